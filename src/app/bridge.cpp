@@ -1,0 +1,45 @@
+#include "app/bridge.h"
+
+#include <cstdio>
+
+namespace kestrin_app::bridge {
+
+std::string not_available_message(std::string_view command) {
+  return fmt::format("command `{}` is not available in this build yet", command);
+}
+
+Bridge::Bridge(std::vector<Command> commands) : commands_(std::move(commands)) {}
+
+const Command* Bridge::find(std::string_view name) const {
+  for (const auto& command : commands_) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+shell::InvokeResult run_guarded(const Command& command, const AppHandle& app,
+                                const shell::InvokePayload& payload) {
+  try {
+    return command.run(app, payload);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[bridge] command %.*s failed unexpectedly: %s\n",
+                 static_cast<int>(command.name.size()), command.name.data(), e.what());
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+bool Bridge::dispatch(shell::Invocation& invocation, const AppHandle& app) const {
+  const Command* command = find(invocation.command);
+  if (command == nullptr) return false;
+  if (command->mode == Mode::Sync) {
+    invocation.respond(run_guarded(*command, app, invocation.payload));
+    return true;
+  }
+  app.pool().post([command, &app, payload = std::move(invocation.payload),
+                   respond = std::move(invocation.respond)] {
+    respond(run_guarded(*command, app, payload));
+  });
+  return true;
+}
+
+}  // namespace kestrin_app::bridge

@@ -1,0 +1,369 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app/shell/app_handle.h"
+#include "app/shell/shell.h"
+#include "common/command_value.h"
+
+// The command bridge: a typed table from command name to handler. A handler is a
+// plain C++ callable; its reference parameters (the application handle and
+// shared states) are supplied by the bridge, its value parameters are read from
+// the invocation's arguments by key, in order, with the exact type rules below.
+namespace kestrin_app::bridge {
+
+enum class Mode { Sync, Async };
+
+using Json = nlohmann::json;
+
+// ---- Argument reading -----------------------------------------------------
+
+// Reads one argument of type T from a present, non-null-or-null JSON value.
+// Specialisations for the scalar types; records go through their own reader.
+template <class T>
+struct ArgReader {
+  static constexpr bool kOptional = false;
+  static std::expected<T, std::string> read(const Json& value) {
+    return from_command_arg(value, std::type_identity<T>{});
+  }
+};
+
+inline std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", kestrin_common::describe_json_value(value),
+                     expected);
+}
+
+template <class U>
+std::expected<U, std::string> read_unsigned(const Json& value, std::string_view expected) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > std::numeric_limits<U>::max()) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v, expected));
+    }
+    return static_cast<U>(v);
+  }
+  if (value.is_number_integer()) {  // negative
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}",
+                                       value.get<std::int64_t>(), expected));
+  }
+  return std::unexpected(invalid_type(value, expected));
+}
+
+template <>
+struct ArgReader<std::string> {
+  static constexpr bool kOptional = false;
+  static std::expected<std::string, std::string> read(const Json& value) {
+    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+    return value.get<std::string>();
+  }
+};
+
+template <>
+struct ArgReader<std::uint32_t> {
+  static constexpr bool kOptional = false;
+  static std::expected<std::uint32_t, std::string> read(const Json& value) {
+    return read_unsigned<std::uint32_t>(value, "u32");
+  }
+};
+
+template <>
+struct ArgReader<std::uint64_t> {
+  static constexpr bool kOptional = false;
+  static std::expected<std::uint64_t, std::string> read(const Json& value) {
+    return read_unsigned<std::uint64_t>(value, "u64");
+  }
+};
+
+template <>
+struct ArgReader<bool> {
+  static constexpr bool kOptional = false;
+  static std::expected<bool, std::string> read(const Json& value) {
+    if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+    return value.get<bool>();
+  }
+};
+
+template <>
+struct ArgReader<kestrin_common::AnyJsonObject> {
+  static constexpr bool kOptional = false;
+  static std::expected<kestrin_common::AnyJsonObject, std::string> read(const Json& value) {
+    if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
+    return kestrin_common::AnyJsonObject{value};
+  }
+};
+
+template <class T>
+struct ArgReader<std::vector<T>> {
+  static constexpr bool kOptional = false;
+  static std::expected<std::vector<T>, std::string> read(const Json& value) {
+    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+      auto item = ArgReader<T>::read(element);
+      if (!item) return std::unexpected(std::move(item.error()));
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+};
+
+template <class T>
+struct ArgReader<std::optional<T>> {
+  static constexpr bool kOptional = true;
+  static std::expected<std::optional<T>, std::string> read(const Json& value) {
+    if (value.is_null()) return std::optional<T>{};
+    auto inner = ArgReader<T>::read(value);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return std::optional<T>(std::move(*inner));
+  }
+};
+
+// Reads the argument `key` of command `command`; the error is the whole
+// invalid-argument text.
+template <class T>
+std::expected<T, std::string> read_arg(std::string_view command, std::string_view key,
+                                       const shell::InvokePayload& payload) {
+  auto fail = [&](const std::string& reason) {
+    return std::unexpected(
+        fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+  };
+  const auto* json = std::get_if<Json>(&payload);
+  if (json == nullptr) {
+    return fail(fmt::format(
+        "command {} expected a value for key {} but the call used a bytes payload", command, key));
+  }
+  const Json* value = nullptr;
+  if (json->is_object()) {
+    if (auto it = json->find(key); it != json->end()) value = &*it;
+  }
+  if (value == nullptr) {
+    if constexpr (ArgReader<T>::kOptional) {
+      return T{};
+    } else {
+      return fail(fmt::format("command {} missing required key {}", command, key));
+    }
+  }
+  auto read = ArgReader<T>::read(*value);
+  if (!read) return fail(read.error());
+  return std::move(*read);
+}
+
+// ---- Result writing --------------------------------------------------------
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+inline std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+template <class V>
+std::string to_json_text(const V& value) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    return compact(Json(value));
+  } else if constexpr (std::is_same_v<V, bool> || std::is_arithmetic_v<V>) {
+    return compact(Json(value));
+  } else if constexpr (std::is_same_v<V, Json> || std::is_same_v<V, nlohmann::ordered_json>) {
+    return value.dump(-1, ' ', false, V::error_handler_t::replace);
+  } else if constexpr (std::is_same_v<V, kestrin_common::RawJson>) {
+    return value.text;
+  } else if constexpr (is_optional<V>::value) {
+    return value ? to_json_text(*value) : std::string("null");
+  } else if constexpr (is_vector<V>::value) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += to_json_text(value[i]);
+    }
+    out.push_back(']');
+    return out;
+  } else {
+    return to_command_json(value);
+  }
+}
+
+template <class V>
+shell::InvokeSuccess to_success(V&& value) {
+  using D = std::remove_cvref_t<V>;
+  if constexpr (std::is_same_v<D, kestrin_common::BinaryResult>) {
+    return shell::BinaryBody{std::move(value.bytes)};
+  } else {
+    return shell::JsonText{to_json_text(value)};
+  }
+}
+
+// ---- Typed handlers ----------------------------------------------------------
+
+template <class F>
+struct Signature : Signature<decltype(&F::operator())> {};
+template <class R, class... P>
+struct Signature<R (*)(P...)> {
+  using Result = R;
+  using Params = std::tuple<P...>;
+};
+template <class R, class C, class... P>
+struct Signature<R (C::*)(P...) const> {
+  using Result = R;
+  using Params = std::tuple<P...>;
+};
+
+template <class P>
+using Slot = std::conditional_t<std::is_lvalue_reference_v<P>, std::remove_reference_t<P>*,
+                                std::remove_cvref_t<P>>;
+
+template <class Tuple>
+constexpr std::size_t count_read_params() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::size_t{0} + ... +
+            (std::is_lvalue_reference_v<std::tuple_element_t<I, Tuple>> ? 0 : 1));
+  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+// Reads the arguments of `fn`, calls it and converts the outcome.
+template <class F, class R, class... P>
+shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
+                                 std::span<const std::string_view> keys, const AppHandle& app,
+                                 const shell::InvokePayload& payload, std::tuple<P...>*) {
+  std::tuple<std::optional<Slot<P>>...> slots;
+  std::optional<std::string> failure;
+  std::size_t next_key = 0;
+  auto fill = [&]<std::size_t I>() {
+    if (failure) return;
+    using Param = std::tuple_element_t<I, std::tuple<P...>>;
+    if constexpr (std::is_lvalue_reference_v<Param>) {
+      using State = std::remove_cvref_t<Param>;
+      if constexpr (std::is_same_v<State, AppHandle>) {
+        std::get<I>(slots) = const_cast<AppHandle*>(&app);
+      } else {
+        State* state = app.try_state<State>();
+        if (state == nullptr) {
+          failure = fmt::format("state not managed for a parameter of command `{}`", command);
+        } else {
+          std::get<I>(slots) = state;
+        }
+      }
+    } else {
+      const std::string_view key = keys[next_key++];
+      auto value = read_arg<std::remove_cvref_t<Param>>(command, key, payload);
+      if (!value) {
+        failure = std::move(value.error());
+      } else {
+        std::get<I>(slots) = std::move(*value);
+      }
+    }
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (fill.template operator()<I>(), ...);
+  }(std::index_sequence_for<P...>{});
+  if (failure) return std::unexpected(std::move(*failure));
+
+  auto call = [&]<std::size_t... I>(std::index_sequence<I...>) -> R {
+    [[maybe_unused]] auto arg = [&]<std::size_t J>() -> decltype(auto) {
+      using Param = std::tuple_element_t<J, std::tuple<P...>>;
+      if constexpr (std::is_lvalue_reference_v<Param>) {
+        return static_cast<Param>(**std::get<J>(slots));
+      } else {
+        return std::move(*std::get<J>(slots));
+      }
+    };
+    return fn(arg.template operator()<I>()...);
+  };
+  R result = call(std::index_sequence_for<P...>{});
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_void_v<typename R::value_type>) {
+    return shell::InvokeSuccess{shell::JsonText{"null"}};
+  } else {
+    return to_success(std::move(*result));
+  }
+}
+
+struct Command {
+  std::string_view name;
+  Mode mode;
+  std::vector<std::string_view> keys;
+  std::function<shell::InvokeResult(const AppHandle&, const shell::InvokePayload&)> run;
+};
+
+// Declares a command. `fn` returns std::expected<V, std::string>; its value
+// parameters are read from `keys`, in order.
+template <class F>
+Command command(std::string_view name, Mode mode, std::vector<std::string_view> keys, F fn) {
+  using Sig = Signature<std::decay_t<F>>;
+  using Params = typename Sig::Params;
+  static_assert(
+      requires { typename Sig::Result::value_type; typename Sig::Result::error_type; },
+      "a command returns std::expected<V, std::string>");
+  if (keys.size() != count_read_params<Params>()) {
+    std::fprintf(stderr, "[bridge] command %.*s declares %zu keys for %zu arguments\n",
+                 static_cast<int>(name.size()), name.data(), keys.size(),
+                 count_read_params<Params>());
+    std::abort();
+  }
+  Command out{name, mode, keys, {}};
+  out.run = [fn = std::move(fn), name, keys](const AppHandle& app,
+                                              const shell::InvokePayload& payload) {
+    return invoke_typed<F, typename Sig::Result>(fn, name, keys, app, payload,
+                                                 static_cast<Params*>(nullptr));
+  };
+  return out;
+}
+
+// The message of a command whose subsystem has not landed in this build.
+std::string not_available_message(std::string_view command);
+
+// Declares a command whose subsystem has not landed yet: its arguments are read
+// and checked like any other's, and then it rejects with a clear message.
+template <class... A>
+Command not_yet(std::string_view name, Mode mode, std::vector<std::string_view> keys) {
+  return command(name, mode, std::move(keys),
+                 [name](A...) -> std::expected<void, std::string> {
+                   return std::unexpected(not_available_message(name));
+                 });
+}
+
+// ---- Dispatch ----------------------------------------------------------------
+
+class Bridge {
+ public:
+  explicit Bridge(std::vector<Command> commands);
+
+  // Handles one invocation: false for an unknown name. A sync command runs on
+  // the calling thread before this returns; an async one is queued on the
+  // application's pool and answers from there.
+  bool dispatch(shell::Invocation& invocation, const AppHandle& app) const;
+
+  const std::vector<Command>& commands() const { return commands_; }
+  const Command* find(std::string_view name) const;
+
+ private:
+  std::vector<Command> commands_;
+};
+
+// Runs a command's handler, turning an escaped exception into its message.
+shell::InvokeResult run_guarded(const Command& command, const AppHandle& app,
+                                const shell::InvokePayload& payload);
+
+}  // namespace kestrin_app::bridge

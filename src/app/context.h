@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "app/shell/shell.h"
+
+namespace kestrin_app {
+
+// The compiled-in application context: identity and the windows the shell
+// creates. It grows with the web interface (content security policy, capability
+// tables, updater configuration, embedded assets).
+struct AppContext {
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+  std::vector<shell::WindowConfig> windows;
+};
+
+// Builds the context. Must not fail; throws only on a broken build.
+AppContext build_context();
+
+// Builds the context on a dedicated thread with an 8 MiB stack and waits for it.
+// The error is the fatal message for standard error; the caller exits with 101.
+std::expected<AppContext, std::string> build_context_on_large_stack();
+
+}  // namespace kestrin_app

@@ -1,0 +1,113 @@
+#include "app/lifecycle.h"
+
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include "app/native_menu.h"
+#include "managed_pdf2zh/worker_state.h"
+#include "managed_vesk/registry.h"
+
+namespace kestrin_app {
+
+namespace {
+
+void stderr_line(const std::string& line) {
+  const std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_app_window(const std::string& label) { return label == "main" || label == "onboarding"; }
+
+}  // namespace
+
+LifecycleHooks default_lifecycle_hooks(const AppHandle& app) {
+  LifecycleHooks hooks;
+  hooks.run_migrations = [&app] { managed_vesk::migrate::run_migrations(app); };
+  // The onboarding decision arrives with the onboarding state; until then the
+  // main window is the one to show.
+  hooks.choose_window = [] { return std::string("main"); };
+  hooks.stop_model_servers = [&app]() -> std::expected<void, std::string> {
+    auto* registry = app.try_state<managed_vesk::ManagedVeskRuntimeRegistry>();
+    if (registry == nullptr) return {};
+    return managed_vesk::stop_all_managed_vesk_runtimes(app, *registry);
+  };
+  hooks.shutdown_worker = [&app] { return managed_pdf2zh::shutdown_worker(app); };
+  return hooks;
+}
+
+Lifecycle::Lifecycle(const AppHandle& app, LifecycleHooks hooks)
+    : app_(app), hooks_(std::move(hooks)) {}
+
+Lifecycle::~Lifecycle() {
+  if (cleanup_.joinable()) cleanup_.join();
+}
+
+shell::Handlers Lifecycle::handlers(const bridge::Bridge& bridge) {
+  shell::Handlers h;
+  h.setup = [this](shell::Shell& shell) { return setup(shell); };
+  h.menu_event = [this](shell::Shell& shell, const std::string& id) { on_menu_event(shell, id); };
+  h.window_event = [this](shell::Shell& shell, const std::string& label,
+                          shell::WindowEvent& event) { on_window_event(shell, label, event); };
+  h.command = [this, &bridge](shell::Invocation& invocation) {
+    return bridge.dispatch(invocation, app_);
+  };
+  h.run_event = [this](shell::Shell& shell, shell::RunEvent& event) { on_run_event(shell, event); };
+  return h;
+}
+
+std::expected<void, std::string> Lifecycle::setup(shell::Shell& shell) {
+  if (hooks_.run_migrations) hooks_.run_migrations();
+  show_chosen_window(shell, /*unminimize=*/false);
+  if (auto installed = shell.set_menu(build_native_menu()); !installed) {
+    return std::unexpected(installed.error());
+  }
+  return {};
+}
+
+void Lifecycle::show_chosen_window(shell::Shell& shell, bool unminimize) {
+  const std::string label = hooks_.choose_window ? hooks_.choose_window() : std::string("main");
+  if (!shell.has_window(label)) return;
+  (void)shell.show_window(label);
+  if (unminimize) (void)shell.unminimize_window(label);
+  (void)shell.focus_window(label);
+}
+
+void Lifecycle::on_menu_event(shell::Shell& shell, const std::string& item_id) {
+  (void)shell.emit("kestrin-menu-event", nlohmann::json(item_id));
+}
+
+void Lifecycle::on_window_event(shell::Shell& shell, const std::string& label,
+                                shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::CloseRequested || !is_app_window(label)) return;
+  event.prevent_close = true;
+  (void)shell.hide_window(label);
+}
+
+void Lifecycle::on_run_event(shell::Shell& shell, shell::RunEvent& event) {
+  if (auto* reopen = std::get_if<shell::Reopen>(&event)) {
+    if (!reopen->has_visible_windows) show_chosen_window(shell, /*unminimize=*/true);
+    return;
+  }
+  if (auto* exit = std::get_if<shell::ExitRequested>(&event)) {
+    if (exit_requested_.exchange(true)) return;  // the clean-up's own request: let it through
+    exit->prevent_exit = true;
+    const int code = exit->code.value_or(0);
+    cleanup_ = std::thread([this, &shell, code] { exit_cleanup(shell, code); });
+  }
+}
+
+void Lifecycle::exit_cleanup(shell::Shell& shell, int code) {
+  if (hooks_.stop_model_servers) {
+    if (auto stopped = hooks_.stop_model_servers(); !stopped) {
+      stderr_line(fmt::format("[managed-vesk] app-exit cleanup failed: {}", stopped.error()));
+    }
+  }
+  if (hooks_.shutdown_worker && hooks_.shutdown_worker()) {
+    stderr_line("[pdf2zh-worker] stopped during app exit");
+  }
+  shell.request_exit(code);
+}
+
+}  // namespace kestrin_app

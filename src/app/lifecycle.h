@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "app/bridge.h"
+#include "app/shell/app_handle.h"
+#include "app/shell/shell.h"
+
+namespace kestrin_app {
+
+// What the life cycle calls into other subsystems; production wiring comes from
+// default_lifecycle_hooks(), tests substitute their own.
+struct LifecycleHooks {
+  // Removes superseded model directories; reports its own problems.
+  std::function<void()> run_migrations;
+  // The label of the window to show: "onboarding" or "main".
+  std::function<std::string()> choose_window;
+  // Stops every managed model server; the error joins the failed steps' messages.
+  std::function<std::expected<void, std::string>()> stop_model_servers;
+  // Stops the PDF worker; true when a worker process was running.
+  std::function<bool()> shutdown_worker;
+};
+
+LifecycleHooks default_lifecycle_hooks(const AppHandle& app);
+
+// Everything the application does outside a command: the setup hook, closing a
+// window into hiding it, menu clicks, dock re-open, and the held-back exit. All
+// handlers run on the main thread; the exit clean-up runs on a thread of its own.
+class Lifecycle {
+ public:
+  Lifecycle(const AppHandle& app, LifecycleHooks hooks);
+  ~Lifecycle();
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+
+  // The shell's handlers, with `bridge` as the command handler. The bridge must
+  // outlive the shell's run.
+  shell::Handlers handlers(const bridge::Bridge& bridge);
+
+  std::expected<void, std::string> setup(shell::Shell& shell);
+  void on_menu_event(shell::Shell& shell, const std::string& item_id);
+  void on_window_event(shell::Shell& shell, const std::string& label, shell::WindowEvent& event);
+  void on_run_event(shell::Shell& shell, shell::RunEvent& event);
+
+  bool exit_requested() const { return exit_requested_.load(); }
+
+ private:
+  void show_chosen_window(shell::Shell& shell, bool unminimize);
+  void exit_cleanup(shell::Shell& shell, int code);
+
+  const AppHandle& app_;
+  LifecycleHooks hooks_;
+  std::atomic<bool> exit_requested_{false};
+  std::thread cleanup_;
+};
+
+}  // namespace kestrin_app

@@ -1,0 +1,26 @@
+#include "app/native_menu.h"
+
+namespace kestrin_app {
+
+shell::MenuBar build_native_menu() {
+  using shell::OwnItem;
+  using shell::Separator;
+  using shell::StandardItem;
+  using shell::Submenu;
+  return shell::MenuBar{{
+      Submenu{"Kestrin",
+              {StandardItem::About, Separator{},
+               OwnItem{"preferences", "Preferences...", "CmdOrCtrl+,"}, Separator{},
+               StandardItem::Services, Separator{}, StandardItem::Hide, StandardItem::HideOthers,
+               StandardItem::ShowAll, Separator{}, StandardItem::Quit}},
+      Submenu{"File", {OwnItem{"open-file", "Open...", "CmdOrCtrl+O"}, StandardItem::CloseWindow}},
+      Submenu{"Edit",
+              {StandardItem::Undo, StandardItem::Redo, Separator{}, StandardItem::Cut,
+               StandardItem::Copy, StandardItem::Paste, StandardItem::SelectAll}},
+      Submenu{"View", {OwnItem{"toggle-sidebar", "Toggle Sidebar", "CmdOrCtrl+\\"}}},
+      Submenu{"Window",
+              {StandardItem::Minimize, StandardItem::Maximize, StandardItem::Fullscreen}},
+  }};
+}
+
+}  // namespace kestrin_app

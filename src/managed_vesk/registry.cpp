@@ -1,0 +1,14 @@
+#include "managed_vesk/registry.h"
+
+namespace managed_vesk {
+
+std::expected<void, std::string> stop_all_managed_vesk_runtimes(const kestrin_app::AppHandle&,
+                                                                ManagedVeskRuntimeRegistry&) {
+  return {};
+}
+
+namespace migrate {
+void run_migrations(const kestrin_app::AppHandle&) {}
+}  // namespace migrate
+
+}  // namespace managed_vesk
