@@ -1,0 +1,162 @@
+// Drives the real `kestrin --headless` as a child process over its JSON-lines
+// protocol, with a temporary HOME and XDG_DATA_HOME.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/headless_driver.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kestrin_test::HeadlessDriver;
+using kestrin_test::TempDir;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+fs::path logs_dir(const TempDir& home) {
+  return home.path() / "Library/Application Support/com.kestrin.desktop/logs";
+}
+
+TEST(HeadlessE2E, WindowsStartWithMainShownAndCloseHidesReopenShows) {
+  TempDir home;
+  HeadlessDriver kestrin(home.path());
+
+  auto windows = kestrin.shell("windows");
+  ASSERT_TRUE(windows.contains("ok")) << windows;
+  EXPECT_EQ(windows["ok"]["main"]["visible"], true);
+  EXPECT_EQ(windows["ok"]["main"]["focused"], true);
+  EXPECT_EQ(windows["ok"]["main"]["width"], 1280);
+  EXPECT_EQ(windows["ok"]["onboarding"]["visible"], false);
+  EXPECT_EQ(windows["ok"]["onboarding"]["title"], "Welcome to Kestrin");
+
+  EXPECT_EQ(kestrin.shell("close", {{"window", "main"}})["ok"], nullptr);
+  windows = kestrin.shell("windows");
+  EXPECT_EQ(windows["ok"]["main"]["visible"], false) << "closing hides; the window still exists";
+  EXPECT_EQ(windows["ok"]["onboarding"]["visible"], false);
+
+  kestrin.shell("reopen");
+  windows = kestrin.shell("windows");
+  EXPECT_EQ(windows["ok"]["main"]["visible"], true);
+  EXPECT_EQ(windows["ok"]["main"]["focused"], true);
+
+  // The application keeps running with no visible window and still answers.
+  kestrin.shell("close", {{"window", "main"}});
+  EXPECT_EQ(kestrin.call("load_kestrin_job", json::object())["err"],
+            "invalid args `jobId` for command `load_kestrin_job`: command load_kestrin_job "
+            "missing required key jobId");
+}
+
+TEST(HeadlessE2E, MenuClicksUnknownNamesAndPluginCommands) {
+  TempDir home;
+  HeadlessDriver kestrin(home.path());
+
+  EXPECT_EQ(kestrin.shell("menu", {{"item", "toggle-sidebar"}})["ok"], nullptr);
+  const auto event = kestrin.next_notice();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (json{{"event", "kestrin-menu-event"}, {"payload", "toggle-sidebar"}}));
+  EXPECT_TRUE(kestrin.shell("menu", {{"item", "not-in-the-menu"}}).contains("err"));
+
+  EXPECT_EQ(kestrin.call("load_kestrin_jobs")["err"], "command load_kestrin_jobs not found");
+  EXPECT_TRUE(kestrin.call("plugin:event|listen").contains("err"));
+
+  const auto bad = kestrin.call("render_kestrin_pdf_page_as_png",
+                                {{"jobId", "j"}, {"kind", "source"}, {"pageIndex", -1},
+                                 {"targetWidth", 100}});
+  EXPECT_EQ(bad["err"],
+            "invalid args `pageIndex` for command `render_kestrin_pdf_page_as_png`: invalid value: "
+            "integer `-1`, expected u32");
+
+  // A line that is not JSON gets an answer, and the next request still works.
+  kestrin.send_line("this is not json");
+  const auto garbage = kestrin.wait_answer(nullptr);
+  ASSERT_TRUE(garbage);
+  EXPECT_TRUE(garbage->contains("err"));
+  EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
+}
+
+TEST(HeadlessE2E, ExitWithACodeEndsTheProcessWithThatCode) {
+  TempDir home;
+  HeadlessDriver kestrin(home.path());
+  EXPECT_EQ(kestrin.shell("exit", {{"code", 3}})["ok"], nullptr);
+  EXPECT_EQ(kestrin.wait_exit(std::chrono::seconds(10)), std::optional<int>(3));
+}
+
+TEST(HeadlessE2E, EndOfInputAndSigtermAreExitRequestsWithoutACode) {
+  {
+    TempDir home;
+    HeadlessDriver kestrin(home.path());
+    kestrin.shell("windows");
+    kestrin.close_input();
+    EXPECT_EQ(kestrin.wait_exit(std::chrono::seconds(10)), std::optional<int>(0));
+  }
+  {
+    TempDir home;
+    HeadlessDriver kestrin(home.path());
+    kestrin.shell("windows");
+    ::kill(kestrin.process().pid(), SIGTERM);
+    EXPECT_EQ(kestrin.wait_exit(std::chrono::seconds(10)), std::optional<int>(0));
+  }
+}
+
+TEST(HeadlessE2E, LogKeepsExactlyOnePreviousGeneration) {
+  TempDir home;
+  const auto log = logs_dir(home) / "kestrin.log";
+  const auto prev = logs_dir(home) / "kestrin.prev.log";
+  auto run_once = [&](bool by_signal) {
+    HeadlessDriver kestrin(home.path());
+    kestrin.shell("windows");
+    if (by_signal) {
+      ::kill(kestrin.process().pid(), SIGTERM);
+    } else {
+      kestrin.close_input();
+    }
+    ASSERT_TRUE(kestrin.wait_exit(std::chrono::seconds(10)));
+  };
+
+  run_once(false);
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(prev));
+  const auto first = kestrin_test::read_file(log);
+  EXPECT_TRUE(first.starts_with("=== Kestrin log started ===\n  log: " + log.string() +
+                                "\n  time: "))
+      << first;
+  EXPECT_NE(first.find("\n  os: linux\n  arch: "), std::string::npos) << first;
+
+  run_once(true);  // the second run's log says it was stopped by a signal
+  EXPECT_EQ(kestrin_test::read_file(prev), first);
+  const auto second = kestrin_test::read_file(log);
+  EXPECT_NE(second.find("[app] signal 15: exit requested"), std::string::npos) << second;
+
+  run_once(false);
+  EXPECT_EQ(kestrin_test::read_file(prev), second);
+  EXPECT_EQ(kestrin_test::read_file(log).find("signal"), std::string::npos);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(logs_dir(home))) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
+TEST(HeadlessE2E, WithoutHomeThereIsNoLogAndTheAppStillRuns) {
+  TempDir home;
+  HeadlessDriver kestrin(home.path(), {{"HOME", std::nullopt}});
+  EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
+  kestrin.close_input();
+  EXPECT_EQ(kestrin.wait_exit(std::chrono::seconds(10)), std::optional<int>(0));
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+}
+
+TEST(HeadlessE2E, WithoutHeadlessItSaysTheWindowIsNotBuiltAndFails) {
+  kestrin_common::ChildProcess::Options options;
+  options.program = KESTRIN_BINARY;
+  options.stderr_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  auto child = kestrin_common::ChildProcess::spawn(options);
+  ASSERT_TRUE(child);
+  const auto said = kestrin_common::read_all(child->stderr_fd());
+  EXPECT_NE(child->wait(), 0);
+  EXPECT_NE(said.find("desktop window is not built yet"), std::string::npos) << said;
+}
+
+}  // namespace
