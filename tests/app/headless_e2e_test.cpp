@@ -76,6 +76,11 @@ TEST(HeadlessE2E, MenuClicksUnknownNamesAndPluginCommands) {
   ASSERT_TRUE(garbage);
   EXPECT_TRUE(garbage->contains("err"));
   EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
+
+  // So does a request whose fields have the wrong types.
+  EXPECT_TRUE(kestrin.shell("close", {{"window", 5}}).contains("err"));
+  EXPECT_TRUE(kestrin.shell("exit", {{"code", "soon"}}).contains("err"));
+  EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
 }
 
 TEST(HeadlessE2E, ExitWithACodeEndsTheProcessWithThatCode) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,12 +153,18 @@ void HeadlessShell::handle_line(const std::string& line) {
     return;
   }
   const json id = request.contains("id") ? request["id"] : json(nullptr);
-  if (request.contains("cmd")) {
-    handle_command(request);
-  } else if (request.contains("shell")) {
-    handle_shell_control(request);
-  } else {
-    reply_err(id, "invalid request line: expected \"cmd\" or \"shell\"");
+  try {
+    if (request.contains("cmd")) {
+      handle_command(request);
+    } else if (request.contains("shell")) {
+      handle_shell_control(request);
+    } else {
+      reply_err(id, "invalid request line: expected \"cmd\" or \"shell\"");
+    }
+  } catch (const json::exception& e) {
+    // A field of the wrong type ("window": 5, "code": "x"): the line is refused,
+    // the shell goes on.
+    reply_err(id, fmt::format("invalid request line: {}", e.what()));
   }
 }
 
@@ -233,11 +240,13 @@ void HeadlessShell::handle_shell_control(const json& request) {
   } else if (what == "exit") {
     std::optional<int> code;
     if (request.contains("code")) {
-      if (!request["code"].is_number_integer()) {
+      const auto& value = request["code"];
+      if (!value.is_number_integer() || value.get<std::int64_t>() < INT32_MIN ||
+          value.get<std::int64_t>() > INT32_MAX) {
         reply_err(id, "exit code must be an integer");
         return;
       }
-      code = request["code"].get<int>();
+      code = static_cast<int>(value.get<std::int64_t>());
     }
     reply_ok(id, "null");
     driver_requested_exit_ = true;
