@@ -6,6 +6,16 @@
 #include <vector>
 
 #include "common/command_value.h"
+#include "kestrin_jobs/export.h"
+#include "kestrin_jobs/import.h"
+#include "kestrin_jobs/job_commands.h"
+#include "kestrin_jobs/revisions.h"
+#include "kestrin_jobs/translation_files.h"
+#include "vesk_api/lightning.h"
+#include "vesk_api/llama_cpp_chat_commands.h"
+#include "vesk_api/mobile_batch_chat_commands.h"
+#include "vesk_api/run_registry.h"
+#include "vesk_api/translation_runs.h"
 
 namespace kestrin_app {
 
@@ -24,39 +34,98 @@ using U32 = std::uint32_t;
 constexpr Mode kSync = Mode::Sync;
 constexpr Mode kAsync = Mode::Async;
 
+// The answer of the probe and text commands of every model-server protocol.
+using ProbeAnswer = std::expected<vesk_api::VeskTranslationApiProbeResult, std::string>;
+
 }  // namespace
 
 std::vector<bridge::Command> command_table() {
   return {
       // Jobs and documents.
-      not_yet<>("list_kestrin_jobs", kSync, {}),
-      not_yet<Str>("load_kestrin_job", kSync, {"jobId"}),
-      not_yet<Str, Str>("rename_kestrin_job", kSync, {"jobId", "name"}),
-      not_yet<Str>("delete_kestrin_job", kAsync, {"jobId"}),
-      not_yet<Str, Str>("delete_kestrin_job_file", kSync, {"jobId", "fileId"}),
-      not_yet<Str, Str, Str>("update_txt_source_file", kSync, {"jobId", "fileId", "contents"}),
-      not_yet<Str, Str, OptStr, Str>("update_kestrin_job_file_languages", kSync,
-                                     {"jobId", "fileId", "sourceLang", "targetLang"}),
-      not_yet<Str, std::vector<Record>>("save_kestrin_segments", kSync, {"jobId", "segments"}),
-      not_yet<>("create_welcome_document", kSync, {}),
-      not_yet<Str>("create_blank_txt_document", kSync, {"filename"}),
-      not_yet<Str>("import_kestrin_document_from_path", kAsync, {"path"}),
-      not_yet<Str>("import_kestrin_project_from_directory", kSync, {"path"}),
-      not_yet<>("pick_kestrin_import_path", kAsync, {}),
-      not_yet<>("pick_kestrin_import_directory", kAsync, {}),
-      not_yet<Str, Str>("pick_kestrin_export_path", kAsync, {"defaultFilename", "format"}),
-      not_yet<Str, Str, Str, Str>("export_kestrin_job_file", kSync,
-                                  {"jobId", "fileId", "kind", "targetPath"}),
-      not_yet<Str, Str, Str, Str>("export_kestrin_translation_file", kSync,
-                                  {"jobId", "translationFileId", "kind", "targetPath"}),
-      not_yet<Str, Str, Str>("ensure_kestrin_translation_file", kSync,
-                             {"jobId", "sourceFileId", "targetLang"}),
-      not_yet<Str, Str>("load_kestrin_translation_file", kSync, {"jobId", "translationFileId"}),
-      not_yet<Str, Str, std::vector<Record>>("save_kestrin_translation_segments", kSync,
-                                             {"jobId", "translationFileId", "segments"}),
-      not_yet<Str, Str, Str, std::optional<std::vector<Str>>>(
-          "create_kestrin_translation_revision", kSync,
-          {"jobId", "fileId", "reason", "scopeBlockIds"}),
+      command("list_kestrin_jobs", kSync, {},
+              [](const AppHandle& app) { return kestrin_jobs::list_kestrin_jobs(app); }),
+      command("load_kestrin_job", kSync, {"jobId"},
+              [](const AppHandle& app, Str job_id) {
+                return kestrin_jobs::load_kestrin_job(app, job_id);
+              }),
+      command("rename_kestrin_job", kSync, {"jobId", "name"},
+              [](const AppHandle& app, Str job_id, Str name) {
+                return kestrin_jobs::import::rename_job(app, job_id, name);
+              }),
+      command("delete_kestrin_job", kAsync, {"jobId"},
+              // The argument comes before the shared state, so a call without
+              // `jobId` is refused for its argument first.
+              [](const AppHandle& app, Str job_id,
+                 kestrin_jobs::PdfTranslationCancelState& cancel) {
+                return kestrin_jobs::delete_kestrin_job(app, cancel, job_id);
+              }),
+      command("delete_kestrin_job_file", kSync, {"jobId", "fileId"},
+              [](const AppHandle& app, Str job_id, Str file_id) {
+                return kestrin_jobs::import::delete_job_file(app, job_id, file_id);
+              }),
+      command("update_txt_source_file", kSync, {"jobId", "fileId", "contents"},
+              [](const AppHandle& app, Str job_id, Str file_id, Str contents) {
+                return kestrin_jobs::import::update_txt_source_file(app, job_id, file_id,
+                                                                    contents);
+              }),
+      command("update_kestrin_job_file_languages", kSync,
+              {"jobId", "fileId", "sourceLang", "targetLang"},
+              [](const AppHandle& app, Str job_id, Str file_id, OptStr source, Str target) {
+                return kestrin_jobs::import::update_job_file_languages(app, job_id, file_id,
+                                                                       source, target);
+              }),
+      command("save_kestrin_segments", kSync, {"jobId", "segments"},
+              [](const AppHandle& app, Str job_id,
+                 std::vector<kestrin_jobs::model::Segment> segments) {
+                return kestrin_jobs::import::save_segments(app, job_id, std::move(segments));
+              }),
+      command("create_welcome_document", kSync, {},
+              [](const AppHandle& app) {
+                return kestrin_jobs::import::create_welcome_document(app);
+              }),
+      command("create_blank_txt_document", kSync, {"filename"},
+              [](const AppHandle& app, Str filename) {
+                return kestrin_jobs::import::create_blank_txt_document(app, filename);
+              }),
+      command("import_kestrin_document_from_path", kAsync, {"path"},
+              [](const AppHandle& app, Str path) {
+                return kestrin_jobs::import::import_document_from_path(app, path);
+              }),
+      command("import_kestrin_project_from_directory", kSync, {"path"},
+              [](const AppHandle& app, Str path) {
+                return kestrin_jobs::import::import_project_from_directory(app, path);
+              }),
+      command("pick_kestrin_import_path", kAsync, {},
+              [](const AppHandle& app) { return kestrin_jobs::pick_kestrin_import_path(app); }),
+      command("pick_kestrin_import_directory", kAsync, {},
+              [](const AppHandle& app) {
+                return kestrin_jobs::pick_kestrin_import_directory(app);
+              }),
+      command("pick_kestrin_export_path", kAsync, {"defaultFilename", "format"},
+              [](const AppHandle& app, Str default_filename, Str format) {
+                return kestrin_jobs::pick_kestrin_export_path(app, default_filename, format);
+              }),
+      command("export_kestrin_job_file", kSync, {"jobId", "fileId", "kind", "targetPath"},
+              [](const AppHandle& app, Str job_id, Str file_id, Str kind, Str target) {
+                return kestrin_jobs::export_kestrin_job_file(app, job_id, file_id, kind, target);
+              }),
+      command("export_kestrin_translation_file", kSync,
+              {"jobId", "translationFileId", "kind", "targetPath"},
+              [](const AppHandle& app, Str job_id, Str translation_file_id, Str kind, Str target) {
+                return kestrin_jobs::export_kestrin_translation_file(app, job_id,
+                                                                     translation_file_id, kind,
+                                                                     target);
+              }),
+      command("ensure_kestrin_translation_file", kSync, {"jobId", "sourceFileId", "targetLang"},
+              &kestrin_jobs::translation_files::ensure_kestrin_translation_file),
+      command("load_kestrin_translation_file", kSync, {"jobId", "translationFileId"},
+              &kestrin_jobs::translation_files::load_kestrin_translation_file),
+      command("save_kestrin_translation_segments", kSync,
+              {"jobId", "translationFileId", "segments"},
+              &kestrin_jobs::translation_files::save_kestrin_translation_segments),
+      command("create_kestrin_translation_revision", kSync,
+              {"jobId", "fileId", "reason", "scopeBlockIds"},
+              &kestrin_jobs::create_kestrin_translation_revision),
 
       // PDF.
       not_yet<Str>("get_kestrin_pdf_assets", kSync, {"jobId"}),
@@ -88,17 +157,55 @@ std::vector<bridge::Command> command_table() {
       not_yet<>("probe_pdf_runtime", kSync, {}),
 
       // Translation engine.
-      not_yet<Record>("start_vesk_translation_run", kAsync, {"request"}),
-      not_yet<Record>("start_vesk_mobile_batch_chat_run", kAsync, {"request"}),
-      not_yet<Record>("start_vesk_llama_cpp_chat_run", kAsync, {"request"}),
-      not_yet<Str>("get_vesk_translation_run_status", kSync, {"runId"}),
-      not_yet<Str>("cancel_vesk_translation_run", kSync, {"runId"}),
-      not_yet<Record>("probe_vesk_translation_api", kAsync, {"request"}),
-      not_yet<Record>("probe_vesk_mobile_batch_chat", kAsync, {"request"}),
-      not_yet<Record>("probe_vesk_llama_cpp_chat", kAsync, {"request"}),
-      not_yet<Record>("translate_vesk_texts_with_api", kAsync, {"request"}),
-      not_yet<Record>("translate_vesk_mobile_batch_chat_texts", kAsync, {"request"}),
-      not_yet<Record>("translate_vesk_llama_cpp_chat_texts", kAsync, {"request"}),
+      command("start_vesk_translation_run", kAsync, {"request"},
+              [](vesk_api::VeskTranslationRunStartRequest request, const AppHandle& app,
+                 vesk_api::VeskTranslationRunRegistry& registry) {
+                return vesk_api::start_translation_run(request, app, registry);
+              }),
+      command("start_vesk_mobile_batch_chat_run", kAsync, {"request"},
+              [](vesk_api::VeskMobileBatchChatRunStartRequest request, const AppHandle& app,
+                 vesk_api::VeskTranslationRunRegistry& registry) {
+                return vesk_api::start_mobile_batch_chat_run(request, app, registry);
+              }),
+      command("start_vesk_llama_cpp_chat_run", kAsync, {"request"},
+              [](vesk_api::VeskLlamaCppChatRunStartRequest request, const AppHandle& app,
+                 vesk_api::VeskTranslationRunRegistry& registry) {
+                return vesk_api::start_llama_cpp_chat_run(request, app, registry);
+              }),
+      command("get_vesk_translation_run_status", kSync, {"runId"},
+              [](Str run_id, vesk_api::VeskTranslationRunRegistry& registry) {
+                return vesk_api::get_vesk_translation_run_status(registry, run_id);
+              }),
+      command("cancel_vesk_translation_run", kSync, {"runId"},
+              [](Str run_id, vesk_api::VeskTranslationRunRegistry& registry) {
+                return vesk_api::cancel_vesk_translation_run(registry, run_id);
+              }),
+      command("probe_vesk_translation_api", kAsync, {"request"},
+              [](vesk_api::VeskTranslationApiProbeRequest request)
+                  -> std::expected<vesk_api::VeskTranslationApiProbeResult, std::string> {
+                return vesk_api::probe_translation_api(request);
+              }),
+      command("probe_vesk_mobile_batch_chat", kAsync, {"request"},
+              [](vesk_api::VeskMobileBatchChatProbeRequest request) -> ProbeAnswer {
+                return vesk_api::probe_vesk_mobile_batch_chat(request);
+              }),
+      command("probe_vesk_llama_cpp_chat", kAsync, {"request"},
+              [](vesk_api::VeskLlamaCppChatProbeRequest request) -> ProbeAnswer {
+                return vesk_api::probe_vesk_llama_cpp_chat(request);
+              }),
+      command("translate_vesk_texts_with_api", kAsync, {"request"},
+              [](vesk_api::VeskTranslationApiTranslateRequest request)
+                  -> std::expected<vesk_api::VeskTranslationApiTranslateResult, std::string> {
+                return vesk_api::translate_texts_with_api(request);
+              }),
+      command("translate_vesk_mobile_batch_chat_texts", kAsync, {"request"},
+              [](vesk_api::VeskMobileBatchChatTranslateRequest request) -> ProbeAnswer {
+                return vesk_api::translate_vesk_mobile_batch_chat_texts(request);
+              }),
+      command("translate_vesk_llama_cpp_chat_texts", kAsync, {"request"},
+              [](vesk_api::VeskLlamaCppChatTranslateRequest request) -> ProbeAnswer {
+                return vesk_api::translate_vesk_llama_cpp_chat_texts(request);
+              }),
 
       // Managed model runtime.
       not_yet<OptStr>("get_managed_vesk_runtime_status", kAsync, {"profileId"}),

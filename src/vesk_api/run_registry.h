@@ -1,23 +1,184 @@
 #pragma once
 
-#include <map>
+#include <expected>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/cancel_flag.h"
+#include "kestrin_jobs/model.h"
 
+// Translation runs of a job's translation file: the registry every run reports
+// to, the status record the interface polls, and the operations the three run
+// drivers share (marking a batch, saving the file, stopping at a cancel).
 namespace vesk_api {
 
-// One registered translation run. Grows with the run commands.
-struct VeskTranslationRun {
-  kestrin_common::CancelFlag cancel;
+using kestrin_jobs::model::KestrinTranslationFile;
+using kestrin_jobs::model::TranslationSegment;
+
+enum class VeskTranslationRunState { Running, Cancelling, Completed, Failed, Cancelled };
+
+// "running", "cancelling", ... as the status record writes it.
+std::string_view run_state_word(VeskTranslationRunState state);
+// "Running", "Cancelling", ... as diagnostics print it.
+std::string_view run_state_diagnostic_name(VeskTranslationRunState state);
+
+// The status of one run as the interface polls it. Copied out of the registry
+// whole; it carries no secret of the provider call.
+struct VeskTranslationRunStatus {
+  std::string run_id;
+  std::string job_id;
+  std::string translation_file_id;
+  VeskTranslationRunState state = VeskTranslationRunState::Running;
+  std::vector<std::string> completed_segment_ids;
+  std::vector<std::string> failed_segment_ids;
+  std::string message;
+  std::optional<KestrinTranslationFile> translation_file;
+  std::optional<std::vector<TranslationSegment>> segments;
+};
+
+// Compact JSON with the keys runId, jobId, translationFileId, state,
+// completedSegmentIds, failedSegmentIds, message, translationFile, segments.
+std::string to_command_json(const VeskTranslationRunStatus& status);
+
+struct VeskTranslationRunRecord {
+  VeskTranslationRunStatus status;
+  // Shared with the run driver and the provider call in flight.
+  kestrin_common::CancelFlag cancel_flag;
 };
 
 // The shared state of translation runs: a mutex over the runs keyed by run id.
-// The lock is never held across a network call.
+// The lock guards one map operation and one status copy at a time and is never
+// held across file access or a network call. Entries stay after their run has
+// ended so that its final status remains readable.
+//
+// Besides the entries, the registry remembers which runs are live and which
+// translation files they write. Every run rewrites the whole segment file and
+// the file list from its own working copy, so a second live run on the same
+// file (or under the id of a live run) would overwrite the first run's results
+// with its stale copy; starting one is refused instead (see LiveRunClaim).
 struct VeskTranslationRunRegistry {
   std::mutex mutex;
-  std::map<std::string, VeskTranslationRun> runs;
+  // Set when an operation failed while it held the lock (an exception escaped
+  // the critical section); from then on every operation answers the lock
+  // failure, as the entries may be half-changed.
+  bool poisoned = false;
+  std::unordered_map<std::string, VeskTranslationRunRecord> runs;
+  std::set<std::string> live_run_ids;
+  std::set<std::pair<std::string, std::string>> live_files;  // (job id, translation file id)
 };
+
+inline constexpr std::string_view kRunLockUnavailable = "翻译运行状态锁不可用。";
+inline constexpr std::string_view kRunNotFound = "翻译运行不存在。";
+inline constexpr std::string_view kRunFileBusy =
+    "该译文文件已有翻译运行正在进行，请等待它结束或先停止它。";
+inline constexpr std::string_view kRunIdBusy = "该翻译运行 id 正在使用中，请等待它结束或先停止它。";
+
+// The commands of the interface.
+std::expected<VeskTranslationRunStatus, std::string> get_vesk_translation_run_status(
+    VeskTranslationRunRegistry& registry, const std::string& run_id);
+std::expected<VeskTranslationRunStatus, std::string> cancel_vesk_translation_run(
+    VeskTranslationRunRegistry& registry, const std::string& run_id);
+
+// A run's hold on its run id and translation file while it is live. Taken
+// before the run reads the segment file and released when the run driver
+// returns, whatever the outcome.
+class LiveRunClaim {
+ public:
+  LiveRunClaim() = default;
+  LiveRunClaim(LiveRunClaim&& other) noexcept;
+  LiveRunClaim& operator=(LiveRunClaim&& other) noexcept;
+  LiveRunClaim(const LiveRunClaim&) = delete;
+  LiveRunClaim& operator=(const LiveRunClaim&) = delete;
+  ~LiveRunClaim();
+
+  // Claims the run id and the (job, translation file) pair, or answers why not.
+  static std::expected<LiveRunClaim, std::string> acquire(VeskTranslationRunRegistry& registry,
+                                                          const std::string& run_id,
+                                                          const std::string& job_id,
+                                                          const std::string& translation_file_id);
+
+ private:
+  void release();
+  VeskTranslationRunRegistry* registry_ = nullptr;
+  std::string run_id_;
+  std::pair<std::string, std::string> file_;
+};
+
+// Puts a new entry under the run id, replacing an old one.
+std::expected<void, std::string> register_run(VeskTranslationRunRegistry& registry,
+                                              const VeskTranslationRunStatus& status,
+                                              const kestrin_common::CancelFlag& cancel_flag);
+
+// The six ways a run driver changes its status.
+namespace run_change {
+struct NothingToDo {};
+struct FailedWithMessage {
+  std::string message;
+};
+struct Finished {
+  std::vector<std::string> completed_ids;
+  std::vector<std::string> failed_ids;
+};
+struct BatchFailed {
+  std::vector<std::string> failed_ids;
+  std::string message;
+  KestrinTranslationFile translation_file;
+  std::vector<TranslationSegment> segments;
+};
+struct BatchStarted {
+  KestrinTranslationFile translation_file;
+  std::vector<TranslationSegment> segments;
+};
+struct BatchDone {
+  std::vector<std::string> completed_ids;
+  KestrinTranslationFile translation_file;
+  std::vector<TranslationSegment> segments;
+};
+}  // namespace run_change
+
+using RunStatusChange =
+    std::variant<run_change::NothingToDo, run_change::FailedWithMessage, run_change::Finished,
+                 run_change::BatchFailed, run_change::BatchStarted, run_change::BatchDone>;
+
+// Applies one change to the run's status under the lock; answers a copy.
+std::expected<VeskTranslationRunStatus, std::string> update_run_status(
+    VeskTranslationRunRegistry& registry, const std::string& run_id, RunStatusChange change);
+
+// The marking of a batch in the working copy of a translation file's segments.
+void mark_translation_segments_translating(std::vector<TranslationSegment>& segments,
+                                           std::span<const std::string> ids);
+void mark_translation_segments_done(std::vector<TranslationSegment>& segments,
+                                    std::span<const std::string> ids,
+                                    std::span<const std::string> translations);
+void mark_translation_segments_failed(std::vector<TranslationSegment>& segments,
+                                      std::span<const std::string> ids, const std::string& error);
+
+struct SavedRunSegments {
+  KestrinTranslationFile translation_file;
+  std::vector<TranslationSegment> segments;
+};
+
+// Writes the segment file, rebuilds the file's record in "translation_files.json"
+// and answers both.
+std::expected<SavedRunSegments, std::string> save_run_segments(
+    const std::filesystem::path& job_dir, const std::string& translation_file_id,
+    const std::string& language, std::vector<TranslationSegment> segments);
+
+// Stops a run at a cancel: the batch in flight goes back to pending, the file
+// is saved and the state becomes cancelled.
+std::expected<VeskTranslationRunStatus, std::string> cancel_current_run(
+    VeskTranslationRunRegistry& registry, const std::filesystem::path& job_dir,
+    const std::string& run_id, const std::string& translation_file_id,
+    const std::string& language, std::vector<TranslationSegment>& segments,
+    std::span<const std::string> batch_ids);
 
 }  // namespace vesk_api

@@ -1,0 +1,197 @@
+// Job store figures on a synthetic large job: 20,000 segments in 200 files,
+// each file with a translation file.
+//
+//   load_job_bundle (strict reading, sync and all)  vs  nlohmann::json::parse
+//   of the same files, their ratio, and one save of a file's translation
+//   segments on that job.
+//
+// Prints its figures; it asserts nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrin_jobs/path.h"
+#include "kestrin_jobs/store.h"
+#include "kestrin_jobs/translation_files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrin_jobs::model;
+namespace store = kestrin_jobs::store;
+namespace tf = kestrin_jobs::translation_files;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 200;
+constexpr int kSegmentsPerFile = 100;
+constexpr int kRuns = 15;
+
+std::string sentence(int n) {
+  return "This is sentence number " + std::to_string(n) +
+         " of a long synthetic document, with some words to translate.";
+}
+
+KestrinJobBundle make_bundle() {
+  KestrinJobBundle b;
+  b.job.id = "job-1700000000000-bench";
+  b.job.filename = "bench";
+  b.job.format = "markdown";
+  b.job.source_path = "/home/user/bench";
+  b.job.source_filename = "bench";
+  b.job.source_kind = "directory";
+  b.job.status = "ready";
+  b.job.created_at = b.job.updated_at = "1700000000000";
+  b.job.target_lang = "zh-CN";
+  b.document.id = "document-" + b.job.id;
+  b.document.filename = "bench";
+  b.document.format = "markdown";
+  b.document.source_lang = "en";
+  b.document.target_lang = "zh-CN";
+  b.document.extraction_status = "done";
+  int order = 0;
+  for (int f = 1; f <= kFiles; ++f) {
+    KestrinSourceFile file;
+    file.id = "file-" + std::to_string(f);
+    file.filename = "chapter-" + std::to_string(f) + ".md";
+    file.relative_path = "part/" + file.filename;
+    file.format = "markdown";
+    file.source_lang = "en";
+    file.target_lang = "zh-CN";
+    for (int s = 0; s < kSegmentsPerFile; ++s, ++order) {
+      KestrinBlock block;
+      block.id = b.document.id + "-" + file.id + "-block-" + std::to_string(s + 1);
+      block.file_id = file.id;
+      block.type = "paragraph";
+      block.source_text = sentence(order);
+      block.order = static_cast<std::uint64_t>(order);
+      block.path = "blocks." + std::to_string(order);
+      block.style = nlohmann::json{{"markdownKind", "paragraph"}};
+      block.status = "pending";
+      file.block_ids.push_back(block.id);
+
+      Segment seg;
+      seg.id = block.id + "-segment-1";
+      seg.block_id = block.id;
+      seg.file_id = file.id;
+      seg.order = static_cast<std::uint64_t>(order);
+      seg.source_text = block.source_text;
+      seg.source_lang = "en";
+      seg.target_lang = "zh-CN";
+      seg.kind = "paragraph";
+      seg.status = "pending";
+      seg.block_order = block.order;
+      seg.segment_index_in_block = 0;
+      b.segments.push_back(std::move(seg));
+      b.document.blocks.push_back(std::move(block));
+    }
+    b.document.files.push_back(std::move(file));
+  }
+  b.job.source_files = b.document.files;
+  b.job.file_count = kFiles;
+  b.job.segment_count = b.segments.size();
+  return b;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+double median_ms(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+template <class F>
+double time_ms(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  kestrin_test::TempDir tmp;
+  const fs::path root = *kestrin_jobs::path::jobs_root_in(tmp.path());
+  const KestrinJobBundle bundle = make_bundle();
+  const std::string& job_id = bundle.job.id;
+  if (auto r = store::write_job_bundle_sources_in(root, bundle, {}); !r) {
+    std::fprintf(stderr, "setup: %s\n", r.error().c_str());
+    return 1;
+  }
+  // One translation file per source file, half of its segments translated;
+  // built directly rather than through 200 ensure calls, which would each
+  // re-read the whole job.
+  const fs::path job_dir = root / job_id;
+  std::vector<KestrinTranslationFile> records;
+  for (const auto& file : bundle.document.files) {
+    std::vector<TranslationSegment> segments;
+    for (const auto& seg : bundle.segments) {
+      if (seg.file_id != file.id) continue;
+      segments.push_back(tf::empty_translation_segment(seg, "zh-CN"));
+      if (segments.size() % 2 == 1) {
+        segments.back().translated_text = "这是一个用于测试的译文句子。";
+        segments.back().status = "done";
+      }
+    }
+    records.push_back(tf::build_translation_file(file.id, "zh-CN", segments));
+    if (auto r = tf::write_translation_segments(job_dir, records.back().id, segments); !r) {
+      std::fprintf(stderr, "setup: %s\n", r.error().c_str());
+      return 1;
+    }
+  }
+  if (auto r = store::write_translation_files(job_dir, records); !r) {
+    std::fprintf(stderr, "setup: %s\n", r.error().c_str());
+    return 1;
+  }
+
+  const fs::path dir = root / job_id;
+  const std::vector<fs::path> files = {root / "index.json", dir / "document.json",
+                                       dir / "segments.json", dir / "translation_revisions.json",
+                                       dir / "translation_files.json"};
+  std::uintmax_t bytes = 0;
+  for (const auto& f : files) bytes += fs::file_size(f);
+
+  std::vector<double> load_samples;
+  std::vector<double> parse_samples;
+  std::size_t sink = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    load_samples.push_back(time_ms([&] {
+      auto loaded = store::load_job_bundle_in(root, job_id);
+      if (!loaded) std::fprintf(stderr, "load: %s\n", loaded.error().c_str());
+      sink += loaded ? loaded->segments.size() : 0;
+    }));
+    parse_samples.push_back(time_ms([&] {
+      for (const auto& f : files) sink += nlohmann::json::parse(read_all(f)).size();
+    }));
+  }
+
+  const fs::path first_tr = dir / "translations" / "tr-file-1-zh-cn.json";
+  auto translated = store::read_json<std::vector<TranslationSegment>>(first_tr);
+  std::vector<double> save_samples;
+  for (int run = 0; run < kRuns; ++run) {
+    save_samples.push_back(time_ms([&] {
+      auto saved = tf::save_translation_segments_in(root, job_id, "tr-file-1-zh-cn", *translated);
+      if (!saved) std::fprintf(stderr, "save: %s\n", saved.error().c_str());
+    }));
+  }
+
+  const double load = median_ms(load_samples);
+  const double parse = median_ms(parse_samples);
+  std::printf("synthetic job: %d files, %d segments, %d translation files, %.1f MiB read by a load\n",
+              kFiles, kFiles * kSegmentsPerFile, kFiles, static_cast<double>(bytes) / (1 << 20));
+  std::printf("load_job_bundle (incl. synchronisation), median of %d: %8.2f ms\n", kRuns, load);
+  std::printf("nlohmann::json::parse of the same files, median of %d: %8.2f ms\n", kRuns, parse);
+  std::printf("ratio load / plain parse: %.2f (goal <= 2)\n", load / parse);
+  std::printf("save_kestrin_translation_segments (%d segments), median of %d: %8.2f ms\n",
+              kSegmentsPerFile, kRuns, median_ms(save_samples));
+  return sink == 0 ? 1 : 0;
+}

@@ -1,0 +1,104 @@
+#include "common/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "common/text.h"
+
+namespace kestrin_common::atomic_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_error(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Writes everything and flushes it to the disk; an errno on failure.
+int write_and_sync(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  const char* at = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, at, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    at += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+// Flushes a directory entry change (the rename) to the disk. A failure here is
+// not reported: the new content is already in place for every reader.
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string display(const fs::path& path) { return kestrin_common::text::to_utf8_lossy(path.native()); }
+
+fs::path temp_path_for(const fs::path& target) {
+  std::string extension = target.extension().native();
+  if (!extension.empty()) extension.erase(0, 1);  // the leading "."
+  if (extension.empty() || !kestrin_common::text::is_valid_utf8(extension)) extension = "json";
+  fs::path temp = target;
+  temp.replace_extension(extension + ".tmp");
+  return temp;
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return std::unexpected(
+          fmt::format("无法创建 JSON 目录 {}: {}", display(parent), ec.message()));
+    }
+  }
+
+  const fs::path temp = temp_path_for(target);
+  if (const int error = write_and_sync(temp, bytes); error != 0) {
+    return std::unexpected(
+        fmt::format("无法写入临时 JSON 文件 {}: {}", display(temp), system_error(error)));
+  }
+
+  // rename(2) replaces the target in one step; the old file stays readable until
+  // the new one takes its place, and survives untouched when the rename fails.
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    std::error_code ec;
+    const bool target_exists = fs::exists(target, ec);
+    if (target_exists) {
+      return std::unexpected(
+          fmt::format("无法替换 JSON 文件 {}: {}", display(target), system_error(error)));
+    }
+    return std::unexpected(
+        fmt::format("无法提交 JSON 文件 {}: {}", display(target), system_error(error)));
+  }
+  sync_directory(parent);
+  return {};
+}
+
+}  // namespace kestrin_common::atomic_file

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The one atomic write of the job store and every other JSON state file.
+//
+// The new content goes to a temporary file beside the target, is flushed to the
+// disk, and is then renamed over the target; the directory is flushed last so
+// the rename itself survives a power cut. The target is never removed first: at
+// every moment a reader (or a restart after a crash) finds either the complete
+// old file or the complete new one, never no file at all.
+namespace kestrin_common::atomic_file {
+
+// The temporary path for a target: the target's extension (or "json" when it has
+// none or it is not UTF-8) followed by ".tmp", in the target's directory.
+// "index.json" -> "index.json.tmp", "notes" -> "notes.json.tmp".
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Replaces `target` by `bytes`: creates the parent directory, writes and fsyncs
+// the temporary file, renames it over the target and fsyncs the directory.
+// Messages:
+//   "无法创建 JSON 目录 {}: {}"      the parent cannot be created
+//   "无法写入临时 JSON 文件 {}: {}"  the temporary file cannot be written
+//   "无法替换 JSON 文件 {}: {}"      an existing target cannot be replaced
+//   "无法提交 JSON 文件 {}: {}"      the rename fails for a target not yet there
+// On failure the temporary file is left in place (the next write truncates it)
+// and the target keeps its old content.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
+                                              std::string_view bytes);
+
+// A path in its display form: bytes that are not UTF-8 become U+FFFD.
+std::string display(const std::filesystem::path& path);
+
+}  // namespace kestrin_common::atomic_file

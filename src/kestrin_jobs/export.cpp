@@ -1,0 +1,444 @@
+#include "kestrin_jobs/export.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "common/strict_json.h"
+#include "common/text.h"
+#include "kestrin_jobs/dialogs.h"
+#include "kestrin_jobs/path.h"
+#include "kestrin_jobs/store.h"
+#include "kestrin_jobs/sync.h"
+#include "kestrin_jobs/translation_files.h"
+
+namespace kestrin_jobs::export_ {
+
+namespace sj = kestrin_common::strict_json;
+namespace text = kestrin_common::text;
+using model::KestrinJobIndex;
+using model::KestrinSourceFile;
+using model::KestrinTranslationFile;
+
+std::expected<KestrinExportKind, std::string> parse_export_kind(std::string_view kind) {
+  if (kind == "translation") return KestrinExportKind::Translation;
+  if (kind == "bilingual") return KestrinExportKind::Bilingual;
+  return std::unexpected("导出类型必须是 translation 或 bilingual。");
+}
+
+std::string_view export_kind_name(KestrinExportKind kind) {
+  return kind == KestrinExportKind::Bilingual ? "bilingual" : "translation";
+}
+
+std::string to_command_json(const KestrinExportResult& value) {
+  sj::Writer writer(sj::Form::Compact);
+  writer.begin_object();
+  writer.key("job");
+  model::write_record(writer, value.job);
+  writer.member("targetPath", value.target_path);
+  writer.member("kind", export_kind_name(value.kind));
+  writer.member("bytesWritten", value.bytes_written);
+  writer.member("filesWritten", value.files_written);
+  writer.member("message", value.message);
+  writer.end_object();
+  return writer.take();
+}
+
+// ---- Readiness ---------------------------------------------------------------------
+
+namespace {
+
+bool finished(const std::string& status) {
+  return status == "done" || status == "edited";
+}
+
+bool has_translation(const std::optional<std::string>& translated) {
+  return translated && !text::is_blank(*translated);
+}
+
+template <class S>
+std::expected<void, std::string> check_ready(const std::vector<const S*>& candidates,
+                                             const char* none, const char* unfinished,
+                                             const char* empty) {
+  if (candidates.empty()) return std::unexpected(none);
+  for (const S* s : candidates) {
+    if (!finished(s->status)) return std::unexpected(unfinished);
+  }
+  for (const S* s : candidates) {
+    if (!has_translation(s->translated_text)) return std::unexpected(empty);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_file_ready_for_export(
+    const std::vector<Segment>& segments) {
+  std::vector<const Segment*> candidates;
+  for (const Segment& s : segments) {
+    if (!text::is_blank(s.source_text) && s.status != "skipped") candidates.push_back(&s);
+  }
+  return check_ready(candidates, "当前文件没有可导出的译文。", "当前文件还没有完成翻译，不能导出。",
+                     "当前文件存在空译文，不能导出。");
+}
+
+std::expected<void, std::string> ensure_translation_file_ready_for_export(
+    const std::vector<TranslationSegment>& segments) {
+  std::vector<const TranslationSegment*> candidates;
+  for (const TranslationSegment& s : segments) {
+    if (s.status != "skipped") candidates.push_back(&s);
+  }
+  return check_ready(candidates, "当前译文文件没有可导出的译文。",
+                     "当前译文文件还没有完成翻译，不能导出。",
+                     "当前译文文件存在空译文，不能导出。");
+}
+
+// ---- Rendering ------------------------------------------------------------------------
+
+std::string style_marker(const KestrinBlock& block) {
+  if (!block.style || !block.style->is_object()) return {};
+  const auto it = block.style->find("marker");
+  if (it == block.style->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string render_translation_block(const KestrinBlock& block, const std::string& translation,
+                                     std::string_view file_format) {
+  if (file_format != "markdown") return translation;
+  if (block.type == "heading" || block.type == "list_item") {
+    return fmt::format("{} {}", style_marker(block), translation);
+  }
+  if (block.type == "blockquote") return fmt::format("> {}", translation);
+  return translation;
+}
+
+namespace {
+
+// Chinese, Japanese and Korean text joins its pieces without a blank.
+std::string_view joiner_for(std::string_view target_lang) {
+  std::string lower(target_lang);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const bool cjk = lower.size() >= 2 &&
+                   (lower.starts_with("zh") || lower.starts_with("ja") || lower.starts_with("ko"));
+  return cjk ? "" : " ";
+}
+
+std::string block_translation(const KestrinBlock& block,
+                              const std::unordered_map<std::string, std::vector<Segment>>& groups) {
+  const auto it = groups.find(block.id);
+  if (it == groups.end() || it->second.empty()) return block.source_text;
+  const std::string_view joiner = joiner_for(it->second.front().target_lang);
+  std::string joined;
+  bool first = true;
+  for (const Segment& s : it->second) {
+    const std::string& piece =
+        has_translation(s.translated_text) ? *s.translated_text : s.source_text;
+    if (!first) joined.append(joiner);
+    joined.append(text::trim(piece));
+    first = false;
+  }
+  if (text::is_blank(joined)) return block.source_text;
+  return joined;
+}
+
+std::string_view strip_line_feeds(std::string_view s) {
+  while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string render_export_block(const KestrinDocument& /*document*/, const KestrinBlock& block,
+                                const std::unordered_map<std::string, std::vector<Segment>>& groups,
+                                KestrinExportKind kind, std::string_view file_format) {
+  // Code, blank lines and bare links are copied as they were, once.
+  if (!block.should_translate) return block.source_text;
+  const std::string translation = block_translation(block, groups);
+  if (kind == KestrinExportKind::Translation) {
+    return render_translation_block(block, translation, file_format);
+  }
+  if (file_format == "markdown") {
+    return fmt::format("> Original: {}\n\n{}", block.source_text,
+                       render_translation_block(block, translation, "markdown"));
+  }
+  // The label is fixed, whatever the target language.
+  return fmt::format("Original:\n{}\n\nChinese:\n{}", block.source_text, translation);
+}
+
+std::string render_export_blocks(const KestrinDocument& document,
+                                 const std::vector<KestrinBlock>& blocks,
+                                 const std::vector<Segment>& segments, KestrinExportKind kind,
+                                 std::string_view file_format) {
+  const auto groups = document::segments_by_block(segments);
+  if (file_format == "markdown") {
+    // Blocks are separated by one blank line, adjacent list items by a line
+    // feed, and runs of blank source lines collapse into one blank line.
+    std::string out;
+    std::optional<std::string> previous_type;
+    for (const KestrinBlock& block : blocks) {
+      const std::string rendered = render_export_block(document, block, groups, kind, file_format);
+      const std::string_view body = strip_line_feeds(rendered);
+      if (text::is_blank(body)) {
+        if (!out.empty() && !out.ends_with("\n\n")) out.append("\n\n");
+        previous_type.reset();
+        continue;
+      }
+      if (!out.empty() && !out.ends_with("\n\n")) {
+        const bool list_run = previous_type == "list_item" && block.type == "list_item";
+        out.append(list_run ? "\n" : "\n\n");
+      }
+      out.append(body);
+      previous_type = block.type;
+    }
+    return std::string(text::trim(out));
+  }
+
+  std::vector<std::string> renderings;
+  bool previous_blank = false;
+  for (const KestrinBlock& block : blocks) {
+    std::string rendered = render_export_block(document, block, groups, kind, file_format);
+    const bool blank = text::is_blank(rendered);
+    if (!(blank && previous_blank)) renderings.push_back(std::move(rendered));
+    previous_blank = blank;
+  }
+  auto first = renderings.begin();
+  auto last = renderings.end();
+  while (first != last && text::is_blank(*first)) ++first;
+  while (last != first && text::is_blank(*(last - 1))) --last;
+  std::string out;
+  for (auto it = first; it != last; ++it) {
+    if (it != first) out.append("\n\n");
+    out.append(*it);
+  }
+  return out;
+}
+
+// ---- The two roads ------------------------------------------------------------------------
+
+namespace {
+
+struct LoadedJob {
+  fs::path dir;
+  KestrinJobIndex index;
+  KestrinJobSummary summary;
+  KestrinDocument document;
+  std::vector<Segment> segments;
+};
+
+std::expected<LoadedJob, std::string> load_for_export(const fs::path& jobs_root,
+                                                      const std::string& job_id) {
+  auto dir = path::checked_job_dir(jobs_root, job_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto index = store::read_index(jobs_root);
+  if (!index) return std::unexpected(std::move(index.error()));
+  const auto found = std::find_if(index->jobs.begin(), index->jobs.end(),
+                                  [&](const KestrinJobSummary& s) { return s.id == job_id; });
+  if (found == index->jobs.end()) return std::unexpected("项目不存在，无法导出。");
+  KestrinJobSummary summary = found->clone();
+  auto document = store::read_json<KestrinDocument>(*dir / "document.json");
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto segments = store::read_json<std::vector<Segment>>(*dir / "segments.json");
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  document::ensure_document_files(*document);
+  return LoadedJob{std::move(*dir), std::move(*index), std::move(summary), std::move(*document),
+                   std::move(*segments)};
+}
+
+std::vector<KestrinBlock> file_blocks(const KestrinDocument& document, const std::string& file_id) {
+  std::vector<KestrinBlock> out;
+  for (const KestrinBlock& b : document.blocks) {
+    if (b.file_id.value_or("file-1") == file_id) out.push_back(b);
+  }
+  return out;
+}
+
+std::vector<Segment> file_segments(const std::vector<Segment>& segments,
+                                   const std::string& file_id) {
+  std::vector<Segment> out;
+  for (const Segment& s : segments) {
+    if (s.file_id.value_or("file-1") == file_id) out.push_back(s);
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_export(const std::string& target, const std::string& body) {
+  const fs::path path(target);
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("无法创建导出目录: {}", ec.message()));
+  }
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) {
+    return std::unexpected(fmt::format("无法写入导出文件: {}",
+                                       std::error_code(errno, std::generic_category()).message()));
+  }
+  const std::size_t written = std::fwrite(body.data(), 1, body.size(), out);
+  const int write_errno = errno;
+  const bool closed = std::fclose(out) == 0;
+  if (written != body.size() || !closed) {
+    return std::unexpected(fmt::format(
+        "无法写入导出文件: {}", std::error_code(write_errno, std::generic_category()).message()));
+  }
+  return {};
+}
+
+const KestrinSourceFile* find_file(const std::vector<KestrinSourceFile>& files,
+                                   const std::string& id) {
+  const auto it = std::find_if(files.begin(), files.end(),
+                               [&](const KestrinSourceFile& f) { return f.id == id; });
+  return it == files.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::expected<KestrinExportResult, std::string> export_job_file_in(const fs::path& jobs_root,
+                                                                   const std::string& job_id,
+                                                                   const std::string& file_id,
+                                                                   KestrinExportKind kind,
+                                                                   const std::string& target_path) {
+  const store::StoreLock lock = store::lock_store();
+  auto job = load_for_export(jobs_root, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  document::sync_document_file_statuses(job->document, job->segments);
+  document::sync_job_counts(job->summary, job->segments);
+  document::sync_job_source_files(job->summary, job->document);
+
+  const auto files = document::document_files(job->document);
+  const KestrinSourceFile* file = find_file(files, file_id);
+  if (file == nullptr) return std::unexpected("当前文件不存在，无法导出。");
+  const auto blocks = file_blocks(job->document, file_id);
+  const auto segments = file_segments(job->segments, file_id);
+  if (auto ready = ensure_file_ready_for_export(segments); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+  const std::string body =
+      render_export_blocks(job->document, blocks, segments, kind, file->format);
+  if (auto written = write_export(target_path, body); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+
+  job->summary.exported_at = path::timestamp_ms_string();
+  job->summary.updated_at = path::timestamp_ms_string();
+  store::replace_index_job(job->index, job->summary.clone());
+  if (auto written = store::write_index(jobs_root, job->index); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  KestrinExportResult result;
+  result.job = std::move(job->summary);
+  result.target_path = target_path;
+  result.kind = kind;
+  result.bytes_written = body.size();
+  return result;
+}
+
+std::expected<KestrinExportResult, std::string> export_translation_file_in(
+    const fs::path& jobs_root, const std::string& job_id, const std::string& translation_file_id,
+    KestrinExportKind kind, const std::string& target_path) {
+  const store::StoreLock lock = store::lock_store();
+  auto job = load_for_export(jobs_root, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  auto translation_files =
+      translation_files::read_or_migrate_translation_files(job->dir, job->document, job->segments);
+  if (!translation_files) return std::unexpected(std::move(translation_files.error()));
+  const auto tf =
+      std::find_if(translation_files->begin(), translation_files->end(),
+                   [&](const KestrinTranslationFile& f) { return f.id == translation_file_id; });
+  if (tf == translation_files->end()) return std::unexpected("译文文件不存在，无法导出。");
+  const auto files = document::document_files(job->document);
+  const KestrinSourceFile* file = find_file(files, tf->source_file_id);
+  if (file == nullptr) return std::unexpected("当前源文件不存在，无法导出。");
+  auto translations = translation_files::read_translation_segments(job->dir, tf->id);
+  if (!translations) return std::unexpected(std::move(translations.error()));
+  if (auto ready = ensure_translation_file_ready_for_export(*translations); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+
+  const auto blocks = file_blocks(job->document, file->id);
+  const auto segments = translation_files::translated_source_segments(job->segments, *translations,
+                                                                      file->id, tf->target_lang);
+  const std::string body =
+      render_export_blocks(job->document, blocks, segments, kind, file->format);
+  if (auto written = write_export(target_path, body); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+
+  const std::string now = path::timestamp_ms_string();
+  tf->exported_at = now;
+  tf->updated_at = now;
+  if (auto written = store::write_translation_files(job->dir, *translation_files); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  job->summary.exported_at = now;
+  job->summary.updated_at = path::timestamp_ms_string();
+  store::replace_index_job(job->index, job->summary.clone());
+  if (auto written = store::write_index(jobs_root, job->index); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  KestrinExportResult result;
+  result.job = std::move(job->summary);
+  result.target_path = target_path;
+  result.kind = kind;
+  result.bytes_written = body.size();
+  return result;
+}
+
+std::expected<KestrinExportResult, std::string> export_job_file(const kestrin_app::AppHandle& app,
+                                                                const std::string& job_id,
+                                                                const std::string& file_id,
+                                                                KestrinExportKind kind,
+                                                                const std::string& target_path) {
+  auto root = path::jobs_root(app);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return export_job_file_in(*root, job_id, file_id, kind, target_path);
+}
+
+std::expected<KestrinExportResult, std::string> export_translation_file(
+    const kestrin_app::AppHandle& app, const std::string& job_id,
+    const std::string& translation_file_id, KestrinExportKind kind,
+    const std::string& target_path) {
+  auto root = path::jobs_root(app);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return export_translation_file_in(*root, job_id, translation_file_id, kind, target_path);
+}
+
+}  // namespace kestrin_jobs::export_
+
+namespace kestrin_jobs {
+
+std::expected<export_::KestrinExportResult, std::string> export_kestrin_job_file(
+    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id,
+    const std::string& kind, const std::string& target_path) {
+  auto parsed = export_::parse_export_kind(kind);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return export_::export_job_file(app, job_id, file_id, *parsed, target_path);
+}
+
+std::expected<export_::KestrinExportResult, std::string> export_kestrin_translation_file(
+    const kestrin_app::AppHandle& app, const std::string& job_id,
+    const std::string& translation_file_id, const std::string& kind,
+    const std::string& target_path) {
+  auto parsed = export_::parse_export_kind(kind);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return export_::export_translation_file(app, job_id, translation_file_id, *parsed, target_path);
+}
+
+std::expected<std::optional<std::string>, std::string> pick_kestrin_export_path(
+    const kestrin_app::AppHandle& app, const std::string& default_filename,
+    const std::string& format) {
+  kestrin_app::shell::DialogRequest request;
+  request.kind = kestrin_app::shell::DialogKind::Save;
+  request.title = "导出 Kestrin 翻译结果";
+  request.default_file_name = default_filename;
+  const std::string extension = format == "markdown" ? "md" : format == "pdf" ? "pdf" : "txt";
+  request.filter = kestrin_app::shell::DialogFilter{"Kestrin export", {extension}};
+  return wait_for_dialog(app, std::move(request));
+}
+
+}  // namespace kestrin_jobs

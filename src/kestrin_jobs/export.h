@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/shell/app_handle.h"
+#include "kestrin_jobs/model.h"
+
+// Export of one source file's translation to a file the user chose, as
+// translation only or bilingual, in Markdown or plain text after the source
+// file's format. Nothing is written until every segment that needs a
+// translation has a finished, non-blank one.
+namespace kestrin_jobs::export_ {
+
+namespace fs = std::filesystem;
+using model::KestrinBlock;
+using model::KestrinDocument;
+using model::KestrinJobSummary;
+using model::Segment;
+using model::TranslationSegment;
+
+enum class KestrinExportKind { Translation, Bilingual };
+
+// "translation" or "bilingual", exactly; anything else is
+// "导出类型必须是 translation 或 bilingual。".
+std::expected<KestrinExportKind, std::string> parse_export_kind(std::string_view text);
+std::string_view export_kind_name(KestrinExportKind kind);
+
+// The answer of both export commands.
+struct KestrinExportResult {
+  KestrinJobSummary job;
+  std::string target_path;
+  KestrinExportKind kind = KestrinExportKind::Translation;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t files_written = 1;
+  std::string message = "导出完成。";
+};
+std::string to_command_json(const KestrinExportResult& value);
+
+std::expected<KestrinExportResult, std::string> export_job_file_in(const fs::path& jobs_root,
+                                                                   const std::string& job_id,
+                                                                   const std::string& file_id,
+                                                                   KestrinExportKind kind,
+                                                                   const std::string& target_path);
+std::expected<KestrinExportResult, std::string> export_translation_file_in(
+    const fs::path& jobs_root, const std::string& job_id, const std::string& translation_file_id,
+    KestrinExportKind kind, const std::string& target_path);
+std::expected<KestrinExportResult, std::string> export_job_file(const kestrin_app::AppHandle& app,
+                                                                const std::string& job_id,
+                                                                const std::string& file_id,
+                                                                KestrinExportKind kind,
+                                                                const std::string& target_path);
+std::expected<KestrinExportResult, std::string> export_translation_file(
+    const kestrin_app::AppHandle& app, const std::string& job_id,
+    const std::string& translation_file_id, KestrinExportKind kind, const std::string& target_path);
+
+// Readiness of a source file's segments and of a translation file's segments.
+std::expected<void, std::string> ensure_file_ready_for_export(const std::vector<Segment>& segments);
+std::expected<void, std::string> ensure_translation_file_ready_for_export(
+    const std::vector<TranslationSegment>& segments);
+
+// The whole exported text of one file.
+std::string render_export_blocks(const KestrinDocument& document,
+                                 const std::vector<KestrinBlock>& blocks,
+                                 const std::vector<Segment>& segments, KestrinExportKind kind,
+                                 std::string_view file_format);
+// One block's text; `groups` are the file's segments by block id.
+std::string render_export_block(const KestrinDocument& document, const KestrinBlock& block,
+                                const std::unordered_map<std::string, std::vector<Segment>>& groups,
+                                KestrinExportKind kind, std::string_view file_format);
+// The translation with its Markdown marker put back.
+std::string render_translation_block(const KestrinBlock& block, const std::string& translation,
+                                     std::string_view file_format);
+// The block's style "marker", or the empty text.
+std::string style_marker(const KestrinBlock& block);
+
+}  // namespace kestrin_jobs::export_
+
+namespace kestrin_jobs {
+
+// The command bodies: the kind is checked before any file is read.
+std::expected<export_::KestrinExportResult, std::string> export_kestrin_job_file(
+    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id,
+    const std::string& kind, const std::string& target_path);
+std::expected<export_::KestrinExportResult, std::string> export_kestrin_translation_file(
+    const kestrin_app::AppHandle& app, const std::string& job_id,
+    const std::string& translation_file_id, const std::string& kind,
+    const std::string& target_path);
+// The save dialog; the chosen path or nothing.
+std::expected<std::optional<std::string>, std::string> pick_kestrin_export_path(
+    const kestrin_app::AppHandle& app, const std::string& default_filename,
+    const std::string& format);
+
+}  // namespace kestrin_jobs

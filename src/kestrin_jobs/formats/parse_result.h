@@ -1,0 +1,16 @@
+#pragma once
+
+#include <vector>
+
+#include "kestrin_jobs/model.h"
+
+namespace kestrin_jobs::formats {
+
+// The blocks of a text in reading order and the segments of its translatable
+// blocks in reading order.
+struct ParseResult {
+  std::vector<model::KestrinBlock> blocks;
+  std::vector<model::Segment> segments;
+};
+
+}  // namespace kestrin_jobs::formats

@@ -1,0 +1,589 @@
+#include "vesk_api/lightning.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/strict_json.h"
+#include "common/text.h"
+#include "vesk_api/debug_log.h"
+#include "vesk_api/prompt.h"
+#include "vesk_api/record_fields.h"
+#include "vesk_providers/http_client.h"
+#include "vesk_providers/provider_result.h"
+
+namespace vesk_api {
+
+namespace {
+
+namespace sj = kestrin_common::strict_json;
+namespace text = kestrin_common::text;
+using record_fields::Fields;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCancelledMessage = "VESK API 请求已取消。";
+constexpr std::string_view kProbeContext = "lightning-probe";
+constexpr std::string_view kAdhocContext = "lightning-adhoc";
+
+std::uint64_t whole_ms(Clock::duration duration) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t total_chars(const std::vector<std::string>& texts) {
+  std::uint64_t total = 0;
+  for (const auto& t : texts) total += text::scalar_count(t);
+  return total;
+}
+
+void replace_all(std::string& haystack, std::string_view needle, std::string_view with) {
+  if (needle.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = haystack.find(needle, pos)) != std::string::npos) {
+    haystack.replace(pos, needle.size(), with);
+    pos += with.size();
+  }
+}
+
+// ---- Answer records --------------------------------------------------------------
+
+struct Message {
+  std::string content;
+};
+
+struct Choice {
+  std::uint64_t index = 0;
+  Message message;
+};
+
+struct StreamingChoice {
+  std::uint64_t index = 0;
+  std::optional<Message> delta;
+  std::optional<Message> message;
+};
+
+std::expected<Message, std::string> read_message(const sj::Value& value, const sj::Source& source) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"content"};
+  auto fields = Fields::open(value, "VeskChatCompletionMessage", kKeys, 0, source);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  Message message;
+  if (const sj::Value* content = fields->find(0)) {
+    auto read = sj::read_string(*content, source);
+    if (!read) return std::unexpected(std::move(read.error()));
+    message.content = std::move(*read);
+  }
+  return message;
+}
+
+std::expected<std::optional<Message>, std::string> read_optional_message(const sj::Value* value,
+                                                                         const sj::Source& source) {
+  if (value == nullptr || value->is_null()) return std::optional<Message>{};
+  auto message = read_message(*value, source);
+  if (!message) return std::unexpected(std::move(message.error()));
+  return std::optional<Message>(std::move(*message));
+}
+
+template <class Item, class ReadItem>
+std::expected<std::vector<Item>, std::string> read_list(const sj::Value& value,
+                                                        const sj::Source& source, ReadItem read) {
+  if (!value.is_array()) {
+    return std::unexpected(
+        source.fail(value, fmt::format("invalid type: {}, expected a sequence", sj::describe(value))));
+  }
+  std::vector<Item> items;
+  items.reserve(value.elements.size());
+  for (const auto& element : value.elements) {
+    auto item = read(element, source);
+    if (!item) return std::unexpected(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+std::expected<Choice, std::string> read_choice(const sj::Value& value, const sj::Source& source) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"index", "message"};
+  auto fields = Fields::open(value, "VeskChatCompletionChoice", kKeys, 2, source);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto index = fields->u64(0);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (fields->find(1) == nullptr) return std::unexpected(fields->missing(1));
+  auto message = read_message(*fields->find(1), source);
+  if (!message) return std::unexpected(std::move(message.error()));
+  return Choice{*index, std::move(*message)};
+}
+
+std::expected<std::vector<Choice>, std::string> read_response(const sj::Value& value,
+                                                              const sj::Source& source) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"choices"};
+  auto fields = Fields::open(value, "VeskChatCompletionsResponse", kKeys, 1, source);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (fields->find(0) == nullptr) return std::unexpected(fields->missing(0));
+  return read_list<Choice>(*fields->find(0), source, read_choice);
+}
+
+std::expected<StreamingChoice, std::string> read_streaming_choice(const sj::Value& value,
+                                                                  const sj::Source& source) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"index", "delta", "message"};
+  auto fields = Fields::open(value, "VeskStreamingChoice", kKeys, 1, source);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto index = fields->u64(0);
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto delta = read_optional_message(fields->find(1), source);
+  if (!delta) return std::unexpected(std::move(delta.error()));
+  auto message = read_optional_message(fields->find(2), source);
+  if (!message) return std::unexpected(std::move(message.error()));
+  return StreamingChoice{*index, std::move(*delta), std::move(*message)};
+}
+
+std::expected<std::vector<StreamingChoice>, std::string> read_chunk(const sj::Value& value,
+                                                                    const sj::Source& source) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"choices"};
+  auto fields = Fields::open(value, "VeskStreamingChunk", kKeys, 1, source);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (fields->find(0) == nullptr) return std::unexpected(fields->missing(0));
+  return read_list<StreamingChoice>(*fields->find(0), source, read_streaming_choice);
+}
+
+template <class T, class Read>
+std::expected<T, std::string> read_text_as(std::string_view body, Read read) {
+  auto tree = sj::parse(body);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read(*tree, sj::text_source(body));
+}
+
+bool starts_with_data(std::string_view line) { return line.starts_with("data:"); }
+
+std::expected<std::vector<std::string>, std::string> parse_stream(
+    const std::vector<std::string_view>& lines, std::size_t expected) {
+  std::vector<std::string> texts(expected);
+  for (const std::string_view raw : lines) {
+    const std::string_view line = text::trim(raw);
+    if (!starts_with_data(line)) continue;
+    const std::string_view payload = text::trim(line.substr(5));
+    if (payload.empty() || payload == "[DONE]") continue;
+    auto choices = read_text_as<std::vector<StreamingChoice>>(payload, read_chunk);
+    if (!choices) return std::unexpected("stream JSON parse failed: " + choices.error());
+    for (const auto& choice : *choices) {
+      const Message* fragment = choice.delta ? &*choice.delta
+                             : choice.message ? &*choice.message
+                                              : nullptr;
+      if (fragment == nullptr || choice.index >= expected) continue;
+      texts[choice.index] += fragment->content;
+    }
+  }
+  for (std::size_t i = 0; i < expected; ++i) {
+    texts[i] = std::string(text::trim(texts[i]));
+    if (texts[i].empty()) {
+      return std::unexpected(fmt::format("missing translation for stream choice index {}", i));
+    }
+  }
+  return texts;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_document(std::string_view body,
+                                                                    std::size_t expected) {
+  auto choices = read_text_as<std::vector<Choice>>(body, read_response);
+  if (!choices) return std::unexpected("JSON parse failed: " + choices.error());
+  std::vector<std::string> slots(expected);
+  for (const auto& choice : *choices) {
+    if (choice.index >= expected) continue;
+    const std::string_view content = text::trim(choice.message.content);
+    if (content.empty()) {
+      return std::unexpected(fmt::format("choice {} returned empty content", choice.index));
+    }
+    slots[choice.index] = std::string(content);
+  }
+  for (std::size_t i = 0; i < expected; ++i) {
+    if (slots[i].empty()) {
+      return std::unexpected(fmt::format("missing translation for choice index {}", i));
+    }
+  }
+  return slots;
+}
+
+}  // namespace
+
+// ---- Request ------------------------------------------------------------------------
+
+std::string request_body_text(const VeskChatCompletionsRequest& request) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["contents"] = request.contents;
+  body["max_tokens"] = request.max_tokens;
+  body["temperature"] = request.temperature;
+  body["top_k"] = request.top_k;
+  body["top_p"] = request.top_p;
+  body["alpha_presence"] = request.alpha_presence;
+  body["alpha_frequency"] = request.alpha_frequency;
+  body["alpha_decay"] = request.alpha_decay;
+  body["stream"] = request.stream;
+  body["password"] = request.password;
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::json logged_request_body(const VeskChatCompletionsRequest& request) {
+  nlohmann::json body = nlohmann::json::object();
+  body["contents"] = request.contents;
+  body["max_tokens"] = request.max_tokens;
+  body["temperature"] = request.temperature;
+  body["top_k"] = request.top_k;
+  body["top_p"] = request.top_p;
+  body["alpha_presence"] = request.alpha_presence;
+  body["alpha_frequency"] = request.alpha_frequency;
+  body["alpha_decay"] = request.alpha_decay;
+  body["stream"] = request.stream;
+  body["password"] = request.password.empty() ? "" : "[redacted]";
+  return body;
+}
+
+std::string api_url(std::string_view base_url, std::string_view endpoint) {
+  std::string base(text::trim(base_url));
+  if (base.find("://") == std::string::npos) base.insert(0, "http://");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  while (!endpoint.empty() && endpoint.front() == '/') endpoint.remove_prefix(1);
+  return fmt::format("{}/{}", base, endpoint);
+}
+
+VeskChatCompletionsRequest build_chat_completions_request(const std::vector<std::string>& texts,
+                                                          const std::string& body_password,
+                                                          std::string_view source_lang,
+                                                          std::string_view target_lang) {
+  VeskChatCompletionsRequest request;
+  request.contents.reserve(texts.size());
+  for (const auto& t : texts) {
+    request.contents.push_back(translation_prompt(t, source_lang, target_lang));
+  }
+  request.password = body_password;
+  return request;
+}
+
+// ---- Answer ---------------------------------------------------------------------------
+
+std::expected<std::vector<std::string>, std::string> parse_translations(std::string_view body,
+                                                                        std::size_t expected) {
+  const auto lines = text::split_lines(body);
+  for (const std::string_view line : lines) {
+    if (starts_with_data(text::trim_start(line))) return parse_stream(lines, expected);
+  }
+  return parse_document(body, expected);
+}
+
+std::string preview_text_with_redactions(std::string_view raw, std::string_view internal_token,
+                                         std::string_view body_password) {
+  std::string out(raw);
+  replace_all(out, internal_token, "<redacted>");
+  replace_all(out, body_password, "<redacted>");
+  return std::string(text::first_scalars(out, vesk_providers::kPreviewChars));
+}
+
+VeskTranslationApiProbeResult translation_error(std::optional<std::uint16_t> status_code,
+                                                std::string_view raw,
+                                                std::string_view internal_token,
+                                                std::string_view body_password, Preview preview,
+                                                std::string message, Clock::time_point start) {
+  VeskTranslationApiProbeResult result;
+  result.ok = false;
+  result.status_code = status_code;
+  if (preview == Preview::On) {
+    result.raw_response_preview = preview_text_with_redactions(raw, internal_token, body_password);
+  }
+  result.message = std::move(message);
+  result.latency_ms = whole_ms(Clock::now() - start);
+  return result;
+}
+
+// ---- The call -----------------------------------------------------------------------------
+
+namespace {
+
+enum class Caller { Client, Probe };
+
+struct Timings {
+  std::uint64_t prepare_ms = 0;
+  std::uint64_t send_ms = 0;
+  std::uint64_t read_ms = 0;
+  std::uint64_t parse_ms = 0;
+};
+
+class CallLog {
+ public:
+  CallLog(const LightningCall& call, const std::string& url, const VeskChatCompletionsRequest& request)
+      : call_(call), url_(url), request_(request) {}
+
+  void perf(std::optional<std::uint16_t> status, bool ok, std::optional<std::string> error,
+            const std::vector<std::string>& outputs, const Timings& timings,
+            Clock::time_point start) const {
+    if (!vesk_perf_debug::enabled()) return;
+    vesk_perf_debug::VeskPerfDebugRecord record;
+    record.provider = std::string(kLightningProvider);
+    record.context = call_.context;
+    record.endpoint = url_;
+    record.source_lang = call_.source_lang;
+    record.target_lang = call_.target_lang;
+    record.batch_size = call_.texts.size();
+    record.input_chars = total_chars(call_.texts);
+    record.output_chars = total_chars(outputs);
+    record.status_code = status;
+    record.ok = ok;
+    record.error = std::move(error);
+    record.prepare_request_ms = timings.prepare_ms;
+    record.http_send_ms = timings.send_ms;
+    record.response_read_ms = timings.read_ms;
+    record.response_parse_ms = timings.parse_ms;
+    record.latency_ms = whole_ms(Clock::now() - start);
+    record.secrets = secrets();
+    vesk_perf_debug::log_record(record);
+  }
+
+  void io(std::optional<std::uint16_t> status, bool ok, std::optional<std::string> error,
+          const std::vector<std::string>& outputs, const std::string& raw) const {
+    if (!vesk_io_debug::enabled()) return;
+    vesk_io_debug::VeskIoDebugRecord record;
+    record.provider = std::string(kLightningProvider);
+    record.context = call_.context;
+    record.endpoint = url_;
+    record.source_lang = call_.source_lang;
+    record.target_lang = call_.target_lang;
+    record.status_code = status;
+    record.ok = ok;
+    record.error = std::move(error);
+    record.request_body = logged_request_body(request_);
+    record.inputs = request_.contents;
+    record.outputs = outputs;
+    record.raw_response = raw;
+    record.secrets = secrets();
+    vesk_io_debug::log_record(record);
+  }
+
+ private:
+  std::vector<std::string> secrets() const { return {call_.internal_token, call_.body_password}; }
+
+  const LightningCall& call_;
+  const std::string& url_;
+  const VeskChatCompletionsRequest& request_;
+};
+
+VeskTranslationApiProbeResult run_call(const LightningCall& call,
+                                       const std::optional<kestrin_common::CancelFlag>& cancel,
+                                       Caller caller) {
+  const auto start = Clock::now();
+  const Preview preview = caller == Caller::Probe ? Preview::On : Preview::Off;
+  const std::string url = api_url(call.base_url, call.endpoint);
+  const auto prepare_start = Clock::now();
+  const VeskChatCompletionsRequest request =
+      build_chat_completions_request(call.texts, call.body_password, call.source_lang,
+                                     call.target_lang);
+  vesk_providers::http::Request http_request;
+  http_request.method = "POST";
+  http_request.url = url;
+  http_request.headers = {{"X-Internal-Token", call.internal_token},
+                          {"Content-Type", "application/json"},
+                          {"Accept", "*/*"}};
+  http_request.body = request_body_text(request);
+  http_request.timeout = std::chrono::milliseconds(call.timeout_ms);
+  http_request.proxy = vesk_providers::http::Proxy::System;
+  Timings timings;
+  timings.prepare_ms = whole_ms(Clock::now() - prepare_start);
+  const CallLog log(call, url, request);
+  const std::vector<std::string> no_outputs;
+  auto fail = [&](std::optional<std::uint16_t> status, std::string_view raw, std::string message) {
+    return translation_error(status, raw, call.internal_token, call.body_password, preview,
+                             std::move(message), start);
+  };
+
+  if (cancel && cancel->is_cancelled()) {
+    log.perf(std::nullopt, false, "cancelled before request", no_outputs, timings, start);
+    return fail(std::nullopt, {}, std::string(kCancelledMessage));
+  }
+  const auto send_start = Clock::now();
+  auto outcome = vesk_providers::http::perform(http_request, cancel);
+  // The exchange is one transfer; its whole time counts as the send.
+  timings.send_ms = whole_ms(Clock::now() - send_start);
+
+  if (!outcome) {
+    const auto& failure = outcome.error();
+    using vesk_providers::http::Phase;
+    switch (failure.phase) {
+      case Phase::Build: {
+        log.perf(std::nullopt, false, "failed to create the HTTP client: " + failure.detail,
+                 no_outputs, timings, start);
+        return fail(std::nullopt, {}, "无法创建 VESK API client: " + failure.detail);
+      }
+      case Phase::Send: {
+        if (failure.cancelled) {
+          log.perf(std::nullopt, false, "cancelled during request", no_outputs, timings, start);
+          return fail(std::nullopt, {}, std::string(kCancelledMessage));
+        }
+        log.perf(std::nullopt, false, "request failed: " + failure.detail, no_outputs, timings,
+                 start);
+        return fail(std::nullopt, {}, "VESK API 请求失败: " + failure.detail);
+      }
+      case Phase::Read: {
+        std::string message = failure.cancelled
+                                  ? std::string(kCancelledMessage)
+                                  : "无法读取 VESK API 响应: " + failure.detail;
+        std::string perf_error = (caller == Caller::Probe && !failure.cancelled)
+                                     ? "unable to read response: " + failure.detail
+                                     : message;
+        log.perf(failure.status, false, std::move(perf_error), no_outputs, timings, start);
+        return fail(failure.status, {}, std::move(message));
+      }
+    }
+  }
+
+  const std::uint16_t status = outcome->status;
+  const std::string& body = outcome->body;
+  if (status < 200 || status > 299) {
+    log.io(status, false, "HTTP error", no_outputs, body);
+    log.perf(status, false, "HTTP error", no_outputs, timings, start);
+    return fail(status, body, fmt::format("VESK API 返回 HTTP {}。", status));
+  }
+
+  const auto parse_start = Clock::now();
+  auto translations = parse_translations(body, call.texts.size());
+  timings.parse_ms = whole_ms(Clock::now() - parse_start);
+  if (!translations) {
+    // The reader quotes the values it refuses; a server that echoes the
+    // request could thereby carry a secret into the message.
+    std::string reason = translations.error();
+    replace_all(reason, call.internal_token, "<redacted>");
+    replace_all(reason, call.body_password, "<redacted>");
+    log.io(status, false, reason, no_outputs, body);
+    log.perf(status, false, reason, no_outputs, timings, start);
+    return fail(status, body, "VESK API 响应格式不可用: " + reason);
+  }
+
+  log.io(status, true, std::nullopt, *translations, body);
+  log.perf(status, true, std::nullopt, *translations, timings, start);
+  VeskTranslationApiProbeResult result;
+  result.ok = true;
+  result.status_code = status;
+  result.message = fmt::format("VESK API 已翻译 {} 条文本。", call.texts.size());
+  if (preview == Preview::On) {
+    result.raw_response_preview =
+        preview_text_with_redactions(body, call.internal_token, call.body_password);
+  }
+  result.translations = std::move(*translations);
+  result.latency_ms = whole_ms(Clock::now() - start);
+  return result;
+}
+
+}  // namespace
+
+VeskTranslationApiProbeResult request_translations_for_language_pair_with_cancel(
+    const LightningCall& call, const std::optional<kestrin_common::CancelFlag>& cancel_flag) {
+  return run_call(call, cancel_flag, Caller::Client);
+}
+
+VeskTranslationApiProbeResult request_translations_for_language_pair(const LightningCall& call) {
+  return run_call(call, std::nullopt, Caller::Client);
+}
+
+// ---- Probe and text commands ------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kProbeKeys = {"baseUrl", "endpoint", "internalToken",
+                                                         "bodyPassword", "timeoutMs"};
+constexpr std::array<std::string_view, 8> kTranslateKeys = {
+    "baseUrl",   "endpoint",   "internalToken", "bodyPassword",
+    "timeoutMs", "sourceLang", "targetLang",    "sourceTexts"};
+
+// The five connection members both requests begin with.
+template <class Request>
+std::expected<void, std::string> read_connection(const Fields& fields, Request& out) {
+  auto base_url = fields.string(0);
+  if (!base_url) return std::unexpected(std::move(base_url.error()));
+  auto endpoint = fields.string(1);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto token = fields.string(2);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto password = fields.string(3);
+  if (!password) return std::unexpected(std::move(password.error()));
+  auto timeout = fields.u64(4);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  out.base_url = std::move(*base_url);
+  out.endpoint = std::move(*endpoint);
+  out.internal_token = std::move(*token);
+  out.body_password = std::move(*password);
+  out.timeout_ms = *timeout;
+  return {};
+}
+
+}  // namespace
+
+std::expected<VeskTranslationApiProbeRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskTranslationApiProbeRequest>) {
+  const sj::Value tree = sj::from_json(value);
+  const sj::Source source;
+  auto fields =
+      Fields::open(tree, "VeskTranslationApiProbeRequest", kProbeKeys, kProbeKeys.size(), source);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  VeskTranslationApiProbeRequest request;
+  if (auto read = read_connection(*fields, request); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return request;
+}
+
+std::expected<VeskTranslationApiTranslateRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskTranslationApiTranslateRequest>) {
+  const sj::Value tree = sj::from_json(value);
+  const sj::Source source;
+  auto fields = Fields::open(tree, "VeskTranslationApiTranslateRequest", kTranslateKeys,
+                             kTranslateKeys.size(), source);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  VeskTranslationApiTranslateRequest request;
+  if (auto read = read_connection(*fields, request); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  auto source_lang = fields->optional_string(5);
+  if (!source_lang) return std::unexpected(std::move(source_lang.error()));
+  auto target_lang = fields->optional_string(6);
+  if (!target_lang) return std::unexpected(std::move(target_lang.error()));
+  auto texts = fields->strings(7);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  request.source_lang = std::move(*source_lang);
+  request.target_lang = std::move(*target_lang);
+  request.source_texts = std::move(*texts);
+  return request;
+}
+
+VeskTranslationApiProbeResult probe_translation_api(const VeskTranslationApiProbeRequest& request) {
+  LightningCall call;
+  call.context = std::string(kProbeContext);
+  call.base_url = request.base_url;
+  call.endpoint = request.endpoint;
+  call.internal_token = request.internal_token;
+  call.body_password = request.body_password;
+  call.source_lang = "en";
+  call.target_lang = "zh-CN";
+  for (const auto probe_text : vesk_providers::kProbeTexts) call.texts.emplace_back(probe_text);
+  call.timeout_ms = request.timeout_ms;
+  auto result = run_call(call, std::nullopt, Caller::Probe);
+  if (result.ok) result.message = "VESK API 批量翻译探测成功。";
+  return result;
+}
+
+VeskTranslationApiTranslateResult translate_texts_with_api(
+    const VeskTranslationApiTranslateRequest& request) {
+  if (request.source_texts.empty()) {
+    VeskTranslationApiTranslateResult empty;
+    empty.ok = true;
+    empty.message = "没有需要翻译的文本。";
+    return empty;
+  }
+  LightningCall call;
+  call.context = std::string(kAdhocContext);
+  call.base_url = request.base_url;
+  call.endpoint = request.endpoint;
+  call.internal_token = request.internal_token;
+  call.body_password = request.body_password;
+  call.source_lang = request.source_lang.value_or("en");
+  call.target_lang = request.target_lang.value_or("zh-CN");
+  call.texts = request.source_texts;
+  call.timeout_ms = request.timeout_ms;
+  return to_translate_result(request_translations_for_language_pair(call));
+}
+
+}  // namespace vesk_api

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk_api/probe_result.h"
+
+// The llama.cpp probe and text commands: probe_vesk_llama_cpp_chat and
+// translate_vesk_llama_cpp_chat_texts. Both are asynchronous, take one
+// argument "request" and always answer a VeskTranslationApiProbeResult.
+namespace vesk_api {
+
+struct VeskLlamaCppChatProbeRequest {
+  std::string base_url;
+  std::uint64_t timeout_ms = 0;
+  std::optional<std::string> source_lang;  // null or missing: "en"
+  std::optional<std::string> target_lang;  // null or missing: "zh-CN"
+};
+
+struct VeskLlamaCppChatTranslateRequest {
+  std::string base_url;
+  std::uint64_t timeout_ms = 0;
+  std::optional<std::string> source_lang;
+  std::optional<std::string> target_lang;
+  std::vector<std::string> source_texts;
+};
+
+std::expected<VeskLlamaCppChatProbeRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskLlamaCppChatProbeRequest>);
+std::expected<VeskLlamaCppChatTranslateRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskLlamaCppChatTranslateRequest>);
+
+VeskTranslationApiProbeResult probe_vesk_llama_cpp_chat(const VeskLlamaCppChatProbeRequest& request);
+VeskTranslationApiProbeResult translate_vesk_llama_cpp_chat_texts(
+    const VeskLlamaCppChatTranslateRequest& request);
+
+}  // namespace vesk_api

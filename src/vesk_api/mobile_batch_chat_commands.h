@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk_api/probe_result.h"
+
+// The batch-chat probe and text commands: probe_vesk_mobile_batch_chat and
+// translate_vesk_mobile_batch_chat_texts. Both are asynchronous, take one
+// argument "request" and always answer a VeskTranslationApiProbeResult.
+namespace vesk_api {
+
+struct VeskMobileBatchChatProbeRequest {
+  std::string base_url;
+  std::uint64_t timeout_ms = 0;
+  std::optional<std::string> source_lang;  // null or missing: "en"
+  std::optional<std::string> target_lang;  // null or missing: "zh-CN"
+};
+
+struct VeskMobileBatchChatTranslateRequest {
+  std::string base_url;
+  std::uint64_t timeout_ms = 0;
+  std::optional<std::string> source_lang;
+  std::optional<std::string> target_lang;
+  std::vector<std::string> source_texts;
+};
+
+// Record readers of the command bridge (object form with camelCase keys, or an
+// array of exactly the values in key order).
+std::expected<VeskMobileBatchChatProbeRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskMobileBatchChatProbeRequest>);
+std::expected<VeskMobileBatchChatTranslateRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskMobileBatchChatTranslateRequest>);
+
+// Command bodies. They block the calling thread (a thread of the pool) for the
+// duration of the requests and never fail.
+VeskTranslationApiProbeResult probe_vesk_mobile_batch_chat(
+    const VeskMobileBatchChatProbeRequest& request);
+VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_texts(
+    const VeskMobileBatchChatTranslateRequest& request);
+
+}  // namespace vesk_api

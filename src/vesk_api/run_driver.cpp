@@ -1,0 +1,260 @@
+#include "vesk_api/run_driver.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/text.h"
+#include "kestrin_jobs/path.h"
+#include "kestrin_jobs/store.h"
+#include "kestrin_jobs/translation_files.h"
+
+namespace vesk_api::run_driver {
+
+std::vector<Segment> select_run_segments(const std::vector<Segment>& segments,
+                                         std::span<const std::string> requested_ids,
+                                         const std::vector<TranslationSegment>& translation_segments) {
+  const std::unordered_set<std::string_view> requested(requested_ids.begin(), requested_ids.end());
+  // When a segment file holds an id twice, its first entry decides, as every
+  // lookup of the job store takes the first match.
+  std::unordered_map<std::string_view, const TranslationSegment*> first_by_id;
+  for (const auto& entry : translation_segments) {
+    first_by_id.try_emplace(entry.source_segment_id, &entry);
+  }
+  std::vector<Segment> selected;
+  for (const auto& segment : segments) {
+    if (!requested.contains(segment.id)) continue;
+    if (segment.status == "skipped") continue;
+    if (kestrin_common::text::is_blank(segment.source_text)) continue;
+    const auto it = first_by_id.find(segment.id);
+    if (it == first_by_id.end() || it->second->status == "skipped") continue;
+    selected.push_back(segment);
+  }
+  return selected;
+}
+
+std::expected<ActiveRun, std::string> start_run(const kestrin_app::AppHandle& app,
+                                                VeskTranslationRunRegistry& registry,
+                                                RunTarget target) {
+  // Claimed before anything is read, so that the copy this run reads cannot be
+  // rewritten behind its back by another run of the same file.
+  auto claim = LiveRunClaim::acquire(registry, target.run_id, target.job_id,
+                                     target.translation_file_id);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+
+  auto root = kestrin_jobs::path::jobs_root(app);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto job_dir = kestrin_jobs::path::checked_job_dir(*root, target.job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+  auto segments =
+      kestrin_jobs::store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  auto working =
+      kestrin_jobs::translation_files::read_translation_segments(*job_dir,
+                                                                 target.translation_file_id);
+  if (!working) return std::unexpected(std::move(working.error()));
+
+  auto selected = select_run_segments(*segments, target.source_segment_ids, *working);
+  kestrin_common::CancelFlag cancel_flag;
+
+  auto saved = save_run_segments(*job_dir, target.translation_file_id, target.target_lang, *working);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+
+  VeskTranslationRunStatus status;
+  status.run_id = target.run_id;
+  status.job_id = target.job_id;
+  status.translation_file_id = target.translation_file_id;
+  status.state = VeskTranslationRunState::Running;
+  status.message = selected.empty() ? "没有需要翻译的文本。" : "翻译运行已开始。";
+  status.translation_file = std::move(saved->translation_file);
+  status.segments = std::move(saved->segments);
+  if (auto registered = register_run(registry, status, cancel_flag); !registered) {
+    return std::unexpected(std::move(registered.error()));
+  }
+  if (selected.empty()) {
+    auto done = update_run_status(registry, target.run_id, run_change::NothingToDo{});
+    if (!done) return std::unexpected(std::move(done.error()));
+    status = std::move(*done);
+  }
+  ActiveRun run{std::move(target), std::move(*job_dir), std::move(selected), std::move(*working),
+                std::move(cancel_flag), {}, {}, std::move(*claim), std::move(status)};
+  run.source_file_id = run.status.translation_file->source_file_id;
+  run.file_language = run.status.translation_file->target_lang;
+  return run;
+}
+
+using RunResult = std::expected<VeskTranslationRunStatus, std::string>;
+
+std::expected<VeskTranslationRunStatus, std::string> cancel_without_batch(
+    VeskTranslationRunRegistry& registry, ActiveRun& run) {
+  return cancel_current_run(registry, run.job_dir, run.target.run_id,
+                            run.target.translation_file_id, run.target.target_lang, run.working,
+                            {});
+}
+
+namespace {
+
+// The run's writer thread for the translation file (see run_batches).
+class SnapshotWriter {
+ public:
+  SnapshotWriter(std::filesystem::path job_dir, std::string translation_file_id,
+                 std::string language)
+      : job_dir_(std::move(job_dir)),
+        translation_file_id_(std::move(translation_file_id)),
+        language_(std::move(language)),
+        thread_([this](std::stop_token stop) { work(stop); }) {}
+
+  ~SnapshotWriter() {
+    (void)flush();
+    thread_.request_stop();
+    changed_.notify_all();
+  }
+
+  SnapshotWriter(const SnapshotWriter&) = delete;
+  SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+
+  // Queues the latest snapshot, replacing one that is still waiting.
+  void submit(std::vector<TranslationSegment> snapshot) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = std::move(snapshot);
+    }
+    changed_.notify_all();
+  }
+
+  // The first failed save, if any.
+  std::optional<std::string> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+  // Waits until every submitted snapshot is on disk; answers the first failure.
+  std::expected<void, std::string> flush() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return (!pending_ && !writing_) || failure_; });
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  void work(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, stop, [&] { return pending_.has_value(); });
+      if (!pending_) return;  // stop requested with nothing left to write
+      auto snapshot = std::move(*pending_);
+      pending_.reset();
+      writing_ = true;
+      lock.unlock();
+      auto saved = save_run_segments(job_dir_, translation_file_id_, language_, std::move(snapshot));
+      lock.lock();
+      writing_ = false;
+      if (!saved && !failure_) failure_ = std::move(saved.error());
+      idle_.notify_all();
+    }
+  }
+
+  const std::filesystem::path job_dir_;
+  const std::string translation_file_id_;
+  const std::string language_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::condition_variable_any idle_;
+  std::optional<std::vector<TranslationSegment>> pending_;
+  bool writing_ = false;
+  std::optional<std::string> failure_;
+  std::jthread thread_;  // last: starts after the members it uses
+};
+
+}  // namespace
+
+std::expected<VeskTranslationRunStatus, std::string> run_batches(
+    VeskTranslationRunRegistry& registry, ActiveRun& run,
+    const std::vector<std::vector<std::size_t>>& batches, const BatchProtocol& protocol) {
+  const auto& target = run.target;
+  SnapshotWriter writer(run.job_dir, target.translation_file_id, target.target_lang);
+  // The record the save of the current working copy makes, for the status.
+  auto record = [&] {
+    return kestrin_jobs::translation_files::build_translation_file(run.source_file_id,
+                                                                   run.file_language, run.working);
+  };
+  auto stop_at_cancel = [&](std::span<const std::string> in_flight) -> RunResult {
+    if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
+    return cancel_current_run(registry, run.job_dir, target.run_id, target.translation_file_id,
+                              target.target_lang, run.working, in_flight);
+  };
+
+  std::vector<std::string> completed_ids;
+  std::vector<std::string> failed_ids;
+  const std::size_t count = batches.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto failure = writer.failure()) return std::unexpected(std::move(*failure));
+    if (run.cancel_flag.is_cancelled()) {
+      if (protocol.on_cancel_before) protocol.on_cancel_before(i, count);
+      return stop_at_cancel({});
+    }
+    std::vector<std::string> ids;
+    std::vector<std::string> texts;
+    ids.reserve(batches[i].size());
+    texts.reserve(batches[i].size());
+    for (const std::size_t index : batches[i]) {
+      ids.push_back(run.selected[index].id);
+      texts.push_back(run.selected[index].source_text);
+    }
+
+    mark_translation_segments_translating(run.working, ids);
+    writer.submit(run.working);
+    if (auto changed = update_run_status(registry, target.run_id,
+                                         run_change::BatchStarted{record(), run.working});
+        !changed) {
+      return std::unexpected(std::move(changed.error()));
+    }
+
+    BatchReply reply = protocol.translate(texts, i);
+
+    if (run.cancel_flag.is_cancelled()) {
+      if (protocol.on_cancel_after) protocol.on_cancel_after(i, count, reply.ok);
+      return stop_at_cancel(ids);
+    }
+
+    std::optional<std::string> failure;
+    if (!reply.ok) {
+      failure = std::move(reply.message);
+    } else if (!protocol.count_mismatch_format.empty() &&
+               reply.translations.size() != texts.size()) {
+      failure = fmt::format(fmt::runtime(protocol.count_mismatch_format),
+                            reply.translations.size(), texts.size());
+    }
+
+    if (failure) {
+      mark_translation_segments_failed(run.working, ids, *failure);
+      failed_ids.insert(failed_ids.end(), ids.begin(), ids.end());
+      writer.submit(run.working);
+      if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
+      return update_run_status(
+          registry, target.run_id,
+          run_change::BatchFailed{failed_ids, std::move(*failure), record(), run.working});
+    }
+
+    mark_translation_segments_done(run.working, ids, reply.translations);
+    completed_ids.insert(completed_ids.end(), ids.begin(), ids.end());
+    writer.submit(run.working);
+    if (auto changed = update_run_status(
+            registry, target.run_id, run_change::BatchDone{completed_ids, record(), run.working});
+        !changed) {
+      return std::unexpected(std::move(changed.error()));
+    }
+  }
+  if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
+  return update_run_status(registry, target.run_id,
+                           run_change::Finished{std::move(completed_ids), std::move(failed_ids)});
+}
+
+}  // namespace vesk_api::run_driver

@@ -1,0 +1,336 @@
+#include "vesk_api/run_registry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/core.h>
+#include "common/strict_json.h"
+
+#include "common/text.h"
+#include "kestrin_jobs/store.h"
+#include "kestrin_jobs/translation_files.h"
+
+namespace vesk_api {
+
+namespace {
+
+using State = VeskTranslationRunState;
+
+// Holds the registry lock for one critical section. An exception that leaves
+// the section while the lock is held marks the registry poisoned: the entry it
+// was changing may be half-written, so later readers get the lock failure
+// instead of a torn status.
+class RegistryLock {
+ public:
+  explicit RegistryLock(VeskTranslationRunRegistry& registry)
+      : registry_(registry), lock_(registry.mutex), exceptions_(std::uncaught_exceptions()) {}
+  ~RegistryLock() {
+    if (std::uncaught_exceptions() > exceptions_) registry_.poisoned = true;
+  }
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+  bool usable() const { return !registry_.poisoned; }
+
+ private:
+  VeskTranslationRunRegistry& registry_;
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+std::unexpected<std::string> fail(std::string_view message) {
+  return std::unexpected(std::string(message));
+}
+
+}  // namespace
+
+std::string_view run_state_word(VeskTranslationRunState state) {
+  switch (state) {
+    case State::Running: return "running";
+    case State::Cancelling: return "cancelling";
+    case State::Completed: return "completed";
+    case State::Failed: return "failed";
+    case State::Cancelled: return "cancelled";
+  }
+  return "running";
+}
+
+std::string_view run_state_diagnostic_name(VeskTranslationRunState state) {
+  switch (state) {
+    case State::Running: return "Running";
+    case State::Cancelling: return "Cancelling";
+    case State::Completed: return "Completed";
+    case State::Failed: return "Failed";
+    case State::Cancelled: return "Cancelled";
+  }
+  return "Running";
+}
+
+std::string to_command_json(const VeskTranslationRunStatus& status) {
+  namespace sj = kestrin_common::strict_json;
+  sj::Writer writer(sj::Form::Compact);
+  writer.begin_object();
+  writer.member("runId", status.run_id);
+  writer.member("jobId", status.job_id);
+  writer.member("translationFileId", status.translation_file_id);
+  writer.member("state", run_state_word(status.state));
+  writer.key("completedSegmentIds");
+  writer.strings(status.completed_segment_ids);
+  writer.key("failedSegmentIds");
+  writer.strings(status.failed_segment_ids);
+  writer.member("message", status.message);
+  writer.key("translationFile");
+  if (status.translation_file) {
+    sj::write_value(writer, *status.translation_file);
+  } else {
+    writer.null();
+  }
+  writer.key("segments");
+  if (status.segments) {
+    sj::write_value(writer, *status.segments);
+  } else {
+    writer.null();
+  }
+  writer.end_object();
+  return writer.take();
+}
+
+std::expected<VeskTranslationRunStatus, std::string> get_vesk_translation_run_status(
+    VeskTranslationRunRegistry& registry, const std::string& run_id) {
+  RegistryLock lock(registry);
+  if (!lock.usable()) return fail(kRunLockUnavailable);
+  const auto it = registry.runs.find(run_id);
+  if (it == registry.runs.end()) return fail(kRunNotFound);
+  return it->second.status;
+}
+
+std::expected<VeskTranslationRunStatus, std::string> cancel_vesk_translation_run(
+    VeskTranslationRunRegistry& registry, const std::string& run_id) {
+  RegistryLock lock(registry);
+  if (!lock.usable()) return fail(kRunLockUnavailable);
+  const auto it = registry.runs.find(run_id);
+  if (it == registry.runs.end()) {
+    std::fprintf(stderr,
+                 "[vesk-cancel] cancel_vesk_translation_run: run_id=%s NOT FOUND in registry\n",
+                 run_id.c_str());
+    return fail(kRunNotFound);
+  }
+  auto& record = it->second;
+  const auto was = run_state_diagnostic_name(record.status.state);
+  std::fprintf(stderr,
+               "[vesk-cancel] cancel_vesk_translation_run: setting flag for run_id=%s (was "
+               "state=%.*s)\n",
+               run_id.c_str(), static_cast<int>(was.size()), was.data());
+  record.cancel_flag.cancel();
+  if (record.status.state == State::Running) {
+    record.status.state = State::Cancelling;
+    record.status.message = "正在停止翻译。";
+  }
+  return record.status;
+}
+
+// ---- Live runs ----------------------------------------------------------------
+
+LiveRunClaim::LiveRunClaim(LiveRunClaim&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)),
+      run_id_(std::move(other.run_id_)),
+      file_(std::move(other.file_)) {}
+
+LiveRunClaim& LiveRunClaim::operator=(LiveRunClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    registry_ = std::exchange(other.registry_, nullptr);
+    run_id_ = std::move(other.run_id_);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+LiveRunClaim::~LiveRunClaim() { release(); }
+
+void LiveRunClaim::release() {
+  if (registry_ == nullptr) return;
+  std::lock_guard lock(registry_->mutex);
+  registry_->live_run_ids.erase(run_id_);
+  registry_->live_files.erase(file_);
+  registry_ = nullptr;
+}
+
+std::expected<LiveRunClaim, std::string> LiveRunClaim::acquire(
+    VeskTranslationRunRegistry& registry, const std::string& run_id, const std::string& job_id,
+    const std::string& translation_file_id) {
+  RegistryLock lock(registry);
+  if (!lock.usable()) return fail(kRunLockUnavailable);
+  std::pair<std::string, std::string> file{job_id, translation_file_id};
+  if (registry.live_run_ids.contains(run_id)) return fail(kRunIdBusy);
+  if (registry.live_files.contains(file)) return fail(kRunFileBusy);
+  registry.live_run_ids.insert(run_id);
+  registry.live_files.insert(file);
+  LiveRunClaim claim;
+  claim.registry_ = &registry;
+  claim.run_id_ = run_id;
+  claim.file_ = std::move(file);
+  return claim;
+}
+
+std::expected<void, std::string> register_run(VeskTranslationRunRegistry& registry,
+                                              const VeskTranslationRunStatus& status,
+                                              const kestrin_common::CancelFlag& cancel_flag) {
+  RegistryLock lock(registry);
+  if (!lock.usable()) return fail(kRunLockUnavailable);
+  registry.runs.insert_or_assign(status.run_id, VeskTranslationRunRecord{status, cancel_flag});
+  return {};
+}
+
+// ---- Status changes -------------------------------------------------------------
+
+namespace {
+
+struct ApplyChange {
+  VeskTranslationRunStatus& status;
+
+  void operator()(run_change::NothingToDo&) const {
+    status.state = State::Completed;
+    status.message = "没有需要翻译的文本。";
+  }
+  void operator()(run_change::FailedWithMessage& change) const {
+    status.state = State::Failed;
+    status.message = std::move(change.message);
+  }
+  void operator()(run_change::Finished& change) const {
+    status.state = State::Completed;
+    status.message = "翻译运行完成。";
+    status.completed_segment_ids = std::move(change.completed_ids);
+    status.failed_segment_ids = std::move(change.failed_ids);
+  }
+  void operator()(run_change::BatchFailed& change) const {
+    status.state = State::Failed;
+    status.message = std::move(change.message);
+    status.failed_segment_ids = std::move(change.failed_ids);
+    status.translation_file = std::move(change.translation_file);
+    status.segments = std::move(change.segments);
+  }
+  void operator()(run_change::BatchStarted& change) const {
+    status.state = State::Running;
+    status.message = "正在翻译当前批次。";
+    status.translation_file = std::move(change.translation_file);
+    status.segments = std::move(change.segments);
+  }
+  void operator()(run_change::BatchDone& change) const {
+    status.completed_segment_ids = std::move(change.completed_ids);
+    status.message = fmt::format("已完成 {} 段。", status.completed_segment_ids.size());
+    status.translation_file = std::move(change.translation_file);
+    status.segments = std::move(change.segments);
+  }
+};
+
+}  // namespace
+
+std::expected<VeskTranslationRunStatus, std::string> update_run_status(
+    VeskTranslationRunRegistry& registry, const std::string& run_id, RunStatusChange change) {
+  RegistryLock lock(registry);
+  if (!lock.usable()) return fail(kRunLockUnavailable);
+  const auto it = registry.runs.find(run_id);
+  if (it == registry.runs.end()) return fail(kRunNotFound);
+  std::visit(ApplyChange{it->second.status}, change);
+  return it->second.status;
+}
+
+// ---- Marking ----------------------------------------------------------------------
+
+void mark_translation_segments_translating(std::vector<TranslationSegment>& segments,
+                                           std::span<const std::string> ids) {
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  for (auto& segment : segments) {
+    if (!wanted.contains(segment.source_segment_id)) continue;
+    segment.status = "translating";
+    segment.translated_text.reset();
+    segment.error.reset();
+  }
+}
+
+void mark_translation_segments_done(std::vector<TranslationSegment>& segments,
+                                    std::span<const std::string> ids,
+                                    std::span<const std::string> translations) {
+  std::unordered_map<std::string_view, std::string_view> by_id;
+  const std::size_t pairs = std::min(ids.size(), translations.size());
+  for (std::size_t i = 0; i < pairs; ++i) by_id[ids[i]] = translations[i];
+  for (auto& segment : segments) {
+    const auto it = by_id.find(segment.source_segment_id);
+    if (it == by_id.end()) continue;
+    segment.status = "done";
+    segment.translated_text = std::string(it->second);
+    segment.error.reset();
+  }
+}
+
+void mark_translation_segments_failed(std::vector<TranslationSegment>& segments,
+                                      std::span<const std::string> ids, const std::string& error) {
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  for (auto& segment : segments) {
+    if (!wanted.contains(segment.source_segment_id)) continue;
+    segment.status = "failed";
+    segment.error = error;
+  }
+}
+
+// ---- Saving ------------------------------------------------------------------------
+
+std::expected<SavedRunSegments, std::string> save_run_segments(
+    const std::filesystem::path& job_dir, const std::string& translation_file_id,
+    const std::string& language, std::vector<TranslationSegment> segments) {
+  namespace store = kestrin_jobs::store;
+  namespace files = kestrin_jobs::translation_files;
+  // The file list is shared with the job commands; read, change and write it
+  // back under the store's lock so no other writer slips in between.
+  auto guard = store::lock_store();
+  auto list = store::read_translation_files(job_dir);
+  if (!list) return std::unexpected(std::move(list.error()));
+  auto entry = std::find_if(list->begin(), list->end(), [&](const KestrinTranslationFile& file) {
+    return file.id == translation_file_id;
+  });
+  if (entry == list->end()) return fail("译文文件不存在，无法保存翻译运行状态。");
+  if (auto written = files::write_translation_segments(job_dir, translation_file_id, segments);
+      !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  const std::string& lang =
+      kestrin_common::text::is_blank(language) ? entry->target_lang : language;
+  auto fresh = files::build_translation_file(entry->source_file_id, lang, segments);
+  *entry = fresh;
+  if (auto written = store::write_translation_files(job_dir, *list); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return SavedRunSegments{std::move(fresh), std::move(segments)};
+}
+
+std::expected<VeskTranslationRunStatus, std::string> cancel_current_run(
+    VeskTranslationRunRegistry& registry, const std::filesystem::path& job_dir,
+    const std::string& run_id, const std::string& translation_file_id,
+    const std::string& language, std::vector<TranslationSegment>& segments,
+    std::span<const std::string> batch_ids) {
+  const std::unordered_set<std::string_view> in_flight(batch_ids.begin(), batch_ids.end());
+  for (auto& segment : segments) {
+    if (!in_flight.contains(segment.source_segment_id)) continue;
+    segment.status = "pending";
+    segment.translated_text.reset();
+    segment.error.reset();
+  }
+  auto saved = save_run_segments(job_dir, translation_file_id, language, segments);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  RegistryLock lock(registry);
+  if (!lock.usable()) return fail(kRunLockUnavailable);
+  const auto it = registry.runs.find(run_id);
+  if (it == registry.runs.end()) return fail(kRunNotFound);
+  auto& status = it->second.status;
+  status.state = State::Cancelled;
+  status.message = "翻译已停止，当前批次已恢复为待翻译。";
+  status.translation_file = std::move(saved->translation_file);
+  status.segments = std::move(saved->segments);
+  return status;
+}
+
+}  // namespace vesk_api

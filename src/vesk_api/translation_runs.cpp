@@ -1,0 +1,332 @@
+#include "vesk_api/translation_runs.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/strict_json.h"
+#include "common/text.h"
+#include "vesk_api/lightning.h"
+#include "vesk_api/record_fields.h"
+#include "vesk_api/run_driver.h"
+#include "vesk_providers/llama_cpp_chat.h"
+#include "vesk_providers/mobile_batch_chat.h"
+
+namespace vesk_api {
+
+namespace {
+
+namespace sj = kestrin_common::strict_json;
+using record_fields::Fields;
+using run_driver::ActiveRun;
+using run_driver::BatchProtocol;
+using run_driver::BatchReply;
+using run_driver::RunTarget;
+
+constexpr std::string_view kBlankRunId = "翻译运行 id 不能为空。";
+
+using RunResult = std::expected<VeskTranslationRunStatus, std::string>;
+
+// The members every start request begins with: runId, jobId,
+// translationFileId, sourceSegmentIds.
+template <class Request>
+std::expected<void, std::string> read_run_ids(const Fields& fields, Request& out) {
+  auto run_id = fields.string(0);
+  if (!run_id) return std::unexpected(std::move(run_id.error()));
+  auto job_id = fields.string(1);
+  if (!job_id) return std::unexpected(std::move(job_id.error()));
+  auto file_id = fields.string(2);
+  if (!file_id) return std::unexpected(std::move(file_id.error()));
+  auto ids = fields.strings(3);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  out.run_id = std::move(*run_id);
+  out.job_id = std::move(*job_id);
+  out.translation_file_id = std::move(*file_id);
+  out.source_segment_ids = std::move(*ids);
+  return {};
+}
+
+// The five members the batch-chat and llama.cpp requests share after the ids:
+// baseUrl, timeoutMs, sourceLang, targetLang, batchSize.
+template <class Request>
+std::expected<Request, std::string> read_local_server_request(const nlohmann::json& value,
+                                                              std::string_view record) {
+  static constexpr std::array<std::string_view, 9> kKeys = {
+      "runId",     "jobId",      "translationFileId", "sourceSegmentIds", "baseUrl",
+      "timeoutMs", "sourceLang", "targetLang",        "batchSize"};
+  const sj::Value tree = sj::from_json(value);
+  const sj::Source source;
+  auto fields = Fields::open(tree, record, kKeys, kKeys.size(), source);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  Request request;
+  if (auto ids = read_run_ids(*fields, request); !ids) return std::unexpected(ids.error());
+  auto base_url = fields->string(4);
+  if (!base_url) return std::unexpected(std::move(base_url.error()));
+  auto timeout = fields->u64(5);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  auto source_lang = fields->optional_string(6);
+  if (!source_lang) return std::unexpected(std::move(source_lang.error()));
+  auto target_lang = fields->string(7);
+  if (!target_lang) return std::unexpected(std::move(target_lang.error()));
+  auto batch_size = fields->u64(8);
+  if (!batch_size) return std::unexpected(std::move(batch_size.error()));
+  request.base_url = std::move(*base_url);
+  request.timeout_ms = *timeout;
+  request.source_lang = std::move(*source_lang);
+  request.target_lang = std::move(*target_lang);
+  request.batch_size = *batch_size;
+  return request;
+}
+
+template <class Request>
+RunTarget target_of(const Request& request) {
+  return RunTarget{request.run_id, request.job_id, request.translation_file_id,
+                   request.source_segment_ids, request.target_lang};
+}
+
+// The selected segments as index batches, planned by length (batch chat and
+// llama.cpp).
+std::vector<std::vector<std::size_t>> planned_batches(const ActiveRun& run, std::size_t cap) {
+  std::vector<std::size_t> measures;
+  measures.reserve(run.selected.size());
+  for (const auto& segment : run.selected) {
+    measures.push_back(kestrin_common::text::scalar_count(segment.source_text));
+  }
+  return vesk_providers::mobile_batch_chat::plan_batch_indices(measures, cap);
+}
+
+void write_cancel_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+// ---- Request readers -----------------------------------------------------------
+
+std::expected<VeskTranslationRunStartRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskTranslationRunStartRequest>) {
+  static constexpr std::array<std::string_view, 12> kKeys = {
+      "runId",         "jobId",        "translationFileId", "sourceSegmentIds",
+      "baseUrl",       "endpoint",     "internalToken",     "bodyPassword",
+      "timeoutMs",     "sourceLang",   "targetLang",        "batchSize"};
+  const sj::Value tree = sj::from_json(value);
+  const sj::Source source;
+  auto fields =
+      Fields::open(tree, "VeskTranslationRunStartRequest", kKeys, kKeys.size(), source);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  VeskTranslationRunStartRequest request;
+  if (auto ids = read_run_ids(*fields, request); !ids) return std::unexpected(ids.error());
+  auto base_url = fields->string(4);
+  if (!base_url) return std::unexpected(std::move(base_url.error()));
+  auto endpoint = fields->string(5);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto token = fields->string(6);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto password = fields->string(7);
+  if (!password) return std::unexpected(std::move(password.error()));
+  auto timeout = fields->u64(8);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  auto source_lang = fields->optional_string(9);
+  if (!source_lang) return std::unexpected(std::move(source_lang.error()));
+  auto target_lang = fields->string(10);
+  if (!target_lang) return std::unexpected(std::move(target_lang.error()));
+  auto batch_size = fields->u64(11);
+  if (!batch_size) return std::unexpected(std::move(batch_size.error()));
+  request.base_url = std::move(*base_url);
+  request.endpoint = std::move(*endpoint);
+  request.internal_token = std::move(*token);
+  request.body_password = std::move(*password);
+  request.timeout_ms = *timeout;
+  request.source_lang = std::move(*source_lang);
+  request.target_lang = std::move(*target_lang);
+  request.batch_size = *batch_size;
+  return request;
+}
+
+std::expected<VeskMobileBatchChatRunStartRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskMobileBatchChatRunStartRequest>) {
+  return read_local_server_request<VeskMobileBatchChatRunStartRequest>(
+      value, "VeskMobileBatchChatRunStartRequest");
+}
+
+std::expected<VeskLlamaCppChatRunStartRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskLlamaCppChatRunStartRequest>) {
+  return read_local_server_request<VeskLlamaCppChatRunStartRequest>(
+      value, "VeskLlamaCppChatRunStartRequest");
+}
+
+// ---- Caps ------------------------------------------------------------------------
+
+std::size_t mobile_batch_chat_cap(const std::vector<std::uint32_t>& supported_sizes,
+                                  std::uint64_t batch_size) {
+  std::uint64_t cap = 0;
+  for (const auto size : supported_sizes) cap = std::max<std::uint64_t>(cap, size);
+  if (batch_size > 0) cap = std::min(cap, batch_size);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(cap, 1));
+}
+
+std::size_t llama_cpp_chat_cap(std::uint64_t batch_size, std::size_t parallel) {
+  const std::uint64_t slots = parallel;
+  const std::uint64_t cap = (batch_size != 0 && batch_size <= slots) ? batch_size : slots;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(cap, 1));
+}
+
+// ---- Lightning ---------------------------------------------------------------------
+
+RunResult start_translation_run(const VeskTranslationRunStartRequest& request,
+                                const kestrin_app::AppHandle& app,
+                                VeskTranslationRunRegistry& registry) {
+  if (kestrin_common::text::is_blank(request.run_id)) return std::unexpected(std::string(kBlankRunId));
+  if (request.batch_size == 0) return std::unexpected(std::string("翻译批次大小必须大于 0。"));
+  auto run = run_driver::start_run(app, registry, target_of(request));
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (run->selected.empty()) return run->status;
+
+  // Consecutive batches of the caller's size, in "segments.json" order.
+  std::vector<std::vector<std::size_t>> batches;
+  for (std::size_t i = 0; i < run->selected.size(); ++i) {
+    if (i % request.batch_size == 0) batches.emplace_back();
+    batches.back().push_back(i);
+  }
+
+  LightningCall call;
+  call.context = fmt::format("lightning-run:{}:{}:{}", request.run_id, request.job_id,
+                             request.translation_file_id);
+  call.base_url = request.base_url;
+  call.endpoint = request.endpoint;
+  call.internal_token = request.internal_token;
+  call.body_password = request.body_password;
+  call.source_lang = request.source_lang.value_or("en");
+  call.target_lang = request.target_lang;
+  call.timeout_ms = request.timeout_ms;
+
+  BatchProtocol protocol;
+  protocol.count_mismatch_format = "VESK API 返回 {} 条译文，但本批有 {} 条文本。";
+  protocol.translate = [&](const std::vector<std::string>& texts, std::size_t) {
+    call.texts = texts;
+    auto result = request_translations_for_language_pair_with_cancel(call, run->cancel_flag);
+    return BatchReply{result.ok, std::move(result.message), std::move(result.translations)};
+  };
+  return run_driver::run_batches(registry, *run, batches, protocol);
+}
+
+// ---- Batch chat ----------------------------------------------------------------------
+
+RunResult start_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequest& request,
+                                      const kestrin_app::AppHandle& app,
+                                      VeskTranslationRunRegistry& registry) {
+  namespace chat = vesk_providers::mobile_batch_chat;
+  if (kestrin_common::text::is_blank(request.run_id)) return std::unexpected(std::string(kBlankRunId));
+  auto run = run_driver::start_run(app, registry, target_of(request));
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (run->selected.empty()) return run->status;
+
+  const std::string source_lang = request.source_lang.value_or("en");
+  const chat::BatchChatConfig config{request.base_url, request.timeout_ms};
+  // A preparation step failed: the run is failed with the message, which the
+  // command also answers as its error.
+  auto fail_run = [&](std::string message) -> RunResult {
+    if (auto changed =
+            update_run_status(registry, request.run_id, run_change::FailedWithMessage{message});
+        !changed) {
+      return std::unexpected(std::move(changed.error()));
+    }
+    return std::unexpected(std::move(message));
+  };
+
+  if (run->cancel_flag.is_cancelled()) {
+    write_cancel_line("[vesk-cancel] mobile_batch_chat: cancel set before query_supported_batch_sizes");
+    return run_driver::cancel_without_batch(registry, *run);
+  }
+  auto sizes = chat::query_supported_batch_sizes(config);
+  if (!sizes) {
+    if (run->cancel_flag.is_cancelled()) {
+      write_cancel_line("[vesk-cancel] mobile_batch_chat: cancel during query_supported_batch_sizes");
+      return run_driver::cancel_without_batch(registry, *run);
+    }
+    return fail_run(fmt::format("无法获取 /v1/batch/supported_batch_sizes: {}", sizes.error()));
+  }
+  const std::size_t cap = mobile_batch_chat_cap(*sizes, request.batch_size);
+
+  auto roles = chat::set_chat_roles_for_pair(config, source_lang, request.target_lang,
+                                             run->cancel_flag);
+  if (!roles) {
+    if (run->cancel_flag.is_cancelled()) {
+      write_cancel_line("[vesk-cancel] mobile_batch_chat: cancel during set_chat_roles_for_pair");
+      return run_driver::cancel_without_batch(registry, *run);
+    }
+    return fail_run(fmt::format("设置 /v1/chat/roles 失败: {}", roles.error()));
+  }
+
+  const auto batches = planned_batches(*run, cap);
+  const std::string context = fmt::format("mobile-run:{}:{}:{}", request.run_id, request.job_id,
+                                          request.translation_file_id);
+  BatchProtocol protocol;
+  // The roles are server-wide state that a probe or another run may change
+  // between batches, so every batch goes out together with its roles under the
+  // server's exchange lock.
+  protocol.translate = [&](const std::vector<std::string>& texts, std::size_t) {
+    auto result = chat::translate_batch_for_pair(config, texts, source_lang, request.target_lang,
+                                                 run->cancel_flag, context);
+    if (!result) {
+      return BatchReply{false, fmt::format("设置 /v1/chat/roles 失败: {}", result.error()), {}};
+    }
+    return BatchReply{result->ok, std::move(result->message), std::move(result->translations)};
+  };
+  protocol.on_cancel_before = [](std::size_t i, std::size_t n) {
+    write_cancel_line(
+        fmt::format("[vesk-cancel] mobile_batch_chat: cancel before batch #{} (of {})", i, n));
+  };
+  protocol.on_cancel_after = [](std::size_t i, std::size_t, bool ok) {
+    write_cancel_line(fmt::format(
+        "[vesk-cancel] mobile_batch_chat: cancel after batch #{} translate_batch returned ok={}",
+        i, ok));
+  };
+  return run_driver::run_batches(registry, *run, batches, protocol);
+}
+
+// ---- llama.cpp --------------------------------------------------------------------------
+
+RunResult start_llama_cpp_chat_run(const VeskLlamaCppChatRunStartRequest& request,
+                                   const kestrin_app::AppHandle& app,
+                                   VeskTranslationRunRegistry& registry) {
+  namespace llama = vesk_providers::llama_cpp_chat;
+  if (kestrin_common::text::is_blank(request.run_id)) return std::unexpected(std::string(kBlankRunId));
+  auto run = run_driver::start_run(app, registry, target_of(request));
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (run->selected.empty()) return run->status;
+
+  const std::string source_lang = request.source_lang.value_or("en");
+  // Every segment of a batch is one concurrent request, so a batch never holds
+  // more segments than the server has parallel slots.
+  const std::size_t cap =
+      llama_cpp_chat_cap(request.batch_size, llama::managed_runtime_settings_from_env().parallel);
+  const auto batches = planned_batches(*run, cap);
+  const std::string context =
+      fmt::format("llama-cpp-run:{}:{}:{}:{}->{}", request.run_id, request.job_id,
+                  request.translation_file_id, source_lang, request.target_lang);
+
+  BatchProtocol protocol;
+  protocol.count_mismatch_format = "llama.cpp 返回 {} 条译文，但本批有 {} 条文本。";
+  protocol.translate = [&](const std::vector<std::string>& texts, std::size_t) {
+    auto result = llama::translate_batch(request.base_url, request.timeout_ms, source_lang,
+                                         request.target_lang, texts, context, run->cancel_flag);
+    return BatchReply{result.ok, std::move(result.message), std::move(result.translations)};
+  };
+  protocol.on_cancel_before = [](std::size_t i, std::size_t n) {
+    write_cancel_line(
+        fmt::format("[vesk-cancel] llama_cpp_chat: cancel before batch #{} (of {})", i, n));
+  };
+  protocol.on_cancel_after = [](std::size_t i, std::size_t, bool ok) {
+    write_cancel_line(fmt::format(
+        "[vesk-cancel] llama_cpp_chat: cancel after batch #{} translate_batch returned ok={}", i,
+        ok));
+  };
+  return run_driver::run_batches(registry, *run, batches, protocol);
+}
+
+}  // namespace vesk_api

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/app_handle.h"
+#include "vesk_api/run_registry.h"
+
+// The three translation runs, one per model-server protocol. Each translates
+// the chosen segments of one translation file of a job batch by batch, reports
+// every step in the run registry, saves the translation file after every step,
+// and answers only when it has ended: with its final status, or with a message
+// when it could not start or a save or status change failed. A failed or
+// cancelled run answers its status, not an error.
+//
+// Each start blocks the calling thread (a pool thread) for the whole run.
+// Only one live run may work on a translation file, and a run id that belongs
+// to a live run cannot be reused until that run has ended.
+namespace vesk_api {
+
+// start_vesk_translation_run: lightning batch completions.
+struct VeskTranslationRunStartRequest {
+  std::string run_id;
+  std::string job_id;
+  std::string translation_file_id;
+  std::vector<std::string> source_segment_ids;
+  std::string base_url;
+  std::string endpoint;
+  std::string internal_token;
+  std::string body_password;
+  std::uint64_t timeout_ms = 0;
+  std::optional<std::string> source_lang;
+  std::string target_lang;
+  std::uint64_t batch_size = 0;
+};
+
+// start_vesk_mobile_batch_chat_run: batch chat.
+struct VeskMobileBatchChatRunStartRequest {
+  std::string run_id;
+  std::string job_id;
+  std::string translation_file_id;
+  std::vector<std::string> source_segment_ids;
+  std::string base_url;
+  std::uint64_t timeout_ms = 0;
+  std::optional<std::string> source_lang;
+  std::string target_lang;
+  std::uint64_t batch_size = 0;  // 0: no bound of the caller's own
+};
+
+// start_vesk_llama_cpp_chat_run: llama.cpp completion.
+struct VeskLlamaCppChatRunStartRequest {
+  std::string run_id;
+  std::string job_id;
+  std::string translation_file_id;
+  std::vector<std::string> source_segment_ids;
+  std::string base_url;
+  std::uint64_t timeout_ms = 0;
+  std::optional<std::string> source_lang;
+  std::string target_lang;
+  std::uint64_t batch_size = 0;  // 0: no bound of the caller's own
+};
+
+std::expected<VeskTranslationRunStartRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskTranslationRunStartRequest>);
+std::expected<VeskMobileBatchChatRunStartRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskMobileBatchChatRunStartRequest>);
+std::expected<VeskLlamaCppChatRunStartRequest, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<VeskLlamaCppChatRunStartRequest>);
+
+std::expected<VeskTranslationRunStatus, std::string> start_translation_run(
+    const VeskTranslationRunStartRequest& request, const kestrin_app::AppHandle& app,
+    VeskTranslationRunRegistry& registry);
+std::expected<VeskTranslationRunStatus, std::string> start_mobile_batch_chat_run(
+    const VeskMobileBatchChatRunStartRequest& request, const kestrin_app::AppHandle& app,
+    VeskTranslationRunRegistry& registry);
+std::expected<VeskTranslationRunStatus, std::string> start_llama_cpp_chat_run(
+    const VeskLlamaCppChatRunStartRequest& request, const kestrin_app::AppHandle& app,
+    VeskTranslationRunRegistry& registry);
+
+// The batch cap of a batch-chat run: the largest supported size, bounded by the
+// caller's size when that is above 0; never below 1.
+std::size_t mobile_batch_chat_cap(const std::vector<std::uint32_t>& supported_sizes,
+                                  std::uint64_t batch_size);
+// The batch cap of a llama.cpp run: the caller's size when it is above 0 and
+// within the server's parallel slots, else the slots; never below 1.
+std::size_t llama_cpp_chat_cap(std::uint64_t batch_size, std::size_t parallel);
+
+}  // namespace vesk_api

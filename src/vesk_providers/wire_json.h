@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/strict_json.h"
+
+// Reading of the model servers' answer records and of command request records
+// on top of the strict JSON reader. Such a record may come as an object with
+// its keys, or as an array of its members in declaration order; both forms are
+// read through one ObjectReader.
+namespace vesk_providers::wire {
+
+namespace sj = kestrin_common::strict_json;
+
+// Opens `value` as record `name` (e.g. "BatchChatChoice") with the member keys
+// in declaration order. An array is taken as the members in that order:
+// shorter than `required` elements fails with "invalid length {}, expected
+// struct {} with {} elements", longer than `keys` with "invalid length {},
+// expected fewer elements in array". `storage` keeps the object built from an
+// array alive for the reader and must outlive it.
+std::expected<sj::ObjectReader, std::string> open_record(const sj::Value& value,
+                                                         std::string_view name,
+                                                         std::span<const std::string_view> keys,
+                                                         std::size_t required,
+                                                         const sj::Source& source,
+                                                         sj::Value& storage);
+
+}  // namespace vesk_providers::wire

@@ -1,0 +1,94 @@
+#include "common/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin_common::atomic_file::temp_path_for;
+using kestrin_common::atomic_file::write_atomic;
+using kestrin_test::read_file;
+using kestrin_test::TempDir;
+using kestrin_test::write_file;
+
+TEST(AtomicFile, TempPathRule) {
+  EXPECT_EQ(temp_path_for("/d/index.json"), fs::path("/d/index.json.tmp"));
+  EXPECT_EQ(temp_path_for("/d/archive.tar.gz"), fs::path("/d/archive.tar.gz.tmp"));
+  EXPECT_EQ(temp_path_for("/d/notes"), fs::path("/d/notes.json.tmp"));
+  EXPECT_EQ(temp_path_for("/d/bad.\xff"), fs::path("/d/bad.json.tmp"));
+}
+
+TEST(AtomicFile, WritesIntoMissingDirectoryAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "job/sub/document.json";
+  ASSERT_TRUE(write_atomic(target, "{}"));
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_FALSE(fs::exists(dir / "job/sub/document.json.tmp"));
+  ASSERT_TRUE(write_atomic(dir / "notes", "[]"));
+  EXPECT_EQ(read_file(dir / "notes"), "[]");
+  EXPECT_FALSE(fs::exists(dir / "notes.json.tmp"));
+}
+
+TEST(AtomicFile, TargetThatCannotBeReplacedKeepsItsContent) {
+  TempDir dir;
+  // A non-empty directory in place of the file: rename(2) cannot replace it.
+  const fs::path target = dir / "index.json";
+  write_file(target / "keep.txt", "old");
+  const auto written = write_atomic(target, "new");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("无法替换 JSON 文件 " + target.string() + ": "))
+      << written.error();
+  EXPECT_EQ(read_file(target / "keep.txt"), "old");
+  // The complete new version waits in the temporary file.
+  EXPECT_EQ(read_file(dir / "index.json.tmp"), "new");
+}
+
+TEST(AtomicFile, UnwritableTemporaryIsReportedAndTargetUntouched) {
+  TempDir dir;
+  const fs::path target = dir / "segments.json";
+  write_file(target, "old");
+  fs::create_directory(dir / "segments.json.tmp");  // the temporary path is taken by a directory
+  const auto written = write_atomic(target, "new");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("无法写入临时 JSON 文件 " +
+                                          (dir / "segments.json.tmp").string() + ": "));
+  EXPECT_EQ(read_file(target), "old");
+}
+
+TEST(AtomicFile, ReadersNeverSeeTheTargetMissing) {
+  // Replacing by rename keeps the target in place at every moment; removing it
+  // first (and renaming after) leaves a window in which a reader finds no file.
+  TempDir dir;
+  const fs::path target = dir / "index.json";
+  ASSERT_TRUE(write_atomic(target, "0"));
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::ifstream in(target);
+      if (!in) {
+        ++missing;
+        continue;
+      }
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.size() != 4 && text != "0") ++torn;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(write_atomic(target, std::to_string(1000 + i % 9000)));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+#include "kestrin_jobs/job_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestrin_jobs/import.h"
+#include "kestrin_jobs/store.h"
+#include "kestrin_jobs/translation_files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace imp = kestrin_jobs::import;
+namespace store = kestrin_jobs::store;
+using kestrin_test::read_file;
+using kestrin_test::TempDir;
+using kestrin_test::write_file;
+
+class JobCommandsTest : public testing::Test {
+ protected:
+  JobCommandsTest() : root_(tmp_ / "jobs") { fs::create_directories(root_); }
+
+  std::string import_text(const std::string& name, const std::string& body) {
+    write_file(tmp_ / "in" / name, body);
+    auto bundle = imp::import_document_from_path_in(root_, (tmp_ / "in" / name).string());
+    EXPECT_TRUE(bundle) << bundle.error();
+    return bundle->job.id;
+  }
+
+  std::vector<std::string> listed_ids() {
+    auto jobs = imp::list_jobs_in(root_);
+    EXPECT_TRUE(jobs) << jobs.error();
+    std::vector<std::string> ids;
+    for (const auto& j : *jobs) ids.push_back(j.id);
+    return ids;
+  }
+
+  std::vector<imp::DeleteCleanupTask> tasks() {
+    const fs::path file = root_ / imp::kCleanupTasksFile;
+    if (!fs::exists(file)) return {};
+    auto read = store::read_json<std::vector<imp::DeleteCleanupTask>>(file);
+    EXPECT_TRUE(read) << read.error();
+    return *read;
+  }
+
+  TempDir tmp_;
+  fs::path root_;
+};
+
+// ---- Deletion and the deferred clean-up ----------------------------------------------
+
+TEST_F(JobCommandsTest, DeleteAnswersByWhatExists) {
+  // Neither listed nor on disk: the index is not even written.
+  auto result = imp::delete_job_in(root_, "job-1-none");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->cleanup_status, "not-found");
+  EXPECT_FALSE(fs::exists(root_ / "index.json"));
+
+  const std::string id = import_text("a.txt", "Hello.");
+  result = imp::delete_job_in(root_, id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->cleanup_status, "deleted");
+  EXPECT_FALSE(result->warning.has_value());
+  EXPECT_TRUE(result->jobs.empty());
+  EXPECT_FALSE(fs::exists(root_ / id));
+  EXPECT_TRUE(fs::is_empty(root_ / ".trash"));
+
+  // Listed but removed by hand.
+  const std::string gone = import_text("b.txt", "Hello.");
+  fs::remove_all(root_ / gone);
+  result = imp::delete_job_in(root_, gone);
+  EXPECT_EQ(result->cleanup_status, "no-cache");
+  EXPECT_TRUE(listed_ids().empty());
+
+  // On disk but not listed.
+  fs::create_directories(root_ / "job-2-orphan" / "exports");
+  result = imp::delete_job_in(root_, "job-2-orphan");
+  EXPECT_EQ(result->cleanup_status, "deleted");
+  EXPECT_FALSE(fs::exists(root_ / "job-2-orphan"));
+
+  EXPECT_EQ(imp::delete_job_in(root_, "../x").error(), "项目 id 不安全。");
+}
+
+TEST_F(JobCommandsTest, FailedMoveLeavesAPendingTaskThatTheNextListingFinishes) {
+  const std::string keep = import_text("keep.txt", "Keep.");
+  const std::string id = import_text("a.txt", "Hello.");
+  write_file(root_ / ".trash", "not a directory");  // the move cannot happen
+
+  auto result = imp::delete_job_in(root_, id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->cleanup_status, "pending-cleanup");
+  ASSERT_TRUE(result->warning.has_value());
+  EXPECT_TRUE(result->warning->starts_with(
+      "文档已从列表移除，磁盘缓存稍后重试清理: 无法创建项目回收目录: "))
+      << *result->warning;
+  // The index went first: the job is no longer listed although its folder stays.
+  EXPECT_TRUE(fs::exists(root_ / id));
+  const auto index = store::read_index(root_);
+  ASSERT_EQ(index->jobs.size(), 1u);
+  EXPECT_EQ(index->jobs[0].id, keep);
+
+  auto pending = tasks();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].job_id, id);
+  EXPECT_EQ(pending[0].path, (root_ / id).string());
+  EXPECT_TRUE(pending[0].last_error->starts_with("无法创建项目回收目录: "));
+
+  // A second task for the same path replaces the first.
+  ASSERT_TRUE(imp::record_delete_cleanup_task(root_, id, root_ / id, "again"));
+  pending = tasks();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].last_error, "again");
+
+  // The listing retries: the folder goes, and with its last task the file.
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{keep});
+  EXPECT_FALSE(fs::exists(root_ / id));
+  EXPECT_FALSE(fs::exists(root_ / imp::kCleanupTasksFile));
+  EXPECT_TRUE(fs::exists(root_ / keep));
+}
+
+TEST_F(JobCommandsTest, CleanupNeverRemovesAnythingOutsideTheJobsRoot) {
+  // Folders outside the root, each with a file, that hand-edited tasks point at.
+  write_file(tmp_ / "elsewhere" / "precious.txt", "mine");
+  write_file(tmp_ / "outside" / "victim" / "precious.txt", "mine");
+  fs::create_directories(root_ / ".trash");
+  fs::create_directory_symlink(tmp_ / "outside", root_ / ".trash" / "link");
+  fs::create_directories(root_ / "job-1-real");
+
+  const std::vector<std::string> unsafe = {
+      (root_ / ".." / "elsewhere").string(),  // ".." out of the root
+      (root_ / "job-1-real" / ".." / ".." / "elsewhere").string(),
+      (root_ / "." / "job-1-real").string(),            // "." components
+      (root_ / ".trash" / "link" / "victim").string(),  // through a link
+      root_.string(),                                   // the root itself
+      (tmp_ / "elsewhere").string(),                    // plainly outside
+      "job-1-real",                                     // relative
+  };
+  std::vector<imp::DeleteCleanupTask> written;
+  for (const auto& p : unsafe) written.push_back({"job-x", p, "1", std::nullopt});
+  written.push_back({"job-1-real", (root_ / "job-1-real").string(), "1", std::nullopt});
+  ASSERT_TRUE(store::write_json(root_ / imp::kCleanupTasksFile, written));
+
+  ASSERT_TRUE(imp::cleanup_pending_job_deletions_in(root_));
+  EXPECT_EQ(read_file(tmp_ / "elsewhere" / "precious.txt"), "mine");
+  EXPECT_EQ(read_file(tmp_ / "outside" / "victim" / "precious.txt"), "mine");
+  EXPECT_TRUE(fs::exists(root_));
+  EXPECT_FALSE(fs::exists(root_ / "job-1-real"));  // the one safe task ran
+
+  const auto kept = tasks();
+  ASSERT_EQ(kept.size(), unsafe.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].path, unsafe[i]);
+    EXPECT_EQ(kept[i].created_at, "1");
+    EXPECT_EQ(kept[i].last_error, "清理路径不在 Kestrin jobs 目录内，已跳过。");
+  }
+}
+
+TEST_F(JobCommandsTest, ListingKeepsUnreadableJobsRefusesUnsafeIdsAndCreatesTheIndex) {
+  EXPECT_TRUE(listed_ids().empty());
+  EXPECT_TRUE(fs::exists(root_ / "index.json"));
+
+  const std::string id = import_text("a.txt", "One.\n\nTwo.");
+  auto index = store::read_index(root_);
+  index->jobs[0].segment_count = 99;  // stale counts are recomputed
+  ASSERT_TRUE(store::write_index(root_, *index));
+  auto jobs = imp::list_jobs_in(root_);
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ((*jobs)[0].segment_count, 2u);
+
+  write_file(root_ / id / "document.json", "{broken");
+  index = store::read_index(root_);
+  index->jobs[0].segment_count = 99;
+  ASSERT_TRUE(store::write_index(root_, *index));
+  jobs = imp::list_jobs_in(root_);
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ((*jobs)[0].segment_count, 99u);  // kept as stored
+
+  index->jobs[0].id = "bad id";
+  ASSERT_TRUE(store::write_index(root_, *index));
+  const std::string before = read_file(root_ / "index.json");
+  EXPECT_EQ(imp::list_jobs_in(root_).error(), "项目 id 不安全。");
+  EXPECT_EQ(read_file(root_ / "index.json"), before);
+}
+
+// ---- Job edits -------------------------------------------------------------------------
+
+TEST_F(JobCommandsTest, RenameChecksTheNameAndKeepsTheSourceName) {
+  const std::string id = import_text("a.txt", "Hello.");
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "名";
+  auto jobs = imp::rename_job_in(root_, id, "  " + eighty + " ");
+  ASSERT_TRUE(jobs) << jobs.error();
+  EXPECT_EQ((*jobs)[0].filename, eighty);
+  EXPECT_EQ((*jobs)[0].source_filename, "a.txt");
+  EXPECT_EQ(imp::rename_job_in(root_, id, eighty + "名").error(), "项目名不能超过 80 个字符。");
+  EXPECT_EQ(imp::rename_job_in(root_, id, " \u3000 ").error(), "项目名不能为空。");
+
+  // In its directory but not in the index.
+  ASSERT_TRUE(store::write_index(root_, {}));
+  EXPECT_EQ(imp::rename_job_in(root_, id, "x").error(), "项目不存在，无法重命名。");
+}
+
+TEST_F(JobCommandsTest, SaveSegmentsStoresThemAsReceived) {
+  const std::string id = import_text("a.txt", "One.\n\nTwo.");
+  auto bundle = store::load_job_bundle_in(root_, id);
+  auto segments = bundle->segments;
+  segments[0].translated_text = "一。";
+  segments[0].status = "done";
+  auto saved = imp::save_segments_in(root_, id, segments);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->job.completed_segments, 1u);
+  EXPECT_EQ(saved->document.blocks[0].translated_text, "一。");
+  EXPECT_EQ(
+      store::read_json<std::vector<kestrin_jobs::model::Segment>>(root_ / id / "segments.json")
+          .value(),
+      segments);
+
+  saved = imp::save_segments_in(root_, id, {});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->job.segment_count, 0u);
+  EXPECT_EQ(read_file(root_ / id / "segments.json"), "[]");
+  // The files are read before the summary is looked up.
+  EXPECT_TRUE(
+      imp::save_segments_in(root_, "job-1-x", {}).error().starts_with("无法读取 JSON 文件 "));
+  ASSERT_TRUE(store::write_index(root_, {}));
+  EXPECT_EQ(imp::save_segments_in(root_, id, {}).error(), "项目索引不存在，无法保存翻译结果。");
+}
+
+TEST_F(JobCommandsTest, DeletingOneFileKeepsTheOthersRenumbered) {
+  write_file(tmp_ / "p" / "a" / "x.txt", "X one.\n\nX two.");
+  write_file(tmp_ / "p" / "b.txt", "B.");
+  write_file(tmp_ / "p" / "c.md", "# C\n");
+  const auto folder = imp::import_project_from_directory_in(root_, (tmp_ / "p").string());
+  ASSERT_TRUE(folder) << folder.error();
+  const std::string id = folder->job.id;
+  ASSERT_TRUE(
+      kestrin_jobs::translation_files::ensure_translation_file_in(root_, id, "file-1", "ja"));
+  ASSERT_TRUE(
+      kestrin_jobs::translation_files::ensure_translation_file_in(root_, id, "file-2", "ja"));
+  const fs::path dir = root_ / id;
+  ASSERT_TRUE(fs::exists(dir / "translations" / "tr-file-1-ja.json"));
+
+  auto result = imp::delete_job_file_in(root_, id, "file-1");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->deleted_job);
+  EXPECT_EQ(result->message, "文件已删除。");
+  const auto& bundle = *result->bundle;
+  ASSERT_EQ(bundle.document.files.size(), 2u);
+  ASSERT_EQ(bundle.document.blocks.size(), 2u);
+  EXPECT_EQ(bundle.document.blocks[0].order, 1u);
+  EXPECT_EQ(bundle.document.blocks[0].file_id, "file-2");
+  EXPECT_EQ(bundle.segments.size(), 2u);
+  EXPECT_EQ(bundle.segments[0].order, 1u);
+  EXPECT_EQ(bundle.segments[0].block_order, 1u);
+  EXPECT_EQ(bundle.job.file_count, 2u);
+  // The cached copy and its emptied folder went; "sources" and the others stay.
+  EXPECT_FALSE(fs::exists(dir / "sources" / "a"));
+  EXPECT_TRUE(fs::exists(dir / "sources" / "b.txt"));
+  EXPECT_FALSE(fs::exists(dir / "translations" / "tr-file-1-ja.json"));
+  EXPECT_TRUE(fs::exists(dir / "translations" / "tr-file-2-ja.json"));
+  ASSERT_EQ(bundle.translation_files.size(), 1u);
+  EXPECT_EQ(bundle.translation_files[0].source_file_id, "file-2");
+
+  EXPECT_EQ(imp::delete_job_file_in(root_, id, "file-1").error(), "当前文件不存在，无法删除。");
+  ASSERT_TRUE(imp::delete_job_file_in(root_, id, "file-2"));
+  result = imp::delete_job_file_in(root_, id, "file-3");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->deleted_job);
+  EXPECT_FALSE(result->bundle.has_value());
+  EXPECT_EQ(result->message, "项目只包含一个文件，已删除整个项目。");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(result->jobs.empty());
+}
+
+TEST_F(JobCommandsTest, DeletingAFileNeverFollowsALinkOutOfTheJob) {
+  write_file(tmp_ / "p" / "a" / "x.txt", "X.");
+  write_file(tmp_ / "p" / "b.txt", "B.");
+  const auto folder = imp::import_project_from_directory_in(root_, (tmp_ / "p").string());
+  ASSERT_TRUE(folder);
+  const fs::path sources = root_ / folder->job.id / "sources";
+  // Someone replaced the cached folder by a link to a folder of their own.
+  write_file(tmp_ / "theirs" / "x.txt", "theirs");
+  fs::remove_all(sources / "a");
+  fs::create_directory_symlink(tmp_ / "theirs", sources / "a");
+
+  const auto result = imp::delete_job_file_in(root_, folder->job.id, "file-1");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("无法删除源文件缓存 ")) << result.error();
+  EXPECT_EQ(read_file(tmp_ / "theirs" / "x.txt"), "theirs");
+}
+
+TEST_F(JobCommandsTest, LanguageChangeArchivesAndClears) {
+  const std::string id = import_text("a.txt", "One.\n\nTwo.");
+  auto segments = store::load_job_bundle_in(root_, id)->segments;
+  segments[0].translated_text = "一。";
+  segments[0].status = "done";
+  segments[1].translated_text = "二。";
+  segments[1].status = "skipped";
+  ASSERT_TRUE(imp::save_segments_in(root_, id, segments));
+
+  // The same languages again: written, but nothing archived or reset.
+  auto same = imp::update_job_file_languages_in(root_, id, "file-1", "en", " zh-CN ");
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_TRUE(same->translation_revisions.empty());
+  EXPECT_EQ(same->segments[0].status, "done");
+  EXPECT_EQ(same->segments[0].translated_text, "一。");
+
+  auto changed = imp::update_job_file_languages_in(root_, id, "file-1", "auto", "ja");
+  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_EQ(changed->translation_revisions.size(), 1u);
+  EXPECT_EQ(changed->translation_revisions[0].reason, "language-change");
+  const auto& s0 = changed->segments[0];
+  EXPECT_EQ(s0.status, "pending");
+  EXPECT_FALSE(s0.translated_text.has_value());
+  EXPECT_FALSE(s0.source_lang.has_value());
+  EXPECT_EQ(s0.target_lang, "ja");
+  ASSERT_EQ(s0.translation_history.size(), 1u);
+  EXPECT_EQ(s0.translation_history[0].translated_text, "一。");
+  EXPECT_TRUE(s0.translation_history[0].run_id->starts_with("run-"));
+  EXPECT_EQ(changed->segments[1].status, "skipped");  // archived and cleared, still skipped
+  EXPECT_FALSE(changed->segments[1].translated_text.has_value());
+  EXPECT_EQ(changed->document.target_lang, "ja");
+  EXPECT_EQ(changed->job.target_lang, "ja");
+  EXPECT_FALSE(changed->document.blocks[0].translated_text.has_value());
+  EXPECT_EQ(changed->document.blocks[0].status, "pending");
+
+  // None to "auto" is no change.
+  auto none = imp::update_job_file_languages_in(root_, id, "file-1", std::nullopt, "ja");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->translation_revisions.size(), 1u);
+
+  for (const char* bad : {"auto", "", "   "}) {
+    EXPECT_EQ(imp::update_job_file_languages_in(root_, id, "file-1", "en", bad).error(),
+              "请选择目标语言。");
+  }
+  EXPECT_EQ(imp::update_job_file_languages_in(root_, id, "file-7", "en", "ja").error(),
+            "当前文件不存在，无法保存语言设置。");
+  ASSERT_TRUE(store::write_index(root_, {}));
+  EXPECT_EQ(imp::update_job_file_languages_in(root_, id, "file-1", "en", "ja").error(),
+            "项目索引不存在，无法保存语言设置。");
+}
+
+}  // namespace

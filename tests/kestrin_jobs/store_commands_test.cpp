@@ -1,0 +1,143 @@
+// The four store commands through the real command table.
+#include <gtest/gtest.h>
+
+#include "app/bridge.h"
+#include "app/commands.h"
+#include "app/shell/headless_shell.h"
+#include "common/thread_pool.h"
+#include "store_fixture.h"
+
+namespace {
+
+using namespace kestrin_store_test;
+namespace shell = kestrin_app::shell;
+using nlohmann::json;
+
+struct CommandHarness {
+  kestrin_test::TempDir dir;
+  shell::HeadlessShell headless{[&] {
+    shell::HeadlessShell::Options options;
+    options.data_dir_override = dir.path();
+    options.output_fd = -1;
+    return options;
+  }()};
+  kestrin_app::StateRegistry states;
+  kestrin_common::ThreadPool pool{1};
+  kestrin_app::AppHandle app{headless, states, pool};
+  kestrin_app::bridge::Bridge bridge{kestrin_app::command_table()};
+  fs::path root = *kestrin_jobs::path::jobs_root(app);
+
+  shell::InvokeResult call(std::string_view name, json args) {
+    const auto* cmd = bridge.find(name);
+    EXPECT_NE(cmd, nullptr) << name;
+    return kestrin_app::bridge::run_guarded(*cmd, app, shell::InvokePayload(std::move(args)));
+  }
+
+  void put_job() {
+    KestrinJobBundle bundle;
+    bundle.job = summary("job-1-a");
+    bundle.document =
+        document("job-1-a", {source_file("file-1")}, {block("b1", "file-1", "Hello")});
+    bundle.segments = {segment("b1-segment-1", "b1", "file-1", "Hello", "done", "你好")};
+    ASSERT_TRUE(kestrin_jobs::store::write_job_bundle_sources_in(root, bundle, {}));
+  }
+};
+
+json ok_json(const shell::InvokeResult& result) {
+  EXPECT_TRUE(result) << result.error();
+  return json::parse(std::get<shell::JsonText>(*result).text);
+}
+
+TEST(StoreCommands, EnsureSaveLoadRoundTrip) {
+  CommandHarness h;
+  h.put_job();
+  const auto ensured = ok_json(h.call("ensure_kestrin_translation_file",
+                                      {{"jobId", "job-1-a"}, {"sourceFileId", "file-1"},
+                                       {"targetLang", "zh-CN"}}));
+  EXPECT_EQ(ensured["translationFile"]["id"], "tr-file-1-zh-cn");
+  ASSERT_EQ(ensured["segments"].size(), 1u);
+
+  const json segments = json::array({{{"sourceSegmentId", "b1-segment-1"},
+                                      {"translatedText", "你好"},
+                                      {"targetLang", "zh-CN"},
+                                      {"status", "done"},
+                                      {"extra", 1}}});
+  const auto saved = h.call("save_kestrin_translation_segments",
+                            {{"jobId", "job-1-a"}, {"translationFileId", "tr-file-1-zh-cn"},
+                             {"segments", segments}});
+  const std::string text = std::get<shell::JsonText>(*saved).text;
+  // The compact form of the bundle, every key present, the unknown key gone.
+  EXPECT_NE(text.find(R"("segments":[{"sourceSegmentId":"b1-segment-1","translatedText":"你好","targetLang":"zh-CN","status":"done","error":null,"translationHistory":[]}])"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ok_json(saved)["translationFile"]["status"], "translated");
+
+  const auto loaded = ok_json(h.call("load_kestrin_translation_file",
+                                     {{"jobId", "job-1-a"}, {"translationFileId", "tr-file-1-zh-cn"}}));
+  EXPECT_EQ(loaded["segments"][0]["translatedText"], "你好");
+}
+
+TEST(StoreCommands, ArgumentAndDomainErrors) {
+  CommandHarness h;
+  h.put_job();
+  const auto bad_segment = h.call("save_kestrin_translation_segments",
+                                  {{"jobId", "job-1-a"}, {"translationFileId", "tr-x"},
+                                   {"segments", json::array({{{"sourceSegmentId", "s"}}})}});
+  ASSERT_FALSE(bad_segment);
+  EXPECT_EQ(bad_segment.error(),
+            "invalid args `segments` for command `save_kestrin_translation_segments`: "
+            "missing field `targetLang`");
+  const auto unknown = h.call("save_kestrin_translation_segments",
+                              {{"jobId", "job-1-a"}, {"translationFileId", "tr-x"},
+                               {"segments", json::array()}});
+  EXPECT_EQ(unknown.error(), "译文文件不存在，无法保存。");
+  const auto reason = h.call("create_kestrin_translation_revision",
+                             {{"jobId", "no-such-job"}, {"fileId", "file-1"}, {"reason", "Language-change"}});
+  EXPECT_EQ(reason.error(), "历史版本原因不支持。");
+}
+
+TEST(StoreCommands, CreateRevisionReturnsTheBundle) {
+  CommandHarness h;
+  h.put_job();
+  const auto bundle = ok_json(h.call("create_kestrin_translation_revision",
+                                     {{"jobId", "job-1-a"}, {"fileId", "file-1"},
+                                      {"reason", "language-change"}, {"scopeBlockIds", nullptr}}));
+  EXPECT_EQ(bundle["schemaVersion"], 1);
+  ASSERT_EQ(bundle["translationRevisions"].size(), 1u);
+  const auto& r = bundle["translationRevisions"][0];
+  EXPECT_EQ(r["reason"], "language-change");
+  EXPECT_TRUE(r["scopeBlockIds"].is_null());
+  EXPECT_EQ(r["segmentTranslations"], json({{"b1-segment-1", "你好"}}));
+  EXPECT_EQ(bundle["job"]["id"], "job-1-a");
+
+  const auto scoped = ok_json(h.call("create_kestrin_translation_revision",
+                                     {{"jobId", "job-1-a"}, {"fileId", "file-1"},
+                                      {"reason", "selection-retranslation"},
+                                      {"scopeBlockIds", json::array()}}));
+  EXPECT_EQ(scoped["translationRevisions"][1]["scopeBlockIds"], json::array());
+}
+
+TEST(StoreCommands, PdfBundleWriteStopsClearlyWithoutThePagePipeline) {
+  CommandHarness h;
+  const fs::path pdf = h.dir / "in.pdf";
+  kestrin_test::write_file(pdf, "%PDF-1.4\n");
+  KestrinJobBundle bundle;
+  bundle.job = summary("job-2-pdf");
+  bundle.job.format = "pdf";
+  bundle.document = document("job-2-pdf", {source_file("file-1", "pdf")}, {});
+  const fs::path dir = h.root / "job-2-pdf";
+  kestrin_test::write_file(dir / "pdf_run.zh-cn.json", "{}");
+  const auto written = kestrin_jobs::store::write_job_bundle_pdf(h.app, bundle, pdf);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "PDF 页面处理模块尚未提供，无法写入 PDF 项目。");
+  // As for a PDF that cannot be opened: stale state cleared, the copy made,
+  // nothing in the index.
+  EXPECT_FALSE(fs::exists(dir / "pdf_run.zh-cn.json"));
+  EXPECT_EQ(kestrin_test::read_file(dir / "source.pdf"), "%PDF-1.4\n");
+  EXPECT_TRUE(kestrin_jobs::store::read_index(h.root)->jobs.empty());
+  EXPECT_EQ(*kestrin_jobs::store::cached_pdf_source_path(h.app, "job-2-pdf"), dir / "source.pdf");
+  EXPECT_EQ(*kestrin_jobs::store::translated_pdf_output_path(h.app, "job-9-none"),
+            h.root / "job-9-none" / "exports" / "translated.pdf");
+}
+
+}  // namespace

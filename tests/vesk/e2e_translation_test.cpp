@@ -1,0 +1,128 @@
+// The road of a text translation through the real `kestrin --headless`: import
+// a text file, make its translation file, run it with each protocol against
+// the fake model server while polling the run's status, and load the result.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_server.h"
+#include "support/headless_driver.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kestrin_test::FakeModelServer;
+using kestrin_test::HeadlessDriver;
+using nlohmann::json;
+
+constexpr const char* kToken = "e2e-token-7f3a";
+constexpr const char* kPassword = "e2e-password-91c";
+
+struct Protocol {
+  const char* command;
+  const char* target_lang;
+  const char* label;  // the fake's translation prefix
+};
+
+json run_request(const Protocol& p, const std::string& run_id, const std::string& job_id,
+                 const std::string& file_id, const json& ids, const std::string& base_url) {
+  json request = {{"runId", run_id},         {"jobId", job_id}, {"translationFileId", file_id},
+                  {"sourceSegmentIds", ids}, {"baseUrl", base_url}, {"timeoutMs", 20000},
+                  {"sourceLang", nullptr},   {"targetLang", p.target_lang}};
+  if (std::string(p.command) == "start_vesk_translation_run") {
+    request["endpoint"] = "/v1/batch/completions";
+    request["internalToken"] = kToken;
+    request["bodyPassword"] = kPassword;
+    request["batchSize"] = 2;
+  } else {
+    request["batchSize"] = 16;
+  }
+  return request;
+}
+
+TEST(TranslationE2E, ImportTranslateWithEachProtocolAndLoad) {
+  kestrin_test::TempDir home;
+  std::string text;
+  for (int i = 1; i <= 5; ++i) text += "Paragraph number " + std::to_string(i) + " of the test.\n\n";
+  kestrin_test::write_file(home / "story.txt", text);
+
+  FakeModelServer server({"--token", kToken, "--password", kPassword, "--latency-ms", "50"});
+  HeadlessDriver app(home.path(), {{"KESTRIN_VESK_IO_DEBUG", "1"}});
+
+  const json imported = app.call("import_kestrin_document_from_path", {{"path", (home / "story.txt").string()}});
+  ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+  const std::string job_id = imported["ok"]["job"]["id"];
+  json ids = json::array();
+  for (const auto& segment : imported["ok"]["segments"]) ids.push_back(segment["id"]);
+  ASSERT_EQ(ids.size(), 5u);
+
+  const Protocol protocols[] = {
+      {"start_vesk_translation_run", "zh-CN", "[Chinese] "},
+      {"start_vesk_mobile_batch_chat_run", "ja", "[Japanese] "},
+      {"start_vesk_llama_cpp_chat_run", "fr", "[French] "},
+  };
+  int n = 0;
+  for (const auto& p : protocols) {
+    SCOPED_TRACE(p.command);
+    const json ensured = app.call("ensure_kestrin_translation_file",
+                                  {{"jobId", job_id}, {"sourceFileId", "file-1"}, {"targetLang", p.target_lang}});
+    ASSERT_TRUE(ensured.contains("ok")) << ensured.dump();
+    const std::string file_id = ensured["ok"]["translationFile"]["id"];
+    const std::string run_id = "run-e2e-" + std::to_string(++n);
+
+    const json id = app.next_id();
+    app.send_line(json{{"id", id},
+                       {"cmd", p.command},
+                       {"args", {{"request", run_request(p, run_id, job_id, file_id, ids, server.base_url())}}}}
+                      .dump());
+    // Poll as the interface does until the run has ended.
+    std::string state;
+    for (int polls = 0; polls < 2000; ++polls) {
+      const json polled = app.call("get_vesk_translation_run_status", {{"runId", run_id}});
+      if (polled.contains("ok")) {
+        state = polled["ok"]["state"];
+        EXPECT_EQ(polled["ok"].dump().find(kPassword), std::string::npos);
+        if (state != "running" && state != "cancelling") break;
+      } else {
+        EXPECT_EQ(polled["err"], "翻译运行不存在。") << "only before registration";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state, "completed");
+    const auto answer = app.wait_answer(id, std::chrono::seconds(30));
+    ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
+    EXPECT_EQ((*answer)["ok"]["message"], "翻译运行完成。");
+    EXPECT_EQ((*answer)["ok"]["completedSegmentIds"], ids);
+
+    const json loaded = app.call("load_kestrin_translation_file", {{"jobId", job_id}, {"translationFileId", file_id}});
+    ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
+    EXPECT_EQ(loaded["ok"]["translationFile"]["status"], "translated");
+    for (const auto& segment : loaded["ok"]["segments"]) {
+      EXPECT_EQ(segment["status"], "done");
+      EXPECT_TRUE(segment["translatedText"].get<std::string>().starts_with(p.label))
+          << segment.dump();
+    }
+  }
+
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+
+  // The debug log holds the lightning calls, but neither secret.
+  const auto logs = home.path() / "Library" / "Application Support" / "com.kestrin.desktop" / "logs";
+  const std::string io_log = kestrin_test::read_file(logs / "vesk-io-debug.jsonl");
+  EXPECT_NE(io_log.find("lightning-run:run-e2e-1:"), std::string::npos);
+  EXPECT_NE(io_log.find("[redacted]"), std::string::npos);
+  for (const char* file : {"vesk-io-debug.jsonl", "vesk-performance.jsonl", "kestrin.log"}) {
+    const std::string content = kestrin_test::read_file(logs / file);
+    EXPECT_EQ(content.find(kToken), std::string::npos) << file;
+    EXPECT_EQ(content.find(kPassword), std::string::npos) << file;
+  }
+}
+
+}  // namespace
