@@ -8,6 +8,7 @@
 // Prints its figures; it asserts nothing.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -101,7 +102,9 @@ KestrinJobBundle make_bundle() {
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
 }
 
 double median_ms(std::vector<double> samples) {
@@ -109,11 +112,32 @@ double median_ms(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Wall time and the thread's CPU time of one call. The machine this runs on is
+// shared, so the CPU time is the steadier figure.
+struct Sample {
+  double wall = 0;
+  double cpu = 0;
+};
+
 template <class F>
-double time_ms(F&& f) {
+Sample time_ms(F&& f) {
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_ms();
   f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+          thread_cpu_ms() - cpu_start};
+}
+
+double median_of(const std::vector<Sample>& samples, double Sample::*field) {
+  std::vector<double> values;
+  for (const auto& s : samples) values.push_back(s.*field);
+  return median_ms(values);
 }
 
 }  // namespace
@@ -160,8 +184,8 @@ int main() {
   std::uintmax_t bytes = 0;
   for (const auto& f : files) bytes += fs::file_size(f);
 
-  std::vector<double> load_samples;
-  std::vector<double> parse_samples;
+  std::vector<Sample> load_samples;
+  std::vector<Sample> parse_samples;
   std::size_t sink = 0;
   for (int run = 0; run < kRuns; ++run) {
     load_samples.push_back(time_ms([&] {
@@ -176,7 +200,7 @@ int main() {
 
   const fs::path first_tr = dir / "translations" / "tr-file-1-zh-cn.json";
   auto translated = store::read_json<std::vector<TranslationSegment>>(first_tr);
-  std::vector<double> save_samples;
+  std::vector<Sample> save_samples;
   for (int run = 0; run < kRuns; ++run) {
     save_samples.push_back(time_ms([&] {
       auto saved = tf::save_translation_segments_in(root, job_id, "tr-file-1-zh-cn", *translated);
@@ -184,14 +208,18 @@ int main() {
     }));
   }
 
-  const double load = median_ms(load_samples);
-  const double parse = median_ms(parse_samples);
   std::printf("synthetic job: %d files, %d segments, %d translation files, %.1f MiB read by a load\n",
               kFiles, kFiles * kSegmentsPerFile, kFiles, static_cast<double>(bytes) / (1 << 20));
-  std::printf("load_job_bundle (incl. synchronisation), median of %d: %8.2f ms\n", kRuns, load);
-  std::printf("nlohmann::json::parse of the same files, median of %d: %8.2f ms\n", kRuns, parse);
-  std::printf("ratio load / plain parse: %.2f (goal <= 2)\n", load / parse);
-  std::printf("save_kestrin_translation_segments (%d segments), median of %d: %8.2f ms\n",
-              kSegmentsPerFile, kRuns, median_ms(save_samples));
+  std::printf("medians of %d runs                                wall ms    cpu ms\n", kRuns);
+  const auto row = [](const char* what, const std::vector<Sample>& samples) {
+    std::printf("%-46s %9.2f %9.2f\n", what, median_of(samples, &Sample::wall),
+                median_of(samples, &Sample::cpu));
+  };
+  row("load_job_bundle (incl. synchronisation)", load_samples);
+  row("nlohmann::json::parse of the same files", parse_samples);
+  std::printf("ratio load / plain parse: wall %.2f, cpu %.2f (goal <= 2)\n",
+              median_of(load_samples, &Sample::wall) / median_of(parse_samples, &Sample::wall),
+              median_of(load_samples, &Sample::cpu) / median_of(parse_samples, &Sample::cpu));
+  row("save_kestrin_translation_segments (100 segs)", save_samples);
   return sink == 0 ? 1 : 0;
 }

@@ -16,9 +16,9 @@
 // Run: translation_run_bench 2>/dev/null   (the fake server logs every request)
 //      KESTRIN_BENCH_LATENCY_MS=500 translation_run_bench --benchmark_filter=lightning 2>/dev/null
 
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,8 +27,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "app/shell/app_handle.h"
 #include "app/shell/headless_shell.h"
@@ -51,7 +49,7 @@ const int kLatencyMs = [] {
   return value != nullptr ? std::atoi(value) : 40;
 }();
 constexpr std::uint64_t kLightningBatch = 100;  // what the interface passes
-constexpr std::uint64_t kLocalBatch = 16;        // batch chat and llama.cpp
+constexpr std::uint64_t kLocalBatch = 16;       // batch chat and llama.cpp
 
 struct Harness {
   kestrin_test::TempDir dir;
@@ -83,7 +81,8 @@ std::pair<std::string, std::vector<std::string>> write_job(const Harness& h) {
     s.block_id = "document-1-block-" + std::to_string(i + 1);
     s.file_id = "file-1";
     s.order = i;
-    s.source_text = "This is sentence number " + std::to_string(i) + " of a long benchmark document.";
+    s.source_text =
+        "This is sentence number " + std::to_string(i) + " of a long benchmark document.";
     s.target_lang = kLang;
     s.kind = "paragraph";
     s.status = "pending";
@@ -96,7 +95,8 @@ std::pair<std::string, std::vector<std::string>> write_job(const Harness& h) {
     translations.push_back(std::move(t));
   }
   (void)kestrin_jobs::store::write_json(job_dir / "segments.json", segments);
-  const auto file = kestrin_jobs::translation_files::build_translation_file("file-1", kLang, translations);
+  const auto file =
+      kestrin_jobs::translation_files::build_translation_file("file-1", kLang, translations);
   (void)kestrin_jobs::store::write_translation_files(job_dir, {file});
   (void)kestrin_jobs::translation_files::write_translation_segments(job_dir, file.id, translations);
   return {file.id, ids};
@@ -105,7 +105,9 @@ std::pair<std::string, std::vector<std::string>> write_job(const Harness& h) {
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -157,17 +159,16 @@ void run_protocol(benchmark::State& state, Protocol protocol, std::uint64_t batc
       case Protocol::Lightning: {
         name = "lightning";
         vesk_api::VeskTranslationRunStartRequest r{
-            "run-bench", kJob, file_id, ids, server.base_url(), "/v1/batch/completions",
-            "token", "password", 60000, "en", kLang, batch_size};
+            "run-bench", kJob,  file_id, ids,   server.base_url(), "/v1/batch/completions", "token",
+            "password",  60000, "en",    kLang, batch_size};
         status = vesk_api::start_translation_run(r, h.app, registry);
         sequential_calls = (kSegments + batch_size - 1) / batch_size;
         break;
       }
       case Protocol::BatchChat: {
         name = "batch chat";
-        vesk_api::VeskMobileBatchChatRunStartRequest r{"run-bench", kJob, file_id, ids,
-                                                       server.base_url(), 60000, "en", kLang,
-                                                       batch_size};
+        vesk_api::VeskMobileBatchChatRunStartRequest r{
+            "run-bench", kJob, file_id, ids, server.base_url(), 60000, "en", kLang, batch_size};
         status = vesk_api::start_mobile_batch_chat_run(r, h.app, registry);
         // The roles once at the start, then roles and batch for every batch
         // (the fake delays a roles request like a translation).
@@ -177,16 +178,16 @@ void run_protocol(benchmark::State& state, Protocol protocol, std::uint64_t batc
       }
       case Protocol::LlamaCpp: {
         name = "llama.cpp";
-        vesk_api::VeskLlamaCppChatRunStartRequest r{"run-bench", kJob, file_id, ids,
-                                                    server.base_url(), 60000, "en", kLang,
-                                                    batch_size};
+        vesk_api::VeskLlamaCppChatRunStartRequest r{
+            "run-bench", kJob, file_id, ids, server.base_url(), 60000, "en", kLang, batch_size};
         status = vesk_api::start_llama_cpp_chat_run(r, h.app, registry);
         // The texts of a batch go out at the same time.
         sequential_calls = (kSegments + batch_size - 1) / batch_size;
         break;
       }
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpu_seconds() - cpu_before;
     Figures f;
     f.name = fmt::format("{} /{}", name, batch_size);
@@ -205,16 +206,20 @@ void run_protocol(benchmark::State& state, Protocol protocol, std::uint64_t batc
 }
 
 BENCHMARK_CAPTURE(run_protocol, lightning, Protocol::Lightning, kLightningBatch)
-    ->Iterations(1)->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(run_protocol, batch_chat, Protocol::BatchChat, kLocalBatch)
-    ->Iterations(1)->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(run_protocol, llama_cpp, Protocol::LlamaCpp, kLocalBatch)
-    ->Iterations(1)->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 // The fake accepts only a few connections at once (its listen backlog), so 16
 // simultaneous requests meet one-second connect retries there; with 4 the
 // client's own share shows.
 BENCHMARK_CAPTURE(run_protocol, llama_cpp_4, Protocol::LlamaCpp, 4)
-    ->Iterations(1)->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The Markdown and plain-text parsers with the segmenter on arbitrary input:
-// no crash, and every segment's text is a piece of the source (a trimmed slice
-// of its block for short blocks; for long blocks, each sentence piece is a
+// no crash, and every segment's text comes from the source (a trimmed slice
+// of its block for short blocks; for long blocks, each sentence is a
 // trimmed slice of the block, joined by single blanks).
 #include <algorithm>
 #include <cstddef>

@@ -96,8 +96,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(v));
   }
   bool key(string_t& value) override {
-    pending_key_ = std::move(value);
-    pending_key_end_ = offset();
+    Frame& frame = frames_[depth_ - 1];
+    frame.pending_key = std::move(value);
+    frame.pending_key_end = offset();
     return true;
   }
   bool end_object() override { return close(); }
@@ -128,18 +129,30 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  private:
   std::size_t offset() const { return static_cast<std::size_t>(*published_ - text_.data()); }
 
-  Value* place(Value&& value) {
-    if (stack_.empty()) {
+  // One open container. Its members or elements gather in vectors that are
+  // kept per depth and reused, and move into an exactly sized vector when the
+  // container closes: large files hold hundreds of thousands of small objects,
+  // and growing each one's vector by doubling dominated the parse.
+  struct Frame {
+    Value::Kind kind = Value::Kind::Null;
+    std::vector<Member> members;
+    std::vector<Value> elements;
+    std::string pending_key;
+    std::size_t pending_key_end = kNoOffset;
+  };
+
+  void place(Value&& value) {
+    if (depth_ == 0) {
       root_ = std::move(value);
-      return &root_;
+      return;
     }
-    Value& parent = *stack_.back();
+    Frame& parent = frames_[depth_ - 1];
     if (parent.kind == Value::Kind::Array) {
       parent.elements.push_back(std::move(value));
-      return &parent.elements.back();
+    } else {
+      parent.members.push_back(
+          Member{std::move(parent.pending_key), parent.pending_key_end, std::move(value)});
     }
-    parent.members.push_back(Member{std::move(pending_key_), pending_key_end_, std::move(value)});
-    return &parent.members.back().value;
   }
 
   bool add(Value&& value, bool number = false) {
@@ -150,25 +163,42 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Value&& value) {
-    if (stack_.size() >= kMaxDepth) {
+    if (depth_ >= kMaxDepth) {
       error_ = "recursion limit exceeded" + Source(text_).position(offset());
       return false;
     }
-    stack_.push_back(place(std::move(value)));
+    if (frames_.size() <= depth_) frames_.emplace_back();
+    Frame& frame = frames_[depth_];
+    frame.kind = value.kind;
+    frame.members.clear();
+    frame.elements.clear();
+    ++depth_;
     return true;
   }
   bool close() {
-    stack_.back()->end = offset();
-    stack_.pop_back();
+    Frame& frame = frames_[depth_ - 1];
+    Value value;
+    value.kind = frame.kind;
+    value.end = offset();
+    if (frame.kind == Value::Kind::Object) {
+      value.members.reserve(frame.members.size());
+      std::move(frame.members.begin(), frame.members.end(), std::back_inserter(value.members));
+      frame.members.clear();
+    } else {
+      value.elements.reserve(frame.elements.size());
+      std::move(frame.elements.begin(), frame.elements.end(), std::back_inserter(value.elements));
+      frame.elements.clear();
+    }
+    --depth_;
+    place(std::move(value));
     return true;
   }
 
   std::string_view text_;
   const char** published_;
   Value root_;
-  std::vector<Value*> stack_;
-  std::string pending_key_;
-  std::size_t pending_key_end_ = kNoOffset;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
   std::optional<std::string> error_;
 };
 
@@ -330,6 +360,9 @@ std::string Source::fail(const Value& value, std::string message) const {
 
 std::expected<std::string, std::string> read_string(const Value& value, const Source& source) {
   if (!value.is_string()) return std::unexpected(source.fail(value, invalid_type(value, "a string")));
+  // The tree of a consumed source is a non-const temporary of read_text that no
+  // one reads again; moving its strings out is safe.
+  if (source.takes_strings()) return std::move(const_cast<Value&>(value).text);
   return value.text;
 }
 

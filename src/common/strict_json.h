@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -101,9 +102,20 @@ class Source {
   // `message` followed by the position just past `value`.
   std::string fail(const Value& value, std::string message) const;
 
+  // A source whose tree the reader may take strings out of, because nothing
+  // reads the tree afterwards (`read_text` owns it). Saves a copy of every
+  // string of a large store file.
+  static Source consumed_once(std::string_view text) {
+    Source source(text);
+    source.take_strings_ = true;
+    return source;
+  }
+  bool takes_strings() const { return take_strings_; }
+
  private:
   std::string_view text_;
   bool has_text_ = false;
+  bool take_strings_ = false;
 };
 
 // A Source over parsed text (positions are reported even for an empty text).
@@ -154,10 +166,32 @@ class ObjectReader {
  private:
   ObjectReader() = default;
 
+  // One slot per table key; kept inline for the usual tables, as a record
+  // reader runs once per element of files with many thousands of records.
+  class Slots {
+   public:
+    void assign(std::size_t count, const Value* value) {
+      if (count > inline_.size()) spill_.assign(count, value);
+      inline_.fill(value);
+      count_ = count;
+    }
+    const Value*& operator[](std::size_t i) {
+      return count_ > inline_.size() ? spill_[i] : inline_[i];
+    }
+    const Value* operator[](std::size_t i) const {
+      return count_ > inline_.size() ? spill_[i] : inline_[i];
+    }
+
+   private:
+    std::array<const Value*, 24> inline_{};
+    std::vector<const Value*> spill_;
+    std::size_t count_ = 0;
+  };
+
   const Value* object_ = nullptr;
   std::span<const std::string_view> keys_;
   const Source* source_ = nullptr;
-  std::vector<const Value*> found_;
+  Slots found_;
 };
 
 // Scalar readers shared by ObjectReader and the list reader.
@@ -213,7 +247,7 @@ template <class T>
 std::expected<T, std::string> read_text(std::string_view text) {
   auto tree = parse(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return read_value<T>(*tree, text_source(text));
+  return read_value<T>(*tree, Source::consumed_once(text));
 }
 
 // Reads a T from an already parsed value; errors carry no position.

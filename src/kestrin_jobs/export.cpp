@@ -117,7 +117,7 @@ std::string render_translation_block(const KestrinBlock& block, const std::strin
 
 namespace {
 
-// Chinese, Japanese and Korean text joins its pieces without a blank.
+// Chinese, Japanese and Korean text joins the translations of its segments without a blank.
 std::string_view joiner_for(std::string_view target_lang) {
   std::string lower(target_lang);
   for (char& c : lower) {
@@ -136,10 +136,10 @@ std::string block_translation(const KestrinBlock& block,
   std::string joined;
   bool first = true;
   for (const Segment& s : it->second) {
-    const std::string& piece =
+    const std::string& text_of_segment =
         has_translation(s.translated_text) ? *s.translated_text : s.source_text;
     if (!first) joined.append(joiner);
-    joined.append(text::trim(piece));
+    joined.append(text::trim(text_of_segment));
     first = false;
   }
   if (text::is_blank(joined)) return block.source_text;

@@ -217,6 +217,11 @@ std::expected<fs::path, std::string> move_job_dir_to_trash(const fs::path& jobs_
   std::error_code ec;
   fs::create_directories(trash, ec);
   if (ec) return std::unexpected(fmt::format("无法创建项目回收目录: {}", ec.message()));
+  // A linked trash folder would carry the job out of the root before removal.
+  if (fs::is_symlink(fs::symlink_status(trash, ec))) {
+    return std::unexpected(
+        std::string("无法创建项目回收目录: the trash folder is a symbolic link"));
+  }
   const fs::path target = trash / fmt::format("{}-{}", job_id, path::timestamp_ms_string());
   fs::rename(job_dir, target, ec);
   if (ec) return std::unexpected(fmt::format("无法移动项目缓存到回收目录: {}", ec.message()));
@@ -491,7 +496,7 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
   summary.last_error = std::nullopt;
 
   // The cached source copy. The stored relative path is refused when it holds
-  // "." or ".." pieces, and a linked directory on the way is never followed.
+  // "." or ".." components, and a linked directory on the way is never followed.
   auto relative_path = path::path_from_relative(relative);
   if (!relative_path) return std::unexpected(std::move(relative_path.error()));
   const fs::path sources = job->dir / "sources";

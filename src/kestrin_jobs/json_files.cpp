@@ -55,7 +55,16 @@ std::expected<std::string, std::string> read_json_text(const fs::path& path) {
     const int error = errno != 0 ? errno : ENOENT;
     return fail(std::error_code(error, std::generic_category()).message());
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One read of the whole file; store files run to tens of megabytes.
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return fail("read error");
   if (!kestrin_common::text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;

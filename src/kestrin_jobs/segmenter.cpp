@@ -57,29 +57,29 @@ std::vector<std::string> chunk_text(std::string_view source) {
     return {std::string(text::trim(source))};
   }
 
-  // Cut after every sentence end; each piece keeps its white space for now.
-  std::vector<std::string_view> pieces;
-  std::size_t piece_start = 0;
+  // Cut after every sentence end; each sentence keeps its white space for now.
+  std::vector<std::string_view> sentences;
+  std::size_t sentence_start = 0;
   std::size_t pos = 0;
   while (pos < source.size()) {
     const char32_t c = text::next_scalar(source, pos);
     if (is_sentence_end(c)) {
-      pieces.push_back(source.substr(piece_start, pos - piece_start));
-      piece_start = pos;
+      sentences.push_back(source.substr(sentence_start, pos - sentence_start));
+      sentence_start = pos;
     }
   }
-  if (piece_start < source.size()) pieces.push_back(source.substr(piece_start));
+  if (sentence_start < source.size()) sentences.push_back(source.substr(sentence_start));
 
-  // Pack the pieces. The budget test weighs the piece as cut (untrimmed)
+  // Pack the sentences. The budget test weighs the sentence as cut (untrimmed)
   // against the buffer before the joining space, so a chunk may reach one
   // character over the budget; a single sentence longer than the budget is
   // never cut and becomes a chunk of its own.
   std::vector<std::string> chunks;
   std::string buffer;
   std::size_t buffer_count = 0;
-  for (const std::string_view piece : pieces) {
-    const std::size_t piece_count = text::scalar_count(piece);
-    if (!buffer.empty() && buffer_count + piece_count > kChunkBudget) {
+  for (const std::string_view sentence : sentences) {
+    const std::size_t sentence_count = text::scalar_count(sentence);
+    if (!buffer.empty() && buffer_count + sentence_count > kChunkBudget) {
       chunks.emplace_back(text::trim(buffer));
       buffer.clear();
       buffer_count = 0;
@@ -87,7 +87,7 @@ std::vector<std::string> chunk_text(std::string_view source) {
       buffer.push_back(' ');
       ++buffer_count;
     }
-    const std::string_view trimmed = text::trim(piece);
+    const std::string_view trimmed = text::trim(sentence);
     buffer.append(trimmed);
     buffer_count += text::scalar_count(trimmed);
   }

@@ -1,9 +1,9 @@
 #include "vesk_api/lightning.h"
 
+#include <fmt/core.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "common/strict_json.h"
 #include "common/text.h"
@@ -88,8 +88,8 @@ template <class Item, class ReadItem>
 std::expected<std::vector<Item>, std::string> read_list(const sj::Value& value,
                                                         const sj::Source& source, ReadItem read) {
   if (!value.is_array()) {
-    return std::unexpected(
-        source.fail(value, fmt::format("invalid type: {}, expected a sequence", sj::describe(value))));
+    return std::unexpected(source.fail(
+        value, fmt::format("invalid type: {}, expected a sequence", sj::describe(value))));
   }
   std::vector<Item> items;
   items.reserve(value.elements.size());
@@ -152,7 +152,9 @@ std::expected<T, std::string> read_text_as(std::string_view body, Read read) {
   return read(*tree, sj::text_source(body));
 }
 
-bool starts_with_data(std::string_view line) { return line.starts_with("data:"); }
+bool starts_with_data(std::string_view line) {
+  return line.starts_with("data:");
+}
 
 std::expected<std::vector<std::string>, std::string> parse_stream(
     const std::vector<std::string_view>& lines, std::size_t expected) {
@@ -165,9 +167,9 @@ std::expected<std::vector<std::string>, std::string> parse_stream(
     auto choices = read_text_as<std::vector<StreamingChoice>>(payload, read_chunk);
     if (!choices) return std::unexpected("stream JSON parse failed: " + choices.error());
     for (const auto& choice : *choices) {
-      const Message* fragment = choice.delta ? &*choice.delta
-                             : choice.message ? &*choice.message
-                                              : nullptr;
+      const Message* fragment = choice.delta     ? &*choice.delta
+                                : choice.message ? &*choice.message
+                                                 : nullptr;
       if (fragment == nullptr || choice.index >= expected) continue;
       texts[choice.index] += fragment->content;
     }
@@ -307,7 +309,8 @@ struct Timings {
 
 class CallLog {
  public:
-  CallLog(const LightningCall& call, const std::string& url, const VeskChatCompletionsRequest& request)
+  CallLog(const LightningCall& call, const std::string& url,
+          const VeskChatCompletionsRequest& request)
       : call_(call), url_(url), request_(request) {}
 
   void perf(std::optional<std::uint16_t> status, bool ok, std::optional<std::string> error,
@@ -370,9 +373,8 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
   const Preview preview = caller == Caller::Probe ? Preview::On : Preview::Off;
   const std::string url = api_url(call.base_url, call.endpoint);
   const auto prepare_start = Clock::now();
-  const VeskChatCompletionsRequest request =
-      build_chat_completions_request(call.texts, call.body_password, call.source_lang,
-                                     call.target_lang);
+  const VeskChatCompletionsRequest request = build_chat_completions_request(
+      call.texts, call.body_password, call.source_lang, call.target_lang);
   vesk_providers::http::Request http_request;
   http_request.method = "POST";
   http_request.url = url;
@@ -419,9 +421,8 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
         return fail(std::nullopt, {}, "VESK API 请求失败: " + failure.detail);
       }
       case Phase::Read: {
-        std::string message = failure.cancelled
-                                  ? std::string(kCancelledMessage)
-                                  : "无法读取 VESK API 响应: " + failure.detail;
+        std::string message = failure.cancelled ? std::string(kCancelledMessage)
+                                                : "无法读取 VESK API 响应: " + failure.detail;
         std::string perf_error = (caller == Caller::Probe && !failure.cancelled)
                                      ? "unable to read response: " + failure.detail
                                      : message;
@@ -484,7 +485,7 @@ VeskTranslationApiProbeResult request_translations_for_language_pair(const Light
 namespace {
 
 constexpr std::array<std::string_view, 5> kProbeKeys = {"baseUrl", "endpoint", "internalToken",
-                                                         "bodyPassword", "timeoutMs"};
+                                                        "bodyPassword", "timeoutMs"};
 constexpr std::array<std::string_view, 8> kTranslateKeys = {
     "baseUrl",   "endpoint",   "internalToken", "bodyPassword",
     "timeoutMs", "sourceLang", "targetLang",    "sourceTexts"};

@@ -3,13 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/cancel_flag.h"
 #include "vesk_api/probe_result.h"

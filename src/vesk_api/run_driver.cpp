@@ -1,5 +1,7 @@
 #include "vesk_api/run_driver.h"
 
+#include <fmt/core.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/core.h>
-
 #include "common/text.h"
 #include "kestrin_jobs/path.h"
 #include "kestrin_jobs/store.h"
@@ -18,9 +18,9 @@
 
 namespace vesk_api::run_driver {
 
-std::vector<Segment> select_run_segments(const std::vector<Segment>& segments,
-                                         std::span<const std::string> requested_ids,
-                                         const std::vector<TranslationSegment>& translation_segments) {
+std::vector<Segment> select_run_segments(
+    const std::vector<Segment>& segments, std::span<const std::string> requested_ids,
+    const std::vector<TranslationSegment>& translation_segments) {
   const std::unordered_set<std::string_view> requested(requested_ids.begin(), requested_ids.end());
   // When a segment file holds an id twice, its first entry decides, as every
   // lookup of the job store takes the first match.
@@ -45,26 +45,25 @@ std::expected<ActiveRun, std::string> start_run(const kestrin_app::AppHandle& ap
                                                 RunTarget target) {
   // Claimed before anything is read, so that the copy this run reads cannot be
   // rewritten behind its back by another run of the same file.
-  auto claim = LiveRunClaim::acquire(registry, target.run_id, target.job_id,
-                                     target.translation_file_id);
+  auto claim =
+      LiveRunClaim::acquire(registry, target.run_id, target.job_id, target.translation_file_id);
   if (!claim) return std::unexpected(std::move(claim.error()));
 
   auto root = kestrin_jobs::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
   auto job_dir = kestrin_jobs::path::checked_job_dir(*root, target.job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  auto segments =
-      kestrin_jobs::store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
+  auto segments = kestrin_jobs::store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
   if (!segments) return std::unexpected(std::move(segments.error()));
-  auto working =
-      kestrin_jobs::translation_files::read_translation_segments(*job_dir,
-                                                                 target.translation_file_id);
+  auto working = kestrin_jobs::translation_files::read_translation_segments(
+      *job_dir, target.translation_file_id);
   if (!working) return std::unexpected(std::move(working.error()));
 
   auto selected = select_run_segments(*segments, target.source_segment_ids, *working);
   kestrin_common::CancelFlag cancel_flag;
 
-  auto saved = save_run_segments(*job_dir, target.translation_file_id, target.target_lang, *working);
+  auto saved =
+      save_run_segments(*job_dir, target.translation_file_id, target.target_lang, *working);
   if (!saved) return std::unexpected(std::move(saved.error()));
 
   VeskTranslationRunStatus status;
@@ -83,8 +82,15 @@ std::expected<ActiveRun, std::string> start_run(const kestrin_app::AppHandle& ap
     if (!done) return std::unexpected(std::move(done.error()));
     status = std::move(*done);
   }
-  ActiveRun run{std::move(target), std::move(*job_dir), std::move(selected), std::move(*working),
-                std::move(cancel_flag), {}, {}, std::move(*claim), std::move(status)};
+  ActiveRun run{std::move(target),
+                std::move(*job_dir),
+                std::move(selected),
+                std::move(*working),
+                std::move(cancel_flag),
+                {},
+                {},
+                std::move(*claim),
+                std::move(status)};
   run.source_file_id = run.status.translation_file->source_file_id;
   run.file_language = run.status.translation_file->target_lang;
   return run;
@@ -101,12 +107,18 @@ std::expected<VeskTranslationRunStatus, std::string> cancel_without_batch(
 
 namespace {
 
-// The run's writer thread for the translation file (see run_batches).
+// The run's writer thread for the translation file (see run_batches). Each
+// snapshot comes with the status change that reports it; the changes are
+// applied in order once the snapshot that contains them is on disk, so the
+// registry never shows a step that was not saved.
 class SnapshotWriter {
  public:
-  SnapshotWriter(std::filesystem::path job_dir, std::string translation_file_id,
+  SnapshotWriter(VeskTranslationRunRegistry& registry, std::string run_id,
+                 std::filesystem::path job_dir, std::string translation_file_id,
                  std::string language)
-      : job_dir_(std::move(job_dir)),
+      : registry_(registry),
+        run_id_(std::move(run_id)),
+        job_dir_(std::move(job_dir)),
         translation_file_id_(std::move(translation_file_id)),
         language_(std::move(language)),
         thread_([this](std::stop_token stop) { work(stop); }) {}
@@ -120,22 +132,26 @@ class SnapshotWriter {
   SnapshotWriter(const SnapshotWriter&) = delete;
   SnapshotWriter& operator=(const SnapshotWriter&) = delete;
 
-  // Queues the latest snapshot, replacing one that is still waiting.
-  void submit(std::vector<TranslationSegment> snapshot) {
+  // Queues the latest snapshot, replacing one that is still waiting, and the
+  // change to apply once it is saved.
+  void submit(std::vector<TranslationSegment> snapshot,
+              std::optional<RunStatusChange> change = std::nullopt) {
     {
       std::lock_guard lock(mutex_);
       pending_ = std::move(snapshot);
+      if (change) changes_.push_back(std::move(*change));
     }
     changed_.notify_all();
   }
 
-  // The first failed save, if any.
+  // The first failed save or status change, if any.
   std::optional<std::string> failure() {
     std::lock_guard lock(mutex_);
     return failure_;
   }
 
-  // Waits until every submitted snapshot is on disk; answers the first failure.
+  // Waits until every submitted snapshot is on disk and its change applied;
+  // answers the first failure.
   std::expected<void, std::string> flush() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return (!pending_ && !writing_) || failure_; });
@@ -150,17 +166,38 @@ class SnapshotWriter {
       changed_.wait(lock, stop, [&] { return pending_.has_value(); });
       if (!pending_) return;  // stop requested with nothing left to write
       auto snapshot = std::move(*pending_);
+      auto changes = std::move(changes_);
       pending_.reset();
+      changes_.clear();
       writing_ = true;
       lock.unlock();
-      auto saved = save_run_segments(job_dir_, translation_file_id_, language_, std::move(snapshot));
+      std::optional<std::string> failed;
+      if (auto saved =
+              save_run_segments(job_dir_, translation_file_id_, language_, std::move(snapshot));
+          !saved) {
+        failed = std::move(saved.error());
+      } else {
+        for (auto& change : changes) {
+          if (auto applied = update_run_status(registry_, run_id_, std::move(change)); !applied) {
+            failed = std::move(applied.error());
+            break;
+          }
+        }
+      }
       lock.lock();
       writing_ = false;
-      if (!saved && !failure_) failure_ = std::move(saved.error());
+      // After a failure nothing more is written: the run ends at its next step.
+      if (failed && !failure_) failure_ = std::move(failed);
+      if (failure_) {
+        pending_.reset();
+        changes_.clear();
+      }
       idle_.notify_all();
     }
   }
 
+  VeskTranslationRunRegistry& registry_;
+  const std::string run_id_;
   const std::filesystem::path job_dir_;
   const std::string translation_file_id_;
   const std::string language_;
@@ -168,6 +205,7 @@ class SnapshotWriter {
   std::condition_variable_any changed_;
   std::condition_variable_any idle_;
   std::optional<std::vector<TranslationSegment>> pending_;
+  std::vector<RunStatusChange> changes_;
   bool writing_ = false;
   std::optional<std::string> failure_;
   std::jthread thread_;  // last: starts after the members it uses
@@ -179,7 +217,8 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     VeskTranslationRunRegistry& registry, ActiveRun& run,
     const std::vector<std::vector<std::size_t>>& batches, const BatchProtocol& protocol) {
   const auto& target = run.target;
-  SnapshotWriter writer(run.job_dir, target.translation_file_id, target.target_lang);
+  SnapshotWriter writer(registry, target.run_id, run.job_dir, target.translation_file_id,
+                        target.target_lang);
   // The record the save of the current working copy makes, for the status.
   auto record = [&] {
     return kestrin_jobs::translation_files::build_translation_file(run.source_file_id,
@@ -210,12 +249,7 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     }
 
     mark_translation_segments_translating(run.working, ids);
-    writer.submit(run.working);
-    if (auto changed = update_run_status(registry, target.run_id,
-                                         run_change::BatchStarted{record(), run.working});
-        !changed) {
-      return std::unexpected(std::move(changed.error()));
-    }
+    writer.submit(run.working, run_change::BatchStarted{record(), run.working});
 
     BatchReply reply = protocol.translate(texts, i);
 
@@ -229,8 +263,8 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
       failure = std::move(reply.message);
     } else if (!protocol.count_mismatch_format.empty() &&
                reply.translations.size() != texts.size()) {
-      failure = fmt::format(fmt::runtime(protocol.count_mismatch_format),
-                            reply.translations.size(), texts.size());
+      failure = fmt::format(fmt::runtime(protocol.count_mismatch_format), reply.translations.size(),
+                            texts.size());
     }
 
     if (failure) {
@@ -245,12 +279,7 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
 
     mark_translation_segments_done(run.working, ids, reply.translations);
     completed_ids.insert(completed_ids.end(), ids.begin(), ids.end());
-    writer.submit(run.working);
-    if (auto changed = update_run_status(
-            registry, target.run_id, run_change::BatchDone{completed_ids, record(), run.working});
-        !changed) {
-      return std::unexpected(std::move(changed.error()));
-    }
+    writer.submit(run.working, run_change::BatchDone{completed_ids, record(), run.working});
   }
   if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
   return update_run_status(registry, target.run_id,

@@ -53,9 +53,9 @@ struct ActiveRun {
 // The segments of "segments.json" (in their order) that a run translates: asked
 // for, not skipped, not blank, and with a translation segment (the first one
 // with its id) that is not skipped.
-std::vector<Segment> select_run_segments(const std::vector<Segment>& segments,
-                                         std::span<const std::string> requested_ids,
-                                         const std::vector<TranslationSegment>& translation_segments);
+std::vector<Segment> select_run_segments(
+    const std::vector<Segment>& segments, std::span<const std::string> requested_ids,
+    const std::vector<TranslationSegment>& translation_segments);
 
 // Claims the run id and file, reads the job, selects the segments, saves the
 // file once and registers the run ("翻译运行已开始。"). When nothing is
@@ -92,11 +92,14 @@ struct BatchProtocol {
 // The translation file is saved after every step, but the saves are written by
 // a writer thread of the run while the next request is already in flight, so
 // the run does not wait for the disk between batches. The writer always writes
-// the latest snapshot of the segment list (a snapshot that has been superseded
-// before its turn is skipped, as the next one contains it). The run waits for
-// the writer before every final status and before the save of a cancel, so
-// the files hold the final state when the command answers; a failed save ends
-// the run at its next step with the save's message.
+// the latest snapshot of the segment list (a snapshot superseded before its
+// turn is skipped, as the next one contains it), and applies the status change
+// of a step only once a snapshot containing that step is on disk: the registry
+// never reports a step that was not saved. The run waits for the writer before
+// every final status and before the save of a cancel, so the files hold the
+// final state when the command answers. A failed save ends the run with the
+// save's message at its next step, at the latest when the request in flight
+// returns; nothing is written after it.
 std::expected<VeskTranslationRunStatus, std::string> run_batches(
     VeskTranslationRunRegistry& registry, ActiveRun& run,
     const std::vector<std::vector<std::size_t>>& batches, const BatchProtocol& protocol);

@@ -1,14 +1,14 @@
 #include "vesk_api/run_registry.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/core.h>
 #include "common/strict_json.h"
-
 #include "common/text.h"
 #include "kestrin_jobs/store.h"
 #include "kestrin_jobs/translation_files.h"
@@ -49,22 +49,32 @@ std::unexpected<std::string> fail(std::string_view message) {
 
 std::string_view run_state_word(VeskTranslationRunState state) {
   switch (state) {
-    case State::Running: return "running";
-    case State::Cancelling: return "cancelling";
-    case State::Completed: return "completed";
-    case State::Failed: return "failed";
-    case State::Cancelled: return "cancelled";
+    case State::Running:
+      return "running";
+    case State::Cancelling:
+      return "cancelling";
+    case State::Completed:
+      return "completed";
+    case State::Failed:
+      return "failed";
+    case State::Cancelled:
+      return "cancelled";
   }
   return "running";
 }
 
 std::string_view run_state_diagnostic_name(VeskTranslationRunState state) {
   switch (state) {
-    case State::Running: return "Running";
-    case State::Cancelling: return "Cancelling";
-    case State::Completed: return "Completed";
-    case State::Failed: return "Failed";
-    case State::Cancelled: return "Cancelled";
+    case State::Running:
+      return "Running";
+    case State::Cancelling:
+      return "Cancelling";
+    case State::Completed:
+      return "Completed";
+    case State::Failed:
+      return "Failed";
+    case State::Cancelled:
+      return "Cancelled";
   }
   return "Running";
 }
@@ -149,7 +159,9 @@ LiveRunClaim& LiveRunClaim::operator=(LiveRunClaim&& other) noexcept {
   return *this;
 }
 
-LiveRunClaim::~LiveRunClaim() { release(); }
+LiveRunClaim::~LiveRunClaim() {
+  release();
+}
 
 void LiveRunClaim::release() {
   if (registry_ == nullptr) return;
@@ -309,9 +321,8 @@ std::expected<SavedRunSegments, std::string> save_run_segments(
 
 std::expected<VeskTranslationRunStatus, std::string> cancel_current_run(
     VeskTranslationRunRegistry& registry, const std::filesystem::path& job_dir,
-    const std::string& run_id, const std::string& translation_file_id,
-    const std::string& language, std::vector<TranslationSegment>& segments,
-    std::span<const std::string> batch_ids) {
+    const std::string& run_id, const std::string& translation_file_id, const std::string& language,
+    std::vector<TranslationSegment>& segments, std::span<const std::string> batch_ids) {
   const std::unordered_set<std::string_view> in_flight(batch_ids.begin(), batch_ids.end());
   for (auto& segment : segments) {
     if (!in_flight.contains(segment.source_segment_id)) continue;

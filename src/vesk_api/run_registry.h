@@ -177,8 +177,7 @@ std::expected<SavedRunSegments, std::string> save_run_segments(
 // is saved and the state becomes cancelled.
 std::expected<VeskTranslationRunStatus, std::string> cancel_current_run(
     VeskTranslationRunRegistry& registry, const std::filesystem::path& job_dir,
-    const std::string& run_id, const std::string& translation_file_id,
-    const std::string& language, std::vector<TranslationSegment>& segments,
-    std::span<const std::string> batch_ids);
+    const std::string& run_id, const std::string& translation_file_id, const std::string& language,
+    std::vector<TranslationSegment>& segments, std::span<const std::string> batch_ids);
 
 }  // namespace vesk_api

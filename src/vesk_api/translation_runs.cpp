@@ -1,11 +1,11 @@
 #include "vesk_api/translation_runs.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "common/strict_json.h"
 #include "common/text.h"
@@ -110,13 +110,12 @@ void write_cancel_line(const std::string& line) {
 std::expected<VeskTranslationRunStartRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationRunStartRequest>) {
   static constexpr std::array<std::string_view, 12> kKeys = {
-      "runId",         "jobId",        "translationFileId", "sourceSegmentIds",
-      "baseUrl",       "endpoint",     "internalToken",     "bodyPassword",
-      "timeoutMs",     "sourceLang",   "targetLang",        "batchSize"};
+      "runId",     "jobId",      "translationFileId", "sourceSegmentIds",
+      "baseUrl",   "endpoint",   "internalToken",     "bodyPassword",
+      "timeoutMs", "sourceLang", "targetLang",        "batchSize"};
   const sj::Value tree = sj::from_json(value);
   const sj::Source source;
-  auto fields =
-      Fields::open(tree, "VeskTranslationRunStartRequest", kKeys, kKeys.size(), source);
+  auto fields = Fields::open(tree, "VeskTranslationRunStartRequest", kKeys, kKeys.size(), source);
   if (!fields) return std::unexpected(std::move(fields.error()));
   VeskTranslationRunStartRequest request;
   if (auto ids = read_run_ids(*fields, request); !ids) return std::unexpected(ids.error());
@@ -180,7 +179,8 @@ std::size_t llama_cpp_chat_cap(std::uint64_t batch_size, std::size_t parallel) {
 RunResult start_translation_run(const VeskTranslationRunStartRequest& request,
                                 const kestrin_app::AppHandle& app,
                                 VeskTranslationRunRegistry& registry) {
-  if (kestrin_common::text::is_blank(request.run_id)) return std::unexpected(std::string(kBlankRunId));
+  if (kestrin_common::text::is_blank(request.run_id))
+    return std::unexpected(std::string(kBlankRunId));
   if (request.batch_size == 0) return std::unexpected(std::string("翻译批次大小必须大于 0。"));
   auto run = run_driver::start_run(app, registry, target_of(request));
   if (!run) return std::unexpected(std::move(run.error()));
@@ -220,7 +220,8 @@ RunResult start_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequest& 
                                       const kestrin_app::AppHandle& app,
                                       VeskTranslationRunRegistry& registry) {
   namespace chat = vesk_providers::mobile_batch_chat;
-  if (kestrin_common::text::is_blank(request.run_id)) return std::unexpected(std::string(kBlankRunId));
+  if (kestrin_common::text::is_blank(request.run_id))
+    return std::unexpected(std::string(kBlankRunId));
   auto run = run_driver::start_run(app, registry, target_of(request));
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->selected.empty()) return run->status;
@@ -239,21 +240,23 @@ RunResult start_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequest& 
   };
 
   if (run->cancel_flag.is_cancelled()) {
-    write_cancel_line("[vesk-cancel] mobile_batch_chat: cancel set before query_supported_batch_sizes");
+    write_cancel_line(
+        "[vesk-cancel] mobile_batch_chat: cancel set before query_supported_batch_sizes");
     return run_driver::cancel_without_batch(registry, *run);
   }
   auto sizes = chat::query_supported_batch_sizes(config);
   if (!sizes) {
     if (run->cancel_flag.is_cancelled()) {
-      write_cancel_line("[vesk-cancel] mobile_batch_chat: cancel during query_supported_batch_sizes");
+      write_cancel_line(
+          "[vesk-cancel] mobile_batch_chat: cancel during query_supported_batch_sizes");
       return run_driver::cancel_without_batch(registry, *run);
     }
     return fail_run(fmt::format("无法获取 /v1/batch/supported_batch_sizes: {}", sizes.error()));
   }
   const std::size_t cap = mobile_batch_chat_cap(*sizes, request.batch_size);
 
-  auto roles = chat::set_chat_roles_for_pair(config, source_lang, request.target_lang,
-                                             run->cancel_flag);
+  auto roles =
+      chat::set_chat_roles_for_pair(config, source_lang, request.target_lang, run->cancel_flag);
   if (!roles) {
     if (run->cancel_flag.is_cancelled()) {
       write_cancel_line("[vesk-cancel] mobile_batch_chat: cancel during set_chat_roles_for_pair");
@@ -283,8 +286,8 @@ RunResult start_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequest& 
   };
   protocol.on_cancel_after = [](std::size_t i, std::size_t, bool ok) {
     write_cancel_line(fmt::format(
-        "[vesk-cancel] mobile_batch_chat: cancel after batch #{} translate_batch returned ok={}",
-        i, ok));
+        "[vesk-cancel] mobile_batch_chat: cancel after batch #{} translate_batch returned ok={}", i,
+        ok));
   };
   return run_driver::run_batches(registry, *run, batches, protocol);
 }
@@ -295,7 +298,8 @@ RunResult start_llama_cpp_chat_run(const VeskLlamaCppChatRunStartRequest& reques
                                    const kestrin_app::AppHandle& app,
                                    VeskTranslationRunRegistry& registry) {
   namespace llama = vesk_providers::llama_cpp_chat;
-  if (kestrin_common::text::is_blank(request.run_id)) return std::unexpected(std::string(kBlankRunId));
+  if (kestrin_common::text::is_blank(request.run_id))
+    return std::unexpected(std::string(kBlankRunId));
   auto run = run_driver::start_run(app, registry, target_of(request));
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->selected.empty()) return run->status;

@@ -98,7 +98,10 @@ void prepare(Transfer& t, const Request& request) {
       t.fail(Phase::Send, fmt::format("invalid value for header `{}`", name));
       return;
     }
-    t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
+    // libcurl drops a header given as "Name: " with nothing after it; "Name;"
+    // is its form for a header that must be sent with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.headers = curl_slist_append(t.headers, line.c_str());
   }
   // A body is sent at once; no "Expect: 100-continue" round trip.
   t.headers = curl_slist_append(t.headers, "Expect:");

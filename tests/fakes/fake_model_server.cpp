@@ -54,6 +54,7 @@ struct Knobs {
   long fail_from = 1;
   long fail_count = -1;  // -1: every request from fail_from on
   bool hang = false;
+  long hang_from = 1;  // the first request (counted per path) that hangs
   std::optional<std::string> hang_path;
   bool hang_body = false;
   std::set<long> missing_indexes;
@@ -99,6 +100,7 @@ void usage() {
   --fail-from N         ... from the N-th counted request on (1-based; default 1)
   --fail-count N        ... for N requests only
   --hang                never answer translation requests (or only --hang-path P)
+  --hang-from N         like --hang, from the Nth request of a path on (earlier ones answer)
   --hang-body           send the answer's head, then stall in its body
   --missing-index I     leave choice I out of batch answers
   --duplicate-index I   add a second choice I ("[duplicate] ...") after the first
@@ -161,6 +163,9 @@ Knobs parse_args(int argc, char** argv) {
       k.fail_count = std::stol(value(i));
     } else if (a == "--hang") {
       k.hang = true;
+    } else if (a == "--hang-from") {
+      k.hang = true;
+      k.hang_from = std::stol(value(i));
     } else if (a == "--hang-path") {
       k.hang = true;
       k.hang_path = value(i);
@@ -308,7 +313,8 @@ bool misbehave(const httplib::Request& req, httplib::Response& res) {
     std::fflush(stderr);
     std::_Exit(3);
   }
-  if (g_knobs.hang && (!g_knobs.hang_path || *g_knobs.hang_path == req.path)) {
+  if (g_knobs.hang && (!g_knobs.hang_path || *g_knobs.hang_path == req.path) &&
+      path_count >= g_knobs.hang_from) {
     sleep_ms(600000);
     res.status = 503;
     return true;

@@ -122,6 +122,20 @@ TEST_F(JobCommandsTest, FailedMoveLeavesAPendingTaskThatTheNextListingFinishes) 
   EXPECT_TRUE(fs::exists(root_ / keep));
 }
 
+TEST_F(JobCommandsTest, ALinkedTrashFolderIsNeverUsed) {
+  const std::string id = import_text("a.txt", "Hello.");
+  fs::create_directories(tmp_ / "outside");
+  fs::create_directory_symlink(tmp_ / "outside", root_ / ".trash");
+  const auto result = imp::delete_job_in(root_, id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->cleanup_status, "pending-cleanup");
+  EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
+  // The task names the job folder itself, which the next listing removes.
+  EXPECT_TRUE(listed_ids().empty());
+  EXPECT_FALSE(fs::exists(root_ / id));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
+}
+
 TEST_F(JobCommandsTest, CleanupNeverRemovesAnythingOutsideTheJobsRoot) {
   // Folders outside the root, each with a file, that hand-edited tasks point at.
   write_file(tmp_ / "elsewhere" / "precious.txt", "mine");

@@ -43,12 +43,12 @@ TEST(Segmenter, BlockAtTheBudgetIsOneTrimmedSegment) {
   EXPECT_EQ(counter, 6u);
 
   // One more character takes the cutting path: every "。" gains a space and
-  // the line feeds between pieces collapse into it.
+  // the line feeds between sentences collapse into it.
   text.insert(0, "x");
   ASSERT_EQ(scalar_count(text), 1801u);
   counter = 1;
   const auto cut = segments_of(text, counter);
-  // The last piece "\nab " weighs 4 as cut and tips the buffer over.
+  // The last sentence "\nab " weighs 4 as cut and tips the buffer over.
   ASSERT_EQ(cut.size(), 2u);
   EXPECT_TRUE(cut[0].source_text.starts_with("x 中文。 中文。 中文。"));
   EXPECT_EQ(cut[0].source_text.find('\n'), std::string::npos);
@@ -70,7 +70,7 @@ TEST(Segmenter, LongSentenceIsNeverCut) {
   EXPECT_EQ(scalar_count(out[1].source_text), 100u);
 }
 
-TEST(Segmenter, PackingWeighsTheUntrimmedPieceAgainstTheBuffer) {
+TEST(Segmenter, PackingWeighsTheUntrimmedSentenceAgainstTheBuffer) {
   struct Case {
     std::string text;
     std::vector<std::size_t> lengths;
@@ -78,9 +78,9 @@ TEST(Segmenter, PackingWeighsTheUntrimmedPieceAgainstTheBuffer) {
   const std::vector<Case> cases = {
       // 1000 + 800 fits (not over 1800): the joining space makes 1801.
       {sentence(1000) + sentence(800, 'b') + sentence(10, 'c'), {1801, 10}},
-      // The second piece as cut starts with a blank: 1000 + 801 is over.
+      // The second sentence as cut starts with a blank: 1000 + 801 is over.
       {sentence(1000) + " " + sentence(800, 'b') + sentence(10, 'c'), {1000, 811}},
-      // "?!" gives a one-character piece "!".
+      // "?!" gives a one-character sentence "!".
       {std::string(1799, 'q') + "?!" + sentence(5), {1800, 7}},
   };
   for (const auto& c : cases) {

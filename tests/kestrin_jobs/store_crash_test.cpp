@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -51,15 +52,18 @@ TEST(StoreCrash, EveryFileSurvivesRandomKills) {
       kestrin_test::read_file(s.job_dir("job-1-crash") / "segments.json");
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(1000, 30000);
+  std::uniform_int_distribution<int> delay_us(0, 10000);
   constexpr int kKills = 220;
   int killed_while_running = 0;
   for (int i = 0; i < kKills; ++i) {
     kestrin_common::ChildProcess::Options options;
     options.program = KESTRIN_STORE_CRASH_CHILD;
     options.args = {s.root.string(), "job-1-crash"};
+    options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;
     auto child = kestrin_common::ChildProcess::spawn(options);
     ASSERT_TRUE(child) << child.error();
+    char ready = 0;
+    ASSERT_EQ(::read(child->stdout_fd(), &ready, 1), 1) << "the writer did not start";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     if (child->running()) ++killed_while_running;
     child->signal_group(SIGKILL);

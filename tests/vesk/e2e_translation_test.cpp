@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fakes/fake_server.h"
 #include "support/headless_driver.h"
@@ -32,9 +31,14 @@ struct Protocol {
 
 json run_request(const Protocol& p, const std::string& run_id, const std::string& job_id,
                  const std::string& file_id, const json& ids, const std::string& base_url) {
-  json request = {{"runId", run_id},         {"jobId", job_id}, {"translationFileId", file_id},
-                  {"sourceSegmentIds", ids}, {"baseUrl", base_url}, {"timeoutMs", 20000},
-                  {"sourceLang", nullptr},   {"targetLang", p.target_lang}};
+  json request = {{"runId", run_id},
+                  {"jobId", job_id},
+                  {"translationFileId", file_id},
+                  {"sourceSegmentIds", ids},
+                  {"baseUrl", base_url},
+                  {"timeoutMs", 20000},
+                  {"sourceLang", nullptr},
+                  {"targetLang", p.target_lang}};
   if (std::string(p.command) == "start_vesk_translation_run") {
     request["endpoint"] = "/v1/batch/completions";
     request["internalToken"] = kToken;
@@ -49,13 +53,15 @@ json run_request(const Protocol& p, const std::string& run_id, const std::string
 TEST(TranslationE2E, ImportTranslateWithEachProtocolAndLoad) {
   kestrin_test::TempDir home;
   std::string text;
-  for (int i = 1; i <= 5; ++i) text += "Paragraph number " + std::to_string(i) + " of the test.\n\n";
+  for (int i = 1; i <= 5; ++i)
+    text += "Paragraph number " + std::to_string(i) + " of the test.\n\n";
   kestrin_test::write_file(home / "story.txt", text);
 
   FakeModelServer server({"--token", kToken, "--password", kPassword, "--latency-ms", "50"});
   HeadlessDriver app(home.path(), {{"KESTRIN_VESK_IO_DEBUG", "1"}});
 
-  const json imported = app.call("import_kestrin_document_from_path", {{"path", (home / "story.txt").string()}});
+  const json imported =
+      app.call("import_kestrin_document_from_path", {{"path", (home / "story.txt").string()}});
   ASSERT_TRUE(imported.contains("ok")) << imported.dump();
   const std::string job_id = imported["ok"]["job"]["id"];
   json ids = json::array();
@@ -70,16 +76,18 @@ TEST(TranslationE2E, ImportTranslateWithEachProtocolAndLoad) {
   int n = 0;
   for (const auto& p : protocols) {
     SCOPED_TRACE(p.command);
-    const json ensured = app.call("ensure_kestrin_translation_file",
-                                  {{"jobId", job_id}, {"sourceFileId", "file-1"}, {"targetLang", p.target_lang}});
+    const json ensured =
+        app.call("ensure_kestrin_translation_file",
+                 {{"jobId", job_id}, {"sourceFileId", "file-1"}, {"targetLang", p.target_lang}});
     ASSERT_TRUE(ensured.contains("ok")) << ensured.dump();
     const std::string file_id = ensured["ok"]["translationFile"]["id"];
     const std::string run_id = "run-e2e-" + std::to_string(++n);
 
     const json id = app.next_id();
-    app.send_line(json{{"id", id},
-                       {"cmd", p.command},
-                       {"args", {{"request", run_request(p, run_id, job_id, file_id, ids, server.base_url())}}}}
+    app.send_line(json{
+        {"id", id},
+        {"cmd", p.command},
+        {"args", {{"request", run_request(p, run_id, job_id, file_id, ids, server.base_url())}}}}
                       .dump());
     // Poll as the interface does until the run has ended.
     std::string state;
@@ -100,7 +108,8 @@ TEST(TranslationE2E, ImportTranslateWithEachProtocolAndLoad) {
     EXPECT_EQ((*answer)["ok"]["message"], "翻译运行完成。");
     EXPECT_EQ((*answer)["ok"]["completedSegmentIds"], ids);
 
-    const json loaded = app.call("load_kestrin_translation_file", {{"jobId", job_id}, {"translationFileId", file_id}});
+    const json loaded = app.call("load_kestrin_translation_file",
+                                 {{"jobId", job_id}, {"translationFileId", file_id}});
     ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
     EXPECT_EQ(loaded["ok"]["translationFile"]["status"], "translated");
     for (const auto& segment : loaded["ok"]["segments"]) {
@@ -114,7 +123,8 @@ TEST(TranslationE2E, ImportTranslateWithEachProtocolAndLoad) {
   EXPECT_EQ(app.wait_exit(), 0);
 
   // The debug log holds the lightning calls, but neither secret.
-  const auto logs = home.path() / "Library" / "Application Support" / "com.kestrin.desktop" / "logs";
+  const auto logs =
+      home.path() / "Library" / "Application Support" / "com.kestrin.desktop" / "logs";
   const std::string io_log = kestrin_test::read_file(logs / "vesk-io-debug.jsonl");
   EXPECT_NE(io_log.find("lightning-run:run-e2e-1:"), std::string::npos);
   EXPECT_NE(io_log.find("[redacted]"), std::string::npos);
@@ -123,6 +133,54 @@ TEST(TranslationE2E, ImportTranslateWithEachProtocolAndLoad) {
     EXPECT_EQ(content.find(kToken), std::string::npos) << file;
     EXPECT_EQ(content.find(kPassword), std::string::npos) << file;
   }
+}
+
+// A cancel from the interface reaches a run that waits on a server which never
+// answers: the request is dropped and the run ends cancelled.
+TEST(TranslationE2E, CancelAHangingRunThroughTheBridge) {
+  kestrin_test::TempDir home;
+  kestrin_test::write_file(home / "story.txt", "First paragraph.\n\nSecond paragraph.\n");
+  FakeModelServer server({"--hang"});
+  HeadlessDriver app(home.path());
+
+  const json imported =
+      app.call("import_kestrin_document_from_path", {{"path", (home / "story.txt").string()}});
+  ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+  const std::string job_id = imported["ok"]["job"]["id"];
+  json ids = json::array();
+  for (const auto& segment : imported["ok"]["segments"]) ids.push_back(segment["id"]);
+  const json ensured =
+      app.call("ensure_kestrin_translation_file",
+               {{"jobId", job_id}, {"sourceFileId", "file-1"}, {"targetLang", "zh-CN"}});
+  const std::string file_id = ensured["ok"]["translationFile"]["id"];
+
+  const Protocol lightning{"start_vesk_translation_run", "zh-CN", "[Chinese] "};
+  const json id = app.next_id();
+  app.send_line(json{
+      {"id", id},
+      {"cmd", lightning.command},
+      {"args",
+       {{"request", run_request(lightning, "run-hang", job_id, file_id, ids, server.base_url())}}}}
+                    .dump());
+  bool in_flight = false;
+  for (int polls = 0; polls < 1000 && !in_flight; ++polls) {
+    const json polled = app.call("get_vesk_translation_run_status", {{"runId", "run-hang"}});
+    in_flight = polled.contains("ok") && polled["ok"]["message"] == "正在翻译当前批次。";
+    if (!in_flight) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(in_flight);
+  const json cancelling = app.call("cancel_vesk_translation_run", {{"runId", "run-hang"}});
+  ASSERT_TRUE(cancelling.contains("ok")) << cancelling.dump();
+  EXPECT_EQ(cancelling["ok"]["state"], "cancelling");
+
+  const auto answer = app.wait_answer(id, std::chrono::seconds(10));
+  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer");
+  EXPECT_EQ((*answer)["ok"]["state"], "cancelled");
+  const json loaded = app.call("load_kestrin_translation_file",
+                               {{"jobId", job_id}, {"translationFileId", file_id}});
+  for (const auto& segment : loaded["ok"]["segments"]) EXPECT_EQ(segment["status"], "pending");
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
 }
 
 }  // namespace

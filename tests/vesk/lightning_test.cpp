@@ -2,20 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fakes/fake_server.h"
 
 namespace {
 
 using namespace vesk_api;
-using nlohmann::json;
 using kestrin_test::FakeModelServer;
+using nlohmann::json;
 
 constexpr const char* kEndpoint = "/v1/batch/completions";
 
@@ -61,41 +66,91 @@ TEST(LightningParse, AnswerTable) {
     std::vector<std::string> translations;  // empty with an error
     std::string error;                      // prefix of the error text
   };
-  const auto doc = [](const char* choices) { return std::string(R"({"choices":)") + choices + "}"; };
+  const auto doc = [](const char* choices) {
+    return std::string(R"({"choices":)") + choices + "}";
+  };
   const Case cases[] = {
-      {"document in index order", doc(R"([{"index":1,"message":{"content":" B "}},{"index":0,"message":{"content":"A"}}])"),
-       2, {"A", "B"}, ""},
+      {"document in index order",
+       doc(R"([{"index":1,"message":{"content":" B "}},{"index":0,"message":{"content":"A"}}])"),
+       2,
+       {"A", "B"},
+       ""},
       {"larger index ignored, even blank",
        doc(R"([{"index":0,"message":{"content":"A"}},{"index":1,"message":{"content":"B"}},{"index":5,"message":{"content":" "}}])"),
-       2, {"A", "B"}, ""},
-      {"later duplicate wins", doc(R"([{"index":0,"message":{"content":"A"}},{"index":0,"message":{"content":"A2"}}])"),
-       1, {"A2"}, ""},
-      {"blank content", doc(R"([{"index":0,"message":{"content":"  \n"}}])"), 1, {},
+       2,
+       {"A", "B"},
+       ""},
+      {"later duplicate wins",
+       doc(R"([{"index":0,"message":{"content":"A"}},{"index":0,"message":{"content":"A2"}}])"),
+       1,
+       {"A2"},
+       ""},
+      {"blank content",
+       doc(R"([{"index":0,"message":{"content":"  \n"}}])"),
+       1,
+       {},
        "choice 0 returned empty content"},
-      {"absent content reads empty", doc(R"([{"index":0,"message":{}}])"), 1, {},
+      {"absent content reads empty",
+       doc(R"([{"index":0,"message":{}}])"),
+       1,
+       {},
        "choice 0 returned empty content"},
-      {"missing index", doc(R"([{"index":0,"message":{"content":"A"}},{"index":1,"message":{"content":"B"}}])"), 3,
-       {}, "missing translation for choice index 2"},
+      {"missing index",
+       doc(R"([{"index":0,"message":{"content":"A"}},{"index":1,"message":{"content":"B"}}])"),
+       3,
+       {},
+       "missing translation for choice index 2"},
       {"no choices", R"({"id":"x"})", 1, {}, "JSON parse failed: missing field `choices`"},
-      {"duplicate key", R"({"choices":[],"choices":[]})", 0, {}, "JSON parse failed: duplicate field `choices`"},
-      {"null content is a type error", doc(R"([{"index":0,"message":{"content":null}}])"), 1, {},
+      {"duplicate key",
+       R"({"choices":[],"choices":[]})",
+       0,
+       {},
+       "JSON parse failed: duplicate field `choices`"},
+      {"null content is a type error",
+       doc(R"([{"index":0,"message":{"content":null}}])"),
+       1,
+       {},
        "JSON parse failed: invalid type: null"},
-      {"record of the wrong type", R"("text")", 1, {},
-       "JSON parse failed: invalid type: string \"text\", expected struct VeskChatCompletionsResponse"},
+      {"record of the wrong type",
+       R"("text")",
+       1,
+       {},
+       "JSON parse failed: invalid type: string \"text\", expected struct "
+       "VeskChatCompletionsResponse"},
       {"array forms", R"([[[0,["A"]]]])", 1, {"A"}, ""},
-      {"short array", R"([[[0]]])", 1, {},
-       "JSON parse failed: invalid length 1, expected struct VeskChatCompletionChoice with 2 elements"},
+      {"short array",
+       R"([[[0]]])",
+       1,
+       {},
+       "JSON parse failed: invalid length 1, expected struct VeskChatCompletionChoice with 2 "
+       "elements"},
       {"not JSON", "<html>", 1, {}, "JSON parse failed: "},
       {"stream with comment, blank line and DONE",
        "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" He\"}}]}\n\n: keep-alive\n"
        "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"llo \"}}]}\r\n  data: [DONE]\n",
-       1, {"Hello"}, ""},
+       1,
+       {"Hello"},
+       ""},
       {"stream delta wins over message",
-       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"D\"},\"message\":{\"content\":\"M\"}}]}\n"
-       "data: {\"choices\":[{\"index\":1,\"message\":{\"content\":\"M\"}},{\"index\":7,\"delta\":{\"content\":\"x\"}}]}\n",
-       2, {"D", "M"}, ""},
-      {"stream only DONE", "data: [DONE]\n", 2, {}, "missing translation for stream choice index 0"},
-      {"stream bad payload", "data: {\"choices\":5}\n", 1, {}, "stream JSON parse failed: invalid type"},
+       "data: "
+       "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"D\"},\"message\":{\"content\":\"M\"}}]}"
+       "\n"
+       "data: "
+       "{\"choices\":[{\"index\":1,\"message\":{\"content\":\"M\"}},{\"index\":7,\"delta\":{"
+       "\"content\":\"x\"}}]}\n",
+       2,
+       {"D", "M"},
+       ""},
+      {"stream only DONE",
+       "data: [DONE]\n",
+       2,
+       {},
+       "missing translation for stream choice index 0"},
+      {"stream bad payload",
+       "data: {\"choices\":5}\n",
+       1,
+       {},
+       "stream JSON parse failed: invalid type"},
       {"stream chunk array form", "data: [[[0,[\"A\"]]]]\n", 1, {"A"}, ""},
       {"nothing expected", R"({"choices":[]})", 0, {}, ""},
   };
@@ -123,8 +178,8 @@ TEST(LightningPreview, RedactsBothSecretsAndCuts) {
 }
 
 TEST(LightningRequests, ReadersFollowTheRecordRules) {
-  const json probe = {{"baseUrl", "b"}, {"endpoint", "e"}, {"internalToken", "t"},
-                      {"bodyPassword", "p"}, {"timeoutMs", 5}, {"extra", 1}};
+  const json probe = {{"baseUrl", "b"},      {"endpoint", "e"}, {"internalToken", "t"},
+                      {"bodyPassword", "p"}, {"timeoutMs", 5},  {"extra", 1}};
   auto read = from_command_arg(probe, std::type_identity<VeskTranslationApiProbeRequest>{});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->timeout_ms, 5u);
@@ -142,10 +197,11 @@ TEST(LightningRequests, ReadersFollowTheRecordRules) {
                 .error(),
             "invalid length 6, expected fewer elements in array");
 
-  const json translate = {{"baseUrl", "b"},     {"endpoint", "e"},   {"internalToken", "t"},
-                          {"bodyPassword", "p"}, {"timeoutMs", 5},    {"sourceLang", nullptr},
+  const json translate = {{"baseUrl", "b"},      {"endpoint", "e"},     {"internalToken", "t"},
+                          {"bodyPassword", "p"}, {"timeoutMs", 5},      {"sourceLang", nullptr},
                           {"targetLang", ""},    {"sourceTexts", {"x"}}};
-  auto texts = from_command_arg(translate, std::type_identity<VeskTranslationApiTranslateRequest>{});
+  auto texts =
+      from_command_arg(translate, std::type_identity<VeskTranslationApiTranslateRequest>{});
   ASSERT_TRUE(texts) << texts.error();
   EXPECT_FALSE(texts->source_lang);
   EXPECT_EQ(texts->target_lang, "") << "an empty language stays empty";
@@ -174,10 +230,12 @@ LightningCall call_to(const std::string& base_url, std::vector<std::string> text
 TEST(LightningCall, DocumentAndStreamAnswersSucceed) {
   for (const bool sse : {false, true}) {
     FakeModelServer server(sse ? std::vector<std::string>{"--sse"} : std::vector<std::string>{});
-    auto result = request_translations_for_language_pair(call_to(server.base_url(), {"One.", "Two 二."}));
+    auto result =
+        request_translations_for_language_pair(call_to(server.base_url(), {"One.", "Two 二."}));
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(result.status_code, 200);
-    EXPECT_EQ(result.translations, (std::vector<std::string>{"[Chinese] One.", "[Chinese] Two 二."}));
+    EXPECT_EQ(result.translations,
+              (std::vector<std::string>{"[Chinese] One.", "[Chinese] Two 二."}));
     EXPECT_EQ(result.message, "VESK API 已翻译 2 条文本。");
     EXPECT_EQ(result.raw_response_preview, "");
     const auto sent = server.requests_to(kEndpoint);
@@ -198,13 +256,14 @@ TEST(LightningCall, FailuresGiveTheirMessages) {
   }
   {
     FakeModelServer server({"--missing-index", "2"});
-    auto result = request_translations_for_language_pair(call_to(server.base_url(), {"a", "b", "c"}));
+    auto result =
+        request_translations_for_language_pair(call_to(server.base_url(), {"a", "b", "c"}));
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, "VESK API 响应格式不可用: missing translation for choice index 2");
   }
   {
-    auto call = call_to(
-        "http://127.0.0.1:" + std::to_string(kestrin_test::unused_loopback_port()), {"a"});
+    auto call =
+        call_to("http://127.0.0.1:" + std::to_string(kestrin_test::unused_loopback_port()), {"a"});
     auto result = request_translations_for_language_pair(call);
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.status_code);
@@ -227,7 +286,8 @@ TEST(LightningCall, CancelBeforeAndDuringTheRequest) {
   FakeModelServer server({"--hang"});
   kestrin_common::CancelFlag flag;
   flag.cancel();
-  auto before = request_translations_for_language_pair_with_cancel(call_to(server.base_url(), {"a"}), flag);
+  auto before =
+      request_translations_for_language_pair_with_cancel(call_to(server.base_url(), {"a"}), flag);
   EXPECT_EQ(before.message, "VESK API 请求已取消。");
   EXPECT_TRUE(server.requests_to(kEndpoint).empty());
 
@@ -237,7 +297,8 @@ TEST(LightningCall, CancelBeforeAndDuringTheRequest) {
     during.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto result = request_translations_for_language_pair_with_cancel(call_to(server.base_url(), {"a"}), during);
+  auto result =
+      request_translations_for_language_pair_with_cancel(call_to(server.base_url(), {"a"}), during);
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_FALSE(result.ok);
@@ -263,7 +324,8 @@ TEST(LightningCommands, TextCommandDefaultsAndEmptyList) {
   auto result = translate_texts_with_api(request);
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.translations, std::vector<std::string>{"[Chinese] Hello"});
-  const auto body = json::parse(server.requests_to(kEndpoint)[0]["body"].get<std::string>());
+  const auto sent = server.requests_to(kEndpoint)[0];
+  const auto body = json::parse(sent["body"].get<std::string>());
   EXPECT_EQ(body["contents"][0], "English: Hello\n\nChinese:");
   EXPECT_EQ(to_command_json(result).substr(0, 26), R"({"ok":true,"statusCode":20)");
 }
@@ -300,6 +362,63 @@ TEST(LightningCommands, ProbeReportsAndRedacts) {
     EXPECT_FALSE(result.status_code);
     EXPECT_TRUE(result.message.starts_with("VESK API 请求失败: "));
   }
+}
+
+// A one-shot HTTP listener that keeps the raw request head: the fake server's
+// HTTP library drops headers whose value is empty, so it cannot show them.
+class RawRequestCapture {
+ public:
+  RawRequestCapture() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    head_ = std::async(std::launch::async, [this] { return serve_once(); });
+  }
+  ~RawRequestCapture() { ::close(fd_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string head() { return head_.get(); }
+
+ private:
+  std::string serve_once() {
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return {};
+    std::string request;
+    char chunk[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(client, chunk, sizeof chunk);
+      if (n <= 0) break;
+      request.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string body = R"({"choices":[{"index":0,"message":{"content":"好"}}]})";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    [[maybe_unused]] auto written = ::write(client, answer.data(), answer.size());
+    ::close(client);
+    return request.substr(0, request.find("\r\n\r\n"));
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::future<std::string> head_;
+};
+
+TEST(LightningCommands, AnEmptyTokenIsStillSentAsAHeader) {
+  RawRequestCapture capture;
+  VeskTranslationApiTranslateRequest request;
+  request.base_url = capture.base_url();
+  request.endpoint = kEndpoint;
+  request.timeout_ms = 10000;
+  request.source_texts = {"Hello"};
+  const auto result = translate_texts_with_api(request);
+  EXPECT_TRUE(result.ok) << result.message;
+  const std::string head = capture.head();
+  EXPECT_NE(head.find("\r\nX-Internal-Token:"), std::string::npos) << head;
 }
 
 }  // namespace

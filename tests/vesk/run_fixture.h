@@ -4,13 +4,13 @@
 // headless shell whose data directory is a temporary one, a job with its
 // "segments.json", one translation file and that file's segments.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/shell/app_handle.h"
 #include "app/shell/headless_shell.h"
@@ -44,7 +44,7 @@ struct AppHarness {
 // One source segment of the test job.
 struct SegmentSetup {
   std::string text;
-  std::string status = "pending";             // in "segments.json"
+  std::string status = "pending";              // in "segments.json"
   std::string translation_status = "pending";  // in the translation file
 };
 
@@ -96,7 +96,8 @@ inline std::filesystem::path write_job(const AppHarness& h, const std::vector<Se
 
 inline std::vector<SegmentSetup> plain_segments(std::size_t n) {
   std::vector<SegmentSetup> setups;
-  for (std::size_t i = 0; i < n; ++i) setups.push_back({"Sentence number " + std::to_string(i) + "."});
+  for (std::size_t i = 0; i < n; ++i)
+    setups.push_back({"Sentence number " + std::to_string(i) + "."});
   return setups;
 }
 
@@ -106,7 +107,8 @@ inline std::vector<std::string> all_ids(std::size_t n) {
   return ids;
 }
 
-inline std::vector<model::TranslationSegment> stored_segments(const std::filesystem::path& job_dir) {
+inline std::vector<model::TranslationSegment> stored_segments(
+    const std::filesystem::path& job_dir) {
   auto read = kestrin_jobs::translation_files::read_translation_segments(job_dir, kFileId);
   EXPECT_TRUE(read) << (read ? "" : read.error());
   return read ? *read : std::vector<model::TranslationSegment>{};

@@ -1,12 +1,11 @@
 #include "vesk_api/run_registry.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "vesk/run_fixture.h"
 
@@ -45,8 +44,9 @@ TEST(RunRegistry, UnknownRunIsReportedByPollAndCancel) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "翻译运行不存在。");
-  EXPECT_NE(err.find("[vesk-cancel] cancel_vesk_translation_run: run_id=nope NOT FOUND in registry"),
-            std::string::npos);
+  EXPECT_NE(
+      err.find("[vesk-cancel] cancel_vesk_translation_run: run_id=nope NOT FOUND in registry"),
+      std::string::npos);
 }
 
 TEST(RunRegistry, CancelMovesRunningToCancellingAndSetsTheFlagEveryTime) {
@@ -106,8 +106,8 @@ TEST(RunRegistry, ChangesSetTheirFieldsAndBatchDoneCountsCompletedIds) {
   }
   EXPECT_EQ(registry.runs.at("r1").status.message, "已完成 12 段。");
 
-  auto failed = update_run_status(registry, "r1",
-                                  run_change::BatchFailed{{"x"}, "boom", {}, {segment("x", "failed")}});
+  auto failed = update_run_status(
+      registry, "r1", run_change::BatchFailed{{"x"}, "boom", {}, {segment("x", "failed")}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->state, VeskTranslationRunState::Failed);
   EXPECT_EQ(failed->message, "boom");

@@ -1,17 +1,15 @@
-#include "vesk_api/translation_runs.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "fakes/fake_server.h"
 #include "vesk/run_fixture.h"
+#include "vesk_api/translation_runs.h"
 
 namespace {
 
@@ -24,9 +22,12 @@ enum class Protocol { Lightning, BatchChat, LlamaCpp };
 
 std::string name_of(Protocol p) {
   switch (p) {
-    case Protocol::Lightning: return "lightning";
-    case Protocol::BatchChat: return "batch chat";
-    case Protocol::LlamaCpp: return "llama.cpp";
+    case Protocol::Lightning:
+      return "lightning";
+    case Protocol::BatchChat:
+      return "batch chat";
+    case Protocol::LlamaCpp:
+      return "llama.cpp";
   }
   return "";
 }
@@ -34,9 +35,12 @@ std::string name_of(Protocol p) {
 // The path of the requests that carry texts.
 std::string translation_path(Protocol p) {
   switch (p) {
-    case Protocol::Lightning: return "/v1/batch/completions";
-    case Protocol::BatchChat: return "/v1/batch/chat";
-    case Protocol::LlamaCpp: return "/completion";
+    case Protocol::Lightning:
+      return "/v1/batch/completions";
+    case Protocol::BatchChat:
+      return "/v1/batch/chat";
+    case Protocol::LlamaCpp:
+      return "/completion";
   }
   return "";
 }
@@ -56,20 +60,19 @@ std::expected<VeskTranslationRunStatus, std::string> start(Protocol p, const App
                                                            const Start& s) {
   switch (p) {
     case Protocol::Lightning: {
-      VeskTranslationRunStartRequest r{s.run_id,  kJobId,    s.file_id,         s.ids,
-                                       base_url,  "/v1/batch/completions",  s.token,
-                                       s.password, 20000,    std::nullopt,      kLang,
-                                       s.batch_size};
+      VeskTranslationRunStartRequest r{
+          s.run_id, kJobId,     s.file_id, s.ids,        base_url, "/v1/batch/completions",
+          s.token,  s.password, 20000,     std::nullopt, kLang,    s.batch_size};
       return start_translation_run(r, h.app, registry);
     }
     case Protocol::BatchChat: {
-      VeskMobileBatchChatRunStartRequest r{s.run_id, kJobId, s.file_id, s.ids, base_url,
-                                           20000,    std::nullopt, kLang, s.batch_size};
+      VeskMobileBatchChatRunStartRequest r{s.run_id, kJobId,       s.file_id, s.ids,       base_url,
+                                           20000,    std::nullopt, kLang,     s.batch_size};
       return start_mobile_batch_chat_run(r, h.app, registry);
     }
     case Protocol::LlamaCpp: {
-      VeskLlamaCppChatRunStartRequest r{s.run_id, kJobId, s.file_id, s.ids, base_url,
-                                        20000,    std::nullopt, kLang, s.batch_size};
+      VeskLlamaCppChatRunStartRequest r{s.run_id, kJobId,       s.file_id, s.ids,       base_url,
+                                        20000,    std::nullopt, kLang,     s.batch_size};
       return start_llama_cpp_chat_run(r, h.app, registry);
     }
   }
@@ -82,12 +85,8 @@ TEST(TranslationRun, SelectsSegmentsInDocumentOrderAndTranslatesThemInBatches) {
   for (const Protocol p : kProtocols) {
     SCOPED_TRACE(name_of(p));
     AppHarness h;
-    const auto job_dir = write_job(h, {{"A."},
-                                       {"B.", "skipped"},
-                                       {" \u3000 "},
-                                       {"D.", "pending", "skipped"},
-                                       {"E."},
-                                       {"F."}});
+    const auto job_dir = write_job(
+        h, {{"A."}, {"B.", "skipped"}, {" \u3000 "}, {"D.", "pending", "skipped"}, {"E."}, {"F."}});
     FakeModelServer server;
     VeskTranslationRunRegistry registry;
     Start s;
@@ -122,7 +121,8 @@ TEST(TranslationRun, SelectsSegmentsInDocumentOrderAndTranslatesThemInBatches) {
     EXPECT_EQ(sent.size(), p == Protocol::LlamaCpp ? 3u : 2u);
     if (p == Protocol::Lightning) {
       const auto first = json::parse(sent[0]["body"].get<std::string>());
-      EXPECT_EQ(first["contents"], json::array({"English: A.\n\nChinese:", "English: E.\n\nChinese:"}));
+      EXPECT_EQ(first["contents"],
+                json::array({"English: A.\n\nChinese:", "English: E.\n\nChinese:"}));
     }
   }
 }
@@ -177,7 +177,9 @@ TEST(TranslationRun, AFailedBatchEndsTheRunWithItsMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {Protocol::Lightning, {"--fail-status", "500", "--fail-from", "2"}, "VESK API 返回 HTTP 500。"},
+      {Protocol::Lightning,
+       {"--fail-status", "500", "--fail-from", "2"},
+       "VESK API 返回 HTTP 500。"},
       {Protocol::BatchChat,
        {"--fail-status", "500", "--fail-path", "/v1/batch/chat", "--fail-from", "2"},
        "/v1/batch/chat 返回 HTTP 500。"},
@@ -198,7 +200,8 @@ TEST(TranslationRun, AFailedBatchEndsTheRunWithItsMessage) {
     EXPECT_EQ(status->state, VeskTranslationRunState::Failed);
     EXPECT_EQ(status->message, c.message);
     EXPECT_EQ(status->failed_segment_ids, (std::vector<std::string>{segment_id(2), segment_id(3)}));
-    EXPECT_EQ(status->completed_segment_ids, (std::vector<std::string>{segment_id(0), segment_id(1)}));
+    EXPECT_EQ(status->completed_segment_ids,
+              (std::vector<std::string>{segment_id(0), segment_id(1)}));
     const auto stored = stored_segments(job_dir);
     EXPECT_EQ(stored[0].status, "done");
     EXPECT_EQ(stored[1].status, "done");
@@ -220,14 +223,16 @@ TEST(TranslationRun, CancelInTheMiddleOfABatchRevertsOnlyThatBatch) {
     SCOPED_TRACE(name_of(p));
     AppHarness h;
     const auto job_dir = write_job(h, plain_segments(6));
-    // Every translation request takes 2.5 s, so the second batch is surely in
-    // flight when the cancel arrives right after the first one was saved.
-    FakeModelServer server({"--latency-ms", "2500"});
+    // The first batch is answered; every translation request after it hangs,
+    // so the second batch is in flight when the cancel arrives.
+    const std::string hang_from = p == Protocol::LlamaCpp ? "3" : "2";  // one request per text
+    FakeModelServer server({"--hang-from", hang_from, "--hang-path", translation_path(p)});
     VeskTranslationRunRegistry registry;
     Start s;
     s.ids = all_ids(6);
     testing::internal::CaptureStderr();
-    auto run = std::async(std::launch::async, [&] { return start(p, h, registry, server.base_url(), s); });
+    auto run =
+        std::async(std::launch::async, [&] { return start(p, h, registry, server.base_url(), s); });
     ASSERT_TRUE(wait_for_status(
         registry, "run-1",
         [](const VeskTranslationRunStatus& st) { return st.completed_segment_ids.size() == 2; },
@@ -245,7 +250,8 @@ TEST(TranslationRun, CancelInTheMiddleOfABatchRevertsOnlyThatBatch) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->state, VeskTranslationRunState::Cancelled);
     EXPECT_EQ(status->message, "翻译已停止，当前批次已恢复为待翻译。");
-    // The request in flight was dropped, not waited for.
+    // The hanging request was dropped, not waited for: cancellation is polled
+    // every 50 ms, so this bound is loose on purpose.
     EXPECT_LT(took, std::chrono::milliseconds(1500));
 
     const auto stored = stored_segments(job_dir);
@@ -265,7 +271,8 @@ TEST(TranslationRun, CancelInTheMiddleOfABatchRevertsOnlyThatBatch) {
                 std::string::npos)
           << err;
     } else if (p == Protocol::BatchChat) {
-      EXPECT_NE(err.find("[vesk-cancel] mobile_batch_chat: cancel after batch #1"), std::string::npos)
+      EXPECT_NE(err.find("[vesk-cancel] mobile_batch_chat: cancel after batch #1"),
+                std::string::npos)
           << err;
     }
   }
@@ -285,7 +292,8 @@ TEST(TranslationRun, SecretsStayOutOfTheStatus) {
   const std::string json_text = to_command_json(*status);
   EXPECT_EQ(json_text.find(s.token), std::string::npos);
   EXPECT_EQ(json_text.find(s.password), std::string::npos);
-  const auto stored = kestrin_test::read_file(h.jobs_root() / kJobId / "translations" / (kFileId + ".json"));
+  const auto stored =
+      kestrin_test::read_file(h.jobs_root() / kJobId / "translations" / (kFileId + ".json"));
   EXPECT_EQ(stored.find(s.password), std::string::npos);
 }
 
@@ -352,19 +360,28 @@ TEST(TranslationRun, AFailedSaveEndsTheRunWithTheSavesMessage) {
   auto status = run.get();
   ASSERT_FALSE(status);
   EXPECT_FALSE(status.error().empty());
-  EXPECT_EQ(server.requests_to(translation_path(Protocol::Lightning)).size(), 1u)
-      << "no batch after the failed save";
+  EXPECT_LE(server.requests_to(translation_path(Protocol::Lightning)).size(), 2u)
+      << "no batch after the one in flight when the save failed";
   const auto entry = get_vesk_translation_run_status(registry, "run-1");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state, VeskTranslationRunState::Running) << "the entry keeps its last status";
+  EXPECT_TRUE(entry->completed_segment_ids.empty()) << "no unsaved step is reported";
   EXPECT_TRUE(registry.live_files.empty()) << "the file is free again";
 }
 
 TEST(TranslationRunRequests, ObjectAndArrayForms) {
-  const json object = {{"runId", "r"},          {"jobId", "j"},         {"translationFileId", "t"},
-                       {"sourceSegmentIds", {"a"}}, {"baseUrl", "b"},   {"endpoint", "e"},
-                       {"internalToken", "k"},  {"bodyPassword", "p"},  {"timeoutMs", 1},
-                       {"targetLang", "ja"},    {"batchSize", 100},     {"unknown", true}};
+  const json object = {{"runId", "r"},
+                       {"jobId", "j"},
+                       {"translationFileId", "t"},
+                       {"sourceSegmentIds", {"a"}},
+                       {"baseUrl", "b"},
+                       {"endpoint", "e"},
+                       {"internalToken", "k"},
+                       {"bodyPassword", "p"},
+                       {"timeoutMs", 1},
+                       {"targetLang", "ja"},
+                       {"batchSize", 100},
+                       {"unknown", true}};
   auto read = from_command_arg(object, std::type_identity<VeskTranslationRunStartRequest>{});
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->source_lang);

@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
   auto index = store::read_index(root);
   if (!index || index->jobs.empty()) return 1;
   KestrinJobSummary summary = index->jobs.front();
+  // Tells the parent that writing starts now, so its random delay measures from
+  // here and not from a start-up of unknown length.
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
 
   for (unsigned long round = 1;; ++round) {
     const std::string text = "译文 " + std::to_string(round) + std::string(round % 97, 'x');
