@@ -35,7 +35,7 @@
 #include "kestrin_jobs/path.h"
 #include "kestrin_jobs/store.h"
 #include "kestrin_jobs/translation_files.h"
-#include "support/temp_dir.h"
+#include "support/app_harness.h"
 #include "vesk_api/translation_runs.h"
 
 namespace {
@@ -51,17 +51,8 @@ const int kLatencyMs = [] {
 constexpr std::uint64_t kLightningBatch = 100;  // what the interface passes
 constexpr std::uint64_t kLocalBatch = 16;       // batch chat and llama.cpp
 
-struct Harness {
-  kestrin_test::TempDir dir;
-  kestrin_app::shell::HeadlessShell headless{[&] {
-    kestrin_app::shell::HeadlessShell::Options options;
-    options.data_dir_override = dir.path();
-    options.output_fd = -1;
-    return options;
-  }()};
-  kestrin_app::StateRegistry states;
-  kestrin_common::ThreadPool pool{1};
-  kestrin_app::AppHandle app{headless, states, pool};
+struct Harness : kestrin_test::AppHarness {
+  Harness() : AppHarness(1) {}
 };
 
 const std::string kJob = "job-1-bench";

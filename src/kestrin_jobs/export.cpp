@@ -296,6 +296,27 @@ const KestrinSourceFile* find_file(const std::vector<KestrinSourceFile>& files,
   return it == files.end() ? nullptr : &*it;
 }
 
+// Records the export in the job's index entry and answers the result.
+std::expected<KestrinExportResult, std::string> finish_export(const fs::path& jobs_root,
+                                                              LoadedJob& job,
+                                                              std::string exported_at,
+                                                              const std::string& target_path,
+                                                              KestrinExportKind kind,
+                                                              std::size_t bytes_written) {
+  job.summary.exported_at = std::move(exported_at);
+  job.summary.updated_at = path::timestamp_ms_string();
+  store::replace_index_job(job.index, job.summary.clone());
+  if (auto written = store::write_index(jobs_root, job.index); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  KestrinExportResult result;
+  result.job = std::move(job.summary);
+  result.target_path = target_path;
+  result.kind = kind;
+  result.bytes_written = bytes_written;
+  return result;
+}
+
 }  // namespace
 
 std::expected<KestrinExportResult, std::string> export_job_file_in(const fs::path& jobs_root,
@@ -324,18 +345,8 @@ std::expected<KestrinExportResult, std::string> export_job_file_in(const fs::pat
     return std::unexpected(std::move(written.error()));
   }
 
-  job->summary.exported_at = path::timestamp_ms_string();
-  job->summary.updated_at = path::timestamp_ms_string();
-  store::replace_index_job(job->index, job->summary.clone());
-  if (auto written = store::write_index(jobs_root, job->index); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  KestrinExportResult result;
-  result.job = std::move(job->summary);
-  result.target_path = target_path;
-  result.kind = kind;
-  result.bytes_written = body.size();
-  return result;
+  return finish_export(jobs_root, *job, path::timestamp_ms_string(), target_path, kind,
+                       body.size());
 }
 
 std::expected<KestrinExportResult, std::string> export_translation_file_in(
@@ -375,18 +386,7 @@ std::expected<KestrinExportResult, std::string> export_translation_file_in(
   if (auto written = store::write_translation_files(job->dir, *translation_files); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  job->summary.exported_at = now;
-  job->summary.updated_at = path::timestamp_ms_string();
-  store::replace_index_job(job->index, job->summary.clone());
-  if (auto written = store::write_index(jobs_root, job->index); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  KestrinExportResult result;
-  result.job = std::move(job->summary);
-  result.target_path = target_path;
-  result.kind = kind;
-  result.bytes_written = body.size();
-  return result;
+  return finish_export(jobs_root, *job, now, target_path, kind, body.size());
 }
 
 std::expected<KestrinExportResult, std::string> export_job_file(const kestrin_app::AppHandle& app,

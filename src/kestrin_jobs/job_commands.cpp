@@ -202,6 +202,17 @@ std::expected<void, std::string> store_index(const fs::path& jobs_root, KestrinJ
   return store::write_index(jobs_root, index);
 }
 
+// Writes what an edit of the job's files changed: the document, the segments
+// and the revisions, in that order.
+std::expected<void, std::string> write_job_content(const fs::path& job_dir,
+                                                   const KestrinDocument& document,
+                                                   const std::vector<Segment>& segments,
+                                                   const std::vector<TranslationRevision>& revisions) {
+  if (auto w = store::write_json(job_dir / "document.json", document); !w) return w;
+  if (auto w = store::write_json(job_dir / "segments.json", segments); !w) return w;
+  return store::write_translation_revisions(job_dir, revisions);
+}
+
 bool of_file(const std::optional<std::string>& id, const std::string& file_id) {
   return id.value_or("file-1") == file_id;
 }
@@ -519,13 +530,7 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
     }
   }
 
-  if (auto w = store::write_json(job->dir / "document.json", *document); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  if (auto w = store::write_json(job->dir / "segments.json", *segments); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  if (auto w = store::write_translation_revisions(job->dir, *revisions); !w) {
+  if (auto w = write_job_content(job->dir, *document, *segments, *revisions); !w) {
     return std::unexpected(std::move(w.error()));
   }
   auto files = translation_files::read_or_migrate_translation_files(job->dir, *document, *segments);
@@ -638,13 +643,7 @@ std::expected<KestrinJobBundle, std::string> update_job_file_languages_in(
   summary.updated_at = path::timestamp_ms_string();
   summary.last_error = std::nullopt;
 
-  if (auto w = store::write_json(job->dir / "document.json", *document); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  if (auto w = store::write_json(job->dir / "segments.json", *segments); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  if (auto w = store::write_translation_revisions(job->dir, *revisions); !w) {
+  if (auto w = write_job_content(job->dir, *document, *segments, *revisions); !w) {
     return std::unexpected(std::move(w.error()));
   }
   auto files = translation_files::read_or_migrate_translation_files(job->dir, *document, *segments);

@@ -164,13 +164,13 @@ std::expected<fs::path, std::string> path_from_relative(std::string_view relativ
   std::size_t start = 0;
   while (true) {
     const auto slash = relative.find('/', start);
-    const std::string_view piece =
+    const std::string_view part_text =
         relative.substr(start, slash == std::string_view::npos ? std::string_view::npos
                                                                : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") {
+    if (part_text.empty() || part_text == "." || part_text == "..") {
       return std::unexpected(std::string("文件相对路径不安全。"));
     }
-    out /= fs::path(std::string(piece));
+    out /= fs::path(std::string(part_text));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

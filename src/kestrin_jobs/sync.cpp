@@ -181,11 +181,11 @@ void apply_segment_translations_to_document(KestrinDocument& document,
     for (const auto& segment : group) {
       const bool has_translation =
           segment.translated_text && !kestrin_common::text::is_blank(*segment.translated_text);
-      const std::string_view piece = kestrin_common::text::trim(
+      const std::string_view line_text = kestrin_common::text::trim(
           has_translation ? std::string_view(*segment.translated_text)
                           : std::string_view(segment.source_text));
       if (!first && !cjk) joined.push_back(' ');
-      joined.append(piece);
+      joined.append(line_text);
       first = false;
     }
     block.translated_text =

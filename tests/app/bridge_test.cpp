@@ -15,6 +15,7 @@
 #include "app/shell/headless_shell.h"
 #include "common/command_value.h"
 #include "common/thread_pool.h"
+#include "support/app_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -26,20 +27,7 @@ using kestrin_app::bridge::Mode;
 using nlohmann::json;
 namespace shell = kestrin_app::shell;
 
-// An application handle over a headless shell that is never run: enough for
-// commands, which only need the states, the pool and the directories.
-struct Harness {
-  kestrin_test::TempDir dir;
-  shell::HeadlessShell headless{[&] {
-    shell::HeadlessShell::Options options;
-    options.data_dir_override = dir.path();
-    options.output_fd = -1;  // nothing here reads protocol lines
-    return options;
-  }()};
-  kestrin_app::StateRegistry states;
-  kestrin_common::ThreadPool pool{2};
-  AppHandle app{headless, states, pool};
-};
+using Harness = kestrin_test::AppHarness;
 
 shell::InvokeResult run(const kestrin_app::bridge::Command& cmd, const AppHandle& app,
                         shell::InvokePayload payload) {

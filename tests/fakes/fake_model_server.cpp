@@ -15,6 +15,7 @@
 // in for a real server program whose command line carries more.
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -441,7 +442,7 @@ void handle_batch_completions(const httplib::Request& req, httplib::Response& re
     answer(res, maybe_truncate(with_echo(Json{{"choices", choices}}, req)), "application/json");
     return;
   }
-  // A stream: each translation in two pieces, the indexes interleaved, then [DONE].
+  // A stream: each translation in two halves, the indexes interleaved, then [DONE].
   std::string stream;
   auto event = [&](const Json& chunk) { stream += "data: " + chunk.dump() + "\n\n"; };
   if (g_knobs.echo_request) stream += ": " + echo_of(req).dump() + "\n\n";
@@ -452,8 +453,8 @@ void handle_batch_completions(const httplib::Request& req, httplib::Response& re
       const std::string& t = g_knobs.empty_indexes.contains(index) ? std::string("  ") : translations[i];
       std::size_t cut = t.size() / 2;
       while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
-      const std::string piece = half == 0 ? t.substr(0, cut) : t.substr(cut);
-      event({{"choices", Json::array({{{"index", i}, {"delta", {{"content", piece}}}}})}});
+      const std::string half_text = half == 0 ? t.substr(0, cut) : t.substr(cut);
+      event({{"choices", Json::array({{{"index", i}, {"delta", {{"content", half_text}}}}})}});
     }
   }
   for (long extra : g_knobs.extra_indexes) {
@@ -501,6 +502,16 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_read_timeout(600, 0);
   server.set_write_timeout(600, 0);
+  // The library listens with a backlog of 5: a llama.cpp batch opens one
+  // connection per text at once, the kernel drops the SYNs that overflow, and
+  // the client only retries them a second later. The backlog is widened once
+  // the socket listens.
+  int listen_fd = -1;
+  server.set_socket_options([&listen_fd](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = sock;
+  });
 
   // Every routed request is recorded, except the control endpoint.
   auto recorded = [](auto handler) {
@@ -555,6 +566,7 @@ int main(int argc, char** argv) {
     std::cerr << "[fake-model-server] cannot listen on " << g_knobs.host << "\n";
     return 1;
   }
+  if (listen_fd >= 0) ::listen(listen_fd, 512);
   std::cout << Json{{"port", port}}.dump() << std::endl;
   std::cerr << "[fake-model-server] listening on " << g_knobs.host << ":" << port << std::endl;
   const bool ok = server.listen_after_bind();

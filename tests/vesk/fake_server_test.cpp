@@ -24,11 +24,15 @@ httplib::Result post(const kestrin_test::FakeModelServer& server, const std::str
 }
 
 TEST(FakeModelServer, ReadinessWaitsForTheDelay) {
-  kestrin_test::FakeModelServer server({"--ready-delay-ms", "400", "--port", "0", "--model", "x.gguf"});
+  // Long enough that the first questions come before it on a loaded machine.
+  kestrin_test::FakeModelServer server({"--ready-delay-ms", "3000", "--port", "0", "--model", "x.gguf"});
   httplib::Client client("127.0.0.1", server.port());
   EXPECT_EQ(client.Get("/health")->status, 503);
   EXPECT_EQ(client.Get("/v1/models")->status, 503);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client.Get("/health")->status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(client.Get("/health")->status, 200);
   EXPECT_EQ(client.Get("/v1/models")->status, 200);
 }

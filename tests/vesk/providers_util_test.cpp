@@ -14,6 +14,7 @@
 #include "vesk_providers/llama_cpp_chat.h"
 #include "vesk_providers/mobile_batch_chat.h"
 #include "vesk_providers/provider_result.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -21,29 +22,7 @@ using vesk_api::prompt_language_label;
 using vesk_api::translation_prompt;
 using vesk_api::vesk_text_cleaning::clean_text_for_vesk;
 
-// Sets an environment variable for the scope of one test case.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kestrin_test::ScopedEnv;
 
 TEST(PromptLanguageLabel, MatchesWholeCodesExactly) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -19,6 +19,7 @@
 #include "kestrin_jobs/path.h"
 #include "kestrin_jobs/store.h"
 #include "kestrin_jobs/translation_files.h"
+#include "support/app_harness.h"
 #include "support/temp_dir.h"
 #include "vesk_api/run_registry.h"
 
@@ -26,20 +27,7 @@ namespace vesk_test {
 
 namespace model = kestrin_jobs::model;
 
-struct AppHarness {
-  kestrin_test::TempDir dir;
-  kestrin_app::shell::HeadlessShell headless{[&] {
-    kestrin_app::shell::HeadlessShell::Options options;
-    options.data_dir_override = dir.path();
-    options.output_fd = -1;
-    return options;
-  }()};
-  kestrin_app::StateRegistry states;
-  kestrin_common::ThreadPool pool{2};
-  kestrin_app::AppHandle app{headless, states, pool};
-
-  std::filesystem::path jobs_root() const { return *kestrin_jobs::path::jobs_root(app); }
-};
+using kestrin_test::AppHarness;
 
 // One source segment of the test job.
 struct SegmentSetup {

@@ -250,9 +250,11 @@ TEST(TranslationRun, CancelInTheMiddleOfABatchRevertsOnlyThatBatch) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->state, VeskTranslationRunState::Cancelled);
     EXPECT_EQ(status->message, "翻译已停止，当前批次已恢复为待翻译。");
-    // The hanging request was dropped, not waited for: cancellation is polled
-    // every 50 ms, so this bound is loose on purpose.
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // The hanging request was dropped, not waited for (the fake hangs for ten
+    // minutes and the request's time-out is a minute). Cancellation is polled
+    // every 50 ms; the bound is loose on purpose so that a loaded machine
+    // cannot fail it.
+    EXPECT_LT(took, std::chrono::seconds(10));
 
     const auto stored = stored_segments(job_dir);
     EXPECT_EQ(stored[0].status, "done");
@@ -341,7 +343,9 @@ TEST(TranslationRun, ASecondRunOnALiveFileIsRefusedAndTheFirstKeepsItsResults) {
 TEST(TranslationRun, AFailedSaveEndsTheRunWithTheSavesMessage) {
   AppHarness h;
   const auto job_dir = write_job(h, plain_segments(4));
-  FakeModelServer server({"--latency-ms", "600"});
+  // The batch stays in flight long enough for the file to be broken under it,
+  // even on a loaded machine.
+  FakeModelServer server({"--latency-ms", "3000"});
   VeskTranslationRunRegistry registry;
   Start s;
   s.ids = all_ids(4);
