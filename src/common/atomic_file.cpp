@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -54,6 +58,45 @@ void sync_directory(const fs::path& dir) {
   ::close(fd);
 }
 
+// Every writer of one target goes through the same temporary file. Two of them
+// at once would truncate each other's half-written content and rename it into
+// place, or find the temporary file already renamed away. Within the process,
+// one target is therefore written by one thread at a time; writers of other
+// targets are not held up.
+class TargetTurn {
+ public:
+  explicit TargetTurn(const fs::path& temp) {
+    std::error_code ec;
+    fs::path key = fs::absolute(temp, ec);
+    key_ = (ec ? temp : key).lexically_normal().native();
+    std::unique_lock lock(state().mutex);
+    state().released.wait(lock, [&] { return !state().busy.contains(key_); });
+    state().busy.insert(key_);
+  }
+  ~TargetTurn() {
+    {
+      const std::lock_guard lock(state().mutex);
+      state().busy.erase(key_);
+    }
+    state().released.notify_all();
+  }
+  TargetTurn(const TargetTurn&) = delete;
+  TargetTurn& operator=(const TargetTurn&) = delete;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::unordered_set<std::string> busy;
+  };
+  static State& state() {
+    static State instance;
+    return instance;
+  }
+
+  std::string key_;
+};
+
 }  // namespace
 
 std::string display(const fs::path& path) { return kestrin_common::text::to_utf8_lossy(path.native()); }
@@ -79,6 +122,7 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   }
 
   const fs::path temp = temp_path_for(target);
+  const TargetTurn turn(temp);
   if (const int error = write_and_sync(temp, bytes); error != 0) {
     return std::unexpected(
         fmt::format("无法写入临时 JSON 文件 {}: {}", display(temp), system_error(error)));

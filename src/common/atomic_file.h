@@ -12,6 +12,11 @@
 // the rename itself survives a power cut. The target is never removed first: at
 // every moment a reader (or a restart after a crash) finds either the complete
 // old file or the complete new one, never no file at all.
+//
+// Safe from any thread. Writers of the same target within the process take
+// turns (they share the temporary file); which of them comes last decides the
+// content. Callers that read a file, change it and write it back still need a
+// lock of their own around the whole sequence (the job store's lock).
 namespace kestrin_common::atomic_file {
 
 // The temporary path for a target: the target's extension (or "json" when it has

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -89,6 +91,33 @@ TEST(AtomicFile, ReadersNeverSeeTheTargetMissing) {
   reader.join();
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(AtomicFile, ConcurrentWritersOfOneTargetEachLandWhole) {
+  // Writers of one target share its temporary file. Unless they take turns, one
+  // truncates the file while another renames it into place (a torn target), or
+  // finds it renamed away under its feet (a failed write).
+  TempDir dir;
+  const fs::path target = dir / "pdf_run.zh-cn.json";
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 40;
+  constexpr std::size_t kSize = 32 * 1024;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string content(kSize, static_cast<char>('a' + w));
+      for (int i = 0; i < kWrites; ++i) {
+        if (!write_atomic(target, content)) ++failed;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failed.load(), 0);
+  const std::string text = read_file(target);
+  ASSERT_EQ(text.size(), kSize);
+  EXPECT_EQ(text, std::string(kSize, text[0]));
+  EXPECT_FALSE(fs::exists(dir / "pdf_run.zh-cn.json.tmp"));
 }
 
 }  // namespace

@@ -137,6 +137,25 @@ TEST(ModelRoundTrip, DefaultsAndUnknownKeysAreGoneAfterWrite) {
   EXPECT_NE(written.find(R"("sourcePath":null,"sourceFilename":"f","sourceKind":"file","fileCount":1,"sourceFiles":[])"),
             std::string::npos);
   EXPECT_NE(written.find(R"("exportedAt":null,"lastError":null)"), std::string::npos);
+
+  const auto file = read<KestrinSourceFile>(
+      R"({"id":"file-1","filename":"a","relativePath":"a","format":"pdf","blockIds":[]})");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(to_command_json(*file),
+            R"({"id":"file-1","filename":"a","relativePath":"a","format":"pdf","sourceLang":null,)"
+            R"("targetLang":null,"translationStatus":"untranslated","segmentCount":0,)"
+            R"("completedSegments":0,"failedSegments":0,"translatingSegments":0,"blockIds":[]})");
+
+  // A style given as null and a style left out both read as absent and are
+  // written as null.
+  const std::string block_base =
+      R"({"id":"b","type":"code","sourceText":"","shouldTranslate":false,"order":0,"status":"s")";
+  for (const std::string& input : {block_base + "}", block_base + R"(,"style":null})"}) {
+    const auto b = read<KestrinBlock>(input);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_FALSE(b->style) << input;
+    EXPECT_NE(to_command_json(*b).find(R"("style":null)"), std::string::npos) << input;
+  }
 }
 
 // The reader's table: each case is one object text and the exact message.
@@ -241,7 +260,15 @@ TEST(ModelReader, RecordTables) {
       {"segment null fileId", message_of<Segment>,
        seg + R"(,"kind":"p","preserveWhitespace":true,"fileId":null})", ""},
       {"segment order fraction", message_of<Segment>,
-       seg + R"(,"kind":"p","preserveWhitespace":true,"order":3.0})", "duplicate field `order`",
+       std::string(seg).replace(seg.find("\"order\":0"), 9, "\"order\":3.0") +
+           R"(,"kind":"p","preserveWhitespace":true})",
+       "invalid type: floating point `3.0`, expected u64", "3.0"},
+      {"segment order negative", message_of<Segment>,
+       std::string(seg).replace(seg.find("\"order\":0"), 9, "\"order\":-1") +
+           R"(,"kind":"p","preserveWhitespace":true})",
+       "invalid value: integer `-1`, expected u64", "-1"},
+      {"segment order twice", message_of<Segment>,
+       seg + R"(,"kind":"p","preserveWhitespace":true,"order":3})", "duplicate field `order`",
        R"("order")"},
       {"segment blockOrder fraction", message_of<Segment>,
        seg + R"(,"kind":"p","preserveWhitespace":true,"blockOrder":3.0})",

@@ -4,7 +4,7 @@
 #include "app/bridge.h"
 #include "app/commands.h"
 #include "app/shell/headless_shell.h"
-#include "common/thread_pool.h"
+#include "support/app_harness.h"
 #include "store_fixture.h"
 
 namespace {
@@ -13,17 +13,8 @@ using namespace kestrin_store_test;
 namespace shell = kestrin_app::shell;
 using nlohmann::json;
 
-struct CommandHarness {
-  kestrin_test::TempDir dir;
-  shell::HeadlessShell headless{[&] {
-    shell::HeadlessShell::Options options;
-    options.data_dir_override = dir.path();
-    options.output_fd = -1;
-    return options;
-  }()};
-  kestrin_app::StateRegistry states;
-  kestrin_common::ThreadPool pool{1};
-  kestrin_app::AppHandle app{headless, states, pool};
+struct CommandHarness : kestrin_test::AppHarness {
+  CommandHarness() : AppHarness(1) {}
   kestrin_app::bridge::Bridge bridge{kestrin_app::command_table()};
   fs::path root = *kestrin_jobs::path::jobs_root(app);
 
@@ -115,6 +106,25 @@ TEST(StoreCommands, CreateRevisionReturnsTheBundle) {
                                       {"reason", "selection-retranslation"},
                                       {"scopeBlockIds", json::array()}}));
   EXPECT_EQ(scoped["translationRevisions"][1]["scopeBlockIds"], json::array());
+}
+
+TEST(StoreCommands, SingleSourceIsCachedAsMarkdownOrText) {
+  CommandHarness h;
+  const struct {
+    const char* format;
+    const char* cached;
+  } cases[] = {{"markdown", "source.md"}, {"txt", "source.txt"}, {"rst", "source.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string id = std::string("job-1-") + c.format;
+    KestrinJobBundle bundle;
+    bundle.job = summary(id);
+    bundle.document = document(id, {source_file("file-1", c.format)}, {});
+    bundle.document.format = c.format;
+    ASSERT_TRUE(kestrin_jobs::store::write_job_bundle(h.app, bundle, "# Title\n"));
+    EXPECT_EQ(kestrin_test::read_file(h.root / id / c.cached), "# Title\n");
+  }
+  EXPECT_EQ(kestrin_jobs::store::read_index(h.root)->jobs.size(), 3u);
 }
 
 TEST(StoreCommands, PdfBundleWriteStopsClearlyWithoutThePagePipeline) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "kestrin_jobs/revisions.h"
 #include "kestrin_jobs/translation_files.h"
 #include "store_fixture.h"
 
@@ -154,6 +155,32 @@ TEST(JobBundle, EmptyJobIsReadyAndUnknownJobIsMissing) {
   EXPECT_EQ(store::load_job_bundle_in(s.root, "../x").error(), "项目 id 不安全。");
 }
 
+TEST(JobBundle, PdfJobLoadsFromItsRecords) {
+  // A PDF job has a file without blocks and no segments; its page state files
+  // are not part of the bundle and are left alone by a load.
+  StoreDir s;
+  auto doc = document("job-7-pdf", {source_file("file-1", "pdf")}, {});
+  doc.format = "pdf";
+  auto job = summary("job-7-pdf");
+  job.format = "pdf";
+  s.put_job(job, doc, {});
+  const fs::path dir = s.job_dir("job-7-pdf");
+  write_file(dir / "pdf_page_translations.zh-cn.json", "{\"not\": \"a store record\"}");
+  const auto record =
+      kestrin_jobs::translation_files::build_translation_file("file-1", "zh-CN", {});
+  ASSERT_TRUE(store::write_translation_files(dir, {record}));
+
+  const auto bundle = store::load_job_bundle_in(s.root, "job-7-pdf");
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->job.format, "pdf");
+  ASSERT_EQ(bundle->document.files.size(), 1u);
+  EXPECT_EQ(bundle->document.files[0].format, "pdf");
+  EXPECT_TRUE(bundle->document.files[0].block_ids.empty());
+  EXPECT_EQ(bundle->translation_files, std::vector<KestrinTranslationFile>{record});
+  EXPECT_EQ(bundle->job.status, "ready");
+  EXPECT_FALSE(fs::exists(dir / "translations"));  // a load does not repair segment files
+}
+
 TEST(JobBundle, SourcesAreCachedBySourceCount) {
   StoreDir s;
   KestrinJobBundle bundle;
@@ -276,6 +303,35 @@ TEST(StoreLock, ConcurrentEnsureKeepsEveryTranslationFile) {
   const auto files = store::read_translation_files(s.job_dir("job-8-h"));
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), 30u);
+}
+
+TEST(StoreLock, RevisionKeepsJobsAddedWhileItRuns) {
+  // Making a revision reads the index first and writes it back last, with the
+  // job's files read and the revisions file written in between. A job added to
+  // the index meanwhile must survive that write, and no revision may be lost.
+  StoreDir s;
+  s.put_job(summary("job-1-r"),
+            document("job-1-r", {source_file("file-1")}, {block("b1", "file-1", "x")}),
+            {segment("b1-segment-1", "b1", "file-1", "x", "done", "译")});
+  constexpr int kRounds = 20;
+  std::thread reviser([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto r = kestrin_jobs::revisions::create_translation_revision_in(
+          s.root, "job-1-r", "file-1", TranslationRevisionReason::FileRetranslation, std::nullopt);
+      ASSERT_TRUE(r) << r.error();
+    }
+  });
+  std::thread adder([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto r = store::upsert_index_job(s.root, summary("job-2-add" + std::to_string(i)));
+      ASSERT_TRUE(r) << r.error();
+    }
+  });
+  reviser.join();
+  adder.join();
+  EXPECT_EQ(store::read_index(s.root)->jobs.size(), static_cast<std::size_t>(kRounds + 1));
+  EXPECT_EQ(store::read_translation_revisions(s.job_dir("job-1-r"))->size(),
+            static_cast<std::size_t>(kRounds));
 }
 
 TEST(StoreLock, IsRecursiveForCallersThatHoldIt) {
