@@ -80,6 +80,11 @@ TEST(HeadlessE2E, MenuClicksUnknownNamesAndPluginCommands) {
   // So does a request whose fields have the wrong types.
   EXPECT_TRUE(kestrin.shell("close", {{"window", 5}}).contains("err"));
   EXPECT_TRUE(kestrin.shell("exit", {{"code", "soon"}}).contains("err"));
+  // Exit codes outside the signed 32-bit range are refused, not wrapped.
+  for (const json& code : {json(std::uint64_t{18446744073709551615u}), json(std::int64_t{2147483648}),
+                          json(std::int64_t{-2147483649}), json(1.5)}) {
+    EXPECT_TRUE(kestrin.shell("exit", {{"code", code}}).contains("err")) << code;
+  }
   EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
 }
 

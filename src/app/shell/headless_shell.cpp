@@ -241,8 +241,11 @@ void HeadlessShell::handle_shell_control(const json& request) {
     std::optional<int> code;
     if (request.contains("code")) {
       const auto& value = request["code"];
-      if (!value.is_number_integer() || value.get<std::int64_t>() < INT32_MIN ||
-          value.get<std::int64_t>() > INT32_MAX) {
+      // An unsigned number above the signed range would wrap when read as
+      // signed, so it is refused before the range check.
+      if (!value.is_number_integer() ||
+          (value.is_number_unsigned() && value.get<std::uint64_t>() > INT32_MAX) ||
+          value.get<std::int64_t>() < INT32_MIN || value.get<std::int64_t>() > INT32_MAX) {
         reply_err(id, "exit code must be an integer");
         return;
       }
