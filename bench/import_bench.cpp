@@ -6,33 +6,15 @@
 #include <filesystem>
 #include <string>
 
-#include "app/shell/app_handle.h"
-#include "app/shell/headless_shell.h"
 #include "kestrin_jobs/formats/markdown.h"
 #include "kestrin_jobs/import.h"
+#include "support/app_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace imp = kestrin_jobs::import;
-
-// The application as the command functions see it, with its data directory in
-// a temporary folder.
-struct App {
-  explicit App(const fs::path& data) : shell(options(data)), pool(1), handle(shell, states, pool) {}
-  static kestrin_app::shell::HeadlessShell::Options options(const fs::path& data) {
-    kestrin_app::shell::HeadlessShell::Options o;
-    o.data_dir_override = data;
-    return o;
-  }
-  fs::path jobs_root() const { return *shell.app_data_dir() / "jobs"; }
-
-  kestrin_app::shell::HeadlessShell shell;
-  kestrin_app::StateRegistry states;
-  kestrin_common::ThreadPool pool;
-  kestrin_app::AppHandle handle;
-};
 
 // A Markdown manual of exactly `bytes` bytes: headings, paragraphs with long
 // sentences, nested lists, tables, links and fenced code, repeated.
@@ -74,10 +56,10 @@ void BM_ImportMarkdownFile5MiB(benchmark::State& state) {
   kestrin_test::TempDir tmp;
   const fs::path file = tmp / "manual.md";
   kestrin_test::write_file(file, manual(imp::kMaxTextBytes));
-  App app(tmp / "data");
+  const kestrin_test::AppHarness app(1);
   const fs::path root = app.jobs_root();
   for (auto _ : state) {
-    auto bundle = imp::import_document_from_path(app.handle, file.string());
+    auto bundle = imp::import_document_from_path(app.app, file.string());
     if (!bundle) state.SkipWithError(bundle.error().c_str());
     state.PauseTiming();
     fs::remove_all(root);
@@ -97,10 +79,10 @@ void BM_ImportFolder200Files(benchmark::State& state) {
     kestrin_test::write_file(folder / fmt::format("part{}", i % 10) / fmt::format("{:03}.md", i),
                              body);
   }
-  App app(tmp / "data");
+  const kestrin_test::AppHarness app(1);
   const fs::path root = app.jobs_root();
   for (auto _ : state) {
-    auto bundle = imp::import_project_from_directory(app.handle, folder.string());
+    auto bundle = imp::import_project_from_directory(app.app, folder.string());
     if (!bundle) state.SkipWithError(bundle.error().c_str());
     state.PauseTiming();
     fs::remove_all(root);

@@ -28,9 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_handle.h"
-#include "app/shell/headless_shell.h"
-#include "common/thread_pool.h"
 #include "fakes/fake_server.h"
 #include "kestrin_jobs/path.h"
 #include "kestrin_jobs/store.h"
@@ -51,15 +48,11 @@ const int kLatencyMs = [] {
 constexpr std::uint64_t kLightningBatch = 100;  // what the interface passes
 constexpr std::uint64_t kLocalBatch = 16;       // batch chat and llama.cpp
 
-struct Harness : kestrin_test::AppHarness {
-  Harness() : AppHarness(1) {}
-};
-
 const std::string kJob = "job-1-bench";
 const std::string kLang = "zh-CN";
 
 // A job whose segments are sentences of ordinary length (60-odd characters).
-std::pair<std::string, std::vector<std::string>> write_job(const Harness& h) {
+std::pair<std::string, std::vector<std::string>> write_job(const kestrin_test::AppHarness& h) {
   const auto root = *kestrin_jobs::path::jobs_root(h.app);
   const auto job_dir = root / kJob;
   std::filesystem::create_directories(job_dir);
@@ -135,7 +128,7 @@ std::vector<Figures> g_figures;
 
 void run_protocol(benchmark::State& state, Protocol protocol, std::uint64_t batch_size) {
   for (auto _ : state) {
-    Harness h;
+    kestrin_test::AppHarness h(1);
     auto [file_id, ids] = write_job(h);
     kestrin_test::FakeModelServer server({"--latency-ms", std::to_string(kLatencyMs)});
     vesk_api::VeskTranslationRunRegistry registry;
@@ -205,9 +198,8 @@ BENCHMARK_CAPTURE(run_protocol, batch_chat, Protocol::BatchChat, kLocalBatch)
 BENCHMARK_CAPTURE(run_protocol, llama_cpp, Protocol::LlamaCpp, kLocalBatch)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-// The fake accepts only a few connections at once (its listen backlog), so 16
-// simultaneous requests meet one-second connect retries there; with 4 the
-// client's own share shows.
+// Batches of 4 make four times as many steps, so the client's own share of
+// each step (marking, saving, registry updates) shows more.
 BENCHMARK_CAPTURE(run_protocol, llama_cpp_4, Protocol::LlamaCpp, 4)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -18,6 +18,14 @@ namespace {
 
 namespace text = kestrin_common::text;
 
+// A block's text comes from the source, line by line.
+void check_lines_from_source(const kestrin_jobs::model::KestrinBlock& block,
+                             std::string_view source) {
+  for (const std::string_view line : text::split_lines(block.source_text)) {
+    if (source.find(line) == std::string_view::npos) std::abort();
+  }
+}
+
 void check(const kestrin_jobs::formats::ParseResult& result, std::string_view source) {
   std::size_t next_block = 0;
   for (const auto& segment : result.segments) {
@@ -28,10 +36,7 @@ void check(const kestrin_jobs::formats::ParseResult& result, std::string_view so
     if (next_block == result.blocks.size()) std::abort();
     const auto& block = result.blocks[next_block];
     if (!block.should_translate) std::abort();
-    // The block's text comes from the source, line by line.
-    for (const std::string_view line : text::split_lines(block.source_text)) {
-      if (source.find(line) == std::string_view::npos) std::abort();
-    }
+    check_lines_from_source(block, source);
     if (text::scalar_count(block.source_text) <= kestrin_jobs::segmenter::kChunkBudget) {
       if (segment.source_text != text::trim(block.source_text)) std::abort();
     } else if (!segment.source_text.empty()) {
@@ -49,10 +54,7 @@ void check(const kestrin_jobs::formats::ParseResult& result, std::string_view so
     }
   }
   for (const auto& block : result.blocks) {
-    if (block.should_translate) continue;
-    for (const std::string_view line : text::split_lines(block.source_text)) {
-      if (source.find(line) == std::string_view::npos) std::abort();
-    }
+    if (!block.should_translate) check_lines_from_source(block, source);
   }
 }
 

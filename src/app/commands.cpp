@@ -181,8 +181,7 @@ std::vector<bridge::Command> command_table() {
                 return vesk_api::cancel_vesk_translation_run(registry, run_id);
               }),
       command("probe_vesk_translation_api", kAsync, {"request"},
-              [](vesk_api::VeskTranslationApiProbeRequest request)
-                  -> std::expected<vesk_api::VeskTranslationApiProbeResult, std::string> {
+              [](vesk_api::VeskTranslationApiProbeRequest request) -> ProbeAnswer {
                 return vesk_api::probe_translation_api(request);
               }),
       command("probe_vesk_mobile_batch_chat", kAsync, {"request"},

@@ -90,11 +90,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return add(std::move(v));
   }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    Value v;
-    v.kind = Value::Kind::Object;
-    return open(std::move(v));
-  }
+  bool start_object(std::size_t) override { return open(Value::Kind::Object); }
   bool key(string_t& value) override {
     Frame& frame = frames_[depth_ - 1];
     frame.pending_key = std::move(value);
@@ -102,11 +98,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    Value v;
-    v.kind = Value::Kind::Array;
-    return open(std::move(v));
-  }
+  bool start_array(std::size_t) override { return open(Value::Kind::Array); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& error) override {
@@ -162,14 +154,14 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     place(std::move(value));
     return true;
   }
-  bool open(Value&& value) {
+  bool open(Value::Kind kind) {
     if (depth_ >= kMaxDepth) {
       error_ = "recursion limit exceeded" + Source(text_).position(offset());
       return false;
     }
     if (frames_.size() <= depth_) frames_.emplace_back();
     Frame& frame = frames_[depth_];
-    frame.kind = value.kind;
+    frame.kind = kind;
     frame.members.clear();
     frame.elements.clear();
     ++depth_;
@@ -408,7 +400,7 @@ std::expected<ObjectReader, std::string> ObjectReader::open(const Value& value,
   reader.found_.assign(keys.size(), nullptr);
   for (const auto& member : value.members) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i].size() != member.key.size() || keys[i] != member.key) continue;
+      if (keys[i] != member.key) continue;
       if (reader.found_[i] != nullptr) {
         return std::unexpected(fmt::format("duplicate field `{}`", member.key) +
                                source.position(member.key_end));
@@ -627,11 +619,7 @@ void Writer::any(const nlohmann::json& value) {
     case T::discarded:
       null();
       break;
-    case T::binary:
-      before_value();
-      out_.append(value.dump());
-      break;
-    default:  // booleans and numbers
+    default:  // booleans, numbers and binary values
       before_value();
       out_.append(value.dump());
       break;

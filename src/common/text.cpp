@@ -219,6 +219,14 @@ bool is_blank(std::string_view text) {
   return trim_start(text).empty();
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool contains_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -50,6 +50,9 @@ std::string_view trim_end(std::string_view text);
 // Empty after trimming.
 bool is_blank(std::string_view text);
 
+// `text` with the ASCII letters A-Z lowered; every other byte is kept.
+std::string ascii_lower(std::string_view text);
+
 // True when `text` holds at least one White_Space character.
 bool contains_white_space(std::string_view text);
 

@@ -19,10 +19,6 @@ namespace {
 // of this build yet; a PDF bundle write stops where it would need it.
 constexpr const char* kPdfPipelineMissing = "PDF 页面处理模块尚未提供，无法写入 PDF 项目。";
 
-std::expected<fs::path, std::string> job_dir_for(const fs::path& jobs_root, std::string_view id) {
-  return path::checked_job_dir(jobs_root, id);
-}
-
 std::expected<void, std::string> create_exports(const fs::path& job_dir) {
   std::error_code ec;
   fs::create_directories(job_dir / "exports", ec);
@@ -74,23 +70,14 @@ std::expected<void, std::string> write_bundle_files(const fs::path& jobs_root,
 
 }  // namespace
 
-std::expected<KestrinJobBundle, std::string> load_job_bundle_in(const fs::path& jobs_root,
-                                                                std::string_view job_id) {
-  auto job_dir = job_dir_for(jobs_root, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  auto index = read_index(jobs_root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  const auto entry = std::find_if(index->jobs.begin(), index->jobs.end(),
-                                  [&](const KestrinJobSummary& job) { return job.id == job_id; });
-  if (entry == index->jobs.end()) return std::unexpected(std::string("项目不存在。"));
-
+std::expected<KestrinJobBundle, std::string> read_job_files(const fs::path& job_dir,
+                                                            KestrinJobSummary job) {
   KestrinJobBundle bundle;
-  bundle.job = std::move(*entry);
-  auto doc = read_json<model::KestrinDocument>(*job_dir / "document.json");
+  bundle.job = std::move(job);
+  auto doc = read_document(job_dir);
   if (!doc) return std::unexpected(std::move(doc.error()));
   bundle.document = std::move(*doc);
-  document::ensure_document_files(bundle.document);
-  auto segments = read_json<std::vector<model::Segment>>(*job_dir / "segments.json");
+  auto segments = read_json<std::vector<model::Segment>>(job_dir / "segments.json");
   if (!segments) return std::unexpected(std::move(segments.error()));
   bundle.segments = std::move(*segments);
 
@@ -98,19 +85,35 @@ std::expected<KestrinJobBundle, std::string> load_job_bundle_in(const fs::path& 
   document::sync_job_counts(bundle.job, bundle.segments);
   document::sync_job_source_files(bundle.job, bundle.document);
 
-  auto revisions = read_translation_revisions(*job_dir);
+  auto revisions = read_translation_revisions(job_dir);
   if (!revisions) return std::unexpected(std::move(revisions.error()));
   bundle.translation_revisions = std::move(*revisions);
 
-  auto files = translation_files::read_or_migrate_translation_files(*job_dir, bundle.document,
+  auto files = translation_files::read_or_migrate_translation_files(job_dir, bundle.document,
                                                                      bundle.segments);
   if (!files) return std::unexpected(std::move(files.error()));
   bundle.translation_files = std::move(*files);
-
-  document::sync_document_file_translation_statuses(bundle.document, bundle.translation_files);
-  document::sync_job_source_files(bundle.job, bundle.document);
-  document::sync_job_counts_from_source_files(bundle.job);
   bundle.schema_version = 1;
+  return bundle;
+}
+
+std::expected<KestrinJobBundle, std::string> load_job_bundle_in(const fs::path& jobs_root,
+                                                                std::string_view job_id) {
+  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+  auto index = read_index(jobs_root);
+  if (!index) return std::unexpected(std::move(index.error()));
+  const auto entry = std::find_if(index->jobs.begin(), index->jobs.end(),
+                                  [&](const KestrinJobSummary& job) { return job.id == job_id; });
+  if (entry == index->jobs.end()) return std::unexpected(std::string("项目不存在。"));
+
+  auto bundle = read_job_files(*job_dir, std::move(*entry));
+  if (!bundle) return bundle;
+  // A file with a translation file in its language takes that record's status
+  // and counts; the summary then follows the files.
+  document::sync_document_file_translation_statuses(bundle->document, bundle->translation_files);
+  document::sync_job_source_files(bundle->job, bundle->document);
+  document::sync_job_counts_from_source_files(bundle->job);
   return bundle;
 }
 
@@ -124,7 +127,7 @@ std::expected<KestrinJobBundle, std::string> load_job_bundle(const kestrin_app::
 std::expected<void, std::string> write_job_bundle_sources_in(
     const fs::path& jobs_root, const KestrinJobBundle& bundle,
     const std::vector<SourceSnapshot>& sources) {
-  auto job_dir = job_dir_for(jobs_root, bundle.job.id);
+  auto job_dir = path::checked_job_dir(jobs_root, bundle.job.id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   if (auto r = create_exports(*job_dir); !r) return r;
   if (auto r = cache_sources(*job_dir, sources); !r) return r;
@@ -202,7 +205,7 @@ std::expected<void, std::string> write_job_bundle_pdf(const kestrin_app::AppHand
                                                       const fs::path& source_pdf) {
   auto root = path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto job_dir = job_dir_for(*root, bundle.job.id);
+  auto job_dir = path::checked_job_dir(*root, bundle.job.id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   if (auto r = create_exports(*job_dir); !r) return r;
   if (auto r = cleanup_pdf_translation_artifacts(*job_dir); !r) return r;
@@ -219,7 +222,7 @@ std::expected<fs::path, std::string> cached_pdf_source_path(const kestrin_app::A
                                                             std::string_view job_id) {
   auto root = path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto dir = job_dir_for(*root, job_id);
+  auto dir = path::checked_job_dir(*root, job_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / "source.pdf";
 }
@@ -228,7 +231,7 @@ std::expected<fs::path, std::string> translated_pdf_output_path(
     const kestrin_app::AppHandle& app, std::string_view job_id) {
   auto root = path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto dir = job_dir_for(*root, job_id);
+  auto dir = path::checked_job_dir(*root, job_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / "exports" / "translated.pdf";
 }

@@ -10,6 +10,7 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "kestrin_jobs/dialogs.h"
+#include "kestrin_jobs/job_commands.h"
 #include "kestrin_jobs/path.h"
 #include "kestrin_jobs/store.h"
 #include "kestrin_jobs/sync.h"
@@ -119,10 +120,7 @@ namespace {
 
 // Chinese, Japanese and Korean text joins the translations of its segments without a blank.
 std::string_view joiner_for(std::string_view target_lang) {
-  std::string lower(target_lang);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(target_lang);
   const bool cjk = lower.size() >= 2 &&
                    (lower.starts_with("zh") || lower.starts_with("ja") || lower.starts_with("ko"));
   return cjk ? "" : " ";
@@ -233,27 +231,23 @@ struct LoadedJob {
 
 std::expected<LoadedJob, std::string> load_for_export(const fs::path& jobs_root,
                                                       const std::string& job_id) {
-  auto dir = path::checked_job_dir(jobs_root, job_id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto index = store::read_index(jobs_root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  const auto found = std::find_if(index->jobs.begin(), index->jobs.end(),
-                                  [&](const KestrinJobSummary& s) { return s.id == job_id; });
-  if (found == index->jobs.end()) return std::unexpected("项目不存在，无法导出。");
+  auto job = import::read_job(jobs_root, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  const KestrinJobSummary* found = import::find_summary(job->index, job_id);
+  if (found == nullptr) return std::unexpected("项目不存在，无法导出。");
   KestrinJobSummary summary = found->clone();
-  auto document = store::read_json<KestrinDocument>(*dir / "document.json");
+  auto document = import::read_document(job->dir);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto segments = store::read_json<std::vector<Segment>>(*dir / "segments.json");
+  auto segments = import::read_segments(job->dir);
   if (!segments) return std::unexpected(std::move(segments.error()));
-  document::ensure_document_files(*document);
-  return LoadedJob{std::move(*dir), std::move(*index), std::move(summary), std::move(*document),
-                   std::move(*segments)};
+  return LoadedJob{std::move(job->dir), std::move(job->index), std::move(summary),
+                   std::move(*document), std::move(*segments)};
 }
 
 std::vector<KestrinBlock> file_blocks(const KestrinDocument& document, const std::string& file_id) {
   std::vector<KestrinBlock> out;
   for (const KestrinBlock& b : document.blocks) {
-    if (b.file_id.value_or("file-1") == file_id) out.push_back(b);
+    if (import::of_file(b.file_id, file_id)) out.push_back(b);
   }
   return out;
 }
@@ -262,7 +256,7 @@ std::vector<Segment> file_segments(const std::vector<Segment>& segments,
                                    const std::string& file_id) {
   std::vector<Segment> out;
   for (const Segment& s : segments) {
-    if (s.file_id.value_or("file-1") == file_id) out.push_back(s);
+    if (import::of_file(s.file_id, file_id)) out.push_back(s);
   }
   return out;
 }
@@ -305,8 +299,7 @@ std::expected<KestrinExportResult, std::string> finish_export(const fs::path& jo
                                                               std::size_t bytes_written) {
   job.summary.exported_at = std::move(exported_at);
   job.summary.updated_at = path::timestamp_ms_string();
-  store::replace_index_job(job.index, job.summary.clone());
-  if (auto written = store::write_index(jobs_root, job.index); !written) {
+  if (auto written = import::store_index(jobs_root, job.index, job.summary); !written) {
     return std::unexpected(std::move(written.error()));
   }
   KestrinExportResult result;
@@ -394,18 +387,18 @@ std::expected<KestrinExportResult, std::string> export_job_file(const kestrin_ap
                                                                 const std::string& file_id,
                                                                 KestrinExportKind kind,
                                                                 const std::string& target_path) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return export_job_file_in(*root, job_id, file_id, kind, target_path);
+  return import::with_root(app, [&](const fs::path& root) {
+    return export_job_file_in(root, job_id, file_id, kind, target_path);
+  });
 }
 
 std::expected<KestrinExportResult, std::string> export_translation_file(
     const kestrin_app::AppHandle& app, const std::string& job_id,
     const std::string& translation_file_id, KestrinExportKind kind,
     const std::string& target_path) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return export_translation_file_in(*root, job_id, translation_file_id, kind, target_path);
+  return import::with_root(app, [&](const fs::path& root) {
+    return export_translation_file_in(root, job_id, translation_file_id, kind, target_path);
+  });
 }
 
 }  // namespace kestrin_jobs::export_

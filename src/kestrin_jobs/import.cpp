@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "kestrin_jobs/formats/formats.h"
 #include "kestrin_jobs/formats/txt.h"
+#include "kestrin_jobs/job_commands.h"
 #include "kestrin_jobs/path.h"
 #include "kestrin_jobs/segmenter.h"
 #include "kestrin_jobs/store.h"
@@ -257,9 +258,8 @@ std::expected<KestrinJobBundle, std::string> import_document_from_path(
     const kestrin_app::AppHandle& app, const std::string& raw_path) {
   auto format = formats::document_format(raw_path);
   if (!format) return std::unexpected(std::move(format.error()));
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return import_document_from_path_in(*root, raw_path);
+  return with_root(
+      app, [&](const fs::path& root) { return import_document_from_path_in(root, raw_path); });
 }
 
 std::expected<KestrinJobBundle, std::string> import_project_from_directory_in(
@@ -274,7 +274,7 @@ std::expected<KestrinJobBundle, std::string> import_project_from_directory_in(
   if (!fs::is_directory(status)) return std::unexpected("请选择一个文件夹。");
 
   std::vector<fs::path> files;
-  if (auto walked = formats::collect_supported_source_paths(folder, folder, files); !walked) {
+  if (auto walked = formats::collect_supported_source_paths(folder, files); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
   std::stable_sort(files.begin(), files.end(), component_less);
@@ -372,9 +372,8 @@ std::expected<KestrinJobBundle, std::string> import_project_from_directory_in(
 
 std::expected<KestrinJobBundle, std::string> import_project_from_directory(
     const kestrin_app::AppHandle& app, const std::string& raw_path) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return import_project_from_directory_in(*root, raw_path);
+  return with_root(
+      app, [&](const fs::path& root) { return import_project_from_directory_in(root, raw_path); });
 }
 
 // ---- Welcome and blank documents ------------------------------------------------
@@ -447,20 +446,15 @@ std::expected<KestrinJobBundle, std::string> create_welcome_document_in(const fs
       new_summary(kJobId, filename, "markdown", std::nullopt, "file", now, "en");
   KestrinJobBundle bundle =
       finish_bundle(std::move(summary), std::move(document), std::move(parsed.segments));
-  auto written = store::write_job_bundle_sources_in(
-      jobs_root, bundle, {{"source.md", std::string(welcome_markdown())}});
-  if (!written) {
-    discard_new_job_dir(*job_dir);
-    return std::unexpected(std::move(written.error()));
-  }
+  auto written =
+      write_new_job(jobs_root, *job_dir, bundle, {{"source.md", std::string(welcome_markdown())}});
+  if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
 }
 
 std::expected<KestrinJobBundle, std::string> create_welcome_document(
     const kestrin_app::AppHandle& app) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return create_welcome_document_in(*root);
+  return with_root(app, create_welcome_document_in);
 }
 
 std::string clean_blank_document_name(std::string_view name) {
@@ -541,9 +535,8 @@ std::expected<KestrinJobBundle, std::string> create_blank_txt_document_in(const 
 
 std::expected<KestrinJobBundle, std::string> create_blank_txt_document(
     const kestrin_app::AppHandle& app, const std::string& name) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return create_blank_txt_document_in(*root, name);
+  return with_root(app,
+                   [&](const fs::path& root) { return create_blank_txt_document_in(root, name); });
 }
 
 // ---- Editing a text source --------------------------------------------------------
@@ -560,11 +553,9 @@ std::expected<void, std::string> rebuild_txt_source_file(KestrinDocument& docume
     return std::unexpected("文本超过 5 MB，当前原型暂不保存超长文本。");
   }
 
-  auto of_file = [&](const std::optional<std::string>& id) {
-    return id.value_or("file-1") == file_id;
-  };
-  std::erase_if(document.blocks, [&](const model::KestrinBlock& b) { return of_file(b.file_id); });
-  std::erase_if(segments, [&](const Segment& s) { return of_file(s.file_id); });
+  std::erase_if(document.blocks,
+                [&](const model::KestrinBlock& b) { return of_file(b.file_id, file_id); });
+  std::erase_if(segments, [&](const Segment& s) { return of_file(s.file_id, file_id); });
 
   const std::string prefix = fmt::format("{}-{}", document.id, file_id);
   formats::ParseResult parsed;
@@ -579,7 +570,7 @@ std::expected<void, std::string> rebuild_txt_source_file(KestrinDocument& docume
 
   std::vector<std::string> ids;
   for (const auto& block : document.blocks) {
-    if (of_file(block.file_id)) ids.push_back(block.id);
+    if (of_file(block.file_id, file_id)) ids.push_back(block.id);
   }
   file->block_ids = std::move(ids);
   document::sync_document_file_statuses(document, segments);
@@ -590,20 +581,16 @@ std::expected<KestrinJobBundle, std::string> update_txt_source_file_in(
     const fs::path& jobs_root, const std::string& job_id, const std::string& file_id,
     const std::string& new_text) {
   const store::StoreLock lock = store::lock_store();
-  auto job_dir = path::checked_job_dir(jobs_root, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  auto index = store::read_index(jobs_root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  const auto found = std::find_if(index->jobs.begin(), index->jobs.end(),
-                                  [&](const KestrinJobSummary& s) { return s.id == job_id; });
-  if (found == index->jobs.end()) return std::unexpected("项目不存在，无法编辑原文。");
+  auto job = read_job(jobs_root, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  const KestrinJobSummary* found = find_summary(job->index, job_id);
+  if (found == nullptr) return std::unexpected("项目不存在，无法编辑原文。");
   KestrinJobSummary summary = found->clone();
 
-  auto document = store::read_json<KestrinDocument>(*job_dir / "document.json");
+  auto document = read_document(job->dir);
   if (!document) return std::unexpected(std::move(document.error()));
-  document::ensure_document_files(*document);
   if (document->files.size() != 1) return std::unexpected("当前只支持编辑单文件 TXT 文档。");
-  auto segments = store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
+  auto segments = read_segments(job->dir);
   if (!segments) return std::unexpected(std::move(segments.error()));
 
   if (auto rebuilt = rebuild_txt_source_file(*document, *segments, file_id, new_text); !rebuilt) {
@@ -628,9 +615,9 @@ std::expected<KestrinJobBundle, std::string> update_txt_source_file_in(
 std::expected<KestrinJobBundle, std::string> update_txt_source_file(
     const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id,
     const std::string& new_text) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return update_txt_source_file_in(*root, job_id, file_id, new_text);
+  return with_root(app, [&](const fs::path& root) {
+    return update_txt_source_file_in(root, job_id, file_id, new_text);
+  });
 }
 
 }  // namespace kestrin_jobs::import

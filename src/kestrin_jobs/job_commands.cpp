@@ -137,15 +137,24 @@ bool no_link_below(const fs::path& base, const fs::path& target) {
   return true;
 }
 
-bool strictly_inside(const fs::path& root, const fs::path& target) {
-  auto t = target.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (t == target.end() || *t != *r) return false;
-    ++t;
+// Removes `target` when it exists, unless it passes through a linked directory
+// below `base`. The failure is the reason alone.
+std::expected<void, std::string> remove_unlinked(const fs::path& base, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) return {};
+  if (!no_link_below(base, target)) {
+    return std::unexpected("the path passes through a symbolic link");
   }
+  fs::remove(target, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+bool strictly_inside(const fs::path& root, const fs::path& target) {
+  const auto rest = path::rest_after_components(target, root);
+  if (!rest) return false;
   // Something must remain: the root itself is never a clean-up target.
-  for (; t != target.end(); ++t) {
+  for (auto t = *rest; t != target.end(); ++t) {
     if (!t->empty()) return true;
   }
   return false;
@@ -162,16 +171,8 @@ bool is_safe_cleanup_path(const fs::path& jobs_root, const fs::path& target) {
   return no_link_below(jobs_root.lexically_normal(), normal);
 }
 
-// ---- Helpers for the job edits ---------------------------------------------------------
+// ---- Steps shared by the job edits, the text edit and export ----------------------------
 
-namespace {
-
-struct JobRead {
-  fs::path dir;
-  KestrinJobIndex index;
-};
-
-// The first steps of every job edit: the job's directory and the index.
 std::expected<JobRead, std::string> read_job(const fs::path& jobs_root, const std::string& job_id) {
   auto dir = path::checked_job_dir(jobs_root, job_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -202,6 +203,12 @@ std::expected<void, std::string> store_index(const fs::path& jobs_root, KestrinJ
   return store::write_index(jobs_root, index);
 }
 
+bool of_file(const std::optional<std::string>& id, const std::string& file_id) {
+  return id.value_or("file-1") == file_id;
+}
+
+namespace {
+
 // Writes what an edit of the job's files changed: the document, the segments
 // and the revisions, in that order.
 std::expected<void, std::string> write_job_content(const fs::path& job_dir,
@@ -213,8 +220,18 @@ std::expected<void, std::string> write_job_content(const fs::path& job_dir,
   return store::write_translation_revisions(job_dir, revisions);
 }
 
-bool of_file(const std::optional<std::string>& id, const std::string& file_id) {
-  return id.value_or("file-1") == file_id;
+// The answer of a job edit: the job as it now stands.
+KestrinJobBundle edited_bundle(KestrinJobSummary summary, KestrinDocument document,
+                               std::vector<Segment> segments,
+                               std::vector<KestrinTranslationFile> files,
+                               std::vector<TranslationRevision> revisions) {
+  KestrinJobBundle bundle;
+  bundle.job = std::move(summary);
+  bundle.document = std::move(document);
+  bundle.segments = std::move(segments);
+  bundle.translation_files = std::move(files);
+  bundle.translation_revisions = std::move(revisions);
+  return bundle;
 }
 
 }  // namespace
@@ -252,7 +269,7 @@ std::expected<void, std::string> record_delete_cleanup_task(const fs::path& jobs
     if (!read) return std::unexpected(std::move(read.error()));
     tasks = std::move(*read);
   }
-  const std::string path_text = text::to_utf8_lossy(dir.native());
+  const std::string path_text = path::display(dir);
   std::erase_if(tasks, [&](const DeleteCleanupTask& t) { return t.path == path_text; });
   tasks.push_back({job_id, path_text, path::timestamp_ms_string(), std::move(last_error)});
   return store::write_json(file, tasks);
@@ -291,9 +308,7 @@ std::expected<void, std::string> cleanup_pending_job_deletions_in(const fs::path
 }
 
 std::expected<void, std::string> cleanup_pending_job_deletions(const kestrin_app::AppHandle& app) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return cleanup_pending_job_deletions_in(*root);
+  return with_root(app, cleanup_pending_job_deletions_in);
 }
 
 std::expected<KestrinJobDeleteResult, std::string> delete_job_in(const fs::path& jobs_root,
@@ -343,9 +358,7 @@ std::expected<KestrinJobDeleteResult, std::string> delete_job_in(const fs::path&
 
 std::expected<KestrinJobDeleteResult, std::string> delete_job(const kestrin_app::AppHandle& app,
                                                               const std::string& job_id) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return delete_job_in(*root, job_id);
+  return with_root(app, [&](const fs::path& root) { return delete_job_in(root, job_id); });
 }
 
 // ---- Listing ------------------------------------------------------------------------------
@@ -356,12 +369,8 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_jobs_in(const fs
     std::fprintf(stderr, "[jobs] pending clean-up failed: %s\n", cleaned.error().c_str());
   }
 
-  // The PDF repair pass reads the index and would let the PDF pipeline mend
-  // each PDF job here; it stays a read until that pipeline is part of the build.
-  if (auto index = store::read_index(jobs_root); !index) {
-    return std::unexpected(std::move(index.error()));
-  }
-
+  // A PDF repair pass over the listed jobs would come here; the PDF pipeline is
+  // not part of this build.
   auto index = store::read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
   for (KestrinJobSummary& summary : index->jobs) {
@@ -369,11 +378,10 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_jobs_in(const fs
     if (!dir) return std::unexpected(std::move(dir.error()));
     std::error_code ec;
     if (!fs::exists(*dir, ec)) continue;
-    auto document = store::read_json<KestrinDocument>(*dir / "document.json");
+    auto document = read_document(*dir);
     if (!document) continue;
     auto segments = read_segments(*dir);
     if (!segments) continue;
-    document::ensure_document_files(*document);
     document::sync_document_file_statuses(*document, *segments);
     auto files = translation_files::read_or_migrate_translation_files(*dir, *document, *segments);
     if (!files) {
@@ -453,13 +461,8 @@ std::expected<KestrinJobBundle, std::string> save_segments_in(const fs::path& jo
   if (auto w = store_index(jobs_root, job->index, summary); !w) {
     return std::unexpected(std::move(w.error()));
   }
-  KestrinJobBundle bundle;
-  bundle.job = std::move(summary);
-  bundle.document = std::move(*document);
-  bundle.segments = std::move(segments);
-  bundle.translation_files = std::move(*files);
-  bundle.translation_revisions = std::move(*revisions);
-  return bundle;
+  return edited_bundle(std::move(summary), std::move(*document), std::move(segments),
+                       std::move(*files), std::move(*revisions));
 }
 
 std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
@@ -512,17 +515,9 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
   if (!relative_path) return std::unexpected(std::move(relative_path.error()));
   const fs::path sources = job->dir / "sources";
   const fs::path cached = sources / *relative_path;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(cached, ec))) {
-    if (!no_link_below(job->dir, cached)) {
-      return std::unexpected(fmt::format("无法删除源文件缓存 {}: {}", path::display(cached),
-                                         "the path passes through a symbolic link"));
-    }
-    fs::remove(cached, ec);
-    if (ec) {
-      return std::unexpected(
-          fmt::format("无法删除源文件缓存 {}: {}", path::display(cached), ec.message()));
-    }
+  if (auto removed = remove_unlinked(job->dir, cached); !removed) {
+    return std::unexpected(
+        fmt::format("无法删除源文件缓存 {}: {}", path::display(cached), removed.error()));
   }
   if (no_link_below(job->dir, cached)) {
     if (auto cleaned = path::cleanup_empty_dirs(cached.parent_path(), sources); !cleaned) {
@@ -539,13 +534,8 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
     if (tf.source_file_id != file_id) continue;
     auto segment_file = translation_files::translation_segments_path(job->dir, tf.id);
     if (!segment_file) return std::unexpected(std::move(segment_file.error()));
-    if (fs::exists(fs::symlink_status(*segment_file, ec))) {
-      if (!no_link_below(job->dir, *segment_file)) {
-        return std::unexpected(
-            fmt::format("无法删除译文文件缓存: {}", "the path passes through a symbolic link"));
-      }
-      fs::remove(*segment_file, ec);
-      if (ec) return std::unexpected(fmt::format("无法删除译文文件缓存: {}", ec.message()));
+    if (auto removed = remove_unlinked(job->dir, *segment_file); !removed) {
+      return std::unexpected(fmt::format("无法删除译文文件缓存: {}", removed.error()));
     }
   }
   std::erase_if(*files,
@@ -557,15 +547,10 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
     return std::unexpected(std::move(w.error()));
   }
 
-  KestrinJobBundle bundle;
-  bundle.job = std::move(summary);
-  bundle.document = std::move(*document);
-  bundle.segments = std::move(*segments);
-  bundle.translation_files = std::move(*files);
-  bundle.translation_revisions = std::move(*revisions);
   result.deleted_job = false;
   result.jobs = job->index.jobs;
-  result.bundle = std::move(bundle);
+  result.bundle = edited_bundle(std::move(summary), std::move(*document), std::move(*segments),
+                                std::move(*files), std::move(*revisions));
   result.message = "文件已删除。";
   return result;
 }
@@ -651,27 +636,11 @@ std::expected<KestrinJobBundle, std::string> update_job_file_languages_in(
   if (auto w = store_index(jobs_root, job->index, summary); !w) {
     return std::unexpected(std::move(w.error()));
   }
-  KestrinJobBundle bundle;
-  bundle.job = std::move(summary);
-  bundle.document = std::move(*document);
-  bundle.segments = std::move(*segments);
-  bundle.translation_files = std::move(*files);
-  bundle.translation_revisions = std::move(*revisions);
-  return bundle;
+  return edited_bundle(std::move(summary), std::move(*document), std::move(*segments),
+                       std::move(*files), std::move(*revisions));
 }
 
 // ---- With the application handle -------------------------------------------------------
-
-namespace {
-
-template <class F>
-auto with_root(const kestrin_app::AppHandle& app, F&& f) -> decltype(f(fs::path{})) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return f(*root);
-}
-
-}  // namespace
 
 std::expected<std::vector<KestrinJobSummary>, std::string> rename_job(
     const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& name) {
@@ -714,9 +683,7 @@ namespace kestrin_jobs {
 
 std::expected<std::vector<model::KestrinJobSummary>, std::string> list_kestrin_jobs(
     const kestrin_app::AppHandle& app) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return import::list_jobs_in(*root);
+  return import::with_root(app, import::list_jobs_in);
 }
 
 std::expected<model::KestrinJobBundle, std::string> load_kestrin_job(

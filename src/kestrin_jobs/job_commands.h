@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/shell/app_handle.h"
 #include "common/strict_json.h"
 #include "kestrin_jobs/model.h"
+#include "kestrin_jobs/path.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
 
 // The job commands: list, load, rename, delete, save segments, delete one file
@@ -65,6 +67,40 @@ inline constexpr std::string_view kTrashDir = ".trash";
 
 // The trimmed code, or "请选择目标语言。" for an empty code or "auto".
 std::expected<std::string, std::string> normalize_required_lang(std::string_view lang);
+
+// ---- Steps shared by the job edits, the text edit and export ----------------------
+
+// The job's directory and the index: the first reads of every job edit.
+struct JobRead {
+  fs::path dir;
+  model::KestrinJobIndex index;
+};
+std::expected<JobRead, std::string> read_job(const fs::path& jobs_root, const std::string& job_id);
+
+// The job's summary in the index, or nullptr.
+KestrinJobSummary* find_summary(model::KestrinJobIndex& index, const std::string& job_id);
+
+// "document.json", with the derived file when it lists none.
+std::expected<model::KestrinDocument, std::string> read_document(const fs::path& job_dir);
+// "segments.json".
+std::expected<std::vector<Segment>, std::string> read_segments(const fs::path& job_dir);
+
+// Puts `summary` into the index read before and writes the index.
+std::expected<void, std::string> store_index(const fs::path& jobs_root,
+                                             model::KestrinJobIndex& index,
+                                             const KestrinJobSummary& summary);
+
+// True when a block or segment with file id `id` belongs to `file_id` (no id
+// is "file-1").
+bool of_file(const std::optional<std::string>& id, const std::string& file_id);
+
+// Calls `f` with the jobs root of `app`; the jobs root's failure otherwise.
+template <class F>
+auto with_root(const kestrin_app::AppHandle& app, F&& f) -> decltype(f(fs::path{})) {
+  auto root = path::jobs_root(app);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return f(*root);
+}
 
 // True when a stored clean-up path may be removed: an absolute path strictly
 // inside the jobs root, without "." or ".." components, and with no symbolic

@@ -1,11 +1,10 @@
-// JSON files, the job index, the per-job list files and the store lock.
+// JSON files, the job index, the per-job document and list files and the store lock.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "common/text.h"
 #include "kestrin_jobs/path.h"
 #include "kestrin_jobs/store.h"
+#include "kestrin_jobs/sync.h"
 
 namespace kestrin_jobs::store {
 
@@ -23,13 +23,6 @@ namespace {
 constexpr const char* kIndexFile = "index.json";
 constexpr const char* kTranslationFilesFile = "translation_files.json";
 constexpr const char* kTranslationRevisionsFile = "translation_revisions.json";
-
-// Metadata readable, following symbolic links: the test the missing-file
-// defaults use.
-bool metadata_readable(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 template <class T>
 std::expected<T, std::string> read_or_default(const fs::path& path, T fallback) {
@@ -74,6 +67,11 @@ std::string parse_error_message(const fs::path& path, std::string_view reason) {
   return fmt::format("JSON 文件格式错误 {}: {}", path::display(path), reason);
 }
 
+bool metadata_readable(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 std::expected<KestrinJobIndex, std::string> read_index(const fs::path& jobs_root) {
   return read_or_default(jobs_root / kIndexFile, KestrinJobIndex{});
 }
@@ -101,6 +99,12 @@ std::expected<void, std::string> upsert_index_job(const fs::path& jobs_root,
   if (!index) return std::unexpected(std::move(index.error()));
   replace_index_job(*index, std::move(summary));
   return write_index(jobs_root, *index);
+}
+
+std::expected<model::KestrinDocument, std::string> read_document(const fs::path& job_dir) {
+  auto document = read_json<model::KestrinDocument>(job_dir / "document.json");
+  if (document) document::ensure_document_files(*document);
+  return document;
 }
 
 std::expected<std::vector<KestrinTranslationFile>, std::string> read_translation_files(

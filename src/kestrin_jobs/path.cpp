@@ -1,6 +1,7 @@
 #include "kestrin_jobs/path.h"
 
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -10,20 +11,42 @@
 
 namespace kestrin_jobs::path {
 
+std::optional<fs::path::iterator> rest_after_components(const fs::path& path,
+                                                        const fs::path& prefix) {
+  auto p = path.begin();
+  for (const auto& q : prefix) {
+    if (q.empty()) continue;  // a trailing separator of the prefix
+    if (p == path.end() || *p != q) return std::nullopt;
+    ++p;
+  }
+  return p;
+}
+
 namespace {
 
 // True when `prefix` is a front part of `path`, compared component by component.
+
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;  // a trailing separator of the prefix
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
+  return rest_after_components(path, prefix).has_value();
 }
 
 bool same_components(const fs::path& a, const fs::path& b) {
   return starts_with_components(a, b) && starts_with_components(b, a);
+}
+
+// The components of `p` as a component split sees them: empty components (from
+// repeated or trailing separators) and "." components after the first carry no
+// name and are folded away.
+std::vector<fs::path> significant_components(const fs::path& p) {
+  std::vector<fs::path> parts;
+  bool first = true;
+  for (const auto& part : p) {
+    if (part.empty()) continue;
+    if (part == "." && !first) continue;
+    parts.push_back(part);
+    first = false;
+  }
+  return parts;
 }
 
 }  // namespace
@@ -94,13 +117,8 @@ std::string new_job_id(const fs::path& source_path) {
   // exactly these rules; "." and ".." have no stem here.
   // The final name as a component split sees it: a trailing separator or a
   // "." after the name does not hide it ("/x/Docs/" names "Docs").
-  fs::path name;
-  bool first = true;
-  for (const auto& part : source_path) {
-    if (part.empty() || (part == "." && !first)) continue;
-    name = part;
-    first = false;
-  }
+  const auto parts = significant_components(source_path);
+  const fs::path name = parts.empty() ? fs::path() : parts.back();
   std::string stem;
   if (!name.empty() && name != "." && name != ".." && !name.has_root_directory()) {
     stem = name.stem().native();
@@ -115,23 +133,9 @@ std::string translation_file_id(std::string_view source_file_id, std::string_vie
 
 std::expected<std::string, std::string> relative_path_string(const fs::path& folder,
                                                              const fs::path& file) {
-  // Walk the folder's components off the front of the file path. Empty
-  // components come from repeated or trailing separators and "." components
-  // inside the path carry no name; both are folded away as the component split
-  // of a path does.
-  auto significant = [](const fs::path& p) {
-    std::vector<fs::path> parts;
-    bool first = true;
-    for (const auto& part : p) {
-      if (part.empty()) continue;
-      if (part == "." && !first) continue;
-      parts.push_back(part);
-      first = false;
-    }
-    return parts;
-  };
-  const auto folder_parts = significant(folder);
-  const auto file_parts = significant(file);
+  // Walk the folder's components off the front of the file path.
+  const auto folder_parts = significant_components(folder);
+  const auto file_parts = significant_components(file);
   if (file_parts.size() < folder_parts.size()) {
     return std::unexpected(std::string("文件路径不在所选文件夹内。"));
   }

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,5 +61,11 @@ std::expected<void, std::string> cleanup_empty_dirs(const fs::path& dir, const f
 
 // A path in its display form (bytes that are not UTF-8 become U+FFFD).
 std::string display(const fs::path& path);
+
+// Where `path` goes on after `prefix`, compared component by component (a
+// trailing separator of the prefix counts for nothing); none when `prefix` is
+// not a front part of `path`.
+std::optional<fs::path::iterator> rest_after_components(const fs::path& path,
+                                                        const fs::path& prefix);
 
 }  // namespace kestrin_jobs::path

@@ -6,7 +6,6 @@
 #include "kestrin_jobs/path.h"
 #include "kestrin_jobs/store.h"
 #include "kestrin_jobs/sync.h"
-#include "kestrin_jobs/translation_files.h"
 
 namespace kestrin_jobs::revisions {
 
@@ -75,29 +74,9 @@ std::expected<KestrinJobBundle, std::string> create_translation_revision_in(
   if (entry == index->jobs.end()) {
     return std::unexpected(std::string("项目索引不存在，无法保存历史版本。"));
   }
-  KestrinJobBundle bundle;
-  bundle.job = entry->clone();
-
-  auto doc = store::read_json<KestrinDocument>(*job_dir / "document.json");
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  bundle.document = std::move(*doc);
-  document::ensure_document_files(bundle.document);
-  auto segments = store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
-  if (!segments) return std::unexpected(std::move(segments.error()));
-  bundle.segments = std::move(*segments);
-
-  document::sync_document_file_statuses(bundle.document, bundle.segments);
-  document::sync_job_counts(bundle.job, bundle.segments);
-  document::sync_job_source_files(bundle.job, bundle.document);
-
-  auto revisions = store::read_translation_revisions(*job_dir);
-  if (!revisions) return std::unexpected(std::move(revisions.error()));
-  bundle.translation_revisions = std::move(*revisions);
-
-  auto files = translation_files::read_or_migrate_translation_files(*job_dir, bundle.document,
-                                                                     bundle.segments);
-  if (!files) return std::unexpected(std::move(files.error()));
-  bundle.translation_files = std::move(*files);
+  auto read = store::read_job_files(*job_dir, entry->clone());
+  if (!read) return read;
+  KestrinJobBundle& bundle = *read;
 
   auto snapshot = create_revision_snapshot(job_id, file_id, reason.as_str(), scope,
                                            bundle.document, bundle.segments);
@@ -113,8 +92,7 @@ std::expected<KestrinJobBundle, std::string> create_translation_revision_in(
       return std::unexpected(std::move(written.error()));
     }
   }
-  bundle.schema_version = 1;
-  return bundle;
+  return read;
 }
 
 std::expected<KestrinJobBundle, std::string> create_translation_revision(

@@ -49,6 +49,9 @@ using StoreLock = std::unique_lock<std::recursive_mutex>;
 std::expected<std::string, std::string> read_json_text(const fs::path& path);
 // "JSON 文件格式错误 {}: {}" of a path and the reader's message.
 std::string parse_error_message(const fs::path& path, std::string_view reason);
+// True when the metadata of `path` can be read, following symbolic links: the
+// test by which a missing store file takes its default.
+bool metadata_readable(const fs::path& path);
 
 // Reads `path` as a T (a record or a std::vector of records). Messages:
 // "无法读取 JSON 文件 {}: {}" and "JSON 文件格式错误 {}: {}" (with the reader's
@@ -96,6 +99,12 @@ std::expected<std::vector<TranslationRevision>, std::string> read_translation_re
 std::expected<void, std::string> write_translation_revisions(
     const fs::path& job_dir, const std::vector<TranslationRevision>& revisions);
 
+// ---- Per-job document ("document.json") ---------------------------------------------
+
+// The job's document, given one "file-1" derived from it (in memory only) when
+// it lists no files.
+std::expected<model::KestrinDocument, std::string> read_document(const fs::path& job_dir);
+
 // ---- New job directories ------------------------------------------------------------
 
 struct CreatedJobDir {
@@ -127,6 +136,12 @@ std::expected<KestrinJobBundle, std::string> load_job_bundle(const kestrin_app::
 // The same below a given jobs root.
 std::expected<KestrinJobBundle, std::string> load_job_bundle_in(const fs::path& jobs_root,
                                                                 std::string_view job_id);
+// The first part of a load, for a summary the caller took from the index: reads
+// "document.json" (files derived when it lists none), "segments.json", the
+// revisions and the translation files (migrated once), and derives the files'
+// statuses and the summary's counts and source files from the segments alone.
+std::expected<KestrinJobBundle, std::string> read_job_files(const fs::path& job_dir,
+                                                            KestrinJobSummary job);
 
 // A text or Markdown job with one source: caches "source.md" for a Markdown
 // document and "source.txt" otherwise.

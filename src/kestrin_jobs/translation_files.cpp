@@ -18,29 +18,7 @@ namespace kestrin_jobs::translation_files {
 namespace {
 
 bool is_pdf_format(std::string_view format) {
-  constexpr std::string_view kPdf = "pdf";
-  return format.size() == kPdf.size() &&
-         std::equal(format.begin(), format.end(), kPdf.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
-bool metadata_readable(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
-
-// The document with its files derived when it lists none (in memory only).
-std::expected<KestrinDocument, std::string> read_document(const fs::path& job_dir) {
-  auto document = store::read_json<KestrinDocument>(job_dir / "document.json");
-  if (!document) return document;
-  document::ensure_document_files(*document);
-  return document;
-}
-
-std::expected<fs::path, std::string> job_dir_in(const fs::path& jobs_root, std::string_view job_id) {
-  return path::checked_job_dir(jobs_root, job_id);
+  return kestrin_common::text::ascii_lower(format) == "pdf";
 }
 
 }  // namespace
@@ -128,7 +106,7 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
     const KestrinTranslationFile& translation_file) {
   auto file = translation_segments_path(job_dir, translation_file.id);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (metadata_readable(*file)) return store::read_json<std::vector<TranslationSegment>>(*file);
+  if (store::metadata_readable(*file)) return store::read_json<std::vector<TranslationSegment>>(*file);
   const auto source = std::find_if(files.begin(), files.end(), [&](const KestrinSourceFile& f) {
     return f.id == translation_file.source_file_id && is_pdf_format(f.format);
   });
@@ -146,12 +124,13 @@ std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_
   // The migration reads, decides and writes "translation_files.json"; two
   // callers must not both migrate (or one migrate while another adds a file).
   const store::StoreLock lock = store::lock_store();
-  auto files = store::read_translation_files(job_dir);
-  if (!files) return files;
-  if (!files->empty()) return files;
-  // An empty list on disk means the job has no translation file; only a job
-  // from before translation files existed lacks the file and is migrated.
-  if (metadata_readable(job_dir / "translation_files.json")) return files;
+  // A list on disk is read as it is, an empty one too (the job has no
+  // translation file); only a job from before translation files existed lacks
+  // the file and is migrated.
+  const fs::path list = job_dir / "translation_files.json";
+  if (store::metadata_readable(list)) {
+    return store::read_json<std::vector<KestrinTranslationFile>>(list);
+  }
 
   std::vector<KestrinTranslationFile> migrated;
   for (const auto& file : document::document_files(document)) {
@@ -186,11 +165,11 @@ std::expected<KestrinTranslationFileBundle, std::string> ensure_translation_file
     std::string_view target_lang_arg) {
   auto target_lang = import::normalize_required_lang(target_lang_arg);
   if (!target_lang) return std::unexpected(std::move(target_lang.error()));
-  auto job_dir = job_dir_in(jobs_root, job_id);
+  auto job_dir = path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
 
   const store::StoreLock lock = store::lock_store();
-  auto document = read_document(*job_dir);
+  auto document = store::read_document(*job_dir);
   if (!document) return std::unexpected(std::move(document.error()));
   auto segments = store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
   if (!segments) return std::unexpected(std::move(segments.error()));
@@ -243,7 +222,7 @@ std::expected<KestrinTranslationFileBundle, std::string> ensure_translation_file
 std::expected<KestrinTranslationFileBundle, std::string> save_translation_segments_in(
     const fs::path& jobs_root, std::string_view job_id, std::string_view translation_file_id,
     const std::vector<TranslationSegment>& segments) {
-  auto job_dir = job_dir_in(jobs_root, job_id);
+  auto job_dir = path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   const store::StoreLock lock = store::lock_store();
   auto files = store::read_translation_files(*job_dir);
@@ -272,9 +251,9 @@ std::expected<KestrinTranslationFileBundle, std::string> save_translation_segmen
 
 std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_bundle_in(
     const fs::path& jobs_root, std::string_view job_id, std::string_view translation_file_id) {
-  auto job_dir = job_dir_in(jobs_root, job_id);
+  auto job_dir = path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  auto document = read_document(*job_dir);
+  auto document = store::read_document(*job_dir);
   if (!document) return std::unexpected(std::move(document.error()));
   // Held because a PDF file's missing segment file is recreated here.
   const store::StoreLock lock = store::lock_store();

@@ -19,10 +19,7 @@ namespace vesk_api::vesk_debug {
 bool env_enabled(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr || !kestrin_common::text::is_valid_utf8(raw)) return false;
-  std::string word(kestrin_common::text::trim(raw));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string word = kestrin_common::text::ascii_lower(kestrin_common::text::trim(raw));
   return word == "1" || word == "on" || word == "yes" || word == "true" || word == "debug";
 }
 

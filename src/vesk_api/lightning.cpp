@@ -9,9 +9,9 @@
 #include "common/text.h"
 #include "vesk_api/debug_log.h"
 #include "vesk_api/prompt.h"
-#include "vesk_api/record_fields.h"
 #include "vesk_providers/http_client.h"
 #include "vesk_providers/provider_result.h"
+#include "vesk_providers/wire_json.h"
 
 namespace vesk_api {
 
@@ -19,17 +19,13 @@ namespace {
 
 namespace sj = kestrin_common::strict_json;
 namespace text = kestrin_common::text;
-using record_fields::Fields;
-using Clock = std::chrono::steady_clock;
+namespace wire = vesk_providers::wire;
+using vesk_providers::Clock;
+using vesk_providers::elapsed_ms;
 
 constexpr std::string_view kCancelledMessage = "VESK API 请求已取消。";
 constexpr std::string_view kProbeContext = "lightning-probe";
 constexpr std::string_view kAdhocContext = "lightning-adhoc";
-
-std::uint64_t whole_ms(Clock::duration duration) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::uint64_t total_chars(const std::vector<std::string>& texts) {
   std::uint64_t total = 0;
@@ -37,13 +33,11 @@ std::uint64_t total_chars(const std::vector<std::string>& texts) {
   return total;
 }
 
-void replace_all(std::string& haystack, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = haystack.find(needle, pos)) != std::string::npos) {
-    haystack.replace(pos, needle.size(), with);
-    pos += with.size();
-  }
+// `text` with each non-empty secret of the call replaced by "<redacted>".
+std::string redacted(std::string text, std::string_view internal_token,
+                     std::string_view body_password) {
+  return vesk_debug::redact(std::move(text),
+                            {std::string(internal_token), std::string(body_password)});
 }
 
 // ---- Answer records --------------------------------------------------------------
@@ -65,7 +59,8 @@ struct StreamingChoice {
 
 std::expected<Message, std::string> read_message(const sj::Value& value, const sj::Source& source) {
   static constexpr std::array<std::string_view, 1> kKeys = {"content"};
-  auto fields = Fields::open(value, "VeskChatCompletionMessage", kKeys, 0, source);
+  sj::Value storage;
+  auto fields = wire::open_record(value, "VeskChatCompletionMessage", kKeys, 0, source, storage);
   if (!fields) return std::unexpected(std::move(fields.error()));
   Message message;
   if (const sj::Value* content = fields->find(0)) {
@@ -103,7 +98,8 @@ std::expected<std::vector<Item>, std::string> read_list(const sj::Value& value,
 
 std::expected<Choice, std::string> read_choice(const sj::Value& value, const sj::Source& source) {
   static constexpr std::array<std::string_view, 2> kKeys = {"index", "message"};
-  auto fields = Fields::open(value, "VeskChatCompletionChoice", kKeys, 2, source);
+  sj::Value storage;
+  auto fields = wire::open_record(value, "VeskChatCompletionChoice", kKeys, 2, source, storage);
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto index = fields->u64(0);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -116,7 +112,8 @@ std::expected<Choice, std::string> read_choice(const sj::Value& value, const sj:
 std::expected<std::vector<Choice>, std::string> read_response(const sj::Value& value,
                                                               const sj::Source& source) {
   static constexpr std::array<std::string_view, 1> kKeys = {"choices"};
-  auto fields = Fields::open(value, "VeskChatCompletionsResponse", kKeys, 1, source);
+  sj::Value storage;
+  auto fields = wire::open_record(value, "VeskChatCompletionsResponse", kKeys, 1, source, storage);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (fields->find(0) == nullptr) return std::unexpected(fields->missing(0));
   return read_list<Choice>(*fields->find(0), source, read_choice);
@@ -125,7 +122,8 @@ std::expected<std::vector<Choice>, std::string> read_response(const sj::Value& v
 std::expected<StreamingChoice, std::string> read_streaming_choice(const sj::Value& value,
                                                                   const sj::Source& source) {
   static constexpr std::array<std::string_view, 3> kKeys = {"index", "delta", "message"};
-  auto fields = Fields::open(value, "VeskStreamingChoice", kKeys, 1, source);
+  sj::Value storage;
+  auto fields = wire::open_record(value, "VeskStreamingChoice", kKeys, 1, source, storage);
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto index = fields->u64(0);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -139,7 +137,8 @@ std::expected<StreamingChoice, std::string> read_streaming_choice(const sj::Valu
 std::expected<std::vector<StreamingChoice>, std::string> read_chunk(const sj::Value& value,
                                                                     const sj::Source& source) {
   static constexpr std::array<std::string_view, 1> kKeys = {"choices"};
-  auto fields = Fields::open(value, "VeskStreamingChunk", kKeys, 1, source);
+  sj::Value storage;
+  auto fields = wire::open_record(value, "VeskStreamingChunk", kKeys, 1, source, storage);
   if (!fields) return std::unexpected(std::move(fields.error()));
   if (fields->find(0) == nullptr) return std::unexpected(fields->missing(0));
   return read_list<StreamingChoice>(*fields->find(0), source, read_streaming_choice);
@@ -208,8 +207,13 @@ std::expected<std::vector<std::string>, std::string> parse_document(std::string_
 
 // ---- Request ------------------------------------------------------------------------
 
-std::string request_body_text(const VeskChatCompletionsRequest& request) {
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+namespace {
+
+// The body's members in member order; an ordered_json keeps that order, a json
+// sorts the keys.
+template <class Json>
+Json body_json(const VeskChatCompletionsRequest& request, std::string_view password) {
+  Json body = Json::object();
   body["contents"] = request.contents;
   body["max_tokens"] = request.max_tokens;
   body["temperature"] = request.temperature;
@@ -219,31 +223,25 @@ std::string request_body_text(const VeskChatCompletionsRequest& request) {
   body["alpha_frequency"] = request.alpha_frequency;
   body["alpha_decay"] = request.alpha_decay;
   body["stream"] = request.stream;
-  body["password"] = request.password;
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  body["password"] = password;
+  return body;
+}
+
+}  // namespace
+
+std::string request_body_text(const VeskChatCompletionsRequest& request) {
+  return body_json<nlohmann::ordered_json>(request, request.password)
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 nlohmann::json logged_request_body(const VeskChatCompletionsRequest& request) {
-  nlohmann::json body = nlohmann::json::object();
-  body["contents"] = request.contents;
-  body["max_tokens"] = request.max_tokens;
-  body["temperature"] = request.temperature;
-  body["top_k"] = request.top_k;
-  body["top_p"] = request.top_p;
-  body["alpha_presence"] = request.alpha_presence;
-  body["alpha_frequency"] = request.alpha_frequency;
-  body["alpha_decay"] = request.alpha_decay;
-  body["stream"] = request.stream;
-  body["password"] = request.password.empty() ? "" : "[redacted]";
-  return body;
+  return body_json<nlohmann::json>(request, request.password.empty() ? "" : "[redacted]");
 }
 
 std::string api_url(std::string_view base_url, std::string_view endpoint) {
   std::string base(text::trim(base_url));
   if (base.find("://") == std::string::npos) base.insert(0, "http://");
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  while (!endpoint.empty() && endpoint.front() == '/') endpoint.remove_prefix(1);
-  return fmt::format("{}/{}", base, endpoint);
+  return vesk_providers::http::join_url(base, endpoint);
 }
 
 VeskChatCompletionsRequest build_chat_completions_request(const std::vector<std::string>& texts,
@@ -272,10 +270,7 @@ std::expected<std::vector<std::string>, std::string> parse_translations(std::str
 
 std::string preview_text_with_redactions(std::string_view raw, std::string_view internal_token,
                                          std::string_view body_password) {
-  std::string out(raw);
-  replace_all(out, internal_token, "<redacted>");
-  replace_all(out, body_password, "<redacted>");
-  return std::string(text::first_scalars(out, vesk_providers::kPreviewChars));
+  return vesk_providers::preview_of(redacted(std::string(raw), internal_token, body_password));
 }
 
 VeskTranslationApiProbeResult translation_error(std::optional<std::uint16_t> status_code,
@@ -290,7 +285,7 @@ VeskTranslationApiProbeResult translation_error(std::optional<std::uint16_t> sta
     result.raw_response_preview = preview_text_with_redactions(raw, internal_token, body_password);
   }
   result.message = std::move(message);
-  result.latency_ms = whole_ms(Clock::now() - start);
+  result.latency_ms = elapsed_ms(start);
   return result;
 }
 
@@ -333,7 +328,7 @@ class CallLog {
     record.http_send_ms = timings.send_ms;
     record.response_read_ms = timings.read_ms;
     record.response_parse_ms = timings.parse_ms;
-    record.latency_ms = whole_ms(Clock::now() - start);
+    record.latency_ms = elapsed_ms(start);
     record.secrets = secrets();
     vesk_perf_debug::log_record(record);
   }
@@ -385,7 +380,7 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
   http_request.timeout = std::chrono::milliseconds(call.timeout_ms);
   http_request.proxy = vesk_providers::http::Proxy::System;
   Timings timings;
-  timings.prepare_ms = whole_ms(Clock::now() - prepare_start);
+  timings.prepare_ms = elapsed_ms(prepare_start);
   const CallLog log(call, url, request);
   const std::vector<std::string> no_outputs;
   auto fail = [&](std::optional<std::uint16_t> status, std::string_view raw, std::string message) {
@@ -400,7 +395,7 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
   const auto send_start = Clock::now();
   auto outcome = vesk_providers::http::perform(http_request, cancel);
   // The exchange is one transfer; its whole time counts as the send.
-  timings.send_ms = whole_ms(Clock::now() - send_start);
+  timings.send_ms = elapsed_ms(send_start);
 
   if (!outcome) {
     const auto& failure = outcome.error();
@@ -442,13 +437,12 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
 
   const auto parse_start = Clock::now();
   auto translations = parse_translations(body, call.texts.size());
-  timings.parse_ms = whole_ms(Clock::now() - parse_start);
+  timings.parse_ms = elapsed_ms(parse_start);
   if (!translations) {
     // The reader quotes the values it refuses; a server that echoes the
     // request could thereby carry a secret into the message.
-    std::string reason = translations.error();
-    replace_all(reason, call.internal_token, "<redacted>");
-    replace_all(reason, call.body_password, "<redacted>");
+    const std::string reason =
+        redacted(translations.error(), call.internal_token, call.body_password);
     log.io(status, false, reason, no_outputs, body);
     log.perf(status, false, reason, no_outputs, timings, start);
     return fail(status, body, "VESK API 响应格式不可用: " + reason);
@@ -465,7 +459,7 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
         preview_text_with_redactions(body, call.internal_token, call.body_password);
   }
   result.translations = std::move(*translations);
-  result.latency_ms = whole_ms(Clock::now() - start);
+  result.latency_ms = elapsed_ms(start);
   return result;
 }
 
@@ -492,7 +486,7 @@ constexpr std::array<std::string_view, 8> kTranslateKeys = {
 
 // The five connection members both requests begin with.
 template <class Request>
-std::expected<void, std::string> read_connection(const Fields& fields, Request& out) {
+std::expected<void, std::string> read_connection(const sj::ObjectReader& fields, Request& out) {
   auto base_url = fields.string(0);
   if (!base_url) return std::unexpected(std::move(base_url.error()));
   auto endpoint = fields.string(1);
@@ -517,8 +511,9 @@ std::expected<VeskTranslationApiProbeRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationApiProbeRequest>) {
   const sj::Value tree = sj::from_json(value);
   const sj::Source source;
-  auto fields =
-      Fields::open(tree, "VeskTranslationApiProbeRequest", kProbeKeys, kProbeKeys.size(), source);
+  sj::Value storage;
+  auto fields = wire::open_record(tree, "VeskTranslationApiProbeRequest", kProbeKeys,
+                                  kProbeKeys.size(), source, storage);
   if (!fields) return std::unexpected(std::move(fields.error()));
   VeskTranslationApiProbeRequest request;
   if (auto read = read_connection(*fields, request); !read) {
@@ -531,8 +526,9 @@ std::expected<VeskTranslationApiTranslateRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationApiTranslateRequest>) {
   const sj::Value tree = sj::from_json(value);
   const sj::Source source;
-  auto fields = Fields::open(tree, "VeskTranslationApiTranslateRequest", kTranslateKeys,
-                             kTranslateKeys.size(), source);
+  sj::Value storage;
+  auto fields = wire::open_record(tree, "VeskTranslationApiTranslateRequest", kTranslateKeys,
+                                  kTranslateKeys.size(), source, storage);
   if (!fields) return std::unexpected(std::move(fields.error()));
   VeskTranslationApiTranslateRequest request;
   if (auto read = read_connection(*fields, request); !read) {
@@ -542,7 +538,7 @@ std::expected<VeskTranslationApiTranslateRequest, std::string> from_command_arg(
   if (!source_lang) return std::unexpected(std::move(source_lang.error()));
   auto target_lang = fields->optional_string(6);
   if (!target_lang) return std::unexpected(std::move(target_lang.error()));
-  auto texts = fields->strings(7);
+  auto texts = fields->list<std::string>(7, true);
   if (!texts) return std::unexpected(std::move(texts.error()));
   request.source_lang = std::move(*source_lang);
   request.target_lang = std::move(*target_lang);

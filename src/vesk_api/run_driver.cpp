@@ -251,10 +251,10 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     mark_translation_segments_translating(run.working, ids);
     writer.submit(run.working, run_change::BatchStarted{record(), run.working});
 
-    BatchReply reply = protocol.translate(texts, i);
+    BatchReply reply = protocol.translate(texts);
 
     if (run.cancel_flag.is_cancelled()) {
-      if (protocol.on_cancel_after) protocol.on_cancel_after(i, count, reply.ok);
+      if (protocol.on_cancel_after) protocol.on_cancel_after(i, reply.ok);
       return stop_at_cancel(ids);
     }
 

@@ -74,15 +74,14 @@ struct BatchReply {
 
 struct BatchProtocol {
   // Translates the texts of one batch, polling the run's cancel flag.
-  std::function<BatchReply(const std::vector<std::string>& texts, std::size_t batch_index)>
-      translate;
+  std::function<BatchReply(const std::vector<std::string>& texts)> translate;
   // Message when an ok reply holds another number of translations than texts
   // ("{}" translations, "{}" texts); empty when the protocol guarantees the count.
   std::string count_mismatch_format;
   // Called when the cancel flag is seen before batch i of n, or after batch
   // i's call with that call's ok; for the protocol's diagnostics.
   std::function<void(std::size_t i, std::size_t n)> on_cancel_before;
-  std::function<void(std::size_t i, std::size_t n, bool ok)> on_cancel_after;
+  std::function<void(std::size_t i, bool ok)> on_cancel_after;
 };
 
 // Works through the batches (lists of indexes into run.selected) and answers

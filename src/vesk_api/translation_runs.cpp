@@ -10,17 +10,16 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "vesk_api/lightning.h"
-#include "vesk_api/record_fields.h"
 #include "vesk_api/run_driver.h"
 #include "vesk_providers/llama_cpp_chat.h"
 #include "vesk_providers/mobile_batch_chat.h"
+#include "vesk_providers/wire_json.h"
 
 namespace vesk_api {
 
 namespace {
 
 namespace sj = kestrin_common::strict_json;
-using record_fields::Fields;
 using run_driver::ActiveRun;
 using run_driver::BatchProtocol;
 using run_driver::BatchReply;
@@ -33,14 +32,14 @@ using RunResult = std::expected<VeskTranslationRunStatus, std::string>;
 // The members every start request begins with: runId, jobId,
 // translationFileId, sourceSegmentIds.
 template <class Request>
-std::expected<void, std::string> read_run_ids(const Fields& fields, Request& out) {
+std::expected<void, std::string> read_run_ids(const sj::ObjectReader& fields, Request& out) {
   auto run_id = fields.string(0);
   if (!run_id) return std::unexpected(std::move(run_id.error()));
   auto job_id = fields.string(1);
   if (!job_id) return std::unexpected(std::move(job_id.error()));
   auto file_id = fields.string(2);
   if (!file_id) return std::unexpected(std::move(file_id.error()));
-  auto ids = fields.strings(3);
+  auto ids = fields.list<std::string>(3, true);
   if (!ids) return std::unexpected(std::move(ids.error()));
   out.run_id = std::move(*run_id);
   out.job_id = std::move(*job_id);
@@ -59,7 +58,9 @@ std::expected<Request, std::string> read_local_server_request(const nlohmann::js
       "timeoutMs", "sourceLang", "targetLang",        "batchSize"};
   const sj::Value tree = sj::from_json(value);
   const sj::Source source;
-  auto fields = Fields::open(tree, record, kKeys, kKeys.size(), source);
+  sj::Value storage;
+  auto fields =
+      vesk_providers::wire::open_record(tree, record, kKeys, kKeys.size(), source, storage);
   if (!fields) return std::unexpected(std::move(fields.error()));
   Request request;
   if (auto ids = read_run_ids(*fields, request); !ids) return std::unexpected(ids.error());
@@ -103,6 +104,19 @@ void write_cancel_line(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The standard error lines of a local-server run (`client` being
+// "mobile_batch_chat" or "llama_cpp_chat") at a cancel seen between batches.
+void write_cancel_lines(BatchProtocol& protocol, std::string_view client) {
+  protocol.on_cancel_before = [client](std::size_t i, std::size_t n) {
+    write_cancel_line(
+        fmt::format("[vesk-cancel] {}: cancel before batch #{} (of {})", client, i, n));
+  };
+  protocol.on_cancel_after = [client](std::size_t i, bool ok) {
+    write_cancel_line(fmt::format(
+        "[vesk-cancel] {}: cancel after batch #{} translate_batch returned ok={}", client, i, ok));
+  };
+}
+
 }  // namespace
 
 // ---- Request readers -----------------------------------------------------------
@@ -115,7 +129,9 @@ std::expected<VeskTranslationRunStartRequest, std::string> from_command_arg(
       "timeoutMs", "sourceLang", "targetLang",        "batchSize"};
   const sj::Value tree = sj::from_json(value);
   const sj::Source source;
-  auto fields = Fields::open(tree, "VeskTranslationRunStartRequest", kKeys, kKeys.size(), source);
+  sj::Value storage;
+  auto fields = vesk_providers::wire::open_record(tree, "VeskTranslationRunStartRequest", kKeys,
+                                                  kKeys.size(), source, storage);
   if (!fields) return std::unexpected(std::move(fields.error()));
   VeskTranslationRunStartRequest request;
   if (auto ids = read_run_ids(*fields, request); !ids) return std::unexpected(ids.error());
@@ -206,7 +222,7 @@ RunResult start_translation_run(const VeskTranslationRunStartRequest& request,
 
   BatchProtocol protocol;
   protocol.count_mismatch_format = "VESK API 返回 {} 条译文，但本批有 {} 条文本。";
-  protocol.translate = [&](const std::vector<std::string>& texts, std::size_t) {
+  protocol.translate = [&](const std::vector<std::string>& texts) {
     call.texts = texts;
     auto result = request_translations_for_language_pair_with_cancel(call, run->cancel_flag);
     return BatchReply{result.ok, std::move(result.message), std::move(result.translations)};
@@ -272,7 +288,7 @@ RunResult start_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequest& 
   // The roles are server-wide state that a probe or another run may change
   // between batches, so every batch goes out together with its roles under the
   // server's exchange lock.
-  protocol.translate = [&](const std::vector<std::string>& texts, std::size_t) {
+  protocol.translate = [&](const std::vector<std::string>& texts) {
     auto result = chat::translate_batch_for_pair(config, texts, source_lang, request.target_lang,
                                                  run->cancel_flag, context);
     if (!result) {
@@ -280,15 +296,7 @@ RunResult start_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequest& 
     }
     return BatchReply{result->ok, std::move(result->message), std::move(result->translations)};
   };
-  protocol.on_cancel_before = [](std::size_t i, std::size_t n) {
-    write_cancel_line(
-        fmt::format("[vesk-cancel] mobile_batch_chat: cancel before batch #{} (of {})", i, n));
-  };
-  protocol.on_cancel_after = [](std::size_t i, std::size_t, bool ok) {
-    write_cancel_line(fmt::format(
-        "[vesk-cancel] mobile_batch_chat: cancel after batch #{} translate_batch returned ok={}", i,
-        ok));
-  };
+  write_cancel_lines(protocol, "mobile_batch_chat");
   return run_driver::run_batches(registry, *run, batches, protocol);
 }
 
@@ -316,20 +324,12 @@ RunResult start_llama_cpp_chat_run(const VeskLlamaCppChatRunStartRequest& reques
 
   BatchProtocol protocol;
   protocol.count_mismatch_format = "llama.cpp 返回 {} 条译文，但本批有 {} 条文本。";
-  protocol.translate = [&](const std::vector<std::string>& texts, std::size_t) {
+  protocol.translate = [&](const std::vector<std::string>& texts) {
     auto result = llama::translate_batch(request.base_url, request.timeout_ms, source_lang,
                                          request.target_lang, texts, context, run->cancel_flag);
     return BatchReply{result.ok, std::move(result.message), std::move(result.translations)};
   };
-  protocol.on_cancel_before = [](std::size_t i, std::size_t n) {
-    write_cancel_line(
-        fmt::format("[vesk-cancel] llama_cpp_chat: cancel before batch #{} (of {})", i, n));
-  };
-  protocol.on_cancel_after = [](std::size_t i, std::size_t, bool ok) {
-    write_cancel_line(fmt::format(
-        "[vesk-cancel] llama_cpp_chat: cancel after batch #{} translate_batch returned ok={}", i,
-        ok));
-  };
+  write_cancel_lines(protocol, "llama_cpp_chat");
   return run_driver::run_batches(registry, *run, batches, protocol);
 }
 

@@ -146,6 +146,12 @@ void finish(Transfer& t, CURLcode code) {
 
 }  // namespace
 
+std::string join_url(std::string_view base_url, std::string_view path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return fmt::format("{}/{}", base_url, path);
+}
+
 std::vector<Outcome> perform_all(const std::vector<Request>& requests, const Cancel& cancel) {
   global_init();
   std::vector<std::unique_ptr<Transfer>> transfers;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,10 @@ using Cancel = std::optional<kestrin_common::CancelFlag>;
 
 // The interval at which a call looks at its cancel flag.
 inline constexpr std::chrono::milliseconds kCancelPoll{50};
+
+// Base without its trailing "/"s, path without its leading "/"s, joined by one
+// "/". No scheme is added and nothing is trimmed.
+std::string join_url(std::string_view base_url, std::string_view path);
 
 // Performs one exchange. Without a cancel flag it cannot be interrupted and is
 // bounded by its time-out alone.

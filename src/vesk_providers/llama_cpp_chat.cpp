@@ -170,12 +170,6 @@ std::string_view role_label_for_lang(std::string_view code) {
   return "Chinese";
 }
 
-std::string join_url(std::string_view base_url, std::string_view path) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return fmt::format("{}/{}", base_url, path);
-}
-
 CompletionRequest build_completion_request(std::string_view cleaned_text,
                                            std::string_view source_lang,
                                            std::string_view target_lang) {

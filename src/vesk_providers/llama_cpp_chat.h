@@ -84,8 +84,8 @@ std::string to_json_body(const CompletionRequest& request);
 // else, "zh-CN" included, is "Chinese".
 std::string_view role_label_for_lang(std::string_view code);
 
-// Base without its trailing "/"s, path without its leading "/"s, joined by "/".
-std::string join_url(std::string_view base_url, std::string_view path);
+// Base and path joined by one "/" (see http::join_url).
+using http::join_url;
 
 // The body for one already-cleaned text; reads the sampling settings from the
 // environment each time.

@@ -104,12 +104,6 @@ std::shared_ptr<std::timed_mutex> exchange_lock_for(std::string_view base_url) {
 
 }  // namespace
 
-std::string join_url(std::string_view base_url, std::string_view path) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return fmt::format("{}/{}", base_url, path);
-}
-
 std::string_view role_label_for_lang(std::string_view code) {
   return vesk_api::prompt_language_label(code);
 }

@@ -34,9 +34,8 @@ struct BatchChatConfig {
 
 using Cancel = http::Cancel;
 
-// Base without its trailing "/"s, path without its leading "/"s, joined by one
-// "/". No scheme is added and nothing is trimmed.
-std::string join_url(std::string_view base_url, std::string_view path);
+// Base and path joined by one "/" (see http::join_url).
+using http::join_url;
 
 // The English name of a language code (same table as the prompts; unknown
 // codes are "English").

@@ -12,11 +12,8 @@
 
 #include "app/bridge.h"
 #include "app/commands.h"
-#include "app/shell/headless_shell.h"
 #include "common/command_value.h"
-#include "common/thread_pool.h"
 #include "support/app_harness.h"
-#include "support/temp_dir.h"
 
 namespace {
 

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,7 +13,6 @@
 #include "app/lifecycle.h"
 #include "app/native_menu.h"
 #include "common/thread_pool.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -232,12 +229,7 @@ TEST(Lifecycle, SecondExitRequestPassesWhileCleanUpStillRuns) {
 }
 
 TEST(Lifecycle, FailedServerStopIsLoggedAndTheExitGoesOn) {
-  kestrin_test::TempDir dir;
-  const auto log = dir / "stderr.txt";
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  std::FILE* capture = std::fopen(log.c_str(), "w");
-  ::dup2(::fileno(capture), 2);
+  testing::internal::CaptureStderr();
   {
     Harness h;
     LifecycleHooks hooks;
@@ -251,11 +243,7 @@ TEST(Lifecycle, FailedServerStopIsLoggedAndTheExitGoesOn) {
     ASSERT_TRUE(h.recording.wait_exit_requests(1));
     EXPECT_EQ(h.recording.exit_requests_[0], std::optional<int>(0));
   }
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::fclose(capture);
-  const auto text = kestrin_test::read_file(log);
+  const auto text = testing::internal::GetCapturedStderr();
   EXPECT_NE(text.find("[managed-vesk] app-exit cleanup failed: stop runtime: boom; stale clean-up: "
                       "bang\n"),
             std::string::npos)

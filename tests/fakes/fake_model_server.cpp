@@ -124,11 +124,6 @@ void usage() {
 )";
 }
 
-std::set<long> parse_set(std::set<long> into, const std::string& value) {
-  into.insert(std::stol(value));
-  return into;
-}
-
 Knobs parse_args(int argc, char** argv) {
   Knobs k;
   auto value = [&](int& i) -> std::string {
@@ -173,13 +168,13 @@ Knobs parse_args(int argc, char** argv) {
     } else if (a == "--hang-body") {
       k.hang_body = true;
     } else if (a == "--missing-index") {
-      k.missing_indexes = parse_set(k.missing_indexes, value(i));
+      k.missing_indexes.insert(std::stol(value(i)));
     } else if (a == "--duplicate-index") {
-      k.duplicate_indexes = parse_set(k.duplicate_indexes, value(i));
+      k.duplicate_indexes.insert(std::stol(value(i)));
     } else if (a == "--extra-index") {
-      k.extra_indexes = parse_set(k.extra_indexes, value(i));
+      k.extra_indexes.insert(std::stol(value(i)));
     } else if (a == "--empty-index") {
-      k.empty_indexes = parse_set(k.empty_indexes, value(i));
+      k.empty_indexes.insert(std::stol(value(i)));
     } else if (a == "--sse") {
       k.sse = true;
     } else if (a == "--truncated") {

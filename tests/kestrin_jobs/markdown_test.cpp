@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kestrin_jobs/formats/formats.h"
 #include "kestrin_jobs/formats/txt.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -172,8 +172,7 @@ TEST(SourceFormat, ExtensionDecides) {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KESTRIN_TEST_DATA) + "/fixtures/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return kestrin_test::read_file(std::filesystem::path(KESTRIN_TEST_DATA) / "fixtures" / name);
 }
 
 TEST(MarkdownParser, RealManualWithTablesIndentedFencesAndNestedItems) {

@@ -2,11 +2,9 @@
 // secrets, and the generations kept across start-ups.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 

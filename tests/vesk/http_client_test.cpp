@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "common/cancel_flag.h"
 #include "fakes/fake_server.h"
+#include "support/scoped_env.h"
 #include "vesk_providers/http_client.h"
 
 namespace {
@@ -27,13 +27,13 @@ http::Request post(const std::string& url, std::chrono::milliseconds timeout = 5
   return r;
 }
 
-// Cancels `flag` after `delay` from another thread.
 // How long a cancelled exchange may take to end in these tests: far less than
 // the fake's hang or the request's time-out, far more than the 50 ms poll, so
 // that a loaded machine cannot fail it. bench/cancel_latency_bench measures
 // the latency itself.
 constexpr auto kCancelBound = 2s;
 
+// Cancels `flag` after `delay` from another thread.
 std::jthread cancel_after(kestrin_common::CancelFlag flag, std::chrono::milliseconds delay) {
   return std::jthread([flag, delay] {
     std::this_thread::sleep_for(delay);
@@ -146,16 +146,14 @@ TEST(HttpClient, UnreachableServerFailsInTheSendPhase) {
 TEST(HttpClient, NoProxyIgnoresTheEnvironmentsProxy) {
   kestrin_test::FakeModelServer server;
   const auto dead = "http://127.0.0.1:" + std::to_string(kestrin_test::unused_loopback_port());
-  ::setenv("http_proxy", dead.c_str(), 1);
-  ::setenv("no_proxy", "", 1);
+  const kestrin_test::ScopedEnv proxy("http_proxy", dead);
+  const kestrin_test::ScopedEnv no_proxy("no_proxy", "");
   auto direct = post(server.base_url() + "/completion");
   direct.proxy = http::Proxy::None;
   auto proxied = direct;
   proxied.proxy = http::Proxy::System;
   const auto direct_outcome = http::perform(direct);
   const auto proxied_outcome = http::perform(proxied);
-  ::unsetenv("http_proxy");
-  ::unsetenv("no_proxy");
   ASSERT_TRUE(direct_outcome.has_value()) << direct_outcome.error().detail;
   EXPECT_EQ(direct_outcome->status, 200);
   EXPECT_FALSE(proxied_outcome.has_value());

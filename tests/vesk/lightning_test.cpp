@@ -152,6 +152,13 @@ TEST(LightningParse, AnswerTable) {
        {},
        "stream JSON parse failed: invalid type"},
       {"stream chunk array form", "data: [[[0,[\"A\"]]]]\n", 1, {"A"}, ""},
+      // The count named is the record's members, not the ones an array must hold.
+      {"stream choice array too short",
+       "data: {\"choices\":[[]]}\n",
+       1,
+       {},
+       "stream JSON parse failed: invalid length 0, expected struct VeskStreamingChoice with 3 "
+       "elements"},
       {"nothing expected", R"({"choices":[]})", 0, {}, ""},
   };
   for (const auto& c : cases) {

@@ -12,15 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/app_handle.h"
-#include "app/shell/headless_shell.h"
-#include "common/thread_pool.h"
 #include "kestrin_jobs/model.h"
 #include "kestrin_jobs/path.h"
 #include "kestrin_jobs/store.h"
 #include "kestrin_jobs/translation_files.h"
 #include "support/app_harness.h"
-#include "support/temp_dir.h"
 #include "vesk_api/run_registry.h"
 
 namespace vesk_test {

@@ -21,37 +21,6 @@ namespace {
 
 constexpr const char* kUnsupportedFormat = "当前只支持导入 .txt、.md、.markdown、.pdf 文件。";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// `path` lies under `root`, compared component by component.
-bool lies_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-// The part of `path` below `root` consists of plain names only.
-bool plain_relative(const fs::path& path, const fs::path& root) {
-  const fs::path relative = path.lexically_relative(root);
-  if (relative.empty()) return false;
-  for (const auto& part : relative) {
-    const std::string& name = part.native();
-    if (name.empty() || name == "." || name == ".." || part.has_root_name() ||
-        part.has_root_directory()) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -74,7 +43,7 @@ std::expected<SourceFormat, std::string> document_format(const fs::path& path) {
   if (extension.size() < 2 || !text::is_valid_utf8(extension)) {
     return std::unexpected(kUnsupportedFormat);
   }
-  const std::string lower = ascii_lower(std::string_view(extension).substr(1));
+  const std::string lower = text::ascii_lower(std::string_view(extension).substr(1));
   if (lower == "txt") return SourceFormat::Txt;
   if (lower == "md" || lower == "markdown") return SourceFormat::Markdown;
   if (lower == "pdf") return SourceFormat::Pdf;
@@ -94,8 +63,7 @@ ParseResult parse_source(SourceFormat format, std::string_view id_prefix, std::s
   std::abort();
 }
 
-std::expected<void, std::string> collect_supported_source_paths(const fs::path& root,
-                                                                const fs::path& folder,
+std::expected<void, std::string> collect_supported_source_paths(const fs::path& folder,
                                                                 std::vector<fs::path>& found) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -125,8 +93,6 @@ std::expected<void, std::string> collect_supported_source_paths(const fs::path& 
     if (fs::is_regular_file(status)) {
       const auto format = document_format(entry);
       if (!format || *format == SourceFormat::Pdf) continue;
-      if (!lies_under(entry, root)) return std::unexpected("文件路径不在所选文件夹内。");
-      if (!plain_relative(entry, root)) return std::unexpected("文件夹里包含不安全的相对路径。");
       const std::size_t before = found.size();
       found.push_back(entry);
       if (before >= kMaxFolderFiles) {
@@ -136,7 +102,7 @@ std::expected<void, std::string> collect_supported_source_paths(const fs::path& 
     } else if (fs::is_directory(status)) {
       const std::string name = entry.filename().native();
       if (!name.empty() && name.front() == '.' && text::is_valid_utf8(name)) continue;
-      if (auto walked = collect_supported_source_paths(root, entry, found); !walked) {
+      if (auto walked = collect_supported_source_paths(entry, found); !walked) {
         return walked;
       }
     }

@@ -26,12 +26,13 @@ ParseResult parse_source(SourceFormat format, std::string_view id_prefix, std::s
 // The most importable files one folder may hold.
 inline constexpr std::size_t kMaxFolderFiles = 200;
 
-// Appends to `found` the importable text files under `folder` (initially
-// `root`), depth first in byte order of names. Hidden folders and symbolic
-// links are not entered, so a link loop cannot trap the walk. Stops at the
-// 201st file. On error `found` holds a partial list that the caller drops.
+// Appends to `found` the importable text files under `folder`, depth first in
+// byte order of names. Hidden folders and symbolic links are not entered, so a
+// link loop cannot trap the walk. Stops at the 201st file. On error `found`
+// holds a partial list that the caller drops. The paths are `folder` joined
+// with the names met on the way; the caller checks each one's relative path
+// (path::relative_path_string) before using it.
 std::expected<void, std::string> collect_supported_source_paths(
-    const std::filesystem::path& root, const std::filesystem::path& folder,
-    std::vector<std::filesystem::path>& found);
+    const std::filesystem::path& folder, std::vector<std::filesystem::path>& found);
 
 }  // namespace kestrin_jobs::formats
