@@ -9,8 +9,8 @@
 #include "kestrin_jobs/export.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/job_commands.h"
-#include "kestrin_jobs/revisions.h"
-#include "kestrin_jobs/translation_files.h"
+#include "kestrin_jobs/store/revisions.h"
+#include "kestrin_jobs/store/translation_files.h"
 #include "vesk_api/lightning.h"
 #include "vesk_api/llama_cpp_chat_commands.h"
 #include "vesk_api/mobile_batch_chat_commands.h"
@@ -22,6 +22,7 @@ namespace kestrin_app {
 namespace {
 
 using bridge::command;
+using kestrin_shell::AppHandle;
 using bridge::Mode;
 using bridge::not_yet;
 using Record = kestrin_common::AnyJsonObject;
