@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  procps
 )
 
 missing=()
