@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-fitz python3-fonttools python3-numpy fonts-noto-cjk fonts-noto-core
   poppler-utils mupdf-tools qpdf
+  procps
 )
 
 missing=()
