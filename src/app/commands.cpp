@@ -12,6 +12,7 @@
 #include "kestrin_jobs/store/revisions.h"
 #include "kestrin_jobs/store/translation_files.h"
 #include "managed_vesk/hardware.h"
+#include "managed_vesk/install.h"
 #include "vesk_api/lightning.h"
 #include "vesk_api/llama_cpp_chat_commands.h"
 #include "vesk_api/mobile_batch_chat_commands.h"
@@ -215,9 +216,23 @@ std::vector<bridge::Command> command_table() {
               []() -> std::expected<nlohmann::ordered_json, std::string> {
                 return managed_vesk::get_managed_vesk_hardware_support().to_json();
               }),
-      not_yet<Record>("install_managed_vesk_runtime", kAsync, {"options"}),
-      not_yet<>("cancel_managed_vesk_install", kAsync, {}),
-      not_yet<>("get_managed_vesk_install_progress", kAsync, {}),
+      command("install_managed_vesk_runtime", kAsync, {"options"},
+              [](const AppHandle& app, std::optional<managed_vesk::install::InstallOptions> options,
+                 managed_vesk::InstallRegistry& registry,
+                 managed_vesk::ManagedVeskRuntimeRegistry& runtime_registry) {
+                return managed_vesk::install_managed_vesk_runtime(app, registry, runtime_registry,
+                                                                  options);
+              }),
+      command("cancel_managed_vesk_install", kAsync, {},
+              [](managed_vesk::InstallRegistry& registry) {
+                return std::expected<managed_vesk::CancelInstallResult, std::string>(
+                    managed_vesk::cancel_managed_vesk_install(registry));
+              }),
+      command("get_managed_vesk_install_progress", kAsync, {},
+              [](managed_vesk::InstallRegistry& registry) {
+                return std::expected<managed_vesk::install::InstallProgress, std::string>(
+                    managed_vesk::get_managed_vesk_install_progress(registry));
+              }),
       not_yet<OptStr>("start_managed_vesk_runtime", kAsync, {"profileId"}),
       not_yet<OptStr>("stop_managed_vesk_runtime", kAsync, {"profileId"}),
       not_yet<OptStr>("probe_managed_vesk_runtime", kAsync, {"profileId"}),

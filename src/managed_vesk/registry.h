@@ -7,6 +7,7 @@
 
 #include "shell/app_handle.h"
 #include "common/cancel_flag.h"
+#include "managed_vesk/install_registry.h"  // InstallRegistry, the other shared state
 
 namespace managed_vesk {
 
@@ -16,11 +17,6 @@ struct ManagedVeskRuntimeRegistry {
   std::optional<std::string> running_profile_id;
 };
 
-// The install in progress, if any; one at a time.
-struct InstallRegistry {
-  std::mutex mutex;
-  std::optional<kestrin_common::CancelFlag> active_cancel;
-};
 
 // Stops the registered model server and stale servers of this platform's
 // profiles. Nothing is ever started in this build yet, so it succeeds at once.
