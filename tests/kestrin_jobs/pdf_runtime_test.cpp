@@ -25,7 +25,7 @@ using kestrin_test::TempDir;
 const std::string kNotFound =
     "找不到 pdfium 库文件。期望位置：resources/pdf-sidecar/pdfium/linux-x64/libpdfium.so";
 
-std::expected<fs::path, std::string> real_dir() { return kestrin_test::pdfium_resource_dir(); }
+std::optional<fs::path> real_dir() { return kestrin_test::pdfium_resource_dir(); }
 
 fs::path encrypted_copy(const fs::path& plain, const fs::path& out) {
   const auto r = kestrin_test::run_tool(

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/resource_dir.h"
+#include "common/resources.h"
 #include "kestrin_jobs/formats/pdf/rasterize.h"
 
 namespace kestrin_jobs::formats::pdf::extract {
@@ -12,7 +12,7 @@ namespace kestrin_jobs::formats::pdf::extract {
 namespace fs = std::filesystem;
 
 std::expected<void, PdfError> pre_flight_with(
-    runtime::PdfiumLibrary& library, const std::expected<fs::path, std::string>& resource_dir,
+    runtime::PdfiumLibrary& library, const std::optional<fs::path>& resource_dir,
     const fs::path& pdf) {
   std::error_code ec;
   const fs::file_status status = fs::status(pdf, ec);
@@ -39,7 +39,7 @@ std::expected<void, PdfError> pre_flight_with(
 }
 
 std::expected<void, PdfError> pre_flight(const kestrin_app::AppHandle&, const fs::path& pdf) {
-  return pre_flight_with(runtime::shared_pdfium(), kestrin_common::resources::resource_dir(), pdf);
+  return pre_flight_with(runtime::shared_pdfium(), kestrin_common::resource_dir(), pdf);
 }
 
 }  // namespace kestrin_jobs::formats::pdf::extract

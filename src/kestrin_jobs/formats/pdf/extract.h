@@ -20,7 +20,7 @@ std::expected<void, PdfError> pre_flight(const kestrin_app::AppHandle& app,
                                          const std::filesystem::path& pdf);
 std::expected<void, PdfError> pre_flight_with(
     runtime::PdfiumLibrary& library,
-    const std::expected<std::filesystem::path, std::string>& resource_dir,
+    const std::optional<std::filesystem::path>& resource_dir,
     const std::filesystem::path& pdf);
 
 }  // namespace kestrin_jobs::formats::pdf::extract

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/resource_dir.h"
+#include "common/resources.h"
 #include "common/text.h"
 
 namespace kestrin_jobs::formats::pdf::rasterize {
@@ -131,7 +131,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(const std:
 }
 
 std::expected<std::uint32_t, PdfError> count_pages_with(
-    runtime::PdfiumLibrary& library, const std::expected<fs::path, std::string>& resource_dir,
+    runtime::PdfiumLibrary& library, const std::optional<fs::path>& resource_dir,
     const fs::path& pdf) {
   std::string error;
   const auto session = library.lock_and_bind(resource_dir, &error);
@@ -147,7 +147,7 @@ std::expected<std::uint32_t, PdfError> count_pages_with(
 }
 
 std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png_with(
-    runtime::PdfiumLibrary& library, const std::expected<fs::path, std::string>& resource_dir,
+    runtime::PdfiumLibrary& library, const std::optional<fs::path>& resource_dir,
     PngCache* cache, const fs::path& pdf, std::uint32_t page_index, std::uint32_t target_width) {
   const std::uint32_t w = clamp_png_width(target_width);
   if (!kestrin_common::text::is_valid_utf8(pdf.native())) {
@@ -231,14 +231,14 @@ std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png_with(
 
 std::expected<std::uint32_t, PdfError> count_pages(const kestrin_app::AppHandle&,
                                                    const fs::path& pdf) {
-  return count_pages_with(runtime::shared_pdfium(), kestrin_common::resources::resource_dir(), pdf);
+  return count_pages_with(runtime::shared_pdfium(), kestrin_common::resource_dir(), pdf);
 }
 
 std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png(
     const kestrin_app::AppHandle& app, const fs::path& pdf, std::uint32_t page_index,
     std::uint32_t target_width) {
   return render_page_as_png_with(runtime::shared_pdfium(),
-                                 kestrin_common::resources::resource_dir(),
+                                 kestrin_common::resource_dir(),
                                  app.try_state<PngCache>(), pdf, page_index, target_width);
 }
 

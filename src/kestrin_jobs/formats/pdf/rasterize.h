@@ -32,10 +32,10 @@ std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png(
 // The same against a given library, resource directory and cache (tests and
 // benchmarks); `cache` may be null.
 std::expected<std::uint32_t, PdfError> count_pages_with(
-    runtime::PdfiumLibrary& library, const std::expected<fs::path, std::string>& resource_dir,
+    runtime::PdfiumLibrary& library, const std::optional<fs::path>& resource_dir,
     const fs::path& pdf);
 std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png_with(
-    runtime::PdfiumLibrary& library, const std::expected<fs::path, std::string>& resource_dir,
+    runtime::PdfiumLibrary& library, const std::optional<fs::path>& resource_dir,
     PngCache* cache, const fs::path& pdf, std::uint32_t page_index, std::uint32_t target_width);
 
 // The width actually rendered for a requested width.

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/resource_dir.h"
+#include "common/resources.h"
 #include "common/text.h"
 #include "kestrin_jobs/path.h"
 
@@ -106,13 +106,13 @@ std::optional<fs::path> locate_pdfium_lib_in(const fs::path& resource_dir) {
 }
 
 std::optional<fs::path> locate_pdfium_lib(const kestrin_app::AppHandle&) {
-  const auto dir = kestrin_common::resources::resource_dir();
+  const auto dir = kestrin_common::resource_dir();
   if (!dir) return std::nullopt;
   return locate_pdfium_lib_in(*dir);
 }
 
 PdfiumLibrary::Session PdfiumLibrary::lock_and_bind(
-    const std::expected<fs::path, std::string>& resource_dir, std::string* error) {
+    const std::optional<fs::path>& resource_dir, std::string* error) {
   Session session{std::unique_lock<std::mutex>(mutex_), nullptr};
   if (api_) {
     session.api = &*api_;
@@ -171,7 +171,7 @@ std::string to_command_json(const PdfRuntimeStatus& value) {
 }
 
 PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
-                                   const std::expected<fs::path, std::string>& resource_dir) {
+                                   const std::optional<fs::path>& resource_dir) {
   PdfRuntimeStatus status;
   const auto found = resource_dir ? locate_pdfium_lib_in(*resource_dir) : std::nullopt;
   if (found) status.pdfium_version_tag = read_version_tag(*found);
@@ -184,7 +184,7 @@ PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
 }
 
 PdfRuntimeStatus probe_status(const kestrin_app::AppHandle&) {
-  return probe_status_with(shared_pdfium(), kestrin_common::resources::resource_dir());
+  return probe_status_with(shared_pdfium(), kestrin_common::resource_dir());
 }
 
 }  // namespace kestrin_jobs::formats::pdf::runtime

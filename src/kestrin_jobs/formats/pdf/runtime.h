@@ -80,7 +80,7 @@ class PdfiumLibrary {
   // Takes the lock and binds the library found below `resource_dir` if it is
   // not bound yet. The lock is held in the returned session either way; on
   // failure the session's `api` is null and `error` holds the message.
-  Session lock_and_bind(const std::expected<fs::path, std::string>& resource_dir,
+  Session lock_and_bind(const std::optional<fs::path>& resource_dir,
                         std::string* error);
 
   bool bound() const;
@@ -107,6 +107,6 @@ std::string to_command_json(const PdfRuntimeStatus& value);
 // version tag and the binding failure. Never fails.
 PdfRuntimeStatus probe_status(const kestrin_app::AppHandle& app);
 PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
-                                   const std::expected<fs::path, std::string>& resource_dir);
+                                   const std::optional<fs::path>& resource_dir);
 
 }  // namespace kestrin_jobs::formats::pdf::runtime
