@@ -8,7 +8,7 @@
  * the functions below are visible; MuPDF and everything else stay hidden.
  *
  * Not thread-safe: callers serialise every call (the application holds one
- * process-wide lock around all of them). The last error is kept per thread.
+ * process-wide lock around all of them), so the last error is one value.
  */
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
@@ -63,7 +63,7 @@ typedef struct shim_form {
 } shim_form;
 
 static fz_context *g_ctx = NULL;
-static __thread unsigned long g_last_error = SHIM_ERR_SUCCESS;
+static unsigned long g_last_error = SHIM_ERR_SUCCESS;
 
 static void set_error(unsigned long code) { g_last_error = code; }
 
