@@ -38,7 +38,7 @@ std::expected<void, PdfError> pre_flight_with(
   return {};
 }
 
-std::expected<void, PdfError> pre_flight(const kestrin_app::AppHandle&, const fs::path& pdf) {
+std::expected<void, PdfError> pre_flight(const kestrin_shell::AppHandle&, const fs::path& pdf) {
   return pre_flight_with(runtime::shared_pdfium(), kestrin_common::resource_dir(), pdf);
 }
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "kestrin_jobs/formats/pdf/pdf_error.h"
 #include "kestrin_jobs/formats/pdf/runtime.h"
 
@@ -16,7 +16,7 @@ namespace kestrin_jobs::formats::pdf::extract {
 inline constexpr std::uint64_t kMaxPdfBytes = 104'857'600;
 inline constexpr std::uint32_t kMaxPdfPages = 500;
 
-std::expected<void, PdfError> pre_flight(const kestrin_app::AppHandle& app,
+std::expected<void, PdfError> pre_flight(const kestrin_shell::AppHandle& app,
                                          const std::filesystem::path& pdf);
 std::expected<void, PdfError> pre_flight_with(
     runtime::PdfiumLibrary& library,

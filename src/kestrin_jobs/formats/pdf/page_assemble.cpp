@@ -15,7 +15,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "kestrin_jobs/path.h"
+#include "kestrin_jobs/store/path.h"
 
 namespace kestrin_jobs::formats::pdf::page_assemble {
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "kestrin_jobs/path.h"
-#include "kestrin_jobs/store.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/store.h"
 
 namespace kestrin_jobs::formats::pdf::page_state {
 

@@ -229,13 +229,13 @@ std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png_with(
   return std::move(*png);
 }
 
-std::expected<std::uint32_t, PdfError> count_pages(const kestrin_app::AppHandle&,
+std::expected<std::uint32_t, PdfError> count_pages(const kestrin_shell::AppHandle&,
                                                    const fs::path& pdf) {
   return count_pages_with(runtime::shared_pdfium(), kestrin_common::resource_dir(), pdf);
 }
 
 std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png(
-    const kestrin_app::AppHandle& app, const fs::path& pdf, std::uint32_t page_index,
+    const kestrin_shell::AppHandle& app, const fs::path& pdf, std::uint32_t page_index,
     std::uint32_t target_width) {
   return render_page_as_png_with(runtime::shared_pdfium(),
                                  kestrin_common::resource_dir(),

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "kestrin_jobs/formats/pdf/pdf_error.h"
 #include "kestrin_jobs/formats/pdf/png_cache.h"
 #include "kestrin_jobs/formats/pdf/runtime.h"
@@ -18,7 +18,7 @@ namespace kestrin_jobs::formats::pdf::rasterize {
 namespace fs = std::filesystem;
 
 // The page count of a PDF file.
-std::expected<std::uint32_t, PdfError> count_pages(const kestrin_app::AppHandle& app,
+std::expected<std::uint32_t, PdfError> count_pages(const kestrin_shell::AppHandle& app,
                                                    const fs::path& pdf);
 
 // A PNG image (RGBA, 8 bits per channel) of one page, `target_width` clamped to
@@ -26,7 +26,7 @@ std::expected<std::uint32_t, PdfError> count_pages(const kestrin_app::AppHandle&
 // are answered from the application's PngCache; the cache key holds the file's
 // size and modification time, so a rewritten file is rendered again.
 std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png(
-    const kestrin_app::AppHandle& app, const fs::path& pdf, std::uint32_t page_index,
+    const kestrin_shell::AppHandle& app, const fs::path& pdf, std::uint32_t page_index,
     std::uint32_t target_width);
 
 // The same against a given library, resource directory and cache (tests and

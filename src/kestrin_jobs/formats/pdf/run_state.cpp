@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "kestrin_jobs/formats/pdf/page_state.h"
-#include "kestrin_jobs/path.h"
-#include "kestrin_jobs/store.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/store.h"
 
 namespace kestrin_jobs::formats::pdf::run_state {
 

@@ -11,7 +11,7 @@
 
 #include "common/resources.h"
 #include "common/text.h"
-#include "kestrin_jobs/path.h"
+#include "kestrin_jobs/store/path.h"
 
 namespace kestrin_jobs::formats::pdf::runtime {
 
@@ -105,7 +105,7 @@ std::optional<fs::path> locate_pdfium_lib_in(const fs::path& resource_dir) {
   return std::nullopt;
 }
 
-std::optional<fs::path> locate_pdfium_lib(const kestrin_app::AppHandle&) {
+std::optional<fs::path> locate_pdfium_lib(const kestrin_shell::AppHandle&) {
   const auto dir = kestrin_common::resource_dir();
   if (!dir) return std::nullopt;
   return locate_pdfium_lib_in(*dir);
@@ -183,7 +183,7 @@ PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
   return status;
 }
 
-PdfRuntimeStatus probe_status(const kestrin_app::AppHandle&) {
+PdfRuntimeStatus probe_status(const kestrin_shell::AppHandle&) {
   return probe_status_with(shared_pdfium(), kestrin_common::resource_dir());
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "common/strict_json.h"
 
 // The page renderer library that ships among the resources
@@ -61,7 +61,7 @@ std::string pdfium_error_text(unsigned long code);
 // The library file below a resource directory: the first of the two candidate
 // paths that is a regular file (links followed), or none.
 std::optional<fs::path> locate_pdfium_lib_in(const fs::path& resource_dir);
-std::optional<fs::path> locate_pdfium_lib(const kestrin_app::AppHandle& app);
+std::optional<fs::path> locate_pdfium_lib(const kestrin_shell::AppHandle& app);
 
 // One bound (or not yet bound) library. The process has one, `shared_pdfium()`;
 // tests make their own to see binding from a clean slate.
@@ -105,7 +105,7 @@ std::string to_command_json(const PdfRuntimeStatus& value);
 
 // Where the library is, whether it is bound (binding it now if needed), its
 // version tag and the binding failure. Never fails.
-PdfRuntimeStatus probe_status(const kestrin_app::AppHandle& app);
+PdfRuntimeStatus probe_status(const kestrin_shell::AppHandle& app);
 PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
                                    const std::optional<fs::path>& resource_dir);
 
