@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   clang-19 libclang-rt-19-dev
   nlohmann-json3-dev libfmt-dev libssl-dev
-  libcurl4-openssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-fitz python3-fonttools python3-numpy fonts-noto-cjk fonts-noto-core
   poppler-utils mupdf-tools qpdf
