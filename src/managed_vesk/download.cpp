@@ -124,11 +124,12 @@ class ProgressMeter {
 
 MirrorOutcome download_from_mirror(const kestrin_shell::AppHandle& app, InstallRegistry& registry,
                                    const std::string& url,
-                                   const std::optional<std::string>& proxy_url,
+                                   const InstallProxy& proxy,
                                    const RuntimeProfile& profile, const fs::path& partial,
                                    Hasher& hasher, std::uint64_t& resume_offset,
                                    const kestrin_common::CancelFlag& cancel) {
   using Kind = MirrorOutcome::Kind;
+  const auto proxy_url = proxy.for_url(url);
   if (proxy_url) {
     if (const auto checked = http::check_proxy_url(*proxy_url); !checked) {
       return {Kind::Fatal, fmt::format("代理 URL 无效（{}）: {}", redact_proxy_url(*proxy_url),
@@ -142,8 +143,7 @@ MirrorOutcome download_from_mirror(const kestrin_shell::AppHandle& app, InstallR
   head.url = url;
   head.timeout = std::chrono::seconds(15);
   head.connect_timeout = std::chrono::seconds(20);
-  head.proxy = http::Proxy::System;
-  head.proxy_url = proxy_url;
+  proxy.route(head, url);
   head.follow_redirects = true;
   const auto head_outcome = http::perform(head, cancel);
   if (!head_outcome) {
@@ -180,8 +180,7 @@ MirrorOutcome download_from_mirror(const kestrin_shell::AppHandle& app, InstallR
   }
   request.expected_size = profile.modelSizeBytes;
   request.connect_timeout = std::chrono::seconds(20);
-  request.proxy = http::Proxy::System;
-  request.proxy_url = proxy_url;
+  proxy.route(request, url);
   request.follow_redirects = true;
 
   ProgressMeter meter(resume_offset, profile.modelSizeBytes);
@@ -233,7 +232,7 @@ std::expected<std::string, std::string> download_model(const kestrin_shell::AppH
                                                        InstallRegistry& registry,
                                                        const RuntimeProfile& profile,
                                                        const layout::RuntimeLayout& layout,
-                                                       const std::optional<std::string>& proxy_url,
+                                                       const InstallProxy& proxy,
                                                        const kestrin_common::CancelFlag& cancel) {
   const auto partial = with_suffix(layout.modelFile, ".part");
   const auto rejected = with_suffix(layout.modelFile, ".part.broken");
@@ -277,7 +276,7 @@ std::expected<std::string, std::string> download_model(const kestrin_shell::AppH
   });
 
   const std::vector<std::string> listed(profile.modelUrls.begin(), profile.modelUrls.end());
-  const auto ranked = ranked_download_urls(profile.modelSizeBytes, listed, proxy_url, cancel);
+  const auto ranked = ranked_download_urls(profile.modelSizeBytes, listed, proxy, cancel);
 
   std::optional<std::string> source;
   std::optional<std::string> last_error;
@@ -288,7 +287,7 @@ std::expected<std::string, std::string> download_model(const kestrin_shell::AppH
       p.message = "正在连接下载源…";
       p.sourceUrl.reset();
     });
-    const auto outcome = download_from_mirror(app, registry, url, proxy_url, profile, partial,
+    const auto outcome = download_from_mirror(app, registry, url, proxy, profile, partial,
                                               hasher, offset, cancel);
     switch (outcome.kind) {
       case MirrorOutcome::Kind::Cancelled:

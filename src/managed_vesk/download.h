@@ -17,6 +17,7 @@
 #include "common/sha256.h"
 #include "managed_vesk/install_registry.h"
 #include "managed_vesk/layout.h"
+#include "managed_vesk/mirrors.h"
 #include "managed_vesk/profile.h"
 #include "shell/app_handle.h"
 
@@ -57,7 +58,7 @@ struct MirrorOutcome {
 // body streamed into the partial file and the hasher.
 MirrorOutcome download_from_mirror(const kestrin_shell::AppHandle& app, InstallRegistry& registry,
                                    const std::string& url,
-                                   const std::optional<std::string>& proxy_url,
+                                   const InstallProxy& proxy,
                                    const RuntimeProfile& profile,
                                    const std::filesystem::path& partial,
                                    kestrin_common::sha256::Hasher& hasher,
@@ -72,7 +73,7 @@ std::expected<std::string, std::string> download_model(const kestrin_shell::AppH
                                                        InstallRegistry& registry,
                                                        const RuntimeProfile& profile,
                                                        const layout::RuntimeLayout& layout,
-                                                       const std::optional<std::string>& proxy_url,
+                                                       const InstallProxy& proxy,
                                                        const kestrin_common::CancelFlag& cancel);
 
 }  // namespace managed_vesk::install

@@ -95,7 +95,7 @@ std::expected<InstallResult, std::string> install_inner(const kestrin_shell::App
                                                        const RuntimeProfile& profile,
                                                        const layout::RuntimeLayout& layout,
                                                        const InstallOptions& options,
-                                                       const std::optional<std::string>& proxy_url,
+                                                       const InstallProxy& proxy,
                                                        const kestrin_common::CancelFlag& cancel) {
   std::error_code ec;
   if (profile.runtimePackId) {
@@ -103,7 +103,7 @@ std::expected<InstallResult, std::string> install_inner(const kestrin_shell::App
       fmt::print(stderr, "[vesk-install] runtime pack already complete, skipping extraction\n");
     } else {
       fmt::print(stderr, "[vesk-install] runtime pack incomplete, extracting ZIP\n");
-      if (auto pack = install_runtime_pack(app, registry, profile, layout, options, proxy_url,
+      if (auto pack = install_runtime_pack(app, registry, profile, layout, options, proxy,
                                            cancel);
           !pack) {
         return std::unexpected(pack.error());
@@ -139,7 +139,7 @@ std::expected<InstallResult, std::string> install_inner(const kestrin_shell::App
     }
   }
 
-  auto source = download_model(app, registry, profile, layout, proxy_url, cancel);
+  auto source = download_model(app, registry, profile, layout, proxy, cancel);
   if (!source) return std::unexpected(source.error());
 
   if (profile.modelIsZip) {

@@ -19,6 +19,7 @@
 #include "common/cancel_flag.h"
 #include "managed_vesk/install_registry.h"
 #include "managed_vesk/layout.h"
+#include "managed_vesk/mirrors.h"
 #include "managed_vesk/profile.h"
 #include "managed_vesk/registry.h"
 #include "shell/app_handle.h"
@@ -59,7 +60,7 @@ std::expected<InstallResult, std::string> install_inner(const kestrin_shell::App
                                                        const RuntimeProfile& profile,
                                                        const layout::RuntimeLayout& layout,
                                                        const InstallOptions& options,
-                                                       const std::optional<std::string>& proxy_url,
+                                                       const InstallProxy& proxy,
                                                        const kestrin_common::CancelFlag& cancel);
 
 }  // namespace install

@@ -47,12 +47,12 @@ std::vector<std::string> sort_ranked_urls(std::vector<RankedUrl> results,
 
 std::vector<std::string> ranked_download_urls(std::optional<std::uint64_t> expected_size,
                                               const std::vector<std::string>& urls,
-                                              const std::optional<std::string>& proxy_url,
+                                              const InstallProxy& proxy,
                                               const std::optional<kestrin_common::CancelFlag>& cancel) {
   if (urls.empty()) return {};
   std::vector<RankedUrl> results;
   // An unusable proxy fails every URL without a request.
-  if (proxy_url && !http::check_proxy_url(*proxy_url)) {
+  if (proxy.url && !http::check_proxy_url(*proxy.url)) {
     for (std::size_t i = 0; i < urls.size(); ++i) results.push_back({urls[i], i, false});
     return sort_ranked_urls(std::move(results), urls);
   }
@@ -63,8 +63,7 @@ std::vector<std::string> ranked_download_urls(std::optional<std::uint64_t> expec
     request.method = "HEAD";
     request.url = url;
     request.timeout = std::chrono::seconds(15);
-    request.proxy = http::Proxy::System;
-    request.proxy_url = proxy_url;
+    proxy.route(request, url);
     request.follow_redirects = true;
     requests.push_back(std::move(request));
   }
@@ -119,18 +118,70 @@ std::string redact_proxy_url(std::string_view url) {
   return out;
 }
 
-std::optional<std::string> choose_install_proxy(const InstallOptions& options) {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The host of a URL, without user information, port or IPv6 brackets.
+std::string host_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') {
+    const auto close = url.find(']');
+    return ascii_lower(url.substr(1, close == std::string_view::npos ? url.npos : close - 1));
+  }
+  return ascii_lower(url.substr(0, url.find(':')));
+}
+
+}  // namespace
+
+bool no_proxy_matches(std::string_view no_proxy, std::string_view target) {
+  const auto host = host_of(target);
+  std::size_t pos = 0;
+  while (pos < no_proxy.size()) {
+    const auto end = no_proxy.find_first_of(", \t", pos);
+    auto entry = no_proxy.substr(pos, end == std::string_view::npos ? no_proxy.npos : end - pos);
+    pos = end == std::string_view::npos ? no_proxy.size() : end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    const auto name = ascii_lower(entry);
+    if (name.empty()) continue;
+    if (host == name) return true;
+    if (host.size() > name.size() && host.ends_with(name) &&
+        host[host.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> InstallProxy::for_url(std::string_view target) const {
+  if (!url) return std::nullopt;
+  if (from_environment && no_proxy_matches(no_proxy, target)) return std::nullopt;
+  return url;
+}
+
+InstallProxy choose_install_proxy(const InstallOptions& options) {
   if (auto proxy = options.effective_proxy_url()) {
     fmt::print(stderr, "[vesk-install] proxy source: user-configured ({})\n",
                redact_proxy_url(*proxy));
-    return proxy;
+    return InstallProxy{std::move(proxy), false, {}};
   }
   if (auto proxy = detect_system_proxy()) {
     fmt::print(stderr, "[vesk-install] proxy source: system proxy ({})\n", redact_proxy_url(*proxy));
-    return proxy;
+    return InstallProxy{std::move(proxy), true, env_value("no_proxy", "NO_PROXY").value_or("")};
   }
   fmt::print(stderr, "[vesk-install] proxy source: none (direct)\n");
-  return std::nullopt;
+  return InstallProxy{};
 }
 
 }  // namespace managed_vesk::install

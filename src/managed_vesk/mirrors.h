@@ -16,6 +16,32 @@
 
 namespace managed_vesk::install {
 
+// The proxy all traffic of one install goes through. A proxy from the
+// environment is bypassed for the hosts its no_proxy list names; one the user
+// configured applies to every URL.
+struct InstallProxy {
+  std::optional<std::string> url = std::nullopt;
+  bool from_environment = false;
+  std::string no_proxy = {};
+
+  // The proxy for a request to `target`; none for a direct connection.
+  std::optional<std::string> for_url(std::string_view target) const;
+  // Sets a request's proxy fields for `target`.
+  template <class Request>
+  void route(Request& request, std::string_view target) const {
+    request.proxy_url = for_url(target);
+    // Bypassed hosts go direct; with no proxy chosen at all the client keeps
+    // its default handling.
+    request.proxy = url && !request.proxy_url ? decltype(request.proxy)::None
+                                              : decltype(request.proxy)::System;
+  }
+};
+
+// Whether a no_proxy list (comma or blank separated host names, domain
+// suffixes with or without a leading ".", "*" for every host) names the host
+// of `target`.
+bool no_proxy_matches(std::string_view no_proxy, std::string_view target);
+
 struct RankedUrl {
   std::string url;
   std::size_t position = 0;
@@ -33,7 +59,7 @@ std::vector<std::string> sort_ranked_urls(std::vector<RankedUrl> results,
 // cancel flag ends the probes early; they then count as failing.
 std::vector<std::string> ranked_download_urls(std::optional<std::uint64_t> expected_size,
                                               const std::vector<std::string>& urls,
-                                              const std::optional<std::string>& proxy_url,
+                                              const InstallProxy& proxy,
                                               const std::optional<kestrin_common::CancelFlag>& cancel =
                                                   std::nullopt);
 
@@ -52,6 +78,6 @@ std::string redact_proxy_url(std::string_view url);
 
 // The proxy for one install: the user's, else the system's, else none; writes
 // which one to standard error.
-std::optional<std::string> choose_install_proxy(const InstallOptions& options);
+InstallProxy choose_install_proxy(const InstallOptions& options);
 
 }  // namespace managed_vesk::install

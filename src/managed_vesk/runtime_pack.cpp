@@ -175,9 +175,9 @@ std::expected<void, std::string> download_runtime_pack(const kestrin_shell::AppH
                                                        const std::string& url,
                                                        const fs::path& target,
                                                        std::uint64_t expected_size,
-                                                       const std::optional<std::string>& proxy_url,
+                                                       const InstallProxy& proxy,
                                                        const kestrin_common::CancelFlag& cancel) {
-  if (proxy_url) {
+  if (const auto proxy_url = proxy.for_url(url)) {
     if (const auto checked = http::check_proxy_url(*proxy_url); !checked) {
       return std::unexpected(fmt::format("Windows VESK 运行包代理 URL 无效: {}", checked.error()));
     }
@@ -186,8 +186,7 @@ std::expected<void, std::string> download_runtime_pack(const kestrin_shell::AppH
   request.url = url;
   request.file = target;
   request.connect_timeout = std::chrono::seconds(20);
-  request.proxy = http::Proxy::System;
-  request.proxy_url = proxy_url;
+  proxy.route(request, url);
   request.follow_redirects = true;
   // The digest is taken from the finished file, as for a local archive.
   kestrin_common::sha256::Hasher unused;
@@ -244,7 +243,7 @@ std::expected<void, std::string> install_runtime_pack(const kestrin_shell::AppHa
                                                       const RuntimeProfile& profile,
                                                       const layout::RuntimeLayout& layout,
                                                       const InstallOptions& options,
-                                                      const std::optional<std::string>& proxy_url,
+                                                      const InstallProxy& proxy,
                                                       const kestrin_common::CancelFlag& cancel) {
   const auto cancelled = [&]() -> std::expected<void, std::string> {
     registry.set_cancelled();
@@ -283,7 +282,7 @@ std::expected<void, std::string> install_runtime_pack(const kestrin_shell::AppHa
   } else {
     const std::vector<std::string> listed(profile.runtimePackUrls.begin(),
                                           profile.runtimePackUrls.end());
-    const auto ranked = ranked_download_urls(expected_size, listed, proxy_url, cancel);
+    const auto ranked = ranked_download_urls(expected_size, listed, proxy, cancel);
     std::vector<std::string> failures;
     bool delivered = false;
     for (std::size_t i = 0; i < ranked.size(); ++i) {
@@ -295,7 +294,7 @@ std::expected<void, std::string> install_runtime_pack(const kestrin_shell::AppHa
         p.lastError.reset();
       });
       const auto attempt = download_runtime_pack(app, registry, ranked[i], archive,
-                                                 *expected_size, proxy_url, cancel);
+                                                 *expected_size, proxy, cancel);
       if (attempt) {
         source = ranked[i];
         delivered = true;

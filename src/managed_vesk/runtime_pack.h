@@ -17,6 +17,7 @@
 #include "common/cancel_flag.h"
 #include "managed_vesk/install_registry.h"
 #include "managed_vesk/layout.h"
+#include "managed_vesk/mirrors.h"
 #include "managed_vesk/profile.h"
 #include "shell/app_handle.h"
 
@@ -47,7 +48,7 @@ std::expected<void, std::string> install_runtime_pack(const kestrin_shell::AppHa
                                                       const RuntimeProfile& profile,
                                                       const layout::RuntimeLayout& layout,
                                                       const InstallOptions& options,
-                                                      const std::optional<std::string>& proxy_url,
+                                                      const InstallProxy& proxy,
                                                       const kestrin_common::CancelFlag& cancel);
 
 }  // namespace managed_vesk::install

@@ -58,10 +58,10 @@ TEST(MirrorRankingTest, ProbesAgainstTheFileServer) {
   const std::vector<std::string> urls = {server.url("/missing"), server.url("/wrong-length"),
                                          server.url("/no-length"), server.url("/moved"),
                                          server.url("/good")};
-  EXPECT_THAT(ranked_download_urls(1000, urls, std::nullopt),
+  EXPECT_THAT(ranked_download_urls(1000, urls, InstallProxy{}),
               ElementsAre(urls[2], urls[3], urls[4], urls[0], urls[1]));
   // Without an expected size any length passes.
-  EXPECT_THAT(ranked_download_urls(std::nullopt, urls, std::nullopt),
+  EXPECT_THAT(ranked_download_urls(std::nullopt, urls, InstallProxy{}),
               ElementsAre(urls[1], urls[2], urls[3], urls[4], urls[0]));
 }
 
@@ -69,7 +69,7 @@ TEST(MirrorRankingTest, AnUnusableProxyFailsEveryUrlWithoutARequest) {
   MirrorServer server;
   server.serve("/good", {.body = "x"});
   const std::vector<std::string> urls = {server.url("/good"), server.url("/other")};
-  EXPECT_THAT(ranked_download_urls(1, urls, std::string("ftp://user:pw@127.0.0.1:1")),
+  EXPECT_THAT(ranked_download_urls(1, urls, InstallProxy{"ftp://user:pw@127.0.0.1:1"}),
               ElementsAre(urls[0], urls[1]));
   EXPECT_TRUE(server.requests().empty());
 }
@@ -102,6 +102,35 @@ TEST(SystemProxyTest, CredentialsAreRedacted) {
   for (const auto& [url, shown] : cases) EXPECT_EQ(redact_proxy_url(url), shown) << url;
 }
 
+TEST(SystemProxyTest, NoProxyListsNameHostsAndDomains) {
+  struct Case {
+    std::string list;
+    std::string url;
+    bool bypass;
+  };
+  const std::vector<Case> cases = {
+      {"", "http://a.example/x", false},
+      {"*", "http://a.example/x", true},
+      {"a.example", "http://a.example:8080/x", true},
+      {"example", "http://a.example/x", true},
+      {".example", "http://a.example/x", true},
+      {"ample", "http://a.example/x", false},
+      {"localhost, 127.0.0.1", "http://127.0.0.1:5/x", true},
+      {"localhost,127.0.0.1", "http://user:pw@LOCALHOST/x", true},
+      {"::1", "http://[::1]:80/", true},
+      {"b.example", "http://a.example/x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(no_proxy_matches(c.list, c.url), c.bypass) << c.list << " / " << c.url;
+  }
+  const InstallProxy from_env{"http://proxy:1", true, "127.0.0.1"};
+  EXPECT_EQ(from_env.for_url("http://127.0.0.1:9/m"), std::nullopt);
+  EXPECT_EQ(from_env.for_url("http://mirror.example/m"), "http://proxy:1");
+  // A proxy the user configured applies to every host.
+  const InstallProxy configured{"http://proxy:1", false, "127.0.0.1"};
+  EXPECT_EQ(configured.for_url("http://127.0.0.1:9/m"), "http://proxy:1");
+}
+
 // An install whose traffic goes through a proxy with credentials: the
 // download arrives through it, and the password shows up nowhere.
 TEST(SystemProxyTest, InstallThroughAProxyNeverShowsItsPassword) {
@@ -121,7 +150,8 @@ TEST(SystemProxyTest, InstallThroughAProxyNeverShowsItsPassword) {
     InstallOptions options;
     ScopedEnv env("http_proxy", from_environment ? std::optional<std::string>(proxy_url)
                                                  : std::nullopt);
-    ScopedEnv env2("HTTPS_PROXY", std::nullopt), env3("https_proxy", std::nullopt);
+    ScopedEnv env2("HTTPS_PROXY", std::nullopt), env3("https_proxy", std::nullopt),
+        env4("no_proxy", "localhost,127.0.0.1"), env5("NO_PROXY", std::nullopt);
     if (!from_environment) options.proxyUrl = "  " + proxy_url + "  ";
     testing::internal::CaptureStderr();
     const auto result = h.install(profile.row(), options);
