@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/mirror_server.h"
+#include "support/scoped_env.h"
 #include "install_fixture.h"
 #include "managed_vesk/download.h"
 #include "managed_vesk/extract.h"
@@ -503,6 +504,55 @@ TEST_F(InstallFlowTest, PackMessagesForSizeDigestAndFailedDownloads) {
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error(), HasSubstr(c.expected));
     EXPECT_FALSE(fs::exists(*harness.layout(profile.row()).runtimeDir));
+  }
+}
+
+TEST_F(InstallFlowTest, PackFromALocalArchiveOrTheDownloadsFolder) {
+  serve_model({"/m/model.gguf"}, 1000);
+  serve_pack("/pack/p.zip", 1);
+  const auto archive = h.dir / "pack-1.zip";  // written by serve_pack
+  ScopedEnv pack_env("KESTRIN_VESK_RUNTIME_PACK", std::nullopt);
+
+  // A local archive named in the options is used instead of a download.
+  {
+    InstallHarness harness;
+    const auto result = harness.install(profile.row(), {.runtimePackPath = archive.string()});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const auto layout = harness.layout(profile.row());
+    EXPECT_EQ(nlohmann::json::parse(read_file(*layout.runtimeManifest))["source"],
+              archive.string());
+    EXPECT_TRUE(server.requests("GET", "/pack/p.zip").empty());
+  }
+  // One of the wrong size fails the size check; no download is tried instead.
+  {
+    InstallHarness harness;
+    const auto wrong = h.dir / "wrong.zip";
+    write_file(wrong, "not the pack");
+    const auto result = harness.install(profile.row(), {.runtimePackPath = wrong.string()});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error(), HasSubstr("Windows VESK 运行包大小不匹配（预期 "));
+    EXPECT_TRUE(server.requests("GET", "/pack/p.zip").empty());
+  }
+  // A path that names nothing is passed over silently: the pack is downloaded.
+  {
+    InstallHarness harness;
+    const auto result =
+        harness.install(profile.row(), {.runtimePackPath = (h.dir / "none.zip").string()});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(server.requests("GET", "/pack/p.zip").size(), 1u);
+  }
+  // Every URL failing, the Downloads folder is the last resort.
+  {
+    InstallHarness harness;
+    TempDir user;
+    write_file(user / "Downloads" / "test-pack.zip", read_file(archive));
+    ScopedEnv home("USERPROFILE", user.path().string());
+    server.serve("/pack/p.zip", {.head_status = 404, .get_status = 404});
+    const auto result = harness.install(profile.row());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const auto layout = harness.layout(profile.row());
+    EXPECT_EQ(nlohmann::json::parse(read_file(*layout.runtimeManifest))["source"],
+              (user / "Downloads" / "test-pack.zip").string());
   }
 }
 
