@@ -24,9 +24,10 @@ namespace kestrin_app {
 
 namespace {
 
-// Threads for asynchronous commands and background work. Commands may block on
-// a dialog or a server, so there are more threads than cores.
-constexpr std::size_t kPoolThreads = 16;
+// Threads kept for asynchronous commands and background work. Commands that
+// wait on a dialog or a server get further threads of their own (see ThreadPool),
+// so no number of waiting commands holds the others back.
+constexpr std::size_t kPoolThreads = 4;
 
 void register_shared_states(StateRegistry& states) {
   (void)states.manage(std::make_shared<vesk_api::VeskTranslationRunRegistry>());

@@ -77,6 +77,21 @@ TEST(HeadlessE2E, MenuClicksUnknownNamesAndPluginCommands) {
   EXPECT_TRUE(garbage->contains("err"));
   EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
 
+  // Lines nested deeper than any request needs are refused like any malformed
+  // line, wherever the nesting is, and the application goes on.
+  const std::string deep_open(100000, '['), deep_close(100000, ']');
+  for (const std::string& line :
+       {R"({"id":)" + deep_open + deep_close + R"(,"shell":"windows"})",
+        R"({"id":1,"cmd":"load_kestrin_job","args":{"jobId":)" + deep_open + deep_close + "}}",
+        R"({"id":2,"shell":"windows","x":)" + deep_open + deep_close + "}"}) {
+    kestrin.send_line(line);
+    const auto refused = kestrin.wait_answer(nullptr);
+    ASSERT_TRUE(refused) << "no answer to a deeply nested line";
+    EXPECT_TRUE(refused->value("err", "").starts_with("invalid request line: recursion limit"))
+        << *refused;
+  }
+  EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
+
   // So does a request whose fields have the wrong types.
   EXPECT_TRUE(kestrin.shell("close", {{"window", 5}}).contains("err"));
   EXPECT_TRUE(kestrin.shell("exit", {{"code", "soon"}}).contains("err"));
@@ -86,6 +101,30 @@ TEST(HeadlessE2E, MenuClicksUnknownNamesAndPluginCommands) {
     EXPECT_TRUE(kestrin.shell("exit", {{"code", code}}).contains("err")) << code;
   }
   EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
+}
+
+TEST(HeadlessE2E, UnansweredDialogsDoNotHoldBackOtherAsyncCommands) {
+  TempDir home;
+  HeadlessDriver kestrin(home.path());
+  constexpr int kDialogs = 40;
+  for (int i = 0; i < kDialogs; ++i) {
+    kestrin.send_line(json{{"id", 1000 + i}, {"cmd", "pick_kestrin_import_path"}}.dump());
+  }
+  for (int i = 0; i < kDialogs; ++i) {
+    const auto notice = kestrin.next_notice(std::chrono::seconds(30));
+    ASSERT_TRUE(notice && notice->contains("dialog")) << "dialog " << i << " was not opened";
+  }
+  // An async command still runs while every dialog waits for the user.
+  const auto deleted =
+      kestrin.call("delete_kestrin_job", {{"jobId", "no-such-job"}}, std::chrono::seconds(60));
+  EXPECT_TRUE(deleted.contains("ok") || deleted.contains("err")) << deleted;
+  kestrin.close_input();
+  for (int i = 0; i < kDialogs; ++i) {
+    const auto answer = kestrin.wait_answer(1000 + i);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], nullptr);
+  }
+  EXPECT_EQ(kestrin.wait_exit(), std::optional<int>(0));
 }
 
 TEST(HeadlessE2E, ExitWithACodeEndsTheProcessWithThatCode) {
