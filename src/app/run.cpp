@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "app/context.h"
+#include "app/instance_lock.h"
 #include "app/lifecycle.h"
 #include "app/shell/app_log.h"
 #include "app/shell/headless_shell.h"
@@ -87,6 +88,16 @@ int run_headless() {
   options.windows = context->windows;
   options.identifier = context->identifier;
   shell::HeadlessShell shell(std::move(options));
+
+  // Before anything touches the data directory: a second process on the same
+  // directory leaves at once instead of overwriting the first one's jobs.
+  if (auto data_dir = shell.app_data_dir(); data_dir) {
+    if (auto locked = hold_instance_lock(*data_dir); !locked) {
+      std::fprintf(stderr, "[app] %s\n", locked.error().c_str());
+      std::fflush(stderr);
+      return 1;
+    }
+  }
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   AppHandle app(shell, states, pool);
