@@ -249,6 +249,48 @@ std::expected<KestrinTranslationFileBundle, std::string> save_translation_segmen
   return save_translation_segments_in(*root, job_id, translation_file_id, segments);
 }
 
+std::size_t recover_interrupted_translations(const fs::path& jobs_root) {
+  std::size_t recovered = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(jobs_root, ec)) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    const std::string job_id = entry.path().filename().string();
+    if (!path::is_safe_id(job_id)) continue;
+    const store::StoreLock lock = store::lock_store();
+    auto files = store::read_translation_files(entry.path());
+    if (!files) {
+      std::fprintf(stderr, "[kestrin-jobs] start-up recovery skipped job %s: %s\n",
+                   job_id.c_str(), files.error().c_str());
+      continue;
+    }
+    for (const auto& file : *files) {
+      auto segments = read_translation_segments(entry.path(), file.id);
+      if (!segments) continue;  // a missing or unreadable segment file is the load's to report
+      std::size_t put_back = 0;
+      for (auto& segment : *segments) {
+        if (segment.status != "translating") continue;
+        segment.status = "pending";
+        segment.translated_text.reset();
+        segment.error.reset();
+        ++put_back;
+      }
+      if (put_back == 0) continue;
+      if (auto saved = save_translation_segments_in(jobs_root, job_id, file.id, *segments);
+          !saved) {
+        std::fprintf(stderr, "[kestrin-jobs] start-up recovery could not save %s/%s: %s\n",
+                     job_id.c_str(), file.id.c_str(), saved.error().c_str());
+        continue;
+      }
+      std::fprintf(stderr,
+                   "[kestrin-jobs] put %zu segments of %s/%s left translating by an ended run "
+                   "back to pending\n",
+                   put_back, job_id.c_str(), file.id.c_str());
+      recovered += put_back;
+    }
+  }
+  return recovered;
+}
+
 std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_bundle_in(
     const fs::path& jobs_root, std::string_view job_id, std::string_view translation_file_id) {
   auto job_dir = path::checked_job_dir(jobs_root, job_id);
