@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +33,7 @@ struct Transfer {
   CURLU* url = nullptr;
   curl_slist* headers = nullptr;
   std::string body;
+  bool too_large = false;  // the body passed kMaxAnswerBytes; the transfer was stopped
   bool head_done = false;  // a final (non-1xx) response head has arrived
   long status = 0;
   char error[CURL_ERROR_SIZE] = {};
@@ -53,16 +55,22 @@ struct Transfer {
   }
 
   void fail(Phase phase, std::string detail, bool cancelled = false) {
+    // libcurl's texts may quote the URL; its credentials never leave the client.
     outcome = std::unexpected(
         Failure{phase, cancelled, phase == Phase::Read ? known_status() : std::nullopt,
-                std::move(detail)});
+                redact_url_credentials(std::move(detail))});
   }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > kMaxAnswerBytes - t->body.size()) {
+    t->too_large = true;
+    return 0;  // anything but n makes libcurl stop the transfer
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -111,7 +119,8 @@ void prepare(Transfer& t, const Request& request) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-  const auto timeout = std::max<long long>(1, request.timeout.count());
+  const auto timeout = std::clamp<long long>(request.timeout.count(), 1,
+                                             std::numeric_limits<long>::max());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
   if (request.proxy == Proxy::None) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
@@ -140,11 +149,45 @@ void finish(Transfer& t, CURLcode code) {
     return;
   }
   std::string detail = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code);
+  if (t.too_large) detail = answer_too_large_detail();
   if (code == CURLE_OPERATION_TIMEDOUT) detail = "operation timed out: " + detail;
   t.fail(t.head_done ? Phase::Read : Phase::Send, std::move(detail));
 }
 
 }  // namespace
+
+std::string answer_too_large_detail() {
+  return fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes);
+}
+
+std::chrono::milliseconds timeout_from_ms(std::uint64_t ms) {
+  // libcurl takes a long; milliseconds hold the same range here.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, kMax)));
+}
+
+std::string redact_url_credentials(std::string text) {
+  constexpr std::string_view kMark = "://";
+  constexpr std::string_view kRedacted = "<redacted>";
+  std::size_t pos = 0;
+  while ((pos = text.find(kMark, pos)) != std::string::npos) {
+    const std::size_t start = pos + kMark.size();
+    // The authority ends where the path, query or fragment begins, or where the
+    // URL itself ends inside the surrounding text.
+    std::size_t end = start;
+    while (end < text.size() && std::string_view("/?#`'\"<> \t\r\n").find(text[end]) ==
+                                    std::string_view::npos) {
+      ++end;
+    }
+    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && at < end) {
+      text.replace(start, at - start, kRedacted);
+      end = start + kRedacted.size() + (end - at);
+    }
+    pos = end;
+  }
+  return text;
+}
 
 std::string join_url(std::string_view base_url, std::string_view path) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
