@@ -7,10 +7,12 @@
 
 #include "common/command_value.h"
 #include "kestrin_jobs/export.h"
+#include "kestrin_jobs/formats/pdf/runtime.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/job_commands.h"
-#include "kestrin_jobs/revisions.h"
-#include "kestrin_jobs/translation_files.h"
+#include "kestrin_jobs/store/revisions.h"
+#include "kestrin_jobs/store/translation_files.h"
+#include "managed_vesk/hardware.h"
 #include "vesk_api/lightning.h"
 #include "vesk_api/llama_cpp_chat_commands.h"
 #include "vesk_api/mobile_batch_chat_commands.h"
@@ -24,6 +26,7 @@ namespace {
 using bridge::command;
 using bridge::Mode;
 using bridge::not_yet;
+using kestrin_shell::AppHandle;
 using Record = kestrin_common::AnyJsonObject;
 using Str = std::string;
 using OptStr = std::optional<std::string>;
@@ -154,7 +157,13 @@ std::vector<bridge::Command> command_table() {
       not_yet<Str, OptStr, Str>("export_kestrin_translated_pdf", kSync,
                                 {"jobId", "targetLang", "targetPath"}),
       not_yet<Str>("repair_kestrin_pdf_job", kSync, {"jobId"}),
-      not_yet<>("probe_pdf_runtime", kSync, {}),
+      command("probe_pdf_runtime", kSync, {},
+              [](const AppHandle& app)
+                  -> std::expected<kestrin_jobs::formats::pdf::runtime::PdfRuntimeStatus,
+                                   std::string> {
+                // The probe never fails: a binding failure is part of its answer.
+                return kestrin_jobs::formats::pdf::runtime::probe_status(app);
+              }),
 
       // Translation engine.
       command("start_vesk_translation_run", kAsync, {"request"},
@@ -209,7 +218,10 @@ std::vector<bridge::Command> command_table() {
       // Managed model runtime.
       not_yet<OptStr>("get_managed_vesk_runtime_status", kAsync, {"profileId"}),
       not_yet<OptStr>("get_managed_vesk_install_plan", kSync, {"profileId"}),
-      not_yet<>("get_managed_vesk_hardware_support", kSync, {}),
+      command("get_managed_vesk_hardware_support", kSync, {},
+              []() -> std::expected<nlohmann::ordered_json, std::string> {
+                return managed_vesk::get_managed_vesk_hardware_support().to_json();
+              }),
       not_yet<Record>("install_managed_vesk_runtime", kAsync, {"options"}),
       not_yet<>("cancel_managed_vesk_install", kAsync, {}),
       not_yet<>("get_managed_vesk_install_progress", kAsync, {}),

@@ -2,13 +2,9 @@
 
 namespace managed_vesk {
 
-std::expected<void, std::string> stop_all_managed_vesk_runtimes(const kestrin_app::AppHandle&,
+std::expected<void, std::string> stop_all_managed_vesk_runtimes(const kestrin_shell::AppHandle&,
                                                                 ManagedVeskRuntimeRegistry&) {
   return {};
 }
-
-namespace migrate {
-void run_migrations(const kestrin_app::AppHandle&) {}
-}  // namespace migrate
 
 }  // namespace managed_vesk

@@ -13,7 +13,7 @@
 #include "vesk_api/run_driver.h"
 #include "vesk_api/translation_runs.h"
 #include "vesk_api/lightning.h"
-#include "vesk_providers/http_client.h"
+#include "common/http_client.h"
 
 namespace {
 
@@ -392,7 +392,7 @@ TEST(TranslationRun, AnAnswerBeyondTheCapFailsTheBatch) {
     auto status = start(protocol, h, registry, server.base_url(), s);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->state, VeskTranslationRunState::Failed);
-    EXPECT_NE(status->message.find(vesk_providers::http::answer_too_large_detail()),
+    EXPECT_NE(status->message.find(kestrin_common::http::answer_too_large_detail()),
               std::string::npos)
         << status->message;
     for (const auto& segment : stored_segments(job_dir)) EXPECT_EQ(segment.status, "failed");
@@ -401,7 +401,7 @@ TEST(TranslationRun, AnAnswerBeyondTheCapFailsTheBatch) {
   const auto probe = probe_translation_api(
       VeskTranslationApiProbeRequest{server.base_url(), "/v1/batch/completions", "", "", 20000});
   EXPECT_FALSE(probe.ok);
-  EXPECT_NE(probe.message.find(vesk_providers::http::answer_too_large_detail()), std::string::npos)
+  EXPECT_NE(probe.message.find(kestrin_common::http::answer_too_large_detail()), std::string::npos)
       << probe.message;
 }
 
