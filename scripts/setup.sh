@@ -8,7 +8,15 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libbrotli-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
+  xvfb xauth chromium
 )
+
+# The interface builds with any Node.js from 18 on; Debian's comes only where
+# the machine has none.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
