@@ -11,6 +11,7 @@
 #include "kestrin_jobs/job_commands.h"
 #include "kestrin_jobs/revisions.h"
 #include "kestrin_jobs/translation_files.h"
+#include "managed_vesk/hardware.h"
 #include "vesk_api/lightning.h"
 #include "vesk_api/llama_cpp_chat_commands.h"
 #include "vesk_api/mobile_batch_chat_commands.h"
@@ -209,7 +210,10 @@ std::vector<bridge::Command> command_table() {
       // Managed model runtime.
       not_yet<OptStr>("get_managed_vesk_runtime_status", kAsync, {"profileId"}),
       not_yet<OptStr>("get_managed_vesk_install_plan", kSync, {"profileId"}),
-      not_yet<>("get_managed_vesk_hardware_support", kSync, {}),
+      command("get_managed_vesk_hardware_support", kSync, {},
+              []() -> std::expected<nlohmann::ordered_json, std::string> {
+                return managed_vesk::get_managed_vesk_hardware_support().to_json();
+              }),
       not_yet<Record>("install_managed_vesk_runtime", kAsync, {"options"}),
       not_yet<>("cancel_managed_vesk_install", kAsync, {}),
       not_yet<>("get_managed_vesk_install_progress", kAsync, {}),

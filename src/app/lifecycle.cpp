@@ -6,6 +6,7 @@
 
 #include "app/native_menu.h"
 #include "managed_pdf2zh/worker_state.h"
+#include "managed_vesk/migrate.h"
 #include "managed_vesk/registry.h"
 
 namespace kestrin_app {
@@ -24,7 +25,7 @@ bool is_app_window(const std::string& label) { return label == "main" || label =
 
 LifecycleHooks default_lifecycle_hooks(const AppHandle& app) {
   LifecycleHooks hooks;
-  hooks.run_migrations = [&app] { managed_vesk::migrate::run_migrations(app); };
+  hooks.run_migrations = [&app] { (void)managed_vesk::migrate::run_migrations(app); };
   // The onboarding decision arrives with the onboarding state; until then the
   // main window is the one to show.
   hooks.choose_window = [] { return std::string("main"); };

@@ -4,13 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -34,6 +41,130 @@ int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// One thread for the life of the process that forks the children which must die
+// with us. The parent-death signal fires when the forking *thread* ends, so a
+// pool thread or a short-lived thread would kill such a child early.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // never destroyed: outlives every caller
+    return *spawner;
+  }
+
+  template <class F>
+  auto run(F job) -> decltype(job()) {
+    std::packaged_task<decltype(job())()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+struct ForkPlan {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* working_dir = nullptr;
+  bool search_path = false;
+  // For each of stdin, stdout, stderr: a descriptor to dup2, or a file to open.
+  int source_fd[3] = {-1, -1, -1};
+  const char* open_path[3] = {nullptr, nullptr, nullptr};
+  int open_flags[3] = {0, 0, 0};
+  pid_t parent = 0;
+};
+
+// The child side between fork and exec: async-signal-safe calls only. Any
+// failure is written as an errno value to `report_fd` before exiting.
+[[noreturn]] void exec_child(const ForkPlan& plan, int report_fd) {
+  auto fail = [report_fd]() {
+    const int error = errno;
+    (void)!::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+  };
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  // The parent may have died between fork and prctl; then nobody will signal us.
+  if (::getppid() != plan.parent) ::_exit(127);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    int fd = plan.source_fd[target];
+    if (plan.open_path[target] != nullptr) {
+      fd = ::open(plan.open_path[target], plan.open_flags[target], 0644);
+      if (fd < 0) fail();
+    }
+    if (fd >= 0 && ::dup2(fd, target) < 0) fail();
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail();
+  // Nothing of ours but the standard streams reaches the program.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  if (plan.search_path) {
+    ::execvpe(plan.program, plan.argv, plan.envp);
+  } else {
+    ::execve(plan.program, plan.argv, plan.envp);
+  }
+  fail();
+  ::_exit(127);
+}
+
+// Forks and execs per `plan` on the calling thread; answers the pid or errno.
+std::expected<pid_t, int> fork_exec(const ForkPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(error);
+  }
+  if (pid == 0) exec_child(plan, report[1]);
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error);
+  }
+  return pid;
 }
 
 }  // namespace
@@ -122,8 +253,45 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& opti
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (options.die_with_parent) {
+    ForkPlan plan;
+    plan.program = options.program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+    plan.search_path = options.search_path;
+    plan.parent = ::getpid();
+    auto route = [&](int target, Stdio mode, int* pipe_fds, bool child_reads,
+                     const std::optional<std::filesystem::path>& file) {
+      if (file) {
+        plan.open_path[target] = file->c_str();
+        plan.open_flags[target] = O_WRONLY | O_CREAT | O_APPEND;
+        return;
+      }
+      switch (mode) {
+        case Stdio::Inherit: break;
+        case Stdio::Null:
+          plan.open_path[target] = "/dev/null";
+          plan.open_flags[target] = child_reads ? O_RDONLY : O_WRONLY;
+          break;
+        case Stdio::Pipe: plan.source_fd[target] = child_reads ? pipe_fds[0] : pipe_fds[1]; break;
+      }
+    };
+    route(STDIN_FILENO, options.stdin_mode, in_pipe, true, std::nullopt);
+    route(STDOUT_FILENO, options.stdout_mode, out_pipe, false, options.stdout_file);
+    route(STDERR_FILENO, options.stderr_mode, err_pipe, false, options.stderr_file);
+    auto forked = Spawner::instance().run([&plan] { return fork_exec(plan); });
+    if (forked) {
+      pid = *forked;
+    } else {
+      rc = forked.error();
+    }
+  } else if (options.search_path) {
+    rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  } else {
+    rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -155,6 +323,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    raw_status_ = std::exchange(other.raw_status_, std::nullopt);
   }
   return *this;
 }
@@ -174,6 +343,7 @@ void ChildProcess::reset() noexcept {
   close_fd(stderr_fd_);
   pid_ = -1;
   status_.reset();
+  raw_status_.reset();
 }
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
@@ -194,7 +364,10 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   }
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) status_ = decode_status(status);
+  if (r == pid_) {
+    status_ = decode_status(status);
+    raw_status_ = status;
+  }
   return status_;
 }
 
@@ -205,6 +378,7 @@ int ChildProcess::wait() {
     if (errno != EINTR) return -1;
   }
   status_ = decode_status(status);
+  raw_status_ = status;
   return *status_;
 }
 
@@ -231,6 +405,69 @@ std::string read_all(int fd) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace kestrin_common
+
+namespace kestrin_common {
+
+bool ToolOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+std::expected<ToolOutput, std::string> run_and_capture(ChildProcess::Options options) {
+  options.stdin_mode = ChildProcess::Stdio::Null;
+  options.stdout_mode = ChildProcess::Stdio::Pipe;
+  options.stderr_mode = ChildProcess::Stdio::Pipe;
+  options.stdout_file.reset();
+  options.stderr_file.reset();
+  auto child = ChildProcess::spawn(options);
+  if (!child) {
+    // Callers word their own message around the system's reason alone.
+    const std::string prefix = fmt::format("spawn {}: ", options.program.string());
+    std::string reason = child.error();
+    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+    return std::unexpected(reason);
+  }
+  ToolOutput output;
+  // Both streams are drained together so that a tool filling one pipe while
+  // we wait on the other cannot stall.
+  pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+  std::string* sinks[2] = {&output.out, &output.err};
+  int open_streams = 2;
+  char buffer[8192];
+  while (open_streams > 0) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[i].fd = -1;
+        --open_streams;
+        continue;
+      }
+      sinks[i]->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  child->wait();
+  output.wait_status = child->wait_status().value_or(0);
+  return output;
+}
+
+std::string wait_status_text(int wait_status) {
+  if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int sig = WTERMSIG(wait_status);
+    const char* abbrev = ::sigabbrev_np(sig);
+    std::string text = abbrev != nullptr ? fmt::format("signal: {} (SIG{})", sig, abbrev)
+                                         : fmt::format("signal: {}", sig);
+    if (WCOREDUMP(wait_status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unknown wait status: {}", wait_status);
 }
 
 }  // namespace kestrin_common

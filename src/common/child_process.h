@@ -34,6 +34,13 @@ class ChildProcess {
     // Redirects standard error (or output) into this file, appending.
     std::optional<std::filesystem::path> stderr_file;
     std::optional<std::filesystem::path> stdout_file;
+    // Looks the program up through PATH when its name has no slash.
+    bool search_path = false;
+    // The child is killed (SIGKILL) as soon as this process ends, however it
+    // ends, SIGKILL included. Such children are forked by one thread that lives
+    // as long as the process, because the kernel ties the parent-death signal
+    // to the thread that forked, not to the process.
+    bool die_with_parent = false;
   };
 
   static std::expected<ChildProcess, std::string> spawn(const Options& options);
@@ -51,6 +58,9 @@ class ChildProcess {
   int stdout_fd() const { return stdout_fd_; }
   int stderr_fd() const { return stderr_fd_; }
   void close_stdin();
+
+  // The raw wait status (as waitpid gives it) once the child has been reaped.
+  std::optional<int> wait_status() const { return raw_status_; }
 
   // The exit status: the code, or 128 + signal number for a signalled child.
   // Nothing while it runs or when the timeout passes first.
@@ -74,7 +84,24 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<int> status_;
+  std::optional<int> raw_status_;
 };
+
+// What a finished tool wrote and how it ended.
+struct ToolOutput {
+  int wait_status = 0;  // raw, as waitpid gives it
+  std::string out;
+  std::string err;
+  bool success() const;
+};
+
+// Runs a program to its end with both output streams captured (standard input
+// from the null device). The error is the system's reason when it cannot start.
+std::expected<ToolOutput, std::string> run_and_capture(ChildProcess::Options options);
+
+// The usual text of a wait status: "exit status: 1", "signal: 9 (SIGKILL)",
+// with " (core dumped)" added when a core was written.
+std::string wait_status_text(int wait_status);
 
 // Reads everything from a descriptor until end of file.
 std::string read_all(int fd);

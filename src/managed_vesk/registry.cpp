@@ -7,8 +7,4 @@ std::expected<void, std::string> stop_all_managed_vesk_runtimes(const kestrin_ap
   return {};
 }
 
-namespace migrate {
-void run_migrations(const kestrin_app::AppHandle&) {}
-}  // namespace migrate
-
 }  // namespace managed_vesk

@@ -27,9 +27,4 @@ struct InstallRegistry {
 std::expected<void, std::string> stop_all_managed_vesk_runtimes(const kestrin_app::AppHandle& app,
                                                                 ManagedVeskRuntimeRegistry& registry);
 
-namespace migrate {
-// Removes superseded model directories. Never fails the caller.
-void run_migrations(const kestrin_app::AppHandle& app);
-}  // namespace migrate
-
 }  // namespace managed_vesk
