@@ -14,14 +14,14 @@
 #include "app/lifecycle.h"
 #include "app/serve_ui.h"
 #include "app/shell_functions.h"
-#include "app/shell/app_log.h"
-#include "app/shell/headless_shell.h"
+#include "app/app_log.h"
+#include "app/headless_shell.h"
 #include "common/thread_pool.h"
 #include "kestrin_jobs/formats/pdf/png_cache.h"
-#include "kestrin_jobs/pdf_cancel_state.h"
+#include "kestrin_jobs/store/pdf_cancel_state.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_vesk/registry.h"
-#include "vesk_api/debug_log.h"
+#include "vesk_providers/debug_log.h"
 #include "vesk_api/run_registry.h"
 
 namespace kestrin_app {
@@ -32,7 +32,7 @@ namespace {
 // a dialog or a server, so there are more threads than cores.
 constexpr std::size_t kPoolThreads = 16;
 
-void register_shared_states(StateRegistry& states) {
+void register_shared_states(kestrin_shell::StateRegistry& states) {
   (void)states.manage(std::make_shared<vesk_api::VeskTranslationRunRegistry>());
   (void)states.manage(std::make_shared<managed_vesk::ManagedVeskRuntimeRegistry>());
   (void)states.manage(std::make_shared<managed_vesk::InstallRegistry>());
@@ -44,7 +44,7 @@ void register_shared_states(StateRegistry& states) {
 
 // SIGINT and SIGTERM become exit requests; a second one passes like any second
 // request. The signals are blocked in every thread and taken by this one.
-void watch_signals(shell::Shell& shell, sigset_t signals) {
+void watch_signals(kestrin_shell::Shell& shell, sigset_t signals) {
   std::thread([&shell, signals] {
     for (;;) {
       int signal = 0;
@@ -60,7 +60,7 @@ void watch_signals(shell::Shell& shell, sigset_t signals) {
 // compiled-in context.
 struct Startup {
   sigset_t exit_signals;
-  StateRegistry states;
+  kestrin_shell::StateRegistry states;
   AppContext context;
 };
 
@@ -74,8 +74,8 @@ std::optional<int> start_up(Startup& startup) {
   signal(SIGPIPE, SIG_IGN);
 
   app_log::init();
-  vesk_api::vesk_io_debug::init();
-  vesk_api::vesk_perf_debug::init();
+  vesk_providers::vesk_io_debug::init();
+  vesk_providers::vesk_perf_debug::init();
 
   register_shared_states(startup.states);
 
@@ -105,15 +105,15 @@ int run_headless() {
 
   // The headless shell has its dialogs built in; it has no self-updater, and
   // exit requests reach it as run events.
-  shell::HeadlessShell::Options options;
+  HeadlessShell::Options options;
   options.input_fd = STDIN_FILENO;
   options.output_fd = STDOUT_FILENO;
   options.windows = startup.context.windows;
   options.identifier = startup.context.identifier;
-  shell::HeadlessShell shell(std::move(options));
+  HeadlessShell shell(std::move(options));
 
   kestrin_common::ThreadPool pool(kPoolThreads);
-  AppHandle app(shell, startup.states, pool);
+  kestrin_shell::AppHandle app(shell, startup.states, pool);
   Lifecycle lifecycle(app, default_lifecycle_hooks(app));
   const bridge::Bridge bridge(command_table());
 
@@ -129,7 +129,7 @@ int run_serve_ui() {
   // (answered on standard input) and control lines; the loopback server adds
   // the interface and its events.
   LoopbackUiServer* server = nullptr;
-  shell::HeadlessShell::Options options;
+  HeadlessShell::Options options;
   options.input_fd = STDIN_FILENO;
   options.output_fd = STDOUT_FILENO;
   options.windows = startup.context.windows;
@@ -139,10 +139,10 @@ int run_serve_ui() {
   options.on_event = [&server](const std::string& event, const nlohmann::json& payload) {
     if (server != nullptr) server->broadcast(event, payload);
   };
-  shell::HeadlessShell shell(std::move(options));
+  HeadlessShell shell(std::move(options));
 
   kestrin_common::ThreadPool pool(kPoolThreads);
-  AppHandle app(shell, startup.states, pool);
+  kestrin_shell::AppHandle app(shell, startup.states, pool);
   Lifecycle lifecycle(app, default_lifecycle_hooks(app));
   const bridge::Bridge bridge(command_table());
 
@@ -152,12 +152,13 @@ int run_serve_ui() {
   // A page in a browser tab has no window to move or resize: the window
   // functions succeed without effect.
   functions.window = [](const std::string&, std::string_view command,
-                        const nlohmann::json&) -> std::optional<shell::InvokeResult> {
+                        const nlohmann::json&) -> std::optional<kestrin_shell::InvokeResult> {
     const bool is_query = command == "is_maximized";
-    return shell::InvokeSuccess{shell::JsonText{is_query ? "false" : "null"}};
+    return kestrin_shell::InvokeSuccess{kestrin_shell::JsonText{is_query ? "false" : "null"}};
   };
-  LoopbackUiServer loopback([&shell](shell::Invocation invocation) { shell.invoke(std::move(invocation)); },
-                            functions);
+  LoopbackUiServer loopback(
+      [&shell](kestrin_shell::Invocation invocation) { shell.invoke(std::move(invocation)); },
+      functions);
   if (auto started = loopback.start(); !started) {
     std::fprintf(stderr, "[serve-ui] %s\n", started.error().c_str());
     return 1;

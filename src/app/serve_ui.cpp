@@ -57,7 +57,7 @@ std::string make_launch_token() {
   return out;
 }
 
-LoopbackUiServer::LoopbackUiServer(std::function<void(shell::Invocation)> invoke,
+LoopbackUiServer::LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
                                    ShellFunctionContext& functions)
     : invoke_(std::move(invoke)), functions_(functions), token_(make_launch_token()) {}
 
@@ -168,27 +168,27 @@ std::expected<void, std::string> LoopbackUiServer::start() {
     std::string label = req.get_header_value("X-Kestrin-Window");
     if (label.empty()) label = "main";
 
-    auto promise = std::make_shared<std::promise<shell::InvokeResult>>();
+    auto promise = std::make_shared<std::promise<kestrin_shell::InvokeResult>>();
     auto answered = promise->get_future();
-    auto respond = [promise](shell::InvokeResult result) { promise->set_value(std::move(result)); };
+    auto respond = [promise](kestrin_shell::InvokeResult result) { promise->set_value(std::move(result)); };
     if (is_shell_function(name)) {
       call_shell_function(functions_, label, name, args, respond);
     } else {
-      shell::Invocation invocation;
+      kestrin_shell::Invocation invocation;
       invocation.command = name;
       invocation.payload = std::move(args);
       invocation.window_label = label;
       invocation.respond = respond;
       invoke_(std::move(invocation));
     }
-    shell::InvokeResult result = answered.get();
+    kestrin_shell::InvokeResult result = answered.get();
     if (!result) {
       res.status = 500;
       res.set_content(dump(json{{"err", result.error()}}), "application/json");
-    } else if (const auto* text = std::get_if<shell::JsonText>(&*result)) {
+    } else if (const auto* text = std::get_if<kestrin_shell::JsonText>(&*result)) {
       res.set_content("{\"ok\":" + text->text + "}", "application/json");
     } else {
-      const auto& bytes = std::get<shell::BinaryBody>(*result).bytes;
+      const auto& bytes = std::get<kestrin_shell::BinaryBody>(*result).bytes;
       res.set_content(std::string(bytes.begin(), bytes.end()), "application/octet-stream");
     }
   });

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell_functions.h"
-#include "app/shell/shell.h"
+#include "shell/shell.h"
 
 namespace httplib {
 class Server;
@@ -31,7 +31,7 @@ class LoopbackUiServer {
  public:
   // `invoke` hands an application command to the shell; its responder may be
   // called from any thread.
-  LoopbackUiServer(std::function<void(shell::Invocation)> invoke,
+  LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
                    ShellFunctionContext& functions);
   ~LoopbackUiServer();
   LoopbackUiServer(const LoopbackUiServer&) = delete;
@@ -60,7 +60,7 @@ class LoopbackUiServer {
   bool request_allowed(const std::string& host, const std::string& origin,
                        const std::string& path) const;
 
-  std::function<void(shell::Invocation)> invoke_;
+  std::function<void(kestrin_shell::Invocation)> invoke_;
   ShellFunctionContext& functions_;
   std::string token_;
   int port_ = 0;

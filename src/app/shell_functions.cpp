@@ -10,8 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-shell::InvokeResult ok(const json& value) {
-  return shell::InvokeSuccess{shell::JsonText{value.dump(-1, ' ', false, json::error_handler_t::replace)}};
+kestrin_shell::InvokeResult ok(const json& value) {
+  return kestrin_shell::InvokeSuccess{kestrin_shell::JsonText{value.dump(-1, ' ', false, json::error_handler_t::replace)}};
 }
 
 std::string string_arg(const json& args, const char* key) {
@@ -19,13 +19,13 @@ std::string string_arg(const json& args, const char* key) {
   return {};
 }
 
-std::optional<shell::DialogFilter> first_filter(const json& args) {
+std::optional<kestrin_shell::DialogFilter> first_filter(const json& args) {
   if (!args.is_object() || !args.contains("filters") || !args["filters"].is_array() ||
       args["filters"].empty()) {
     return std::nullopt;
   }
   const json& first = args["filters"][0];
-  shell::DialogFilter filter;
+  kestrin_shell::DialogFilter filter;
   filter.name = string_arg(first, "name");
   if (first.is_object() && first.contains("extensions") && first["extensions"].is_array()) {
     for (const auto& ext : first["extensions"]) {
@@ -41,7 +41,7 @@ bool is_shell_function(std::string_view name) { return name.starts_with("plugin:
 
 void call_shell_function(ShellFunctionContext& context, const std::string& window_label,
                          const std::string& key, const json& args,
-                         std::function<void(shell::InvokeResult)> respond) {
+                         std::function<void(kestrin_shell::InvokeResult)> respond) {
   if (!window_may_call(window_label, key)) {
     respond(std::unexpected(
         fmt::format("shell function {} is not granted to window {}", key, window_label)));
@@ -70,11 +70,11 @@ void call_shell_function(ShellFunctionContext& context, const std::string& windo
     return;
   }
   if (group == "dialog" && (command == "open" || command == "save")) {
-    shell::DialogRequest request;
+    kestrin_shell::DialogRequest request;
     const bool directory = args.is_object() && args.value("directory", false);
-    request.kind = command == "save" ? shell::DialogKind::Save
-                   : directory       ? shell::DialogKind::Folder
-                                     : shell::DialogKind::Open;
+    request.kind = command == "save" ? kestrin_shell::DialogKind::Save
+                   : directory       ? kestrin_shell::DialogKind::Folder
+                                     : kestrin_shell::DialogKind::Open;
     request.title = string_arg(args, "title");
     request.filter = first_filter(args);
     if (const auto path = string_arg(args, "defaultPath"); !path.empty()) {

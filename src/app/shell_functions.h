@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/credentials.h"
-#include "app/shell/shell.h"
+#include "shell/shell.h"
 
 namespace kestrin_app {
 
@@ -17,12 +17,12 @@ namespace kestrin_app {
 // credential store. The page calls them as "plugin:" + group + "|" + command,
 // and each call is checked against the permission table first.
 struct ShellFunctionContext {
-  shell::Shell& shell;
+  kestrin_shell::Shell& shell;
   CredentialStore& credentials;
   std::string version;
   // The window functions this shell carries out, by command name; nothing for
   // one it does not have. Called on the thread of call_shell_function.
-  std::function<std::optional<shell::InvokeResult>(const std::string& window_label,
+  std::function<std::optional<kestrin_shell::InvokeResult>(const std::string& window_label,
                                                    std::string_view command,
                                                    const nlohmann::json& args)>
       window;
@@ -36,6 +36,6 @@ bool is_shell_function(std::string_view name);
 // store): call it off the main thread.
 void call_shell_function(ShellFunctionContext& context, const std::string& window_label,
                          const std::string& key, const nlohmann::json& args,
-                         std::function<void(shell::InvokeResult)> respond);
+                         std::function<void(kestrin_shell::InvokeResult)> respond);
 
 }  // namespace kestrin_app
