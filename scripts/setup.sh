@@ -8,6 +8,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-fitz python3-fonttools python3-numpy fonts-noto-cjk fonts-noto-core
+  poppler-utils mupdf-tools qpdf
   procps
 )
 

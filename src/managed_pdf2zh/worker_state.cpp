@@ -2,7 +2,7 @@
 
 namespace managed_pdf2zh {
 
-bool shutdown_worker(const kestrin_app::AppHandle&) {
+bool shutdown_worker(const kestrin_shell::AppHandle&) {
   // No worker process is ever started in this build yet.
   return false;
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "common/cancel_flag.h"
 
 namespace managed_pdf2zh {
@@ -22,6 +22,6 @@ struct WorkerState {
 };
 
 // Kills the worker's process tree if one exists; true when one was stopped.
-bool shutdown_worker(const kestrin_app::AppHandle& app);
+bool shutdown_worker(const kestrin_shell::AppHandle& app);
 
 }  // namespace managed_pdf2zh

@@ -23,7 +23,7 @@
 #include "common/child_process.h"
 #include "common/text.h"
 #include "managed_vesk/diagnostics.h"
-#include "vesk_providers/http_client.h"
+#include "common/http_client.h"
 #include "vesk_providers/llama_cpp_chat.h"
 
 namespace managed_vesk::lifecycle {
@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace text = kestrin_common::text;
-namespace http = vesk_providers::http;
+namespace http = kestrin_common::http;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "managed_vesk/profile.h"
 #include "managed_vesk/registry.h"
 #include "managed_vesk/status.h"
@@ -116,31 +116,31 @@ std::expected<std::string, std::string> stop_sidecar(ManagedVeskRuntimeRegistry&
 namespace managed_vesk {
 
 std::expected<nlohmann::ordered_json, std::string> start_managed_vesk_runtime(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id);
 
 std::expected<std::string, std::string> stop_managed_vesk_runtime(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id);
 
 std::expected<nlohmann::ordered_json, std::string> probe_managed_vesk_runtime(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id);
 
 std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_logs_summary(
-    const kestrin_app::AppHandle& app, const std::optional<std::string>& profile_id);
+    const kestrin_shell::AppHandle& app, const std::optional<std::string>& profile_id);
 
 std::expected<std::size_t, std::string> cleanup_stale_sidecars_for_current_profiles(
-    const kestrin_app::AppHandle& app);
+    const kestrin_shell::AppHandle& app);
 
 // Stops the registered server and the stale servers of every candidate
 // profile; the number of processes stopped.
 std::expected<std::size_t, std::string> stop_all_managed_vesk_runtimes(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry);
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry);
 
 // The application's exit: a start in progress gives up and no server is
 // launched any more; then everything is stopped as above.
 std::expected<std::size_t, std::string> shutdown_managed_vesk_runtimes(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry);
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry);
 
 }  // namespace managed_vesk

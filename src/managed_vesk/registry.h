@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "common/cancel_flag.h"
 #include "common/child_process.h"
 

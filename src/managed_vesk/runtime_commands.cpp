@@ -22,7 +22,7 @@ std::string debug_path(const std::optional<std::filesystem::path>& path) {
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> start_managed_vesk_runtime(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id) {
   trace("[vesk-start] === start_managed_vesk_runtime ===\n");
   auto profile = resolve_command_profile(profile_id);
@@ -81,7 +81,7 @@ std::expected<nlohmann::ordered_json, std::string> start_managed_vesk_runtime(
 }
 
 std::expected<std::string, std::string> stop_managed_vesk_runtime(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
   if (!profile) return std::unexpected(profile.error());
@@ -91,7 +91,7 @@ std::expected<std::string, std::string> stop_managed_vesk_runtime(
 }
 
 std::expected<nlohmann::ordered_json, std::string> probe_managed_vesk_runtime(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
   if (!profile) return std::unexpected(profile.error());
@@ -104,7 +104,7 @@ std::expected<nlohmann::ordered_json, std::string> probe_managed_vesk_runtime(
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_logs_summary(
-    const kestrin_app::AppHandle& app, const std::optional<std::string>& profile_id) {
+    const kestrin_shell::AppHandle& app, const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
   if (!profile) return std::unexpected(profile.error());
   auto built = status::build_static_status_for_profile(app, **profile);
@@ -120,7 +120,7 @@ std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_logs
 }
 
 std::expected<std::size_t, std::string> cleanup_stale_sidecars_for_current_profiles(
-    const kestrin_app::AppHandle& app) {
+    const kestrin_shell::AppHandle& app) {
   std::size_t total = 0;
   std::vector<std::string> failures;
   for (const auto* candidate : profile::candidate_profiles()) {
@@ -147,7 +147,7 @@ std::expected<std::size_t, std::string> cleanup_stale_sidecars_for_current_profi
 }
 
 std::expected<std::size_t, std::string> stop_all_managed_vesk_runtimes(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry) {
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry) {
   const bool stopped = lifecycle::stop_registered_sidecar(registry);
   auto cleaned = cleanup_stale_sidecars_for_current_profiles(app);
   if (!cleaned) return std::unexpected(cleaned.error());
@@ -155,7 +155,7 @@ std::expected<std::size_t, std::string> stop_all_managed_vesk_runtimes(
 }
 
 std::expected<std::size_t, std::string> shutdown_managed_vesk_runtimes(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry) {
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry) {
   registry.exiting.cancel();
   return stop_all_managed_vesk_runtimes(app, registry);
 }

@@ -74,7 +74,7 @@ InstallItem make_item(InstallItemKind kind, const std::optional<fs::path>& path,
 }
 
 std::expected<StaticStatus, std::string> build_static_status_for_profile(
-    const kestrin_app::AppHandle& app, const RuntimeProfile& profile) {
+    const kestrin_shell::AppHandle& app, const RuntimeProfile& profile) {
   auto resolved = layout::RuntimeLayout::from_app(app, profile);
   if (!resolved) return std::unexpected(resolved.error());
   StaticStatus s;
@@ -219,7 +219,7 @@ Json StaticStatus::into_profile_status(const ManagedRuntimeProcessSnapshot& snap
 namespace managed_vesk {
 
 std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_status(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
   if (!profile) return std::unexpected(profile.error());
@@ -252,7 +252,7 @@ std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_stat
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_install_plan(
-    const kestrin_app::AppHandle& app, const std::optional<std::string>& profile_id) {
+    const kestrin_shell::AppHandle& app, const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
   if (!profile) return std::unexpected(profile.error());
   auto s = status::build_static_status_for_profile(app, **profile);

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "managed_vesk/hardware.h"
 #include "managed_vesk/layout.h"
 #include "managed_vesk/profile.h"
@@ -72,7 +72,7 @@ struct StaticStatus {
 // The install status of a profile under the application's data directory,
 // searching the application's resources.
 std::expected<StaticStatus, std::string> build_static_status_for_profile(
-    const kestrin_app::AppHandle& app, const RuntimeProfile& profile);
+    const kestrin_shell::AppHandle& app, const RuntimeProfile& profile);
 
 InstallItem make_item(InstallItemKind kind, const std::optional<std::filesystem::path>& path,
                       std::string missing_message, std::string present_message);
@@ -85,10 +85,10 @@ bool snapshot_belongs_to(const ManagedRuntimeProcessSnapshot& snapshot, const Ru
 namespace managed_vesk {
 
 std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_status(
-    const kestrin_app::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
+    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id);
 
 std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_install_plan(
-    const kestrin_app::AppHandle& app, const std::optional<std::string>& profile_id);
+    const kestrin_shell::AppHandle& app, const std::optional<std::string>& profile_id);
 
 }  // namespace managed_vesk

@@ -129,7 +129,7 @@ struct RuntimeFixture {
   std::shared_ptr<managed_vesk::ManagedVeskRuntimeRegistry> registry_owner =
       std::make_shared<managed_vesk::ManagedVeskRuntimeRegistry>();
   managed_vesk::ManagedVeskRuntimeRegistry& registry = *registry_owner;
-  const kestrin_app::AppHandle& app = harness.app;
+  const kestrin_shell::AppHandle& app = harness.app;
 };
 
 }  // namespace kestrin_test

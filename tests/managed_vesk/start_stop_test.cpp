@@ -211,9 +211,13 @@ TEST(ManagedRuntimeStart, ServerThatDiesAfterReadyIsReportedFailed) {
   ASSERT_TRUE(started) << started.error();
   const auto pid = (*started)["pid"].get<pid_t>();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !kestrin_test::process_alive(pid); }));
-  const Json status = status_of(f);
-  EXPECT_EQ(status["state"], "failed");
+  // A killed multi-threaded server can be reaped only once all its threads
+  // have gone; a status read reaps it as soon as it can.
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    status = status_of(f);
+    return status["state"] == "failed";
+  })) << status.dump();
   EXPECT_EQ(status["process"]["lastError"], "Sidecar 进程已退出 (status=signal: 9 (SIGKILL)).");
   EXPECT_EQ(status["process"]["pid"], nullptr);
   EXPECT_EQ(status["process"]["startedAt"], (*started)["startedAt"]);

@@ -1,0 +1,955 @@
+"""Kestrin's PDF layout engine.
+
+The engine reads the layout of a page from the PDF's own text layer: every
+text block that PyMuPDF reports becomes one text unit with its box, font, size
+and colour. Blocks that must stay as they are (formulas, page numbers, text
+inside figures, rotated text, lone symbols) are reported as units that need no
+translation and are never touched when a page is rendered. There is no learned
+layout model: the model file of the pack is a small placeholder whose digest
+only keys the persistent layout cache.
+
+Rendering copies the source page into a new single-page PDF, removes the
+glyphs of every translated unit (images, drawings and all other text stay),
+and sets the translation into the unit's box, shrinking the size until it fits.
+Fonts are embedded as subsets made with fontTools so that every reader shows
+them.
+
+The worker script drives this module through a fixed set of names; see the
+pack's engine-capabilities.json for what the engine promises:
+
+- authoritative-render-slots: a unit's box, font size, weight and colour are
+  fixed at prepare time and rendering uses exactly those; a translation only
+  ever lands in its own unit's box, and never outside it.
+- durable-layout-cache: the layout of a prepared window is written to the
+  persistent cache directory the caller names (manifest.json + layout.npz) and
+  reused by a later prepare, in this process or another one.
+- partial-page-accounting: every page result accounts for each unit that
+  needs translation as either translated or fallen back to its source text,
+  and says why (empty translation, placeholder mismatch, no room).
+- reusable-prepared-run: rendering never consumes a prepared run; resetRun
+  makes a cached run usable again for another render of the same window.
+"""
+
+import ctypes
+import hashlib
+import io
+import json
+import os
+import re
+import sys
+import threading
+import time
+import traceback
+import unicodedata
+import uuid
+
+import fitz
+import numpy as np
+
+ENGINE_VERSION = "kestrin-text-layer-engine-1"
+ENGINE_CONTRACT_VERSION = 2
+ENGINE_REVISION = 1
+ENGINE_CAPABILITIES = [
+    "authoritative-render-slots",
+    "durable-layout-cache",
+    "partial-page-accounting",
+    "reusable-prepared-run",
+]
+_PERSISTENT_LAYOUT_CACHE_SCHEMA = 1
+_LAYOUT_FILE = "layout.npz"
+_MANIFEST_FILE = "manifest.json"
+
+FONT_FILES = {
+    "cjk-regular": "SourceHanSansCN-Regular.ttf",
+    "cjk-bold": "SourceHanSansCN-Bold.ttf",
+    "latin": "GoNotoKurrent-Regular.ttf",
+}
+
+# Kinds of text blocks, in the order of their codes in layout.npz.
+KINDS = ["paragraph", "title", "formula", "page_number", "figure_text", "symbol", "rotated_text"]
+_TRANSLATED_KINDS = {"paragraph", "title"}
+_KIND_CODE = {name: code for code, name in enumerate(KINDS)}
+
+_MIN_FONT_SIZE = 3.0
+_SHRINK_STEP = 0.94
+
+
+def _keep_swig_type_capsule_alive():
+    # PyMuPDF 1.21's SWIG runtime drops one reference to its type table capsule
+    # for every annotation it wraps; after a handful of annotations or
+    # redactions the table is freed and wrapped objects degrade into raw
+    # SwigPyObject values. Raising the capsule's reference count by a margin no
+    # process will use up keeps the table alive for the life of the worker.
+    runtime = sys.modules.get("swig_runtime_data4")
+    capsule = getattr(runtime, "type_pointer_capsule", None) if runtime else None
+    if capsule is not None:
+        refcount = ctypes.c_ssize_t.from_address(id(capsule))
+        refcount.value += 1 << 40
+
+
+_keep_swig_type_capsule_alive()
+
+
+def _log(message):
+    sys.stderr.write("[kestrin-engine] %s\n" % message)
+    sys.stderr.flush()
+
+
+# ---------------------------------------------------------------------------
+# Fonts
+
+
+def fonts_dir():
+    base = os.environ.get("KESTRIN_BABELDOC_CACHE_DIR", "").strip()
+    if base:
+        candidate = os.path.join(base, "fonts")
+        if os.path.isdir(candidate):
+            return candidate
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "assets", "babeldoc", "fonts")
+
+
+class _FontFace:
+    """One bundled font: its bytes for subsetting and a MuPDF font for metrics."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as handle:
+            self.data = handle.read()
+        self.font = fitz.Font(fontbuffer=self.data)
+        self._coverage = {}
+
+    def covers(self, char):
+        code = ord(char)
+        known = self._coverage.get(code)
+        if known is None:
+            known = char.isspace() or bool(self.font.has_glyph(code))
+            self._coverage[code] = known
+        return known
+
+    def subset(self, text):
+        """Returns the bytes of a subset holding the glyphs of `text`."""
+        from fontTools import subset as ft_subset
+        from fontTools.ttLib import TTFont
+
+        font = TTFont(io.BytesIO(self.data), lazy=True, recalcTimestamp=False)
+        options = ft_subset.Options()
+        options.layout_features = []
+        options.notdef_outline = True
+        options.name_IDs = [1, 2, 3, 4, 6]
+        options.drop_tables += ["GSUB", "GPOS", "GDEF", "BASE", "VORG", "vmtx", "vhea", "DSIG"]
+        subsetter = ft_subset.Subsetter(options)
+        subsetter.populate(text="".join(sorted(set(text))))
+        subsetter.subset(font)
+        if "CFF " in font:
+            _number_cids_by_glyph_index(font)
+        out = io.BytesIO()
+        font.save(out)
+        return out.getvalue()
+
+
+def _number_cids_by_glyph_index(font):
+    """Renames the glyphs of a CID-keyed CFF subset so that CID n is glyph n.
+
+    The subsetter keeps each glyph's original CID while packing the glyphs
+    together; a PDF writer that addresses glyphs by index (Identity-H with
+    the glyph index as CID) would then point readers that resolve CIDs through
+    the font's charset at the wrong glyphs or none at all.
+    """
+    order = font.getGlyphOrder()
+    renamed = {old: (".notdef" if index == 0 else "cid%05d" % index) for index, old in enumerate(order)}
+    if all(old == new for old, new in renamed.items()):
+        return
+    cmap = font["cmap"]
+    # Variation sequences are not used by the text we set; dropping them saves
+    # renaming their glyph references too.
+    cmap.tables = [table for table in cmap.tables if table.format != 14]
+    for table in cmap.tables:
+        table.cmap = {code: renamed[name] for code, name in table.cmap.items()}
+    hmtx = font["hmtx"]
+    hmtx.metrics = {renamed[name]: metric for name, metric in hmtx.metrics.items()}
+    top = font["CFF "].cff.topDictIndex[0]
+    strings = top.CharStrings
+    strings.charStrings = {renamed[name]: value for name, value in strings.charStrings.items()}
+    top.charset = [renamed[name] for name in top.charset]
+    font.setGlyphOrder([renamed[name] for name in order])
+
+
+_font_lock = threading.Lock()
+_font_faces = {}
+
+
+def _face(role):
+    with _font_lock:
+        face = _font_faces.get(role)
+        if face is None:
+            face = _FontFace(os.path.join(fonts_dir(), FONT_FILES[role]))
+            _font_faces[role] = face
+        return face
+
+
+def download_remote_fonts(options):
+    """Makes the bundled fonts ready. The pack carries every font it needs, so
+    nothing is downloaded; a missing font fails the prepare here."""
+    paths = {}
+    for role, name in FONT_FILES.items():
+        path = os.path.join(fonts_dir(), name)
+        if not os.path.isfile(path):
+            raise FileNotFoundError("bundled font missing: %s" % path)
+        paths[role] = path
+    return paths
+
+
+# ---------------------------------------------------------------------------
+# Model signature and the persistent layout cache
+
+_signature_cache = {}
+
+
+def persistent_layout_model_signature(model_path):
+    """A digest of the model file; a cache written for another model is stale."""
+    model_path = str(model_path or "")
+    try:
+        stat = os.stat(model_path)
+    except OSError:
+        return "missing"
+    key = (model_path, stat.st_size, stat.st_mtime_ns)
+    cached = _signature_cache.get(key)
+    if cached is None:
+        digest = hashlib.sha256()
+        with open(model_path, "rb") as handle:
+            for chunk in iter(lambda: handle.read(1 << 16), b""):
+                digest.update(chunk)
+        cached = "sha256:%s" % digest.hexdigest()
+        _signature_cache[key] = cached
+    return cached
+
+
+def _atomic_write_bytes(path, data):
+    tmp = "%s.tmp-%d" % (path, os.getpid())
+    with open(tmp, "wb") as handle:
+        handle.write(data)
+        handle.flush()
+        os.fsync(handle.fileno())
+    os.replace(tmp, path)
+
+
+def _cache_identity(options):
+    return {
+        "schemaVersion": _PERSISTENT_LAYOUT_CACHE_SCHEMA,
+        "engineVersion": ENGINE_VERSION,
+        "sourceFingerprint": str(options.get("persistentSourceFingerprint") or ""),
+        "model": persistent_layout_model_signature(options.get("modelPath")),
+        "layoutFile": _LAYOUT_FILE,
+        "cacheKey": str(options.get("persistentLayoutCacheKey") or ""),
+    }
+
+
+def _load_persistent_layout(cache_dir, options, pages, block_counts):
+    """The cached layout of `pages`, or None when the cache is absent or stale."""
+    try:
+        with open(os.path.join(cache_dir, _MANIFEST_FILE), "r", encoding="utf-8") as handle:
+            manifest = json.load(handle)
+        if not isinstance(manifest, dict):
+            return None
+        for key, value in _cache_identity(options).items():
+            if manifest.get(key) != value:
+                return None
+        with np.load(os.path.join(cache_dir, _LAYOUT_FILE), allow_pickle=False) as data:
+            arrays = {name: data[name] for name in data.files}
+    except (OSError, ValueError, KeyError):
+        return None
+    cached_pages = [int(p) for p in arrays.get("pages", [])]
+    layout = {}
+    for page in pages:
+        if page not in cached_pages:
+            return None
+        blocks_at = arrays["block_page"] == page
+        figures_at = arrays["figure_page"] == page
+        entry = {
+            "blocks": arrays["block_rects"][blocks_at],
+            "kinds": arrays["block_kinds"][blocks_at],
+            "figures": arrays["figure_rects"][figures_at],
+        }
+        # The cache belongs to these exact bytes; a block count that differs
+        # means the text layer is not the one the layout was made from.
+        if len(entry["kinds"]) != block_counts.get(page, -1):
+            return None
+        layout[page] = entry
+    return layout
+
+
+def _write_persistent_layout(cache_dir, options, pages, layout):
+    os.makedirs(cache_dir, exist_ok=True)
+    block_rects, block_kinds, block_page, figure_rects, figure_page = [], [], [], [], []
+    for page in pages:
+        entry = layout[page]
+        block_rects.extend(entry["blocks"].tolist())
+        block_kinds.extend(entry["kinds"].tolist())
+        block_page.extend([page] * len(entry["kinds"]))
+        figure_rects.extend(entry["figures"].tolist())
+        figure_page.extend([page] * len(entry["figures"]))
+    buffer = io.BytesIO()
+    np.savez_compressed(
+        buffer,
+        pages=np.asarray(pages, dtype=np.int32),
+        block_rects=np.asarray(block_rects, dtype=np.float32).reshape(-1, 4),
+        block_kinds=np.asarray(block_kinds, dtype=np.int8),
+        block_page=np.asarray(block_page, dtype=np.int32),
+        figure_rects=np.asarray(figure_rects, dtype=np.float32).reshape(-1, 4),
+        figure_page=np.asarray(figure_page, dtype=np.int32),
+    )
+    # The layout goes first: a manifest only ever names a complete layout file.
+    _atomic_write_bytes(os.path.join(cache_dir, _LAYOUT_FILE), buffer.getvalue())
+    manifest = dict(_cache_identity(options))
+    manifest["pages"] = list(pages)
+    manifest["createdAtMs"] = int(time.time() * 1000)
+    _atomic_write_bytes(os.path.join(cache_dir, _MANIFEST_FILE),
+                        json.dumps(manifest, ensure_ascii=False, indent=2).encode("utf-8"))
+
+
+# ---------------------------------------------------------------------------
+# Text classification
+
+_MATH_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|STIX|Math|Symbol|wasy|esint)",
+                        re.IGNORECASE)
+_PAGE_NUMBER = re.compile(
+    r"^\s*(?:(?:page|p\.)\s*)?[-–—(\[]?\s*(?:\d{1,4}|[ivxlcdm]{1,7})\s*[-–—)\]]?"
+    r"(?:\s*(?:/|of)\s*\d{1,4})?\s*$|^\s*第\s*\d{1,4}\s*页(?:\s*/\s*共?\s*\d{1,4}\s*页)?\s*$",
+    re.IGNORECASE)
+_PLACEHOLDER = re.compile(r"\{v\d+\}")
+
+
+def _is_cjk(char):
+    code = ord(char)
+    return (0x3000 <= code <= 0x9FFF or 0xAC00 <= code <= 0xD7AF or 0xF900 <= code <= 0xFAFF
+            or 0xFF00 <= code <= 0xFFEF or 0x20000 <= code <= 0x2FA1F)
+
+
+def _is_math_char(char):
+    code = ord(char)
+    return (unicodedata.category(char) == "Sm" or 0x0370 <= code <= 0x03FF
+            or 0x2200 <= code <= 0x22FF or 0x27C0 <= code <= 0x27EF
+            or 0x2980 <= code <= 0x2AFF or 0x1D400 <= code <= 0x1D7FF)
+
+
+def _span_is_math(span):
+    return bool(_MATH_FONT.search(span.get("font", "")))
+
+
+def _line_is_horizontal(line):
+    direction = line.get("dir", (1.0, 0.0))
+    return abs(direction[0] - 1.0) < 1e-3 and abs(direction[1]) < 1e-3
+
+
+def _rect_area(rect):
+    return max(0.0, rect[2] - rect[0]) * max(0.0, rect[3] - rect[1])
+
+
+def _overlap_area(a, b):
+    return _rect_area((max(a[0], b[0]), max(a[1], b[1]), min(a[2], b[2]), min(a[3], b[3])))
+
+
+def _block_text(block):
+    return "".join(span.get("text", "") for line in block.get("lines", [])
+                   for span in line.get("spans", []))
+
+
+def _body_font_size(text_blocks):
+    sizes = []
+    for block in text_blocks:
+        for line in block.get("lines", []):
+            for span in line.get("spans", []):
+                count = len(span.get("text", "").strip())
+                if count:
+                    sizes.append((round(span.get("size", 0.0), 1), count))
+    if not sizes:
+        return 10.0
+    sizes.sort()
+    half = sum(count for _, count in sizes) / 2.0
+    seen = 0
+    for size, count in sizes:
+        seen += count
+        if seen >= half:
+            return size
+    return sizes[-1][0]
+
+
+def _dominant_span(block):
+    weights = {}
+    for line in block.get("lines", []):
+        for span in line.get("spans", []):
+            if _span_is_math(span):
+                continue
+            key = (round(span.get("size", 0.0), 2), span.get("font", ""), span.get("color", 0),
+                   span.get("flags", 0))
+            weights[key] = weights.get(key, 0) + len(span.get("text", "").strip())
+    if not weights:
+        return None
+    (size, font, color, flags), _ = max(weights.items(), key=lambda item: item[1])
+    return {"size": size, "font": font, "color": color, "flags": flags}
+
+
+def _figure_regions(page, page_rect):
+    """Boxes of figures: placed images and clusters of curved vector drawings."""
+    page_area = max(_rect_area(page_rect), 1.0)
+    regions = []
+    try:
+        images = page.get_image_info()
+    except Exception:  # an unreadable image leaves the figure out
+        images = []
+    for image in images:
+        bbox = tuple(image["bbox"])
+        if _rect_area(bbox) >= 0.005 * page_area:
+            regions.append(bbox)
+    try:
+        drawings = page.get_drawings()
+    except Exception:  # a broken content stream leaves the drawings out
+        drawings = []
+    if len(drawings) > 4000:
+        drawings = []
+    clusters = []
+    for drawing in drawings:
+        rect = drawing.get("rect")
+        if rect is None:
+            continue
+        box = [rect.x0, rect.y0, rect.x1, rect.y1]
+        curved = any(item[0] in ("c", "qu") for item in drawing.get("items", []))
+        slanted = any(item[0] == "l" and abs(item[1].x - item[2].x) > 0.5
+                      and abs(item[1].y - item[2].y) > 0.5 for item in drawing.get("items", []))
+        merged = False
+        for cluster in clusters:
+            c = cluster["box"]
+            if box[0] <= c[2] + 4 and box[2] >= c[0] - 4 and box[1] <= c[3] + 4 and box[3] >= c[1] - 4:
+                cluster["box"] = [min(c[0], box[0]), min(c[1], box[1]), max(c[2], box[2]),
+                                  max(c[3], box[3])]
+                cluster["count"] += 1
+                cluster["shaped"] = cluster["shaped"] or curved or slanted
+                merged = True
+                break
+        if not merged:
+            clusters.append({"box": box, "count": 1, "shaped": curved or slanted})
+    for cluster in clusters:
+        area = _rect_area(cluster["box"])
+        # Tables and rules are straight lines; a figure has curves or slants.
+        if cluster["shaped"] and cluster["count"] >= 3 and 0.01 * page_area <= area <= 0.9 * page_area:
+            regions.append(tuple(cluster["box"]))
+    return regions
+
+
+def _classify_block(block, body_size, page_rect, figures):
+    text = _block_text(block).strip()
+    lines = block.get("lines", [])
+    if not text:
+        return "symbol"
+    if any(not _line_is_horizontal(line) for line in lines):
+        return "rotated_text"
+    bbox = block["bbox"]
+    height = page_rect[3] - page_rect[1]
+    in_margin = bbox[3] <= page_rect[1] + 0.1 * height or bbox[1] >= page_rect[3] - 0.1 * height
+    if in_margin and len(lines) <= 2 and _PAGE_NUMBER.match(text):
+        return "page_number"
+    chars = [c for c in text if not c.isspace()]
+    math_font_chars = sum(len(span.get("text", "").strip()) for line in lines
+                          for span in line.get("spans", []) if _span_is_math(span))
+    math_chars = sum(1 for c in chars if _is_math_char(c))
+    cjk_chars = sum(1 for c in chars if _is_cjk(c))
+    long_words = re.findall(r"[^\W\d_]{4,}", text)
+    if chars and (math_font_chars >= 0.5 * len(chars)
+                  or (math_chars > 0 and not long_words and cjk_chars < 2)):
+        return "formula"
+    if not any(c.isalpha() for c in chars):
+        return "symbol"
+    block_area = max(_rect_area(bbox), 1e-6)
+    for figure in figures:
+        if _overlap_area(bbox, figure) >= 0.6 * block_area and len(chars) < 300:
+            return "figure_text"
+    dominant = _dominant_span(block)
+    if dominant and dominant["size"] >= 1.2 * body_size and len(lines) <= 3:
+        return "title"
+    return "paragraph"
+
+
+# ---------------------------------------------------------------------------
+# The engine's steps. The prepare calls them through the module's attributes so
+# that a host may wrap them (the worker script times each one).
+
+
+class _SourceDocument:
+    def __init__(self, path, pages):
+        self.path = path
+        self.doc = fitz.open(path)
+        if not self.doc.is_pdf:
+            self.doc.close()
+            raise ValueError("not a PDF file: %s" % path)
+        if self.doc.needs_pass:
+            self.doc.close()
+            raise ValueError("the PDF is encrypted: %s" % path)
+        count = self.doc.page_count
+        if pages is None:
+            self.pages = list(range(1, count + 1))
+        else:
+            self.pages = []
+            for page in pages:
+                number = int(page)
+                if number < 1 or number > count:
+                    raise ValueError("page %d is outside 1..%d" % (number, count))
+                if number not in self.pages:
+                    self.pages.append(number)
+        flags = fitz.TEXT_PRESERVE_WHITESPACE | fitz.TEXT_PRESERVE_LIGATURES | fitz.TEXT_MEDIABOX_CLIP
+        self.text = {}
+        for number in self.pages:
+            self.text[number] = self.doc[number - 1].get_text("dict", flags=flags)
+
+
+def prepare_pdf_document(path, pages, options):
+    """Opens the source and reads the text layer of the window's pages."""
+    return _SourceDocument(path, pages)
+
+
+def build_layout_mask(document, page_index, page_text, options):
+    """Classifies every text block of one page (0-based index)."""
+    page = document.doc[page_index]
+    rect = page.rect
+    page_rect = (rect.x0, rect.y0, rect.x1, rect.y1)
+    blocks = page_text.get("blocks", [])
+    text_blocks = [b for b in blocks if b.get("type") == 0]
+    figures = _figure_regions(page, page_rect)
+    body = _body_font_size(text_blocks)
+    kinds = [_KIND_CODE[_classify_block(b, body, page_rect, figures)] for b in text_blocks]
+    return {
+        "blocks": np.asarray([b["bbox"] for b in text_blocks], dtype=np.float32).reshape(-1, 4),
+        "kinds": np.asarray(kinds, dtype=np.int8),
+        "figures": np.asarray(figures, dtype=np.float32).reshape(-1, 4),
+    }
+
+
+def _unit_text(block):
+    """The block's text with inline formula spans replaced by {vN} placeholders."""
+    pieces = []
+    placeholders = {}
+    in_math = False
+    lines = block.get("lines", [])
+    for index, line in enumerate(lines):
+        line_text = []
+        for span in line.get("spans", []):
+            text = span.get("text", "")
+            if _span_is_math(span) and text.strip():
+                if in_math and line_text:
+                    name = "{v%d}" % (len(placeholders) - 1)
+                    placeholders[name] += text
+                    continue
+                name = "{v%d}" % len(placeholders)
+                placeholders[name] = text
+                line_text.append(name)
+                in_math = True
+            else:
+                in_math = in_math and not text.strip()
+                line_text.append(text)
+        joined = "".join(line_text).strip()
+        if not joined:
+            continue
+        if pieces:
+            previous = pieces[-1]
+            if previous.endswith("-") and len(previous) > 1 and previous[-2].isalpha() and joined[0].islower():
+                pieces[-1] = previous[:-1]
+            elif not (_is_cjk(previous[-1]) or _is_cjk(joined[0])):
+                pieces.append(" ")
+        pieces.append(joined)
+        in_math = False
+        del index
+    return "".join(pieces), placeholders
+
+
+def collect_page_units(document, page_index, page_text, layout, options):
+    """The units of one page, in reading order, with their render slots."""
+    number = page_index + 1
+    text_blocks = [b for b in page_text.get("blocks", []) if b.get("type") == 0]
+    units = []
+    for block_index, block in enumerate(text_blocks):
+        kind = KINDS[int(layout["kinds"][block_index])]
+        text, placeholders = _unit_text(block)
+        if not text.strip():
+            continue
+        dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
+        lines = []
+        for line in block.get("lines", []):
+            spans = [tuple(span["bbox"]) for span in line.get("spans", []) if span.get("text", "").strip()]
+            if spans:
+                lines.append({"bbox": tuple(line["bbox"]), "spans": spans})
+        if len(lines) > 1:
+            pitch = (lines[-1]["bbox"][1] - lines[0]["bbox"][1]) / (len(lines) - 1)
+            line_factor = min(max(pitch / max(dominant["size"], 1.0), 1.05), 1.6)
+        else:
+            line_factor = 1.2
+        font_name = dominant["font"].lower()
+        units.append({
+            "unitId": "p%d-b%d" % (number, block_index),
+            "pageNumber": number,
+            "orderOnPage": len(units),
+            "sourceText": text,
+            "sourceChars": len(text),
+            "kind": kind,
+            "requiresTranslation": kind in _TRANSLATED_KINDS,
+            "slot": {
+                "bbox": tuple(block["bbox"]),
+                "lines": lines,
+                "size": float(dominant["size"]),
+                "bold": bool(dominant["flags"] & 16) or "bold" in font_name or "black" in font_name,
+                "color": int(dominant["color"]),
+                "lineFactor": line_factor,
+                "placeholders": placeholders,
+            },
+        })
+    return units
+
+
+# ---------------------------------------------------------------------------
+# Prepared runs
+
+_runs = {}
+
+
+class _PreparedRun:
+    def __init__(self, run_id, document, pages, units, lang_out, options, cache_hit):
+        self.run_id = run_id
+        self.path = document.path
+        self.stat = _file_identity(document.path)
+        self.document = document
+        self.pages = pages
+        self.page_count = document.doc.page_count
+        self.units = units
+        self.lang_out = lang_out
+        self.options = options
+        self.cache_hit = cache_hit
+
+    def public(self):
+        chars = sum(u["sourceChars"] for u in self.units)
+        return {
+            "preparedRunId": self.run_id,
+            "sourcePageCount": self.page_count,
+            "pages": list(self.pages),
+            "unitCount": len(self.units),
+            "sourceChars": chars,
+            "persistentLayoutCacheHit": self.cache_hit,
+            "engineVersion": ENGINE_VERSION,
+        }
+
+
+def _file_identity(path):
+    stat = os.stat(path)
+    return (stat.st_size, stat.st_mtime_ns, stat.st_ino)
+
+
+def _run(run_id):
+    run = _runs.get(run_id)
+    if run is None:
+        raise KeyError("unknown prepared run: %s" % run_id)
+    return run
+
+
+def prepareRun(path, pages, lang_in, lang_out, options):
+    options = dict(options or {})
+    module = sys.modules[__name__]
+    module.download_remote_fonts(options)
+    document = module.prepare_pdf_document(path, pages, options)
+    try:
+        selected = document.pages
+        block_counts = {page: sum(1 for b in document.text[page].get("blocks", []) if b.get("type") == 0)
+                        for page in selected}
+        cache_dir = str(options.get("persistentLayoutCacheDir") or "").strip()
+        layout = _load_persistent_layout(cache_dir, options, selected, block_counts) if cache_dir else None
+        cache_hit = layout is not None
+        if layout is None:
+            layout = {page: module.build_layout_mask(document, page - 1, document.text[page], options)
+                      for page in selected}
+        units = []
+        for page in selected:
+            units.extend(module.collect_page_units(document, page - 1, document.text[page],
+                                                   layout[page], options))
+        if cache_dir and not cache_hit:
+            try:
+                _write_persistent_layout(cache_dir, options, selected, layout)
+            except OSError as error:
+                _log("persistent layout cache not written: %s" % error)
+        run = _PreparedRun(uuid.uuid4().hex, document, selected, units, lang_out or "zh", options,
+                           cache_hit)
+    except BaseException:
+        document.doc.close()
+        raise
+    _runs[run.run_id] = run
+    return run.public()
+
+
+def collectUnits(run_id):
+    return [{key: value for key, value in unit.items() if key != "slot"} for unit in _run(run_id).units]
+
+
+def resetRun(run_id):
+    """Makes a cached run usable again; raises when its source has changed."""
+    run = _run(run_id)
+    try:
+        identity = _file_identity(run.path)
+    except OSError as error:
+        raise RuntimeError("source of prepared run is gone: %s" % error)
+    if identity != run.stat:
+        raise RuntimeError("source of prepared run has changed: %s" % run.path)
+    if run.document.doc.is_closed:
+        run.document.doc = fitz.open(run.path)
+    return run.public()
+
+
+def disposeRun(run_id):
+    run = _runs.pop(run_id, None)
+    if run is None:
+        raise KeyError("unknown prepared run: %s" % run_id)
+    if not run.document.doc.is_closed:
+        run.document.doc.close()
+
+
+def prewarm(options):
+    model_path = str((options or {}).get("modelPath") or "")
+    if not os.path.isfile(model_path):
+        raise FileNotFoundError("layout model missing: %s" % model_path)
+    timings = {}
+    started = time.perf_counter()
+    for role in FONT_FILES:
+        _face(role)
+    timings["fontLoad"] = int((time.perf_counter() - started) * 1000)
+    started = time.perf_counter()
+    _synthetic_layout_prediction(model_path)
+    timings["syntheticLayoutPrediction"] = int((time.perf_counter() - started) * 1000)
+    return {
+        "contractVersion": ENGINE_CONTRACT_VERSION,
+        "engineRevision": ENGINE_REVISION,
+        "capabilities": list(ENGINE_CAPABILITIES),
+        "engineVersion": ENGINE_VERSION,
+        "layoutSource": "pdf-text-layer",
+        "timingsMs": timings,
+    }
+
+
+def _synthetic_layout_prediction(model_path):
+    """Runs the whole prepare path once over a page made in memory."""
+    doc = fitz.open()
+    page = doc.new_page(width=300, height=400)
+    page.insert_text((30, 40), "Warm-up title", fontsize=16)
+    page.insert_text((30, 80), "A short paragraph of warm-up text.", fontsize=10)
+    page.insert_text((140, 390), "1", fontsize=9)
+    data = doc.tobytes()
+    doc.close()
+    document = _SourceDocument.__new__(_SourceDocument)
+    document.path = "<warm-up>"
+    document.doc = fitz.open("pdf", data)
+    document.pages = [1]
+    document.text = {1: document.doc[0].get_text("dict")}
+    try:
+        layout = build_layout_mask(document, 0, document.text[1], {"modelPath": model_path})
+        collect_page_units(document, 0, document.text[1], layout, {})
+    finally:
+        document.doc.close()
+
+
+# ---------------------------------------------------------------------------
+# Rendering
+
+
+def _wrap(text, face, size, width):
+    """Greedy line breaking: CJK breaks anywhere, other scripts at spaces."""
+    lines = []
+    for paragraph in text.split("\n"):
+        tokens = re.findall(r"[\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]|[^\s\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]+\s*|\s+", paragraph)
+        current = ""
+        for token in tokens:
+            candidate = current + token
+            if current and face.font.text_length(candidate.rstrip(), fontsize=size) > width:
+                lines.append(current.rstrip())
+                current = token.lstrip()
+                while current and face.font.text_length(current.rstrip(), fontsize=size) > width:
+                    # A single word wider than the box is split by characters.
+                    cut = len(current) - 1
+                    while cut > 1 and face.font.text_length(current[:cut], fontsize=size) > width:
+                        cut -= 1
+                    lines.append(current[:cut])
+                    current = current[cut:]
+            else:
+                current = candidate
+        if current.strip():
+            lines.append(current.rstrip())
+    return lines
+
+
+def _fit(text, face, slot):
+    """The largest size (at most the source size) whose lines fit the box."""
+    x0, y0, x1, y1 = slot["bbox"]
+    width = max(x1 - x0, 1.0) + 0.5
+    height = max(y1 - y0, 1.0) * 1.02 + 0.5
+    ascender = face.font.ascender
+    descender = face.font.descender
+    size = max(slot["size"], _MIN_FONT_SIZE)
+    while size >= _MIN_FONT_SIZE:
+        lines = _wrap(text, face, size, width)
+        pitch = size * slot["lineFactor"]
+        needed = (len(lines) - 1) * pitch + size * (ascender - descender)
+        if all(face.font.text_length(line, fontsize=size) <= width for line in lines) and needed <= height:
+            return size, lines
+        size *= _SHRINK_STEP
+    return None, None
+
+
+def _target_face(text, lang_out, bold):
+    cjk_target = str(lang_out or "").lower().split("-")[0] in ("zh", "ja", "ko")
+    if not cjk_target:
+        latin = _face("latin")
+        if all(latin.covers(c) for c in text):
+            return "latin", latin
+    role = "cjk-bold" if bold else "cjk-regular"
+    return role, _face(role)
+
+
+def _pdf_name(value):
+    return re.sub(r"[^A-Za-z0-9-]", "", value) or "Font"
+
+
+def _mark_subset(doc, xref, used):
+    """Gives an embedded subset the tag prefix readers look for ("ABCDEF+Name")."""
+    digest = hashlib.sha256(used.encode("utf-8")).digest()
+    tag = "".join(chr(ord("A") + b % 26) for b in digest[:6])
+
+    def retag(target):
+        kind, value = doc.xref_get_key(target, "BaseFont")
+        if kind == "name" and "+" not in value:
+            doc.xref_set_key(target, "BaseFont", "/%s+%s" % (tag, _pdf_name(value)))
+
+    retag(xref)
+    kind, value = doc.xref_get_key(xref, "DescendantFonts")
+    for ref in re.findall(r"(\d+) 0 R", value if kind == "array" else ""):
+        retag(int(ref))
+        descriptor = doc.xref_get_key(int(ref), "FontDescriptor")
+        if descriptor[0] == "xref":
+            target = int(descriptor[1].split()[0])
+            name_kind, name = doc.xref_get_key(target, "FontName")
+            if name_kind == "name" and "+" not in name:
+                doc.xref_set_key(target, "FontName", "/%s+%s" % (tag, _pdf_name(name)))
+
+
+def _shrunk(rect, line_height):
+    inset = min(line_height * 0.2, 1.5)
+    return fitz.Rect(rect[0] + 0.2, rect[1] + inset, rect[2] - 0.2, rect[3] - inset)
+
+
+def _page_result(number, status, source_units, source_chars):
+    return {
+        "pageNumber": number,
+        "status": status,
+        "sourceUnitCount": source_units,
+        "translatedUnitCount": 0,
+        "sourceChars": source_chars,
+        "translatedChars": 0,
+        "fallbackUnitCount": 0,
+        "emptyTranslationCount": 0,
+        "placeholderMismatchCount": 0,
+    }
+
+
+def _render_page(run, number, translations, output_dir):
+    units = [u for u in run.units if u["pageNumber"] == number and u["requiresTranslation"]]
+    result = _page_result(number, "translated", len(units), sum(u["sourceChars"] for u in units))
+    if not units:
+        result["status"] = "no_text"
+        return result
+
+    accepted = []  # (unit, face role, face, size, lines)
+    for unit in units:
+        slot = unit["slot"]
+        translated = translations.get(unit["unitId"])
+        if not isinstance(translated, str) or not translated.strip():
+            result["emptyTranslationCount"] += 1
+            result["fallbackUnitCount"] += 1
+            continue
+        found = _PLACEHOLDER.findall(translated)
+        if sorted(found) != sorted(slot["placeholders"].keys()):
+            result["placeholderMismatchCount"] += 1
+            result["fallbackUnitCount"] += 1
+            continue
+        text = _PLACEHOLDER.sub(lambda m: slot["placeholders"][m.group(0)], translated.strip())
+        text = re.sub(r"[ \t]*\n[ \t]*", "\n", text)
+        role, face = _target_face(text, run.lang_out, slot["bold"])
+        size, lines = _fit(text, face, slot)
+        if size is None:
+            # No size down to the minimum fits: the source text stays.
+            result["fallbackUnitCount"] += 1
+            continue
+        accepted.append((unit, role, face, size, lines))
+        result["translatedUnitCount"] += 1
+        result["translatedChars"] += len(translated)
+
+    out = fitz.open()
+    try:
+        out.insert_pdf(run.document.doc, from_page=number - 1, to_page=number - 1, links=False, annots=False)
+        page = out[0]
+        for unit, _, _, _, _ in accepted:
+            slot = unit["slot"]
+            for line in slot["lines"]:
+                line_height = line["bbox"][3] - line["bbox"][1]
+                for span in line["spans"]:
+                    page.add_redact_annot(_shrunk(span, line_height))
+        if accepted:
+            page.apply_redactions(images=fitz.PDF_REDACT_IMAGE_NONE)
+        texts = {}
+        for _, role, _, _, lines in accepted:
+            texts.setdefault(role, []).append("".join(lines))
+        names = {}
+        for role, pieces in sorted(texts.items()):
+            name = "Ks%s" % role.replace("-", "")
+            used = "".join(sorted(set("".join(pieces))))
+            xref = page.insert_font(fontname=name, fontbuffer=_face(role).subset(used))
+            _mark_subset(out, xref, used)
+            names[role] = name
+        for unit, role, face, size, lines in accepted:
+            slot = unit["slot"]
+            color = slot["color"]
+            rgb = ((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0
+            x0, y0 = slot["bbox"][0], slot["bbox"][1]
+            baseline = y0 + size * face.font.ascender
+            for line in lines:
+                if line:
+                    page.insert_text((x0, baseline), line, fontname=names[role], fontsize=size, color=rgb)
+                baseline += size * slot["lineFactor"]
+        os.makedirs(output_dir, exist_ok=True)
+        artifact = os.path.join(output_dir, "page-%04d.pdf" % number)
+        deflate = bool(run.options.get("singlePageDeflate", True))
+        deflate_images = bool(run.options.get("singlePageDeflateImages", True))
+        tmp = artifact + ".tmp"
+        out.save(tmp, garbage=3, deflate=deflate, deflate_images=deflate_images, deflate_fonts=True)
+        os.replace(tmp, artifact)
+    finally:
+        out.close()
+    result["artifactPath"] = artifact
+    result["artifactBytes"] = os.path.getsize(artifact)
+    return result
+
+
+def renderPages(run_id, translations, output_dir, pages=None, onPageResult=None):
+    run = _run(run_id)
+    if run.document.doc.is_closed:
+        run.document.doc = fitz.open(run.path)
+    translations = dict(translations or {})
+    wanted = list(run.pages) if pages is None else [int(p) for p in pages]
+    results = []
+    for number in wanted:
+        if number not in run.pages:
+            result = _page_result(number, "failed", 0, 0)
+            result["error"] = "page %d is not part of prepared run %s" % (number, run_id)
+        else:
+            try:
+                result = _render_page(run, number, translations, output_dir)
+            except Exception as error:  # one broken page never stops the others
+                _log("page %d failed: %s" % (number, traceback.format_exc(limit=8)))
+                units = [u for u in run.units if u["pageNumber"] == number and u["requiresTranslation"]]
+                result = _page_result(number, "failed", len(units), sum(u["sourceChars"] for u in units))
+                result["error"] = ("%s: %s" % (type(error).__name__, error))[:800]
+        if onPageResult is not None:
+            onPageResult(result)
+        results.append(result)
+    return results
