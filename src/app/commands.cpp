@@ -12,8 +12,11 @@
 #include "kestrin_jobs/job_commands.h"
 #include "kestrin_jobs/store/revisions.h"
 #include "kestrin_jobs/store/translation_files.h"
+#include "managed_vesk/diagnostics.h"
 #include "managed_vesk/hardware.h"
 #include "managed_vesk/install.h"
+#include "managed_vesk/lifecycle.h"
+#include "managed_vesk/status.h"
 #include "vesk_api/lightning.h"
 #include "vesk_api/llama_cpp_chat_commands.h"
 #include "vesk_api/mobile_batch_chat_commands.h"
@@ -217,15 +220,22 @@ std::vector<bridge::Command> command_table() {
               }),
 
       // Managed model runtime.
-      not_yet<OptStr>("get_managed_vesk_runtime_status", kAsync, {"profileId"}),
-      not_yet<OptStr>("get_managed_vesk_install_plan", kSync, {"profileId"}),
+      command("get_managed_vesk_runtime_status", kAsync, {"profileId"},
+              [](OptStr profile_id, const AppHandle& app,
+                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
+                return managed_vesk::get_managed_vesk_runtime_status(app, registry, profile_id);
+              }),
+      command("get_managed_vesk_install_plan", kSync, {"profileId"},
+              [](const AppHandle& app, OptStr profile_id) {
+                return managed_vesk::get_managed_vesk_install_plan(app, profile_id);
+              }),
       command("get_managed_vesk_hardware_support", kSync, {},
               []() -> std::expected<nlohmann::ordered_json, std::string> {
                 return managed_vesk::get_managed_vesk_hardware_support().to_json();
               }),
       command("install_managed_vesk_runtime", kAsync, {"options"},
-              [](const AppHandle& app, std::optional<managed_vesk::install::InstallOptions> options,
-                 managed_vesk::InstallRegistry& registry,
+              [](std::optional<managed_vesk::install::InstallOptions> options,
+                 const AppHandle& app, managed_vesk::InstallRegistry& registry,
                  managed_vesk::ManagedVeskRuntimeRegistry& runtime_registry) {
                 return managed_vesk::install_managed_vesk_runtime(app, registry, runtime_registry,
                                                                   options);
@@ -240,12 +250,33 @@ std::vector<bridge::Command> command_table() {
                 return std::expected<managed_vesk::install::InstallProgress, std::string>(
                     managed_vesk::get_managed_vesk_install_progress(registry));
               }),
-      not_yet<OptStr>("start_managed_vesk_runtime", kAsync, {"profileId"}),
-      not_yet<OptStr>("stop_managed_vesk_runtime", kAsync, {"profileId"}),
-      not_yet<OptStr>("probe_managed_vesk_runtime", kAsync, {"profileId"}),
-      not_yet<OptStr>("diagnose_managed_vesk_connectivity", kAsync, {"profileId"}),
-      not_yet<OptStr>("repair_managed_vesk_connectivity", kAsync, {"profileId"}),
-      not_yet<OptStr>("get_managed_vesk_runtime_logs_summary", kSync, {"profileId"}),
+      command("start_managed_vesk_runtime", kAsync, {"profileId"},
+              [](OptStr profile_id, const AppHandle& app,
+                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
+                return managed_vesk::start_managed_vesk_runtime(app, registry, profile_id);
+              }),
+      command("stop_managed_vesk_runtime", kAsync, {"profileId"},
+              [](OptStr profile_id, const AppHandle& app,
+                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
+                return managed_vesk::stop_managed_vesk_runtime(app, registry, profile_id);
+              }),
+      command("probe_managed_vesk_runtime", kAsync, {"profileId"},
+              [](OptStr profile_id, const AppHandle& app,
+                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
+                return managed_vesk::probe_managed_vesk_runtime(app, registry, profile_id);
+              }),
+      command("diagnose_managed_vesk_connectivity", kAsync, {"profileId"},
+              [](OptStr profile_id) {
+                return managed_vesk::diagnose_managed_vesk_connectivity(profile_id);
+              }),
+      command("repair_managed_vesk_connectivity", kAsync, {"profileId"},
+              [](OptStr profile_id) {
+                return managed_vesk::repair_managed_vesk_connectivity(profile_id);
+              }),
+      command("get_managed_vesk_runtime_logs_summary", kSync, {"profileId"},
+              [](const AppHandle& app, OptStr profile_id) {
+                return managed_vesk::get_managed_vesk_runtime_logs_summary(app, profile_id);
+              }),
 
       // PDF layout engine.
       not_yet<>("get_pdf2zh_status", kSync, {}),

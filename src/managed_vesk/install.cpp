@@ -9,6 +9,7 @@
 #include "managed_vesk/download.h"
 #include "managed_vesk/extract.h"
 #include "managed_vesk/hardware.h"
+#include "managed_vesk/lifecycle.h"
 #include "managed_vesk/manifest.h"
 #include "managed_vesk/mirrors.h"
 #include "managed_vesk/runtime_pack.h"
@@ -86,6 +87,25 @@ std::expected<InstallResult, std::string> model_already_present(
   registry.set_done(profile, "模型已就绪。");
   emit_progress(app, registry);
   return answer(profile, false, std::nullopt, answer_message, std::move(*manifest));
+}
+
+// Stops the registered model server and stale servers of this profile before
+// its runtime pack is replaced, as the stop command does, with the process
+// signature taken from the layout.
+std::expected<void, std::string> stop_server_before_replacing_pack(
+    ManagedVeskRuntimeRegistry& runtime_registry, const RuntimeProfile& profile,
+    const layout::RuntimeLayout& layout) {
+  {
+    std::lock_guard lock(runtime_registry.mutex);
+    runtime_registry.inner.profileId = std::string(profile.id);
+  }
+  (void)lifecycle::stop_registered_sidecar(runtime_registry);
+  std::optional<fs::path> tokenizer;
+  if (layout.runtimeDir) tokenizer = *layout.runtimeDir / std::string(profile.tokenizerFilename);
+  auto cleaned = lifecycle::cleanup_stale_sidecars_if_signature_available(
+      &profile, layout.runtimeServer, layout.model_path(), tokenizer);
+  if (!cleaned) return std::unexpected(cleaned.error());
+  return {};
 }
 
 }  // namespace
@@ -178,7 +198,8 @@ std::expected<InstallResult, std::string> install_profile(
 
   if (profile.runtimePackId && (options.repair || !layout.is_runtime_installed(profile))) {
     fmt::print(stderr, "[vesk-install] stopping managed sidecar before replacing runtime pack\n");
-    if (auto stopped = stop_all_managed_vesk_runtimes(app, runtime_registry); !stopped) {
+    if (auto stopped = stop_server_before_replacing_pack(runtime_registry, profile, layout);
+        !stopped) {
       registry.finish(*ticket);
       return std::unexpected(stopped.error());
     }
@@ -189,7 +210,7 @@ std::expected<InstallResult, std::string> install_profile(
   preflight.phase = InstallPhase::Preflight;
   preflight.message = "正在准备下载…";
   preflight.bytesTotal = profile.modelSizeBytes;
-  preflight.startedAt = iso_now();
+  preflight.startedAt = lifecycle::iso_now();
   registry.begin(*ticket, cancel, std::move(preflight));
   emit_progress(app, registry);
 

@@ -1,29 +1,15 @@
 #include "managed_vesk/manifest.h"
 
-#include <chrono>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
-#include "common/clock.h"
+#include "managed_vesk/registry.h"
 
 namespace managed_vesk::install {
 
 namespace atomic_file = kestrin_common::atomic_file;
 
-std::string iso_utc(std::uint64_t seconds_since_epoch) {
-  using namespace std::chrono;
-  const sys_seconds instant{seconds{static_cast<std::int64_t>(seconds_since_epoch)}};
-  const auto day = floor<days>(instant);
-  const year_month_day date{day};
-  const hh_mm_ss time{instant - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count());
-}
-
-std::string iso_now() { return iso_utc(kestrin_common::now_seconds()); }
 
 namespace {
 
@@ -44,7 +30,7 @@ std::expected<std::string, std::string> write_manifest(const layout::RuntimeLayo
   record["sha256"] = profile.modelSha256;
   record["sizeBytes"] = profile.modelSizeBytes;
   record["sourceUrl"] = source_url;
-  record["installedAt"] = iso_now();
+  record["installedAt"] = lifecycle::iso_now();
   std::string bytes;
   try {
     bytes = pretty(record);
@@ -72,7 +58,7 @@ std::expected<void, std::string> write_runtime_manifest(const layout::RuntimeLay
   record["sha256"] = sha256;
   record["sizeBytes"] = size_bytes;
   record["source"] = source;
-  record["installedAt"] = iso_now();
+  record["installedAt"] = lifecycle::iso_now();
   std::string bytes;
   try {
     bytes = pretty(record);
