@@ -63,17 +63,17 @@ std::expected<VeskTranslationRunStatus, std::string> start(Protocol p, const App
       VeskTranslationRunStartRequest r{
           s.run_id, kJobId,     s.file_id, s.ids,        base_url, "/v1/batch/completions",
           s.token,  s.password, 20000,     std::nullopt, kLang,    s.batch_size};
-      return start_translation_run(r, h.app, registry);
+      return start_vesk_translation_run(r, h.app, registry);
     }
     case Protocol::BatchChat: {
       VeskMobileBatchChatRunStartRequest r{s.run_id, kJobId,       s.file_id, s.ids,       base_url,
                                            20000,    std::nullopt, kLang,     s.batch_size};
-      return start_mobile_batch_chat_run(r, h.app, registry);
+      return start_vesk_mobile_batch_chat_run(r, h.app, registry);
     }
     case Protocol::LlamaCpp: {
       VeskLlamaCppChatRunStartRequest r{s.run_id, kJobId,       s.file_id, s.ids,       base_url,
                                         20000,    std::nullopt, kLang,     s.batch_size};
-      return start_llama_cpp_chat_run(r, h.app, registry);
+      return start_vesk_llama_cpp_chat_run(r, h.app, registry);
     }
   }
   return std::unexpected("?");
@@ -102,7 +102,7 @@ TEST(TranslationRun, SelectsSegmentsInDocumentOrderAndTranslatesThemInBatches) {
               (std::vector<std::string>{segment_id(0), segment_id(4), segment_id(5)}));
     EXPECT_TRUE(status->failed_segment_ids.empty());
     EXPECT_EQ(to_command_json(*status),
-              to_command_json(*get_vesk_translation_run_status(registry, "run-1")));
+              to_command_json(*get_vesk_translation_run_status("run-1", registry)));
 
     const auto stored = stored_segments(job_dir);
     EXPECT_EQ(stored[0].status, "done");
@@ -167,7 +167,7 @@ TEST(TranslationRun, StartFailuresLeaveNoEntry) {
             "翻译批次大小必须大于 0。");
   EXPECT_TRUE(registry.runs.empty());
   EXPECT_TRUE(registry.live_files.empty());
-  EXPECT_EQ(get_vesk_translation_run_status(registry, "run-x").error(), "翻译运行不存在。");
+  EXPECT_EQ(get_vesk_translation_run_status("run-x", registry).error(), "翻译运行不存在。");
 }
 
 TEST(TranslationRun, AFailedBatchEndsTheRunWithItsMessage) {
@@ -240,7 +240,7 @@ TEST(TranslationRun, CancelInTheMiddleOfABatchRevertsOnlyThatBatch) {
     ASSERT_TRUE(wait_for_status(registry, "run-1", [](const VeskTranslationRunStatus& st) {
       return st.message == "正在翻译当前批次。";
     }));
-    auto cancelling = cancel_vesk_translation_run(registry, "run-1");
+    auto cancelling = cancel_vesk_translation_run("run-1", registry);
     const auto cancelled_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(cancelling);
     EXPECT_EQ(cancelling->state, VeskTranslationRunState::Cancelling);
@@ -366,7 +366,7 @@ TEST(TranslationRun, AFailedSaveEndsTheRunWithTheSavesMessage) {
   EXPECT_FALSE(status.error().empty());
   EXPECT_LE(server.requests_to(translation_path(Protocol::Lightning)).size(), 2u)
       << "no batch after the one in flight when the save failed";
-  const auto entry = get_vesk_translation_run_status(registry, "run-1");
+  const auto entry = get_vesk_translation_run_status("run-1", registry);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state, VeskTranslationRunState::Running) << "the entry keeps its last status";
   EXPECT_TRUE(entry->completed_segment_ids.empty()) << "no unsaved step is reported";
