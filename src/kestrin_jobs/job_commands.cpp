@@ -332,6 +332,13 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_jobs_in(const fs
   // not part of this build.
   auto index = store::read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
+  // The listing is a read: the index is written back only when the refresh
+  // below changed it (or there is none yet), so a full or read-only disk still
+  // shows every job.
+  const auto as_stored = [](const KestrinJobIndex& i) {
+    return sj::write_text(i, sj::Form::Pretty);
+  };
+  const std::string before = as_stored(*index);
   for (KestrinJobSummary& summary : index->jobs) {
     auto dir = path::checked_job_dir(jobs_root, summary.id);
     if (!dir) return std::unexpected(std::move(dir.error()));
@@ -352,8 +359,10 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_jobs_in(const fs
       document::sync_job_counts_from_source_files(summary);
     }
   }
-  if (auto written = store::write_index(jobs_root, *index); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (as_stored(*index) != before || !store::metadata_readable(jobs_root / "index.json")) {
+    if (auto written = store::write_index(jobs_root, *index); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
   }
   return std::move(index->jobs);
 }

@@ -200,6 +200,27 @@ TEST_F(JobCommandsTest, ListingKeepsUnreadableJobsRefusesUnsafeIdsAndCreatesTheI
   EXPECT_EQ(read_file(root_ / "index.json"), before);
 }
 
+// A disk that refuses writes (here: the index's temporary file cannot be made)
+// must not hide the jobs: an unchanged index is not written again.
+TEST_F(JobCommandsTest, ListingAnUnchangedIndexWritesNothing) {
+  const std::string id = import_text("a.txt", "One.\n\nTwo.");
+  ASSERT_EQ(listed_ids(), std::vector<std::string>{id});
+  const std::string before = read_file(root_ / "index.json");
+  fs::create_directory(root_ / "index.json.tmp");
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
+  EXPECT_EQ(read_file(root_ / "index.json"), before);
+
+  // A change still has to be written, and a refused write is reported.
+  auto index = store::read_index(root_);
+  index->jobs[0].segment_count = 99;
+  fs::remove(root_ / "index.json.tmp");
+  ASSERT_TRUE(store::write_index(root_, *index));
+  fs::create_directory(root_ / "index.json.tmp");
+  const auto refused = imp::list_jobs_in(root_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("无法写入临时 JSON 文件")) << refused.error();
+}
+
 // ---- Job edits -------------------------------------------------------------------------
 
 TEST_F(JobCommandsTest, RenameChecksTheNameAndKeepsTheSourceName) {
