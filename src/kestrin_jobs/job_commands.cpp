@@ -110,33 +110,12 @@ bool has_dot_component(const fs::path& p) {
   return false;
 }
 
-// True when no component of `target` below `base`, the last one excepted, is a
-// symbolic link. Removing a path through a linked directory would reach outside
-// `base`; the last component itself may be a link, since removing a link
-// removes only the link. Components that do not exist end the walk: nothing
-// beyond them exists either.
-bool no_link_below(const fs::path& base, const fs::path& target) {
-  const fs::path relative = target.lexically_relative(base);
-  if (relative.empty() || has_dot_component(relative)) return false;
-  fs::path current = base;
-  auto last = relative.end();
-  --last;
-  for (auto it = relative.begin(); it != last; ++it) {
-    current /= *it;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(current, ec);
-    if (ec) return true;
-    if (fs::is_symlink(status)) return false;
-  }
-  return true;
-}
-
 // Removes `target` when it exists, unless it passes through a linked directory
 // below `base`. The failure is the reason alone.
 std::expected<void, std::string> remove_unlinked(const fs::path& base, const fs::path& target) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) return {};
-  if (!no_link_below(base, target)) {
+  if (!path::no_link_below(base, target)) {
     return std::unexpected("the path passes through a symbolic link");
   }
   fs::remove(target, ec);
@@ -162,7 +141,7 @@ bool is_safe_cleanup_path(const fs::path& jobs_root, const fs::path& target) {
   }
   const fs::path normal = target.lexically_normal();
   if (!strictly_inside(jobs_root.lexically_normal(), normal)) return false;
-  return no_link_below(jobs_root.lexically_normal(), normal);
+  return path::no_link_below(jobs_root.lexically_normal(), normal);
 }
 
 namespace {
@@ -173,8 +152,8 @@ std::expected<void, std::string> write_job_content(const fs::path& job_dir,
                                                    const KestrinDocument& document,
                                                    const std::vector<Segment>& segments,
                                                    const std::vector<TranslationRevision>& revisions) {
-  if (auto w = store::write_json(job_dir / "document.json", document); !w) return w;
-  if (auto w = store::write_json(job_dir / "segments.json", segments); !w) return w;
+  if (auto w = store::write_job_json(job_dir, job_dir / "document.json", document); !w) return w;
+  if (auto w = store::write_job_json(job_dir, job_dir / "segments.json", segments); !w) return w;
   return store::write_translation_revisions(job_dir, revisions);
 }
 
@@ -388,7 +367,8 @@ std::expected<std::vector<KestrinJobSummary>, std::string> rename_job_in(const f
   document->filename = trimmed;
   summary.filename = trimmed;
   summary.updated_at = path::timestamp_ms_string();
-  if (auto written = store::write_json(job->dir / "document.json", *document); !written) {
+  if (auto written = store::write_job_json(job->dir, job->dir / "document.json", *document);
+      !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (auto written = store::store_index(jobs_root, job->index, summary); !written) {
@@ -420,10 +400,10 @@ std::expected<KestrinJobBundle, std::string> save_segments_in(const fs::path& jo
   summary.updated_at = path::timestamp_ms_string();
   summary.last_error = std::nullopt;
 
-  if (auto w = store::write_json(job->dir / "document.json", *document); !w) {
+  if (auto w = store::write_job_json(job->dir, job->dir / "document.json", *document); !w) {
     return std::unexpected(std::move(w.error()));
   }
-  if (auto w = store::write_json(job->dir / "segments.json", segments); !w) {
+  if (auto w = store::write_job_json(job->dir, job->dir / "segments.json", segments); !w) {
     return std::unexpected(std::move(w.error()));
   }
   if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
@@ -487,7 +467,7 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
     return std::unexpected(
         fmt::format("无法删除源文件缓存 {}: {}", path::display(cached), removed.error()));
   }
-  if (no_link_below(job->dir, cached)) {
+  if (path::no_link_below(job->dir, cached)) {
     if (auto cleaned = path::cleanup_empty_dirs(cached.parent_path(), sources); !cleaned) {
       return std::unexpected(std::move(cleaned.error()));
     }

@@ -311,6 +311,42 @@ TEST_F(JobCommandsTest, DeletingOneFileKeepsTheOthersRenumbered) {
   EXPECT_TRUE(result->jobs.empty());
 }
 
+// Writing is as careful as deletion: no store write goes through a symbolic
+// link inside the jobs root, whether it replaces a file, a folder of the job or
+// the job directory itself.
+TEST_F(JobCommandsTest, StoreWritesNeverFollowALinkOutOfTheStore) {
+  const std::string id = import_text("a.txt", "One.\n\nTwo.");
+  const fs::path job = root_ / id;
+
+  // The cached source replaced by a link to a file of someone else's.
+  write_file(tmp_ / "theirs" / "notes.txt", "theirs");
+  fs::remove(job / "source.txt");
+  fs::create_symlink(tmp_ / "theirs" / "notes.txt", job / "source.txt");
+  EXPECT_FALSE(imp::update_txt_source_file_in(root_, id, "file-1", "Mine."));
+  EXPECT_EQ(read_file(tmp_ / "theirs" / "notes.txt"), "theirs");
+
+  // The translations folder replaced by a link to a folder elsewhere.
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", job / "translations");
+  const auto ensured =
+      kestrin_jobs::translation_files::ensure_translation_file_in(root_, id, "file-1", "zh-CN");
+  ASSERT_FALSE(ensured);
+  EXPECT_TRUE(ensured.error().starts_with("项目路径包含符号链接，已拒绝写入: ")) << ensured.error();
+  EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
+  fs::remove(job / "translations");
+
+  // The whole job directory replaced by a link to a copy elsewhere.
+  fs::rename(job, tmp_ / "moved-job");
+  fs::create_directory_symlink(tmp_ / "moved-job", job);
+  const std::string segments_before = read_file(tmp_ / "moved-job" / "segments.json");
+  auto bundle = store::load_job_bundle_in(root_, id);
+  ASSERT_TRUE(bundle) << bundle.error();
+  const auto saved = imp::save_segments_in(root_, id, bundle->segments);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("项目路径包含符号链接，已拒绝写入: ")) << saved.error();
+  EXPECT_EQ(read_file(tmp_ / "moved-job" / "segments.json"), segments_before);
+}
+
 TEST_F(JobCommandsTest, DeletingAFileNeverFollowsALinkOutOfTheJob) {
   write_file(tmp_ / "p" / "a" / "x.txt", "X.");
   write_file(tmp_ / "p" / "b.txt", "B.");
