@@ -1,24 +1,25 @@
-#include "kestrin_jobs/job_commands.h"
+#include "kestrin_jobs/jobs.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include "common/text.h"
-#include "shell/dialogs.h"
+#include "common/try.h"
+#include "kestrin_jobs/deletion.h"
+#include "kestrin_jobs/store/document.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/revisions.h"
 #include "kestrin_jobs/store/segmenter.h"
 #include "kestrin_jobs/store/store.h"
-#include "kestrin_jobs/store/document.h"
 #include "kestrin_jobs/store/translation_files.h"
 
-namespace kestrin_jobs::import {
+namespace kestrin_jobs::jobs {
 
+namespace fs = std::filesystem;
 namespace sj = kestrin_common::strict_json;
 namespace text = kestrin_common::text;
 using model::KestrinDocument;
@@ -26,40 +27,6 @@ using model::KestrinJobIndex;
 using model::KestrinSourceFile;
 using model::KestrinTranslationFile;
 using model::TranslationRevision;
-
-// ---- Records ------------------------------------------------------------------------
-
-void write_record(sj::Writer& writer, const DeleteCleanupTask& value) {
-  writer.begin_object();
-  writer.member("jobId", value.job_id);
-  writer.member("path", value.path);
-  writer.member("createdAt", value.created_at);
-  writer.member("lastError", value.last_error);
-  writer.end_object();
-}
-
-std::expected<DeleteCleanupTask, std::string> read_record(const sj::Value& value,
-                                                          const sj::Source& source,
-                                                          std::type_identity<DeleteCleanupTask>) {
-  static constexpr std::array<std::string_view, 4> kKeys = {"jobId", "path", "createdAt",
-                                                            "lastError"};
-  auto reader = sj::ObjectReader::open(value, "struct DeleteCleanupTask", kKeys, source);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  DeleteCleanupTask task;
-  auto job_id = reader->string(0);
-  if (!job_id) return std::unexpected(std::move(job_id.error()));
-  auto task_path = reader->string(1);
-  if (!task_path) return std::unexpected(std::move(task_path.error()));
-  auto created_at = reader->string(2);
-  if (!created_at) return std::unexpected(std::move(created_at.error()));
-  auto last_error = reader->optional_string(3);
-  if (!last_error) return std::unexpected(std::move(last_error.error()));
-  task.job_id = std::move(*job_id);
-  task.path = std::move(*task_path);
-  task.created_at = std::move(*created_at);
-  task.last_error = std::move(*last_error);
-  return task;
-}
 
 namespace {
 
@@ -70,17 +37,6 @@ void write_summaries(sj::Writer& writer, const std::vector<KestrinJobSummary>& j
 }
 
 }  // namespace
-
-std::string to_command_json(const KestrinJobDeleteResult& value) {
-  sj::Writer writer(sj::Form::Compact);
-  writer.begin_object();
-  writer.key("jobs");
-  write_summaries(writer, value.jobs);
-  writer.member("cleanupStatus", value.cleanup_status);
-  writer.member("warning", value.warning);
-  writer.end_object();
-  return writer.take();
-}
 
 std::string to_command_json(const KestrinJobFileDeleteResult& value) {
   sj::Writer writer(sj::Form::Compact);
@@ -99,59 +55,14 @@ std::string to_command_json(const KestrinJobFileDeleteResult& value) {
   return writer.take();
 }
 
-// ---- Path safety ------------------------------------------------------------------------
-
-namespace {
-
-bool has_dot_component(const fs::path& p) {
-  for (const auto& part : p) {
-    if (part == "." || part == "..") return true;
-  }
-  return false;
-}
-
-// Removes `target` when it exists, unless it passes through a linked directory
-// below `base`. The failure is the reason alone.
-std::expected<void, std::string> remove_unlinked(const fs::path& base, const fs::path& target) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(target, ec))) return {};
-  if (!path::no_link_below(base, target)) {
-    return std::unexpected("the path passes through a symbolic link");
-  }
-  fs::remove(target, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
-}
-
-bool strictly_inside(const fs::path& root, const fs::path& target) {
-  const auto rest = path::rest_after_components(target, root);
-  if (!rest) return false;
-  // Something must remain: the root itself is never a clean-up target.
-  for (auto t = *rest; t != target.end(); ++t) {
-    if (!t->empty()) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool is_safe_cleanup_path(const fs::path& jobs_root, const fs::path& target) {
-  if (!target.is_absolute() || has_dot_component(target) || has_dot_component(jobs_root)) {
-    return false;
-  }
-  const fs::path normal = target.lexically_normal();
-  if (!strictly_inside(jobs_root.lexically_normal(), normal)) return false;
-  return path::no_link_below(jobs_root.lexically_normal(), normal);
-}
 
 namespace {
 
 // Writes what an edit of the job's files changed: the document, the segments
 // and the revisions, in that order.
-std::expected<void, std::string> write_job_content(const fs::path& job_dir,
-                                                   const KestrinDocument& document,
-                                                   const std::vector<Segment>& segments,
-                                                   const std::vector<TranslationRevision>& revisions) {
+std::expected<void, std::string> write_job_content(
+    const fs::path& job_dir, const KestrinDocument& document, const std::vector<Segment>& segments,
+    const std::vector<TranslationRevision>& revisions) {
   if (auto w = store::write_job_json(job_dir, job_dir / "document.json", document); !w) return w;
   if (auto w = store::write_job_json(job_dir, job_dir / "segments.json", segments); !w) return w;
   return store::write_translation_revisions(job_dir, revisions);
@@ -173,137 +84,13 @@ KestrinJobBundle edited_bundle(KestrinJobSummary summary, KestrinDocument docume
 
 }  // namespace
 
-// ---- Deletion ---------------------------------------------------------------------------
-
-std::expected<fs::path, std::string> move_job_dir_to_trash(const fs::path& jobs_root,
-                                                           const fs::path& job_dir,
-                                                           const std::string& job_id) {
-  const fs::path trash = jobs_root / kTrashDir;
-  std::error_code ec;
-  fs::create_directories(trash, ec);
-  if (ec) return std::unexpected(fmt::format("无法创建项目回收目录: {}", ec.message()));
-  // A linked trash folder would carry the job out of the root before removal.
-  if (fs::is_symlink(fs::symlink_status(trash, ec))) {
-    return std::unexpected(
-        std::string("无法创建项目回收目录: the trash folder is a symbolic link"));
-  }
-  const fs::path target = trash / fmt::format("{}-{}", job_id, path::timestamp_ms_string());
-  fs::rename(job_dir, target, ec);
-  if (ec) return std::unexpected(fmt::format("无法移动项目缓存到回收目录: {}", ec.message()));
-  return target;
-}
-
-std::expected<void, std::string> record_delete_cleanup_task(const fs::path& jobs_root,
-                                                            const std::string& job_id,
-                                                            const fs::path& dir,
-                                                            std::optional<std::string> last_error) {
-  const store::StoreLock lock = store::lock_store();
-  const fs::path file = jobs_root / kCleanupTasksFile;
-  std::vector<DeleteCleanupTask> tasks;
-  std::error_code ec;
-  if (fs::is_regular_file(file, ec)) {
-    auto read = store::read_json<std::vector<DeleteCleanupTask>>(file);
-    if (!read) return std::unexpected(std::move(read.error()));
-    tasks = std::move(*read);
-  }
-  const std::string path_text = path::display(dir);
-  std::erase_if(tasks, [&](const DeleteCleanupTask& t) { return t.path == path_text; });
-  tasks.push_back({job_id, path_text, path::timestamp_ms_string(), std::move(last_error)});
-  return store::write_json(file, tasks);
-}
-
-std::expected<void, std::string> cleanup_pending_job_deletions_in(const fs::path& jobs_root) {
-  const store::StoreLock lock = store::lock_store();
-  const fs::path file = jobs_root / kCleanupTasksFile;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return {};
-  auto tasks = store::read_json<std::vector<DeleteCleanupTask>>(file);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
-
-  std::vector<DeleteCleanupTask> remaining;
-  for (DeleteCleanupTask& task : *tasks) {
-    const fs::path target(task.path);
-    // The file is plain JSON anyone can edit: a path that leaves the root, by
-    // ".." or through a link, is never removed.
-    if (!is_safe_cleanup_path(jobs_root, target)) {
-      task.last_error = "清理路径不在 Kestrin jobs 目录内，已跳过。";
-      remaining.push_back(std::move(task));
-      continue;
-    }
-    const fs::file_status status = fs::symlink_status(target, ec);
-    if (ec || !fs::exists(status)) continue;  // already gone
-    fs::remove_all(target, ec);
-    if (!ec) continue;
-    task.last_error = ec.message();
-    remaining.push_back(std::move(task));
-  }
-  if (remaining.empty()) {
-    fs::remove(file, ec);
-    return {};
-  }
-  return store::write_json(file, remaining);
-}
-
-std::expected<void, std::string> cleanup_pending_job_deletions(
-    const kestrin_shell::AppHandle& app) {
-  return store::with_root(app, cleanup_pending_job_deletions_in);
-}
-
-std::expected<KestrinJobDeleteResult, std::string> delete_job_in(const fs::path& jobs_root,
-                                                                 const std::string& job_id) {
-  const store::StoreLock lock = store::lock_store();
-  auto job = store::read_job(jobs_root, job_id);
-  if (!job) return std::unexpected(std::move(job.error()));
-  const std::size_t before = job->index.jobs.size();
-  std::erase_if(job->index.jobs, [&](const KestrinJobSummary& s) { return s.id == job_id; });
-  const bool removed = job->index.jobs.size() != before;
-
-  std::error_code ec;
-  const bool on_disk = fs::exists(fs::symlink_status(job->dir, ec));
-  KestrinJobDeleteResult result;
-  result.jobs = job->index.jobs;
-  if (!removed && !on_disk) {
-    result.cleanup_status = "not-found";
-    return result;
-  }
-  // The index goes first: whatever happens to the folder afterwards, the job
-  // never comes back into the list.
-  if (auto written = store::write_index(jobs_root, job->index); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (!on_disk) {
-    result.cleanup_status = "no-cache";
-    return result;
-  }
-
-  auto pending =
-      [&](const fs::path& dir,
-          const std::string& message) -> std::expected<KestrinJobDeleteResult, std::string> {
-    if (auto recorded = record_delete_cleanup_task(jobs_root, job_id, dir, message); !recorded) {
-      return std::unexpected(std::move(recorded.error()));
-    }
-    result.cleanup_status = "pending-cleanup";
-    result.warning = fmt::format("文档已从列表移除，磁盘缓存稍后重试清理: {}", message);
-    return result;
-  };
-  auto moved = move_job_dir_to_trash(jobs_root, job->dir, job_id);
-  if (!moved) return pending(job->dir, moved.error());
-  fs::remove_all(*moved, ec);
-  if (ec) return pending(*moved, ec.message());
-  result.cleanup_status = "deleted";
-  return result;
-}
-
-std::expected<KestrinJobDeleteResult, std::string> delete_job(const kestrin_shell::AppHandle& app,
-                                                              const std::string& job_id) {
-  return store::with_root(app, [&](const fs::path& root) { return delete_job_in(root, job_id); });
-}
-
 // ---- Listing ------------------------------------------------------------------------------
 
-std::expected<std::vector<KestrinJobSummary>, std::string> list_jobs_in(const fs::path& jobs_root) {
+std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
+    const path::JobsRoot& jobs) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   const store::StoreLock lock = store::lock_store();
-  if (auto cleaned = cleanup_pending_job_deletions_in(jobs_root); !cleaned) {
+  if (auto cleaned = deletion::cleanup_pending_job_deletions(jobs_root); !cleaned) {
     std::fprintf(stderr, "[jobs] pending clean-up failed: %s\n", cleaned.error().c_str());
   }
 
@@ -346,14 +133,23 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_jobs_in(const fs
   return std::move(index->jobs);
 }
 
+std::expected<KestrinJobBundle, std::string> load_kestrin_job(const path::JobsRoot& jobs,
+                                                              const std::string& job_id) {
+  // A PDF job would be repaired here first; the PDF pipeline is not part of
+  // this build, and jobs of other formats are never touched by the repair.
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+  return store::load_job_bundle(jobs_root, job_id);
+}
+
 // ---- Job edits ------------------------------------------------------------------------------
 
-std::expected<std::vector<KestrinJobSummary>, std::string> rename_job_in(const fs::path& jobs_root,
-                                                                         const std::string& job_id,
-                                                                         const std::string& name) {
+std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& name) {
+  // The name is checked before anything else, the jobs root included.
   const std::string trimmed(text::trim(name));
   if (trimmed.empty()) return std::unexpected("项目名不能为空。");
   if (text::scalar_count(trimmed) > 80) return std::unexpected("项目名不能超过 80 个字符。");
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
 
   const store::StoreLock lock = store::lock_store();
   auto job = store::read_job(jobs_root, job_id);
@@ -377,9 +173,10 @@ std::expected<std::vector<KestrinJobSummary>, std::string> rename_job_in(const f
   return std::move(job->index.jobs);
 }
 
-std::expected<KestrinJobBundle, std::string> save_segments_in(const fs::path& jobs_root,
-                                                              const std::string& job_id,
-                                                              std::vector<Segment> segments) {
+std::expected<KestrinJobBundle, std::string> save_kestrin_segments(const path::JobsRoot& jobs,
+                                                                   const std::string& job_id,
+                                                                   std::vector<Segment> segments) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   const store::StoreLock lock = store::lock_store();
   auto job = store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
@@ -413,8 +210,9 @@ std::expected<KestrinJobBundle, std::string> save_segments_in(const fs::path& jo
                        std::move(*files), std::move(*revisions));
 }
 
-std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
-    const fs::path& jobs_root, const std::string& job_id, const std::string& file_id) {
+std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   const store::StoreLock lock = store::lock_store();
   auto job = store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
@@ -433,7 +231,7 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
 
   KestrinJobFileDeleteResult result;
   if (document->files.size() <= 1) {
-    auto deleted = delete_job_in(jobs_root, job_id);
+    auto deleted = deletion::delete_job(jobs_root, job_id);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     result.deleted_job = true;
     result.jobs = std::move(deleted->jobs);
@@ -463,7 +261,7 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
   if (!relative_path) return std::unexpected(std::move(relative_path.error()));
   const fs::path sources = job->dir / "sources";
   const fs::path cached = sources / *relative_path;
-  if (auto removed = remove_unlinked(job->dir, cached); !removed) {
+  if (auto removed = deletion::remove_unlinked(job->dir, cached); !removed) {
     return std::unexpected(
         fmt::format("无法删除源文件缓存 {}: {}", path::display(cached), removed.error()));
   }
@@ -482,7 +280,7 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
     if (tf.source_file_id != file_id) continue;
     auto segment_file = translation_files::translation_segments_path(job->dir, tf.id);
     if (!segment_file) return std::unexpected(std::move(segment_file.error()));
-    if (auto removed = remove_unlinked(job->dir, *segment_file); !removed) {
+    if (auto removed = deletion::remove_unlinked(job->dir, *segment_file); !removed) {
       return std::unexpected(fmt::format("无法删除译文文件缓存: {}", removed.error()));
     }
   }
@@ -503,16 +301,18 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
   return result;
 }
 
-std::expected<KestrinJobBundle, std::string> update_job_file_languages_in(
-    const fs::path& jobs_root, const std::string& job_id, const std::string& file_id,
+std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::optional<std::string>& source_lang_arg, const std::string& target_lang_arg) {
   std::optional<std::string> new_source;
   if (source_lang_arg) {
     const std::string_view trimmed = text::trim(*source_lang_arg);
     if (!trimmed.empty() && trimmed != "auto") new_source = std::string(trimmed);
   }
+  // The target language is checked before anything is read.
   auto new_target = translation_files::normalize_required_lang(target_lang_arg);
   if (!new_target) return std::unexpected(std::move(new_target.error()));
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
 
   const store::StoreLock lock = store::lock_store();
   auto job = store::read_job(jobs_root, job_id);
@@ -588,88 +388,4 @@ std::expected<KestrinJobBundle, std::string> update_job_file_languages_in(
                        std::move(*files), std::move(*revisions));
 }
 
-// ---- With the application handle -------------------------------------------------------
-
-std::expected<std::vector<KestrinJobSummary>, std::string> rename_job(
-    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& name) {
-  // The name is checked before anything else, the jobs root included.
-  const std::string_view trimmed = text::trim(name);
-  if (trimmed.empty()) return std::unexpected("项目名不能为空。");
-  if (text::scalar_count(trimmed) > 80) return std::unexpected("项目名不能超过 80 个字符。");
-  return store::with_root(app,
-                          [&](const fs::path& root) { return rename_job_in(root, job_id, name); });
-}
-
-std::expected<KestrinJobBundle, std::string> save_segments(const kestrin_shell::AppHandle& app,
-                                                           const std::string& job_id,
-                                                           std::vector<Segment> segments) {
-  return store::with_root(app, [&](const fs::path& root) {
-    return save_segments_in(root, job_id, std::move(segments));
-  });
-}
-
-std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file(
-    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id) {
-  return store::with_root(app,
-                   [&](const fs::path& root) { return delete_job_file_in(root, job_id, file_id); });
-}
-
-std::expected<KestrinJobBundle, std::string> update_job_file_languages(
-    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
-    const std::optional<std::string>& source_lang, const std::string& target_lang) {
-  // The target language is checked before anything is read.
-  if (auto target = translation_files::normalize_required_lang(target_lang); !target) {
-    return std::unexpected(std::move(target.error()));
-  }
-  return store::with_root(app, [&](const fs::path& root) {
-    return update_job_file_languages_in(root, job_id, file_id, source_lang, target_lang);
-  });
-}
-
-}  // namespace kestrin_jobs::import
-
-namespace kestrin_jobs {
-
-std::expected<std::vector<model::KestrinJobSummary>, std::string> list_kestrin_jobs(
-    const kestrin_shell::AppHandle& app) {
-  return store::with_root(app, import::list_jobs_in);
-}
-
-std::expected<model::KestrinJobBundle, std::string> load_kestrin_job(
-    const kestrin_shell::AppHandle& app, const std::string& job_id) {
-  // A PDF job would be repaired here first; the PDF pipeline is not part of
-  // this build, and jobs of other formats are never touched by the repair.
-  return store::load_job_bundle(app, job_id);
-}
-
-std::expected<import::KestrinJobDeleteResult, std::string> delete_kestrin_job(
-    const kestrin_shell::AppHandle& app, PdfTranslationCancelState& cancel_state,
-    const std::string& job_id) {
-  cancel_state.request_cancel_for_job(job_id);
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  if (auto dir = path::checked_job_dir(*root, job_id); !dir) {
-    return std::unexpected(std::move(dir.error()));
-  }
-  return import::delete_job_in(*root, job_id);
-}
-
-std::expected<PickedPath, std::string> pick_kestrin_import_path(
-    const kestrin_shell::AppHandle& app) {
-  kestrin_shell::DialogRequest request;
-  request.kind = kestrin_shell::DialogKind::Open;
-  request.title = "选择 TXT、Markdown 或 PDF 文件";
-  request.filter =
-      kestrin_shell::DialogFilter{"TXT / Markdown / PDF", {"txt", "md", "markdown", "pdf"}};
-  return kestrin_shell::wait_for_dialog(app, std::move(request));
-}
-
-std::expected<PickedPath, std::string> pick_kestrin_import_directory(
-    const kestrin_shell::AppHandle& app) {
-  kestrin_shell::DialogRequest request;
-  request.kind = kestrin_shell::DialogKind::Folder;
-  request.title = "选择项目文件夹";
-  return kestrin_shell::wait_for_dialog(app, std::move(request));
-}
-
-}  // namespace kestrin_jobs
+}  // namespace kestrin_jobs::jobs
