@@ -14,7 +14,15 @@ packages=(
   mupdf-tools qpdf poppler-utils
   python3 python3-fitz python3-fonttools python3-numpy fonts-noto-cjk fonts-noto-core
   procps
+  libbrotli-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
+  xvfb xauth chromium
 )
+
+# The interface builds with any Node.js from 18 on; Debian's comes only where
+# the machine has none.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
