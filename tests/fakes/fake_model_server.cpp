@@ -65,6 +65,7 @@ struct Knobs {
   long hang_from = 1;  // the first request (counted per path) that hangs
   std::optional<std::string> hang_path;
   bool hang_body = false;
+  long huge_answer_mb = 0;
   std::set<long> missing_indexes;
   std::set<long> duplicate_indexes;
   std::set<long> extra_indexes;
@@ -113,6 +114,7 @@ void usage() {
   --hang                never answer translation requests (or only --hang-path P)
   --hang-from N         like --hang, from the Nth request of a path on (earlier ones answer)
   --hang-body           send the answer's head, then stall in its body
+  --huge-answer-mb N    answer translation requests with 200 and a body of N MiB
   --missing-index I     leave choice I out of batch answers
   --duplicate-index I   add a second choice I ("[duplicate] ...") after the first
   --extra-index I       add a choice with index I
@@ -181,6 +183,8 @@ Knobs parse_args(int argc, char** argv) {
       k.hang_path = value(i);
     } else if (a == "--hang-body") {
       k.hang_body = true;
+    } else if (a == "--huge-answer-mb") {
+      k.huge_answer_mb = std::stol(value(i));
     } else if (a == "--missing-index") {
       k.missing_indexes.insert(std::stol(value(i)));
     } else if (a == "--duplicate-index") {
@@ -336,6 +340,19 @@ bool misbehave(const httplib::Request& req, httplib::Response& res) {
     return true;
   }
   if (g_knobs.latency_ms > 0) sleep_ms(g_knobs.latency_ms);
+  if (g_knobs.huge_answer_mb > 0) {
+    // Streamed in pieces, so the fake itself stays small; a client that stops
+    // reading ends the stream.
+    const std::size_t total = static_cast<std::size_t>(g_knobs.huge_answer_mb) << 20;
+    res.set_content_provider(total, "application/json",
+                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               static const std::string piece(std::size_t{1} << 20, ' ');
+                               const std::size_t n = std::min(length, piece.size());
+                               (void)offset;
+                               return sink.write(piece.data(), n);
+                             });
+    return true;
+  }
   if (g_knobs.fail_status && (!g_knobs.fail_path || *g_knobs.fail_path == req.path)) {
     const long n = g_knobs.fail_path ? path_count : count;
     const bool in_range = n >= g_knobs.fail_from &&
