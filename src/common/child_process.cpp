@@ -413,7 +413,8 @@ namespace kestrin_common {
 
 bool ToolOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-std::expected<ToolOutput, std::string> run_and_capture(ChildProcess::Options options) {
+std::expected<ToolOutput, std::string> run_and_capture(
+    ChildProcess::Options options, std::optional<std::chrono::milliseconds> time_limit) {
   options.stdin_mode = ChildProcess::Stdio::Null;
   options.stdout_mode = ChildProcess::Stdio::Pipe;
   options.stderr_mode = ChildProcess::Stdio::Pipe;
@@ -428,8 +429,21 @@ std::expected<ToolOutput, std::string> run_and_capture(ChildProcess::Options opt
   std::string* sinks[2] = {&output.out, &output.err};
   int open_streams = 2;
   char buffer[8192];
+  const auto deadline = time_limit ? std::chrono::steady_clock::now() + *time_limit
+                                   : std::chrono::steady_clock::time_point::max();
   while (open_streams > 0) {
-    const int n = ::poll(fds, 2, -1);
+    int wait_ms = -1;
+    if (time_limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        output.timed_out = true;
+        child->terminate(std::chrono::milliseconds(500));
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
+    }
+    const int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -444,6 +458,16 @@ std::expected<ToolOutput, std::string> run_and_capture(ChildProcess::Options opt
         continue;
       }
       sinks[i]->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  if (!output.timed_out && time_limit) {
+    // Both streams closed, but the tool may still run: the limit holds for
+    // its end too.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!child->wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+      output.timed_out = true;
+      child->terminate(std::chrono::milliseconds(500));
     }
   }
   child->wait();

@@ -92,6 +92,8 @@ struct ToolOutput {
   int wait_status = 0;  // raw, as waitpid gives it
   std::string out;
   std::string err;
+  // The time limit passed first and the tool's process group was killed.
+  bool timed_out = false;
   bool success() const;
 };
 
@@ -101,7 +103,11 @@ std::string spawn_failure_reason(const std::string& error, const std::filesystem
 
 // Runs a program to its end with both output streams captured (standard input
 // from the null device). The error is the system's reason when it cannot start.
-std::expected<ToolOutput, std::string> run_and_capture(ChildProcess::Options options);
+// With a time limit, a tool still running when it passes is killed with its
+// process group, and the output says so.
+std::expected<ToolOutput, std::string> run_and_capture(
+    ChildProcess::Options options,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The usual text of a wait status: "exit status: 1", "signal: 9 (SIGKILL)",
 // with " (core dumped)" added when a core was written.

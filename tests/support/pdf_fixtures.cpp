@@ -49,9 +49,12 @@ std::string make_pdf(const PdfSpec& spec) {
   objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
   objects[4] = "<< /Type /Outlines /Count 0 >>";
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string content =
+    std::string content =
         fmt::format("0 0 1 rg 50 50 200 100 re f\nBT /F1 24 Tf 0 g 72 {} Td ({}) Tj ET\n",
                     spec.height - 100, escape_pdf_text(spec.page_texts[i]));
+    for (std::size_t done = 0; done < spec.content_padding; done += 100) {
+      content += "%" + std::string(98, 'x') + "\n";
+    }
     if (spec.inherit_attributes) {
       objects.push_back(fmt::format("<< /Type /Page /Parent 4 0 R /Contents {} 0 R >>",
                                     first_page + 2 * i + 1));

@@ -22,6 +22,9 @@ struct PdfSpec {
   bool outlines = false;
   // A comment of this many bytes after the header (the file grows by 2 more).
   std::size_t padding_bytes = 0;
+  // Comment lines of about this many bytes in every page's content stream
+  // (stored uncompressed, so a compressor has something to save).
+  std::size_t content_padding = 0;
 };
 
 std::string make_pdf(const PdfSpec& spec);

@@ -1,7 +1,5 @@
 #include "kestrin_jobs/formats/pdf/source_state.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/resources.h"
+#include "common/sha256.h"
 #include "kestrin_jobs/formats/pdf/rasterize.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/store.h"
@@ -33,10 +32,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kKeys = {"schemaVersion", "pageCount",
                                                    "sourceFingerprint", "filename",
                                                    "originalPath",  "importedAt", "updatedAt"};
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -73,39 +68,23 @@ std::expected<PdfSourceMetadata, std::string> build_pdf_source_metadata(
     const fs::path& source_pdf, std::uint32_t page_count, std::string filename,
     std::optional<std::string> original_path, std::optional<std::string> imported_at) {
   const std::string now = path::timestamp_ms_string();
-  std::ifstream in(source_pdf, std::ios::binary);
-  if (!in) {
+  // Opening is tried apart from hashing, so a file that is missing or locked
+  // is told apart from one that fails while being read.
+  if (std::ifstream probe(source_pdf, std::ios::binary); !probe) {
     return std::unexpected(fmt::format("无法读取 PDF 指纹 {}: {}", path::display(source_pdf),
                                        std::strerror(errno)));
   }
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  kestrin_common::sha256::Hasher hasher;
+  if (auto fed = kestrin_common::sha256::hash_file_into(source_pdf, hasher); !fed) {
     return std::unexpected(
-        fmt::format("无法计算 PDF 指纹 {}: {}", path::display(source_pdf), "SHA-256 unavailable"));
+        fmt::format("无法计算 PDF 指纹 {}: {}", path::display(source_pdf), fed.error()));
   }
-  std::vector<char> buffer(64 * 1024);
-  while (true) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
-    if (in.eof()) break;
-    if (!in) {
-      // A directory opens but cannot be read.
-      const int error = errno != 0 ? errno : EISDIR;
-      return std::unexpected(fmt::format("无法计算 PDF 指纹 {}: {}", path::display(source_pdf),
-                                         std::strerror(error)));
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  std::string hex = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  const std::string hex = "sha256:" + hasher.hex_digest();
 
   PdfSourceMetadata metadata;
   metadata.schema_version = 1;
   metadata.page_count = page_count;
-  metadata.source_fingerprint = std::move(hex);
+  metadata.source_fingerprint = hex;
   metadata.filename = std::move(filename);
   metadata.original_path = std::move(original_path);
   metadata.imported_at = imported_at ? std::move(*imported_at) : now;
