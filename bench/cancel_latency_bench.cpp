@@ -20,11 +20,11 @@
 
 #include "common/cancel_flag.h"
 #include "fakes/fake_server.h"
-#include "vesk_providers/http_client.h"
+#include "common/http_client.h"
 
 namespace {
 
-namespace http = vesk_providers::http;
+namespace http = kestrin_common::http;
 using Clock = std::chrono::steady_clock;
 
 http::Request hanging_request(const std::string& base_url) {

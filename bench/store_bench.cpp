@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrin_jobs/path.h"
-#include "kestrin_jobs/store.h"
-#include "kestrin_jobs/translation_files.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/store.h"
+#include "kestrin_jobs/store/translation_files.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kestrin_jobs/model.h"
+#include "kestrin_jobs/store/model.h"
 
 namespace {
 

@@ -17,8 +17,8 @@ const Command* Bridge::find(std::string_view name) const {
   return nullptr;
 }
 
-shell::InvokeResult run_guarded(const Command& command, const AppHandle& app,
-                                const shell::InvokePayload& payload) {
+kestrin_shell::InvokeResult run_guarded(const Command& command, const kestrin_shell::AppHandle& app,
+                                const kestrin_shell::InvokePayload& payload) {
   try {
     return command.run(app, payload);
   } catch (const std::exception& e) {
@@ -28,7 +28,8 @@ shell::InvokeResult run_guarded(const Command& command, const AppHandle& app,
   }
 }
 
-bool Bridge::dispatch(shell::Invocation& invocation, const AppHandle& app) const {
+bool Bridge::dispatch(kestrin_shell::Invocation& invocation,
+                      const kestrin_shell::AppHandle& app) const {
   const Command* command = find(invocation.command);
   if (command == nullptr) return false;
   if (command->mode == Mode::Sync) {

@@ -18,8 +18,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app/shell/app_handle.h"
-#include "app/shell/shell.h"
+#include "shell/app_handle.h"
+#include "shell/shell.h"
 #include "common/command_value.h"
 
 // The command bridge: a typed table from command name to handler. A handler is a
@@ -139,7 +139,7 @@ struct ArgReader<std::optional<T>> {
 // invalid-argument text.
 template <class T>
 std::expected<T, std::string> read_arg(std::string_view command, std::string_view key,
-                                       const shell::InvokePayload& payload) {
+                                       const kestrin_shell::InvokePayload& payload) {
   auto fail = [&](const std::string& reason) {
     return std::unexpected(
         fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
@@ -206,12 +206,12 @@ std::string to_json_text(const V& value) {
 }
 
 template <class V>
-shell::InvokeSuccess to_success(V&& value) {
+kestrin_shell::InvokeSuccess to_success(V&& value) {
   using D = std::remove_cvref_t<V>;
   if constexpr (std::is_same_v<D, kestrin_common::BinaryResult>) {
-    return shell::BinaryBody{std::move(value.bytes)};
+    return kestrin_shell::BinaryBody{std::move(value.bytes)};
   } else {
-    return shell::JsonText{to_json_text(value)};
+    return kestrin_shell::JsonText{to_json_text(value)};
   }
 }
 
@@ -244,9 +244,11 @@ constexpr std::size_t count_read_params() {
 
 // Reads the arguments of `fn`, calls it and converts the outcome.
 template <class F, class R, class... P>
-shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
-                                 std::span<const std::string_view> keys, const AppHandle& app,
-                                 const shell::InvokePayload& payload, std::tuple<P...>*) {
+kestrin_shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
+                                         std::span<const std::string_view> keys,
+                                         const kestrin_shell::AppHandle& app,
+                                         const kestrin_shell::InvokePayload& payload,
+                                         std::tuple<P...>*) {
   std::tuple<std::optional<Slot<P>>...> slots;
   std::optional<std::string> failure;
   std::size_t next_key = 0;
@@ -255,8 +257,8 @@ shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
     using Param = std::tuple_element_t<I, std::tuple<P...>>;
     if constexpr (std::is_lvalue_reference_v<Param>) {
       using State = std::remove_cvref_t<Param>;
-      if constexpr (std::is_same_v<State, AppHandle>) {
-        std::get<I>(slots) = const_cast<AppHandle*>(&app);
+      if constexpr (std::is_same_v<State, kestrin_shell::AppHandle>) {
+        std::get<I>(slots) = const_cast<kestrin_shell::AppHandle*>(&app);
       } else {
         State* state = app.try_state<State>();
         if (state == nullptr) {
@@ -294,7 +296,7 @@ shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
   R result = call(std::index_sequence_for<P...>{});
   if (!result) return std::unexpected(std::move(result.error()));
   if constexpr (std::is_void_v<typename R::value_type>) {
-    return shell::InvokeSuccess{shell::JsonText{"null"}};
+    return kestrin_shell::InvokeSuccess{kestrin_shell::JsonText{"null"}};
   } else {
     return to_success(std::move(*result));
   }
@@ -304,7 +306,9 @@ struct Command {
   std::string_view name;
   Mode mode;
   std::vector<std::string_view> keys;
-  std::function<shell::InvokeResult(const AppHandle&, const shell::InvokePayload&)> run;
+  std::function<kestrin_shell::InvokeResult(const kestrin_shell::AppHandle&,
+                                            const kestrin_shell::InvokePayload&)>
+      run;
 };
 
 // Declares a command. `fn` returns std::expected<V, std::string>; its value
@@ -323,8 +327,8 @@ Command command(std::string_view name, Mode mode, std::vector<std::string_view> 
     std::abort();
   }
   Command out{name, mode, keys, {}};
-  out.run = [fn = std::move(fn), name, keys](const AppHandle& app,
-                                              const shell::InvokePayload& payload) {
+  out.run = [fn = std::move(fn), name, keys](const kestrin_shell::AppHandle& app,
+                                              const kestrin_shell::InvokePayload& payload) {
     return invoke_typed<F, typename Sig::Result>(fn, name, keys, app, payload,
                                                  static_cast<Params*>(nullptr));
   };
@@ -353,7 +357,7 @@ class Bridge {
   // Handles one invocation: false for an unknown name. A sync command runs on
   // the calling thread before this returns; an async one is queued on the
   // application's pool and answers from there.
-  bool dispatch(shell::Invocation& invocation, const AppHandle& app) const;
+  bool dispatch(kestrin_shell::Invocation& invocation, const kestrin_shell::AppHandle& app) const;
 
   const std::vector<Command>& commands() const { return commands_; }
   const Command* find(std::string_view name) const;
@@ -363,7 +367,7 @@ class Bridge {
 };
 
 // Runs a command's handler, turning an escaped exception into its message.
-shell::InvokeResult run_guarded(const Command& command, const AppHandle& app,
-                                const shell::InvokePayload& payload);
+kestrin_shell::InvokeResult run_guarded(const Command& command, const kestrin_shell::AppHandle& app,
+                                const kestrin_shell::InvokePayload& payload);
 
 }  // namespace kestrin_app::bridge

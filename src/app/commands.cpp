@@ -9,8 +9,8 @@
 #include "kestrin_jobs/export.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/job_commands.h"
-#include "kestrin_jobs/revisions.h"
-#include "kestrin_jobs/translation_files.h"
+#include "kestrin_jobs/store/revisions.h"
+#include "kestrin_jobs/store/translation_files.h"
 #include "managed_pdf2zh/status.h"
 #include "managed_pdf2zh/worker.h"
 #include "managed_vesk/hardware.h"
@@ -27,6 +27,7 @@ namespace {
 using bridge::command;
 using bridge::Mode;
 using bridge::not_yet;
+using kestrin_shell::AppHandle;
 using Record = kestrin_common::AnyJsonObject;
 using Str = std::string;
 using OptStr = std::optional<std::string>;

@@ -16,8 +16,8 @@ AppContext build_context() {
   context.product_name = "Kestrin";
   context.version = KESTRIN_VERSION;
   context.windows = {
-      shell::WindowConfig{"main", "Kestrin", 1280, 780, 960, 640},
-      shell::WindowConfig{"onboarding", "Welcome to Kestrin", 720, 560, std::nullopt,
+      kestrin_shell::WindowConfig{"main", "Kestrin", 1280, 780, 960, 640},
+      kestrin_shell::WindowConfig{"onboarding", "Welcome to Kestrin", 720, 560, std::nullopt,
                           std::nullopt},
   };
   return context;

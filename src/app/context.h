@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/shell.h"
+#include "shell/shell.h"
 
 namespace kestrin_app {
 
@@ -15,7 +15,7 @@ struct AppContext {
   std::string identifier;
   std::string product_name;
   std::string version;
-  std::vector<shell::WindowConfig> windows;
+  std::vector<kestrin_shell::WindowConfig> windows;
 };
 
 // Builds the context. Must not fail; throws only on a broken build.

@@ -23,7 +23,7 @@ bool is_app_window(const std::string& label) { return label == "main" || label =
 
 }  // namespace
 
-LifecycleHooks default_lifecycle_hooks(const AppHandle& app) {
+LifecycleHooks default_lifecycle_hooks(const kestrin_shell::AppHandle& app) {
   LifecycleHooks hooks;
   hooks.run_migrations = [&app] { (void)managed_vesk::migrate::run_migrations(app); };
   // The onboarding decision arrives with the onboarding state; until then the
@@ -38,27 +38,33 @@ LifecycleHooks default_lifecycle_hooks(const AppHandle& app) {
   return hooks;
 }
 
-Lifecycle::Lifecycle(const AppHandle& app, LifecycleHooks hooks)
+Lifecycle::Lifecycle(const kestrin_shell::AppHandle& app, LifecycleHooks hooks)
     : app_(app), hooks_(std::move(hooks)) {}
 
 Lifecycle::~Lifecycle() {
   if (cleanup_.joinable()) cleanup_.join();
 }
 
-shell::Handlers Lifecycle::handlers(const bridge::Bridge& bridge) {
-  shell::Handlers h;
-  h.setup = [this](shell::Shell& shell) { return setup(shell); };
-  h.menu_event = [this](shell::Shell& shell, const std::string& id) { on_menu_event(shell, id); };
-  h.window_event = [this](shell::Shell& shell, const std::string& label,
-                          shell::WindowEvent& event) { on_window_event(shell, label, event); };
-  h.command = [this, &bridge](shell::Invocation& invocation) {
+kestrin_shell::Handlers Lifecycle::handlers(const bridge::Bridge& bridge) {
+  kestrin_shell::Handlers h;
+  h.setup = [this](kestrin_shell::Shell& shell) { return setup(shell); };
+  h.menu_event = [this](kestrin_shell::Shell& shell, const std::string& id) {
+    on_menu_event(shell, id);
+  };
+  h.window_event = [this](kestrin_shell::Shell& shell, const std::string& label,
+                          kestrin_shell::WindowEvent& event) {
+    on_window_event(shell, label, event);
+  };
+  h.command = [this, &bridge](kestrin_shell::Invocation& invocation) {
     return bridge.dispatch(invocation, app_);
   };
-  h.run_event = [this](shell::Shell& shell, shell::RunEvent& event) { on_run_event(shell, event); };
+  h.run_event = [this](kestrin_shell::Shell& shell, kestrin_shell::RunEvent& event) {
+    on_run_event(shell, event);
+  };
   return h;
 }
 
-std::expected<void, std::string> Lifecycle::setup(shell::Shell& shell) {
+std::expected<void, std::string> Lifecycle::setup(kestrin_shell::Shell& shell) {
   if (hooks_.run_migrations) hooks_.run_migrations();
   show_chosen_window(shell, /*unminimize=*/false);
   if (auto installed = shell.set_menu(build_native_menu()); !installed) {
@@ -67,7 +73,7 @@ std::expected<void, std::string> Lifecycle::setup(shell::Shell& shell) {
   return {};
 }
 
-void Lifecycle::show_chosen_window(shell::Shell& shell, bool unminimize) {
+void Lifecycle::show_chosen_window(kestrin_shell::Shell& shell, bool unminimize) {
   const std::string label = hooks_.choose_window ? hooks_.choose_window() : std::string("main");
   if (!shell.has_window(label)) return;
   (void)shell.show_window(label);
@@ -75,23 +81,23 @@ void Lifecycle::show_chosen_window(shell::Shell& shell, bool unminimize) {
   (void)shell.focus_window(label);
 }
 
-void Lifecycle::on_menu_event(shell::Shell& shell, const std::string& item_id) {
+void Lifecycle::on_menu_event(kestrin_shell::Shell& shell, const std::string& item_id) {
   (void)shell.emit("kestrin-menu-event", nlohmann::json(item_id));
 }
 
-void Lifecycle::on_window_event(shell::Shell& shell, const std::string& label,
-                                shell::WindowEvent& event) {
-  if (event.kind != shell::WindowEventKind::CloseRequested || !is_app_window(label)) return;
+void Lifecycle::on_window_event(kestrin_shell::Shell& shell, const std::string& label,
+                                kestrin_shell::WindowEvent& event) {
+  if (event.kind != kestrin_shell::WindowEventKind::CloseRequested || !is_app_window(label)) return;
   event.prevent_close = true;
   (void)shell.hide_window(label);
 }
 
-void Lifecycle::on_run_event(shell::Shell& shell, shell::RunEvent& event) {
-  if (auto* reopen = std::get_if<shell::Reopen>(&event)) {
+void Lifecycle::on_run_event(kestrin_shell::Shell& shell, kestrin_shell::RunEvent& event) {
+  if (auto* reopen = std::get_if<kestrin_shell::Reopen>(&event)) {
     if (!reopen->has_visible_windows) show_chosen_window(shell, /*unminimize=*/true);
     return;
   }
-  if (auto* exit = std::get_if<shell::ExitRequested>(&event)) {
+  if (auto* exit = std::get_if<kestrin_shell::ExitRequested>(&event)) {
     if (exit_requested_.exchange(true)) return;  // the clean-up's own request: let it through
     exit->prevent_exit = true;
     const int code = exit->code.value_or(0);
@@ -99,7 +105,7 @@ void Lifecycle::on_run_event(shell::Shell& shell, shell::RunEvent& event) {
   }
 }
 
-void Lifecycle::exit_cleanup(shell::Shell& shell, int code) {
+void Lifecycle::exit_cleanup(kestrin_shell::Shell& shell, int code) {
   if (hooks_.stop_model_servers) {
     if (auto stopped = hooks_.stop_model_servers(); !stopped) {
       stderr_line(fmt::format("[managed-vesk] app-exit cleanup failed: {}", stopped.error()));

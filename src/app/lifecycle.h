@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/bridge.h"
-#include "app/shell/app_handle.h"
-#include "app/shell/shell.h"
+#include "shell/app_handle.h"
+#include "shell/shell.h"
 
 namespace kestrin_app {
 
@@ -25,34 +25,35 @@ struct LifecycleHooks {
   std::function<bool()> shutdown_worker;
 };
 
-LifecycleHooks default_lifecycle_hooks(const AppHandle& app);
+LifecycleHooks default_lifecycle_hooks(const kestrin_shell::AppHandle& app);
 
 // Everything the application does outside a command: the setup hook, closing a
 // window into hiding it, menu clicks, dock re-open, and the held-back exit. All
 // handlers run on the main thread; the exit clean-up runs on a thread of its own.
 class Lifecycle {
  public:
-  Lifecycle(const AppHandle& app, LifecycleHooks hooks);
+  Lifecycle(const kestrin_shell::AppHandle& app, LifecycleHooks hooks);
   ~Lifecycle();
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
 
   // The shell's handlers, with `bridge` as the command handler. The bridge must
   // outlive the shell's run.
-  shell::Handlers handlers(const bridge::Bridge& bridge);
+  kestrin_shell::Handlers handlers(const bridge::Bridge& bridge);
 
-  std::expected<void, std::string> setup(shell::Shell& shell);
-  void on_menu_event(shell::Shell& shell, const std::string& item_id);
-  void on_window_event(shell::Shell& shell, const std::string& label, shell::WindowEvent& event);
-  void on_run_event(shell::Shell& shell, shell::RunEvent& event);
+  std::expected<void, std::string> setup(kestrin_shell::Shell& shell);
+  void on_menu_event(kestrin_shell::Shell& shell, const std::string& item_id);
+  void on_window_event(kestrin_shell::Shell& shell, const std::string& label,
+                       kestrin_shell::WindowEvent& event);
+  void on_run_event(kestrin_shell::Shell& shell, kestrin_shell::RunEvent& event);
 
   bool exit_requested() const { return exit_requested_.load(); }
 
  private:
-  void show_chosen_window(shell::Shell& shell, bool unminimize);
-  void exit_cleanup(shell::Shell& shell, int code);
+  void show_chosen_window(kestrin_shell::Shell& shell, bool unminimize);
+  void exit_cleanup(kestrin_shell::Shell& shell, int code);
 
-  const AppHandle& app_;
+  const kestrin_shell::AppHandle& app_;
   LifecycleHooks hooks_;
   std::atomic<bool> exit_requested_{false};
   std::thread cleanup_;

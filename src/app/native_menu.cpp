@@ -2,12 +2,12 @@
 
 namespace kestrin_app {
 
-shell::MenuBar build_native_menu() {
-  using shell::OwnItem;
-  using shell::Separator;
-  using shell::StandardItem;
-  using shell::Submenu;
-  return shell::MenuBar{{
+kestrin_shell::MenuBar build_native_menu() {
+  using kestrin_shell::OwnItem;
+  using kestrin_shell::Separator;
+  using kestrin_shell::StandardItem;
+  using kestrin_shell::Submenu;
+  return kestrin_shell::MenuBar{{
       Submenu{"Kestrin",
               {StandardItem::About, Separator{},
                OwnItem{"preferences", "Preferences...", "CmdOrCtrl+,"}, Separator{},

@@ -10,14 +10,14 @@
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/lifecycle.h"
-#include "app/shell/app_log.h"
-#include "app/shell/headless_shell.h"
+#include "app/app_log.h"
+#include "app/headless_shell.h"
 #include "common/thread_pool.h"
 #include "kestrin_jobs/formats/pdf/png_cache.h"
-#include "kestrin_jobs/pdf_cancel_state.h"
+#include "kestrin_jobs/store/pdf_cancel_state.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_vesk/registry.h"
-#include "vesk_api/debug_log.h"
+#include "vesk_providers/debug_log.h"
 #include "vesk_api/run_registry.h"
 
 namespace kestrin_app {
@@ -28,7 +28,7 @@ namespace {
 // a dialog or a server, so there are more threads than cores.
 constexpr std::size_t kPoolThreads = 16;
 
-void register_shared_states(StateRegistry& states) {
+void register_shared_states(kestrin_shell::StateRegistry& states) {
   (void)states.manage(std::make_shared<vesk_api::VeskTranslationRunRegistry>());
   (void)states.manage(std::make_shared<managed_vesk::ManagedVeskRuntimeRegistry>());
   (void)states.manage(std::make_shared<managed_vesk::InstallRegistry>());
@@ -40,7 +40,7 @@ void register_shared_states(StateRegistry& states) {
 
 // SIGINT and SIGTERM become exit requests; a second one passes like any second
 // request. The signals are blocked in every thread and taken by this one.
-void watch_signals(shell::Shell& shell, sigset_t signals) {
+void watch_signals(kestrin_shell::Shell& shell, sigset_t signals) {
   std::thread([&shell, signals] {
     for (;;) {
       int signal = 0;
@@ -65,10 +65,10 @@ int run_headless() {
   signal(SIGPIPE, SIG_IGN);
 
   app_log::init();
-  vesk_api::vesk_io_debug::init();
-  vesk_api::vesk_perf_debug::init();
+  vesk_providers::vesk_io_debug::init();
+  vesk_providers::vesk_perf_debug::init();
 
-  StateRegistry states;
+  kestrin_shell::StateRegistry states;
   register_shared_states(states);
 
   // The headless shell has its dialogs built in; it has no self-updater, and
@@ -80,15 +80,15 @@ int run_headless() {
     return 101;
   }
 
-  shell::HeadlessShell::Options options;
+  HeadlessShell::Options options;
   options.input_fd = STDIN_FILENO;
   options.output_fd = STDOUT_FILENO;
   options.windows = context->windows;
   options.identifier = context->identifier;
-  shell::HeadlessShell shell(std::move(options));
+  HeadlessShell shell(std::move(options));
 
   kestrin_common::ThreadPool pool(kPoolThreads);
-  AppHandle app(shell, states, pool);
+  kestrin_shell::AppHandle app(shell, states, pool);
   Lifecycle lifecycle(app, default_lifecycle_hooks(app));
   const bridge::Bridge bridge(command_table());
 

@@ -9,12 +9,12 @@
 
 #include "common/strict_json.h"
 #include "common/text.h"
-#include "kestrin_jobs/dialogs.h"
+#include "shell/dialogs.h"
 #include "kestrin_jobs/job_commands.h"
-#include "kestrin_jobs/path.h"
-#include "kestrin_jobs/store.h"
-#include "kestrin_jobs/sync.h"
-#include "kestrin_jobs/translation_files.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/store.h"
+#include "kestrin_jobs/store/document.h"
+#include "kestrin_jobs/store/translation_files.h"
 
 namespace kestrin_jobs::export_ {
 
@@ -231,14 +231,14 @@ struct LoadedJob {
 
 std::expected<LoadedJob, std::string> load_for_export(const fs::path& jobs_root,
                                                       const std::string& job_id) {
-  auto job = import::read_job(jobs_root, job_id);
+  auto job = store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
-  const KestrinJobSummary* found = import::find_summary(job->index, job_id);
+  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
   if (found == nullptr) return std::unexpected("项目不存在，无法导出。");
   KestrinJobSummary summary = found->clone();
-  auto document = import::read_document(job->dir);
+  auto document = store::read_document(job->dir);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto segments = import::read_segments(job->dir);
+  auto segments = store::read_segments(job->dir);
   if (!segments) return std::unexpected(std::move(segments.error()));
   return LoadedJob{std::move(job->dir), std::move(job->index), std::move(summary),
                    std::move(*document), std::move(*segments)};
@@ -247,7 +247,7 @@ std::expected<LoadedJob, std::string> load_for_export(const fs::path& jobs_root,
 std::vector<KestrinBlock> file_blocks(const KestrinDocument& document, const std::string& file_id) {
   std::vector<KestrinBlock> out;
   for (const KestrinBlock& b : document.blocks) {
-    if (import::of_file(b.file_id, file_id)) out.push_back(b);
+    if (store::of_file(b.file_id, file_id)) out.push_back(b);
   }
   return out;
 }
@@ -256,7 +256,7 @@ std::vector<Segment> file_segments(const std::vector<Segment>& segments,
                                    const std::string& file_id) {
   std::vector<Segment> out;
   for (const Segment& s : segments) {
-    if (import::of_file(s.file_id, file_id)) out.push_back(s);
+    if (store::of_file(s.file_id, file_id)) out.push_back(s);
   }
   return out;
 }
@@ -299,7 +299,7 @@ std::expected<KestrinExportResult, std::string> finish_export(const fs::path& jo
                                                               std::size_t bytes_written) {
   job.summary.exported_at = std::move(exported_at);
   job.summary.updated_at = path::timestamp_ms_string();
-  if (auto written = import::store_index(jobs_root, job.index, job.summary); !written) {
+  if (auto written = store::store_index(jobs_root, job.index, job.summary); !written) {
     return std::unexpected(std::move(written.error()));
   }
   KestrinExportResult result;
@@ -382,21 +382,21 @@ std::expected<KestrinExportResult, std::string> export_translation_file_in(
   return finish_export(jobs_root, *job, now, target_path, kind, body.size());
 }
 
-std::expected<KestrinExportResult, std::string> export_job_file(const kestrin_app::AppHandle& app,
+std::expected<KestrinExportResult, std::string> export_job_file(const kestrin_shell::AppHandle& app,
                                                                 const std::string& job_id,
                                                                 const std::string& file_id,
                                                                 KestrinExportKind kind,
                                                                 const std::string& target_path) {
-  return import::with_root(app, [&](const fs::path& root) {
+  return store::with_root(app, [&](const fs::path& root) {
     return export_job_file_in(root, job_id, file_id, kind, target_path);
   });
 }
 
 std::expected<KestrinExportResult, std::string> export_translation_file(
-    const kestrin_app::AppHandle& app, const std::string& job_id,
+    const kestrin_shell::AppHandle& app, const std::string& job_id,
     const std::string& translation_file_id, KestrinExportKind kind,
     const std::string& target_path) {
-  return import::with_root(app, [&](const fs::path& root) {
+  return store::with_root(app, [&](const fs::path& root) {
     return export_translation_file_in(root, job_id, translation_file_id, kind, target_path);
   });
 }
@@ -406,7 +406,7 @@ std::expected<KestrinExportResult, std::string> export_translation_file(
 namespace kestrin_jobs {
 
 std::expected<export_::KestrinExportResult, std::string> export_kestrin_job_file(
-    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id,
+    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
     const std::string& kind, const std::string& target_path) {
   auto parsed = export_::parse_export_kind(kind);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -414,7 +414,7 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_job_file
 }
 
 std::expected<export_::KestrinExportResult, std::string> export_kestrin_translation_file(
-    const kestrin_app::AppHandle& app, const std::string& job_id,
+    const kestrin_shell::AppHandle& app, const std::string& job_id,
     const std::string& translation_file_id, const std::string& kind,
     const std::string& target_path) {
   auto parsed = export_::parse_export_kind(kind);
@@ -423,15 +423,15 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
 }
 
 std::expected<std::optional<std::string>, std::string> pick_kestrin_export_path(
-    const kestrin_app::AppHandle& app, const std::string& default_filename,
+    const kestrin_shell::AppHandle& app, const std::string& default_filename,
     const std::string& format) {
-  kestrin_app::shell::DialogRequest request;
-  request.kind = kestrin_app::shell::DialogKind::Save;
+  kestrin_shell::DialogRequest request;
+  request.kind = kestrin_shell::DialogKind::Save;
   request.title = "导出 Kestrin 翻译结果";
   request.default_file_name = default_filename;
   const std::string extension = format == "markdown" ? "md" : format == "pdf" ? "pdf" : "txt";
-  request.filter = kestrin_app::shell::DialogFilter{"Kestrin export", {extension}};
-  return wait_for_dialog(app, std::move(request));
+  request.filter = kestrin_shell::DialogFilter{"Kestrin export", {extension}};
+  return kestrin_shell::wait_for_dialog(app, std::move(request));
 }
 
 }  // namespace kestrin_jobs

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/shell/app_handle.h"
-#include "kestrin_jobs/model.h"
+#include "shell/app_handle.h"
+#include "kestrin_jobs/store/model.h"
 
 // Export of one source file's translation to a file the user chose, as
 // translation only or bilingual, in Markdown or plain text after the source
@@ -51,13 +51,13 @@ std::expected<KestrinExportResult, std::string> export_job_file_in(const fs::pat
 std::expected<KestrinExportResult, std::string> export_translation_file_in(
     const fs::path& jobs_root, const std::string& job_id, const std::string& translation_file_id,
     KestrinExportKind kind, const std::string& target_path);
-std::expected<KestrinExportResult, std::string> export_job_file(const kestrin_app::AppHandle& app,
+std::expected<KestrinExportResult, std::string> export_job_file(const kestrin_shell::AppHandle& app,
                                                                 const std::string& job_id,
                                                                 const std::string& file_id,
                                                                 KestrinExportKind kind,
                                                                 const std::string& target_path);
 std::expected<KestrinExportResult, std::string> export_translation_file(
-    const kestrin_app::AppHandle& app, const std::string& job_id,
+    const kestrin_shell::AppHandle& app, const std::string& job_id,
     const std::string& translation_file_id, KestrinExportKind kind, const std::string& target_path);
 
 // Readiness of a source file's segments and of a translation file's segments.
@@ -86,15 +86,15 @@ namespace kestrin_jobs {
 
 // The command bodies: the kind is checked before any file is read.
 std::expected<export_::KestrinExportResult, std::string> export_kestrin_job_file(
-    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id,
+    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
     const std::string& kind, const std::string& target_path);
 std::expected<export_::KestrinExportResult, std::string> export_kestrin_translation_file(
-    const kestrin_app::AppHandle& app, const std::string& job_id,
+    const kestrin_shell::AppHandle& app, const std::string& job_id,
     const std::string& translation_file_id, const std::string& kind,
     const std::string& target_path);
 // The save dialog; the chosen path or nothing.
 std::expected<std::optional<std::string>, std::string> pick_kestrin_export_path(
-    const kestrin_app::AppHandle& app, const std::string& default_filename,
+    const kestrin_shell::AppHandle& app, const std::string& default_filename,
     const std::string& format);
 
 }  // namespace kestrin_jobs

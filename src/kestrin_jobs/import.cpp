@@ -12,10 +12,10 @@
 #include "kestrin_jobs/formats/formats.h"
 #include "kestrin_jobs/formats/txt.h"
 #include "kestrin_jobs/job_commands.h"
-#include "kestrin_jobs/path.h"
-#include "kestrin_jobs/segmenter.h"
-#include "kestrin_jobs/store.h"
-#include "kestrin_jobs/sync.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/segmenter.h"
+#include "kestrin_jobs/store/store.h"
+#include "kestrin_jobs/store/document.h"
 
 namespace kestrin_jobs::import {
 
@@ -255,10 +255,10 @@ std::expected<KestrinJobBundle, std::string> import_document_from_path_in(
 }
 
 std::expected<KestrinJobBundle, std::string> import_document_from_path(
-    const kestrin_app::AppHandle& app, const std::string& raw_path) {
+    const kestrin_shell::AppHandle& app, const std::string& raw_path) {
   auto format = formats::document_format(raw_path);
   if (!format) return std::unexpected(std::move(format.error()));
-  return with_root(
+  return store::with_root(
       app, [&](const fs::path& root) { return import_document_from_path_in(root, raw_path); });
 }
 
@@ -371,8 +371,8 @@ std::expected<KestrinJobBundle, std::string> import_project_from_directory_in(
 }
 
 std::expected<KestrinJobBundle, std::string> import_project_from_directory(
-    const kestrin_app::AppHandle& app, const std::string& raw_path) {
-  return with_root(
+    const kestrin_shell::AppHandle& app, const std::string& raw_path) {
+  return store::with_root(
       app, [&](const fs::path& root) { return import_project_from_directory_in(root, raw_path); });
 }
 
@@ -453,8 +453,8 @@ std::expected<KestrinJobBundle, std::string> create_welcome_document_in(const fs
 }
 
 std::expected<KestrinJobBundle, std::string> create_welcome_document(
-    const kestrin_app::AppHandle& app) {
-  return with_root(app, create_welcome_document_in);
+    const kestrin_shell::AppHandle& app) {
+  return store::with_root(app, create_welcome_document_in);
 }
 
 std::string clean_blank_document_name(std::string_view name) {
@@ -534,8 +534,8 @@ std::expected<KestrinJobBundle, std::string> create_blank_txt_document_in(const 
 }
 
 std::expected<KestrinJobBundle, std::string> create_blank_txt_document(
-    const kestrin_app::AppHandle& app, const std::string& name) {
-  return with_root(app,
+    const kestrin_shell::AppHandle& app, const std::string& name) {
+  return store::with_root(app,
                    [&](const fs::path& root) { return create_blank_txt_document_in(root, name); });
 }
 
@@ -554,8 +554,8 @@ std::expected<void, std::string> rebuild_txt_source_file(KestrinDocument& docume
   }
 
   std::erase_if(document.blocks,
-                [&](const model::KestrinBlock& b) { return of_file(b.file_id, file_id); });
-  std::erase_if(segments, [&](const Segment& s) { return of_file(s.file_id, file_id); });
+                [&](const model::KestrinBlock& b) { return store::of_file(b.file_id, file_id); });
+  std::erase_if(segments, [&](const Segment& s) { return store::of_file(s.file_id, file_id); });
 
   const std::string prefix = fmt::format("{}-{}", document.id, file_id);
   formats::ParseResult parsed;
@@ -570,7 +570,7 @@ std::expected<void, std::string> rebuild_txt_source_file(KestrinDocument& docume
 
   std::vector<std::string> ids;
   for (const auto& block : document.blocks) {
-    if (of_file(block.file_id, file_id)) ids.push_back(block.id);
+    if (store::of_file(block.file_id, file_id)) ids.push_back(block.id);
   }
   file->block_ids = std::move(ids);
   document::sync_document_file_statuses(document, segments);
@@ -581,16 +581,16 @@ std::expected<KestrinJobBundle, std::string> update_txt_source_file_in(
     const fs::path& jobs_root, const std::string& job_id, const std::string& file_id,
     const std::string& new_text) {
   const store::StoreLock lock = store::lock_store();
-  auto job = read_job(jobs_root, job_id);
+  auto job = store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
-  const KestrinJobSummary* found = find_summary(job->index, job_id);
+  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
   if (found == nullptr) return std::unexpected("项目不存在，无法编辑原文。");
   KestrinJobSummary summary = found->clone();
 
-  auto document = read_document(job->dir);
+  auto document = store::read_document(job->dir);
   if (!document) return std::unexpected(std::move(document.error()));
   if (document->files.size() != 1) return std::unexpected("当前只支持编辑单文件 TXT 文档。");
-  auto segments = read_segments(job->dir);
+  auto segments = store::read_segments(job->dir);
   if (!segments) return std::unexpected(std::move(segments.error()));
 
   if (auto rebuilt = rebuild_txt_source_file(*document, *segments, file_id, new_text); !rebuilt) {
@@ -613,9 +613,9 @@ std::expected<KestrinJobBundle, std::string> update_txt_source_file_in(
 }
 
 std::expected<KestrinJobBundle, std::string> update_txt_source_file(
-    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id,
+    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
     const std::string& new_text) {
-  return with_root(app, [&](const fs::path& root) {
+  return store::with_root(app, [&](const fs::path& root) {
     return update_txt_source_file_in(root, job_id, file_id, new_text);
   });
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/app_handle.h"
-#include "kestrin_jobs/model.h"
+#include "shell/app_handle.h"
+#include "kestrin_jobs/store/model.h"
 
 // Making jobs: import of one file or of a folder of text files, the built-in
 // welcome document, blank text documents, and rebuilding a text job after its
@@ -31,13 +31,13 @@ inline constexpr std::uintmax_t kMaxTextBytes = 5u * 1024u * 1024u;
 
 // Imports one text, Markdown or PDF file as a new single-file job.
 std::expected<KestrinJobBundle, std::string> import_document_from_path(
-    const kestrin_app::AppHandle& app, const std::string& path);
+    const kestrin_shell::AppHandle& app, const std::string& path);
 std::expected<KestrinJobBundle, std::string> import_document_from_path_in(const fs::path& jobs_root,
                                                                           const std::string& path);
 
 // Imports every text and Markdown file under a folder (at most 200) as one job.
 std::expected<KestrinJobBundle, std::string> import_project_from_directory(
-    const kestrin_app::AppHandle& app, const std::string& path);
+    const kestrin_shell::AppHandle& app, const std::string& path);
 std::expected<KestrinJobBundle, std::string> import_project_from_directory_in(
     const fs::path& jobs_root, const std::string& path);
 
@@ -46,7 +46,7 @@ std::string_view welcome_markdown();
 
 // Returns the stored welcome job, or creates it when nothing is at its place.
 std::expected<KestrinJobBundle, std::string> create_welcome_document(
-    const kestrin_app::AppHandle& app);
+    const kestrin_shell::AppHandle& app);
 std::expected<KestrinJobBundle, std::string> create_welcome_document_in(const fs::path& jobs_root);
 
 // The file name stem a typed document name becomes (without ".txt").
@@ -54,14 +54,14 @@ std::string clean_blank_document_name(std::string_view name);
 
 // A new empty plain-text job named after `name`.
 std::expected<KestrinJobBundle, std::string> create_blank_txt_document(
-    const kestrin_app::AppHandle& app, const std::string& name);
+    const kestrin_shell::AppHandle& app, const std::string& name);
 std::expected<KestrinJobBundle, std::string> create_blank_txt_document_in(const fs::path& jobs_root,
                                                                           const std::string& name);
 
 // Replaces the text of a single-file TXT job and rebuilds its blocks and
 // segments; translations, translation files and revisions are dropped.
 std::expected<KestrinJobBundle, std::string> update_txt_source_file(
-    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id,
+    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
     const std::string& text);
 std::expected<KestrinJobBundle, std::string> update_txt_source_file_in(const fs::path& jobs_root,
                                                                        const std::string& job_id,

@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "common/text.h"
-#include "kestrin_jobs/dialogs.h"
-#include "kestrin_jobs/path.h"
-#include "kestrin_jobs/revisions.h"
-#include "kestrin_jobs/segmenter.h"
-#include "kestrin_jobs/store.h"
-#include "kestrin_jobs/sync.h"
-#include "kestrin_jobs/translation_files.h"
+#include "shell/dialogs.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/revisions.h"
+#include "kestrin_jobs/store/segmenter.h"
+#include "kestrin_jobs/store/store.h"
+#include "kestrin_jobs/store/document.h"
+#include "kestrin_jobs/store/translation_files.h"
 
 namespace kestrin_jobs::import {
 
@@ -99,12 +99,6 @@ std::string to_command_json(const KestrinJobFileDeleteResult& value) {
   return writer.take();
 }
 
-std::expected<std::string, std::string> normalize_required_lang(std::string_view lang) {
-  const std::string_view trimmed = text::trim(lang);
-  if (trimmed.empty() || trimmed == "auto") return std::unexpected("请选择目标语言。");
-  return std::string(trimmed);
-}
-
 // ---- Path safety ------------------------------------------------------------------------
 
 namespace {
@@ -169,42 +163,6 @@ bool is_safe_cleanup_path(const fs::path& jobs_root, const fs::path& target) {
   const fs::path normal = target.lexically_normal();
   if (!strictly_inside(jobs_root.lexically_normal(), normal)) return false;
   return no_link_below(jobs_root.lexically_normal(), normal);
-}
-
-// ---- Steps shared by the job edits, the text edit and export ----------------------------
-
-std::expected<JobRead, std::string> read_job(const fs::path& jobs_root, const std::string& job_id) {
-  auto dir = path::checked_job_dir(jobs_root, job_id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto index = store::read_index(jobs_root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return JobRead{std::move(*dir), std::move(*index)};
-}
-
-KestrinJobSummary* find_summary(KestrinJobIndex& index, const std::string& job_id) {
-  const auto it = std::find_if(index.jobs.begin(), index.jobs.end(),
-                               [&](const KestrinJobSummary& s) { return s.id == job_id; });
-  return it == index.jobs.end() ? nullptr : &*it;
-}
-
-std::expected<KestrinDocument, std::string> read_document(const fs::path& job_dir) {
-  auto document = store::read_json<KestrinDocument>(job_dir / "document.json");
-  if (document) document::ensure_document_files(*document);
-  return document;
-}
-
-std::expected<std::vector<Segment>, std::string> read_segments(const fs::path& job_dir) {
-  return store::read_json<std::vector<Segment>>(job_dir / "segments.json");
-}
-
-std::expected<void, std::string> store_index(const fs::path& jobs_root, KestrinJobIndex& index,
-                                             const KestrinJobSummary& summary) {
-  store::replace_index_job(index, summary.clone());
-  return store::write_index(jobs_root, index);
-}
-
-bool of_file(const std::optional<std::string>& id, const std::string& file_id) {
-  return id.value_or("file-1") == file_id;
 }
 
 namespace {
@@ -307,14 +265,15 @@ std::expected<void, std::string> cleanup_pending_job_deletions_in(const fs::path
   return store::write_json(file, remaining);
 }
 
-std::expected<void, std::string> cleanup_pending_job_deletions(const kestrin_app::AppHandle& app) {
-  return with_root(app, cleanup_pending_job_deletions_in);
+std::expected<void, std::string> cleanup_pending_job_deletions(
+    const kestrin_shell::AppHandle& app) {
+  return store::with_root(app, cleanup_pending_job_deletions_in);
 }
 
 std::expected<KestrinJobDeleteResult, std::string> delete_job_in(const fs::path& jobs_root,
                                                                  const std::string& job_id) {
   const store::StoreLock lock = store::lock_store();
-  auto job = read_job(jobs_root, job_id);
+  auto job = store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
   const std::size_t before = job->index.jobs.size();
   std::erase_if(job->index.jobs, [&](const KestrinJobSummary& s) { return s.id == job_id; });
@@ -356,9 +315,9 @@ std::expected<KestrinJobDeleteResult, std::string> delete_job_in(const fs::path&
   return result;
 }
 
-std::expected<KestrinJobDeleteResult, std::string> delete_job(const kestrin_app::AppHandle& app,
+std::expected<KestrinJobDeleteResult, std::string> delete_job(const kestrin_shell::AppHandle& app,
                                                               const std::string& job_id) {
-  return with_root(app, [&](const fs::path& root) { return delete_job_in(root, job_id); });
+  return store::with_root(app, [&](const fs::path& root) { return delete_job_in(root, job_id); });
 }
 
 // ---- Listing ------------------------------------------------------------------------------
@@ -378,9 +337,9 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_jobs_in(const fs
     if (!dir) return std::unexpected(std::move(dir.error()));
     std::error_code ec;
     if (!fs::exists(*dir, ec)) continue;
-    auto document = read_document(*dir);
+    auto document = store::read_document(*dir);
     if (!document) continue;
-    auto segments = read_segments(*dir);
+    auto segments = store::read_segments(*dir);
     if (!segments) continue;
     document::sync_document_file_statuses(*document, *segments);
     auto files = translation_files::read_or_migrate_translation_files(*dir, *document, *segments);
@@ -409,11 +368,11 @@ std::expected<std::vector<KestrinJobSummary>, std::string> rename_job_in(const f
   if (text::scalar_count(trimmed) > 80) return std::unexpected("项目名不能超过 80 个字符。");
 
   const store::StoreLock lock = store::lock_store();
-  auto job = read_job(jobs_root, job_id);
+  auto job = store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
   auto document = store::read_json<KestrinDocument>(job->dir / "document.json");
   if (!document) return std::unexpected(std::move(document.error()));
-  const KestrinJobSummary* found = find_summary(job->index, job_id);
+  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
   if (found == nullptr) return std::unexpected("项目不存在，无法重命名。");
 
   KestrinJobSummary summary = found->clone();
@@ -423,7 +382,7 @@ std::expected<std::vector<KestrinJobSummary>, std::string> rename_job_in(const f
   if (auto written = store::write_json(job->dir / "document.json", *document); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  if (auto written = store_index(jobs_root, job->index, summary); !written) {
+  if (auto written = store::store_index(jobs_root, job->index, summary); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return std::move(job->index.jobs);
@@ -433,15 +392,15 @@ std::expected<KestrinJobBundle, std::string> save_segments_in(const fs::path& jo
                                                               const std::string& job_id,
                                                               std::vector<Segment> segments) {
   const store::StoreLock lock = store::lock_store();
-  auto job = read_job(jobs_root, job_id);
+  auto job = store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
-  auto document = read_document(job->dir);
+  auto document = store::read_document(job->dir);
   if (!document) return std::unexpected(std::move(document.error()));
   auto revisions = store::read_translation_revisions(job->dir);
   if (!revisions) return std::unexpected(std::move(revisions.error()));
   auto files = translation_files::read_or_migrate_translation_files(job->dir, *document, segments);
   if (!files) return std::unexpected(std::move(files.error()));
-  const KestrinJobSummary* found = find_summary(job->index, job_id);
+  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
   if (found == nullptr) return std::unexpected("项目索引不存在，无法保存翻译结果。");
 
   KestrinJobSummary summary = found->clone();
@@ -458,7 +417,7 @@ std::expected<KestrinJobBundle, std::string> save_segments_in(const fs::path& jo
   if (auto w = store::write_json(job->dir / "segments.json", segments); !w) {
     return std::unexpected(std::move(w.error()));
   }
-  if (auto w = store_index(jobs_root, job->index, summary); !w) {
+  if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
     return std::unexpected(std::move(w.error()));
   }
   return edited_bundle(std::move(summary), std::move(*document), std::move(segments),
@@ -468,14 +427,14 @@ std::expected<KestrinJobBundle, std::string> save_segments_in(const fs::path& jo
 std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
     const fs::path& jobs_root, const std::string& job_id, const std::string& file_id) {
   const store::StoreLock lock = store::lock_store();
-  auto job = read_job(jobs_root, job_id);
+  auto job = store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
-  const KestrinJobSummary* found = find_summary(job->index, job_id);
+  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
   if (found == nullptr) return std::unexpected("项目不存在，无法删除文件。");
   KestrinJobSummary summary = found->clone();
-  auto document = read_document(job->dir);
+  auto document = store::read_document(job->dir);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto segments = read_segments(job->dir);
+  auto segments = store::read_segments(job->dir);
   if (!segments) return std::unexpected(std::move(segments.error()));
   auto revisions = store::read_translation_revisions(job->dir);
   if (!revisions) return std::unexpected(std::move(revisions.error()));
@@ -496,8 +455,8 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
   const std::string relative = file->relative_path;
   document->files.erase(file);
   std::erase_if(document->blocks,
-                [&](const model::KestrinBlock& b) { return of_file(b.file_id, file_id); });
-  std::erase_if(*segments, [&](const Segment& s) { return of_file(s.file_id, file_id); });
+                [&](const model::KestrinBlock& b) { return store::of_file(b.file_id, file_id); });
+  std::erase_if(*segments, [&](const Segment& s) { return store::of_file(s.file_id, file_id); });
   std::erase_if(*revisions, [&](const TranslationRevision& r) { return r.file_id == file_id; });
   std::uint64_t next_block = 1;
   std::uint64_t next_segment = 1;
@@ -543,7 +502,7 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file_in(
   if (auto w = store::write_translation_files(job->dir, *files); !w) {
     return std::unexpected(std::move(w.error()));
   }
-  if (auto w = store_index(jobs_root, job->index, summary); !w) {
+  if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
     return std::unexpected(std::move(w.error()));
   }
 
@@ -563,19 +522,19 @@ std::expected<KestrinJobBundle, std::string> update_job_file_languages_in(
     const std::string_view trimmed = text::trim(*source_lang_arg);
     if (!trimmed.empty() && trimmed != "auto") new_source = std::string(trimmed);
   }
-  auto new_target = normalize_required_lang(target_lang_arg);
+  auto new_target = translation_files::normalize_required_lang(target_lang_arg);
   if (!new_target) return std::unexpected(std::move(new_target.error()));
 
   const store::StoreLock lock = store::lock_store();
-  auto job = read_job(jobs_root, job_id);
+  auto job = store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
-  auto document = read_document(job->dir);
+  auto document = store::read_document(job->dir);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto segments = read_segments(job->dir);
+  auto segments = store::read_segments(job->dir);
   if (!segments) return std::unexpected(std::move(segments.error()));
   auto revisions = store::read_translation_revisions(job->dir);
   if (!revisions) return std::unexpected(std::move(revisions.error()));
-  const KestrinJobSummary* found = find_summary(job->index, job_id);
+  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
   if (found == nullptr) return std::unexpected("项目索引不存在，无法保存语言设置。");
   KestrinJobSummary summary = found->clone();
   const auto file = std::find_if(document->files.begin(), document->files.end(),
@@ -605,7 +564,7 @@ std::expected<KestrinJobBundle, std::string> update_job_file_languages_in(
 
   const std::string run_id = fmt::format("run-{}", path::timestamp_ms_string());
   for (Segment& segment : *segments) {
-    if (!of_file(segment.file_id, file_id)) continue;
+    if (!store::of_file(segment.file_id, file_id)) continue;
     if (changed) revisions::archive_segment_translation(segment, run_id);
     segment.source_lang = new_source;
     segment.target_lang = *new_target;
@@ -617,7 +576,7 @@ std::expected<KestrinJobBundle, std::string> update_job_file_languages_in(
   }
   if (changed) {
     for (auto& block : document->blocks) {
-      if (!of_file(block.file_id, file_id) || !block.should_translate) continue;
+      if (!store::of_file(block.file_id, file_id) || !block.should_translate) continue;
       block.translated_text = std::nullopt;
       block.status = "pending";
     }
@@ -633,7 +592,7 @@ std::expected<KestrinJobBundle, std::string> update_job_file_languages_in(
   }
   auto files = translation_files::read_or_migrate_translation_files(job->dir, *document, *segments);
   if (!files) return std::unexpected(std::move(files.error()));
-  if (auto w = store_index(jobs_root, job->index, summary); !w) {
+  if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
     return std::unexpected(std::move(w.error()));
   }
   return edited_bundle(std::move(summary), std::move(*document), std::move(*segments),
@@ -643,36 +602,37 @@ std::expected<KestrinJobBundle, std::string> update_job_file_languages_in(
 // ---- With the application handle -------------------------------------------------------
 
 std::expected<std::vector<KestrinJobSummary>, std::string> rename_job(
-    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& name) {
+    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& name) {
   // The name is checked before anything else, the jobs root included.
   const std::string_view trimmed = text::trim(name);
   if (trimmed.empty()) return std::unexpected("项目名不能为空。");
   if (text::scalar_count(trimmed) > 80) return std::unexpected("项目名不能超过 80 个字符。");
-  return with_root(app, [&](const fs::path& root) { return rename_job_in(root, job_id, name); });
+  return store::with_root(app,
+                          [&](const fs::path& root) { return rename_job_in(root, job_id, name); });
 }
 
-std::expected<KestrinJobBundle, std::string> save_segments(const kestrin_app::AppHandle& app,
+std::expected<KestrinJobBundle, std::string> save_segments(const kestrin_shell::AppHandle& app,
                                                            const std::string& job_id,
                                                            std::vector<Segment> segments) {
-  return with_root(app, [&](const fs::path& root) {
+  return store::with_root(app, [&](const fs::path& root) {
     return save_segments_in(root, job_id, std::move(segments));
   });
 }
 
 std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file(
-    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id) {
-  return with_root(app,
+    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id) {
+  return store::with_root(app,
                    [&](const fs::path& root) { return delete_job_file_in(root, job_id, file_id); });
 }
 
 std::expected<KestrinJobBundle, std::string> update_job_file_languages(
-    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id,
+    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
     const std::optional<std::string>& source_lang, const std::string& target_lang) {
   // The target language is checked before anything is read.
-  if (auto target = normalize_required_lang(target_lang); !target) {
+  if (auto target = translation_files::normalize_required_lang(target_lang); !target) {
     return std::unexpected(std::move(target.error()));
   }
-  return with_root(app, [&](const fs::path& root) {
+  return store::with_root(app, [&](const fs::path& root) {
     return update_job_file_languages_in(root, job_id, file_id, source_lang, target_lang);
   });
 }
@@ -682,19 +642,19 @@ std::expected<KestrinJobBundle, std::string> update_job_file_languages(
 namespace kestrin_jobs {
 
 std::expected<std::vector<model::KestrinJobSummary>, std::string> list_kestrin_jobs(
-    const kestrin_app::AppHandle& app) {
-  return import::with_root(app, import::list_jobs_in);
+    const kestrin_shell::AppHandle& app) {
+  return store::with_root(app, import::list_jobs_in);
 }
 
 std::expected<model::KestrinJobBundle, std::string> load_kestrin_job(
-    const kestrin_app::AppHandle& app, const std::string& job_id) {
+    const kestrin_shell::AppHandle& app, const std::string& job_id) {
   // A PDF job would be repaired here first; the PDF pipeline is not part of
   // this build, and jobs of other formats are never touched by the repair.
   return store::load_job_bundle(app, job_id);
 }
 
 std::expected<import::KestrinJobDeleteResult, std::string> delete_kestrin_job(
-    const kestrin_app::AppHandle& app, PdfTranslationCancelState& cancel_state,
+    const kestrin_shell::AppHandle& app, PdfTranslationCancelState& cancel_state,
     const std::string& job_id) {
   cancel_state.request_cancel_for_job(job_id);
   auto root = path::jobs_root(app);
@@ -705,21 +665,22 @@ std::expected<import::KestrinJobDeleteResult, std::string> delete_kestrin_job(
   return import::delete_job_in(*root, job_id);
 }
 
-std::expected<PickedPath, std::string> pick_kestrin_import_path(const kestrin_app::AppHandle& app) {
-  kestrin_app::shell::DialogRequest request;
-  request.kind = kestrin_app::shell::DialogKind::Open;
+std::expected<PickedPath, std::string> pick_kestrin_import_path(
+    const kestrin_shell::AppHandle& app) {
+  kestrin_shell::DialogRequest request;
+  request.kind = kestrin_shell::DialogKind::Open;
   request.title = "选择 TXT、Markdown 或 PDF 文件";
   request.filter =
-      kestrin_app::shell::DialogFilter{"TXT / Markdown / PDF", {"txt", "md", "markdown", "pdf"}};
-  return wait_for_dialog(app, std::move(request));
+      kestrin_shell::DialogFilter{"TXT / Markdown / PDF", {"txt", "md", "markdown", "pdf"}};
+  return kestrin_shell::wait_for_dialog(app, std::move(request));
 }
 
 std::expected<PickedPath, std::string> pick_kestrin_import_directory(
-    const kestrin_app::AppHandle& app) {
-  kestrin_app::shell::DialogRequest request;
-  request.kind = kestrin_app::shell::DialogKind::Folder;
+    const kestrin_shell::AppHandle& app) {
+  kestrin_shell::DialogRequest request;
+  request.kind = kestrin_shell::DialogKind::Folder;
   request.title = "选择项目文件夹";
-  return wait_for_dialog(app, std::move(request));
+  return kestrin_shell::wait_for_dialog(app, std::move(request));
 }
 
 }  // namespace kestrin_jobs

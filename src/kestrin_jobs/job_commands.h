@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "common/strict_json.h"
-#include "kestrin_jobs/model.h"
-#include "kestrin_jobs/path.h"
-#include "kestrin_jobs/pdf_cancel_state.h"
+#include "kestrin_jobs/store/model.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/pdf_cancel_state.h"
 
 // The job commands: list, load, rename, delete, save segments, delete one file
 // of a job and change a file's languages; the deferred clean-up of deleted job
@@ -65,43 +65,6 @@ std::string to_command_json(const KestrinJobFileDeleteResult& value);
 inline constexpr std::string_view kCleanupTasksFile = "delete_cleanup_tasks.json";
 inline constexpr std::string_view kTrashDir = ".trash";
 
-// The trimmed code, or "请选择目标语言。" for an empty code or "auto".
-std::expected<std::string, std::string> normalize_required_lang(std::string_view lang);
-
-// ---- Steps shared by the job edits, the text edit and export ----------------------
-
-// The job's directory and the index: the first reads of every job edit.
-struct JobRead {
-  fs::path dir;
-  model::KestrinJobIndex index;
-};
-std::expected<JobRead, std::string> read_job(const fs::path& jobs_root, const std::string& job_id);
-
-// The job's summary in the index, or nullptr.
-KestrinJobSummary* find_summary(model::KestrinJobIndex& index, const std::string& job_id);
-
-// "document.json", with the derived file when it lists none.
-std::expected<model::KestrinDocument, std::string> read_document(const fs::path& job_dir);
-// "segments.json".
-std::expected<std::vector<Segment>, std::string> read_segments(const fs::path& job_dir);
-
-// Puts `summary` into the index read before and writes the index.
-std::expected<void, std::string> store_index(const fs::path& jobs_root,
-                                             model::KestrinJobIndex& index,
-                                             const KestrinJobSummary& summary);
-
-// True when a block or segment with file id `id` belongs to `file_id` (no id
-// is "file-1").
-bool of_file(const std::optional<std::string>& id, const std::string& file_id);
-
-// Calls `f` with the jobs root of `app`; the jobs root's failure otherwise.
-template <class F>
-auto with_root(const kestrin_app::AppHandle& app, F&& f) -> decltype(f(fs::path{})) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return f(*root);
-}
-
 // True when a stored clean-up path may be removed: an absolute path strictly
 // inside the jobs root, without "." or ".." components, and with no symbolic
 // link between the root and the folder, so nothing outside the root can be
@@ -112,7 +75,7 @@ bool is_safe_cleanup_path(const fs::path& jobs_root, const fs::path& target);
 
 std::expected<KestrinJobDeleteResult, std::string> delete_job_in(const fs::path& jobs_root,
                                                                  const std::string& job_id);
-std::expected<KestrinJobDeleteResult, std::string> delete_job(const kestrin_app::AppHandle& app,
+std::expected<KestrinJobDeleteResult, std::string> delete_job(const kestrin_shell::AppHandle& app,
                                                               const std::string& job_id);
 std::expected<fs::path, std::string> move_job_dir_to_trash(const fs::path& jobs_root,
                                                            const fs::path& job_dir,
@@ -122,7 +85,7 @@ std::expected<void, std::string> record_delete_cleanup_task(const fs::path& jobs
                                                             const fs::path& dir,
                                                             std::optional<std::string> last_error);
 std::expected<void, std::string> cleanup_pending_job_deletions_in(const fs::path& jobs_root);
-std::expected<void, std::string> cleanup_pending_job_deletions(const kestrin_app::AppHandle& app);
+std::expected<void, std::string> cleanup_pending_job_deletions(const kestrin_shell::AppHandle& app);
 
 // ---- Listing ----------------------------------------------------------------------
 
@@ -145,14 +108,14 @@ std::expected<KestrinJobBundle, std::string> update_job_file_languages_in(
     const std::optional<std::string>& source_lang, const std::string& target_lang);
 
 std::expected<std::vector<KestrinJobSummary>, std::string> rename_job(
-    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& name);
-std::expected<KestrinJobBundle, std::string> save_segments(const kestrin_app::AppHandle& app,
+    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& name);
+std::expected<KestrinJobBundle, std::string> save_segments(const kestrin_shell::AppHandle& app,
                                                            const std::string& job_id,
                                                            std::vector<Segment> segments);
 std::expected<KestrinJobFileDeleteResult, std::string> delete_job_file(
-    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id);
+    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id);
 std::expected<KestrinJobBundle, std::string> update_job_file_languages(
-    const kestrin_app::AppHandle& app, const std::string& job_id, const std::string& file_id,
+    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
     const std::optional<std::string>& source_lang, const std::string& target_lang);
 
 }  // namespace kestrin_jobs::import
@@ -163,17 +126,18 @@ namespace kestrin_jobs {
 using PickedPath = std::optional<std::string>;
 
 std::expected<std::vector<model::KestrinJobSummary>, std::string> list_kestrin_jobs(
-    const kestrin_app::AppHandle& app);
+    const kestrin_shell::AppHandle& app);
 std::expected<model::KestrinJobBundle, std::string> load_kestrin_job(
-    const kestrin_app::AppHandle& app, const std::string& job_id);
+    const kestrin_shell::AppHandle& app, const std::string& job_id);
 std::expected<import::KestrinJobDeleteResult, std::string> delete_kestrin_job(
-    const kestrin_app::AppHandle& app, PdfTranslationCancelState& cancel_state,
+    const kestrin_shell::AppHandle& app, PdfTranslationCancelState& cancel_state,
     const std::string& job_id);
 
 // Open dialogs: the chosen path, or nothing when the user cancels. They wait for
 // the answer on the calling (pool) thread, never on the main thread.
-std::expected<PickedPath, std::string> pick_kestrin_import_path(const kestrin_app::AppHandle& app);
+std::expected<PickedPath, std::string> pick_kestrin_import_path(
+    const kestrin_shell::AppHandle& app);
 std::expected<PickedPath, std::string> pick_kestrin_import_directory(
-    const kestrin_app::AppHandle& app);
+    const kestrin_shell::AppHandle& app);
 
 }  // namespace kestrin_jobs

@@ -38,7 +38,7 @@ nlohmann::json status_payload(const Pdf2zhWorkerStatus& s) {
           {"warmupLabel", opt(s.warmup_label)}};
 }
 
-void store_and_emit(const kestrin_app::AppHandle& app, Pdf2zhWorkerStatus status) {
+void store_and_emit(const kestrin_shell::AppHandle& app, Pdf2zhWorkerStatus status) {
   if (auto* state = app.try_state<WorkerState>()) {
     std::lock_guard lock(state->status_mutex);
     state->status = status;
@@ -246,7 +246,7 @@ std::vector<std::string> WorkerState::prepare_cache_status_snapshot() const {
   return prepare_cache_status;
 }
 
-void set_worker_status(const kestrin_app::AppHandle& app, std::string state,
+void set_worker_status(const kestrin_shell::AppHandle& app, std::string state,
                        std::optional<std::string> message, std::optional<std::uint64_t> import_ms) {
   Pdf2zhWorkerStatus status;
   status.state = std::move(state);
@@ -255,7 +255,7 @@ void set_worker_status(const kestrin_app::AppHandle& app, std::string state,
   store_and_emit(app, std::move(status));
 }
 
-void set_warmup_progress(const kestrin_app::AppHandle& app, std::uint32_t step,
+void set_warmup_progress(const kestrin_shell::AppHandle& app, std::uint32_t step,
                          std::uint32_t total_steps, std::string label) {
   Pdf2zhWorkerStatus status;
   status.state = "starting";
@@ -265,7 +265,7 @@ void set_warmup_progress(const kestrin_app::AppHandle& app, std::uint32_t step,
   store_and_emit(app, std::move(status));
 }
 
-void emit_prepare_cache_status(const kestrin_app::AppHandle& app,
+void emit_prepare_cache_status(const kestrin_shell::AppHandle& app,
                                std::vector<std::string> job_ids) {
   if (auto* state = app.try_state<WorkerState>()) {
     std::lock_guard lock(state->prepare_cache_mutex);
@@ -283,14 +283,14 @@ bool pdf_diagnostics_enabled() {
 }
 
 std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_worker_status(
-    const kestrin_app::AppHandle& app) {
+    const kestrin_shell::AppHandle& app) {
   auto* state = app.try_state<WorkerState>();
   return kestrin_common::RawJson{
       worker_status_json(state ? state->status_snapshot() : Pdf2zhWorkerStatus{})};
 }
 
 std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_prepare_cache_status(
-    const kestrin_app::AppHandle& app) {
+    const kestrin_shell::AppHandle& app) {
   auto* state = app.try_state<WorkerState>();
   return kestrin_common::RawJson{prepare_cache_status_json(
       state ? state->prepare_cache_status_snapshot() : std::vector<std::string>{})};

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "common/cancel_flag.h"
 #include "common/child_process.h"
 #include "common/command_value.h"
@@ -132,22 +132,22 @@ struct WorkerState {
 };
 
 // Replace the stored status and announce it ("kestrin-pdf2zh-worker-status").
-void set_worker_status(const kestrin_app::AppHandle& app, std::string state,
+void set_worker_status(const kestrin_shell::AppHandle& app, std::string state,
                        std::optional<std::string> message = std::nullopt,
                        std::optional<std::uint64_t> import_ms = std::nullopt);
-void set_warmup_progress(const kestrin_app::AppHandle& app, std::uint32_t step,
+void set_warmup_progress(const kestrin_shell::AppHandle& app, std::uint32_t step,
                          std::uint32_t total_steps, std::string label);
 // Replace the stored job ids and announce them ("kestrin-pdf2zh-prepare-cache-status").
-void emit_prepare_cache_status(const kestrin_app::AppHandle& app, std::vector<std::string> job_ids);
+void emit_prepare_cache_status(const kestrin_shell::AppHandle& app, std::vector<std::string> job_ids);
 
 // `KESTRIN_PDF_DIAGNOSTICS` trimmed is 1, on, yes or true in any case.
 bool pdf_diagnostics_enabled();
 
 // Commands.
 std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_worker_status(
-    const kestrin_app::AppHandle& app);
+    const kestrin_shell::AppHandle& app);
 std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_prepare_cache_status(
-    const kestrin_app::AppHandle& app);
+    const kestrin_shell::AppHandle& app);
 
 }  // namespace managed_pdf2zh::worker
 
@@ -156,5 +156,5 @@ using worker::WorkerState;
 
 // Stops the worker for good (application exit, local-data reset); true when
 // one was stopped. Never waits on a hung worker.
-bool shutdown_worker(const kestrin_app::AppHandle& app);
+bool shutdown_worker(const kestrin_shell::AppHandle& app);
 }  // namespace managed_pdf2zh

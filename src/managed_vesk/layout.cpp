@@ -85,8 +85,8 @@ RuntimeLayout RuntimeLayout::resolve(const fs::path& root_dir, const RuntimeProf
   return l;
 }
 
-std::expected<RuntimeLayout, std::string> RuntimeLayout::from_app(const kestrin_app::AppHandle& app,
-                                                                  const RuntimeProfile& profile) {
+std::expected<RuntimeLayout, std::string> RuntimeLayout::from_app(
+    const kestrin_shell::AppHandle& app, const RuntimeProfile& profile) {
   auto local = app.app_local_data_dir();
   if (!local) {
     return std::unexpected(fmt::format("无法解析 Kestrin 应用本地数据目录: {}", local.error()));

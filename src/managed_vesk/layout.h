@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "managed_vesk/profile.h"
 
 namespace managed_vesk::layout {
@@ -41,7 +41,7 @@ struct RuntimeLayout {
   // Pure path arithmetic under <root>/"managed-vesk"; touches no file.
   static RuntimeLayout resolve(const std::filesystem::path& root, const RuntimeProfile& profile);
   // The layout under the application's local data directory.
-  static std::expected<RuntimeLayout, std::string> from_app(const kestrin_app::AppHandle& app,
+  static std::expected<RuntimeLayout, std::string> from_app(const kestrin_shell::AppHandle& app,
                                                             const RuntimeProfile& profile);
 
   // Creates the model, runtimes, downloads, runtime-state and logs directories.

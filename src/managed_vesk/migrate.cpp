@@ -93,7 +93,7 @@ std::uint64_t run_migrations_in(const fs::path& local_data_dir) {
   return total;
 }
 
-std::uint64_t run_migrations(const kestrin_app::AppHandle& app) {
+std::uint64_t run_migrations(const kestrin_shell::AppHandle& app) {
   auto local = app.app_local_data_dir();
   if (!local) {
     log_line("[vesk-migrate] could not resolve app_local_data_dir; skipping migrations");

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 
 namespace managed_vesk::migrate {
 
 // Returns the number of bytes reclaimed; callers may ignore it.
-std::uint64_t run_migrations(const kestrin_app::AppHandle& app);
+std::uint64_t run_migrations(const kestrin_shell::AppHandle& app);
 
 // The same under a given local data directory.
 std::uint64_t run_migrations_in(const std::filesystem::path& local_data_dir);

@@ -2,7 +2,7 @@
 
 namespace managed_vesk {
 
-std::expected<void, std::string> stop_all_managed_vesk_runtimes(const kestrin_app::AppHandle&,
+std::expected<void, std::string> stop_all_managed_vesk_runtimes(const kestrin_shell::AppHandle&,
                                                                 ManagedVeskRuntimeRegistry&) {
   return {};
 }

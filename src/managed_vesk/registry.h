@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "common/cancel_flag.h"
 
 namespace managed_vesk {
@@ -24,7 +24,7 @@ struct InstallRegistry {
 
 // Stops the registered model server and stale servers of this platform's
 // profiles. Nothing is ever started in this build yet, so it succeeds at once.
-std::expected<void, std::string> stop_all_managed_vesk_runtimes(const kestrin_app::AppHandle& app,
+std::expected<void, std::string> stop_all_managed_vesk_runtimes(const kestrin_shell::AppHandle& app,
                                                                 ManagedVeskRuntimeRegistry& registry);
 
 }  // namespace managed_vesk

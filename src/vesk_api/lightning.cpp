@@ -7,9 +7,9 @@
 
 #include "common/strict_json.h"
 #include "common/text.h"
-#include "vesk_api/debug_log.h"
-#include "vesk_api/prompt.h"
-#include "vesk_providers/http_client.h"
+#include "vesk_providers/debug_log.h"
+#include "vesk_providers/prompt.h"
+#include "common/http_client.h"
 #include "vesk_providers/provider_result.h"
 #include "vesk_providers/wire_json.h"
 
@@ -36,7 +36,7 @@ std::uint64_t total_chars(const std::vector<std::string>& texts) {
 // `text` with each non-empty secret of the call replaced by "<redacted>".
 std::string redacted(std::string text, std::string_view internal_token,
                      std::string_view body_password) {
-  return vesk_debug::redact(std::move(text),
+  return vesk_providers::vesk_debug::redact(std::move(text),
                             {std::string(internal_token), std::string(body_password)});
 }
 
@@ -241,7 +241,7 @@ nlohmann::json logged_request_body(const VeskChatCompletionsRequest& request) {
 std::string api_url(std::string_view base_url, std::string_view endpoint) {
   std::string base(text::trim(base_url));
   if (base.find("://") == std::string::npos) base.insert(0, "http://");
-  return vesk_providers::http::join_url(base, endpoint);
+  return kestrin_common::http::join_url(base, endpoint);
 }
 
 VeskChatCompletionsRequest build_chat_completions_request(const std::vector<std::string>& texts,
@@ -251,7 +251,7 @@ VeskChatCompletionsRequest build_chat_completions_request(const std::vector<std:
   VeskChatCompletionsRequest request;
   request.contents.reserve(texts.size());
   for (const auto& t : texts) {
-    request.contents.push_back(translation_prompt(t, source_lang, target_lang));
+    request.contents.push_back(vesk_providers::translation_prompt(t, source_lang, target_lang));
   }
   request.password = body_password;
   return request;
@@ -311,8 +311,8 @@ class CallLog {
   void perf(std::optional<std::uint16_t> status, bool ok, std::optional<std::string> error,
             const std::vector<std::string>& outputs, const Timings& timings,
             Clock::time_point start) const {
-    if (!vesk_perf_debug::enabled()) return;
-    vesk_perf_debug::VeskPerfDebugRecord record;
+    if (!vesk_providers::vesk_perf_debug::enabled()) return;
+    vesk_providers::vesk_perf_debug::VeskPerfDebugRecord record;
     record.provider = std::string(kLightningProvider);
     record.context = call_.context;
     record.endpoint = url_;
@@ -330,13 +330,13 @@ class CallLog {
     record.response_parse_ms = timings.parse_ms;
     record.latency_ms = elapsed_ms(start);
     record.secrets = secrets();
-    vesk_perf_debug::log_record(record);
+    vesk_providers::vesk_perf_debug::log_record(record);
   }
 
   void io(std::optional<std::uint16_t> status, bool ok, std::optional<std::string> error,
           const std::vector<std::string>& outputs, const std::string& raw) const {
-    if (!vesk_io_debug::enabled()) return;
-    vesk_io_debug::VeskIoDebugRecord record;
+    if (!vesk_providers::vesk_io_debug::enabled()) return;
+    vesk_providers::vesk_io_debug::VeskIoDebugRecord record;
     record.provider = std::string(kLightningProvider);
     record.context = call_.context;
     record.endpoint = url_;
@@ -350,7 +350,7 @@ class CallLog {
     record.outputs = outputs;
     record.raw_response = raw;
     record.secrets = secrets();
-    vesk_io_debug::log_record(record);
+    vesk_providers::vesk_io_debug::log_record(record);
   }
 
  private:
@@ -370,7 +370,7 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
   const auto prepare_start = Clock::now();
   const VeskChatCompletionsRequest request = build_chat_completions_request(
       call.texts, call.body_password, call.source_lang, call.target_lang);
-  vesk_providers::http::Request http_request;
+  kestrin_common::http::Request http_request;
   http_request.method = "POST";
   http_request.url = url;
   http_request.headers = {{"X-Internal-Token", call.internal_token},
@@ -378,7 +378,7 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
                           {"Accept", "*/*"}};
   http_request.body = request_body_text(request);
   http_request.timeout = std::chrono::milliseconds(call.timeout_ms);
-  http_request.proxy = vesk_providers::http::Proxy::System;
+  http_request.proxy = kestrin_common::http::Proxy::System;
   Timings timings;
   timings.prepare_ms = elapsed_ms(prepare_start);
   const CallLog log(call, url, request);
@@ -393,13 +393,13 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
     return fail(std::nullopt, {}, std::string(kCancelledMessage));
   }
   const auto send_start = Clock::now();
-  auto outcome = vesk_providers::http::perform(http_request, cancel);
+  auto outcome = kestrin_common::http::perform(http_request, cancel);
   // The exchange is one transfer; its whole time counts as the send.
   timings.send_ms = elapsed_ms(send_start);
 
   if (!outcome) {
     const auto& failure = outcome.error();
-    using vesk_providers::http::Phase;
+    using kestrin_common::http::Phase;
     switch (failure.phase) {
       case Phase::Build: {
         log.perf(std::nullopt, false, "failed to create the HTTP client: " + failure.detail,

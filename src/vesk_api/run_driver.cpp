@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "common/text.h"
-#include "kestrin_jobs/path.h"
-#include "kestrin_jobs/store.h"
-#include "kestrin_jobs/translation_files.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/store.h"
+#include "kestrin_jobs/store/translation_files.h"
 
 namespace vesk_api::run_driver {
 
@@ -40,7 +40,7 @@ std::vector<Segment> select_run_segments(
   return selected;
 }
 
-std::expected<ActiveRun, std::string> start_run(const kestrin_app::AppHandle& app,
+std::expected<ActiveRun, std::string> start_run(const kestrin_shell::AppHandle& app,
                                                 VeskTranslationRunRegistry& registry,
                                                 RunTarget target) {
   // Claimed before anything is read, so that the copy this run reads cannot be

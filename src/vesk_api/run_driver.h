@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "common/cancel_flag.h"
-#include "kestrin_jobs/model.h"
+#include "kestrin_jobs/store/model.h"
 #include "vesk_api/run_registry.h"
 
 // What the three translation runs (lightning, batch chat, llama.cpp) share:
@@ -61,7 +61,7 @@ std::vector<Segment> select_run_segments(
 // file once and registers the run ("翻译运行已开始。"). When nothing is
 // selected the run is ended at once with the nothing-to-do change. A failure
 // before registration leaves no entry.
-std::expected<ActiveRun, std::string> start_run(const kestrin_app::AppHandle& app,
+std::expected<ActiveRun, std::string> start_run(const kestrin_shell::AppHandle& app,
                                                 VeskTranslationRunRegistry& registry,
                                                 RunTarget target);
 

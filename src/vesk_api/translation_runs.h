@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "vesk_api/run_registry.h"
 
 // The three translation runs, one per model-server protocol. Each translates
@@ -74,13 +74,13 @@ std::expected<VeskLlamaCppChatRunStartRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskLlamaCppChatRunStartRequest>);
 
 std::expected<VeskTranslationRunStatus, std::string> start_translation_run(
-    const VeskTranslationRunStartRequest& request, const kestrin_app::AppHandle& app,
+    const VeskTranslationRunStartRequest& request, const kestrin_shell::AppHandle& app,
     VeskTranslationRunRegistry& registry);
 std::expected<VeskTranslationRunStatus, std::string> start_mobile_batch_chat_run(
-    const VeskMobileBatchChatRunStartRequest& request, const kestrin_app::AppHandle& app,
+    const VeskMobileBatchChatRunStartRequest& request, const kestrin_shell::AppHandle& app,
     VeskTranslationRunRegistry& registry);
 std::expected<VeskTranslationRunStatus, std::string> start_llama_cpp_chat_run(
-    const VeskLlamaCppChatRunStartRequest& request, const kestrin_app::AppHandle& app,
+    const VeskLlamaCppChatRunStartRequest& request, const kestrin_shell::AppHandle& app,
     VeskTranslationRunRegistry& registry);
 
 // The batch cap of a batch-chat run: the largest supported size, bounded by the

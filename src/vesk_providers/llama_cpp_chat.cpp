@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 
 #include "common/text.h"
-#include "vesk_api/debug_log.h"
-#include "vesk_api/text_cleaning.h"
+#include "vesk_providers/debug_log.h"
+#include "vesk_providers/text_cleaning.h"
 #include "vesk_providers/wire_json.h"
 
 namespace vesk_providers::llama_cpp_chat {
@@ -49,8 +49,8 @@ void log_llama_vesk_io(std::optional<std::string_view> context, const std::strin
                        std::string_view target_lang, std::uint16_t status, bool ok,
                        std::optional<std::string> error, const std::string& cleaned,
                        std::optional<std::string> output, const std::string& raw) {
-  if (!vesk_api::vesk_io_debug::enabled()) return;
-  vesk_api::vesk_io_debug::VeskIoDebugRecord record;
+  if (!vesk_providers::vesk_io_debug::enabled()) return;
+  vesk_providers::vesk_io_debug::VeskIoDebugRecord record;
   record.provider = std::string(kProviderId);
   if (context) record.context = std::string(*context);
   record.endpoint = url;
@@ -61,7 +61,7 @@ void log_llama_vesk_io(std::optional<std::string_view> context, const std::strin
   record.inputs = {cleaned};
   if (output) record.outputs = {std::move(*output)};
   record.raw_response = raw;
-  vesk_api::vesk_io_debug::log_record(record);
+  vesk_providers::vesk_io_debug::log_record(record);
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -277,7 +277,7 @@ ProviderTranslateResult translate_batch(std::string_view base_url, std::uint64_t
     cleaned.reserve(texts.size());
     requests.reserve(texts.size());
     for (const auto& t : texts) {
-      cleaned.push_back(vesk_api::vesk_text_cleaning::clean_text_for_vesk(t));
+      cleaned.push_back(vesk_providers::vesk_text_cleaning::clean_text_for_vesk(t));
       http::Request request;
       request.method = "POST";
       request.url = url;

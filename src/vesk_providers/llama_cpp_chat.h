@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vesk_providers/http_client.h"
+#include "common/http_client.h"
 #include "vesk_providers/provider_result.h"
 
 // Client of the llama.cpp native completion endpoint "/completion" (provider id
@@ -21,6 +21,8 @@
 // go through a proxy. Also home of the managed llama.cpp server's settings.
 // Every function may be called from any thread.
 namespace vesk_providers::llama_cpp_chat {
+
+namespace http = kestrin_common::http;
 
 inline constexpr std::string_view kProviderId = "llama-cpp-chat-completions";
 inline constexpr std::string_view kCompletionPath = "/completion";

@@ -9,9 +9,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "vesk_api/debug_log.h"
-#include "vesk_api/prompt.h"
-#include "vesk_api/text_cleaning.h"
+#include "vesk_providers/debug_log.h"
+#include "vesk_providers/prompt.h"
+#include "vesk_providers/text_cleaning.h"
 #include "vesk_providers/wire_json.h"
 
 namespace vesk_providers::mobile_batch_chat {
@@ -73,8 +73,8 @@ void log_mobile_vesk_io(std::string_view context, const std::string& endpoint,
                         std::string_view target_lang, std::uint16_t status, bool ok,
                         std::optional<std::string> error, const std::vector<std::string>& inputs,
                         std::vector<std::string> outputs, const std::string& raw_response) {
-  if (!vesk_api::vesk_io_debug::enabled()) return;
-  vesk_api::vesk_io_debug::VeskIoDebugRecord record;
+  if (!vesk_providers::vesk_io_debug::enabled()) return;
+  vesk_providers::vesk_io_debug::VeskIoDebugRecord record;
   record.provider = std::string(kProviderId);
   record.context = std::string(context);
   record.endpoint = endpoint;
@@ -85,7 +85,7 @@ void log_mobile_vesk_io(std::string_view context, const std::string& endpoint,
   record.inputs = inputs;
   record.outputs = std::move(outputs);
   record.raw_response = raw_response;
-  vesk_api::vesk_io_debug::log_record(record);
+  vesk_providers::vesk_io_debug::log_record(record);
 }
 
 // One lock per server (base URL without trailing "/"s), held across a roles
@@ -105,7 +105,7 @@ std::shared_ptr<std::timed_mutex> exchange_lock_for(std::string_view base_url) {
 }  // namespace
 
 std::string_view role_label_for_lang(std::string_view code) {
-  return vesk_api::prompt_language_label(code);
+  return vesk_providers::prompt_language_label(code);
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_sizes(
@@ -284,7 +284,7 @@ ProviderTranslateResult translate_batch(const BatchChatConfig& config,
   cleaned.reserve(texts.size());
   nlohmann::ordered_json conversations = nlohmann::ordered_json::array();
   for (const auto& t : texts) {
-    cleaned.push_back(vesk_api::vesk_text_cleaning::clean_text_for_vesk(t));
+    cleaned.push_back(vesk_providers::vesk_text_cleaning::clean_text_for_vesk(t));
     conversations.push_back(
         {{"messages", nlohmann::ordered_json::array({{{"role", "user"}, {"content", cleaned.back()}}})}});
   }

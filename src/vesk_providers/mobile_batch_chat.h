@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "vesk_providers/http_client.h"
+#include "common/http_client.h"
 #include "vesk_providers/provider_result.h"
 
 // Client of the batch-chat protocol (provider id "vesk-mobile-batch-chat"),
@@ -20,6 +20,8 @@
 // the cleaned source text. Requests never go through a proxy. Every function
 // may be called from any thread and blocks the caller until its exchange ends.
 namespace vesk_providers::mobile_batch_chat {
+
+namespace http = kestrin_common::http;
 
 inline constexpr std::string_view kProviderId = "vesk-mobile-batch-chat";
 inline constexpr std::string_view kSupportedBatchSizesPath = "/v1/batch/supported_batch_sizes";

@@ -17,12 +17,12 @@
 
 namespace {
 
-using kestrin_app::AppHandle;
+using kestrin_shell::AppHandle;
 using kestrin_app::bridge::Bridge;
 using kestrin_app::bridge::command;
 using kestrin_app::bridge::Mode;
 using nlohmann::json;
-namespace shell = kestrin_app::shell;
+namespace shell = kestrin_shell;
 
 using Harness = kestrin_test::AppHarness;
 

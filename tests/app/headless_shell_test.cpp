@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "app/shell/headless_shell.h"
+#include "app/headless_shell.h"
 
 namespace {
 
-namespace shell = kestrin_app::shell;
+namespace shell = kestrin_shell;
 using nlohmann::json;
 
 class Pipes {
@@ -63,8 +63,8 @@ class Pipes {
 // A shell whose one command, "pick", opens a save dialog and answers the path.
 struct DialogHarness {
   Pipes pipes;
-  shell::HeadlessShell headless{[&] {
-    shell::HeadlessShell::Options options;
+  kestrin_app::HeadlessShell headless{[&] {
+    kestrin_app::HeadlessShell::Options options;
     options.input_fd = pipes.shell_input();
     options.output_fd = pipes.shell_output();
     options.windows = {{"main", "Kestrin", 1280, 780, 960, 640}};

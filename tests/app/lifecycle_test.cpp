@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace shell = kestrin_app::shell;
+namespace shell = kestrin_shell;
 using kestrin_app::Lifecycle;
 using kestrin_app::LifecycleHooks;
 
@@ -94,9 +94,9 @@ class RecordingShell final : public shell::Shell {
 
 struct Harness {
   RecordingShell recording;
-  kestrin_app::StateRegistry states;
+  kestrin_shell::StateRegistry states;
   kestrin_common::ThreadPool pool{1};
-  kestrin_app::AppHandle app{recording, states, pool};
+  kestrin_shell::AppHandle app{recording, states, pool};
 };
 
 shell::RunEvent exit_request(std::optional<int> code) { return shell::ExitRequested{code, false}; }

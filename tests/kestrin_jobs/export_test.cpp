@@ -10,8 +10,8 @@
 #include "kestrin_jobs/formats/txt.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/job_commands.h"
-#include "kestrin_jobs/store.h"
-#include "kestrin_jobs/translation_files.h"
+#include "kestrin_jobs/store/store.h"
+#include "kestrin_jobs/store/translation_files.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kestrin_jobs/import.h"
-#include "kestrin_jobs/store.h"
-#include "kestrin_jobs/translation_files.h"
+#include "kestrin_jobs/store/store.h"
+#include "kestrin_jobs/store/translation_files.h"
 #include "support/temp_dir.h"
 
 namespace {

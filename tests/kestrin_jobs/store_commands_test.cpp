@@ -3,14 +3,14 @@
 
 #include "app/bridge.h"
 #include "app/commands.h"
-#include "app/shell/headless_shell.h"
+#include "app/headless_shell.h"
 #include "support/app_harness.h"
-#include "store_fixture.h"
+#include "kestrin_jobs/store/store_fixture.h"
 
 namespace {
 
 using namespace kestrin_store_test;
-namespace shell = kestrin_app::shell;
+namespace shell = kestrin_shell;
 using nlohmann::json;
 
 struct CommandHarness : kestrin_test::AppHarness {

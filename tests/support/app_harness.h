@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <filesystem>
 
-#include "app/shell/app_handle.h"
-#include "app/shell/headless_shell.h"
+#include "shell/app_handle.h"
+#include "app/headless_shell.h"
 #include "common/thread_pool.h"
 #include "support/temp_dir.h"
 
@@ -18,15 +18,15 @@ struct AppHarness {
   explicit AppHarness(std::size_t pool_threads = 2) : pool(pool_threads) {}
 
   TempDir dir;
-  kestrin_app::shell::HeadlessShell headless{[&] {
-    kestrin_app::shell::HeadlessShell::Options options;
+  kestrin_app::HeadlessShell headless{[&] {
+    kestrin_app::HeadlessShell::Options options;
     options.data_dir_override = dir.path();
     options.output_fd = -1;  // nothing here reads protocol lines
     return options;
   }()};
-  kestrin_app::StateRegistry states;
+  kestrin_shell::StateRegistry states;
   kestrin_common::ThreadPool pool;
-  kestrin_app::AppHandle app{headless, states, pool};
+  kestrin_shell::AppHandle app{headless, states, pool};
 
   std::filesystem::path jobs_root() const { return *headless.app_data_dir() / "jobs"; }
 };

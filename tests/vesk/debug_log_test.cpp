@@ -13,13 +13,13 @@
 #include "fakes/fake_server.h"
 #include "support/headless_driver.h"
 #include "support/temp_dir.h"
-#include "vesk_api/debug_log.h"
+#include "vesk_providers/debug_log.h"
 
 namespace {
 
 using nlohmann::json;
-using vesk_api::vesk_io_debug::VeskIoDebugRecord;
-using vesk_api::vesk_perf_debug::VeskPerfDebugRecord;
+using vesk_providers::vesk_io_debug::VeskIoDebugRecord;
+using vesk_providers::vesk_perf_debug::VeskPerfDebugRecord;
 
 std::vector<std::string> keys_of(const std::string& line) {
   std::vector<std::string> keys;
@@ -39,7 +39,7 @@ TEST(IoDebugRecord, WritesEveryKeyInOrderWithNullsForAbsentValues) {
   VeskIoDebugRecord record;
   record.provider = "vesk-mobile-batch-chat";
   record.ok = false;
-  const std::string line = vesk_api::vesk_io_debug::record_line(record, 1234);
+  const std::string line = vesk_providers::vesk_io_debug::record_line(record, 1234);
   EXPECT_EQ(line,
             R"({"timestampMs":1234,"provider":"vesk-mobile-batch-chat","context":null,)"
             R"("endpoint":null,"sourceLang":null,"targetLang":null,"statusCode":null,"ok":false,)"
@@ -50,7 +50,7 @@ TEST(IoDebugRecord, WritesTheRequestBodyWithSortedKeys) {
   VeskIoDebugRecord record;
   record.provider = "vesk-lightning-contents";
   record.request_body = json{{"stream", false}, {"contents", {"a"}}, {"alpha_decay", 0.99}};
-  const auto line = json::parse(vesk_api::vesk_io_debug::record_line(record, 1));
+  const auto line = json::parse(vesk_providers::vesk_io_debug::record_line(record, 1));
   EXPECT_EQ(line["requestBody"].dump(), R"({"alpha_decay":0.99,"contents":["a"],"stream":false})");
 }
 
@@ -60,7 +60,7 @@ TEST(PerfDebugRecord, WritesEveryKeyInOrder) {
   record.batch_size = 2;
   record.status_code = 200;
   record.ok = true;
-  const std::string line = vesk_api::vesk_perf_debug::record_line(record, 7);
+  const std::string line = vesk_providers::vesk_perf_debug::record_line(record, 7);
   EXPECT_EQ(keys_of(line),
             (std::vector<std::string>{"timestampMs", "provider", "context", "endpoint",
                                       "sourceLang", "targetLang", "batchSize", "inputChars",
@@ -87,7 +87,7 @@ TEST(IoDebugRecord, RedactsSecretsFromEveryText) {
   record.raw_response = R"({"echo":{"internalToken":")" + token + R"(","body":"{\"password\":\")" +
                         password + R"(\"}"}})";
   record.secrets = {token, password, ""};
-  const std::string line = vesk_api::vesk_io_debug::record_line(record, 1);
+  const std::string line = vesk_providers::vesk_io_debug::record_line(record, 1);
   EXPECT_EQ(line.find(token), std::string::npos) << line;
   EXPECT_EQ(line.find(password), std::string::npos) << line;
   EXPECT_EQ(line.find("hunter2"), std::string::npos);
@@ -100,7 +100,7 @@ TEST(IoDebugRecord, RedactsSecretsFromEveryText) {
   perf.provider = "vesk-lightning-contents";
   perf.error = "echo " + token;
   perf.secrets = {token};
-  EXPECT_EQ(vesk_api::vesk_perf_debug::record_line(perf, 1).find(token), std::string::npos);
+  EXPECT_EQ(vesk_providers::vesk_perf_debug::record_line(perf, 1).find(token), std::string::npos);
 }
 
 TEST(DebugLogFiles, KeepExactlyOnePreviousGeneration) {
@@ -109,15 +109,15 @@ TEST(DebugLogFiles, KeepExactlyOnePreviousGeneration) {
   VeskIoDebugRecord record;
   record.provider = "first-run";
 
-  vesk_api::vesk_io_debug::init_in(dir);
-  vesk_api::vesk_io_debug::append_in(dir, record);
-  vesk_api::vesk_io_debug::append_in(dir, record);
+  vesk_providers::vesk_io_debug::init_in(dir);
+  vesk_providers::vesk_io_debug::append_in(dir, record);
+  vesk_providers::vesk_io_debug::append_in(dir, record);
   EXPECT_EQ(lines_of(dir / "vesk-io-debug.jsonl").size(), 2u);
 
-  vesk_api::vesk_io_debug::init_in(dir);  // second start
+  vesk_providers::vesk_io_debug::init_in(dir);  // second start
   record.provider = "second-run";
-  vesk_api::vesk_io_debug::append_in(dir, record);
-  vesk_api::vesk_io_debug::init_in(dir);  // third start: the first run's lines are gone
+  vesk_providers::vesk_io_debug::append_in(dir, record);
+  vesk_providers::vesk_io_debug::init_in(dir);  // third start: the first run's lines are gone
   EXPECT_TRUE(lines_of(dir / "vesk-io-debug.jsonl").empty());
   const auto prev = lines_of(dir / "vesk-io-debug.prev.jsonl");
   ASSERT_EQ(prev.size(), 1u);
@@ -125,9 +125,9 @@ TEST(DebugLogFiles, KeepExactlyOnePreviousGeneration) {
 
   VeskPerfDebugRecord perf;
   perf.provider = "p";
-  vesk_api::vesk_perf_debug::init_in(dir);
-  vesk_api::vesk_perf_debug::append_in(dir, perf);
-  vesk_api::vesk_perf_debug::init_in(dir);
+  vesk_providers::vesk_perf_debug::init_in(dir);
+  vesk_providers::vesk_perf_debug::append_in(dir, perf);
+  vesk_providers::vesk_perf_debug::init_in(dir);
   EXPECT_EQ(lines_of(dir / "vesk-performance.prev.jsonl").size(), 1u);
   EXPECT_TRUE(lines_of(dir / "vesk-performance.jsonl").empty());
 }
@@ -136,11 +136,11 @@ TEST(DebugLogFiles, NeverFailWhenTheDirectoryCannotBeMade) {
   kestrin_test::TempDir tmp;
   kestrin_test::write_file(tmp / "blocker", "a file where the directory should be");
   const auto dir = tmp / "blocker" / "logs";
-  vesk_api::vesk_io_debug::init_in(dir);
-  vesk_api::vesk_io_debug::init_in(std::nullopt);
+  vesk_providers::vesk_io_debug::init_in(dir);
+  vesk_providers::vesk_io_debug::init_in(std::nullopt);
   VeskIoDebugRecord record;
   record.provider = "x";
-  vesk_api::vesk_io_debug::append_in(dir, record);
+  vesk_providers::vesk_io_debug::append_in(dir, record);
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 

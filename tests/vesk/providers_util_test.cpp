@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "vesk_api/debug_log.h"
-#include "vesk_api/prompt.h"
-#include "vesk_api/text_cleaning.h"
+#include "vesk_providers/debug_log.h"
+#include "vesk_providers/prompt.h"
+#include "vesk_providers/text_cleaning.h"
 #include "vesk_providers/llama_cpp_chat.h"
 #include "vesk_providers/mobile_batch_chat.h"
 #include "vesk_providers/provider_result.h"
@@ -18,9 +18,9 @@
 
 namespace {
 
-using vesk_api::prompt_language_label;
-using vesk_api::translation_prompt;
-using vesk_api::vesk_text_cleaning::clean_text_for_vesk;
+using vesk_providers::prompt_language_label;
+using vesk_providers::translation_prompt;
+using vesk_providers::vesk_text_cleaning::clean_text_for_vesk;
 
 using kestrin_test::ScopedEnv;
 
@@ -98,7 +98,7 @@ TEST(DebugSwitch, AcceptsTheFiveOnWords) {
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv env(var, value);
-    EXPECT_EQ(vesk_api::vesk_perf_debug::env_enabled(var), expected)
+    EXPECT_EQ(vesk_providers::vesk_perf_debug::env_enabled(var), expected)
         << "value '" << value.value_or("<unset>") << "'";
   }
 }

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "kestrin_jobs/formats/markdown.h"
 #include "kestrin_jobs/formats/txt.h"
-#include "kestrin_jobs/path.h"
+#include "kestrin_jobs/store/path.h"
 
 namespace kestrin_jobs::formats {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "kestrin_jobs/model.h"
+#include "kestrin_jobs/store/model.h"
 
 namespace kestrin_jobs::formats {
 

@@ -1,0 +1,446 @@
+#include "app/headless_shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "shell/paths.h"
+
+namespace kestrin_app {
+
+namespace {
+
+using nlohmann::json;
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+// Serialises a value for a protocol line; invalid UTF-8 is replaced rather than
+// thrown, so a stray byte in a message cannot take the line down.
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const char* dialog_kind_name(kestrin_shell::DialogKind kind) {
+  switch (kind) {
+    case kestrin_shell::DialogKind::Open: return "open";
+    case kestrin_shell::DialogKind::Save: return "save";
+    case kestrin_shell::DialogKind::Folder: return "folder";
+  }
+  return "open";
+}
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(Options options) : options_(std::move(options)) {
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "[shell] cannot create the stop pipe: %s\n", std::strerror(errno));
+    std::abort();
+  }
+}
+
+HeadlessShell::~HeadlessShell() {
+  if (reader_.joinable()) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(stop_pipe_[1], &byte, 1);
+    reader_.join();
+  }
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+}
+
+int HeadlessShell::run(kestrin_shell::Handlers handlers) {
+  handlers_ = std::move(handlers);
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& config : options_.windows) windows_[config.label] = Window{config, {}};
+  }
+  reader_ = std::thread([this] { read_input(); });
+
+  if (handlers_.setup) {
+    if (auto ok = handlers_.setup(*this); !ok) {
+      std::fprintf(stderr, "error while running the application: setup failed: %s\n",
+                   ok.error().c_str());
+      std::fflush(stderr);
+      return 101;
+    }
+  }
+  if (handlers_.run_event) {
+    kestrin_shell::RunEvent ready = kestrin_shell::Ready{};
+    handlers_.run_event(*this, ready);
+  }
+
+  while (!exit_code_) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_ready_.wait(lock, [this] { return !queue_.empty(); });
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+  return *exit_code_;
+}
+
+void HeadlessShell::post(std::function<void()> task) {
+  // Notify under the lock: the main thread may return from run() and the shell
+  // be destroyed as soon as the task is visible.
+  std::lock_guard lock(queue_mutex_);
+  queue_.push_back(std::move(task));
+  queue_ready_.notify_one();
+}
+
+void HeadlessShell::read_input() {
+  std::string pending;
+  char buffer[64 * 1024];
+  for (;;) {
+    pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) return;  // the shell is being destroyed
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = pending.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      post([this, line = std::move(line)] { handle_line(line); });
+    }
+    pending.erase(0, start);
+  }
+  if (pending.find_first_not_of(" \t\r") != std::string::npos) {
+    post([this, line = std::move(pending)] { handle_line(line); });
+  }
+  // End of input: nobody can answer a dialog any more, and it counts as an exit
+  // request without a code.
+  post([this] {
+    answer_pending_dialogs_cancelled();
+    // A driver that asked to exit and then closed its input has said the same
+    // thing twice; only an input closed without an exit request asks to exit.
+    if (!driver_requested_exit_) deliver_exit_request(std::nullopt);
+  });
+}
+
+void HeadlessShell::handle_line(const std::string& line) {
+  json request;
+  try {
+    request = json::parse(line);
+  } catch (const json::exception& e) {
+    reply_err(nullptr, fmt::format("invalid request line: {}", e.what()));
+    return;
+  }
+  if (!request.is_object()) {
+    reply_err(nullptr, "invalid request line: expected a JSON object");
+    return;
+  }
+  const json id = request.contains("id") ? request["id"] : json(nullptr);
+  try {
+    if (request.contains("cmd")) {
+      handle_command(request);
+    } else if (request.contains("shell")) {
+      handle_shell_control(request);
+    } else {
+      reply_err(id, "invalid request line: expected \"cmd\" or \"shell\"");
+    }
+  } catch (const json::exception& e) {
+    // A field of the wrong type ("window": 5, "code": "x"): the line is refused,
+    // the shell goes on.
+    reply_err(id, fmt::format("invalid request line: {}", e.what()));
+  }
+}
+
+void HeadlessShell::handle_command(const json& request) {
+  const json id = request.contains("id") ? request["id"] : json(nullptr);
+  if (!request["cmd"].is_string()) {
+    reply_err(id, "invalid request line: \"cmd\" must be a string");
+    return;
+  }
+  const std::string name = request["cmd"].get<std::string>();
+  if (name.starts_with("plugin:")) {
+    reply_err(id, fmt::format("plugin command `{}` is not available in the headless shell", name));
+    return;
+  }
+  kestrin_shell::Invocation invocation;
+  invocation.command = name;
+  invocation.payload = request.contains("args") ? request["args"] : json::object();
+  invocation.window_label = request.value("window", std::string("main"));
+  invocation.respond = [this, id](kestrin_shell::InvokeResult result) {
+    if (!result) {
+      reply_err(id, result.error());
+    } else if (const auto* text = std::get_if<kestrin_shell::JsonText>(&*result)) {
+      reply_ok(id, text->text);
+    } else {
+      const auto& bytes = std::get<kestrin_shell::BinaryBody>(*result).bytes;
+      write_line(fmt::format("{{\"id\":{},\"okBytes\":\"{}\"}}", dump(id), base64(bytes)));
+    }
+  };
+  const bool handled = handlers_.command && handlers_.command(invocation);
+  if (!handled) reply_err(id, fmt::format("command {} not found", name));
+}
+
+void HeadlessShell::handle_shell_control(const json& request) {
+  const json id = request.contains("id") ? request["id"] : json(nullptr);
+  const std::string what = request["shell"].is_string() ? request["shell"].get<std::string>() : "";
+  const bool has_id = request.contains("id");
+
+  if (what == "menu") {
+    const std::string item = request.value("item", std::string());
+    bool known;
+    {
+      std::lock_guard lock(windows_mutex_);
+      known = kestrin_shell::has_own_item(menu_, item);
+    }
+    if (!known) {
+      reply_err(id, fmt::format("unknown menu item: {}", item));
+      return;
+    }
+    reply_ok(id, "null");
+    if (handlers_.menu_event) handlers_.menu_event(*this, item);
+  } else if (what == "close") {
+    const std::string label = request.value("window", std::string());
+    if (!has_window(label)) {
+      reply_err(id, fmt::format("window not found: {}", label));
+      return;
+    }
+    kestrin_shell::WindowEvent event{kestrin_shell::WindowEventKind::CloseRequested, false};
+    if (handlers_.window_event) handlers_.window_event(*this, label, event);
+    if (!event.prevent_close) {
+      std::lock_guard lock(windows_mutex_);
+      windows_.erase(label);
+    }
+    reply_ok(id, "null");
+  } else if (what == "reopen") {
+    bool any_visible = false;
+    {
+      std::lock_guard lock(windows_mutex_);
+      for (const auto& [label, window] : windows_) any_visible = any_visible || window.state.visible;
+    }
+    kestrin_shell::RunEvent event = kestrin_shell::Reopen{any_visible};
+    if (handlers_.run_event) handlers_.run_event(*this, event);
+    reply_ok(id, "null");
+  } else if (what == "exit") {
+    std::optional<int> code;
+    if (request.contains("code")) {
+      const auto& value = request["code"];
+      // An unsigned number above the signed range would wrap when read as
+      // signed, so it is refused before the range check.
+      if (!value.is_number_integer() ||
+          (value.is_number_unsigned() && value.get<std::uint64_t>() > INT32_MAX) ||
+          value.get<std::int64_t>() < INT32_MIN || value.get<std::int64_t>() > INT32_MAX) {
+        reply_err(id, "exit code must be an integer");
+        return;
+      }
+      code = static_cast<int>(value.get<std::int64_t>());
+    }
+    reply_ok(id, "null");
+    driver_requested_exit_ = true;
+    deliver_exit_request(code);
+  } else if (what == "windows") {
+    json out = json::object();
+    {
+      std::lock_guard lock(windows_mutex_);
+      for (const auto& [label, window] : windows_) {
+        out[label] = {{"visible", window.state.visible},
+                      {"focused", window.state.focused},
+                      {"minimized", window.state.minimized},
+                      {"title", window.config.title},
+                      {"width", window.config.width},
+                      {"height", window.config.height}};
+      }
+    }
+    reply_ok(id, dump(out));
+  } else if (what == "dialog-answer") {
+    if (!request.contains("dialog") || !request["dialog"].is_number_unsigned()) {
+      reply_err(id, "dialog-answer needs the dialog id");
+      return;
+    }
+    const auto dialog = request["dialog"].get<std::uint64_t>();
+    std::optional<std::string> path;
+    if (request.contains("path") && request["path"].is_string()) {
+      path = request["path"].get<std::string>();
+    }
+    kestrin_shell::DialogCallback done;
+    {
+      std::lock_guard lock(dialogs_mutex_);
+      if (auto it = dialogs_.find(dialog); it != dialogs_.end()) {
+        done = std::move(it->second);
+        dialogs_.erase(it);
+      }
+    }
+    if (!done) {
+      reply_err(id, fmt::format("no open dialog with id {}", dialog));
+      return;
+    }
+    done(std::move(path));
+    if (has_id) reply_ok(id, "null");
+  } else {
+    reply_err(id, fmt::format("unknown shell request: {}", what));
+  }
+}
+
+void HeadlessShell::deliver_exit_request(std::optional<int> code) {
+  if (exit_code_) return;
+  kestrin_shell::RunEvent event = kestrin_shell::ExitRequested{code, false};
+  if (handlers_.run_event) handlers_.run_event(*this, event);
+  if (!std::get<kestrin_shell::ExitRequested>(event).prevent_exit) exit_code_ = code.value_or(0);
+}
+
+void HeadlessShell::answer_pending_dialogs_cancelled() {
+  std::map<std::uint64_t, kestrin_shell::DialogCallback> pending;
+  {
+    std::lock_guard lock(dialogs_mutex_);
+    input_closed_ = true;
+    pending.swap(dialogs_);
+  }
+  for (auto& [id, done] : pending) done(std::nullopt);
+}
+
+void HeadlessShell::write_line(const std::string& line) {
+  std::lock_guard lock(output_mutex_);
+  std::string out = line;
+  out.push_back('\n');
+  const char* data = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    const ssize_t n = ::write(options_.output_fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the driver went away; nothing more to tell it
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void HeadlessShell::reply_ok(const json& id, const std::string& json_text) {
+  write_line(fmt::format("{{\"id\":{},\"ok\":{}}}", dump(id), json_text));
+}
+
+void HeadlessShell::reply_err(const json& id, const std::string& message) {
+  write_line(fmt::format("{{\"id\":{},\"err\":{}}}", dump(id), dump(json(message))));
+}
+
+bool HeadlessShell::has_window(const std::string& label) const {
+  std::lock_guard lock(windows_mutex_);
+  return windows_.contains(label);
+}
+
+namespace {
+template <class F>
+std::expected<void, std::string> with_window(std::mutex& mutex, auto& windows,
+                                             const std::string& label, F&& change) {
+  std::lock_guard lock(mutex);
+  auto it = windows.find(label);
+  if (it == windows.end()) return std::unexpected(fmt::format("window not found: {}", label));
+  change(it->second.state);
+  return {};
+}
+}  // namespace
+
+std::expected<void, std::string> HeadlessShell::show_window(const std::string& label) {
+  return with_window(windows_mutex_, windows_, label,
+                     [](kestrin_shell::WindowState& s) { s.visible = true; });
+}
+
+std::expected<void, std::string> HeadlessShell::hide_window(const std::string& label) {
+  return with_window(windows_mutex_, windows_, label, [](kestrin_shell::WindowState& s) {
+    s.visible = false;
+    s.focused = false;
+  });
+}
+
+std::expected<void, std::string> HeadlessShell::focus_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  if (!windows_.contains(label)) return std::unexpected(fmt::format("window not found: {}", label));
+  for (auto& [other, window] : windows_) window.state.focused = (other == label);
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::unminimize_window(const std::string& label) {
+  return with_window(windows_mutex_, windows_, label,
+                     [](kestrin_shell::WindowState& s) { s.minimized = false; });
+}
+
+std::optional<kestrin_shell::WindowState> HeadlessShell::window_state(
+    const std::string& label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.state;
+}
+
+std::expected<void, std::string> HeadlessShell::set_menu(const kestrin_shell::MenuBar& menu) {
+  std::lock_guard lock(windows_mutex_);
+  menu_ = menu;
+  return {};
+}
+
+kestrin_shell::MenuBar HeadlessShell::menu() const {
+  std::lock_guard lock(windows_mutex_);
+  return menu_;
+}
+
+std::expected<void, std::string> HeadlessShell::emit(const std::string& event,
+                                                     const json& payload) {
+  write_line(dump(json{{"event", event}, {"payload", payload}}));
+  return {};
+}
+
+void HeadlessShell::open_dialog(kestrin_shell::DialogRequest request,
+                                kestrin_shell::DialogCallback done) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(dialogs_mutex_);
+    if (input_closed_) {
+      // Nobody is left to answer: the dialog counts as cancelled.
+      done(std::nullopt);
+      return;
+    }
+    id = next_dialog_id_++;
+    dialogs_.emplace(id, std::move(done));
+  }
+  json dialog = {{"id", id}, {"kind", dialog_kind_name(request.kind)}, {"title", request.title}};
+  if (request.filter) {
+    dialog["filters"] =
+        json::array({{{"name", request.filter->name}, {"extensions", request.filter->extensions}}});
+  }
+  if (request.default_file_name) dialog["defaultPath"] = *request.default_file_name;
+  write_line(dump(json{{"dialog", dialog}}));
+}
+
+void HeadlessShell::request_exit(std::optional<int> code) {
+  post([this, code] { deliver_exit_request(code); });
+}
+
+std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() const {
+  if (options_.data_dir_override) return *options_.data_dir_override / options_.identifier;
+  return kestrin_shell::default_app_data_dir(options_.identifier);
+}
+
+std::expected<std::filesystem::path, std::string> HeadlessShell::app_local_data_dir() const {
+  // On Linux the local data directory is the data directory.
+  return app_data_dir();
+}
+
+}  // namespace kestrin_app

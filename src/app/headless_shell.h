@@ -1,0 +1,106 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace kestrin_app {
+
+// The shell without a window, driven by JSON lines: requests and shell control
+// arrive on the input descriptor, results, events and dialogs leave on the
+// output descriptor, one JSON object per line. Nothing but protocol lines is
+// written to the output; diagnostics go to standard error.
+//
+// run() owns the calling thread as the main thread: it runs the setup hook, the
+// event handlers and the synchronous commands there, one at a time, in arrival
+// order. Every other member is safe from any thread.
+class HeadlessShell final : public kestrin_shell::Shell {
+ public:
+  struct Options {
+    int input_fd = 0;
+    int output_fd = 1;
+    std::vector<kestrin_shell::WindowConfig> windows;
+    // Directories; by default taken from XDG_DATA_HOME (or HOME) and the identifier.
+    std::string identifier = "com.kestrin.desktop";
+    std::optional<std::filesystem::path> data_dir_override;
+  };
+
+  explicit HeadlessShell(Options options);
+  ~HeadlessShell() override;
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+  // Creates the windows hidden, runs the setup hook, delivers the ready event and
+  // then serves the input until an exit request goes through. Returns the exit
+  // code; 101 when the setup hook fails.
+  int run(kestrin_shell::Handlers handlers);
+
+  bool has_window(const std::string& label) const override;
+  std::expected<void, std::string> show_window(const std::string& label) override;
+  std::expected<void, std::string> hide_window(const std::string& label) override;
+  std::expected<void, std::string> focus_window(const std::string& label) override;
+  std::expected<void, std::string> unminimize_window(const std::string& label) override;
+  std::optional<kestrin_shell::WindowState> window_state(const std::string& label) const override;
+  std::expected<void, std::string> set_menu(const kestrin_shell::MenuBar& menu) override;
+  std::expected<void, std::string> emit(const std::string& event,
+                                        const nlohmann::json& payload) override;
+  void open_dialog(kestrin_shell::DialogRequest request,
+                   kestrin_shell::DialogCallback done) override;
+  void request_exit(std::optional<int> code) override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
+
+  // The installed menu (a copy), for inspection.
+  kestrin_shell::MenuBar menu() const;
+
+ private:
+  struct Window {
+    kestrin_shell::WindowConfig config;
+    kestrin_shell::WindowState state;
+  };
+
+  void post(std::function<void()> task);
+  void read_input();
+  void handle_line(const std::string& line);
+  void handle_command(const nlohmann::json& request);
+  void handle_shell_control(const nlohmann::json& request);
+  void deliver_exit_request(std::optional<int> code);
+  void answer_pending_dialogs_cancelled();
+  void write_line(const std::string& line);
+  void reply_ok(const nlohmann::json& id, const std::string& json_text);
+  void reply_err(const nlohmann::json& id, const std::string& message);
+
+  Options options_;
+  kestrin_shell::Handlers handlers_;
+
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, Window> windows_;
+  kestrin_shell::MenuBar menu_;
+
+  std::mutex output_mutex_;
+
+  std::mutex dialogs_mutex_;
+  std::map<std::uint64_t, kestrin_shell::DialogCallback> dialogs_;
+  std::uint64_t next_dialog_id_ = 1;
+  bool input_closed_ = false;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::deque<std::function<void()>> queue_;
+
+  std::optional<int> exit_code_;         // main thread only
+  bool driver_requested_exit_ = false;  // main thread only
+  int stop_pipe_[2] = {-1, -1};
+  std::thread reader_;
+};
+
+}  // namespace kestrin_app

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app_handle.h"
+
+// Where jobs live and how their ids, timestamps and stored relative paths are
+// made. Stateless and safe from any thread; every failure is one user-facing
+// message.
+namespace kestrin_jobs::path {
+
+namespace fs = std::filesystem;
+
+// "jobs" in the application data directory, created (with its ancestors) on
+// every call. "无法读取 Kestrin app data 目录: {}" / "无法创建 jobs 目录: {}".
+std::expected<fs::path, std::string> jobs_root(const kestrin_shell::AppHandle& app);
+// The same below a given application data directory.
+std::expected<fs::path, std::string> jobs_root_in(const fs::path& app_data_dir);
+
+// True for a non-empty id of ASCII letters, digits, "-" and "_".
+bool is_safe_id(std::string_view id);
+
+// The job's directory below the jobs root; creates nothing.
+// "项目 id 不安全。" / "项目路径越界。".
+std::expected<fs::path, std::string> checked_job_dir(const fs::path& jobs_root,
+                                                     std::string_view job_id);
+
+// "job-{timestamp}-{slug of the source path's stem}". Unique only per
+// millisecond and slug: a new job's directory is made with
+// `store::create_job_dir_exclusive`, which takes a fresh id on a collision.
+std::string new_job_id(const fs::path& source_path);
+
+// The slug of `text` with the fallback "item".
+std::string safe_id_component(std::string_view text);
+// The slug with an explicit fallback ("document" for job ids).
+std::string slug(std::string_view text, std::string_view fallback);
+
+// "tr-{}-{}" of the slugs of the source file id and the target language.
+std::string translation_file_id(std::string_view source_file_id, std::string_view target_lang);
+
+// Milliseconds since the Unix epoch in decimal, "0" before the epoch.
+std::string timestamp_ms_string();
+
+// The path of `file` below `folder` as "/"-joined components.
+// "文件路径不在所选文件夹内。" / "文件路径包含无法识别的字符。" /
+// "文件夹里包含不安全的相对路径。" / "文件路径为空。".
+std::expected<std::string, std::string> relative_path_string(const fs::path& folder,
+                                                             const fs::path& file);
+
+// A relative path from a stored relative path; never absolute and never holding
+// "", "." or ".." components. "文件相对路径不安全。".
+std::expected<fs::path, std::string> path_from_relative(std::string_view relative);
+
+// Removes `dir` if empty, then each emptied parent, up to but not including
+// `stop`. "无法读取目录 {}: {}" / "无法删除空目录 {}: {}".
+std::expected<void, std::string> cleanup_empty_dirs(const fs::path& dir, const fs::path& stop);
+
+// A path in its display form (bytes that are not UTF-8 become U+FFFD).
+std::string display(const fs::path& path);
+
+// Where `path` goes on after `prefix`, compared component by component (a
+// trailing separator of the prefix counts for nothing); none when `prefix` is
+// not a front part of `path`.
+std::optional<fs::path::iterator> rest_after_components(const fs::path& path,
+                                                        const fs::path& prefix);
+
+}  // namespace kestrin_jobs::path

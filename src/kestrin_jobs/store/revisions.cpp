@@ -1,0 +1,118 @@
+#include "kestrin_jobs/store/revisions.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/store.h"
+#include "kestrin_jobs/store/document.h"
+
+namespace kestrin_jobs::revisions {
+
+namespace text = kestrin_common::text;
+
+std::expected<std::optional<TranslationRevision>, std::string> create_revision_snapshot(
+    std::string_view job_id, std::string_view file_id, std::string_view reason,
+    const std::optional<std::vector<std::string>>& scope, const KestrinDocument& document,
+    const std::vector<Segment>& segments) {
+  const auto files = document::document_files(document);
+  const auto file = std::find_if(files.begin(), files.end(),
+                                 [&](const model::KestrinSourceFile& f) { return f.id == file_id; });
+  if (file == files.end()) return std::unexpected(std::string("当前文件不存在，无法保存历史版本。"));
+
+  std::unordered_map<std::string, std::string> translations;
+  for (const auto& segment : segments) {
+    if (document::segment_file_key(segment) != file_id) continue;
+    if (segment.status == "skipped") continue;
+    if (text::is_blank(segment.source_text)) continue;
+    if (!segment.translated_text || text::is_blank(*segment.translated_text)) continue;
+    translations.insert_or_assign(segment.id, std::string(text::trim(*segment.translated_text)));
+  }
+  if (translations.empty()) return std::optional<TranslationRevision>{};
+
+  const std::string now = path::timestamp_ms_string();
+  TranslationRevision revision;
+  revision.id = std::string(job_id) + "-" + std::string(file_id) + "-" + now;
+  revision.job_id = std::string(job_id);
+  revision.file_id = std::string(file_id);
+  revision.created_at = now;
+  revision.source_lang = file->source_lang ? file->source_lang : document.source_lang;
+  revision.target_lang = file->target_lang ? *file->target_lang : document.target_lang;
+  revision.reason = std::string(reason);
+  revision.scope_block_ids = scope;
+  revision.segment_translations = std::move(translations);
+  return std::optional<TranslationRevision>(std::move(revision));
+}
+
+void archive_segment_translation(Segment& segment, std::string_view run_id) {
+  if (!segment.translated_text || text::is_blank(*segment.translated_text)) return;
+  const std::string now = path::timestamp_ms_string();
+  model::TranslationHistoryEntry entry;
+  entry.id = segment.id + "-history-" + now;
+  entry.run_id = std::string(run_id);
+  entry.translated_text = std::string(text::trim(*segment.translated_text));
+  entry.created_at = now;
+  entry.source_lang = segment.source_lang;
+  entry.target_lang = segment.target_lang;
+  entry.reason = std::string(TranslationRevisionReason(TranslationRevisionReason::LanguageChange).as_str());
+  segment.translation_history.push_back(std::move(entry));
+}
+
+std::expected<KestrinJobBundle, std::string> create_translation_revision_in(
+    const fs::path& jobs_root, std::string_view job_id, std::string_view file_id,
+    TranslationRevisionReason reason, const std::optional<std::vector<std::string>>& scope) {
+  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+
+  // From reading the index to writing it back: the revisions file and the index
+  // are shared with every other writer of this job and of the job list.
+  const store::StoreLock lock = store::lock_store();
+  auto index = store::read_index(jobs_root);
+  if (!index) return std::unexpected(std::move(index.error()));
+  const auto entry = std::find_if(index->jobs.begin(), index->jobs.end(),
+                                  [&](const model::KestrinJobSummary& j) { return j.id == job_id; });
+  if (entry == index->jobs.end()) {
+    return std::unexpected(std::string("项目索引不存在，无法保存历史版本。"));
+  }
+  auto read = store::read_job_files(*job_dir, entry->clone());
+  if (!read) return read;
+  KestrinJobBundle& bundle = *read;
+
+  auto snapshot = create_revision_snapshot(job_id, file_id, reason.as_str(), scope,
+                                           bundle.document, bundle.segments);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (*snapshot) {
+    bundle.translation_revisions.push_back(std::move(**snapshot));
+    if (auto written = store::write_translation_revisions(*job_dir, bundle.translation_revisions);
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    store::replace_index_job(*index, bundle.job.clone());
+    if (auto written = store::write_index(jobs_root, *index); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  return read;
+}
+
+std::expected<KestrinJobBundle, std::string> create_translation_revision(
+    const kestrin_shell::AppHandle& app, std::string_view job_id, std::string_view file_id,
+    TranslationRevisionReason reason, const std::optional<std::vector<std::string>>& scope) {
+  auto root = path::jobs_root(app);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return create_translation_revision_in(*root, job_id, file_id, reason, scope);
+}
+
+}  // namespace kestrin_jobs::revisions
+
+namespace kestrin_jobs {
+
+std::expected<model::KestrinJobBundle, std::string> create_kestrin_translation_revision(
+    const kestrin_shell::AppHandle& app, std::string job_id, std::string file_id,
+    std::string reason, std::optional<std::vector<std::string>> scope_block_ids) {
+  auto parsed = model::TranslationRevisionReason::from_str(reason);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return revisions::create_translation_revision(app, job_id, file_id, *parsed, scope_block_ids);
+}
+
+}  // namespace kestrin_jobs

@@ -1,0 +1,249 @@
+#include "vesk_providers/debug_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "shell/paths.h"
+#include "common/clock.h"
+#include "common/text.h"
+
+namespace vesk_providers::vesk_debug {
+
+bool env_enabled(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || !kestrin_common::text::is_valid_utf8(raw)) return false;
+  const std::string word = kestrin_common::text::ascii_lower(kestrin_common::text::trim(raw));
+  return word == "1" || word == "on" || word == "yes" || word == "true" || word == "debug";
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    std::size_t pos = 0;
+    while ((pos = text.find(secret, pos)) != std::string::npos) {
+      text.replace(pos, secret.size(), kRedacted);
+      pos += kRedacted.size();
+    }
+  }
+  return text;
+}
+
+nlohmann::json redact_json(nlohmann::json value, const std::vector<std::string>& secrets) {
+  if (value.is_string()) return redact(value.get<std::string>(), secrets);
+  if (value.is_array()) {
+    for (auto& element : value) element = redact_json(std::move(element), secrets);
+    return value;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& [key, member] : value.items()) {
+      out[redact(key, secrets)] = redact_json(member, secrets);
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace vesk_providers::vesk_debug
+
+namespace vesk_providers {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+struct LogFiles {
+  const char* tag;        // "[vesk-io-debug]" or "[vesk-perf]"
+  const char* file_name;
+  const char* prev_name;
+};
+
+constexpr LogFiles kIoFiles{"[vesk-io-debug]", vesk_io_debug::kFileName, vesk_io_debug::kPrevFileName};
+constexpr LogFiles kPerfFiles{"[vesk-perf]", vesk_perf_debug::kFileName,
+                              vesk_perf_debug::kPrevFileName};
+
+void stderr_text(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+Ordered opt(const std::optional<std::string>& text, const std::vector<std::string>& secrets) {
+  return text ? Ordered(vesk_debug::redact(*text, secrets)) : Ordered(nullptr);
+}
+
+Ordered opt(const std::optional<std::uint16_t>& value) {
+  return value ? Ordered(*value) : Ordered(nullptr);
+}
+
+Ordered texts(const std::vector<std::string>& values, const std::vector<std::string>& secrets) {
+  Ordered out = Ordered::array();
+  for (const auto& v : values) out.push_back(vesk_debug::redact(v, secrets));
+  return out;
+}
+
+std::string dump(const Ordered& line) {
+  return line.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+// Rotation at start-up: the previous run's file becomes the previous
+// generation, and an empty file is started. Returns the new file's path.
+std::optional<std::filesystem::path> rotate(const std::optional<std::filesystem::path>& dir,
+                                            const LogFiles& files) {
+  if (!dir) {
+    stderr_text(fmt::format("{} logs dir unavailable\n", files.tag));
+    return std::nullopt;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) {
+    stderr_text(fmt::format("{} cannot create logs dir: {}\n", files.tag, ec.message()));
+    return std::nullopt;
+  }
+  const auto path = *dir / files.file_name;
+  if (std::filesystem::exists(path, ec)) {
+    std::filesystem::rename(path, *dir / files.prev_name, ec);  // a failure is ignored
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+  return path;
+}
+
+// One line, written with a single write-all on a file opened for appending.
+void append_line(const std::filesystem::path& dir, const char* file_name, std::string line) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return;
+  const auto path = dir / file_name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  line.push_back('\n');
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vesk_providers
+
+namespace vesk_providers::vesk_io_debug {
+
+bool enabled() {
+  static const bool on = vesk_debug::env_enabled(kEnvVar);
+  return on;
+}
+
+std::string record_line(const VeskIoDebugRecord& r, std::uint64_t timestamp_ms) {
+  const auto& s = r.secrets;
+  Ordered line = Ordered::object();
+  line["timestampMs"] = timestamp_ms;
+  line["provider"] = vesk_debug::redact(r.provider, s);
+  line["context"] = opt(r.context, s);
+  line["endpoint"] = opt(r.endpoint, s);
+  line["sourceLang"] = opt(r.source_lang, s);
+  line["targetLang"] = opt(r.target_lang, s);
+  line["statusCode"] = opt(r.status_code);
+  line["ok"] = r.ok;
+  line["error"] = opt(r.error, s);
+  // The request body is written with its keys in ascending byte order.
+  line["requestBody"] =
+      r.request_body ? Ordered(vesk_debug::redact_json(*r.request_body, s)) : Ordered(nullptr);
+  line["inputs"] = texts(r.inputs, s);
+  line["outputs"] = texts(r.outputs, s);
+  line["rawResponse"] = opt(r.raw_response, s);
+  return dump(line);
+}
+
+void init_in(const std::optional<std::filesystem::path>& logs_dir) {
+  if (auto path = rotate(logs_dir, kIoFiles)) {
+    stderr_text(fmt::format(
+        "[vesk-io-debug] enabled by {}; writing full VESK request bodies and responses to {} "
+        "(secrets are redacted)\n",
+        kEnvVar, path->string()));
+  }
+}
+
+void append_in(const std::filesystem::path& logs_dir, const VeskIoDebugRecord& record) {
+  append_line(logs_dir, kFileName, record_line(record, kestrin_common::now_ms()));
+}
+
+void init() {
+  if (!enabled()) return;
+  init_in(kestrin_shell::logs_dir());
+}
+
+void log_record(const VeskIoDebugRecord& record) {
+  if (!enabled()) return;
+  const auto dir = kestrin_shell::logs_dir();
+  if (!dir) return;
+  append_in(*dir, record);
+}
+
+}  // namespace vesk_providers::vesk_io_debug
+
+namespace vesk_providers::vesk_perf_debug {
+
+bool env_enabled(const char* name) { return vesk_debug::env_enabled(name); }
+
+bool enabled() {
+  static const bool on =
+      vesk_debug::env_enabled(kEnvVar) || vesk_debug::env_enabled(vesk_io_debug::kEnvVar);
+  return on;
+}
+
+std::string record_line(const VeskPerfDebugRecord& r, std::uint64_t timestamp_ms) {
+  const auto& s = r.secrets;
+  Ordered line = Ordered::object();
+  line["timestampMs"] = timestamp_ms;
+  line["provider"] = vesk_debug::redact(r.provider, s);
+  line["context"] = opt(r.context, s);
+  line["endpoint"] = opt(r.endpoint, s);
+  line["sourceLang"] = opt(r.source_lang, s);
+  line["targetLang"] = opt(r.target_lang, s);
+  line["batchSize"] = r.batch_size;
+  line["inputChars"] = r.input_chars;
+  line["outputChars"] = r.output_chars;
+  line["statusCode"] = opt(r.status_code);
+  line["ok"] = r.ok;
+  line["error"] = opt(r.error, s);
+  line["prepareRequestMs"] = r.prepare_request_ms;
+  line["httpSendMs"] = r.http_send_ms;
+  line["responseReadMs"] = r.response_read_ms;
+  line["responseParseMs"] = r.response_parse_ms;
+  line["latencyMs"] = r.latency_ms;
+  return dump(line);
+}
+
+void init_in(const std::optional<std::filesystem::path>& logs_dir) {
+  if (auto path = rotate(logs_dir, kPerfFiles)) {
+    stderr_text(fmt::format(
+        "[vesk-perf] enabled; writing privacy-safe VESK timing summaries to {}\n", path->string()));
+  }
+}
+
+void append_in(const std::filesystem::path& logs_dir, const VeskPerfDebugRecord& record) {
+  append_line(logs_dir, kFileName, record_line(record, kestrin_common::now_ms()));
+}
+
+void init() {
+  if (!enabled()) return;
+  init_in(kestrin_shell::logs_dir());
+}
+
+void log_record(const VeskPerfDebugRecord& record) {
+  if (!enabled()) return;
+  const auto dir = kestrin_shell::logs_dir();
+  if (!dir) return;
+  append_in(*dir, record);
+}
+
+}  // namespace vesk_providers::vesk_perf_debug
