@@ -118,7 +118,7 @@ Pdf2zhLayout Pdf2zhLayout::resolve(const fs::path& base, const profile::Pdf2zhPr
 }
 
 std::expected<Pdf2zhLayout, std::string> Pdf2zhLayout::from_app(
-    const kestrin_app::AppHandle& app, const profile::Pdf2zhProfile& profile) {
+    const kestrin_shell::AppHandle& app, const profile::Pdf2zhProfile& profile) {
   auto base = app.app_local_data_dir();
   if (!base) return std::unexpected(fmt::format("无法定位应用数据目录: {}", base.error()));
   return resolve(*base, profile);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "managed_pdf2zh/profile.h"
 
 // The paths of the layout pack under "pdf2zh-sidecar" in the application's
@@ -53,7 +53,7 @@ struct Pdf2zhLayout {
   // Pure path arithmetic.
   static Pdf2zhLayout resolve(const fs::path& base, const profile::Pdf2zhProfile& profile);
   // From the application's local data directory; "无法定位应用数据目录: {}".
-  static std::expected<Pdf2zhLayout, std::string> from_app(const kestrin_app::AppHandle& app,
+  static std::expected<Pdf2zhLayout, std::string> from_app(const kestrin_shell::AppHandle& app,
                                                            const profile::Pdf2zhProfile& profile);
 
   // Creates root, logs and downloads (not the pack); "无法创建 {}: {}".

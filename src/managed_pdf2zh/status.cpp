@@ -46,7 +46,7 @@ bool override_mode() {
          std::getenv("KESTRIN_DOCLAYOUT_MODEL") != nullptr;
 }
 
-std::expected<StaticStatus, std::string> build_static_status(const kestrin_app::AppHandle& app) {
+std::expected<StaticStatus, std::string> build_static_status(const kestrin_shell::AppHandle& app) {
   const auto& profile = profile::current_profile();
   auto resolved = layout::Pdf2zhLayout::from_app(app, profile);
   if (!resolved) return std::unexpected(resolved.error());
@@ -87,7 +87,7 @@ std::expected<StaticStatus, std::string> build_static_status(const kestrin_app::
 }
 
 std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_status(
-    const kestrin_app::AppHandle& app) {
+    const kestrin_shell::AppHandle& app) {
   auto status = build_static_status(app);
   if (!status) return std::unexpected(status.error());
   namespace sj = kestrin_common::strict_json;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/app_handle.h"
+#include "shell/app_handle.h"
 #include "common/command_value.h"
 #include "managed_pdf2zh/layout.h"
 #include "managed_pdf2zh/profile.h"
@@ -34,10 +34,10 @@ bool override_mode();
 
 // The status of the current pack profile; fails only when the layout cannot
 // be resolved ("无法定位应用数据目录: {}").
-std::expected<StaticStatus, std::string> build_static_status(const kestrin_app::AppHandle& app);
+std::expected<StaticStatus, std::string> build_static_status(const kestrin_shell::AppHandle& app);
 
 // The command `get_pdf2zh_status`: {"state","message","profile","paths","installPlan"}.
 std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_status(
-    const kestrin_app::AppHandle& app);
+    const kestrin_shell::AppHandle& app);
 
 }  // namespace managed_pdf2zh::status

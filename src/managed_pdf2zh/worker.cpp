@@ -76,7 +76,7 @@ struct ReadyInfo {
 void drain_stderr(WorkerProcess& process, std::deque<std::string>& tail) {
   const auto deadline = Clock::now() + kExitStatusWait;
   while (process.stderr_open) {
-    auto item = process.inbox().next(true, deadline, nullptr);
+    auto item = process.inbox().next(true, deadline, nullptr, /*with_events=*/false);
     if (item.kind == WorkerInbox::Item::Kind::StderrLine) {
       log_line(fmt::format("[pdf2zh-worker:stderr] {}", item.line));
       tail.push_back(std::move(item.line));
@@ -89,7 +89,7 @@ void drain_stderr(WorkerProcess& process, std::deque<std::string>& tail) {
   }
 }
 
-std::expected<ReadyInfo, std::string> wait_ready(const kestrin_app::AppHandle& app,
+std::expected<ReadyInfo, std::string> wait_ready(const kestrin_shell::AppHandle& app,
                                                  WorkerProcess& process, bool trust_legacy,
                                                  std::chrono::milliseconds timeout,
                                                  bool& timed_out, std::deque<std::string>& tail) {
@@ -161,7 +161,7 @@ void store_worker(WorkerState& state, std::unique_ptr<WorkerProcess> process) {
 }
 
 // Drops a worker for good: kill, "idle", empty prepare-cache status.
-void drop_worker(const kestrin_app::AppHandle& app, WorkerState& state,
+void drop_worker(const kestrin_shell::AppHandle& app, WorkerState& state,
                  std::unique_ptr<WorkerProcess> process) {
   if (process) kill_process_tree(process->child(), state.kill_grace);
   process.reset();
@@ -243,7 +243,7 @@ std::unique_lock<std::timed_mutex> lock_worker(WorkerState& state) {
 }
 
 // Starts a worker into the state when none is there; the error is the start's.
-std::expected<void, std::string> ensure_worker(const kestrin_app::AppHandle& app,
+std::expected<void, std::string> ensure_worker(const kestrin_shell::AppHandle& app,
                                                WorkerState& state) {
   if (state.worker) return {};
   auto started = spawn_worker(app, state);
@@ -254,7 +254,7 @@ std::expected<void, std::string> ensure_worker(const kestrin_app::AppHandle& app
 
 // After a cancelled or lost request: drop the worker outside the lock and
 // warm a new one unless the application is exiting.
-void recover(const kestrin_app::AppHandle& app, WorkerState& state,
+void recover(const kestrin_shell::AppHandle& app, WorkerState& state,
              std::unique_lock<std::timed_mutex>& lock) {
   auto process = take_worker(state);
   if (process) kill_process_tree(process->child(), state.kill_grace);
@@ -278,7 +278,7 @@ void kill_process_tree(kestrin_common::ChildProcess& child, std::chrono::millise
 }
 
 std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
-    const kestrin_app::AppHandle& app, WorkerState& state) {
+    const kestrin_shell::AppHandle& app, WorkerState& state) {
   auto status = status::build_static_status(app);
   if (!status) return std::unexpected(status.error());
   if (!status->ready) {
@@ -396,7 +396,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
   return fail(std::move(message));
 }
 
-std::expected<bool, std::string> prewarm_worker(const kestrin_app::AppHandle& app) {
+std::expected<bool, std::string> prewarm_worker(const kestrin_shell::AppHandle& app) {
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr || state->exiting.load()) return false;
   auto lock = lock_worker(*state);
@@ -416,15 +416,15 @@ std::expected<bool, std::string> prewarm_worker(const kestrin_app::AppHandle& ap
   return true;
 }
 
-std::expected<bool, std::string> prewarm_pdf2zh_worker(const kestrin_app::AppHandle& app) {
+std::expected<bool, std::string> prewarm_pdf2zh_worker(const kestrin_shell::AppHandle& app) {
   return prewarm_worker(app);
 }
 
-void start_background_rewarm(const kestrin_app::AppHandle& app) {
+void start_background_rewarm(const kestrin_shell::AppHandle& app) {
   app.pool().post([app] { (void)prewarm_worker(app); });
 }
 
-bool stop_worker_for_install(const kestrin_app::AppHandle& app) {
+bool stop_worker_for_install(const kestrin_shell::AppHandle& app) {
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return false;
   auto lock = lock_worker(*state);
@@ -436,7 +436,7 @@ bool stop_worker_for_install(const kestrin_app::AppHandle& app) {
 }
 
 std::expected<PreparedPdfWindow, WorkerTranslateOutcome> prepare_pdf_window(
-    const kestrin_app::AppHandle& app, nlohmann::json request, const LineSink& line_sink,
+    const kestrin_shell::AppHandle& app, nlohmann::json request, const LineSink& line_sink,
     const kestrin_common::CancelFlag& cancel) {
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, "worker state"));
@@ -475,7 +475,7 @@ std::expected<PreparedPdfWindow, WorkerTranslateOutcome> prepare_pdf_window(
 }
 
 std::expected<void, WorkerTranslateOutcome> render_pdf_window(
-    const kestrin_app::AppHandle& app, nlohmann::json request, const PageSink& page_sink,
+    const kestrin_shell::AppHandle& app, nlohmann::json request, const PageSink& page_sink,
     const LineSink& line_sink, const kestrin_common::CancelFlag& cancel) {
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, "worker state"));
@@ -500,7 +500,7 @@ std::expected<void, WorkerTranslateOutcome> render_pdf_window(
   return {};
 }
 
-void dispose_pdf_window(const kestrin_app::AppHandle& app, const std::string& prepared_run_id) {
+void dispose_pdf_window(const kestrin_shell::AppHandle& app, const std::string& prepared_run_id) {
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return;
   auto lock = lock_worker(*state);
@@ -527,7 +527,7 @@ void dispose_pdf_window(const kestrin_app::AppHandle& app, const std::string& pr
 
 namespace managed_pdf2zh {
 
-bool shutdown_worker(const kestrin_app::AppHandle& app) {
+bool shutdown_worker(const kestrin_shell::AppHandle& app) {
   using namespace worker;
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return false;

@@ -164,7 +164,7 @@ void WorkerInbox::close_stderr() {
 
 WorkerInbox::Item WorkerInbox::next(bool with_stderr,
                                     std::chrono::steady_clock::time_point deadline,
-                                    const kestrin_common::CancelFlag* cancel) {
+                                    const kestrin_common::CancelFlag* cancel, bool with_events) {
   // A cancel flag has no way to wake this wait, so it is polled.
   constexpr auto kCancelPoll = std::chrono::milliseconds(50);
   std::unique_lock lock(mutex_);
@@ -176,7 +176,7 @@ WorkerInbox::Item WorkerInbox::next(bool with_stderr,
       stderr_lines_.pop_front();
       return item;
     }
-    if (!events_.empty()) {
+    if (with_events && !events_.empty()) {
       item.kind = Item::Kind::Event;
       item.event = std::move(events_.front());
       events_.pop_front();
@@ -186,7 +186,7 @@ WorkerInbox::Item WorkerInbox::next(bool with_stderr,
       item.kind = Item::Kind::Cancelled;
       return item;
     }
-    if (events_closed_) {
+    if (with_events && events_closed_) {
       item.kind = Item::Kind::EventsClosed;
       return item;
     }

@@ -64,11 +64,11 @@ class WorkerInbox {
   };
 
   // The next item: a waiting standard-error line first (when `with_stderr`),
-  // then an event. A closed stream is reported once its queue is empty; the
-  // standard-error end only while `with_stderr`. Waits until `deadline`, and
+  // then an event (when `with_events`). A closed stream is reported once its
+  // queue is empty, and only when it is waited on. Waits until `deadline`, and
   // watches `cancel` when given.
   Item next(bool with_stderr, std::chrono::steady_clock::time_point deadline,
-            const kestrin_common::CancelFlag* cancel);
+            const kestrin_common::CancelFlag* cancel, bool with_events = true);
 
  private:
   std::mutex mutex_;

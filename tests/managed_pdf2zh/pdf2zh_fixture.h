@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/shell/app_handle.h"
-#include "app/shell/headless_shell.h"
+#include "shell/app_handle.h"
+#include "app/headless_shell.h"
 #include "common/child_process.h"
 #include "common/thread_pool.h"
 #include "managed_pdf2zh/install.h"
@@ -107,6 +107,7 @@ inline managed_pdf2zh::layout::Pdf2zhLayout install_fake_pack(const fs::path& lo
 
 // Makes a PDF with PyMuPDF from a short description (see fixtures/make_pdf.py).
 inline fs::path make_pdf(const fs::path& out, const std::string& kind, int pages = 2) {
+  fs::create_directories(out.parent_path());
   run_tool("/usr/bin/python3",
            {(kFixtures / "make_pdf.py").string(), kind, std::to_string(pages), out.string()});
   return out;
@@ -126,12 +127,12 @@ class RecordedApp {
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     read_fd_ = fds[0];
     write_fd_ = fds[1];
-    kestrin_app::shell::HeadlessShell::Options options;
+    kestrin_app::HeadlessShell::Options options;
     options.output_fd = write_fd_;
     options.data_dir_override = dir.path() / "data";
-    shell = std::make_unique<kestrin_app::shell::HeadlessShell>(options);
+    shell = std::make_unique<kestrin_app::HeadlessShell>(options);
     pool = std::make_unique<kestrin_common::ThreadPool>(4);
-    app = std::make_unique<kestrin_app::AppHandle>(*shell, states, *pool);
+    app = std::make_unique<kestrin_shell::AppHandle>(*shell, states, *pool);
     auto worker_state = std::make_shared<managed_pdf2zh::WorkerState>();
     // A test never waits five minutes for a start that cannot succeed.
     worker_state->ready_timeout = std::chrono::seconds(60);
@@ -186,10 +187,10 @@ class RecordedApp {
   std::string worker_state_name() { return state->status_snapshot().state; }
 
   TempDir dir;
-  kestrin_app::StateRegistry states;
+  kestrin_shell::StateRegistry states;
   std::unique_ptr<kestrin_common::ThreadPool> pool;
-  std::unique_ptr<kestrin_app::shell::HeadlessShell> shell;
-  std::unique_ptr<kestrin_app::AppHandle> app;
+  std::unique_ptr<kestrin_app::HeadlessShell> shell;
+  std::unique_ptr<kestrin_shell::AppHandle> app;
   managed_pdf2zh::WorkerState* state = nullptr;
 
  private:
