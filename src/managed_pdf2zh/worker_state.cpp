@@ -1,6 +1,8 @@
 #include "managed_pdf2zh/worker_state.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,15 +223,36 @@ WorkerProcess::~WorkerProcess() {
 std::expected<void, std::string> WorkerProcess::write_line(const std::string& line) {
   const int fd = child_.stdin_fd();
   if (fd < 0) return std::unexpected(std::string("Broken pipe (os error 32)"));
+  // A worker that died closes its input; the write must fail with EPIPE
+  // rather than raise SIGPIPE in whatever process hosts this code. The signal
+  // is blocked for this thread during the write, and one it raised is taken
+  // back before the mask is restored.
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
   std::size_t written = 0;
+  int error = 0;
   while (written < line.size()) {
     const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      return std::unexpected(fmt::format("{} (os error {})", std::strerror(error), error));
+      error = errno;
+      break;
     }
     written += static_cast<std::size_t>(n);
+  }
+  if (error == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (error != 0) {
+    return std::unexpected(fmt::format("{} (os error {})", std::strerror(error), error));
   }
   return {};
 }

@@ -204,9 +204,11 @@ TEST(Worker, PreparesRendersAndDisposesARealWindow) {
   EXPECT_EQ(pages[0].fallback_unit_count, pages[0].source_unit_count);
 
   // Dispose releases the run: a render of it now fails, and the worker stays.
-  const auto cache_events = app.events("kestrin-pdf2zh-prepare-cache-status").size();
+  ASSERT_TRUE(app.wait_until(
+      [&] { return app.events("kestrin-pdf2zh-prepare-cache-status").size() == 2; }));
   worker::dispose_pdf_window(*app.app, window->prepared_run.prepared_run_id);
-  EXPECT_EQ(app.events("kestrin-pdf2zh-prepare-cache-status").size(), cache_events + 1);
+  EXPECT_TRUE(app.wait_until(
+      [&] { return app.events("kestrin-pdf2zh-prepare-cache-status").size() == 3; }));
   auto gone = worker::render_pdf_window(*app.app,
                                         {{"preparedRunId", window->prepared_run.prepared_run_id},
                                          {"outputDir", out_dir.string()},
@@ -305,6 +307,25 @@ TEST(Worker, LostWorkerGoesIdleAndIsWarmedAgain) {
   EXPECT_EQ(*(lost + 1), "starting");
   EXPECT_TRUE(app.events("kestrin-pdf2zh-prepare-cache-status").back()["readyJobIds"].empty());
   EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(Worker, RequestToAWorkerThatClosedItsInputIsLost) {
+  RecordedApp app;
+  install_fake_pack(app.local_data_dir(),
+                    std::string("echo '") + kReadyLine + "'\nexec 0<&-\nexec sleep 1000\n");
+  ASSERT_TRUE(*worker::prewarm_pdf2zh_worker(*app.app));
+  const int pid = app.state->live_pid.load();
+  kestrin_common::CancelFlag never;
+  auto outcome = worker::prepare_pdf_window(*app.app, Json{{"file", "x.pdf"}}, nullptr, never);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, Outcome::Kind::WorkerLost);
+  EXPECT_EQ(outcome.error().message, "写入 worker 任务失败: Broken pipe (os error 32)");
+  EXPECT_TRUE(process_gone(pid));
+  // The process survived the broken pipe, and a new worker is on its way.
+  ASSERT_TRUE(app.wait_until([&] {
+    const int now = app.state->live_pid.load();
+    return now > 0 && now != pid && app.worker_state_name() == "ready";
+  }));
 }
 
 TEST(Worker, CancelKillsTheWorkerMidRequest) {
