@@ -138,7 +138,7 @@ void HeadlessShell::read_input() {
     answer_pending_dialogs_cancelled();
     // A driver that asked to exit and then closed its input has said the same
     // thing twice; only an input closed without an exit request asks to exit.
-    if (!driver_requested_exit_) deliver_exit_request(std::nullopt);
+    if (!driver_requested_exit_ && options_.exit_on_input_end) deliver_exit_request(std::nullopt);
   });
 }
 
@@ -403,8 +403,18 @@ kestrin_shell::MenuBar HeadlessShell::menu() const {
 
 std::expected<void, std::string> HeadlessShell::emit(const std::string& event,
                                                      const json& payload) {
-  write_line(dump(json{{"event", event}, {"payload", payload}}));
+  if (options_.write_events) write_line(dump(json{{"event", event}, {"payload", payload}}));
+  if (options_.on_event) options_.on_event(event, payload);
   return {};
+}
+
+void HeadlessShell::invoke(kestrin_shell::Invocation invocation) {
+  post([this, invocation = std::move(invocation)]() mutable {
+    const std::string name = invocation.command;
+    auto respond = invocation.respond;
+    const bool handled = handlers_.command && handlers_.command(invocation);
+    if (!handled) respond(std::unexpected(fmt::format("command {} not found", name)));
+  });
 }
 
 void HeadlessShell::open_dialog(kestrin_shell::DialogRequest request,

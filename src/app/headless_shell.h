@@ -32,6 +32,14 @@ class HeadlessShell final : public kestrin_shell::Shell {
     // Directories; by default taken from XDG_DATA_HOME (or HOME) and the identifier.
     std::string identifier = "com.kestrin.desktop";
     std::optional<std::filesystem::path> data_dir_override;
+    // Also called for every emitted event, from the emitting thread (another
+    // transport that carries the events to its pages).
+    std::function<void(const std::string& event, const nlohmann::json& payload)> on_event;
+    // Whether events are written to the output as protocol lines.
+    bool write_events = true;
+    // Whether the end of the input is an exit request. When not, the input
+    // just stops being read (the process is ended by a signal or a request).
+    bool exit_on_input_end = true;
   };
 
   explicit HeadlessShell(Options options);
@@ -58,6 +66,10 @@ class HeadlessShell final : public kestrin_shell::Shell {
   void request_exit(std::optional<int> code) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
+
+  // Runs an invocation that arrived through another transport, on the main
+  // thread like one read from the input. Safe from any thread.
+  void invoke(kestrin_shell::Invocation invocation);
 
   // The installed menu (a copy), for inspection.
   kestrin_shell::MenuBar menu() const;

@@ -6,6 +6,7 @@
 
 #include "app/native_menu.h"
 #include "managed_pdf2zh/worker_state.h"
+#include "managed_vesk/lifecycle.h"
 #include "managed_vesk/migrate.h"
 #include "managed_vesk/registry.h"
 
@@ -32,7 +33,9 @@ LifecycleHooks default_lifecycle_hooks(const kestrin_shell::AppHandle& app) {
   hooks.stop_model_servers = [&app]() -> std::expected<void, std::string> {
     auto* registry = app.try_state<managed_vesk::ManagedVeskRuntimeRegistry>();
     if (registry == nullptr) return {};
-    return managed_vesk::stop_all_managed_vesk_runtimes(app, *registry);
+    auto stopped = managed_vesk::shutdown_managed_vesk_runtimes(app, *registry);
+    if (!stopped) return std::unexpected(stopped.error());
+    return {};
   };
   hooks.shutdown_worker = [&app] { return managed_pdf2zh::shutdown_worker(app); };
   return hooks;

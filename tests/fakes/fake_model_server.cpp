@@ -13,15 +13,22 @@
 // {"port":N}. Knobs make it misbehave in the ways the clients must survive; see
 // usage() below. Arguments it does not know are ignored, so that it can stand
 // in for a real server program whose command line carries more.
+//
+// As the server program of a test runtime directory it is started with the
+// real program's command line, which leaves no room for knobs: it then also
+// reads knobs from a file named like itself plus ".knobs" (white-space
+// separated, taken before the command line's own arguments).
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -74,6 +81,9 @@ struct Knobs {
   int ready_delay_ms = 0;
   bool vulkan_error = false;
   std::optional<int> exit_at_start;
+  bool impostor = false;
+  int exit_after_ms = 0;
+  bool ignore_term = false;
   // Settings of the real llama.cpp server's command line that the knobs react to.
   std::string gpu_layers = "auto";
   std::string device;
@@ -121,6 +131,10 @@ void usage() {
   --vulkan-error        unless started with --gpu-layers 0 or --device none, write a
                         Vulkan device error to standard error and exit (status 1)
   --exit-at-start N     exit with status N before listening
+  --impostor            a separate process (forked at start) serves the port while this
+                        one never listens: another program answering in its place
+  --exit-after-ms N     exit (status 4) N ms after start
+  --ignore-term         ignore SIGTERM (only SIGKILL ends it)
 )";
 }
 
@@ -197,6 +211,12 @@ Knobs parse_args(int argc, char** argv) {
       k.vulkan_error = true;
     } else if (a == "--exit-at-start") {
       k.exit_at_start = std::stoi(value(i));
+    } else if (a == "--impostor") {
+      k.impostor = true;
+    } else if (a == "--exit-after-ms") {
+      k.exit_after_ms = std::stoi(value(i));
+    } else if (a == "--ignore-term") {
+      k.ignore_term = true;
     } else if (a == "--gpu-layers") {
       k.gpu_layers = value(i);
     } else if (a == "--device") {
@@ -478,8 +498,42 @@ bool ready() { return ms_since_start() >= g_knobs.ready_delay_ms; }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The command line with the knobs of "<program>.knobs" put in front of its
+// own arguments.
+std::vector<std::string> arguments_with_knob_file(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.emplace_back(argv[0]);
+  std::ifstream knobs(std::string{argv[0]} + ".knobs");
+  std::string word;
+  while (knobs >> word) args.push_back(word);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+int main(int raw_argc, char** raw_argv) {
+  std::vector<std::string> arg_storage = arguments_with_knob_file(raw_argc, raw_argv);
+  std::vector<char*> arg_pointers;
+  for (auto& a : arg_storage) arg_pointers.push_back(a.data());
+  const int argc = static_cast<int>(arg_pointers.size());
+  char** argv = arg_pointers.data();
   g_knobs = parse_args(argc, argv);
+  if (g_knobs.ignore_term) std::signal(SIGTERM, SIG_IGN);
+  if (g_knobs.exit_after_ms > 0) {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(g_knobs.exit_after_ms));
+      std::cerr << "[fake-model-server] exiting after " << g_knobs.exit_after_ms << " ms as asked\n";
+      std::_Exit(4);
+    }).detach();
+  }
+  if (g_knobs.impostor) {
+    // The forked copy serves; this process only waits, so the listening socket
+    // belongs to another process than the one that was started.
+    const pid_t server = ::fork();
+    if (server > 0) {
+      for (;;) ::pause();
+    }
+    g_knobs.exit_after_ms = 0;
+  }
   if (g_knobs.exit_at_start) {
     std::cerr << "[fake-model-server] exiting at start as asked\n";
     return *g_knobs.exit_at_start;
