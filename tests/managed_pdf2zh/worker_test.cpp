@@ -264,6 +264,72 @@ TEST(Worker, PrepareCacheIsReusedInMemoryAndOnDisk) {
   EXPECT_EQ(stale->cache_tier, "miss");
 }
 
+// Two real documents: every translatable unit of the chosen pages gets a
+// Chinese translation, and another reader checks the pages that come back.
+TEST(Worker, RendersPagesOfRealDocuments) {
+  RecordedApp app;
+  install_built_pack(app.local_data_dir());
+  kestrin_common::CancelFlag never;
+  struct Doc {
+    const char* file;
+    std::vector<int> pages;
+  };
+  // libtasn1 page 35 is an index: one-letter headings in tiny boxes and dot
+  // leaders between words.
+  for (const Doc& doc : {Doc{"libtasn1.pdf", {1, 12, 35}}, Doc{"shared-mime-info-spec.pdf", {1, 5}}}) {
+    SCOPED_TRACE(doc.file);
+    const auto out_dir = app.dir.path() / doc.file;
+    auto window = worker::prepare_pdf_window(
+        *app.app,
+        prepare_request(kFixtures / doc.file, out_dir, "job-r", out_dir / (std::string("cache-") + doc.file), doc.pages),
+        nullptr, never);
+    ASSERT_TRUE(window.has_value()) << window.error().message;
+    Json translations = Json::object();
+    std::map<std::uint32_t, std::vector<std::string>> sources;
+    for (const auto& u : window->units) {
+      if (!u.requires_translation) continue;
+      translations[u.unit_id] = "第" + std::to_string(u.order_on_page) + "段译文" +
+                                std::string(u.source_text.size() > 40 ? "，内容较长的一段中文译文" : "");
+      // Keep the placeholders the unit carries, as a translator must.
+      for (std::size_t pos = u.source_text.find("{v"); pos != std::string::npos;
+           pos = u.source_text.find("{v", pos + 1)) {
+        translations[u.unit_id] = translations[u.unit_id].get<std::string>() +
+                                  u.source_text.substr(pos, u.source_text.find('}', pos) - pos + 1);
+      }
+      if (u.source_text.size() > 30 && u.source_text.find("{v") == std::string::npos) {
+        sources[u.page_number].push_back(u.source_text.substr(0, 24));
+      }
+    }
+    std::vector<managed_pdf2zh::protocol::PdfPageResult> results;
+    for (int page : doc.pages) {
+      ASSERT_TRUE(worker::render_pdf_window(
+                      *app.app,
+                      {{"preparedRunId", window->prepared_run.prepared_run_id},
+                       {"outputDir", out_dir.string()},
+                       {"translationsByUnitId", translations},
+                       {"pages", {page}}},
+                      [&](auto r) { results.push_back(std::move(r)); }, nullptr, never)
+                      .has_value());
+    }
+    ASSERT_EQ(results.size(), doc.pages.size());
+    for (const auto& r : results) {
+      SCOPED_TRACE(r.page_number);
+      ASSERT_EQ(r.status, "translated") << r.error.value_or("");
+      EXPECT_EQ(r.source_unit_count, r.translated_unit_count + r.fallback_unit_count);
+      EXPECT_LE(r.empty_translation_count + r.placeholder_mismatch_count, r.fallback_unit_count);
+      EXPECT_GT(r.translated_unit_count, 0u);
+      const std::string text = pdf_text(*r.artifact_path);
+      EXPECT_NE(text.find("段译文"), std::string::npos) << text;
+      // Source sentences of translated units are gone (unless the unit fell back).
+      if (r.fallback_unit_count == 0) {
+        for (const auto& source : sources[r.page_number]) {
+          EXPECT_EQ(text.find(source), std::string::npos) << source;
+        }
+      }
+    }
+  }
+}
+
 TEST(Worker, FailedPrepareKeepsTheWorkerReady) {
   RecordedApp app;
   install_built_pack(app.local_data_dir());

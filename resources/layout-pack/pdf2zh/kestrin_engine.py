@@ -458,7 +458,9 @@ def _classify_block(block, body_size, page_rect, figures):
     math_chars = sum(1 for c in chars if _is_math_char(c))
     cjk_chars = sum(1 for c in chars if _is_cjk(c))
     long_words = re.findall(r"[^\W\d_]{4,}", text)
-    if chars and (math_font_chars >= 0.5 * len(chars)
+    # Mostly mathematical glyphs and hardly any words: a displayed formula.
+    # (Dot leaders of an index are set in a math font too, between words.)
+    if chars and ((math_font_chars >= 0.5 * len(chars) and len(long_words) < 3)
                   or (math_chars > 0 and not long_words and cjk_chars < 2)):
         return "formula"
     if not any(c.isalpha() for c in chars):
@@ -783,8 +785,9 @@ def _wrap(text, face, size, width):
             if current and face.font.text_length(candidate.rstrip(), fontsize=size) > width:
                 lines.append(current.rstrip())
                 current = token.lstrip()
-                while current and face.font.text_length(current.rstrip(), fontsize=size) > width:
-                    # A single word wider than the box is split by characters.
+                while len(current) > 1 and face.font.text_length(current.rstrip(), fontsize=size) > width:
+                    # A word wider than the box is split by characters; every
+                    # piece holds at least one character, so this ends.
                     cut = len(current) - 1
                     while cut > 1 and face.font.text_length(current[:cut], fontsize=size) > width:
                         cut -= 1
