@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/credentials.h"
+#include "app/instance_lock.h"
 #include "app/lifecycle.h"
 #include "app/serve_ui.h"
 #include "app/shell_functions.h"
@@ -28,9 +29,10 @@ namespace kestrin_app {
 
 namespace {
 
-// Threads for asynchronous commands and background work. Commands may block on
-// a dialog or a server, so there are more threads than cores.
-constexpr std::size_t kPoolThreads = 16;
+// Threads kept for asynchronous commands and background work. Commands that
+// wait on a dialog or a server get further threads of their own (see ThreadPool),
+// so no number of waiting commands holds the others back.
+constexpr std::size_t kPoolThreads = 4;
 
 void register_shared_states(kestrin_shell::StateRegistry& states) {
   (void)states.manage(std::make_shared<vesk_api::VeskTranslationRunRegistry>());
@@ -89,6 +91,20 @@ std::optional<int> start_up(Startup& startup) {
   return std::nullopt;
 }
 
+// Takes the data directory for this process before anything touches it: a
+// second process on the same directory leaves at once instead of overwriting
+// the first one's jobs. Answers the exit status when it must leave.
+std::optional<int> claim_data_dir(const HeadlessShell& shell) {
+  auto data_dir = shell.app_data_dir();
+  if (!data_dir) return std::nullopt;  // the commands report the missing directory
+  if (auto locked = hold_instance_lock(*data_dir); !locked) {
+    std::fprintf(stderr, "[app] %s\n", locked.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return std::nullopt;
+}
+
 // Leaves at once: tasks still running on the pool may be waiting on servers or
 // dialogs that will never answer.
 [[noreturn]] void leave(int code) {
@@ -111,6 +127,7 @@ int run_headless() {
   options.windows = startup.context.windows;
   options.identifier = startup.context.identifier;
   HeadlessShell shell(std::move(options));
+  if (auto taken = claim_data_dir(shell)) return *taken;
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
@@ -140,6 +157,7 @@ int run_serve_ui() {
     if (server != nullptr) server->broadcast(event, payload);
   };
   HeadlessShell shell(std::move(options));
+  if (auto taken = claim_data_dir(shell)) return *taken;
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
