@@ -17,6 +17,7 @@
 #include "managed_pdf2zh/worker.h"
 #include "managed_vesk/diagnostics.h"
 #include "managed_vesk/hardware.h"
+#include "managed_vesk/install.h"
 #include "managed_vesk/lifecycle.h"
 #include "managed_vesk/status.h"
 #include "vesk_api/lightning.h"
@@ -195,9 +196,23 @@ std::vector<bridge::Command> command_table() {
               []() -> std::expected<nlohmann::ordered_json, std::string> {
                 return managed_vesk::get_managed_vesk_hardware_support().to_json();
               }),
-      not_yet<Record>("install_managed_vesk_runtime", kAsync, {"options"}),
-      not_yet<>("cancel_managed_vesk_install", kAsync, {}),
-      not_yet<>("get_managed_vesk_install_progress", kAsync, {}),
+      command("install_managed_vesk_runtime", kAsync, {"options"},
+              [](std::optional<managed_vesk::install::InstallOptions> options,
+                 const AppHandle& app, managed_vesk::InstallRegistry& registry,
+                 managed_vesk::ManagedVeskRuntimeRegistry& runtime_registry) {
+                return managed_vesk::install_managed_vesk_runtime(app, registry, runtime_registry,
+                                                                  options);
+              }),
+      command("cancel_managed_vesk_install", kAsync, {},
+              [](managed_vesk::InstallRegistry& registry) {
+                return std::expected<managed_vesk::CancelInstallResult, std::string>(
+                    managed_vesk::cancel_managed_vesk_install(registry));
+              }),
+      command("get_managed_vesk_install_progress", kAsync, {},
+              [](managed_vesk::InstallRegistry& registry) {
+                return std::expected<managed_vesk::install::InstallProgress, std::string>(
+                    managed_vesk::get_managed_vesk_install_progress(registry));
+              }),
       command("start_managed_vesk_runtime", kAsync, {"profileId"},
               [](OptStr profile_id, const AppHandle& app,
                  managed_vesk::ManagedVeskRuntimeRegistry& registry) {

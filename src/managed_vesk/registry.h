@@ -20,6 +20,7 @@
 #include "shell/app_handle.h"
 #include "common/cancel_flag.h"
 #include "common/child_process.h"
+#include "managed_vesk/install_registry.h"  // InstallRegistry, the other shared state
 
 namespace managed_vesk {
 
@@ -74,11 +75,6 @@ struct ManagedVeskRuntimeRegistry {
   kestrin_common::CancelFlag exiting;
 };
 
-// The install in progress, if any; one at a time.
-struct InstallRegistry {
-  std::mutex mutex;
-  std::optional<kestrin_common::CancelFlag> active_cancel;
-};
 
 // UTC date and time to the second in ISO 8601 form, "2026-06-07T12:34:56Z".
 std::string iso_utc(std::uint64_t seconds_since_epoch);

@@ -1,0 +1,154 @@
+#pragma once
+
+// The installer's live state: the progress of the current or last install, the
+// cancel flag of the running one, and the marker that admits one install at a
+// time. One InstallRegistry is registered at start-up; every member function
+// takes its mutex only for the copy or the change, never across a network
+// request, a file operation or an event.
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/cancel_flag.h"
+#include "managed_vesk/profile.h"
+#include "shell/app_handle.h"
+
+namespace managed_vesk::install {
+
+enum class InstallPhase : std::uint8_t {
+  Idle,
+  Preflight,
+  Downloading,
+  Verifying,
+  Extracting,
+  WritingManifest,
+  Done,
+  Failed,
+  Cancelled,
+};
+
+std::string_view phase_name(InstallPhase phase);
+// Preflight up to WritingManifest.
+bool is_active(InstallPhase phase);
+
+struct InstallProgress {
+  InstallPhase phase = InstallPhase::Idle;
+  std::uint64_t bytesDone = 0;
+  std::uint64_t bytesTotal = 0;
+  std::optional<std::string> sourceUrl;
+  std::uint64_t speedBytesPerSec = 0;
+  std::optional<std::string> startedAt;
+  std::string message;
+  std::optional<std::string> lastError;
+
+  static InstallProgress idle();
+  nlohmann::ordered_json to_json() const;
+};
+
+// The event every progress change is announced with.
+inline constexpr std::string_view kProgressEvent = "managed-vesk://install-progress";
+
+std::string to_command_json(const InstallProgress& value);
+
+// The options of the install command; every key is optional, other keys are
+// ignored.
+struct InstallOptions {
+  std::optional<std::string> profileId = std::nullopt;
+  bool repair = false;
+  std::optional<std::string> proxyUrl = std::nullopt;
+  std::optional<std::string> runtimePackPath = std::nullopt;
+  std::optional<std::string> runtimePackSha256 = std::nullopt;
+  std::optional<std::uint64_t> runtimePackSizeBytes = std::nullopt;
+
+  // The configured proxy trimmed at both ends; none when absent or blank.
+  std::optional<std::string> effective_proxy_url() const;
+};
+std::expected<InstallOptions, std::string> from_command_arg(const nlohmann::json& value,
+                                                            std::type_identity<InstallOptions>);
+
+// The message the install ends with when it was cancelled.
+inline constexpr std::string_view kCancelledMessage = "安装已取消。";
+
+}  // namespace managed_vesk::install
+
+namespace managed_vesk {
+
+class InstallRegistry {
+ public:
+  using Progress = install::InstallProgress;
+
+  // A copy of the stored progress, or the idle progress when none is stored.
+  Progress snapshot() const;
+
+  // Admission of a new install. Succeeds only while no install holds the
+  // running marker; the marker is taken in the same critical section, so two
+  // commands can never both pass. The marker covers the whole command, also
+  // the moments in which a running install reports "failed" before it tries
+  // another source, so the stored phase alone never decides. A refused
+  // admission changes nothing. The returned ticket identifies this install.
+  std::optional<std::uint64_t> try_take_running_marker();
+
+  // Stores the cancel flag and the "preflight" progress of the install that
+  // holds `ticket`.
+  void begin(std::uint64_t ticket, const kestrin_common::CancelFlag& cancel, Progress preflight);
+
+  // Gives the marker back and removes the cancel flag, both only if they still
+  // belong to `ticket`.
+  void finish(std::uint64_t ticket);
+
+  // Sets the cancel flag of the running install; false when none is running.
+  bool request_cancel();
+
+  // The flow's progress changes.
+  void set_cancelled();
+  void set_failed_message(const std::string& message);
+  void set_done(const RuntimeProfile& profile, const std::string& message);
+  void set_failed_if_active(const std::string& message);
+  // Stores the idle progress if none is stored, then applies `change`.
+  template <class F>
+  void update(F&& change) {
+    std::lock_guard lock(mutex_);
+    if (!progress_) progress_ = Progress::idle();
+    change(*progress_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Progress> progress_;
+  std::optional<kestrin_common::CancelFlag> cancel_;
+  std::optional<std::uint64_t> running_;
+  std::uint64_t next_ticket_ = 1;
+};
+
+namespace install {
+
+// Announces the stored progress to every window; a failure to emit is ignored.
+void emit_progress(const kestrin_shell::AppHandle& app, const InstallRegistry& registry);
+
+// An in-flow change followed by its event.
+template <class F>
+void update_progress(const kestrin_shell::AppHandle& app, InstallRegistry& registry, F&& change) {
+  registry.update(std::forward<F>(change));
+  emit_progress(app, registry);
+}
+
+}  // namespace install
+
+struct CancelInstallResult {
+  bool cancelled = false;
+  std::string message;
+};
+std::string to_command_json(const CancelInstallResult& value);
+
+// The commands.
+install::InstallProgress get_managed_vesk_install_progress(const InstallRegistry& registry);
+CancelInstallResult cancel_managed_vesk_install(InstallRegistry& registry);
+
+}  // namespace managed_vesk
