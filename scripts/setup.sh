@@ -8,8 +8,11 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libqpdf-dev libpng-dev zlib1g-dev
+  libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
+  libharfbuzz-dev libfreetype-dev libjpeg-dev
+  mupdf-tools qpdf poppler-utils
   python3 python3-fitz python3-fonttools python3-numpy fonts-noto-cjk fonts-noto-core
-  poppler-utils mupdf-tools qpdf
   procps
 )
 

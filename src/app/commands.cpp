@@ -7,6 +7,7 @@
 
 #include "common/command_value.h"
 #include "kestrin_jobs/export.h"
+#include "kestrin_jobs/formats/pdf/runtime.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/job_commands.h"
 #include "kestrin_jobs/store/revisions.h"
@@ -156,7 +157,13 @@ std::vector<bridge::Command> command_table() {
       not_yet<Str, OptStr, Str>("export_kestrin_translated_pdf", kSync,
                                 {"jobId", "targetLang", "targetPath"}),
       not_yet<Str>("repair_kestrin_pdf_job", kSync, {"jobId"}),
-      not_yet<>("probe_pdf_runtime", kSync, {}),
+      command("probe_pdf_runtime", kSync, {},
+              [](const AppHandle& app)
+                  -> std::expected<kestrin_jobs::formats::pdf::runtime::PdfRuntimeStatus,
+                                   std::string> {
+                // The probe never fails: a binding failure is part of its answer.
+                return kestrin_jobs::formats::pdf::runtime::probe_status(app);
+              }),
 
       // Translation engine.
       command("start_vesk_translation_run", kAsync, {"request"},

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+// The error of every PDF operation a user's action reaches (page counting, the
+// import check, page images, page windows). Each kind has one fixed sentence;
+// five kinds carry the cause as a detail text shown after it unchanged.
+namespace kestrin_jobs::formats::pdf {
+
+class PdfError {
+ public:
+  enum class Kind {
+    Read,
+    Parse,
+    Encrypted,
+    NoExtractableText,
+    LimitExceeded,
+    RuntimeNotReady,
+    GenerationFailed,
+    Cancelled,
+  };
+
+  static PdfError read(std::string detail) { return {Kind::Read, std::move(detail)}; }
+  static PdfError parse(std::string detail) { return {Kind::Parse, std::move(detail)}; }
+  static PdfError encrypted() { return {Kind::Encrypted, {}}; }
+  static PdfError no_extractable_text() { return {Kind::NoExtractableText, {}}; }
+  static PdfError limit_exceeded(std::string detail) {
+    return {Kind::LimitExceeded, std::move(detail)};
+  }
+  static PdfError runtime_not_ready(std::string detail) {
+    return {Kind::RuntimeNotReady, std::move(detail)};
+  }
+  static PdfError generation_failed(std::string detail) {
+    return {Kind::GenerationFailed, std::move(detail)};
+  }
+  static PdfError cancelled() { return {Kind::Cancelled, {}}; }
+
+  Kind kind() const { return kind_; }
+  // The cause; empty for the three kinds without one.
+  const std::string& detail() const { return detail_; }
+
+  // The sentence shown to the user. Never fails.
+  std::string user_message() const;
+
+  bool operator==(const PdfError&) const = default;
+
+ private:
+  PdfError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind_;
+  std::string detail_;
+};
+
+}  // namespace kestrin_jobs::formats::pdf

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/app_handle.h"
+#include "common/strict_json.h"
+
+// The page renderer library that ships among the resources
+// ("resources/pdf-sidecar/pdfium/linux-x64/libpdfium.so") and is bound at run
+// time on first use, once per process. Every call into it is made under one
+// process-wide lock; once bound it stays loaded until the process exits, and a
+// failed binding is tried again on the next use.
+namespace kestrin_jobs::formats::pdf::runtime {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kPdfiumPlatformDir = "linux-x64";
+inline constexpr const char* kPdfiumLibraryName = "libpdfium.so";
+
+// The C interface of the library, as the binding declares it. Handles are
+// opaque pointers.
+struct PdfiumApi {
+  using Handle = void*;
+  void (*init_library)();
+  Handle (*load_document)(const char* path, const char* password);
+  unsigned long (*get_last_error)();
+  int (*get_page_count)(Handle document);
+  Handle (*load_page)(Handle document, int index);
+  void (*close_page)(Handle page);
+  float (*get_page_width_f)(Handle page);
+  float (*get_page_height_f)(Handle page);
+  Handle (*bitmap_create_ex)(int width, int height, int format, void* first_scan, int stride);
+  int (*bitmap_fill_rect)(Handle bitmap, int left, int top, int width, int height,
+                          unsigned long color);
+  void (*bitmap_destroy)(Handle bitmap);
+  void* (*bitmap_get_buffer)(Handle bitmap);
+  int (*bitmap_get_format)(Handle bitmap);
+  int (*bitmap_get_width)(Handle bitmap);
+  int (*bitmap_get_height)(Handle bitmap);
+  void (*render_page_bitmap)(Handle bitmap, Handle page, int start_x, int start_y, int size_x,
+                             int size_y, int rotate, int flags);
+  void (*ffl_draw)(Handle form, Handle bitmap, Handle page, int start_x, int start_y, int size_x,
+                   int size_y, int rotate, int flags);
+  int (*get_form_type)(Handle document);
+  Handle (*init_form_fill_environment)(Handle document, void* form_info);
+  void (*exit_form_fill_environment)(Handle form);
+  void (*close_document)(Handle document);
+};
+
+// Error codes of `get_last_error`.
+inline constexpr unsigned long kPdfiumErrPassword = 4;
+
+// PDFium's error code as a short English text.
+std::string pdfium_error_text(unsigned long code);
+
+// The library file below a resource directory: the first of the two candidate
+// paths that is a regular file (links followed), or none.
+std::optional<fs::path> locate_pdfium_lib_in(const fs::path& resource_dir);
+std::optional<fs::path> locate_pdfium_lib(const kestrin_shell::AppHandle& app);
+
+// One bound (or not yet bound) library. The process has one, `shared_pdfium()`;
+// tests make their own to see binding from a clean slate.
+class PdfiumLibrary {
+ public:
+  PdfiumLibrary() = default;
+  PdfiumLibrary(const PdfiumLibrary&) = delete;
+  PdfiumLibrary& operator=(const PdfiumLibrary&) = delete;
+
+  // Holds the library's lock; `api` is set once binding succeeded.
+  struct Session {
+    std::unique_lock<std::mutex> lock;
+    const PdfiumApi* api = nullptr;
+  };
+
+  // Takes the lock and binds the library found below `resource_dir` if it is
+  // not bound yet. The lock is held in the returned session either way; on
+  // failure the session's `api` is null and `error` holds the message.
+  Session lock_and_bind(const std::optional<fs::path>& resource_dir,
+                        std::string* error);
+
+  bool bound() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<PdfiumApi> api_;
+};
+
+PdfiumLibrary& shared_pdfium();
+
+struct PdfRuntimeStatus {
+  std::optional<std::string> pdfium_lib_path;
+  bool pdfium_lib_loaded = false;
+  std::optional<std::string> pdfium_version_tag;
+  std::optional<std::string> error;
+};
+
+void write_record(kestrin_common::strict_json::Writer& writer, const PdfRuntimeStatus& value);
+// The compact command form.
+std::string to_command_json(const PdfRuntimeStatus& value);
+
+// Where the library is, whether it is bound (binding it now if needed), its
+// version tag and the binding failure. Never fails.
+PdfRuntimeStatus probe_status(const kestrin_shell::AppHandle& app);
+PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
+                                   const std::optional<fs::path>& resource_dir);
+
+}  // namespace kestrin_jobs::formats::pdf::runtime
