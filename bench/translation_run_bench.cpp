@@ -35,7 +35,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include <set>
 
 #include "fakes/fake_server.h"
 #include "kestrin_jobs/store/path.h"
@@ -211,33 +210,81 @@ class MinimalClient {
 // The logged requests in groups that went out together: a request joins the
 // current group when it started before every request of the group had
 // finished (a llama.cpp batch), otherwise it opens the next one.
-std::vector<std::vector<const nlohmann::json*>> request_groups(const nlohmann::json& log) {
+std::vector<std::vector<const nlohmann::json*>> request_groups(const nlohmann::json& log,
+                                                              std::size_t from, std::size_t to) {
   std::vector<std::vector<const nlohmann::json*>> groups;
   long group_end = -1;
-  for (const auto& request : log) {
-    const long started = request.at("startedMs").get<long>();
-    const long finished = request.at("finishedMs").get<long>();
+  for (std::size_t i = from; i < to; ++i) {
+    const auto& request = log.at(i);
+    const long started = request.at("startedUs").get<long>();
+    const long finished = request.at("finishedUs").get<long>();
     if (groups.empty() || started >= group_end) {
       groups.emplace_back();
       group_end = finished;
     }
-    groups.back().push_back(&request);
+    groups.back().push_back(&log.at(i));
     group_end = std::max(group_end, finished);
   }
   return groups;
 }
 
-// Replays the run's requests with the minimal client; answers its wall time in
-// seconds, or a negative number when a request failed.
-double replay_minimal(const kestrin_test::FakeModelServer& server) {
-  const nlohmann::json log = server.requests();
-  const auto groups = request_groups(log);
+// Where a client's time went, from the fake's log of its requests: the time
+// from the first request's arrival to the last answer, and the mean gap
+// between the last answer of one group and the first arrival of the next (the
+// client's own work per batch, plus the loopback).
+struct Trail {
+  double span_s = 0;
+  double gap_ms = 0;
+};
+
+Trail trail_of(const std::vector<std::vector<const nlohmann::json*>>& groups) {
+  Trail trail;
+  if (groups.empty()) return trail;
+  long first = groups.front().front()->at("startedUs").get<long>();
+  long last = 0;
+  long gaps = 0;
+  long previous_end = -1;
+  for (const auto& group : groups) {
+    long start = group.front()->at("startedUs").get<long>();
+    long end = 0;
+    for (const auto* request : group) {
+      start = std::min(start, request->at("startedUs").get<long>());
+      end = std::max(end, request->at("finishedUs").get<long>());
+    }
+    if (previous_end >= 0) gaps += start - previous_end;
+    previous_end = end;
+    first = std::min(first, start);
+    last = std::max(last, end);
+  }
+  trail.span_s = static_cast<double>(last - first) / 1e6;
+  if (groups.size() > 1) {
+    trail.gap_ms = static_cast<double>(gaps) / 1e3 / static_cast<double>(groups.size() - 1);
+  }
+  return trail;
+}
+
+struct Replay {
+  double wall_s = -1;  // negative when a request failed
+  Trail run;
+  Trail minimal;
+};
+
+// Replays the run's requests with the minimal client and reads both trails.
+Replay replay_minimal(const kestrin_test::FakeModelServer& server) {
+  Replay replay;
+  const nlohmann::json before = server.requests();
+  const std::size_t count = before.size();
+  const auto groups = request_groups(before, 0, count);
+  replay.run = trail_of(groups);
   MinimalClient client;
   const auto start = std::chrono::steady_clock::now();
   for (const auto& group : groups) {
-    if (!client.send_group(server.base_url(), group)) return -1;
+    if (!client.send_group(server.base_url(), group)) return replay;
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  replay.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const nlohmann::json after = server.requests();
+  replay.minimal = trail_of(request_groups(after, count, after.size()));
+  return replay;
 }
 
 struct Figures {
@@ -245,6 +292,8 @@ struct Figures {
   std::size_t requests = 0;
   double wall_s = 0;
   double minimal_s = 0;
+  Trail run_trail;
+  Trail minimal_trail;
   double ideal_s = 0;
   double measured_s = 0;
   double cpu_us_per_segment = 0;
@@ -304,9 +353,11 @@ void run_protocol(benchmark::State& state, Protocol protocol, std::uint64_t batc
     f.name = fmt::format("{} /{}", name, batch_size);
     f.measured_s = server_busy_seconds(server);
     f.requests = server.requests().size();
-    { std::set<long> ports; for (auto& r : server.requests()) ports.insert(r["clientPort"].get<long>()); fprintf(stderr, "[trace] ports %zu\n", ports.size()); }
     f.wall_s = wall;
-    f.minimal_s = replay_minimal(server);
+    const Replay replay = replay_minimal(server);
+    f.minimal_s = replay.wall_s;
+    f.run_trail = replay.run;
+    f.minimal_trail = replay.minimal;
     f.ideal_s = static_cast<double>(sequential_calls) * kLatencyMs / 1000.0;
     f.cpu_us_per_segment = cpu * 1e6 / static_cast<double>(kSegments);
     f.state = status ? std::string(vesk_api::run_state_word(status->state)) : status.error();
@@ -353,6 +404,17 @@ int main(int argc, char** argv) {
                 f.name.c_str(), f.requests, f.wall_s, f.minimal_s, f.wall_s / f.minimal_s,
                 f.ideal_s, f.wall_s / f.ideal_s, f.minimal_s / f.ideal_s, f.measured_s,
                 f.cpu_us_per_segment, f.state.c_str());
+  }
+  std::printf("\nWhere the time goes: the mean gap the server saw between one batch's last\n"
+              "answer and the next batch's first request, and the time outside the first\n"
+              "request and the last answer (the run's start and end: reading the job, the\n"
+              "first and the last save).\n");
+  std::printf("%-15s %12s %12s %12s %12s\n", "protocol/batch", "run gap ms", "minimal gap",
+              "run start+end", "minimal s+e");
+  for (const auto& f : g_figures) {
+    std::printf("%-15s %12.2f %12.2f %12.3f %12.3f\n", f.name.c_str(), f.run_trail.gap_ms,
+                f.minimal_trail.gap_ms, f.wall_s - f.run_trail.span_s,
+                f.minimal_s - f.minimal_trail.span_s);
   }
   return 0;
 }

@@ -224,6 +224,11 @@ Knobs parse_args(int argc, char** argv) {
   return k;
 }
 
+long us_since_start() {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_started).count());
+}
+
 long ms_since_start() {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_started).count());
@@ -278,7 +283,8 @@ std::size_t record_request(const httplib::Request& req) {
   Json entry = {{"method", req.method},   {"path", req.path},
                 {"body", req.body},       {"internalToken", nullptr},
                 {"clientPort", req.remote_port},
-                {"startedMs", ms_since_start()}, {"finishedMs", nullptr}};
+                {"startedMs", ms_since_start()}, {"finishedMs", nullptr},
+                {"startedUs", us_since_start()}, {"finishedUs", nullptr}};
   if (req.has_header("X-Internal-Token")) {
     entry["internalToken"] = req.get_header_value("X-Internal-Token");
   }
@@ -289,6 +295,7 @@ std::size_t record_request(const httplib::Request& req) {
 void finish_request(std::size_t index) {
   std::lock_guard lock(g_mutex);
   g_requests[index]["finishedMs"] = ms_since_start();
+  g_requests[index]["finishedUs"] = us_since_start();
 }
 
 // Sends the head, then never finishes the body.

@@ -43,7 +43,8 @@ class FakeModelServer {
   // ("internalToken" null when the header was absent; "clientPort" the port of
   // the connection it came over, so requests sharing a kept-alive connection
   // share it; times in milliseconds
-  // since the server started; "finishedMs" null while still being answered).
+  // since the server started, and the same in microseconds as "startedUs" and
+  // "finishedUs"; the finish null while still being answered).
   // Served by the fake's control endpoint GET /__fake/requests, which is
   // itself not recorded.
   Json requests() const;
