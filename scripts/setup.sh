@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   clang-19 libclang-rt-19-dev
   nlohmann-json3-dev libfmt-dev libssl-dev
-  libcurl4-openssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libqpdf-dev libpng-dev zlib1g-dev
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
@@ -14,7 +14,15 @@ packages=(
   mupdf-tools qpdf poppler-utils
   python3 python3-fitz python3-fonttools python3-numpy fonts-noto-cjk fonts-noto-core
   procps
+  libbrotli-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
+  xvfb xauth chromium
 )
+
+# The interface builds with any Node.js from 18 on; Debian's comes only where
+# the machine has none.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,7 +12,10 @@
 #include "kestrin_jobs/job_commands.h"
 #include "kestrin_jobs/store/revisions.h"
 #include "kestrin_jobs/store/translation_files.h"
+#include "managed_vesk/diagnostics.h"
 #include "managed_vesk/hardware.h"
+#include "managed_vesk/lifecycle.h"
+#include "managed_vesk/status.h"
 #include "vesk_api/lightning.h"
 #include "vesk_api/llama_cpp_chat_commands.h"
 #include "vesk_api/mobile_batch_chat_commands.h"
@@ -216,8 +219,15 @@ std::vector<bridge::Command> command_table() {
               }),
 
       // Managed model runtime.
-      not_yet<OptStr>("get_managed_vesk_runtime_status", kAsync, {"profileId"}),
-      not_yet<OptStr>("get_managed_vesk_install_plan", kSync, {"profileId"}),
+      command("get_managed_vesk_runtime_status", kAsync, {"profileId"},
+              [](OptStr profile_id, const AppHandle& app,
+                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
+                return managed_vesk::get_managed_vesk_runtime_status(app, registry, profile_id);
+              }),
+      command("get_managed_vesk_install_plan", kSync, {"profileId"},
+              [](const AppHandle& app, OptStr profile_id) {
+                return managed_vesk::get_managed_vesk_install_plan(app, profile_id);
+              }),
       command("get_managed_vesk_hardware_support", kSync, {},
               []() -> std::expected<nlohmann::ordered_json, std::string> {
                 return managed_vesk::get_managed_vesk_hardware_support().to_json();
@@ -225,12 +235,33 @@ std::vector<bridge::Command> command_table() {
       not_yet<Record>("install_managed_vesk_runtime", kAsync, {"options"}),
       not_yet<>("cancel_managed_vesk_install", kAsync, {}),
       not_yet<>("get_managed_vesk_install_progress", kAsync, {}),
-      not_yet<OptStr>("start_managed_vesk_runtime", kAsync, {"profileId"}),
-      not_yet<OptStr>("stop_managed_vesk_runtime", kAsync, {"profileId"}),
-      not_yet<OptStr>("probe_managed_vesk_runtime", kAsync, {"profileId"}),
-      not_yet<OptStr>("diagnose_managed_vesk_connectivity", kAsync, {"profileId"}),
-      not_yet<OptStr>("repair_managed_vesk_connectivity", kAsync, {"profileId"}),
-      not_yet<OptStr>("get_managed_vesk_runtime_logs_summary", kSync, {"profileId"}),
+      command("start_managed_vesk_runtime", kAsync, {"profileId"},
+              [](OptStr profile_id, const AppHandle& app,
+                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
+                return managed_vesk::start_managed_vesk_runtime(app, registry, profile_id);
+              }),
+      command("stop_managed_vesk_runtime", kAsync, {"profileId"},
+              [](OptStr profile_id, const AppHandle& app,
+                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
+                return managed_vesk::stop_managed_vesk_runtime(app, registry, profile_id);
+              }),
+      command("probe_managed_vesk_runtime", kAsync, {"profileId"},
+              [](OptStr profile_id, const AppHandle& app,
+                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
+                return managed_vesk::probe_managed_vesk_runtime(app, registry, profile_id);
+              }),
+      command("diagnose_managed_vesk_connectivity", kAsync, {"profileId"},
+              [](OptStr profile_id) {
+                return managed_vesk::diagnose_managed_vesk_connectivity(profile_id);
+              }),
+      command("repair_managed_vesk_connectivity", kAsync, {"profileId"},
+              [](OptStr profile_id) {
+                return managed_vesk::repair_managed_vesk_connectivity(profile_id);
+              }),
+      command("get_managed_vesk_runtime_logs_summary", kSync, {"profileId"},
+              [](const AppHandle& app, OptStr profile_id) {
+                return managed_vesk::get_managed_vesk_runtime_logs_summary(app, profile_id);
+              }),
 
       // PDF layout engine.
       not_yet<>("get_pdf2zh_status", kSync, {}),

@@ -32,6 +32,14 @@ class HeadlessShell final : public kestrin_shell::Shell {
     // Directories; by default taken from XDG_DATA_HOME (or HOME) and the identifier.
     std::string identifier = "com.kestrin.desktop";
     std::optional<std::filesystem::path> data_dir_override;
+    // Also called for every emitted event, from the emitting thread (another
+    // transport that carries the events to its pages).
+    std::function<void(const std::string& event, const nlohmann::json& payload)> on_event;
+    // Whether events are written to the output as protocol lines.
+    bool write_events = true;
+    // Whether the end of the input is an exit request. When not, the input
+    // just stops being read (the process is ended by a signal or a request).
+    bool exit_on_input_end = true;
   };
 
   explicit HeadlessShell(Options options);
@@ -59,6 +67,10 @@ class HeadlessShell final : public kestrin_shell::Shell {
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
 
+  // Runs an invocation that arrived through another transport, on the main
+  // thread like one read from the input. Safe from any thread.
+  void invoke(kestrin_shell::Invocation invocation);
+
   // The installed menu (a copy), for inspection.
   kestrin_shell::MenuBar menu() const;
 
@@ -71,13 +83,14 @@ class HeadlessShell final : public kestrin_shell::Shell {
   void post(std::function<void()> task);
   void read_input();
   void handle_line(const std::string& line);
-  void handle_command(const nlohmann::json& request);
-  void handle_shell_control(const nlohmann::json& request);
+  // `id` is the request's id as the answer echoes it (JSON text).
+  void handle_command(const nlohmann::json& request, const std::string& id);
+  void handle_shell_control(const nlohmann::json& request, const std::string& id);
   void deliver_exit_request(std::optional<int> code);
   void answer_pending_dialogs_cancelled();
   void write_line(const std::string& line);
-  void reply_ok(const nlohmann::json& id, const std::string& json_text);
-  void reply_err(const nlohmann::json& id, const std::string& message);
+  void reply_ok(const std::string& id, const std::string& json_text);
+  void reply_err(const std::string& id, const std::string& message);
 
   Options options_;
   kestrin_shell::Handlers handlers_;
@@ -99,6 +112,7 @@ class HeadlessShell final : public kestrin_shell::Shell {
 
   std::optional<int> exit_code_;         // main thread only
   bool driver_requested_exit_ = false;  // main thread only
+  bool exit_acknowledged_ = false;      // main thread only: commands are refused from then on
   int stop_pipe_[2] = {-1, -1};
   std::thread reader_;
 };

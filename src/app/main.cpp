@@ -4,20 +4,26 @@
 #include "app/run.h"
 
 int main(int argc, char** argv) {
-  bool headless = false;
+  enum class Mode { Desktop, Headless, ServeUi } mode = Mode::Desktop;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) {
-      headless = true;
+      mode = Mode::Headless;
+    } else if (std::strcmp(argv[i], "--serve-ui") == 0) {
+      mode = Mode::ServeUi;
     } else {
-      std::fprintf(stderr, "kestrin: unknown argument %s\nusage: kestrin --headless\n", argv[i]);
+      std::fprintf(stderr,
+                   "kestrin: unknown argument %s\n"
+                   "usage: kestrin             open the window\n"
+                   "       kestrin --serve-ui  serve the interface to a browser on 127.0.0.1\n"
+                   "       kestrin --headless  JSON lines on standard input and output\n",
+                   argv[i]);
       return 2;
     }
   }
-  if (!headless) {
-    std::fprintf(stderr,
-                 "kestrin: the desktop window is not built yet; start `kestrin --headless` and "
-                 "drive it with JSON lines on standard input\n");
-    return 2;
+  switch (mode) {
+    case Mode::Headless: return kestrin_app::run_headless();
+    case Mode::ServeUi: return kestrin_app::run_serve_ui();
+    case Mode::Desktop: break;
   }
-  return kestrin_app::run_headless();
+  return kestrin_app::run_desktop(argc, argv);
 }

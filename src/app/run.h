@@ -2,8 +2,18 @@
 
 namespace kestrin_app {
 
-// Start-up and the event loop of the headless shell; returns the exit code.
-// Reads and writes protocol lines on standard input and output.
+// Start-up and the event loop of each shell; each returns the exit code.
+
+// JSON lines on standard input and output.
 int run_headless();
+
+// The loopback browser transport: prints the address with its token as the
+// first line on standard output, then serves until an exit request. Standard
+// input carries the headless shell's control lines (menu clicks, dialog
+// answers, exit).
+int run_serve_ui();
+
+// The desktop window (GTK + WebKitGTK); needs a display.
+int run_desktop(int argc, char** argv);
 
 }  // namespace kestrin_app

@@ -97,7 +97,20 @@ class TargetTurn {
   std::string key_;
 };
 
+FaultHook& fault_hook() {
+  static FaultHook hook;
+  return hook;
+}
+
+// The errno a test injects at `step`, or 0.
+int injected(Step step, const fs::path& target) {
+  const FaultHook& hook = fault_hook();
+  return hook ? hook(step, target) : 0;
+}
+
 }  // namespace
+
+void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
 
 std::string display(const fs::path& path) { return kestrin_common::text::to_utf8_lossy(path.native()); }
 
@@ -114,7 +127,11 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    if (const int error = injected(Step::CreateParent, target); error != 0) {
+      ec = std::error_code(error, std::generic_category());
+    } else {
+      fs::create_directories(parent, ec);
+    }
     if (ec) {
       return std::unexpected(
           fmt::format("无法创建 JSON 目录 {}: {}", display(parent), ec.message()));
@@ -123,15 +140,19 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
 
   const fs::path temp = temp_path_for(target);
   const TargetTurn turn(temp);
-  if (const int error = write_and_sync(temp, bytes); error != 0) {
+  int write_error = injected(Step::WriteTemp, target);
+  if (write_error == 0) write_error = write_and_sync(temp, bytes);
+  if (const int error = write_error; error != 0) {
     return std::unexpected(
         fmt::format("无法写入临时 JSON 文件 {}: {}", display(temp), system_error(error)));
   }
 
   // rename(2) replaces the target in one step; the old file stays readable until
   // the new one takes its place, and survives untouched when the rename fails.
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
+  int rename_error = injected(Step::Rename, target);
+  if (rename_error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rename_error = errno;
+  if (rename_error != 0) {
+    const int error = rename_error;
     std::error_code ec;
     const bool target_exists = fs::exists(target, ec);
     if (target_exists) {

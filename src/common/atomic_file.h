@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,20 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // and the target keeps its old content.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
                                               std::string_view bytes);
+
+// ---- Fault seam for tests ------------------------------------------------------
+
+// The steps of write_atomic at which a test may inject a failure.
+enum class Step { CreateParent, WriteTemp, Rename };
+
+// Called before each step with the step and the target; a non-zero errno value
+// makes that step fail with it, as if the system had answered so, and 0 lets
+// it run. Only tests install one.
+using FaultHook = std::function<int(Step step, const std::filesystem::path& target)>;
+
+// Installs `hook` for every thread until it is replaced; an empty one removes
+// it. Install and remove it while no write is running.
+void set_fault_hook(FaultHook hook);
 
 // A path in its display form: bytes that are not UTF-8 become U+FFFD.
 std::string display(const std::filesystem::path& path);

@@ -2,11 +2,19 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/core.h>
+
+#include "common/text.h"
 
 namespace kestrin_common::http {
 
@@ -26,17 +34,41 @@ bool valid_header_text(std::string_view text) {
   });
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() &&
+         (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
+
 // One exchange inside the multi handle.
 struct Transfer {
   CURL* easy = nullptr;
   CURLU* url = nullptr;
   curl_slist* headers = nullptr;
   std::string body;
-  bool head_done = false;  // a final (non-1xx) response head has arrived
+  bool too_large = false;  // the body passed kMaxAnswerBytes; the transfer was stopped
+  std::vector<Header> head_lines;  // of the response head being received
+  bool head_done = false;          // a final (non-1xx, not followed) response head has arrived
+  bool follow_redirects = false;
   long status = 0;
   char error[CURL_ERROR_SIZE] = {};
   std::optional<Outcome> outcome;
   bool in_multi = false;
+  // Streaming hooks: when set, the body goes to `on_data` instead of `body`.
+  // Either may answer false to end the transfer at once.
+  std::function<bool()> on_head;
+  std::function<bool(std::string_view)> on_data;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -53,34 +85,71 @@ struct Transfer {
   }
 
   void fail(Phase phase, std::string detail, bool cancelled = false) {
+    // libcurl's texts may quote the URL; its credentials never leave the client.
     outcome = std::unexpected(
         Failure{phase, cancelled, phase == Phase::Read ? known_status() : std::nullopt,
-                std::move(detail)});
+                redact_url_credentials(std::move(detail))});
+  }
+
+  bool has_head_line(std::string_view name) const {
+    return std::any_of(head_lines.begin(), head_lines.end(),
+                       [&](const Header& h) { return iequals(h.first, name); });
   }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (t->on_data) return t->on_data(std::string_view(data, n)) ? n : 0;
+  if (n > kMaxAnswerBytes - t->body.size()) {
+    t->too_large = true;
+    return 0;  // anything but n makes libcurl stop the transfer
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->head_lines.clear();  // the status line of a new response head
+    return size * count;
+  }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 || code < 100) {  // 1xx heads are followed by the real one
+    const bool interim = code >= 100 && code < 200;  // followed by the real head
+    const bool redirect =
+        t->follow_redirects && code >= 300 && code < 400 && t->has_head_line("location");
+    if (!interim && !redirect) {
       t->status = code;
       t->head_done = true;
+      if (t->on_head && !t->on_head()) return 0;
     }
+    return size * count;
+  }
+  if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    t->head_lines.emplace_back(std::string(line.substr(0, colon)),
+                               std::string(trim_blanks(line.substr(colon + 1))));
   }
   return size * count;
 }
 
+struct Settings {
+  std::string_view method;
+  const std::string& url;
+  const std::vector<Header>& headers;
+  const std::string* body = nullptr;
+  std::optional<std::chrono::milliseconds> timeout;  // none: no limit
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  Proxy proxy = Proxy::None;
+  const std::optional<std::string>& proxy_url;
+  bool follow_redirects = false;
+};
+
 // Sets up one easy handle; on failure the transfer carries its outcome.
-void prepare(Transfer& t, const Request& request) {
+void prepare(Transfer& t, const Settings& request) {
   t.easy = curl_easy_init();
   t.url = curl_url();
   if (t.easy == nullptr || t.url == nullptr) {
@@ -111,9 +180,31 @@ void prepare(Transfer& t, const Request& request) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-  const auto timeout = std::max<long long>(1, request.timeout.count());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
-  if (request.proxy == Proxy::None) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (request.timeout) {
+    const auto timeout = std::clamp<long long>(request.timeout->count(), 1,
+                                               std::numeric_limits<long>::max());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
+  }
+  if (request.connect_timeout) {
+    const auto timeout = std::max<long long>(1, request.connect_timeout->count());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout));
+  }
+  if (request.proxy_url) {
+    if (auto checked = check_proxy_url(*request.proxy_url); !checked) {
+      t.fail(Phase::Build, fmt::format("invalid proxy URL: {}", checked.error()));
+      return;
+    }
+    curl_easy_setopt(e, CURLOPT_PROXY, request.proxy_url->c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  } else if (request.proxy == Proxy::None) {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  if (request.follow_redirects) {
+    t.follow_redirects = true;
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -121,21 +212,44 @@ void prepare(Transfer& t, const Request& request) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
+    static const std::string kNoBody;
+    const std::string& body = request.body != nullptr ? *request.body : kNoBody;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.c_str());
-    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+    if (request.method != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(request.method).c_str());
+    }
   }
+}
+
+void finish(Transfer& t, CURLcode code) {
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.status = status;
+    t.head_done = true;
+    t.outcome = Response{static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)),
+                         std::move(t.body), std::move(t.head_lines)};
+    return;
+  }
+  std::string detail = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code);
+  if (t.too_large) detail = answer_too_large_detail();
+  if (code == CURLE_OPERATION_TIMEDOUT) detail = "operation timed out: " + detail;
+  t.fail(t.head_done ? Phase::Read : Phase::Send, std::move(detail));
 }
 
 // Each thread keeps one multi handle for all its calls. Its connection cache
 // outlives a call, so consecutive requests from one thread to one server reuse
-// an open connection instead of connecting again (a reused connection that the
+// an open connection instead of connecting again (a kept connection that the
 // server has closed meanwhile is noticed by libcurl and replaced). Transfers
 // never outlive their call: a call removes every handle it added, and removing
-// an unfinished one closes its connection. Up to `kIdleConnections` idle
-// connections stay open per thread; the oldest is closed beyond that.
+// an unfinished one closes its connection, so no half-read answer is left on a
+// kept connection. Up to `kIdleConnections` idle connections stay open per
+// thread; the oldest is closed beyond that.
 constexpr long kIdleConnections = 64;
 
 CURLM* thread_multi() {
@@ -154,40 +268,11 @@ CURLM* thread_multi() {
   return multi.handle;
 }
 
-void finish(Transfer& t, CURLcode code) {
-  if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    t.status = status;
-    t.head_done = true;
-    t.outcome = Response{static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)),
-                         std::move(t.body)};
-    return;
-  }
-  std::string detail = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code);
-  if (code == CURLE_OPERATION_TIMEDOUT) detail = "operation timed out: " + detail;
-  t.fail(t.head_done ? Phase::Read : Phase::Send, std::move(detail));
-}
-
-}  // namespace
-
-std::string join_url(std::string_view base_url, std::string_view path) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return fmt::format("{}/{}", base_url, path);
-}
-
-std::vector<Outcome> perform_all(const std::vector<Request>& requests, const Cancel& cancel) {
+// Runs the prepared transfers to their ends over the thread's multi handle.
+void run_transfers(const std::vector<Transfer*>& transfers, const Cancel& cancel) {
   global_init();
-  std::vector<std::unique_ptr<Transfer>> transfers;
-  transfers.reserve(requests.size());
-  for (const auto& request : requests) {
-    auto& t = *transfers.emplace_back(std::make_unique<Transfer>());
-    prepare(t, request);
-  }
-
   CURLM* const multi = thread_multi();
-  for (auto& t : transfers) {
+  for (Transfer* t : transfers) {
     if (t->outcome) continue;
     if (multi == nullptr || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
       t->fail(Phase::Build, "cannot create a libcurl multi handle");
@@ -198,14 +283,14 @@ std::vector<Outcome> perform_all(const std::vector<Request>& requests, const Can
 
   auto unfinished = [&] {
     return std::count_if(transfers.begin(), transfers.end(),
-                         [](const auto& t) { return !t->outcome; });
+                         [](const Transfer* t) { return !t->outcome; });
   };
   while (multi != nullptr && unfinished() > 0) {
     int running = 0;
     curl_multi_perform(multi, &running);
     // The flag comes first: an answer that has arrived meanwhile is dropped too.
     if (cancel && cancel->is_cancelled()) {
-      for (auto& t : transfers) {
+      for (Transfer* t : transfers) {
         if (!t->outcome) t->fail(t->head_done ? Phase::Read : Phase::Send, "", true);
       }
       break;
@@ -213,26 +298,202 @@ std::vector<Outcome> perform_all(const std::vector<Request>& requests, const Can
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      for (auto& t : transfers) {
+      for (Transfer* t : transfers) {
         if (t->easy == msg->easy_handle && !t->outcome) finish(*t, msg->data.result);
       }
     }
     if (unfinished() == 0) break;
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
   }
+  for (Transfer* t : transfers) {
+    // Removing a transfer that has not finished drops its connection.
+    if (t->in_multi) curl_multi_remove_handle(multi, t->easy);
+    t->in_multi = false;
+  }
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+std::string answer_too_large_detail() {
+  return fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes);
+}
+
+std::chrono::milliseconds timeout_from_ms(std::uint64_t ms) {
+  // libcurl takes a long; milliseconds hold the same range here.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, kMax)));
+}
+
+std::string redact_url_credentials(std::string text) {
+  constexpr std::string_view kMark = "://";
+  constexpr std::string_view kRedacted = "<redacted>";
+  std::size_t pos = 0;
+  while ((pos = text.find(kMark, pos)) != std::string::npos) {
+    const std::size_t start = pos + kMark.size();
+    // The authority ends where the path, query or fragment begins, or where the
+    // URL itself ends inside the surrounding text.
+    std::size_t end = start;
+    while (end < text.size() && std::string_view("/?#`'\"<> \t\r\n").find(text[end]) ==
+                                    std::string_view::npos) {
+      ++end;
+    }
+    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && at < end) {
+      text.replace(start, at - start, kRedacted);
+      end = start + kRedacted.size() + (end - at);
+    }
+    pos = end;
+  }
+  return text;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string join_url(std::string_view base_url, std::string_view path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return fmt::format("{}/{}", base_url, path);
+}
+
+std::expected<void, std::string> check_proxy_url(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return std::unexpected(std::string("cannot create a URL parser"));
+  const std::string text(url);
+  const CURLUcode uc =
+      curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (uc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(uc)));
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return std::unexpected(std::string("no scheme"));
+  }
+  const std::string lower = text::ascii_lower(scheme);
+  curl_free(scheme);
+  static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
+                                                  "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), lower) == std::end(kSchemes)) {
+    return std::unexpected(fmt::format("unsupported proxy scheme `{}`", lower));
+  }
+  return {};
+}
+
+std::vector<Outcome> perform_all(const std::vector<Request>& requests, const Cancel& cancel) {
+  global_init();
+  std::vector<std::unique_ptr<Transfer>> transfers;
+  std::vector<Transfer*> running;
+  transfers.reserve(requests.size());
+  for (const auto& request : requests) {
+    auto& t = *transfers.emplace_back(std::make_unique<Transfer>());
+    prepare(t, Settings{request.method, request.url, request.headers, &request.body,
+                        request.timeout, request.connect_timeout, request.proxy,
+                        request.proxy_url, request.follow_redirects});
+    running.push_back(&t);
+  }
+  run_transfers(running, cancel);
 
   std::vector<Outcome> outcomes;
   outcomes.reserve(transfers.size());
-  for (auto& t : transfers) {
-    // Removing a transfer that has not finished drops its connection.
-    if (t->in_multi) curl_multi_remove_handle(multi, t->easy);
-    outcomes.push_back(std::move(*t->outcome));
-  }
+  for (auto& t : transfers) outcomes.push_back(std::move(*t->outcome));
   return outcomes;
 }
 
 Outcome perform(const Request& request, const Cancel& cancel) {
   return std::move(perform_all({request}, cancel).front());
+}
+
+std::expected<Downloaded, DownloadFailure> download_to_file(const DownloadRequest& request,
+                                                            sha256::Hasher& hasher,
+                                                            const Cancel& cancel,
+                                                            const DownloadObserver& observer) {
+  global_init();
+  std::vector<Header> headers = request.headers;
+  std::uint64_t offset = request.resume_offset;
+  const bool ask_range =
+      offset > 0 && (!request.expected_size || offset < *request.expected_size);
+  if (ask_range) headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+
+  Transfer t;
+  prepare(t, Settings{"GET", request.url, headers, nullptr, request.timeout,
+                      request.connect_timeout, request.proxy, request.proxy_url,
+                      request.follow_redirects});
+
+  int fd = -1;
+  bool restarted = false;
+  std::optional<DownloadFailure> local;  // a failure of ours, which ends the transfer
+  auto fail_local = [&](DownloadFault fault, std::string detail) {
+    local = DownloadFailure{fault, t.known_status(), std::move(detail), offset};
+    return false;
+  };
+
+  t.on_head = [&] {
+    if (t.status < 200 || t.status > 299) return fail_local(DownloadFault::Status, "");
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (t.status == 206) {
+      flags |= O_APPEND;
+    } else if (offset > 0) {
+      // The whole file is coming again: start over from its first byte.
+      hasher.reset();
+      offset = 0;
+      restarted = true;
+      if (observer.restarted) observer.restarted();
+      flags |= O_TRUNC;
+    } else {
+      flags |= O_APPEND;
+    }
+    fd = ::open(request.file.c_str(), flags, 0666);
+    if (fd < 0) return fail_local(DownloadFault::OpenFile, errno_text(errno));
+    return true;
+  };
+  t.on_data = [&](std::string_view chunk) {
+    if (cancel && cancel->is_cancelled()) return fail_local(DownloadFault::Cancelled, "");
+    hasher.update(chunk);
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_local(DownloadFault::WriteFile, errno_text(errno));
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    if (observer.received) observer.received(offset);
+    return true;
+  };
+
+  if (!t.outcome) run_transfers({&t}, cancel);
+
+  int close_error = 0;
+  if (fd >= 0) {
+    if (::fsync(fd) != 0) close_error = errno;
+    if (::close(fd) != 0 && close_error == 0) close_error = errno;
+  }
+  if (local) return std::unexpected(std::move(*local));
+  if (!t.outcome->has_value()) {
+    const Failure& f = t.outcome->error();
+    DownloadFault fault = DownloadFault::Send;
+    if (f.cancelled) {
+      fault = DownloadFault::Cancelled;
+    } else if (f.phase == Phase::Build) {
+      fault = DownloadFault::Build;
+    } else if (f.phase == Phase::Read) {
+      fault = DownloadFault::Stream;
+    }
+    return std::unexpected(DownloadFailure{fault, t.known_status(), f.detail, offset});
+  }
+  if (close_error != 0) {
+    return std::unexpected(DownloadFailure{DownloadFault::CloseFile, t.known_status(),
+                                           errno_text(close_error), offset});
+  }
+  return Downloaded{t.known_status().value_or(0), offset, restarted};
 }
 
 }  // namespace kestrin_common::http

@@ -3,12 +3,17 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
+#include "common/resources.h"
 #include "common/text.h"
+#include "kestrin_jobs/formats/pdf/diagnostics.h"
+#include "kestrin_jobs/formats/pdf/extract.h"
+#include "kestrin_jobs/formats/pdf/source_state.h"
 #include "kestrin_jobs/formats/formats.h"
 #include "kestrin_jobs/formats/txt.h"
 #include "kestrin_jobs/job_commands.h"
@@ -225,6 +230,62 @@ std::expected<KestrinJobBundle, std::string> import_text_file(const fs::path& jo
   return bundle;
 }
 
+// A PDF is checked and copied into the job; it gets no blocks and no segments,
+// its pages being translated later one by one.
+std::expected<KestrinJobBundle, std::string> import_pdf_file(
+    const fs::path& jobs_root, const std::string& raw_path, std::uintmax_t size,
+    std::chrono::steady_clock::time_point started) {
+  const fs::path file(raw_path);
+  if (auto checked = formats::pdf::extract::pre_flight_with(
+          formats::pdf::runtime::shared_pdfium(), kestrin_common::resource_dir(), file);
+      !checked) {
+    return std::unexpected(checked.error().user_message());
+  }
+  const std::string now = path::timestamp_ms_string();
+  const std::string filename = utf8_file_name(file, "untitled");
+  auto created = store::create_job_dir_exclusive(jobs_root, file);
+  if (!created) return std::unexpected(std::move(created.error()));
+  const std::string document_id = fmt::format("document-{}", created->id);
+
+  KestrinDocument document;
+  document.schema_version = 1;
+  document.id = document_id;
+  document.filename = filename;
+  document.format = "pdf";
+  document.source_lang = "en";
+  document.target_lang = "zh-CN";
+  document.files.push_back(new_source_file("file-1", filename, filename, "pdf", {}));
+  document.extraction_status = "done";
+
+  KestrinJobSummary summary =
+      new_summary(created->id, filename, "pdf", text::to_utf8_lossy(raw_path), "file", now);
+  summary.source_files = document.files;
+  KestrinJobBundle bundle;
+  bundle.schema_version = 1;
+  bundle.job = std::move(summary);
+  bundle.document = std::move(document);
+
+  auto written = store::write_job_bundle_pdf_in(
+      jobs_root, bundle, file, formats::pdf::source_state::bundle_pdf_describer(bundle));
+  if (!written) {
+    discard_new_job_dir(created->dir);
+    return std::unexpected(std::move(written.error()));
+  }
+
+  // The import's trace in the job's diagnostics; best effort.
+  auto metadata = formats::pdf::source_state::read_pdf_source_metadata(created->dir);
+  nlohmann::json details = {{"sourceFilename", filename}, {"fileBytes", size}, {"pageCount", nullptr}};
+  if (metadata && *metadata) details["pageCount"] = (*metadata)->page_count;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  formats::pdf::diagnostics::append_timeline_event(
+      created->dir, formats::pdf::diagnostics::PdfTimelineEvent::create(created->id, "import",
+                                                                        "import.completed")
+                        .with_duration_ms(static_cast<std::uint64_t>(elapsed.count()))
+                        .with_details(std::move(details)));
+  return bundle;
+}
+
 // Component-wise byte order of two paths.
 bool component_less(const fs::path& a, const fs::path& b) {
   return std::lexicographical_compare(
@@ -239,6 +300,7 @@ std::expected<KestrinJobBundle, std::string> import_document_from_path_in(
   auto format = formats::document_format(raw_path);
   if (!format) return std::unexpected(std::move(format.error()));
 
+  const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   const fs::file_status status = fs::status(raw_path, ec);
   if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}", ec.message()));
@@ -246,11 +308,7 @@ std::expected<KestrinJobBundle, std::string> import_document_from_path_in(
   const std::uintmax_t size = fs::file_size(raw_path, ec);
   if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}", ec.message()));
 
-  if (*format == SourceFormat::Pdf) {
-    // PDF jobs need the page pipeline (page counting, metadata, the timeline);
-    // until it is part of the build nothing is written for a PDF.
-    return std::unexpected("当前版本暂不支持导入 PDF 文件，请导入 TXT 或 Markdown 文件。");
-  }
+  if (*format == SourceFormat::Pdf) return import_pdf_file(jobs_root, raw_path, size, started);
   return import_text_file(jobs_root, raw_path, *format, size);
 }
 

@@ -1,19 +1,77 @@
 #pragma once
 
+// The one local model server ("sidecar") the application runs at a time, and
+// the install in progress. Both are shared state objects registered at start-up.
+//
+// All access to RuntimeInner goes through ManagedVeskRuntimeRegistry::mutex.
+// The server start holds it through its launch phase, the stops hold it while
+// the registered server is killed and waited for; status readers, the health
+// wait and the probe take it only briefly.
+
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/app_handle.h"
 #include "common/cancel_flag.h"
+#include "common/child_process.h"
 
 namespace managed_vesk {
 
-// The one running model server, if any. Grows with the server life cycle.
+enum class ManagedRuntimeState : std::uint8_t {
+  Unsupported = 0,
+  NotInstalled = 1,
+  Installed = 2,
+  Starting = 3,
+  Ready = 4,
+  Failed = 5,
+  Stopped = 6,
+};
+
+// "not-installed" and so on: the form the interface sees.
+std::string_view state_json(ManagedRuntimeState state);
+// "NotInstalled" and so on: the form of the diagnostic lines.
+std::string_view state_variant_name(ManagedRuntimeState state);
+
+struct RuntimeInner {
+  // The running server; it runs in a process group of its own and dies with
+  // the application. Destroying the handle kills the group.
+  std::optional<kestrin_common::ChildProcess> child;
+  std::optional<std::string> profileId;
+  std::optional<std::string> baseUrl;
+  std::optional<std::string> startedAt;
+  std::optional<std::string> lastError;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint16_t> port;
+  bool cpuFallback = false;
+  std::optional<ManagedRuntimeState> state;
+};
+
+// The copy of RuntimeInner the runtime status reports.
+struct ManagedRuntimeProcessSnapshot {
+  std::optional<std::string> profileId;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> baseUrl;
+  std::optional<std::string> startedAt;
+  std::optional<std::string> lastError;
+  bool cpuFallback = false;
+
+  static ManagedRuntimeProcessSnapshot of(const RuntimeInner& inner);
+  nlohmann::ordered_json to_json() const;
+};
+
 struct ManagedVeskRuntimeRegistry {
   std::mutex mutex;
-  std::optional<std::string> running_profile_id;
+  RuntimeInner inner;
+  // Set once when the application begins to exit: a start in progress gives
+  // up, and no new server is launched afterwards.
+  kestrin_common::CancelFlag exiting;
 };
 
 // The install in progress, if any; one at a time.
@@ -22,9 +80,25 @@ struct InstallRegistry {
   std::optional<kestrin_common::CancelFlag> active_cancel;
 };
 
-// Stops the registered model server and stale servers of this platform's
-// profiles. Nothing is ever started in this build yet, so it succeeds at once.
-std::expected<void, std::string> stop_all_managed_vesk_runtimes(const kestrin_shell::AppHandle& app,
-                                                                ManagedVeskRuntimeRegistry& registry);
+// UTC date and time to the second in ISO 8601 form, "2026-06-07T12:34:56Z".
+std::string iso_utc(std::uint64_t seconds_since_epoch);
+
+namespace lifecycle {
+
+// The current time as iso_utc gives it.
+std::string iso_now();
+
+// Notes the exit of a registered server that ended on its own. Call with the
+// registry's mutex held.
+void reap_exited_child(RuntimeInner& inner);
+
+// SIGKILL to the server's process group, then waits for the server. Errors
+// are ignored.
+void kill_child(kestrin_common::ChildProcess& child);
+
+// Stops the registered server, if any; true when there was one.
+bool stop_registered_sidecar(ManagedVeskRuntimeRegistry& registry);
+
+}  // namespace lifecycle
 
 }  // namespace managed_vesk

@@ -218,16 +218,20 @@ TEST(CommandTable, SeventyUniqueNamesWithTheirModes) {
 TEST(CommandTable, EveryNameIsHandledAndNearMissesAreNot) {
   Harness h;
   const Bridge bridge(kestrin_app::command_table());
-  // Commands with keys are dispatched with no arguments, so they are handled
-  // and rejected without running; keyless ones would run for real (dialogs,
-  // data reset), so for them the lookup alone is checked.
+  // Commands with keys are dispatched with a number with a fraction under
+  // every key, which no argument type accepts (an absent key would be fine for
+  // an optional one), so they are handled and rejected without running;
+  // keyless ones would run for real (dialogs, data reset), so for them the
+  // lookup alone is checked.
   std::atomic<int> answered{0};
   int keyed = 0;
   for (const auto& c : bridge.commands()) {
     ASSERT_EQ(bridge.find(c.name), &c);
     if (c.keys.empty()) continue;
     ++keyed;
-    shell::Invocation invocation{std::string(c.name), json::object(), "main",
+    json unreadable = json::object();
+    for (auto key : c.keys) unreadable[std::string(key)] = 1.5;
+    shell::Invocation invocation{std::string(c.name), unreadable, "main",
                                  [&](shell::InvokeResult r) {
                                    EXPECT_FALSE(r);
                                    ++answered;

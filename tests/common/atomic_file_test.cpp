@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,6 +119,61 @@ TEST(AtomicFile, ConcurrentWritersOfOneTargetEachLandWhole) {
   ASSERT_EQ(text.size(), kSize);
   EXPECT_EQ(text, std::string(kSize, text[0]));
   EXPECT_FALSE(fs::exists(dir / "pdf_run.zh-cn.json.tmp"));
+}
+
+// Removes an installed fault hook when the test ends, however it ends.
+struct HookGuard {
+  ~HookGuard() { kestrin_common::atomic_file::set_fault_hook(nullptr); }
+};
+
+TEST(AtomicFile, InjectedFailuresAtEachStepKeepTheOldContent) {
+  using kestrin_common::atomic_file::Step;
+  struct Case {
+    Step step;
+    bool target_exists;
+    std::string message_start;  // before the path
+  };
+  const Case cases[] = {
+      {Step::CreateParent, false, "无法创建 JSON 目录 "},
+      {Step::WriteTemp, true, "无法写入临时 JSON 文件 "},
+      {Step::Rename, true, "无法替换 JSON 文件 "},
+      {Step::Rename, false, "无法提交 JSON 文件 "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path target = dir / "jobs" / "index.json";
+    if (c.target_exists) write_file(target, "old");
+    HookGuard guard;
+    std::vector<Step> seen;
+    kestrin_common::atomic_file::set_fault_hook([&](Step step, const fs::path& at) {
+      EXPECT_EQ(at, target);
+      seen.push_back(step);
+      return step == c.step ? EIO : 0;
+    });
+    const auto written = write_atomic(target, "new");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with(c.message_start)) << written.error();
+    EXPECT_TRUE(written.error().ends_with(": Input/output error")) << written.error();
+    EXPECT_EQ(seen.back(), c.step);
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), "old");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+  // Without a hook every step runs.
+  TempDir dir;
+  std::vector<Step> seen;
+  {
+    HookGuard guard;
+    kestrin_common::atomic_file::set_fault_hook([&](Step step, const fs::path&) {
+      seen.push_back(step);
+      return 0;
+    });
+    ASSERT_TRUE(write_atomic(dir / "a/b.json", "x"));
+  }
+  EXPECT_EQ(seen, (std::vector<Step>{Step::CreateParent, Step::WriteTemp, Step::Rename}));
+  EXPECT_EQ(read_file(dir / "a/b.json"), "x");
 }
 
 }  // namespace

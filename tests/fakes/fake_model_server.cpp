@@ -13,15 +13,22 @@
 // {"port":N}. Knobs make it misbehave in the ways the clients must survive; see
 // usage() below. Arguments it does not know are ignored, so that it can stand
 // in for a real server program whose command line carries more.
+//
+// As the server program of a test runtime directory it is started with the
+// real program's command line, which leaves no room for knobs: it then also
+// reads knobs from a file named like itself plus ".knobs" (white-space
+// separated, taken before the command line's own arguments).
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -59,6 +66,7 @@ struct Knobs {
   long hang_count = -1;  // -1: every request from hang_from on
   std::optional<std::string> hang_path;
   bool hang_body = false;
+  long huge_answer_mb = 0;
   std::set<long> missing_indexes;
   std::set<long> duplicate_indexes;
   std::set<long> extra_indexes;
@@ -75,6 +83,9 @@ struct Knobs {
   int ready_delay_ms = 0;
   bool vulkan_error = false;
   std::optional<int> exit_at_start;
+  bool impostor = false;
+  int exit_after_ms = 0;
+  bool ignore_term = false;
   // Settings of the real llama.cpp server's command line that the knobs react to.
   std::string gpu_layers = "auto";
   std::string device;
@@ -105,6 +116,7 @@ void usage() {
   --hang-from N         like --hang, from the Nth request of a path on (earlier ones answer)
   --hang-count N        ... for N requests only (later ones answer again)
   --hang-body           send the answer's head, then stall in its body
+  --huge-answer-mb N    answer translation requests with 200 and a body of N MiB
   --missing-index I     leave choice I out of batch answers
   --duplicate-index I   add a second choice I ("[duplicate] ...") after the first
   --extra-index I       add a choice with index I
@@ -123,6 +135,10 @@ void usage() {
   --vulkan-error        unless started with --gpu-layers 0 or --device none, write a
                         Vulkan device error to standard error and exit (status 1)
   --exit-at-start N     exit with status N before listening
+  --impostor            a separate process (forked at start) serves the port while this
+                        one never listens: another program answering in its place
+  --exit-after-ms N     exit (status 4) N ms after start
+  --ignore-term         ignore SIGTERM (only SIGKILL ends it)
 )";
 }
 
@@ -172,6 +188,8 @@ Knobs parse_args(int argc, char** argv) {
       k.hang_path = value(i);
     } else if (a == "--hang-body") {
       k.hang_body = true;
+    } else if (a == "--huge-answer-mb") {
+      k.huge_answer_mb = std::stol(value(i));
     } else if (a == "--missing-index") {
       k.missing_indexes.insert(std::stol(value(i)));
     } else if (a == "--duplicate-index") {
@@ -202,6 +220,12 @@ Knobs parse_args(int argc, char** argv) {
       k.vulkan_error = true;
     } else if (a == "--exit-at-start") {
       k.exit_at_start = std::stoi(value(i));
+    } else if (a == "--impostor") {
+      k.impostor = true;
+    } else if (a == "--exit-after-ms") {
+      k.exit_after_ms = std::stoi(value(i));
+    } else if (a == "--ignore-term") {
+      k.ignore_term = true;
     } else if (a == "--gpu-layers") {
       k.gpu_layers = value(i);
     } else if (a == "--device") {
@@ -332,6 +356,19 @@ bool misbehave(const httplib::Request& req, httplib::Response& res) {
     return true;
   }
   if (g_knobs.latency_ms > 0) sleep_ms(g_knobs.latency_ms);
+  if (g_knobs.huge_answer_mb > 0) {
+    // Streamed in pieces, so the fake itself stays small; a client that stops
+    // reading ends the stream.
+    const std::size_t total = static_cast<std::size_t>(g_knobs.huge_answer_mb) << 20;
+    res.set_content_provider(total, "application/json",
+                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               static const std::string piece(std::size_t{1} << 20, ' ');
+                               const std::size_t n = std::min(length, piece.size());
+                               (void)offset;
+                               return sink.write(piece.data(), n);
+                             });
+    return true;
+  }
   if (g_knobs.fail_status && (!g_knobs.fail_path || *g_knobs.fail_path == req.path)) {
     const long n = g_knobs.fail_path ? path_count : count;
     const bool in_range = n >= g_knobs.fail_from &&
@@ -494,8 +531,42 @@ bool ready() { return ms_since_start() >= g_knobs.ready_delay_ms; }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The command line with the knobs of "<program>.knobs" put in front of its
+// own arguments.
+std::vector<std::string> arguments_with_knob_file(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.emplace_back(argv[0]);
+  std::ifstream knobs(std::string{argv[0]} + ".knobs");
+  std::string word;
+  while (knobs >> word) args.push_back(word);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+int main(int raw_argc, char** raw_argv) {
+  std::vector<std::string> arg_storage = arguments_with_knob_file(raw_argc, raw_argv);
+  std::vector<char*> arg_pointers;
+  for (auto& a : arg_storage) arg_pointers.push_back(a.data());
+  const int argc = static_cast<int>(arg_pointers.size());
+  char** argv = arg_pointers.data();
   g_knobs = parse_args(argc, argv);
+  if (g_knobs.ignore_term) std::signal(SIGTERM, SIG_IGN);
+  if (g_knobs.exit_after_ms > 0) {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(g_knobs.exit_after_ms));
+      std::cerr << "[fake-model-server] exiting after " << g_knobs.exit_after_ms << " ms as asked\n";
+      std::_Exit(4);
+    }).detach();
+  }
+  if (g_knobs.impostor) {
+    // The forked copy serves; this process only waits, so the listening socket
+    // belongs to another process than the one that was started.
+    const pid_t server = ::fork();
+    if (server > 0) {
+      for (;;) ::pause();
+    }
+    g_knobs.exit_after_ms = 0;
+  }
   if (g_knobs.exit_at_start) {
     std::cerr << "[fake-model-server] exiting at start as asked\n";
     return *g_knobs.exit_at_start;

@@ -30,7 +30,7 @@ set(may_common)
 set(may_shell common)
 set(may_kestrin_store common shell)
 set(may_vesk_providers common shell)
-set(may_managed_vesk common shell)
+set(may_managed_vesk common shell vesk_providers)
 set(may_managed_pdf2zh common shell)
 set(may_vesk_api common shell kestrin_store vesk_providers managed_vesk managed_pdf2zh)
 set(may_kestrin_pdf common shell kestrin_store vesk_providers managed_vesk managed_pdf2zh

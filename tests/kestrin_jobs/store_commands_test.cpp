@@ -4,7 +4,10 @@
 #include "app/bridge.h"
 #include "app/commands.h"
 #include "app/headless_shell.h"
+#include "kestrin_jobs/formats/pdf/source_state.h"
 #include "support/app_harness.h"
+#include "support/pdf_fixtures.h"
+#include "support/scoped_env.h"
 #include "kestrin_jobs/store/store_fixture.h"
 
 namespace {
@@ -127,27 +130,60 @@ TEST(StoreCommands, SingleSourceIsCachedAsMarkdownOrText) {
   EXPECT_EQ(kestrin_jobs::store::read_index(h.root)->jobs.size(), 3u);
 }
 
-TEST(StoreCommands, PdfBundleWriteStopsClearlyWithoutThePagePipeline) {
+TEST(StoreCommands, PdfBundleWriteClearsStaleStateCopiesAndRecordsThePdf) {
+  kestrin_test::ScopedEnv resources("KESTRIN_RESOURCE_DIR", std::string(KESTRIN_TEST_RESOURCE_DIR));
   CommandHarness h;
-  const fs::path pdf = h.dir / "in.pdf";
-  kestrin_test::write_file(pdf, "%PDF-1.4\n");
+  const fs::path pdf = kestrin_test::write_pdf(h.dir / "in.pdf",
+                                               kestrin_test::PdfSpec{.page_texts = {"a", "b"}});
   KestrinJobBundle bundle;
   bundle.job = summary("job-2-pdf");
   bundle.job.format = "pdf";
+  bundle.job.source_path = std::nullopt;
   bundle.document = document("job-2-pdf", {source_file("file-1", "pdf")}, {});
   const fs::path dir = h.root / "job-2-pdf";
-  kestrin_test::write_file(dir / "pdf_run.zh-cn.json", "{}");
-  const auto written = kestrin_jobs::store::write_job_bundle_pdf(h.app, bundle, pdf);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "PDF 页面处理模块尚未提供，无法写入 PDF 项目。");
-  // As for a PDF that cannot be opened: stale state cleared, the copy made,
-  // nothing in the index.
-  EXPECT_FALSE(fs::exists(dir / "pdf_run.zh-cn.json"));
-  EXPECT_EQ(kestrin_test::read_file(dir / "source.pdf"), "%PDF-1.4\n");
-  EXPECT_TRUE(kestrin_jobs::store::read_index(h.root)->jobs.empty());
+  kestrin_test::write_file(dir / "pdf_run.zh-CN.json", "{}");
+  kestrin_test::write_file(dir / "pdf_page_translations.en.json", "{}");
+  kestrin_test::write_file(dir / "translated-pages" / "en" / "page-0001.pdf", "x");
+  kestrin_test::write_file(dir / "diagnostics" / "pdf-timeline.jsonl", "{}\n");
+  fs::create_directories(dir / "pdf_run.fr.json");
+  kestrin_test::write_file(dir / "exports" / "translated.pdf", "old");
+
+  const auto written = kestrin_jobs::store::write_job_bundle_pdf(
+      h.app, bundle, pdf, kestrin_jobs::formats::pdf::source_state::bundle_pdf_describer(bundle));
+  ASSERT_TRUE(written.has_value()) << written.error();
+  for (const char* gone : {"pdf_run.zh-CN.json", "pdf_page_translations.en.json",
+                           "translated-pages", "exports/translated.pdf"}) {
+    EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "pdf_run.fr.json"));
+  EXPECT_TRUE(fs::exists(dir / "diagnostics" / "pdf-timeline.jsonl"));
+  EXPECT_EQ(kestrin_test::read_file(dir / "source.pdf"), kestrin_test::read_file(pdf));
+  const auto metadata = kestrin_jobs::formats::pdf::source_state::read_pdf_source_metadata(dir);
+  ASSERT_TRUE(metadata.has_value() && metadata->has_value());
+  EXPECT_EQ((*metadata)->page_count, 2u);
+  EXPECT_EQ((*metadata)->original_path, std::nullopt);
+  EXPECT_EQ((*metadata)->imported_at, bundle.job.created_at);
+  EXPECT_EQ(kestrin_jobs::store::read_index(h.root)->jobs.size(), 1u);
   EXPECT_EQ(*kestrin_jobs::store::cached_pdf_source_path(h.app, "job-2-pdf"), dir / "source.pdf");
   EXPECT_EQ(*kestrin_jobs::store::translated_pdf_output_path(h.app, "job-9-none"),
             h.root / "job-9-none" / "exports" / "translated.pdf");
+}
+
+TEST(StoreCommands, PdfBundleOfAPdfThatCannotBeOpenedIsNotListed) {
+  kestrin_test::ScopedEnv resources("KESTRIN_RESOURCE_DIR", std::string(KESTRIN_TEST_RESOURCE_DIR));
+  CommandHarness h;
+  const fs::path pdf = h.dir / "in.pdf";
+  kestrin_test::write_file(pdf, "%PDF-1.4\nnothing else\n");
+  KestrinJobBundle bundle;
+  bundle.job = summary("job-3-pdf");
+  bundle.document = document("job-3-pdf", {source_file("file-1", "pdf")}, {});
+  const auto written = kestrin_jobs::store::write_job_bundle_pdf(
+      h.app, bundle, pdf, kestrin_jobs::formats::pdf::source_state::bundle_pdf_describer(bundle));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().starts_with("PDF 文件解析失败：打开 PDF 失败: ")) << written.error();
+  EXPECT_TRUE(fs::exists(h.root / "job-3-pdf" / "source.pdf"));
+  EXPECT_FALSE(fs::exists(h.root / "job-3-pdf" / "pdf_source.json"));
+  EXPECT_TRUE(kestrin_jobs::store::read_index(h.root)->jobs.empty());
 }
 
 }  // namespace

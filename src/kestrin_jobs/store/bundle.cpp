@@ -1,10 +1,14 @@
 // Job bundles: loading a whole job and writing one with its cached sources.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "common/atomic_file.h"
 #include "common/text.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/store.h"
@@ -15,9 +19,6 @@ namespace kestrin_jobs::store {
 
 namespace {
 
-// The PDF page pipeline (page counting and the PDF source metadata) is not part
-// of this build yet; a PDF bundle write stops where it would need it.
-constexpr const char* kPdfPipelineMissing = "PDF 页面处理模块尚未提供，无法写入 PDF 项目。";
 
 std::expected<void, std::string> create_exports(const fs::path& job_dir) {
   std::error_code ec;
@@ -27,14 +28,25 @@ std::expected<void, std::string> create_exports(const fs::path& job_dir) {
 }
 
 std::expected<void, std::string> write_plain_file(const fs::path& target, std::string_view bytes) {
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    return std::unexpected(fmt::format(
-        "无法写入源文件缓存: {}", std::error_code(errno, std::generic_category()).message()));
+  auto failed = [](int error) {
+    return std::unexpected(fmt::format("无法写入源文件缓存: {}",
+                                       std::error_code(error, std::generic_category()).message()));
+  };
+  // O_NOFOLLOW: a link put where the cache belongs is refused rather than
+  // followed to a file outside the job.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return failed(errno);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    done += static_cast<std::size_t>(n);
   }
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected(std::string("无法写入源文件缓存: write failed"));
+  if (::close(fd) != 0) return failed(errno);
   return {};
 }
 
@@ -55,12 +67,17 @@ std::expected<void, std::string> cache_sources(const fs::path& job_dir,
 
 // The four JSON files and then the index entry, last: a job whose write fails
 // half-way is not listed unless it was listed before.
-std::expected<void, std::string> write_bundle_files(const fs::path& jobs_root,
-                                                    const fs::path& job_dir,
-                                                    const KestrinJobBundle& bundle) {
+std::expected<void, std::string> write_bundle_files(
+    const fs::path& jobs_root, const fs::path& job_dir, const KestrinJobBundle& bundle,
+    const std::optional<std::string>& pdf_source_json = std::nullopt) {
   const StoreLock lock = lock_store();
   if (auto r = write_json(job_dir / "document.json", bundle.document); !r) return r;
   if (auto r = write_json(job_dir / "segments.json", bundle.segments); !r) return r;
+  if (pdf_source_json) {
+    auto r = kestrin_common::atomic_file::write_atomic(job_dir / "pdf_source.json",
+                                                        *pdf_source_json);
+    if (!r) return r;
+  }
   if (auto r = write_json(job_dir / "translation_revisions.json", bundle.translation_revisions); !r) {
     return r;
   }
@@ -200,22 +217,30 @@ std::expected<void, std::string> cleanup_pdf_translation_artifacts(const fs::pat
   return {};
 }
 
-std::expected<void, std::string> write_job_bundle_pdf(const kestrin_shell::AppHandle& app,
-                                                      const KestrinJobBundle& bundle,
-                                                      const fs::path& source_pdf) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto job_dir = path::checked_job_dir(*root, bundle.job.id);
+std::expected<void, std::string> write_job_bundle_pdf_in(const fs::path& jobs_root,
+                                                         const KestrinJobBundle& bundle,
+                                                         const fs::path& source_pdf,
+                                                         const PdfSourceDescriber& describe) {
+  auto job_dir = path::checked_job_dir(jobs_root, bundle.job.id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   if (auto r = create_exports(*job_dir); !r) return r;
   if (auto r = cleanup_pdf_translation_artifacts(*job_dir); !r) return r;
   std::error_code ec;
-  fs::copy_file(source_pdf, *job_dir / "source.pdf", fs::copy_options::overwrite_existing, ec);
+  const fs::path copy = *job_dir / "source.pdf";
+  fs::copy_file(source_pdf, copy, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(fmt::format("无法复制源 PDF 到项目缓存: {}", ec.message()));
-  // Counting the pages and recording the PDF's metadata belong to the PDF page
-  // pipeline; until it is in the build the write ends here, before anything
-  // reaches the index, as it does for a PDF that cannot be opened.
-  return std::unexpected(std::string(kPdfPipelineMissing));
+  auto described = describe(copy);
+  if (!described) return std::unexpected(std::move(described.error()));
+  return write_bundle_files(jobs_root, *job_dir, bundle, *described);
+}
+
+std::expected<void, std::string> write_job_bundle_pdf(const kestrin_shell::AppHandle& app,
+                                                      const KestrinJobBundle& bundle,
+                                                      const fs::path& source_pdf,
+                                                      const PdfSourceDescriber& describe) {
+  auto root = path::jobs_root(app);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return write_job_bundle_pdf_in(*root, bundle, source_pdf, describe);
 }
 
 std::expected<fs::path, std::string> cached_pdf_source_path(const kestrin_shell::AppHandle& app,

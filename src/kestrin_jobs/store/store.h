@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -193,11 +194,24 @@ std::expected<void, std::string> write_job_bundle_sources(const kestrin_shell::A
 std::expected<void, std::string> write_job_bundle_sources_in(
     const fs::path& jobs_root, const KestrinJobBundle& bundle,
     const std::vector<SourceSnapshot>& sources);
-// A PDF job: clears stale PDF artefacts, copies the PDF to "source.pdf", records
-// its metadata, then writes the files as above.
+// What the PDF page pipeline, a floor above the store, does for a PDF bundle:
+// given the job's copy "source.pdf", it counts the pages and builds the PDF's
+// metadata, and answers the text of "pdf_source.json" (or the message that
+// ends the write, such as the user message of a PDF that cannot be opened).
+using PdfSourceDescriber =
+    std::function<std::expected<std::string, std::string>(const fs::path& copied_pdf)>;
+
+// A PDF job: clears stale PDF artefacts, copies the PDF to "source.pdf", has it
+// described, then writes "document.json", "segments.json", "pdf_source.json",
+// the revisions, the translation files and the index entry, last.
 std::expected<void, std::string> write_job_bundle_pdf(const kestrin_shell::AppHandle& app,
                                                       const KestrinJobBundle& bundle,
-                                                      const fs::path& source_pdf);
+                                                      const fs::path& source_pdf,
+                                                      const PdfSourceDescriber& describe);
+std::expected<void, std::string> write_job_bundle_pdf_in(const fs::path& jobs_root,
+                                                         const KestrinJobBundle& bundle,
+                                                         const fs::path& source_pdf,
+                                                         const PdfSourceDescriber& describe);
 
 // Clears the PDF caches and state files of a job directory (the first step of
 // writing a PDF bundle).

@@ -6,6 +6,8 @@
 #include "kestrin_jobs/formats/pdf/page_state.h"
 #include "kestrin_jobs/formats/pdf/pdf_error.h"
 #include "kestrin_jobs/formats/pdf/run_state.h"
+#include "kestrin_jobs/formats/pdf/source_state.h"
+#include "kestrin_jobs/formats/pdf/diagnostics.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -381,6 +383,75 @@ TEST(PdfRunState, AppendUniquePageAndStateStamps) {
   EXPECT_EQ(run.lease_updated_at, run.updated_at);
   EXPECT_TRUE(PdfTranslationRun::is_live_state("pausing"));
   EXPECT_FALSE(PdfTranslationRun::is_live_state("paused"));
+}
+
+TEST(PdfSourceState, FingerprintTimesAndOptionalPath) {
+  TempDir dir;
+  write_file(dir / "empty.pdf", "");
+  auto empty = source_state::build_pdf_source_metadata(dir / "empty.pdf", 0, "empty.pdf",
+                                                       std::nullopt, std::nullopt);
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_EQ(empty->source_fingerprint,
+            "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(empty->imported_at, empty->updated_at);
+  EXPECT_EQ(empty->schema_version, 1u);
+
+  write_file(dir / "abc.pdf", "abc");
+  auto kept = source_state::build_pdf_source_metadata(dir / "abc.pdf", 7, "abc.pdf", "/from/abc.pdf",
+                                                      std::string("42"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->source_fingerprint,
+            "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(kept->imported_at, "42");
+  EXPECT_NE(kept->updated_at, "42");
+
+  // Absent original path is written as null and read back as absent.
+  TempDir job;
+  EXPECT_FALSE(*source_state::read_pdf_source_metadata(job.path()));
+  EXPECT_TRUE(fs::is_empty(job.path()));
+  ASSERT_TRUE(source_state::write_pdf_source_metadata(job.path(), *empty).has_value());
+  EXPECT_NE(read_file(job / "pdf_source.json").find("\"originalPath\": null"), std::string::npos);
+  EXPECT_EQ(**source_state::read_pdf_source_metadata(job.path()), *empty);
+  write_file(job / "pdf_source.json", R"({"schemaVersion":1,"pageCount":1,"sourceFingerprint":"x",
+    "filename":"a.pdf","updatedAt":"1"})");
+  auto missing = source_state::read_pdf_source_metadata(job.path());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("missing field `importedAt`"), std::string::npos);
+
+  auto absent = source_state::build_pdf_source_metadata(dir / "none.pdf", 1, "none.pdf",
+                                                        std::nullopt, std::nullopt);
+  EXPECT_EQ(absent.error(), "无法读取 PDF 指纹 " + (dir / "none.pdf").string() +
+                                ": No such file or directory");
+  fs::create_directories(dir / "folder.pdf");
+  auto folder = source_state::build_pdf_source_metadata(dir / "folder.pdf", 1, "folder.pdf",
+                                                        std::nullopt, std::nullopt);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().starts_with("无法计算 PDF 指纹 ")) << folder.error();
+}
+
+TEST(PdfDiagnostics, TimelineLinesAreCompactAndLeaveOutAbsentFields) {
+  TempDir job;
+  diagnostics::append_timeline_event(
+      job / "new-job", diagnostics::PdfTimelineEvent::create("job-1", "import", "import.completed")
+                           .with_duration_ms(5)
+                           .with_details({{"b", 1}, {"a", nullptr}}));
+  diagnostics::append_timeline_event(
+      job / "new-job",
+      diagnostics::PdfTimelineEvent::create("job-1", "artifact-compression", "page.started")
+          .with_target_lang("en")
+          .with_page_number(3));
+  const std::string text = read_file(job / "new-job" / "diagnostics" / "pdf-timeline.jsonl");
+  const auto first_end = text.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string first = text.substr(0, first_end);
+  EXPECT_TRUE(first.starts_with(R"({"schemaVersion":1,"timestampMs":")")) << first;
+  EXPECT_TRUE(first.ends_with(
+      R"(","jobId":"job-1","phase":"import","event":"import.completed","durationMs":5,"details":{"a":null,"b":1}})"))
+      << first;
+  EXPECT_NE(text.find(R"("event":"page.started","targetLang":"en","pageNumber":3})"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("\n"));
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestrin_app {
+
+// Where the interface keeps the model-server secrets it must not write to local
+// storage. Entries are addressed by a key (the settings key) and a field name.
+// Safe from any thread; calls may block.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  virtual std::expected<std::optional<std::string>, std::string> get(const std::string& key,
+                                                                     const std::string& field) = 0;
+  virtual std::expected<void, std::string> set(const std::string& key, const std::string& field,
+                                               const std::string& value) = 0;
+  virtual std::expected<void, std::string> remove(const std::string& key,
+                                                  const std::string& field) = 0;
+};
+
+// Holds the secrets in this process's memory only (the browser transport).
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(const std::string& key,
+                                                             const std::string& field) override;
+  std::expected<void, std::string> set(const std::string& key, const std::string& field,
+                                       const std::string& value) override;
+  std::expected<void, std::string> remove(const std::string& key,
+                                          const std::string& field) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> values_;
+};
+
+// The desktop session's Secret Service, through libsecret. Absent when the
+// build has no libsecret.
+std::unique_ptr<CredentialStore> make_secret_service_store(const std::string& application_id);
+
+}  // namespace kestrin_app

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "app/permissions.h"
+
+namespace kestrin_app {
+namespace {
+
+struct Case {
+  const char* label;
+  const char* key;
+  bool allowed;
+};
+
+TEST(PermissionsTest, WindowPatternsAndKeys) {
+  const Case cases[] = {
+      {"main", "plugin:window|start_dragging", true},
+      {"onboarding", "plugin:window|toggle_maximize", true},
+      {"translation-7", "plugin:window|set_theme", true},
+      {"source-1", "plugin:dialog|open", true},
+      {"source-", "plugin:process|exit", true},
+      {"settings", "plugin:window|minimize", false},
+      {"main2", "plugin:window|minimize", false},
+      {"xmain", "plugin:window|minimize", false},
+      {"main", "plugin:window|set_size", false},
+      {"main", "plugin:window|", false},
+      {"main", "plugin:fs|read_file", false},
+      {"main", "plugin:window", false},
+      {"main", "window|minimize", false},
+      {"main", "plugin:updater|download_and_install", true},
+      {"main", "plugin:credentials|get", true},
+      {"settings", "plugin:credentials|get", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_may_call(c.label, c.key), c.allowed) << c.label << " " << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin_app

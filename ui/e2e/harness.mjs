@@ -1,0 +1,84 @@
+// Starts the real `kestrin --serve-ui` in a temporary home and drives it: the
+// printed address, control lines on standard input, and Debian's Chromium.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+export const KESTRIN = process.env.KESTRIN_BIN;
+if (!KESTRIN) throw new Error("KESTRIN_BIN must name the kestrin executable");
+
+const CHROMIUM_CANDIDATES = ["/usr/lib/chromium/chromium", "/usr/bin/chromium"];
+export const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--no-first-run",
+];
+
+export function chromiumPath() {
+  const found = CHROMIUM_CANDIDATES.find((candidate) => fs.existsSync(candidate));
+  if (!found) throw new Error("Debian's chromium is not installed");
+  return found;
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_FLAGS, headless: true });
+}
+
+// Waits for a condition with a generous limit; no timing is asserted.
+export async function waitFor(check, what, limitMs = 60000) {
+  const until = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+export async function startKestrin(args = ["--serve-ui"]) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-ui-"));
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data") };
+  const child = spawn(KESTRIN, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+  const stderr = [];
+  child.stderr.on("data", (chunk) => stderr.push(chunk.toString()));
+  const lines = [];
+  const waiting = [];
+  readline.createInterface({ input: child.stdout }).on("line", (line) => {
+    lines.push(line);
+    for (const w of [...waiting]) w();
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const url = await waitFor(() => lines[0], "the address line").catch((error) => {
+    throw new Error(`${error.message}; stderr: ${stderr.join("")}`);
+  });
+  const port = Number(new URL(url).port);
+  return {
+    url,
+    port,
+    home,
+    lines,
+    stderr,
+    child,
+    send(request) {
+      child.stdin.write(`${JSON.stringify(request)}\n`);
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.stdin.write(`${JSON.stringify({ shell: "exit", code: 0 })}\n`);
+        const timer = setTimeout(() => child.kill("SIGKILL"), 60000);
+        const result = await exited;
+        clearTimeout(timer);
+        fs.rmSync(home, { recursive: true, force: true });
+        return result;
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+      return exited;
+    },
+  };
+}

@@ -1,0 +1,59 @@
+// The application events the interface follows, with their payloads, and the
+// one subscription rule every view uses.
+import { useEffect, useRef } from "react";
+import { transport, type Unlisten } from "./transport";
+import type {
+  InstallProgress,
+  Pdf2zhProgressPayload,
+  Pdf2zhWorkerStatus,
+  PdfPrepareCacheStatus,
+} from "./types";
+
+export interface EventPayloads {
+  "kestrin-menu-event": "preferences" | "open-file" | "toggle-sidebar" | string;
+  "kestrin-onboarding-completed": null;
+  "kestrin-pdf2zh-progress": Pdf2zhProgressPayload;
+  "kestrin-pdf2zh-worker-status": Pdf2zhWorkerStatus;
+  "kestrin-pdf2zh-prepare-cache-status": PdfPrepareCacheStatus;
+  "managed-pdf2zh://install-progress": InstallProgress;
+  "managed-vesk://install-progress": InstallProgress;
+  "kestrin-pdf-page-progress": Record<string, unknown>;
+}
+export type EventName = keyof EventPayloads;
+
+export function listen<E extends EventName>(
+  event: E,
+  handler: (payload: EventPayloads[E]) => void,
+): Promise<Unlisten> {
+  return transport().listen(event, handler as (payload: unknown) => void);
+}
+
+// Subscribes for the life of a view. A subscription that is established after
+// the view has gone away is ended at once, so a late event reaches no handler.
+export function subscribe<E extends EventName>(
+  event: E,
+  handler: (payload: EventPayloads[E]) => void,
+): () => void {
+  let live = true;
+  let unlisten: Unlisten | null = null;
+  listen(event, (payload) => {
+    if (live) handler(payload);
+  }).then(
+    (stop) => {
+      if (live) unlisten = stop;
+      else stop();
+    },
+    (error) => console.error(`[events] subscribing to ${event} failed`, error),
+  );
+  return () => {
+    live = false;
+    unlisten?.();
+  };
+}
+
+// The hook form: the newest handler is always the one called.
+export function useEvent<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => subscribe(event, (payload) => latest.current(payload)), [event]);
+}

@@ -1,0 +1,176 @@
+// The records the back end answers with, as the interface reads them. Fields the
+// interface does not use are carried along untyped.
+
+export interface KestrinSourceFile {
+  id: string;
+  filename: string;
+  relativePath: string;
+  format: string;
+  sourceLang?: string | null;
+  targetLang?: string | null;
+  translationStatus?: string;
+  segmentCount?: number;
+  completedSegments?: number;
+  failedSegments?: number;
+  translatingSegments?: number;
+  blockIds?: string[];
+  [key: string]: unknown;
+}
+
+export interface KestrinJobSummary {
+  id: string;
+  filename: string;
+  format: string;
+  sourceFiles?: KestrinSourceFile[];
+  status: string;
+  createdAt: string;
+  updatedAt: string;
+  lastError?: string | null;
+  targetLang?: string;
+  segmentCount?: number;
+  completedSegments?: number;
+  failedSegments?: number;
+  [key: string]: unknown;
+}
+
+export interface KestrinDocument {
+  id: string;
+  filename: string;
+  format: string;
+  files: KestrinSourceFile[];
+  [key: string]: unknown;
+}
+
+export interface Segment {
+  id: string;
+  blockId?: string;
+  fileId?: string | null;
+  sourceText: string;
+  translatedText?: string | null;
+  status: string;
+  error?: string | null;
+  [key: string]: unknown;
+}
+
+export interface KestrinTranslationFile {
+  id: string;
+  sourceFileId: string;
+  targetLang: string;
+  status: string;
+  segmentCount?: number;
+  completedSegments?: number;
+  failedSegments?: number;
+  updatedAt: string;
+  [key: string]: unknown;
+}
+
+export interface TranslationSegment {
+  sourceSegmentId: string;
+  translatedText?: string | null;
+  targetLang?: string;
+  status: string;
+  error?: string | null;
+  [key: string]: unknown;
+}
+
+export interface TranslationRevision {
+  id: string;
+  [key: string]: unknown;
+}
+
+export interface KestrinJobBundle {
+  schemaVersion?: number;
+  job: KestrinJobSummary;
+  document: KestrinDocument;
+  segments: Segment[];
+  translationFiles?: KestrinTranslationFile[];
+  translationRevisions?: TranslationRevision[];
+}
+
+export interface KestrinTranslationFileBundle {
+  translationFile: KestrinTranslationFile;
+  segments: TranslationSegment[];
+}
+
+export interface KestrinJobDeleteResult {
+  jobs: KestrinJobSummary[];
+  warning?: string | null;
+}
+
+export interface RuntimeProfile {
+  id: string;
+  providerId: string;
+  batchChatPath?: string | null;
+  [key: string]: unknown;
+}
+
+export interface RuntimeProfileStatus {
+  profile: RuntimeProfile;
+  state: string;
+  hardware?: { supported?: boolean; [key: string]: unknown };
+  process?: { baseUrl?: string | null; [key: string]: unknown } | null;
+  [key: string]: unknown;
+}
+
+export interface ManagedRuntimeStatus {
+  profileStatuses: RuntimeProfileStatus[];
+  [key: string]: unknown;
+}
+
+export interface InstallProgress {
+  phase: string;
+  bytesDone?: number | null;
+  bytesTotal?: number | null;
+  sourceUrl?: string | null;
+  message?: string | null;
+  speedBytesPerSec?: number | null;
+  startedAt?: string | null;
+  lastError?: string | null;
+  [key: string]: unknown;
+}
+
+export interface Pdf2zhWorkerStatus {
+  state: string;
+  message?: string | null;
+  importMs?: number | null;
+  warmupStep?: number | null;
+  warmupTotalSteps?: number | null;
+  warmupLabel?: string | null;
+  [key: string]: unknown;
+}
+
+export interface Pdf2zhProgressPayload {
+  jobId: string;
+  phase: string;
+  percent?: number | null;
+  message?: string | null;
+  currentPage?: number | null;
+  totalPages?: number | null;
+  completedPages?: number | null;
+  translatedChars?: number | null;
+}
+
+export interface PdfPrepareCacheStatus {
+  readyJobIds: string[];
+}
+
+export interface OnboardingDecision {
+  state: { completed: boolean; completedAt?: string | null; skippedLocalInstall?: boolean };
+  modelInstalled: boolean;
+  needsOnboarding: boolean;
+  modelSizeBytes: number;
+  localInstallSizeBytes: number;
+  isReturningUser: boolean;
+}
+
+export interface LocalDataResetResult {
+  items: { label: string; path: string; deleted: boolean }[];
+  stoppedRuntime: boolean;
+  cancelledVeskInstall: boolean;
+  cancelledPdf2zhInstall: boolean;
+  cancelledPdfTranslation: boolean;
+  runtimeStopError: string | null;
+}
+
+// Records the views of later screens read field by field.
+export type BackendRecord = Record<string, unknown>;

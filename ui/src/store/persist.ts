@@ -1,0 +1,232 @@
+// Persistence of the settings: restored once when the store is created, and
+// written back after every change. The two model-server secrets never reach
+// local storage; they live in the credential store.
+import type { AppStore, PersistedSettings, SecretField, VeskSettings } from "./app-store";
+import { PERSISTED_KEYS, SECRET_FIELDS, defaultSettings } from "./app-store";
+
+export const SETTINGS_KEY = "kestrin-app-settings";
+
+export interface KeyValueStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+export interface CredentialStore {
+  read(field: SecretField): Promise<string | null>;
+  write(field: SecretField, value: string): Promise<void>;
+  remove(field: SecretField): Promise<void>;
+}
+
+type Json = Record<string, unknown>;
+
+const isRecord = (value: unknown): value is Json =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
+
+// The stored record, or null when there is none or it cannot be used.
+export function readStoredRecord(storage: KeyValueStorage | null): { state: Json } | null {
+  if (!storage) return null;
+  let text: string | null;
+  try {
+    text = storage.getItem(SETTINGS_KEY);
+  } catch (error) {
+    console.warn(`[settings] unable to read ${SETTINGS_KEY}`, error);
+    return null;
+  }
+  if (text === null) return null;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    console.warn(`[settings] ${SETTINGS_KEY} is not valid JSON; the defaults stand`);
+    return null;
+  }
+  if (!isRecord(parsed)) return null;
+  if (parsed.version !== 0) {
+    console.warn(`[settings] ${SETTINGS_KEY} has version ${String(parsed.version)}, expected 0; the defaults stand`);
+    return null;
+  }
+  return { state: isRecord(parsed.state) ? parsed.state : {} };
+}
+
+const present = (value: unknown) => value !== undefined && value !== null;
+
+// Merges a stored state over the defaults by the restore rules.
+export function mergeStoredState(stored: Json): PersistedSettings {
+  const out = defaultSettings();
+  const target = out as unknown as Json;
+  for (const key of PERSISTED_KEYS) {
+    if (key === "vesk" || key === "downloadProxy" || key === "langByJobId") continue;
+    if (present(stored[key])) target[key] = stored[key];
+  }
+  if (!present(stored.activeFileIdByJobId)) {
+    const job = stored.activeJobId;
+    const file = stored.activeFileId;
+    if (typeof job === "string" && typeof file === "string") out.activeFileIdByJobId = { [job]: file };
+  }
+  if (!present(stored.activeSourceFileId) && present(stored.activeFileId)) {
+    out.activeSourceFileId = stored.activeFileId as string;
+  }
+  if (!present(stored.activeSourceFileIdByJobId)) {
+    out.activeSourceFileIdByJobId = { ...out.activeFileIdByJobId };
+  }
+  if (isRecord(stored.vesk)) {
+    out.vesk = { ...out.vesk, ...(stored.vesk as Partial<VeskSettings>) };
+    if (!("providerPreference" in stored.vesk)) out.vesk.providerPreference = "remote-api";
+  }
+  if (isRecord(stored.downloadProxy)) {
+    out.downloadProxy = { ...out.downloadProxy, ...(stored.downloadProxy as { url: string }) };
+  }
+  if (isRecord(stored.langByJobId)) {
+    for (const [jobId, langs] of Object.entries(stored.langByJobId)) {
+      if (!isRecord(langs)) continue;
+      const sourceLang = langs.sourceLang === "auto" ? "en" : (langs.sourceLang as string);
+      out.langByJobId[jobId] = { sourceLang, targetLang: langs.targetLang as string };
+    }
+  }
+  return out;
+}
+
+// The persisted fields of a state, secrets left out.
+export function persistedForm(state: PersistedSettings): Json {
+  const out: Json = {};
+  for (const key of PERSISTED_KEYS) out[key] = state[key];
+  const vesk: Json = { ...state.vesk };
+  for (const field of SECRET_FIELDS) delete vesk[field];
+  out.vesk = vesk;
+  return out;
+}
+
+function equalJson(a: unknown, b: unknown): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+export interface PersistenceOptions {
+  storage: KeyValueStorage | null;
+  credentials: CredentialStore;
+}
+
+// Restores the stored settings (secrets arrive later from the credential
+// store) and returns them with the secrets found in a legacy record.
+export function restoreSettings(storage: KeyValueStorage | null): {
+  settings: PersistedSettings;
+  legacySecrets: Partial<Record<SecretField, string>>;
+} {
+  const record = readStoredRecord(storage);
+  if (!record) return { settings: defaultSettings(), legacySecrets: {} };
+  const legacySecrets: Partial<Record<SecretField, string>> = {};
+  const storedVesk = record.state.vesk;
+  if (isRecord(storedVesk)) {
+    for (const field of SECRET_FIELDS) {
+      if (typeof storedVesk[field] === "string") legacySecrets[field] = storedVesk[field] as string;
+    }
+  }
+  const settings = mergeStoredState(record.state);
+  // Secrets are filled from the credential store, never from the record.
+  for (const field of SECRET_FIELDS) settings.vesk[field] = "";
+  return { settings, legacySecrets };
+}
+
+// Keeps local storage and the credential store in step with the store.
+//
+// Two windows share local storage, each with its own store. A window writes
+// only the fields it changed itself, over a freshly read record, so it never
+// writes back a stale copy of a field another window changed since.
+export function attachPersistence(
+  store: AppStore,
+  options: PersistenceOptions,
+  legacySecrets: Partial<Record<SecretField, string>> = {},
+): Promise<void> {
+  const { storage, credentials } = options;
+  let written = persistedForm(store.getState());
+  let secretsSeen: Record<SecretField, string> = {
+    internalToken: store.getState().vesk.internalToken,
+    bodyPassword: store.getState().vesk.bodyPassword,
+  };
+  let secretsTouched = new Set<SecretField>();
+
+  const writeRecord = (changed: Json) => {
+    if (!storage) {
+      console.warn(`[settings] unable to update item ${SETTINGS_KEY}: no local storage`);
+      return;
+    }
+    try {
+      const fresh = readStoredRecord(storage);
+      const base: Json = fresh ? { ...fresh.state } : { ...written };
+      if (fresh && isRecord(fresh.state.vesk)) {
+        // A legacy record may still hold secrets; they are not carried over.
+        const vesk = { ...fresh.state.vesk };
+        for (const field of SECRET_FIELDS) delete vesk[field];
+        base.vesk = vesk;
+      }
+      const next = { ...base, ...changed };
+      storage.setItem(SETTINGS_KEY, JSON.stringify({ state: next, version: 0 }));
+    } catch (error) {
+      console.warn(`[settings] unable to update item ${SETTINGS_KEY}`, error);
+    }
+  };
+
+  store.subscribe((state) => {
+    const form = persistedForm(state);
+    const changed: Json = {};
+    for (const key of PERSISTED_KEYS) {
+      if (!equalJson(form[key], written[key])) changed[key] = form[key];
+    }
+    if (Object.keys(changed).length > 0) {
+      written = form;
+      writeRecord(changed);
+    }
+    for (const field of SECRET_FIELDS) {
+      const value = state.vesk[field];
+      if (value === secretsSeen[field]) continue;
+      secretsSeen = { ...secretsSeen, [field]: value };
+      secretsTouched.add(field);
+      const done = value === "" ? credentials.remove(field) : credentials.write(field, value);
+      done.catch((error) => console.warn(`[settings] unable to store the credential ${field}`, error));
+    }
+  });
+
+  // Move secrets out of a legacy record, then remove them from it.
+  const moved = Promise.all(
+    SECRET_FIELDS.filter((field) => legacySecrets[field] !== undefined).map((field) =>
+      credentials.write(field, legacySecrets[field]!).catch((error) => {
+        console.warn(`[settings] unable to move the credential ${field}`, error);
+      }),
+    ),
+  ).then(() => {
+    if (Object.keys(legacySecrets).length > 0) writeRecord({ vesk: written.vesk });
+  });
+
+  // Fill the secrets, unless the user typed one in the meantime.
+  return moved.then(async () => {
+    const values: Partial<Record<SecretField, string>> = {};
+    for (const field of SECRET_FIELDS) {
+      if (secretsTouched.has(field)) continue;
+      let value: string | null | undefined = legacySecrets[field];
+      if (value === undefined) {
+        try {
+          value = await credentials.read(field);
+        } catch (error) {
+          console.warn(`[settings] unable to read the credential ${field}`, error);
+          value = null;
+        }
+      }
+      if (value !== null && value !== undefined && !secretsTouched.has(field)) values[field] = value;
+    }
+    if (Object.keys(values).length > 0) {
+      secretsSeen = { ...secretsSeen, ...values };
+      store.getState().updateVeskConfig(values);
+    }
+    secretsTouched = new Set();
+  });
+}
+
+// Removes the persisted settings and both secrets (the local-data reset).
+export async function removePersistedSettings(options: PersistenceOptions): Promise<void> {
+  try {
+    options.storage?.removeItem(SETTINGS_KEY);
+  } catch (error) {
+    console.warn(`[settings] unable to remove ${SETTINGS_KEY}`, error);
+  }
+  await Promise.all(SECRET_FIELDS.map((field) => options.credentials.remove(field)));
+}
