@@ -1,5 +1,6 @@
 #include "vesk_providers/mobile_batch_chat.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -100,7 +101,13 @@ struct ServerState {
   // restarted, or a time-out or cancel may have cut a roles request short.
   // Guarded by `exchange`.
   std::optional<std::pair<std::string, std::string>> roles;
+  // The value of `g_roles_generation` when `roles` was set; roles of an
+  // earlier generation count as unknown.
+  std::uint64_t generation = 0;
 };
+
+// Raised by `forget_server_roles`: every server's roles become unknown.
+std::atomic<std::uint64_t> g_roles_generation{0};
 
 std::shared_ptr<ServerState> server_state_for(std::string_view base_url) {
   static std::mutex guard;
@@ -134,8 +141,12 @@ std::expected<void, std::string> set_roles_locked(ServerState& server,
   server.roles.reset();
   const std::string_view user = role_label_for_lang(source_lang);
   const std::string_view assistant = role_label_for_lang(target_lang);
+  const std::uint64_t generation = g_roles_generation.load();
   auto set = set_chat_roles(config, user, assistant, cancel);
-  if (set) server.roles.emplace(std::string(user), std::string(assistant));
+  if (set) {
+    server.roles.emplace(std::string(user), std::string(assistant));
+    server.generation = generation;
+  }
   return set;
 }
 
@@ -363,6 +374,8 @@ ProviderTranslateResult translate_batch(const BatchChatConfig& config,
   return result;
 }
 
+void forget_server_roles() { ++g_roles_generation; }
+
 std::expected<ProviderTranslateResult, std::string> translate_batch_for_pair(
     const BatchChatConfig& config, const std::vector<std::string>& texts,
     std::string_view source_lang, std::string_view target_lang, const Cancel& cancel,
@@ -371,10 +384,9 @@ std::expected<ProviderTranslateResult, std::string> translate_batch_for_pair(
   const auto server = server_state_for(config.base_url);
   std::unique_lock<std::timed_mutex> lock;
   if (!lock_exchange(*server, lock, cancel)) return std::unexpected(std::string(kCancelled));
-  const bool held =
-      server->roles &&
-      server->roles->first == role_label_for_lang(source_lang) &&
-      server->roles->second == role_label_for_lang(target_lang);
+  const bool held = server->roles && server->generation == g_roles_generation.load() &&
+                    server->roles->first == role_label_for_lang(source_lang) &&
+                    server->roles->second == role_label_for_lang(target_lang);
   if (roles == Roles::Send || !held) {
     if (auto set = set_roles_locked(*server, config, source_lang, target_lang, cancel); !set) {
       return std::unexpected(std::move(set.error()));

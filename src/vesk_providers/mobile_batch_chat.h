@@ -90,6 +90,11 @@ enum class Roles {
   SendUnlessHeld,
 };
 
+// Makes the roles of every server unknown, so that the next batch to each
+// sends them first. Called when a model server is started: a new server
+// process holds none of the roles this process gave the one before it.
+void forget_server_roles();
+
 // One roles-plus-batch exchange with one server, done under that server's
 // exchange lock (one lock per base URL, without its trailing "/"s), so that no
 // probe, text command or run for another language pair can set other roles

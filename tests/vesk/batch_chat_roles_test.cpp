@@ -91,6 +91,27 @@ TEST(BatchChatRoles, AFailedRolesRequestLeavesTheRolesUnknown) {
   EXPECT_EQ(request_trail(server), "RRRC");
 }
 
+TEST(BatchChatRoles, AServerStartMakesEveryServersRolesUnknown) {
+  FakeModelServer first;
+  FakeModelServer second;
+  for (const auto* server : {&first, &second}) {
+    const chat::BatchChatConfig config{server->base_url(), 20000};
+    for (int i = 0; i < 2; ++i) {
+      auto result = chat::translate_batch_for_pair(config, {"text"}, "en", "zh", std::nullopt, "t",
+                                                   chat::Roles::SendUnlessHeld);
+      ASSERT_TRUE(result && result->ok);
+    }
+  }
+  chat::forget_server_roles();
+  for (const auto* server : {&first, &second}) {
+    const chat::BatchChatConfig config{server->base_url(), 20000};
+    auto result = chat::translate_batch_for_pair(config, {"text"}, "en", "zh", std::nullopt, "t",
+                                                 chat::Roles::SendUnlessHeld);
+    ASSERT_TRUE(result && result->ok);
+    EXPECT_EQ(request_trail(*server), "RCCRC");
+  }
+}
+
 vesk_api::VeskMobileBatchChatRunStartRequest run_request(const std::string& run_id,
                                                          const std::string& job_id,
                                                          const std::string& lang,
