@@ -83,6 +83,7 @@ struct Knobs {
   int ready_delay_ms = 0;
   bool vulkan_error = false;
   std::optional<int> exit_at_start;
+  bool vulkan_error_always = false;
   bool impostor = false;
   int exit_after_ms = 0;
   bool ignore_term = false;
@@ -135,6 +136,7 @@ void usage() {
   --vulkan-error        unless started with --gpu-layers 0 or --device none, write a
                         Vulkan device error to standard error and exit (status 1)
   --exit-at-start N     exit with status N before listening
+  --vulkan-error-always like --vulkan-error, even on the CPU settings
   --impostor            a separate process (forked at start) serves the port while this
                         one never listens: another program answering in its place
   --exit-after-ms N     exit (status 4) N ms after start
@@ -220,6 +222,9 @@ Knobs parse_args(int argc, char** argv) {
       k.vulkan_error = true;
     } else if (a == "--exit-at-start") {
       k.exit_at_start = std::stoi(value(i));
+    } else if (a == "--vulkan-error-always") {
+      k.vulkan_error = true;
+      k.vulkan_error_always = true;
     } else if (a == "--impostor") {
       k.impostor = true;
     } else if (a == "--exit-after-ms") {
@@ -571,7 +576,8 @@ int main(int raw_argc, char** raw_argv) {
     std::cerr << "[fake-model-server] exiting at start as asked\n";
     return *g_knobs.exit_at_start;
   }
-  if (g_knobs.vulkan_error && g_knobs.gpu_layers != "0" && g_knobs.device != "none") {
+  if (g_knobs.vulkan_error &&
+      (g_knobs.vulkan_error_always || (g_knobs.gpu_layers != "0" && g_knobs.device != "none"))) {
     std::cerr << "ggml_vulkan: Found 1 Vulkan devices:\n"
               << "ggml_vulkan: vk::PhysicalDevice::createDevice: ErrorFeatureNotPresent\n"
               << "llama_model_load: error loading model: vk::Device creation failed\n";

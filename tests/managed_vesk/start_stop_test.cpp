@@ -154,6 +154,26 @@ TEST(ManagedRuntimeStart, VulkanFailureFallsBackToTheCpuOnce) {
   EXPECT_TRUE(kestrin_test::processes_running(f.server()).empty());
 }
 
+TEST(ManagedRuntimeStart, VulkanFailureOnTheCpuTooEndsTheStartAfterOneRelaunch) {
+  RuntimeFixture f;
+  f.install("--vulkan-error-always");
+  testing::internal::CaptureStderr();
+  auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().rfind("Sidecar 进程在就绪前退出 (exit status: exit status: 1)。", 0), 0u);
+  EXPECT_NE(started.error().find("--- sidecar log ---\n"), std::string::npos);
+  EXPECT_NE(started.error().find("ErrorFeatureNotPresent"), std::string::npos);
+  std::size_t relaunches = 0;
+  for (std::size_t at = said.find("sidecar relaunch (CPU fallback)"); at != std::string::npos;
+       at = said.find("sidecar relaunch (CPU fallback)", at + 1)) {
+    ++relaunches;
+  }
+  EXPECT_EQ(relaunches, 1u);
+  EXPECT_EQ(status_of(f)["state"], "failed");
+  EXPECT_EQ(status_of(f)["process"]["cpuFallback"], false);
+}
+
 TEST(ManagedRuntimeStart, AnotherProcessAnsweringOnThePortIsNotOurReadyServer) {
   RuntimeFixture f;
   // The started program forks a copy that serves the port and itself never
@@ -202,6 +222,20 @@ TEST(ManagedRuntimeStart, RefusesBeforeTouchingAnythingWhenNotInstalled) {
   auto cuda = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, "linux-x64-vesk-lightning-cuda");
   ASSERT_FALSE(cuda);
   EXPECT_EQ(cuda.error(), "无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。");
+}
+
+TEST(ManagedRuntimeStart, AProgramThatCannotBeStartedIsReportedWithTheLog) {
+  RuntimeFixture f;
+  f.install();
+  // Without any execute bit not even the superuser may run it.
+  fs::permissions(f.server(), fs::perms::owner_read | fs::perms::owner_write);
+  auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "无法启动 sidecar 进程: Permission denied\n日志文件: " + f.layout().runtimeLog.string());
+  const Json status = status_of(f);
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["process"]["lastError"], started.error());
 }
 
 TEST(ManagedRuntimeStart, ServerThatDiesAfterReadyIsReportedFailed) {

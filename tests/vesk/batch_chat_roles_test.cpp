@@ -127,7 +127,7 @@ TEST(BatchChatRoles, ARunSendsTheRolesAtItsStartAndNotBeforeEveryBatch) {
   FakeModelServer server;
   vesk_api::VeskTranslationRunRegistry registry;
   for (const char* run_id : {"run-1", "run-2"}) {
-    auto status = vesk_api::start_mobile_batch_chat_run(
+    auto status = vesk_api::start_vesk_mobile_batch_chat_run(
         run_request(run_id, kJobId, kLang, server.base_url(), 9), h.app, registry);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->state, vesk_api::VeskTranslationRunState::Completed) << status->message;
@@ -154,11 +154,11 @@ TEST(BatchChatRoles, TwoRunsOfDifferentPairsOnOneServerKeepTheirOwnRoles) {
   std::expected<vesk_api::VeskTranslationRunStatus, std::string> first, second;
   {
     std::jthread a([&] {
-      first = vesk_api::start_mobile_batch_chat_run(
+      first = vesk_api::start_vesk_mobile_batch_chat_run(
           run_request("run-zh", kJobId, kLang, server.base_url(), kSegments), h.app, registry);
     });
     std::jthread b([&] {
-      second = vesk_api::start_mobile_batch_chat_run(
+      second = vesk_api::start_vesk_mobile_batch_chat_run(
           run_request("run-ja", second_job, "ja", server.base_url(), kSegments), h.app, registry);
     });
   }
