@@ -25,6 +25,7 @@
 #include "vesk_api/mobile_batch_chat_commands.h"
 #include "vesk_api/run_registry.h"
 #include "vesk_api/translation_runs.h"
+#include "vesk_providers/mobile_batch_chat.h"
 
 namespace kestrin_app {
 
@@ -216,7 +217,11 @@ std::vector<bridge::Command> command_table() {
       command("start_managed_vesk_runtime", kAsync, {"profileId"},
               [](OptStr profile_id, const AppHandle& app,
                  managed_vesk::ManagedVeskRuntimeRegistry& registry) {
-                return managed_vesk::start_managed_vesk_runtime(app, registry, profile_id);
+                auto started = managed_vesk::start_managed_vesk_runtime(app, registry, profile_id);
+                // The server now running holds none of the chat roles given to
+                // the one before it, even on the same address.
+                vesk_providers::mobile_batch_chat::forget_server_roles();
+                return started;
               }),
       command("stop_managed_vesk_runtime", kAsync, {"profileId"},
               [](OptStr profile_id, const AppHandle& app,

@@ -25,7 +25,12 @@
 // An exchange has two phases that callers report differently: the send (up
 // to the complete response head) and the body read (status known). The
 // outcome says which phase ended it, so every client can word its own
-// messages. Any thread; calls share nothing.
+// messages. Any thread. Calls of one thread share that thread's open
+// connections: a request to a server the thread has talked to goes over the
+// connection kept from before when the server still holds it open (libcurl
+// sends a request once more over a new connection when the kept one turns out
+// to be closed before any answer arrived). An exchange cut short (cancel,
+// time-out, failure) closes its connection.
 namespace kestrin_common::http {
 
 enum class Proxy {
