@@ -384,6 +384,9 @@ int DesktopShell::run(ks::Handlers handlers) {
     g_object_unref(application_);
     return 0;
   }
+  if (options_.claim_data_dir) {
+    if (auto leave_with = options_.claim_data_dir()) return *leave_with;
+  }
   g_application_hold(G_APPLICATION(application_));
   g_signal_connect(application_, "activate", G_CALLBACK(DesktopCallbacks::activate), this);
 

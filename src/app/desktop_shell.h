@@ -36,6 +36,9 @@ class DesktopShell final : public kestrin_shell::Shell {
     std::string identifier = "com.kestrin.desktop";
     std::string version;
     CredentialStore* credentials = nullptr;
+    // Called once the process is known to be the primary instance; an exit
+    // status means this process must leave.
+    std::function<std::optional<int>()> claim_data_dir;
   };
 
   explicit DesktopShell(Options options);

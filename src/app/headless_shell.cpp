@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "common/strict_json.h"
 #include "shell/paths.h"
 
 namespace kestrin_app {
@@ -33,6 +34,20 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 // thrown, so a stray byte in a message cannot take the line down.
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The id of a request as it is echoed in the answer: the text it arrived with
+// for a number that does not fit a 64-bit integer (so 2^64 + 1 or 0.1 come back
+// unrounded), its compact JSON otherwise; null when the request has none.
+std::string id_text(const kestrin_common::strict_json::Value& request) {
+  namespace sj = kestrin_common::strict_json;
+  const sj::Value* id = nullptr;
+  for (const auto& member : request.members) {
+    if (member.key == "id") id = &member.value;  // the last one counts, as for every key
+  }
+  if (id == nullptr) return "null";
+  if (id->kind == sj::Value::Kind::Float) return id->text;
+  return dump(sj::to_json(*id));
 }
 
 const char* dialog_kind_name(kestrin_shell::DialogKind kind) {
@@ -143,23 +158,25 @@ void HeadlessShell::read_input() {
 }
 
 void HeadlessShell::handle_line(const std::string& line) {
-  json request;
-  try {
-    request = json::parse(line);
-  } catch (const json::exception& e) {
-    reply_err(nullptr, fmt::format("invalid request line: {}", e.what()));
+  // The strict reader refuses a line nested deeper than any request needs, so
+  // a hostile line cannot exhaust the stack when the request is walked or its
+  // id echoed, and it keeps the text of numbers that do not fit an integer.
+  auto tree = kestrin_common::strict_json::parse(line);
+  if (!tree) {
+    reply_err("null", fmt::format("invalid request line: {}", tree.error()));
     return;
   }
-  if (!request.is_object()) {
-    reply_err(nullptr, "invalid request line: expected a JSON object");
+  if (!tree->is_object()) {
+    reply_err("null", "invalid request line: expected a JSON object");
     return;
   }
-  const json id = request.contains("id") ? request["id"] : json(nullptr);
+  const std::string id = id_text(*tree);
+  const json request = kestrin_common::strict_json::to_json(*tree);
   try {
     if (request.contains("cmd")) {
-      handle_command(request);
+      handle_command(request, id);
     } else if (request.contains("shell")) {
-      handle_shell_control(request);
+      handle_shell_control(request, id);
     } else {
       reply_err(id, "invalid request line: expected \"cmd\" or \"shell\"");
     }
@@ -170,8 +187,13 @@ void HeadlessShell::handle_line(const std::string& line) {
   }
 }
 
-void HeadlessShell::handle_command(const json& request) {
-  const json id = request.contains("id") ? request["id"] : json(nullptr);
+void HeadlessShell::handle_command(const json& request, const std::string& id) {
+  if (exit_acknowledged_) {
+    // The driver was told the application exits; what it sends afterwards is
+    // not run, since the clean-up may already be stopping what it would use.
+    reply_err(id, "the application is exiting");
+    return;
+  }
   if (!request["cmd"].is_string()) {
     reply_err(id, "invalid request line: \"cmd\" must be a string");
     return;
@@ -192,15 +214,14 @@ void HeadlessShell::handle_command(const json& request) {
       reply_ok(id, text->text);
     } else {
       const auto& bytes = std::get<kestrin_shell::BinaryBody>(*result).bytes;
-      write_line(fmt::format("{{\"id\":{},\"okBytes\":\"{}\"}}", dump(id), base64(bytes)));
+      write_line(fmt::format("{{\"id\":{},\"okBytes\":\"{}\"}}", id, base64(bytes)));
     }
   };
   const bool handled = handlers_.command && handlers_.command(invocation);
   if (!handled) reply_err(id, fmt::format("command {} not found", name));
 }
 
-void HeadlessShell::handle_shell_control(const json& request) {
-  const json id = request.contains("id") ? request["id"] : json(nullptr);
+void HeadlessShell::handle_shell_control(const json& request, const std::string& id) {
   const std::string what = request["shell"].is_string() ? request["shell"].get<std::string>() : "";
   const bool has_id = request.contains("id");
 
@@ -255,6 +276,7 @@ void HeadlessShell::handle_shell_control(const json& request) {
     }
     reply_ok(id, "null");
     driver_requested_exit_ = true;
+    exit_acknowledged_ = true;
     deliver_exit_request(code);
   } else if (what == "windows") {
     json out = json::object();
@@ -333,12 +355,12 @@ void HeadlessShell::write_line(const std::string& line) {
   }
 }
 
-void HeadlessShell::reply_ok(const json& id, const std::string& json_text) {
-  write_line(fmt::format("{{\"id\":{},\"ok\":{}}}", dump(id), json_text));
+void HeadlessShell::reply_ok(const std::string& id, const std::string& json_text) {
+  write_line(fmt::format("{{\"id\":{},\"ok\":{}}}", id, json_text));
 }
 
-void HeadlessShell::reply_err(const json& id, const std::string& message) {
-  write_line(fmt::format("{{\"id\":{},\"err\":{}}}", dump(id), dump(json(message))));
+void HeadlessShell::reply_err(const std::string& id, const std::string& message) {
+  write_line(fmt::format("{{\"id\":{},\"err\":{}}}", id, dump(json(message))));
 }
 
 bool HeadlessShell::has_window(const std::string& label) const {
@@ -412,6 +434,10 @@ void HeadlessShell::invoke(kestrin_shell::Invocation invocation) {
   post([this, invocation = std::move(invocation)]() mutable {
     const std::string name = invocation.command;
     auto respond = invocation.respond;
+    if (exit_acknowledged_) {
+      respond(std::unexpected(std::string("the application is exiting")));
+      return;
+    }
     const bool handled = handlers_.command && handlers_.command(invocation);
     if (!handled) respond(std::unexpected(fmt::format("command {} not found", name)));
   });

@@ -83,13 +83,14 @@ class HeadlessShell final : public kestrin_shell::Shell {
   void post(std::function<void()> task);
   void read_input();
   void handle_line(const std::string& line);
-  void handle_command(const nlohmann::json& request);
-  void handle_shell_control(const nlohmann::json& request);
+  // `id` is the request's id as the answer echoes it (JSON text).
+  void handle_command(const nlohmann::json& request, const std::string& id);
+  void handle_shell_control(const nlohmann::json& request, const std::string& id);
   void deliver_exit_request(std::optional<int> code);
   void answer_pending_dialogs_cancelled();
   void write_line(const std::string& line);
-  void reply_ok(const nlohmann::json& id, const std::string& json_text);
-  void reply_err(const nlohmann::json& id, const std::string& message);
+  void reply_ok(const std::string& id, const std::string& json_text);
+  void reply_err(const std::string& id, const std::string& message);
 
   Options options_;
   kestrin_shell::Handlers handlers_;
@@ -111,6 +112,7 @@ class HeadlessShell final : public kestrin_shell::Shell {
 
   std::optional<int> exit_code_;         // main thread only
   bool driver_requested_exit_ = false;  // main thread only
+  bool exit_acknowledged_ = false;      // main thread only: commands are refused from then on
   int stop_pipe_[2] = {-1, -1};
   std::thread reader_;
 };

@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 
 #include "app/native_menu.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/translation_files.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_vesk/lifecycle.h"
 #include "managed_vesk/migrate.h"
@@ -27,6 +29,14 @@ bool is_app_window(const std::string& label) { return label == "main" || label =
 LifecycleHooks default_lifecycle_hooks(const kestrin_shell::AppHandle& app) {
   LifecycleHooks hooks;
   hooks.run_migrations = [&app] { (void)managed_vesk::migrate::run_migrations(app); };
+  hooks.recover_interrupted_work = [&app] {
+    auto root = kestrin_jobs::path::jobs_root(app);
+    if (!root) {
+      stderr_line(fmt::format("[kestrin-jobs] start-up recovery skipped: {}", root.error()));
+      return;
+    }
+    kestrin_jobs::translation_files::recover_interrupted_translations(*root);
+  };
   // The onboarding decision arrives with the onboarding state; until then the
   // main window is the one to show.
   hooks.choose_window = [] { return std::string("main"); };
@@ -69,6 +79,7 @@ kestrin_shell::Handlers Lifecycle::handlers(const bridge::Bridge& bridge) {
 
 std::expected<void, std::string> Lifecycle::setup(kestrin_shell::Shell& shell) {
   if (hooks_.run_migrations) hooks_.run_migrations();
+  if (hooks_.recover_interrupted_work) hooks_.recover_interrupted_work();
   show_chosen_window(shell, /*unminimize=*/false);
   if (auto installed = shell.set_menu(build_native_menu()); !installed) {
     return std::unexpected(installed.error());

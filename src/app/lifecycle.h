@@ -17,6 +17,8 @@ namespace kestrin_app {
 struct LifecycleHooks {
   // Removes superseded model directories; reports its own problems.
   std::function<void()> run_migrations;
+  // Puts back what runs of an ended process left in flight; reports its own problems.
+  std::function<void()> recover_interrupted_work;
   // The label of the window to show: "onboarding" or "main".
   std::function<std::string()> choose_window;
   // Stops every managed model server; the error joins the failed steps' messages.

@@ -13,7 +13,11 @@
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/credentials.h"
+<<<<<<< HEAD
 #include "app/desktop_shell.h"
+=======
+#include "app/instance_lock.h"
+>>>>>>> main
 #include "app/lifecycle.h"
 #include "app/serve_ui.h"
 #include "app/shell_functions.h"
@@ -31,9 +35,10 @@ namespace kestrin_app {
 
 namespace {
 
-// Threads for asynchronous commands and background work. Commands may block on
-// a dialog or a server, so there are more threads than cores.
-constexpr std::size_t kPoolThreads = 16;
+// Threads kept for asynchronous commands and background work. Commands that
+// wait on a dialog or a server get further threads of their own (see ThreadPool),
+// so no number of waiting commands holds the others back.
+constexpr std::size_t kPoolThreads = 4;
 
 void register_shared_states(kestrin_shell::StateRegistry& states) {
   (void)states.manage(std::make_shared<vesk_api::VeskTranslationRunRegistry>());
@@ -112,6 +117,20 @@ std::optional<int> start_up(Startup& startup) {
   return std::nullopt;
 }
 
+// Takes the data directory for this process before anything touches it: a
+// second process on the same directory leaves at once instead of overwriting
+// the first one's jobs. Answers the exit status when it must leave.
+std::optional<int> claim_data_dir(const kestrin_shell::Shell& shell) {
+  auto data_dir = shell.app_data_dir();
+  if (!data_dir) return std::nullopt;  // the commands report the missing directory
+  if (auto locked = hold_instance_lock(*data_dir); !locked) {
+    std::fprintf(stderr, "[app] %s\n", locked.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return std::nullopt;
+}
+
 // Leaves at once: tasks still running on the pool may be waiting on servers or
 // dialogs that will never answer.
 [[noreturn]] void leave(int code) {
@@ -134,6 +153,7 @@ int run_headless() {
   options.windows = startup.context.windows;
   options.identifier = startup.context.identifier;
   HeadlessShell shell(std::move(options));
+  if (auto taken = claim_data_dir(shell)) return *taken;
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
@@ -163,6 +183,7 @@ int run_serve_ui() {
     if (server != nullptr) server->broadcast(event, payload);
   };
   HeadlessShell shell(std::move(options));
+  if (auto taken = claim_data_dir(shell)) return *taken;
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
@@ -211,7 +232,12 @@ int run_desktop(int, char**) {
   options.identifier = startup.context.identifier;
   options.version = startup.context.version;
   options.credentials = credentials.get();
+  // Claimed once this process knows it is the one instance that opens windows:
+  // a second launch only asks the first to come forward.
+  DesktopShell* self = nullptr;
+  options.claim_data_dir = [&self]() { return claim_data_dir(*self); };
   DesktopShell shell(std::move(options));
+  self = &shell;
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   kestrin_shell::AppHandle app(shell, startup.states, pool);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -56,6 +57,7 @@ struct Transfer {
   CURLU* url = nullptr;
   curl_slist* headers = nullptr;
   std::string body;
+  bool too_large = false;  // the body passed kMaxAnswerBytes; the transfer was stopped
   std::vector<Header> head_lines;  // of the response head being received
   bool head_done = false;          // a final (non-1xx, not followed) response head has arrived
   bool follow_redirects = false;
@@ -83,9 +85,10 @@ struct Transfer {
   }
 
   void fail(Phase phase, std::string detail, bool cancelled = false) {
+    // libcurl's texts may quote the URL; its credentials never leave the client.
     outcome = std::unexpected(
         Failure{phase, cancelled, phase == Phase::Read ? known_status() : std::nullopt,
-                std::move(detail)});
+                redact_url_credentials(std::move(detail))});
   }
 
   bool has_head_line(std::string_view name) const {
@@ -96,9 +99,14 @@ struct Transfer {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->on_data) return t->on_data(std::string_view(data, size * count)) ? size * count : 0;
-  t->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (t->on_data) return t->on_data(std::string_view(data, n)) ? n : 0;
+  if (n > kMaxAnswerBytes - t->body.size()) {
+    t->too_large = true;
+    return 0;  // anything but n makes libcurl stop the transfer
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -173,7 +181,8 @@ void prepare(Transfer& t, const Settings& request) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
   if (request.timeout) {
-    const auto timeout = std::max<long long>(1, request.timeout->count());
+    const auto timeout = std::clamp<long long>(request.timeout->count(), 1,
+                                               std::numeric_limits<long>::max());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
   }
   if (request.connect_timeout) {
@@ -228,6 +237,7 @@ void finish(Transfer& t, CURLcode code) {
     return;
   }
   std::string detail = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code);
+  if (t.too_large) detail = answer_too_large_detail();
   if (code == CURLE_OPERATION_TIMEDOUT) detail = "operation timed out: " + detail;
   t.fail(t.head_done ? Phase::Read : Phase::Send, std::move(detail));
 }
@@ -282,6 +292,39 @@ std::string errno_text(int error) {
 }
 
 }  // namespace
+
+std::string answer_too_large_detail() {
+  return fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes);
+}
+
+std::chrono::milliseconds timeout_from_ms(std::uint64_t ms) {
+  // libcurl takes a long; milliseconds hold the same range here.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, kMax)));
+}
+
+std::string redact_url_credentials(std::string text) {
+  constexpr std::string_view kMark = "://";
+  constexpr std::string_view kRedacted = "<redacted>";
+  std::size_t pos = 0;
+  while ((pos = text.find(kMark, pos)) != std::string::npos) {
+    const std::size_t start = pos + kMark.size();
+    // The authority ends where the path, query or fragment begins, or where the
+    // URL itself ends inside the surrounding text.
+    std::size_t end = start;
+    while (end < text.size() && std::string_view("/?#`'\"<> \t\r\n").find(text[end]) ==
+                                    std::string_view::npos) {
+      ++end;
+    }
+    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && at < end) {
+      text.replace(start, at - start, kRedacted);
+      end = start + kRedacted.size() + (end - at);
+    }
+    pos = end;
+  }
+  return text;
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -44,7 +44,8 @@ struct Request {
   std::vector<Header> headers;
   std::string body;  // sent for POST
   // Bounds the whole exchange, from connecting until the body has been read;
-  // 0 expires at once rather than meaning "no limit".
+  // 0 expires at once rather than meaning "no limit". Build it from a caller's
+  // millisecond count with `timeout_from_ms`.
   std::chrono::milliseconds timeout{30000};
   // Bounds connecting alone; libcurl's default when absent.
   std::optional<std::chrono::milliseconds> connect_timeout;
@@ -87,6 +88,23 @@ using Cancel = std::optional<kestrin_common::CancelFlag>;
 
 // The interval at which a call looks at its cancel flag.
 inline constexpr std::chrono::milliseconds kCancelPoll{50};
+
+// The most of an answer's body a call reads: 64 MiB, far above any real answer
+// (a batch of translations is a few hundred KiB), so that a server answering
+// without end cannot exhaust the memory. A longer body ends the call in the
+// Read phase with `answer_too_large_detail()`.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+std::string answer_too_large_detail();
+
+// A time-out given in milliseconds by a caller (a request's `timeoutMs`, up to
+// 2^64 - 1) as the client's time-out; values beyond the client's range mean its
+// longest time-out instead of wrapping around to a negative or tiny one.
+std::chrono::milliseconds timeout_from_ms(std::uint64_t ms);
+
+// `text` with the user information of every URL in it ("http://user:pw@host")
+// replaced by "<redacted>": a base URL may carry credentials, and no log,
+// message or stored error may show them.
+std::string redact_url_credentials(std::string text);
 
 // Base without its trailing "/"s, path without its leading "/"s, joined by one
 // "/". No scheme is added and nothing is trimmed.

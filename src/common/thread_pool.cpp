@@ -2,42 +2,101 @@
 
 #include <cstdio>
 #include <exception>
+#include <system_error>
 
 namespace kestrin_common {
 
-ThreadPool::ThreadPool(std::size_t threads) {
-  if (threads == 0) threads = 1;
-  workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+ThreadPool::ThreadPool(std::size_t resident, std::chrono::milliseconds linger)
+    : resident_(resident == 0 ? 1 : resident), linger_(linger) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < resident_; ++i) start_worker_locked(Lifetime::Resident);
 }
 
 ThreadPool::~ThreadPool() {
+  std::map<std::thread::id, std::thread> workers;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   ready_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  // Workers leave only once the queue is drained; an ending extra worker moves
+  // itself to finished_, so both lists are joined until none is left.
+  for (;;) {
+    std::vector<std::thread> to_join;
+    {
+      std::lock_guard lock(mutex_);
+      if (workers_.empty() && finished_.empty()) break;
+      to_join.swap(finished_);
+      if (to_join.empty()) {
+        auto first = workers_.begin();
+        to_join.push_back(std::move(first->second));
+        workers_.erase(first);
+      }
+    }
+    for (auto& thread : to_join) thread.join();
+  }
+}
+
+void ThreadPool::start_worker_locked(Lifetime lifetime) {
+  std::thread thread([this, lifetime] { work(lifetime); });
+  const auto id = thread.get_id();
+  workers_.emplace(id, std::move(thread));
+}
+
+void ThreadPool::reap_finished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    done.swap(finished_);
+  }
+  for (auto& thread : done) thread.join();
 }
 
 void ThreadPool::post(std::function<void()> task) {
+  reap_finished();
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+    // Every queued task beyond the idle workers needs a thread of its own.
+    if (tasks_.size() > idle_) {
+      try {
+        start_worker_locked(Lifetime::Lingering);
+      } catch (const std::system_error& e) {
+        std::fprintf(stderr, "[thread-pool] cannot start another worker: %s\n", e.what());
+      }
+    }
   }
   ready_.notify_one();
 }
 
-void ThreadPool::work() {
+std::size_t ThreadPool::size() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
+void ThreadPool::work(Lifetime lifetime) {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
+    ++idle_;
+    bool woken = true;
+    if (lifetime == Lifetime::Resident) {
       ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopping and drained
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+    } else {
+      woken = ready_.wait_for(lock, linger_, [this] { return stopping_ || !tasks_.empty(); });
     }
+    --idle_;
+    if (tasks_.empty() && (stopping_ || !woken)) {
+      // Stopping and drained, or an extra worker that found nothing to do.
+      if (!stopping_) {
+        auto self = workers_.find(std::this_thread::get_id());
+        finished_.push_back(std::move(self->second));
+        workers_.erase(self);
+      }
+      return;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
     try {
       task();
     } catch (const std::exception& e) {
@@ -46,6 +105,8 @@ void ThreadPool::work() {
     } catch (...) {
       std::fprintf(stderr, "[thread-pool] task failed with an unknown exception\n");
     }
+    task = nullptr;  // its captures are released outside the lock
+    lock.lock();
   }
 }
 

@@ -1,22 +1,31 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace kestrin_common {
 
-// A fixed set of worker threads taking tasks in submission order. It runs the
-// asynchronous commands and other background work. Tasks may block (a dialog
-// waiting for its answer, a translation run waiting on a server), so the pool is
-// sized generously; the destructor waits for queued and running tasks to end.
+// Worker threads taking tasks in submission order. They run the asynchronous
+// commands and other background work.
+//
+// Tasks may block for a long time: a dialog waits for the user, a probe or a
+// translation run waits on a server that may never answer. One blocked task must
+// never hold back another, so a task that finds no idle worker gets a thread of
+// its own. `resident` threads live as long as the pool; the extra ones end after
+// they have been idle for `linger`. Only when the system refuses a new thread
+// does a task wait for the next worker to become free. The destructor waits for
+// queued and running tasks to end.
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t threads);
+  explicit ThreadPool(std::size_t resident,
+                      std::chrono::milliseconds linger = std::chrono::seconds(30));
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -24,16 +33,26 @@ class ThreadPool {
   // Queues a task. Safe from any thread, including from a task of this pool.
   void post(std::function<void()> task);
 
-  std::size_t size() const { return workers_.size(); }
+  // The number of worker threads alive now.
+  std::size_t size() const;
 
  private:
-  void work();
+  enum class Lifetime { Resident, Lingering };
+  void work(Lifetime lifetime);
+  void start_worker_locked(Lifetime lifetime);
+  void reap_finished();
 
-  std::mutex mutex_;
+  const std::size_t resident_;
+  const std::chrono::milliseconds linger_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  std::map<std::thread::id, std::thread> workers_;
+  // Extra workers that have ended; joined by the next post or the destructor,
+  // since a thread cannot join itself.
+  std::vector<std::thread> finished_;
 };
 
 }  // namespace kestrin_common

@@ -377,7 +377,7 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
                           {"Content-Type", "application/json"},
                           {"Accept", "*/*"}};
   http_request.body = request_body_text(request);
-  http_request.timeout = std::chrono::milliseconds(call.timeout_ms);
+  http_request.timeout = kestrin_common::http::timeout_from_ms(call.timeout_ms);
   http_request.proxy = kestrin_common::http::Proxy::System;
   Timings timings;
   timings.prepare_ms = elapsed_ms(prepare_start);

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -284,6 +286,62 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
   if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
   return update_run_status(registry, target.run_id,
                            run_change::Finished{std::move(completed_ids), std::move(failed_ids)});
+}
+
+namespace {
+
+bool still_live(VeskTranslationRunRegistry& registry, const std::string& run_id) {
+  auto status = get_vesk_translation_run_status(registry, run_id);
+  return status && (status->state == VeskTranslationRunState::Running ||
+                    status->state == VeskTranslationRunState::Cancelling);
+}
+
+// Puts the run's in-flight segments back and fails it. Best effort: when the
+// disk refuses the save as well, the segments are put back at the next start.
+void fail_live_run(VeskTranslationRunRegistry& registry, ActiveRun& run,
+                   const std::string& message) noexcept {
+  try {
+    if (!still_live(registry, run.target.run_id)) return;
+    bool reverted = false;
+    for (auto& segment : run.working) {
+      if (segment.status != "translating") continue;
+      segment.status = "pending";
+      segment.translated_text.reset();
+      segment.error.reset();
+      reverted = true;
+    }
+    if (reverted) {
+      if (auto saved = save_run_segments(run.job_dir, run.target.translation_file_id,
+                                         run.target.target_lang, run.working);
+          !saved) {
+        std::fprintf(stderr, "[vesk] run %s could not put its batch back: %s\n",
+                     run.target.run_id.c_str(), saved.error().c_str());
+      }
+    }
+    (void)update_run_status(registry, run.target.run_id,
+                            run_change::FailedWithMessage{message});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[vesk] run %s could not be ended: %s\n", run.target.run_id.c_str(),
+                 e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[vesk] run %s could not be ended\n", run.target.run_id.c_str());
+  }
+}
+
+}  // namespace
+
+RunResult run_to_end(VeskTranslationRunRegistry& registry, ActiveRun& run,
+                     const std::function<RunResult()>& body) {
+  RunResult result;
+  try {
+    result = body();
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    result = std::unexpected(std::string("unknown error"));
+  }
+  if (!result) fail_live_run(registry, run, result.error());
+  return result;
 }
 
 }  // namespace vesk_api::run_driver

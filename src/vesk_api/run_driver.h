@@ -103,6 +103,17 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     VeskTranslationRunRegistry& registry, ActiveRun& run,
     const std::vector<std::vector<std::size_t>>& batches, const BatchProtocol& protocol);
 
+// Runs `body`, the rest of a started run, and makes sure that the run ends
+// whatever happens inside it. When the body answers an error (a failed save, a
+// failed status change) or throws (an allocation failure, a library's
+// exception) while the run is still running or cancelling, the segments it has
+// marked "translating" go back to "pending" and are saved, and the run ends
+// "failed" with the message; the body's own error is answered. A body that
+// ended the run itself (completed, cancelled, failed) is answered unchanged.
+std::expected<VeskTranslationRunStatus, std::string> run_to_end(
+    VeskTranslationRunRegistry& registry, ActiveRun& run,
+    const std::function<std::expected<VeskTranslationRunStatus, std::string>()>& body);
+
 // Stops the run before any batch (nothing reverted).
 std::expected<VeskTranslationRunStatus, std::string> cancel_without_batch(
     VeskTranslationRunRegistry& registry, ActiveRun& run);

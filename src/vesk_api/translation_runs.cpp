@@ -201,33 +201,34 @@ RunResult start_translation_run(const VeskTranslationRunStartRequest& request,
   auto run = run_driver::start_run(app, registry, target_of(request));
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->selected.empty()) return run->status;
+  return run_driver::run_to_end(registry, *run, [&]() -> RunResult {
+    // Consecutive batches of the caller's size, in "segments.json" order.
+    std::vector<std::vector<std::size_t>> batches;
+    for (std::size_t i = 0; i < run->selected.size(); ++i) {
+      if (i % request.batch_size == 0) batches.emplace_back();
+      batches.back().push_back(i);
+    }
 
-  // Consecutive batches of the caller's size, in "segments.json" order.
-  std::vector<std::vector<std::size_t>> batches;
-  for (std::size_t i = 0; i < run->selected.size(); ++i) {
-    if (i % request.batch_size == 0) batches.emplace_back();
-    batches.back().push_back(i);
-  }
+    LightningCall call;
+    call.context = fmt::format("lightning-run:{}:{}:{}", request.run_id, request.job_id,
+                               request.translation_file_id);
+    call.base_url = request.base_url;
+    call.endpoint = request.endpoint;
+    call.internal_token = request.internal_token;
+    call.body_password = request.body_password;
+    call.source_lang = request.source_lang.value_or("en");
+    call.target_lang = request.target_lang;
+    call.timeout_ms = request.timeout_ms;
 
-  LightningCall call;
-  call.context = fmt::format("lightning-run:{}:{}:{}", request.run_id, request.job_id,
-                             request.translation_file_id);
-  call.base_url = request.base_url;
-  call.endpoint = request.endpoint;
-  call.internal_token = request.internal_token;
-  call.body_password = request.body_password;
-  call.source_lang = request.source_lang.value_or("en");
-  call.target_lang = request.target_lang;
-  call.timeout_ms = request.timeout_ms;
-
-  BatchProtocol protocol;
-  protocol.count_mismatch_format = "VESK API 返回 {} 条译文，但本批有 {} 条文本。";
-  protocol.translate = [&](const std::vector<std::string>& texts) {
-    call.texts = texts;
-    auto result = request_translations_for_language_pair_with_cancel(call, run->cancel_flag);
-    return BatchReply{result.ok, std::move(result.message), std::move(result.translations)};
-  };
-  return run_driver::run_batches(registry, *run, batches, protocol);
+    BatchProtocol protocol;
+    protocol.count_mismatch_format = "VESK API 返回 {} 条译文，但本批有 {} 条文本。";
+    protocol.translate = [&](const std::vector<std::string>& texts) {
+      call.texts = texts;
+      auto result = request_translations_for_language_pair_with_cancel(call, run->cancel_flag);
+      return BatchReply{result.ok, std::move(result.message), std::move(result.translations)};
+    };
+    return run_driver::run_batches(registry, *run, batches, protocol);
+  });
 }
 
 // ---- Batch chat ----------------------------------------------------------------------
@@ -241,63 +242,64 @@ RunResult start_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequest& 
   auto run = run_driver::start_run(app, registry, target_of(request));
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->selected.empty()) return run->status;
+  return run_driver::run_to_end(registry, *run, [&]() -> RunResult {
+    const std::string source_lang = request.source_lang.value_or("en");
+    const chat::BatchChatConfig config{request.base_url, request.timeout_ms};
+    // A preparation step failed: the run is failed with the message, which the
+    // command also answers as its error.
+    auto fail_run = [&](std::string message) -> RunResult {
+      if (auto changed =
+              update_run_status(registry, request.run_id, run_change::FailedWithMessage{message});
+          !changed) {
+        return std::unexpected(std::move(changed.error()));
+      }
+      return std::unexpected(std::move(message));
+    };
 
-  const std::string source_lang = request.source_lang.value_or("en");
-  const chat::BatchChatConfig config{request.base_url, request.timeout_ms};
-  // A preparation step failed: the run is failed with the message, which the
-  // command also answers as its error.
-  auto fail_run = [&](std::string message) -> RunResult {
-    if (auto changed =
-            update_run_status(registry, request.run_id, run_change::FailedWithMessage{message});
-        !changed) {
-      return std::unexpected(std::move(changed.error()));
-    }
-    return std::unexpected(std::move(message));
-  };
-
-  if (run->cancel_flag.is_cancelled()) {
-    write_cancel_line(
-        "[vesk-cancel] mobile_batch_chat: cancel set before query_supported_batch_sizes");
-    return run_driver::cancel_without_batch(registry, *run);
-  }
-  auto sizes = chat::query_supported_batch_sizes(config);
-  if (!sizes) {
     if (run->cancel_flag.is_cancelled()) {
       write_cancel_line(
-          "[vesk-cancel] mobile_batch_chat: cancel during query_supported_batch_sizes");
+          "[vesk-cancel] mobile_batch_chat: cancel set before query_supported_batch_sizes");
       return run_driver::cancel_without_batch(registry, *run);
     }
-    return fail_run(fmt::format("无法获取 /v1/batch/supported_batch_sizes: {}", sizes.error()));
-  }
-  const std::size_t cap = mobile_batch_chat_cap(*sizes, request.batch_size);
-
-  auto roles =
-      chat::set_chat_roles_for_pair(config, source_lang, request.target_lang, run->cancel_flag);
-  if (!roles) {
-    if (run->cancel_flag.is_cancelled()) {
-      write_cancel_line("[vesk-cancel] mobile_batch_chat: cancel during set_chat_roles_for_pair");
-      return run_driver::cancel_without_batch(registry, *run);
+    auto sizes = chat::query_supported_batch_sizes(config);
+    if (!sizes) {
+      if (run->cancel_flag.is_cancelled()) {
+        write_cancel_line(
+            "[vesk-cancel] mobile_batch_chat: cancel during query_supported_batch_sizes");
+        return run_driver::cancel_without_batch(registry, *run);
+      }
+      return fail_run(fmt::format("无法获取 /v1/batch/supported_batch_sizes: {}", sizes.error()));
     }
-    return fail_run(fmt::format("设置 /v1/chat/roles 失败: {}", roles.error()));
-  }
+    const std::size_t cap = mobile_batch_chat_cap(*sizes, request.batch_size);
 
-  const auto batches = planned_batches(*run, cap);
-  const std::string context = fmt::format("mobile-run:{}:{}:{}", request.run_id, request.job_id,
-                                          request.translation_file_id);
-  BatchProtocol protocol;
-  // The roles are server-wide state that a probe or another run may change
-  // between batches, so every batch goes out together with its roles under the
-  // server's exchange lock.
-  protocol.translate = [&](const std::vector<std::string>& texts) {
-    auto result = chat::translate_batch_for_pair(config, texts, source_lang, request.target_lang,
-                                                 run->cancel_flag, context);
-    if (!result) {
-      return BatchReply{false, fmt::format("设置 /v1/chat/roles 失败: {}", result.error()), {}};
+    auto roles =
+        chat::set_chat_roles_for_pair(config, source_lang, request.target_lang, run->cancel_flag);
+    if (!roles) {
+      if (run->cancel_flag.is_cancelled()) {
+        write_cancel_line("[vesk-cancel] mobile_batch_chat: cancel during set_chat_roles_for_pair");
+        return run_driver::cancel_without_batch(registry, *run);
+      }
+      return fail_run(fmt::format("设置 /v1/chat/roles 失败: {}", roles.error()));
     }
-    return BatchReply{result->ok, std::move(result->message), std::move(result->translations)};
-  };
-  write_cancel_lines(protocol, "mobile_batch_chat");
-  return run_driver::run_batches(registry, *run, batches, protocol);
+
+    const auto batches = planned_batches(*run, cap);
+    const std::string context = fmt::format("mobile-run:{}:{}:{}", request.run_id, request.job_id,
+                                            request.translation_file_id);
+    BatchProtocol protocol;
+    // The roles are server-wide state that a probe or another run may change
+    // between batches, so every batch goes out together with its roles under the
+    // server's exchange lock.
+    protocol.translate = [&](const std::vector<std::string>& texts) {
+      auto result = chat::translate_batch_for_pair(config, texts, source_lang, request.target_lang,
+                                                   run->cancel_flag, context);
+      if (!result) {
+        return BatchReply{false, fmt::format("设置 /v1/chat/roles 失败: {}", result.error()), {}};
+      }
+      return BatchReply{result->ok, std::move(result->message), std::move(result->translations)};
+    };
+    write_cancel_lines(protocol, "mobile_batch_chat");
+    return run_driver::run_batches(registry, *run, batches, protocol);
+  });
 }
 
 // ---- llama.cpp --------------------------------------------------------------------------
@@ -311,26 +313,27 @@ RunResult start_llama_cpp_chat_run(const VeskLlamaCppChatRunStartRequest& reques
   auto run = run_driver::start_run(app, registry, target_of(request));
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->selected.empty()) return run->status;
+  return run_driver::run_to_end(registry, *run, [&]() -> RunResult {
+    const std::string source_lang = request.source_lang.value_or("en");
+    // Every segment of a batch is one concurrent request, so a batch never holds
+    // more segments than the server has parallel slots.
+    const std::size_t cap =
+        llama_cpp_chat_cap(request.batch_size, llama::managed_runtime_settings_from_env().parallel);
+    const auto batches = planned_batches(*run, cap);
+    const std::string context =
+        fmt::format("llama-cpp-run:{}:{}:{}:{}->{}", request.run_id, request.job_id,
+                    request.translation_file_id, source_lang, request.target_lang);
 
-  const std::string source_lang = request.source_lang.value_or("en");
-  // Every segment of a batch is one concurrent request, so a batch never holds
-  // more segments than the server has parallel slots.
-  const std::size_t cap =
-      llama_cpp_chat_cap(request.batch_size, llama::managed_runtime_settings_from_env().parallel);
-  const auto batches = planned_batches(*run, cap);
-  const std::string context =
-      fmt::format("llama-cpp-run:{}:{}:{}:{}->{}", request.run_id, request.job_id,
-                  request.translation_file_id, source_lang, request.target_lang);
-
-  BatchProtocol protocol;
-  protocol.count_mismatch_format = "llama.cpp 返回 {} 条译文，但本批有 {} 条文本。";
-  protocol.translate = [&](const std::vector<std::string>& texts) {
-    auto result = llama::translate_batch(request.base_url, request.timeout_ms, source_lang,
-                                         request.target_lang, texts, context, run->cancel_flag);
-    return BatchReply{result.ok, std::move(result.message), std::move(result.translations)};
-  };
-  write_cancel_lines(protocol, "llama_cpp_chat");
-  return run_driver::run_batches(registry, *run, batches, protocol);
+    BatchProtocol protocol;
+    protocol.count_mismatch_format = "llama.cpp 返回 {} 条译文，但本批有 {} 条文本。";
+    protocol.translate = [&](const std::vector<std::string>& texts) {
+      auto result = llama::translate_batch(request.base_url, request.timeout_ms, source_lang,
+                                           request.target_lang, texts, context, run->cancel_flag);
+      return BatchReply{result.ok, std::move(result.message), std::move(result.translations)};
+    };
+    write_cancel_lines(protocol, "llama_cpp_chat");
+    return run_driver::run_batches(registry, *run, batches, protocol);
+  });
 }
 
 }  // namespace vesk_api

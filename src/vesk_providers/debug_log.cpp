@@ -13,6 +13,7 @@
 #include "shell/paths.h"
 #include "common/clock.h"
 #include "common/text.h"
+#include "common/http_client.h"
 
 namespace vesk_providers::vesk_debug {
 
@@ -24,6 +25,9 @@ bool env_enabled(const char* name) {
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  // Credentials inside a URL (the endpoint, an error quoting the base URL) are
+  // as secret as the token.
+  text = kestrin_common::http::redact_url_credentials(std::move(text));
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;
     std::size_t pos = 0;

@@ -19,7 +19,8 @@
 // ("*.prev.jsonl"). Writers never fail and never stop a translation.
 //
 // Secrets: a record carries the call's secrets (internal token, body password)
-// in `secrets`; they are never written. Every text of the record, the raw
+// in `secrets`; they are never written, and neither is the user information of
+// a URL. Every text of the record, the raw
 // answer and the request body included, has each occurrence of a non-empty
 // secret replaced by "<redacted>" before the line is written, so a server that
 // echoes the request cannot carry a secret into the log.
@@ -37,7 +38,8 @@ bool env_enabled(const char* name);
 // The text used in place of a secret in every logged text.
 inline constexpr std::string_view kRedacted = "<redacted>";
 
-// Replaces every occurrence of each non-empty secret in `text` with "<redacted>".
+// Replaces every occurrence of each non-empty secret in `text`, and the user
+// information of every URL in it, with "<redacted>".
 std::string redact(std::string text, const std::vector<std::string>& secrets);
 // The same for every string (keys and values) inside a JSON value.
 nlohmann::json redact_json(nlohmann::json value, const std::vector<std::string>& secrets);

@@ -283,7 +283,7 @@ ProviderTranslateResult translate_batch(std::string_view base_url, std::uint64_t
       request.url = url;
       request.headers = {{"Content-Type", "application/json"}};
       request.body = to_json_body(build_completion_request(cleaned.back(), source_lang, target_lang));
-      request.timeout = std::chrono::milliseconds(timeout_ms);
+      request.timeout = http::timeout_from_ms(timeout_ms);
       request.proxy = http::Proxy::None;
       requests.push_back(std::move(request));
     }

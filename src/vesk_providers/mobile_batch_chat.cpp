@@ -30,7 +30,7 @@ http::Request json_post(const BatchChatConfig& config, std::string url, std::str
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
-  request.timeout = std::chrono::milliseconds(config.timeout_ms);
+  request.timeout = http::timeout_from_ms(config.timeout_ms);
   request.proxy = http::Proxy::None;
   return request;
 }
@@ -123,7 +123,8 @@ std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_siz
       case http::Phase::Build:
         return std::unexpected(fmt::format("无法创建 VESK HTTP client: {}", f.detail));
       case http::Phase::Send:
-        return std::unexpected(fmt::format("GET {} 失败: {}", url, f.detail));
+        return std::unexpected(
+            fmt::format("GET {} 失败: {}", http::redact_url_credentials(url), f.detail));
       case http::Phase::Read:
         if (!is_success(f.status.value_or(0))) {
           return std::unexpected(

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "support/headless_driver.h"
 #include "support/temp_dir.h"
@@ -77,6 +78,21 @@ TEST(HeadlessE2E, MenuClicksUnknownNamesAndPluginCommands) {
   EXPECT_TRUE(garbage->contains("err"));
   EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
 
+  // Lines nested deeper than any request needs are refused like any malformed
+  // line, wherever the nesting is, and the application goes on.
+  const std::string deep_open(100000, '['), deep_close(100000, ']');
+  for (const std::string& line :
+       {R"({"id":)" + deep_open + deep_close + R"(,"shell":"windows"})",
+        R"({"id":1,"cmd":"load_kestrin_job","args":{"jobId":)" + deep_open + deep_close + "}}",
+        R"({"id":2,"shell":"windows","x":)" + deep_open + deep_close + "}"}) {
+    kestrin.send_line(line);
+    const auto refused = kestrin.wait_answer(nullptr);
+    ASSERT_TRUE(refused) << "no answer to a deeply nested line";
+    EXPECT_TRUE(refused->value("err", "").starts_with("invalid request line: recursion limit"))
+        << *refused;
+  }
+  EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
+
   // So does a request whose fields have the wrong types.
   EXPECT_TRUE(kestrin.shell("close", {{"window", 5}}).contains("err"));
   EXPECT_TRUE(kestrin.shell("exit", {{"code", "soon"}}).contains("err"));
@@ -86,6 +102,33 @@ TEST(HeadlessE2E, MenuClicksUnknownNamesAndPluginCommands) {
     EXPECT_TRUE(kestrin.shell("exit", {{"code", code}}).contains("err")) << code;
   }
   EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
+}
+
+TEST(HeadlessE2E, UnansweredDialogsDoNotHoldBackOtherAsyncCommands) {
+  TempDir home;
+  HeadlessDriver kestrin(home.path());
+  constexpr int kDialogs = 40;
+  for (int i = 0; i < kDialogs; ++i) {
+    kestrin.send_line(json{{"id", 1000 + i}, {"cmd", "pick_kestrin_import_path"}}.dump());
+  }
+  std::vector<json> dialogs;
+  for (int i = 0; i < kDialogs; ++i) {
+    const auto notice = kestrin.next_notice(std::chrono::seconds(30));
+    ASSERT_TRUE(notice && notice->contains("dialog")) << "dialog " << i << " was not opened";
+    dialogs.push_back((*notice)["dialog"]["id"]);
+  }
+  // An async command still runs while every dialog waits for the user.
+  const auto deleted =
+      kestrin.call("delete_kestrin_job", {{"jobId", "no-such-job"}}, std::chrono::seconds(60));
+  EXPECT_TRUE(deleted.contains("ok") || deleted.contains("err")) << deleted;
+  for (const auto& dialog : dialogs) {
+    kestrin.shell("dialog-answer", {{"dialog", dialog}, {"path", nullptr}});
+  }
+  for (int i = 0; i < kDialogs; ++i) {
+    const auto answer = kestrin.wait_answer(1000 + i);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], nullptr);
+  }
 }
 
 TEST(HeadlessE2E, ExitWithACodeEndsTheProcessWithThatCode) {
@@ -156,6 +199,38 @@ TEST(HeadlessE2E, WithoutHomeThereIsNoLogAndTheAppStillRuns) {
   kestrin.close_input();
   EXPECT_EQ(kestrin.wait_exit(std::chrono::seconds(10)), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(home.path() / "Library"));
+}
+
+TEST(HeadlessE2E, ASecondProcessOnTheSameDataDirectoryExitsAndLeavesTheFirstAlone) {
+  TempDir home;
+  HeadlessDriver first(home.path());
+  ASSERT_TRUE(first.call("list_kestrin_jobs").contains("ok"));
+
+  kestrin_common::ChildProcess::Options options;
+  options.program = KESTRIN_BINARY;
+  options.args = {"--headless"};
+  options.stdin_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  options.env_overrides = {{"HOME", home.path().string()},
+                           {"XDG_DATA_HOME", first.data_dir().string()}};
+  auto second = kestrin_common::ChildProcess::spawn(options);
+  ASSERT_TRUE(second);
+  const auto status = second->wait_for(std::chrono::seconds(60));
+  if (!status) second->terminate();
+  EXPECT_EQ(status, std::optional<int>(1)) << "the second process kept running";
+  // Its diagnostics went to the log, which the second process opened anew.
+  const auto said = kestrin_test::read_file(logs_dir(home) / "kestrin.log");
+  EXPECT_NE(said.find("another Kestrin process is already using the data directory"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(kestrin_common::read_all(second->stdout_fd()), "");
+
+  // The first one goes on; once it has ended the directory is free again.
+  EXPECT_TRUE(first.call("list_kestrin_jobs").contains("ok"));
+  first.close_input();
+  ASSERT_EQ(first.wait_exit(), std::optional<int>(0));
+  HeadlessDriver third(home.path());
+  EXPECT_TRUE(third.call("list_kestrin_jobs").contains("ok"));
 }
 
 TEST(HeadlessE2E, WithoutADisplayTheWindowPointsToTheBrowserTransportAndFails) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -38,16 +39,21 @@ class Pipes {
     to_shell_[1] = -1;
   }
   json next_line() {
+    const std::string line = next_raw_line();
+    return line.empty() ? json(nullptr) : json::parse(line);
+  }
+  // The next output line as written, or "" when none comes.
+  std::string next_raw_line() {
     while (buffer_.find('\n') == std::string::npos) {
       pollfd fd{from_shell_[0], POLLIN, 0};
-      if (::poll(&fd, 1, 5000) <= 0) return nullptr;
+      if (::poll(&fd, 1, 5000) <= 0) return "";
       char chunk[4096];
       const ssize_t n = ::read(from_shell_[0], chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
+      if (n <= 0) return "";
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
     const auto nl = buffer_.find('\n');
-    json line = json::parse(buffer_.substr(0, nl));
+    std::string line = buffer_.substr(0, nl);
     buffer_.erase(0, nl + 1);
     return line;
   }
@@ -125,6 +131,61 @@ TEST(HeadlessShell, EndOfInputCancelsOpenDialogsAndExits) {
   EXPECT_EQ(h.pipes.next_line(), json::parse(R"({"id":1,"ok":null})"));
   ASSERT_EQ(h.exit_code.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(h.exit_code.get(), 0);
+}
+
+TEST(HeadlessShell, IdsAreEchoedExactlyAsTheyArrived) {
+  DialogHarness h;
+  // Numbers beyond 64-bit integers and decimals that a double would round come
+  // back with the same text; other ids come back as the same JSON.
+  for (const std::string id :
+       {"18446744073709551617", "-9223372036854775809", "9007199254740993",
+        "0.1000000000000000055511151231257827", "1e-400", "\"x\"", "[1,{\"a\":null}]", "null"}) {
+    h.pipes.send(R"({"id":)" + id + R"(,"shell":"windows"})");
+    EXPECT_TRUE(h.pipes.next_raw_line().starts_with(R"({"id":)" + id + R"(,"ok":{)")) << id;
+    h.pipes.send(R"({"id":)" + id + R"(,"cmd":"unknown"})");
+    EXPECT_EQ(h.pipes.next_raw_line(), R"({"id":)" + id + R"(,"err":"command unknown not found"})");
+  }
+  h.pipes.send(R"({"shell":"windows"})");
+  EXPECT_TRUE(h.pipes.next_raw_line().starts_with(R"({"id":null,"ok":{)"));
+  h.pipes.close_input();
+  ASSERT_EQ(h.exit_code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST(HeadlessShell, CommandsAfterAnAcknowledgedExitDoNotRun) {
+  Pipes pipes;
+  kestrin_app::HeadlessShell headless{[&] {
+    kestrin_app::HeadlessShell::Options options;
+    options.input_fd = pipes.shell_input();
+    options.output_fd = pipes.shell_output();
+    return options;
+  }()};
+  std::atomic<int> runs = 0;
+  std::atomic<int> exit_requests = 0;
+  shell::Handlers handlers;
+  handlers.command = [&](shell::Invocation& invocation) {
+    ++runs;
+    invocation.respond(shell::JsonText{"null"});
+    return true;
+  };
+  // Like the application, the first exit request is held back while it cleans up.
+  handlers.run_event = [&](shell::Shell&, shell::RunEvent& event) {
+    if (auto* exit = std::get_if<shell::ExitRequested>(&event)) {
+      exit->prevent_exit = exit_requests++ == 0;
+    }
+  };
+  auto code = std::async(std::launch::async, [&] { return headless.run(handlers); });
+
+  pipes.send(R"({"id":1,"cmd":"anything"})");
+  EXPECT_EQ(pipes.next_line(), json::parse(R"({"id":1,"ok":null})"));
+  pipes.send(R"({"id":2,"shell":"exit","code":4})");
+  EXPECT_EQ(pipes.next_line(), json::parse(R"({"id":2,"ok":null})"));
+  pipes.send(R"({"id":3,"cmd":"anything"})");
+  EXPECT_EQ(pipes.next_line(), json::parse(R"({"id":3,"err":"the application is exiting"})"));
+  EXPECT_EQ(runs, 1);
+
+  headless.request_exit(4);  // the clean-up's own request
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(code.get(), 4);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ struct Knobs {
   long hang_from = 1;  // the first request (counted per path) that hangs
   std::optional<std::string> hang_path;
   bool hang_body = false;
+  long huge_answer_mb = 0;
   std::set<long> missing_indexes;
   std::set<long> duplicate_indexes;
   std::set<long> extra_indexes;
@@ -81,6 +82,7 @@ struct Knobs {
   int ready_delay_ms = 0;
   bool vulkan_error = false;
   std::optional<int> exit_at_start;
+  bool vulkan_error_always = false;
   bool impostor = false;
   int exit_after_ms = 0;
   bool ignore_term = false;
@@ -113,6 +115,7 @@ void usage() {
   --hang                never answer translation requests (or only --hang-path P)
   --hang-from N         like --hang, from the Nth request of a path on (earlier ones answer)
   --hang-body           send the answer's head, then stall in its body
+  --huge-answer-mb N    answer translation requests with 200 and a body of N MiB
   --missing-index I     leave choice I out of batch answers
   --duplicate-index I   add a second choice I ("[duplicate] ...") after the first
   --extra-index I       add a choice with index I
@@ -131,6 +134,7 @@ void usage() {
   --vulkan-error        unless started with --gpu-layers 0 or --device none, write a
                         Vulkan device error to standard error and exit (status 1)
   --exit-at-start N     exit with status N before listening
+  --vulkan-error-always like --vulkan-error, even on the CPU settings
   --impostor            a separate process (forked at start) serves the port while this
                         one never listens: another program answering in its place
   --exit-after-ms N     exit (status 4) N ms after start
@@ -181,6 +185,8 @@ Knobs parse_args(int argc, char** argv) {
       k.hang_path = value(i);
     } else if (a == "--hang-body") {
       k.hang_body = true;
+    } else if (a == "--huge-answer-mb") {
+      k.huge_answer_mb = std::stol(value(i));
     } else if (a == "--missing-index") {
       k.missing_indexes.insert(std::stol(value(i)));
     } else if (a == "--duplicate-index") {
@@ -211,6 +217,9 @@ Knobs parse_args(int argc, char** argv) {
       k.vulkan_error = true;
     } else if (a == "--exit-at-start") {
       k.exit_at_start = std::stoi(value(i));
+    } else if (a == "--vulkan-error-always") {
+      k.vulkan_error = true;
+      k.vulkan_error_always = true;
     } else if (a == "--impostor") {
       k.impostor = true;
     } else if (a == "--exit-after-ms") {
@@ -336,6 +345,19 @@ bool misbehave(const httplib::Request& req, httplib::Response& res) {
     return true;
   }
   if (g_knobs.latency_ms > 0) sleep_ms(g_knobs.latency_ms);
+  if (g_knobs.huge_answer_mb > 0) {
+    // Streamed in pieces, so the fake itself stays small; a client that stops
+    // reading ends the stream.
+    const std::size_t total = static_cast<std::size_t>(g_knobs.huge_answer_mb) << 20;
+    res.set_content_provider(total, "application/json",
+                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               static const std::string piece(std::size_t{1} << 20, ' ');
+                               const std::size_t n = std::min(length, piece.size());
+                               (void)offset;
+                               return sink.write(piece.data(), n);
+                             });
+    return true;
+  }
   if (g_knobs.fail_status && (!g_knobs.fail_path || *g_knobs.fail_path == req.path)) {
     const long n = g_knobs.fail_path ? path_count : count;
     const bool in_range = n >= g_knobs.fail_from &&
@@ -538,7 +560,8 @@ int main(int raw_argc, char** raw_argv) {
     std::cerr << "[fake-model-server] exiting at start as asked\n";
     return *g_knobs.exit_at_start;
   }
-  if (g_knobs.vulkan_error && g_knobs.gpu_layers != "0" && g_knobs.device != "none") {
+  if (g_knobs.vulkan_error &&
+      (g_knobs.vulkan_error_always || (g_knobs.gpu_layers != "0" && g_knobs.device != "none"))) {
     std::cerr << "ggml_vulkan: Found 1 Vulkan devices:\n"
               << "ggml_vulkan: vk::PhysicalDevice::createDevice: ErrorFeatureNotPresent\n"
               << "llama_model_load: error loading model: vk::Device creation failed\n";

@@ -154,6 +154,26 @@ TEST(ManagedRuntimeStart, VulkanFailureFallsBackToTheCpuOnce) {
   EXPECT_TRUE(kestrin_test::processes_running(f.server()).empty());
 }
 
+TEST(ManagedRuntimeStart, VulkanFailureOnTheCpuTooEndsTheStartAfterOneRelaunch) {
+  RuntimeFixture f;
+  f.install("--vulkan-error-always");
+  testing::internal::CaptureStderr();
+  auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().rfind("Sidecar 进程在就绪前退出 (exit status: exit status: 1)。", 0), 0u);
+  EXPECT_NE(started.error().find("--- sidecar log ---\n"), std::string::npos);
+  EXPECT_NE(started.error().find("ErrorFeatureNotPresent"), std::string::npos);
+  std::size_t relaunches = 0;
+  for (std::size_t at = said.find("sidecar relaunch (CPU fallback)"); at != std::string::npos;
+       at = said.find("sidecar relaunch (CPU fallback)", at + 1)) {
+    ++relaunches;
+  }
+  EXPECT_EQ(relaunches, 1u);
+  EXPECT_EQ(status_of(f)["state"], "failed");
+  EXPECT_EQ(status_of(f)["process"]["cpuFallback"], false);
+}
+
 TEST(ManagedRuntimeStart, AnotherProcessAnsweringOnThePortIsNotOurReadyServer) {
   RuntimeFixture f;
   // The started program forks a copy that serves the port and itself never

@@ -14,6 +14,7 @@
 #include "support/headless_driver.h"
 #include "support/temp_dir.h"
 #include "vesk_providers/debug_log.h"
+#include "common/http_client.h"
 
 namespace {
 
@@ -194,6 +195,55 @@ TEST(DebugLogFiles, OnlyThePerformanceLogWithItsOwnSwitch) {
   const auto logs = logs_dir_under(home.path());
   EXPECT_TRUE(std::filesystem::exists(logs / "vesk-performance.jsonl"));
   EXPECT_FALSE(std::filesystem::exists(logs / "vesk-io-debug.jsonl"));
+}
+
+// User information in a base URL is redacted like the token and the password,
+// in both logs and in the answers.
+TEST(DebugLogFiles, CredentialsInTheBaseUrlAreNotWritten) {
+  kestrin_test::TempDir home;
+  kestrin_test::FakeModelServer server;
+  const std::string secret = "PW-in-url-77e";
+  const std::string with_credentials =
+      "http://user:" + secret + "@127.0.0.1:" + std::to_string(server.port());
+  {
+    kestrin_test::HeadlessDriver app(home.path(), {{"KESTRIN_VESK_IO_DEBUG", "1"}});
+    for (const std::string& base_url : {with_credentials, "http://user:" + secret + "@host:x"}) {
+      const auto answer = app.call(
+          "translate_vesk_texts_with_api",
+          {{"request",
+            {{"baseUrl", base_url}, {"endpoint", "/v1/batch/completions"}, {"internalToken", ""},
+             {"bodyPassword", ""}, {"timeoutMs", 5000}, {"sourceLang", "en"},
+             {"targetLang", "zh-CN"}, {"sourceTexts", {"Hi"}}}}});
+      EXPECT_EQ(answer.dump().find(secret), std::string::npos) << answer.dump();
+    }
+    app.close_input();
+    app.wait_exit();
+  }
+  const auto logs = logs_dir_under(home.path());
+  for (const char* name : {"vesk-io-debug.jsonl", "vesk-performance.jsonl"}) {
+    const auto text = kestrin_test::read_file(logs / name);
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_EQ(text.find(secret), std::string::npos) << name << ": " << text;
+    EXPECT_NE(text.find("http://<redacted>@127.0.0.1:"), std::string::npos) << name << ": " << text;
+  }
+}
+
+TEST(DebugLogRedaction, UrlCredentials) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"http://user:pw@host:8080/v1", "http://<redacted>@host:8080/v1"},
+      {"invalid URL `https://a:b@c@d/x?y=1@2`: bad", "invalid URL `https://<redacted>@d/x?y=1@2`: bad"},
+      {"GET http://u@h 失败; then http://h/p@q", "GET http://<redacted>@h 失败; then http://h/p@q"},
+      {"no url: mail me@host", "no url: mail me@host"},
+      {"two http://a:1@x and ftp://b:2@y", "two http://<redacted>@x and ftp://<redacted>@y"},
+      {"http://host:80", "http://host:80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kestrin_common::http::redact_url_credentials(c.in), c.out) << c.in;
+    EXPECT_EQ(vesk_providers::vesk_debug::redact(c.in, {}), c.out) << c.in;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -179,6 +181,70 @@ TEST(TranslationE2E, CancelAHangingRunThroughTheBridge) {
   const json loaded = app.call("load_kestrin_translation_file",
                                {{"jobId", job_id}, {"translationFileId", file_id}});
   for (const auto& segment : loaded["ok"]["segments"]) EXPECT_EQ(segment["status"], "pending");
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST(TranslationE2E, SegmentsOfARunKilledWithTheAppArePutBackAtTheNextStart) {
+  kestrin_test::TempDir home;
+  kestrin_test::write_file(home / "story.txt", "One.\n\nTwo.\n\nThree.\n");
+  FakeModelServer server({"--hang"});
+  std::string job_id, file_id;
+  json ids = json::array();
+  {
+    HeadlessDriver app(home.path());
+    const json imported =
+        app.call("import_kestrin_document_from_path", {{"path", (home / "story.txt").string()}});
+    ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+    job_id = imported["ok"]["job"]["id"];
+    for (const auto& segment : imported["ok"]["segments"]) ids.push_back(segment["id"]);
+    ASSERT_EQ(ids.size(), 3u);
+    const json ensured =
+        app.call("ensure_kestrin_translation_file",
+                 {{"jobId", job_id}, {"sourceFileId", "file-1"}, {"targetLang", "zh-CN"}});
+    file_id = ensured["ok"]["translationFile"]["id"];
+    // The first segment was translated earlier; the run takes the other two.
+    json segments = ensured["ok"]["segments"];
+    segments[0]["status"] = "done";
+    segments[0]["translatedText"] = "一。";
+    ASSERT_TRUE(app.call("save_kestrin_translation_segments",
+                         {{"jobId", job_id}, {"translationFileId", file_id}, {"segments", segments}})
+                    .contains("ok"));
+
+    const Protocol lightning{"start_vesk_translation_run", "zh-CN", "[Chinese] "};
+    const json run_ids = json::array({ids[1], ids[2]});
+    app.send_line(json{{"id", app.next_id()},
+                       {"cmd", lightning.command},
+                       {"args",
+                        {{"request", run_request(lightning, "run-killed", job_id, file_id, run_ids,
+                                                 server.base_url())}}}}
+                      .dump());
+    bool on_disk = false;
+    for (int polls = 0; polls < 3000 && !on_disk; ++polls) {
+      const json loaded = app.call("load_kestrin_translation_file",
+                                   {{"jobId", job_id}, {"translationFileId", file_id}});
+      on_disk = loaded.contains("ok") && loaded["ok"]["translationFile"]["status"] == "translating";
+      if (!on_disk) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(on_disk) << "the run never marked its batch";
+    ::kill(app.process().pid(), SIGKILL);
+    ASSERT_TRUE(app.wait_exit());
+  }
+
+  HeadlessDriver app(home.path());
+  const json loaded =
+      app.call("load_kestrin_translation_file", {{"jobId", job_id}, {"translationFileId", file_id}});
+  ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
+  EXPECT_EQ(loaded["ok"]["translationFile"]["status"], "untranslated");
+  EXPECT_EQ(loaded["ok"]["translationFile"]["completedSegments"], 1);
+  const json& segments = loaded["ok"]["segments"];
+  EXPECT_EQ(segments[0]["status"], "done");
+  EXPECT_EQ(segments[0]["translatedText"], "一。");
+  EXPECT_EQ(segments[1]["status"], "pending");
+  EXPECT_EQ(segments[2]["status"], "pending");
+  const json job = app.call("load_kestrin_job", {{"jobId", job_id}});
+  ASSERT_TRUE(job.contains("ok"));
+  EXPECT_NE(job["ok"]["job"]["status"], "translating");
   app.close_input();
   EXPECT_EQ(app.wait_exit(), 0);
 }

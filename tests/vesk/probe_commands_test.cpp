@@ -190,4 +190,21 @@ TEST_F(ProbeCommands, MalformedRequestsAreRejected) {
   }
 }
 
+// Time-outs up to 2^64 - 1 are valid arguments; those beyond the client's range
+// mean its longest time-out, not an instant one.
+TEST_F(ProbeCommands, TimeoutsBeyondTheClientsRangeMeanItsLongest) {
+  kestrin_test::FakeModelServer server({"--latency-ms", "20"});
+  for (const json& timeout : {json(std::uint64_t{1} << 63), json(~std::uint64_t{0})}) {
+    SCOPED_TRACE(timeout.dump());
+    for (const char* command : {"probe_vesk_mobile_batch_chat", "probe_vesk_llama_cpp_chat"}) {
+      const json r = result_of(command, {{"baseUrl", server.base_url()}, {"timeoutMs", timeout}});
+      EXPECT_EQ(r["ok"], true) << command << ": " << r.dump();
+    }
+    const json r = result_of("probe_vesk_translation_api",
+                             {{"baseUrl", server.base_url()}, {"endpoint", "/v1/batch/completions"},
+                              {"internalToken", ""}, {"bodyPassword", ""}, {"timeoutMs", timeout}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -9,7 +10,10 @@
 
 #include "fakes/fake_server.h"
 #include "vesk/run_fixture.h"
+#include "vesk_api/run_driver.h"
 #include "vesk_api/translation_runs.h"
+#include "vesk_api/lightning.h"
+#include "common/http_client.h"
 
 namespace {
 
@@ -368,9 +372,96 @@ TEST(TranslationRun, AFailedSaveEndsTheRunWithTheSavesMessage) {
       << "no batch after the one in flight when the save failed";
   const auto entry = get_vesk_translation_run_status(registry, "run-1");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->state, VeskTranslationRunState::Running) << "the entry keeps its last status";
+  EXPECT_EQ(entry->state, VeskTranslationRunState::Failed) << "a run never stays running";
+  EXPECT_EQ(entry->message, status.error());
   EXPECT_TRUE(entry->completed_segment_ids.empty()) << "no unsaved step is reported";
   EXPECT_TRUE(registry.live_files.empty()) << "the file is free again";
+}
+
+// A server answering without end is cut off at the client's cap: the batch
+// fails with that reason instead of the process running out of memory.
+TEST(TranslationRun, AnAnswerBeyondTheCapFailsTheBatch) {
+  for (const auto protocol : kProtocols) {
+    SCOPED_TRACE(name_of(protocol));
+    AppHarness h;
+    const auto job_dir = write_job(h, plain_segments(2));
+    FakeModelServer server({"--huge-answer-mb", "100"});
+    VeskTranslationRunRegistry registry;
+    Start s;
+    s.ids = all_ids(2);
+    auto status = start(protocol, h, registry, server.base_url(), s);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->state, VeskTranslationRunState::Failed);
+    EXPECT_NE(status->message.find(kestrin_common::http::answer_too_large_detail()),
+              std::string::npos)
+        << status->message;
+    for (const auto& segment : stored_segments(job_dir)) EXPECT_EQ(segment.status, "failed");
+  }
+  FakeModelServer server({"--huge-answer-mb", "100"});
+  const auto probe = probe_translation_api(
+      VeskTranslationApiProbeRequest{server.base_url(), "/v1/batch/completions", "", "", 20000});
+  EXPECT_FALSE(probe.ok);
+  EXPECT_NE(probe.message.find(kestrin_common::http::answer_too_large_detail()), std::string::npos)
+      << probe.message;
+}
+
+// Whatever goes wrong inside a run (here the allocation failure a huge answer
+// gave before answers were capped), the run ends failed with the message and
+// its batch in flight goes back to pending on disk.
+TEST(TranslationRun, AnExceptionInsideARunFailsItAndPutsItsBatchBack) {
+  AppHarness h;
+  const auto job_dir = write_job(h, plain_segments(3));
+  VeskTranslationRunRegistry registry;
+  auto run = run_driver::start_run(h.app, registry,
+                                   run_driver::RunTarget{"run-x", kJobId, kFileId, all_ids(3), kLang});
+  ASSERT_TRUE(run) << run.error();
+  run_driver::BatchProtocol protocol;
+  int calls = 0;
+  protocol.translate = [&](const std::vector<std::string>& texts) -> run_driver::BatchReply {
+    if (++calls == 2) throw std::bad_alloc();
+    return {true, "", std::vector<std::string>(texts.size(), "译文")};
+  };
+  const std::vector<std::vector<std::size_t>> batches = {{0}, {1}, {2}};
+  auto result = run_driver::run_to_end(registry, *run, [&] {
+    return run_driver::run_batches(registry, *run, batches, protocol);
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::bad_alloc().what());
+  const auto entry = get_vesk_translation_run_status(registry, "run-x");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->state, VeskTranslationRunState::Failed);
+  EXPECT_EQ(entry->message, std::bad_alloc().what());
+  const auto stored = stored_segments(job_dir);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].status, "done");
+  EXPECT_EQ(stored[1].status, "pending");
+  EXPECT_EQ(stored[2].status, "pending");
+  EXPECT_NE(stored_file(job_dir).status, "translating");
+}
+
+// A base URL may carry credentials; a client's message quoting it (here the
+// invalid-URL message) is stored as every failed segment's error, so they must
+// not be in it.
+TEST(TranslationRun, CredentialsInTheBaseUrlStayOutOfMessagesAndFiles) {
+  const std::string secret = "PW-in-url-5c1";
+  for (const auto protocol : kProtocols) {
+    SCOPED_TRACE(name_of(protocol));
+    AppHarness h;
+    const auto job_dir = write_job(h, plain_segments(2));
+    VeskTranslationRunRegistry registry;
+    Start s;
+    s.ids = all_ids(2);
+    auto status =
+        start(protocol, h, registry, "http://user:" + secret + "@127.0.0.1:notaport", s);
+    const std::string message = status ? status->message : status.error();
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    const auto entry = get_vesk_translation_run_status(registry, "run-1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->state, VeskTranslationRunState::Failed);
+    const std::string stored = kestrin_test::read_file(job_dir / "translations" / (kFileId + ".json"));
+    EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
+  }
 }
 
 TEST(TranslationRunRequests, ObjectAndArrayForms) {

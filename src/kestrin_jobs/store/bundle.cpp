@@ -1,6 +1,9 @@
 // Job bundles: loading a whole job and writing one with its cached sources.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -25,14 +28,25 @@ std::expected<void, std::string> create_exports(const fs::path& job_dir) {
 }
 
 std::expected<void, std::string> write_plain_file(const fs::path& target, std::string_view bytes) {
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    return std::unexpected(fmt::format(
-        "无法写入源文件缓存: {}", std::error_code(errno, std::generic_category()).message()));
+  auto failed = [](int error) {
+    return std::unexpected(fmt::format("无法写入源文件缓存: {}",
+                                       std::error_code(error, std::generic_category()).message()));
+  };
+  // O_NOFOLLOW: a link put where the cache belongs is refused rather than
+  // followed to a file outside the job.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return failed(errno);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    done += static_cast<std::size_t>(n);
   }
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected(std::string("无法写入源文件缓存: write failed"));
+  if (::close(fd) != 0) return failed(errno);
   return {};
 }
 

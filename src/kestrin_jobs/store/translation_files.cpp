@@ -106,6 +106,23 @@ std::expected<void, std::string> write_translation_segments(
   return store::write_json(*file, segments);
 }
 
+namespace {
+
+// The segments of an existing segment file, nothing when there is none, or the
+// read message when it exists but cannot be read (it is then left alone).
+std::expected<std::optional<std::vector<TranslationSegment>>, std::string>
+read_segment_file_if_present(const fs::path& job_dir, std::string_view translation_file_id) {
+  auto file = translation_segments_path(job_dir, translation_file_id);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*file, ec))) return std::nullopt;
+  auto stored = store::read_json<std::vector<TranslationSegment>>(*file);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::optional<std::vector<TranslationSegment>>(std::move(*stored));
+}
+
+}  // namespace
+
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_or_repair_pdf(
     const fs::path& job_dir, const std::vector<KestrinSourceFile>& files,
     const KestrinTranslationFile& translation_file) {
@@ -153,9 +170,16 @@ std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_
     std::vector<TranslationSegment> translated;
     translated.reserve(own.size());
     for (const Segment* segment : own) translated.push_back(legacy_translation_segment(*segment, lang));
+    // A segment file already there (its list was lost) is newer than the
+    // translations inside "segments.json" and is kept.
+    auto present = read_segment_file_if_present(job_dir, path::translation_file_id(file.id, lang));
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) translated = std::move(**present);
     KestrinTranslationFile record = build_translation_file(file.id, lang, translated);
-    if (auto written = write_translation_segments(job_dir, record.id, translated); !written) {
-      return std::unexpected(std::move(written.error()));
+    if (!*present) {
+      if (auto written = write_translation_segments(job_dir, record.id, translated); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
     }
     migrated.push_back(std::move(record));
   }
@@ -186,24 +210,36 @@ std::expected<KestrinTranslationFileBundle, std::string> ensure_translation_file
                   [&](const KestrinSourceFile& f) { return f.id == source_file_id; });
   if (!source_exists) return std::unexpected(std::string("当前源文件不存在，无法创建译文。"));
 
-  const auto existing = std::find_if(files->begin(), files->end(), [&](const auto& f) {
-    return f.source_file_id == source_file_id && f.target_lang == *target_lang;
-  });
+  // A translation file is known by its computed id: "zh-CN", "zh_CN" and
+  // "zh-cn" name one file, and one segment file, so they must find one record.
+  const std::string id = path::translation_file_id(source_file_id, *target_lang);
+  const auto existing =
+      std::find_if(files->begin(), files->end(), [&](const auto& f) { return f.id == id; });
   if (existing != files->end()) {
     auto stored = read_translation_segments_or_repair_pdf(*job_dir, document->files, *existing);
     if (!stored) return std::unexpected(std::move(stored.error()));
     return KestrinTranslationFileBundle{*existing, std::move(*stored)};
   }
 
+  // A segment file without its record (the list was lost or rewritten) still
+  // holds translations: it is taken up again, never replaced by a fresh one.
+  auto adopted = read_segment_file_if_present(*job_dir, id);
+  if (!adopted) return std::unexpected(std::move(adopted.error()));
   std::vector<TranslationSegment> created;
-  for (const auto& segment : *segments) {
-    if (document::segment_file_key(segment) == source_file_id) {
-      created.push_back(empty_translation_segment(segment, *target_lang));
+  if (*adopted) {
+    created = std::move(**adopted);
+  } else {
+    for (const auto& segment : *segments) {
+      if (document::segment_file_key(segment) == source_file_id) {
+        created.push_back(empty_translation_segment(segment, *target_lang));
+      }
     }
   }
   KestrinTranslationFile record = build_translation_file(source_file_id, *target_lang, created);
-  if (auto written = write_translation_segments(*job_dir, record.id, created); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (!*adopted) {
+    if (auto written = write_translation_segments(*job_dir, record.id, created); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
   }
   files->push_back(record);
   if (auto written = store::write_translation_files(*job_dir, *files); !written) {
@@ -252,6 +288,48 @@ std::expected<KestrinTranslationFileBundle, std::string> save_translation_segmen
   auto root = path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
   return save_translation_segments_in(*root, job_id, translation_file_id, segments);
+}
+
+std::size_t recover_interrupted_translations(const fs::path& jobs_root) {
+  std::size_t recovered = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(jobs_root, ec)) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    const std::string job_id = entry.path().filename().string();
+    if (!path::is_safe_id(job_id)) continue;
+    const store::StoreLock lock = store::lock_store();
+    auto files = store::read_translation_files(entry.path());
+    if (!files) {
+      std::fprintf(stderr, "[kestrin-jobs] start-up recovery skipped job %s: %s\n",
+                   job_id.c_str(), files.error().c_str());
+      continue;
+    }
+    for (const auto& file : *files) {
+      auto segments = read_translation_segments(entry.path(), file.id);
+      if (!segments) continue;  // a missing or unreadable segment file is the load's to report
+      std::size_t put_back = 0;
+      for (auto& segment : *segments) {
+        if (segment.status != "translating") continue;
+        segment.status = "pending";
+        segment.translated_text.reset();
+        segment.error.reset();
+        ++put_back;
+      }
+      if (put_back == 0) continue;
+      if (auto saved = save_translation_segments_in(jobs_root, job_id, file.id, *segments);
+          !saved) {
+        std::fprintf(stderr, "[kestrin-jobs] start-up recovery could not save %s/%s: %s\n",
+                     job_id.c_str(), file.id.c_str(), saved.error().c_str());
+        continue;
+      }
+      std::fprintf(stderr,
+                   "[kestrin-jobs] put %zu segments of %s/%s left translating by an ended run "
+                   "back to pending\n",
+                   put_back, job_id.c_str(), file.id.c_str());
+      recovered += put_back;
+    }
+  }
+  return recovered;
 }
 
 std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_bundle_in(

@@ -83,6 +83,16 @@ std::expected<KestrinTranslationFileBundle, std::string> save_translation_segmen
 std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_bundle(
     const kestrin_shell::AppHandle& app, std::string_view job_id,
     std::string_view translation_file_id);
+// Start-up recovery. A translation run marks its batch "translating" on disk
+// and puts it back when it ends; when the process ended under a run (a crash, a
+// kill, a power cut) its segments stay "translating" and the job shows a run
+// that no longer exists. Called once at start-up, before any command can start
+// a run (the instance lock guarantees no other process runs one here), this
+// puts every such segment back to "pending", as a cancelled batch, and rebuilds
+// its file's record. A job that cannot be read or written is reported on
+// standard error and left as it is. Answers the number of segments put back.
+std::size_t recover_interrupted_translations(const fs::path& jobs_root);
+
 std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_bundle_in(
     const fs::path& jobs_root, std::string_view job_id, std::string_view translation_file_id);
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "kestrin_jobs/store/revisions.h"
@@ -204,6 +209,27 @@ TEST(JobBundle, SourcesAreCachedBySourceCount) {
   EXPECT_FALSE(fs::exists(s.root / "evil.txt"));
   const auto index = store::read_index(s.root);
   EXPECT_EQ(index->jobs.size(), 2u);
+}
+
+// A source cache the disk refuses (here: over the file size limit, as a full
+// disk would) says why, in the system's words.
+TEST(JobBundle, AFailedSourceWriteGivesTheSystemsReason) {
+  StoreDir s;
+  KestrinJobBundle bundle;
+  bundle.job = summary("job-7-g");
+  bundle.document = document("job-7-g", {}, {});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{64 * 1024, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written =
+      store::write_job_bundle_sources_in(s.root, bundle, {{"big.txt", std::string(1 << 20, 'a')}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(),
+            "无法写入源文件缓存: " + std::error_code(EFBIG, std::generic_category()).message());
 }
 
 TEST(JobBundle, PdfCleanupRemovesStaleStateOnly) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store_fixture.h"
 
 namespace {
@@ -111,6 +113,49 @@ TEST(TranslationFiles, SaveRecomputesAndClearsExport) {
   EXPECT_EQ(emptied->translation_file.status, "untranslated");
   EXPECT_EQ(tf::save_translation_segments_in(job.root, "job-1-a", "tr-nope", {}).error(),
             "译文文件不存在，无法保存。");
+}
+
+// A translation file is known by its computed id. Saved translations survive a
+// language written another way and a lost "translation_files.json".
+TEST(TranslationFiles, EnsureKeepsSavedTranslationsWhateverTheWayToIt) {
+  TwoFileJob job;
+  ASSERT_TRUE(tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "zh-CN"));
+  std::vector<TranslationSegment> saved = {
+      TranslationSegment{"b1-segment-1", "你好", "zh-CN", "done", std::nullopt, {}},
+      tseg("b1-segment-2", "skipped"), tseg("b1-segment-3", "skipped")};
+  ASSERT_TRUE(tf::save_translation_segments_in(job.root, "job-1-a", "tr-file-1-zh-cn", saved));
+  const auto segment_file = job.dir() / "translations" / "tr-file-1-zh-cn.json";
+  const std::string on_disk = read_file(segment_file);
+
+  for (const std::string lang : {"zh_CN", "zh-cn", "zh.CN", "zh-CN"}) {
+    SCOPED_TRACE(lang);
+    const auto again = tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", lang);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->translation_file.target_lang, "zh-CN");
+    EXPECT_EQ(again->segments, saved);
+    EXPECT_EQ(store::read_translation_files(job.dir())->size(), 1u);
+    EXPECT_EQ(read_file(segment_file), on_disk);
+  }
+
+  // The list is lost: the next ensure takes the segment file up again.
+  fs::remove(job.dir() / "translation_files.json");
+  const auto after_loss = tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "zh-CN");
+  ASSERT_TRUE(after_loss) << after_loss.error();
+  EXPECT_EQ(after_loss->segments, saved);
+  EXPECT_EQ(after_loss->translation_file.completed_segments, 1u);
+  EXPECT_EQ(read_file(segment_file), on_disk);
+  const auto listed = *store::read_translation_files(job.dir());
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [](const auto& f) { return f.id == "tr-file-1-zh-cn"; }),
+            1);
+
+  // An unreadable segment file without its record is reported, not replaced.
+  fs::remove(job.dir() / "translation_files.json");
+  write_file(segment_file, "[{broken");
+  const auto broken = tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "zh-CN");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("JSON 文件格式错误")) << broken.error();
+  EXPECT_EQ(read_file(segment_file), "[{broken");
 }
 
 TEST(TranslationFiles, SegmentFileIdsCannotEscape) {

@@ -1,0 +1,43 @@
+#include "app/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/core.h>
+
+namespace kestrin_app {
+
+std::expected<void, std::string> hold_instance_lock(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("cannot create the data directory {}: {}",
+                                       data_dir.string(), ec.message()));
+  }
+  const auto path = data_dir / "kestrin.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return std::unexpected(
+        fmt::format("cannot open the lock file {}: {}", path.string(), std::strerror(errno)));
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+      return std::unexpected(fmt::format(
+          "another Kestrin process is already using the data directory {}", data_dir.string()));
+    }
+    return std::unexpected(
+        fmt::format("cannot lock {}: {}", path.string(), std::strerror(error)));
+  }
+  // Held until the process ends.
+  return {};
+}
+
+}  // namespace kestrin_app

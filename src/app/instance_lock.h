@@ -1,0 +1,17 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kestrin_app {
+
+// Kestrin is single-instance per data directory: two processes writing one job
+// store would overwrite each other's index and job files. The first process
+// holds an advisory lock on "kestrin.lock" in the data directory for its whole
+// life (the descriptor is never closed; the system drops the lock when the
+// process ends, however it ends). A second process fails to take it and must
+// exit. The message names the directory.
+std::expected<void, std::string> hold_instance_lock(const std::filesystem::path& data_dir);
+
+}  // namespace kestrin_app
