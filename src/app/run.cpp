@@ -13,11 +13,8 @@
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/credentials.h"
-<<<<<<< HEAD
 #include "app/desktop_shell.h"
-=======
 #include "app/instance_lock.h"
->>>>>>> main
 #include "app/lifecycle.h"
 #include "app/serve_ui.h"
 #include "app/shell_functions.h"
