@@ -59,7 +59,8 @@ void BM_ImportMarkdownFile5MiB(benchmark::State& state) {
   const kestrin_test::AppHarness app(1);
   const fs::path root = app.jobs_root();
   for (auto _ : state) {
-    auto bundle = imp::import_document_from_path(app.app, file.string());
+    auto bundle = imp::import_kestrin_document_from_path(
+        kestrin_jobs::path::JobsRoot::from_app(app.app), file.string());
     if (!bundle) state.SkipWithError(bundle.error().c_str());
     state.PauseTiming();
     fs::remove_all(root);
@@ -82,7 +83,8 @@ void BM_ImportFolder200Files(benchmark::State& state) {
   const kestrin_test::AppHarness app(1);
   const fs::path root = app.jobs_root();
   for (auto _ : state) {
-    auto bundle = imp::import_project_from_directory(app.app, folder.string());
+    auto bundle = imp::import_kestrin_project_from_directory(
+        kestrin_jobs::path::JobsRoot::from_app(app.app), folder.string());
     if (!bundle) state.SkipWithError(bundle.error().c_str());
     state.PauseTiming();
     fs::remove_all(root);

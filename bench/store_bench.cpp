@@ -189,7 +189,7 @@ int main() {
   std::size_t sink = 0;
   for (int run = 0; run < kRuns; ++run) {
     load_samples.push_back(time_ms([&] {
-      auto loaded = store::load_job_bundle_in(root, job_id);
+      auto loaded = store::load_job_bundle(root, job_id);
       if (!loaded) std::fprintf(stderr, "load: %s\n", loaded.error().c_str());
       sink += loaded ? loaded->segments.size() : 0;
     }));
@@ -203,7 +203,8 @@ int main() {
   std::vector<Sample> save_samples;
   for (int run = 0; run < kRuns; ++run) {
     save_samples.push_back(time_ms([&] {
-      auto saved = tf::save_translation_segments_in(root, job_id, "tr-file-1-zh-cn", *translated);
+      auto saved =
+          tf::save_kestrin_translation_segments(root, job_id, "tr-file-1-zh-cn", *translated);
       if (!saved) std::fprintf(stderr, "save: %s\n", saved.error().c_str());
     }));
   }

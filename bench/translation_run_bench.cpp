@@ -145,7 +145,7 @@ void run_protocol(benchmark::State& state, Protocol protocol, std::uint64_t batc
         vesk_api::VeskTranslationRunStartRequest r{
             "run-bench", kJob,  file_id, ids,   server.base_url(), "/v1/batch/completions", "token",
             "password",  60000, "en",    kLang, batch_size};
-        status = vesk_api::start_translation_run(r, h.app, registry);
+        status = vesk_api::start_vesk_translation_run(r, h.app, registry);
         sequential_calls = (kSegments + batch_size - 1) / batch_size;
         break;
       }
@@ -153,7 +153,7 @@ void run_protocol(benchmark::State& state, Protocol protocol, std::uint64_t batc
         name = "batch chat";
         vesk_api::VeskMobileBatchChatRunStartRequest r{
             "run-bench", kJob, file_id, ids, server.base_url(), 60000, "en", kLang, batch_size};
-        status = vesk_api::start_mobile_batch_chat_run(r, h.app, registry);
+        status = vesk_api::start_vesk_mobile_batch_chat_run(r, h.app, registry);
         // The roles once at the start, then roles and batch for every batch
         // (the fake delays a roles request like a translation).
         const std::size_t batches = (kSegments + batch_size - 1) / batch_size;
@@ -164,7 +164,7 @@ void run_protocol(benchmark::State& state, Protocol protocol, std::uint64_t batc
         name = "llama.cpp";
         vesk_api::VeskLlamaCppChatRunStartRequest r{
             "run-bench", kJob, file_id, ids, server.base_url(), 60000, "en", kLang, batch_size};
-        status = vesk_api::start_llama_cpp_chat_run(r, h.app, registry);
+        status = vesk_api::start_vesk_llama_cpp_chat_run(r, h.app, registry);
         // The texts of a batch go out at the same time.
         sequential_calls = (kSegments + batch_size - 1) / batch_size;
         break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -23,9 +24,10 @@
 #include "common/command_value.h"
 
 // The command bridge: a typed table from command name to handler. A handler is a
-// plain C++ callable; its reference parameters (the application handle and
-// shared states) are supplied by the bridge, its value parameters are read from
-// the invocation's arguments by key, in order, with the exact type rules below.
+// plain C++ function named after its command; what it needs from the
+// application (the handle, shared states, the jobs root) is supplied by the
+// bridge, and its other parameters are read from the invocation's arguments by
+// key, in order, with the exact type rules below (see ParamKind).
 namespace kestrin_app::bridge {
 
 enum class Mode { Sync, Async };
@@ -230,15 +232,44 @@ struct Signature<R (C::*)(P...) const> {
   using Params = std::tuple<P...>;
 };
 
+// How the bridge fills a handler parameter:
+// - `const AppHandle&`: the application handle;
+// - a type with `static T from_app(const AppHandle&)` (by value or const
+//   reference), such as the jobs root: made from the application handle;
+// - any other non-const reference: the shared state of that type;
+// - anything else (by value or const reference): the next argument key.
+enum class ParamKind { App, Supplied, State, Argument };
+
+template <class T>
+concept SuppliedByBridge = requires(const kestrin_shell::AppHandle& app) {
+  { T::from_app(app) } -> std::same_as<T>;
+};
+
 template <class P>
-using Slot = std::conditional_t<std::is_lvalue_reference_v<P>, std::remove_reference_t<P>*,
-                                std::remove_cvref_t<P>>;
+constexpr ParamKind param_kind() {
+  using D = std::remove_cvref_t<P>;
+  if constexpr (std::is_same_v<D, kestrin_shell::AppHandle>) {
+    return ParamKind::App;
+  } else if constexpr (SuppliedByBridge<D>) {
+    return ParamKind::Supplied;
+  } else if constexpr (std::is_lvalue_reference_v<P> &&
+                       !std::is_const_v<std::remove_reference_t<P>>) {
+    return ParamKind::State;
+  } else {
+    return ParamKind::Argument;
+  }
+}
+
+template <class P>
+using Slot = std::conditional_t<param_kind<P>() == ParamKind::App ||
+                                    param_kind<P>() == ParamKind::State,
+                                std::remove_reference_t<P>*, std::remove_cvref_t<P>>;
 
 template <class Tuple>
 constexpr std::size_t count_read_params() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return (std::size_t{0} + ... +
-            (std::is_lvalue_reference_v<std::tuple_element_t<I, Tuple>> ? 0 : 1));
+            (param_kind<std::tuple_element_t<I, Tuple>>() == ParamKind::Argument ? 1 : 0));
   }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
@@ -255,21 +286,22 @@ kestrin_shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
   auto fill = [&]<std::size_t I>() {
     if (failure) return;
     using Param = std::tuple_element_t<I, std::tuple<P...>>;
-    if constexpr (std::is_lvalue_reference_v<Param>) {
-      using State = std::remove_cvref_t<Param>;
-      if constexpr (std::is_same_v<State, kestrin_shell::AppHandle>) {
-        std::get<I>(slots) = const_cast<kestrin_shell::AppHandle*>(&app);
+    using D = std::remove_cvref_t<Param>;
+    constexpr ParamKind kind = param_kind<Param>();
+    if constexpr (kind == ParamKind::App) {
+      std::get<I>(slots) = const_cast<kestrin_shell::AppHandle*>(&app);
+    } else if constexpr (kind == ParamKind::Supplied) {
+      std::get<I>(slots) = D::from_app(app);
+    } else if constexpr (kind == ParamKind::State) {
+      D* state = app.try_state<D>();
+      if (state == nullptr) {
+        failure = fmt::format("state not managed for a parameter of command `{}`", command);
       } else {
-        State* state = app.try_state<State>();
-        if (state == nullptr) {
-          failure = fmt::format("state not managed for a parameter of command `{}`", command);
-        } else {
-          std::get<I>(slots) = state;
-        }
+        std::get<I>(slots) = state;
       }
     } else {
       const std::string_view key = keys[next_key++];
-      auto value = read_arg<std::remove_cvref_t<Param>>(command, key, payload);
+      auto value = read_arg<D>(command, key, payload);
       if (!value) {
         failure = std::move(value.error());
       } else {
@@ -285,8 +317,11 @@ kestrin_shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
   auto call = [&]<std::size_t... I>(std::index_sequence<I...>) -> R {
     [[maybe_unused]] auto arg = [&]<std::size_t J>() -> decltype(auto) {
       using Param = std::tuple_element_t<J, std::tuple<P...>>;
-      if constexpr (std::is_lvalue_reference_v<Param>) {
+      constexpr ParamKind kind = param_kind<Param>();
+      if constexpr (kind == ParamKind::App || kind == ParamKind::State) {
         return static_cast<Param>(**std::get<J>(slots));
+      } else if constexpr (std::is_lvalue_reference_v<Param>) {
+        return static_cast<Param>(*std::get<J>(slots));
       } else {
         return std::move(*std::get<J>(slots));
       }

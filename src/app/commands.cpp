@@ -9,7 +9,8 @@
 #include "kestrin_jobs/export.h"
 #include "kestrin_jobs/formats/pdf/runtime.h"
 #include "kestrin_jobs/import.h"
-#include "kestrin_jobs/job_commands.h"
+#include "kestrin_jobs/deletion.h"
+#include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/store/revisions.h"
 #include "kestrin_jobs/store/translation_files.h"
 #include "managed_vesk/diagnostics.h"
@@ -30,6 +31,11 @@ using bridge::command;
 using bridge::Mode;
 using bridge::not_yet;
 using kestrin_shell::AppHandle;
+namespace deletion = kestrin_jobs::deletion;
+namespace export_ = kestrin_jobs::export_;
+namespace import = kestrin_jobs::import;
+namespace jobs = kestrin_jobs::jobs;
+namespace translation_files = kestrin_jobs::translation_files;
 using Record = kestrin_common::AnyJsonObject;
 using Str = std::string;
 using OptStr = std::optional<std::string>;
@@ -48,87 +54,43 @@ using ProbeAnswer = std::expected<vesk_api::VeskTranslationApiProbeResult, std::
 std::vector<bridge::Command> command_table() {
   return {
       // Jobs and documents.
-      command("list_kestrin_jobs", kSync, {},
-              [](const AppHandle& app) { return kestrin_jobs::list_kestrin_jobs(app); }),
-      command("load_kestrin_job", kSync, {"jobId"},
-              [](const AppHandle& app, Str job_id) {
-                return kestrin_jobs::load_kestrin_job(app, job_id);
-              }),
-      command("rename_kestrin_job", kSync, {"jobId", "name"},
-              [](const AppHandle& app, Str job_id, Str name) {
-                return kestrin_jobs::import::rename_job(app, job_id, name);
-              }),
-      command("delete_kestrin_job", kAsync, {"jobId"},
-              // The argument comes before the shared state, so a call without
-              // `jobId` is refused for its argument first.
-              [](const AppHandle& app, Str job_id,
-                 kestrin_jobs::PdfTranslationCancelState& cancel) {
-                return kestrin_jobs::delete_kestrin_job(app, cancel, job_id);
-              }),
+      command("list_kestrin_jobs", kSync, {}, &jobs::list_kestrin_jobs),
+      command("load_kestrin_job", kSync, {"jobId"}, &jobs::load_kestrin_job),
+      command("rename_kestrin_job", kSync, {"jobId", "name"}, &jobs::rename_kestrin_job),
+      // The argument comes before the shared state, so a call without `jobId`
+      // is refused for its argument first.
+      command("delete_kestrin_job", kAsync, {"jobId"}, &deletion::delete_kestrin_job),
       command("delete_kestrin_job_file", kSync, {"jobId", "fileId"},
-              [](const AppHandle& app, Str job_id, Str file_id) {
-                return kestrin_jobs::import::delete_job_file(app, job_id, file_id);
-              }),
+              &jobs::delete_kestrin_job_file),
       command("update_txt_source_file", kSync, {"jobId", "fileId", "contents"},
-              [](const AppHandle& app, Str job_id, Str file_id, Str contents) {
-                return kestrin_jobs::import::update_txt_source_file(app, job_id, file_id,
-                                                                    contents);
-              }),
+              &import::update_txt_source_file),
       command("update_kestrin_job_file_languages", kSync,
               {"jobId", "fileId", "sourceLang", "targetLang"},
-              [](const AppHandle& app, Str job_id, Str file_id, OptStr source, Str target) {
-                return kestrin_jobs::import::update_job_file_languages(app, job_id, file_id,
-                                                                       source, target);
-              }),
-      command("save_kestrin_segments", kSync, {"jobId", "segments"},
-              [](const AppHandle& app, Str job_id,
-                 std::vector<kestrin_jobs::model::Segment> segments) {
-                return kestrin_jobs::import::save_segments(app, job_id, std::move(segments));
-              }),
-      command("create_welcome_document", kSync, {},
-              [](const AppHandle& app) {
-                return kestrin_jobs::import::create_welcome_document(app);
-              }),
+              &jobs::update_kestrin_job_file_languages),
+      command("save_kestrin_segments", kSync, {"jobId", "segments"}, &jobs::save_kestrin_segments),
+      command("create_welcome_document", kSync, {}, &import::create_welcome_document),
       command("create_blank_txt_document", kSync, {"filename"},
-              [](const AppHandle& app, Str filename) {
-                return kestrin_jobs::import::create_blank_txt_document(app, filename);
-              }),
+              &import::create_blank_txt_document),
       command("import_kestrin_document_from_path", kAsync, {"path"},
-              [](const AppHandle& app, Str path) {
-                return kestrin_jobs::import::import_document_from_path(app, path);
-              }),
+              &import::import_kestrin_document_from_path),
       command("import_kestrin_project_from_directory", kSync, {"path"},
-              [](const AppHandle& app, Str path) {
-                return kestrin_jobs::import::import_project_from_directory(app, path);
-              }),
-      command("pick_kestrin_import_path", kAsync, {},
-              [](const AppHandle& app) { return kestrin_jobs::pick_kestrin_import_path(app); }),
-      command("pick_kestrin_import_directory", kAsync, {},
-              [](const AppHandle& app) {
-                return kestrin_jobs::pick_kestrin_import_directory(app);
-              }),
+              &import::import_kestrin_project_from_directory),
+      command("pick_kestrin_import_path", kAsync, {}, &import::pick_kestrin_import_path),
+      command("pick_kestrin_import_directory", kAsync, {}, &import::pick_kestrin_import_directory),
       command("pick_kestrin_export_path", kAsync, {"defaultFilename", "format"},
-              [](const AppHandle& app, Str default_filename, Str format) {
-                return kestrin_jobs::pick_kestrin_export_path(app, default_filename, format);
-              }),
+              &export_::pick_kestrin_export_path),
       command("export_kestrin_job_file", kSync, {"jobId", "fileId", "kind", "targetPath"},
-              [](const AppHandle& app, Str job_id, Str file_id, Str kind, Str target) {
-                return kestrin_jobs::export_kestrin_job_file(app, job_id, file_id, kind, target);
-              }),
+              &export_::export_kestrin_job_file),
       command("export_kestrin_translation_file", kSync,
               {"jobId", "translationFileId", "kind", "targetPath"},
-              [](const AppHandle& app, Str job_id, Str translation_file_id, Str kind, Str target) {
-                return kestrin_jobs::export_kestrin_translation_file(app, job_id,
-                                                                     translation_file_id, kind,
-                                                                     target);
-              }),
+              &export_::export_kestrin_translation_file),
       command("ensure_kestrin_translation_file", kSync, {"jobId", "sourceFileId", "targetLang"},
-              &kestrin_jobs::translation_files::ensure_kestrin_translation_file),
+              &translation_files::ensure_kestrin_translation_file),
       command("load_kestrin_translation_file", kSync, {"jobId", "translationFileId"},
-              &kestrin_jobs::translation_files::load_kestrin_translation_file),
+              &translation_files::load_kestrin_translation_file),
       command("save_kestrin_translation_segments", kSync,
               {"jobId", "translationFileId", "segments"},
-              &kestrin_jobs::translation_files::save_kestrin_translation_segments),
+              &translation_files::save_kestrin_translation_segments),
       command("create_kestrin_translation_revision", kSync,
               {"jobId", "fileId", "reason", "scopeBlockIds"},
               &kestrin_jobs::create_kestrin_translation_revision),
@@ -170,31 +132,20 @@ std::vector<bridge::Command> command_table() {
 
       // Translation engine.
       command("start_vesk_translation_run", kAsync, {"request"},
-              [](vesk_api::VeskTranslationRunStartRequest request, const AppHandle& app,
-                 vesk_api::VeskTranslationRunRegistry& registry) {
-                return vesk_api::start_translation_run(request, app, registry);
-              }),
+              &vesk_api::start_vesk_translation_run),
       command("start_vesk_mobile_batch_chat_run", kAsync, {"request"},
-              [](vesk_api::VeskMobileBatchChatRunStartRequest request, const AppHandle& app,
-                 vesk_api::VeskTranslationRunRegistry& registry) {
-                return vesk_api::start_mobile_batch_chat_run(request, app, registry);
-              }),
+              &vesk_api::start_vesk_mobile_batch_chat_run),
       command("start_vesk_llama_cpp_chat_run", kAsync, {"request"},
-              [](vesk_api::VeskLlamaCppChatRunStartRequest request, const AppHandle& app,
-                 vesk_api::VeskTranslationRunRegistry& registry) {
-                return vesk_api::start_llama_cpp_chat_run(request, app, registry);
-              }),
+              &vesk_api::start_vesk_llama_cpp_chat_run),
       command("get_vesk_translation_run_status", kSync, {"runId"},
-              [](Str run_id, vesk_api::VeskTranslationRunRegistry& registry) {
-                return vesk_api::get_vesk_translation_run_status(registry, run_id);
-              }),
+              &vesk_api::get_vesk_translation_run_status),
       command("cancel_vesk_translation_run", kSync, {"runId"},
-              [](Str run_id, vesk_api::VeskTranslationRunRegistry& registry) {
-                return vesk_api::cancel_vesk_translation_run(registry, run_id);
-              }),
+              &vesk_api::cancel_vesk_translation_run),
+      // The probe and text commands always answer a result record; these rows
+      // give them the command form.
       command("probe_vesk_translation_api", kAsync, {"request"},
               [](vesk_api::VeskTranslationApiProbeRequest request) -> ProbeAnswer {
-                return vesk_api::probe_translation_api(request);
+                return vesk_api::probe_vesk_translation_api(request);
               }),
       command("probe_vesk_mobile_batch_chat", kAsync, {"request"},
               [](vesk_api::VeskMobileBatchChatProbeRequest request) -> ProbeAnswer {
@@ -207,7 +158,7 @@ std::vector<bridge::Command> command_table() {
       command("translate_vesk_texts_with_api", kAsync, {"request"},
               [](vesk_api::VeskTranslationApiTranslateRequest request)
                   -> std::expected<vesk_api::VeskTranslationApiTranslateResult, std::string> {
-                return vesk_api::translate_texts_with_api(request);
+                return vesk_api::translate_vesk_texts_with_api(request);
               }),
       command("translate_vesk_mobile_batch_chat_texts", kAsync, {"request"},
               [](vesk_api::VeskMobileBatchChatTranslateRequest request) -> ProbeAnswer {

@@ -10,7 +10,7 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "shell/dialogs.h"
-#include "kestrin_jobs/job_commands.h"
+#include "common/try.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/store.h"
 #include "kestrin_jobs/store/document.h"
@@ -312,7 +312,7 @@ std::expected<KestrinExportResult, std::string> finish_export(const fs::path& jo
 
 }  // namespace
 
-std::expected<KestrinExportResult, std::string> export_job_file_in(const fs::path& jobs_root,
+std::expected<KestrinExportResult, std::string> export_job_file(const fs::path& jobs_root,
                                                                    const std::string& job_id,
                                                                    const std::string& file_id,
                                                                    KestrinExportKind kind,
@@ -342,7 +342,7 @@ std::expected<KestrinExportResult, std::string> export_job_file_in(const fs::pat
                        body.size());
 }
 
-std::expected<KestrinExportResult, std::string> export_translation_file_in(
+std::expected<KestrinExportResult, std::string> export_translation_file(
     const fs::path& jobs_root, const std::string& job_id, const std::string& translation_file_id,
     KestrinExportKind kind, const std::string& target_path) {
   const store::StoreLock lock = store::lock_store();
@@ -382,44 +382,23 @@ std::expected<KestrinExportResult, std::string> export_translation_file_in(
   return finish_export(jobs_root, *job, now, target_path, kind, body.size());
 }
 
-std::expected<KestrinExportResult, std::string> export_job_file(const kestrin_shell::AppHandle& app,
-                                                                const std::string& job_id,
-                                                                const std::string& file_id,
-                                                                KestrinExportKind kind,
-                                                                const std::string& target_path) {
-  return store::with_root(app, [&](const fs::path& root) {
-    return export_job_file_in(root, job_id, file_id, kind, target_path);
-  });
-}
 
-std::expected<KestrinExportResult, std::string> export_translation_file(
-    const kestrin_shell::AppHandle& app, const std::string& job_id,
-    const std::string& translation_file_id, KestrinExportKind kind,
-    const std::string& target_path) {
-  return store::with_root(app, [&](const fs::path& root) {
-    return export_translation_file_in(root, job_id, translation_file_id, kind, target_path);
-  });
-}
-
-}  // namespace kestrin_jobs::export_
-
-namespace kestrin_jobs {
-
-std::expected<export_::KestrinExportResult, std::string> export_kestrin_job_file(
-    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
+std::expected<KestrinExportResult, std::string> export_kestrin_job_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::string& kind, const std::string& target_path) {
-  auto parsed = export_::parse_export_kind(kind);
+  auto parsed = parse_export_kind(kind);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return export_::export_job_file(app, job_id, file_id, *parsed, target_path);
+  KESTRIN_TRY(const fs::path root, jobs.resolve());
+  return export_job_file(root, job_id, file_id, *parsed, target_path);
 }
 
-std::expected<export_::KestrinExportResult, std::string> export_kestrin_translation_file(
-    const kestrin_shell::AppHandle& app, const std::string& job_id,
-    const std::string& translation_file_id, const std::string& kind,
-    const std::string& target_path) {
-  auto parsed = export_::parse_export_kind(kind);
+std::expected<KestrinExportResult, std::string> export_kestrin_translation_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
+    const std::string& kind, const std::string& target_path) {
+  auto parsed = parse_export_kind(kind);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return export_::export_translation_file(app, job_id, translation_file_id, *parsed, target_path);
+  KESTRIN_TRY(const fs::path root, jobs.resolve());
+  return export_translation_file(root, job_id, translation_file_id, *parsed, target_path);
 }
 
 std::expected<std::optional<std::string>, std::string> pick_kestrin_export_path(
@@ -434,4 +413,4 @@ std::expected<std::optional<std::string>, std::string> pick_kestrin_export_path(
   return kestrin_shell::wait_for_dialog(app, std::move(request));
 }
 
-}  // namespace kestrin_jobs
+}  // namespace kestrin_jobs::export_

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrin_jobs/store/path.h"
 #include "shell/app_handle.h"
 #include "kestrin_jobs/store/model.h"
 
@@ -43,22 +44,14 @@ struct KestrinExportResult {
 };
 std::string to_command_json(const KestrinExportResult& value);
 
-std::expected<KestrinExportResult, std::string> export_job_file_in(const fs::path& jobs_root,
+std::expected<KestrinExportResult, std::string> export_job_file(const fs::path& jobs_root,
                                                                    const std::string& job_id,
                                                                    const std::string& file_id,
                                                                    KestrinExportKind kind,
                                                                    const std::string& target_path);
-std::expected<KestrinExportResult, std::string> export_translation_file_in(
+std::expected<KestrinExportResult, std::string> export_translation_file(
     const fs::path& jobs_root, const std::string& job_id, const std::string& translation_file_id,
     KestrinExportKind kind, const std::string& target_path);
-std::expected<KestrinExportResult, std::string> export_job_file(const kestrin_shell::AppHandle& app,
-                                                                const std::string& job_id,
-                                                                const std::string& file_id,
-                                                                KestrinExportKind kind,
-                                                                const std::string& target_path);
-std::expected<KestrinExportResult, std::string> export_translation_file(
-    const kestrin_shell::AppHandle& app, const std::string& job_id,
-    const std::string& translation_file_id, KestrinExportKind kind, const std::string& target_path);
 
 // Readiness of a source file's segments and of a translation file's segments.
 std::expected<void, std::string> ensure_file_ready_for_export(const std::vector<Segment>& segments);
@@ -80,21 +73,19 @@ std::string render_translation_block(const KestrinBlock& block, const std::strin
 // The block's style "marker", or the empty text.
 std::string style_marker(const KestrinBlock& block);
 
-}  // namespace kestrin_jobs::export_
+// ---- The commands ----------------------------------------------------------------
 
-namespace kestrin_jobs {
-
-// The command bodies: the kind is checked before any file is read.
-std::expected<export_::KestrinExportResult, std::string> export_kestrin_job_file(
-    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
+// The kind is checked ("导出类型必须是 translation 或 bilingual。") before any file
+// is read or the jobs root is resolved.
+std::expected<KestrinExportResult, std::string> export_kestrin_job_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::string& kind, const std::string& target_path);
-std::expected<export_::KestrinExportResult, std::string> export_kestrin_translation_file(
-    const kestrin_shell::AppHandle& app, const std::string& job_id,
-    const std::string& translation_file_id, const std::string& kind,
-    const std::string& target_path);
+std::expected<KestrinExportResult, std::string> export_kestrin_translation_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
+    const std::string& kind, const std::string& target_path);
 // The save dialog; the chosen path or nothing.
 std::expected<std::optional<std::string>, std::string> pick_kestrin_export_path(
     const kestrin_shell::AppHandle& app, const std::string& default_filename,
     const std::string& format);
 
-}  // namespace kestrin_jobs
+}  // namespace kestrin_jobs::export_

@@ -16,7 +16,8 @@
 #include "kestrin_jobs/formats/pdf/source_state.h"
 #include "kestrin_jobs/formats/formats.h"
 #include "kestrin_jobs/formats/txt.h"
-#include "kestrin_jobs/job_commands.h"
+#include "common/try.h"
+#include "shell/dialogs.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/segmenter.h"
 #include "kestrin_jobs/store/store.h"
@@ -295,10 +296,12 @@ bool component_less(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-std::expected<KestrinJobBundle, std::string> import_document_from_path_in(
-    const fs::path& jobs_root, const std::string& raw_path) {
+std::expected<KestrinJobBundle, std::string> import_kestrin_document_from_path(
+    const path::JobsRoot& jobs, const std::string& raw_path) {
+  // The format is checked before the jobs root is looked at.
   auto format = formats::document_format(raw_path);
   if (!format) return std::unexpected(std::move(format.error()));
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
 
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
@@ -312,16 +315,9 @@ std::expected<KestrinJobBundle, std::string> import_document_from_path_in(
   return import_text_file(jobs_root, raw_path, *format, size);
 }
 
-std::expected<KestrinJobBundle, std::string> import_document_from_path(
-    const kestrin_shell::AppHandle& app, const std::string& raw_path) {
-  auto format = formats::document_format(raw_path);
-  if (!format) return std::unexpected(std::move(format.error()));
-  return store::with_root(
-      app, [&](const fs::path& root) { return import_document_from_path_in(root, raw_path); });
-}
-
-std::expected<KestrinJobBundle, std::string> import_project_from_directory_in(
-    const fs::path& jobs_root, const std::string& raw_path) {
+std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directory(
+    const path::JobsRoot& jobs, const std::string& raw_path) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   // A folder given with a trailing separator still has its own name.
   fs::path folder(raw_path);
   if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();
@@ -428,12 +424,6 @@ std::expected<KestrinJobBundle, std::string> import_project_from_directory_in(
   return bundle;
 }
 
-std::expected<KestrinJobBundle, std::string> import_project_from_directory(
-    const kestrin_shell::AppHandle& app, const std::string& raw_path) {
-  return store::with_root(
-      app, [&](const fs::path& root) { return import_project_from_directory_in(root, raw_path); });
-}
-
 // ---- Welcome and blank documents ------------------------------------------------
 
 std::string_view welcome_markdown() {
@@ -473,14 +463,15 @@ std::string_view welcome_markdown() {
   return kText;
 }
 
-std::expected<KestrinJobBundle, std::string> create_welcome_document_in(const fs::path& jobs_root) {
+std::expected<KestrinJobBundle, std::string> create_welcome_document(const path::JobsRoot& jobs) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   static const std::string kJobId = "job-welcome";
   auto job_dir = path::checked_job_dir(jobs_root, kJobId);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
 
   // Whatever the user did to the welcome job, it is never rebuilt.
   std::error_code ec;
-  if (fs::exists(fs::status(*job_dir, ec))) return store::load_job_bundle_in(jobs_root, kJobId);
+  if (fs::exists(fs::status(*job_dir, ec))) return store::load_job_bundle(jobs_root, kJobId);
 
   const std::string now = path::timestamp_ms_string();
   const std::string document_id = fmt::format("document-{}", kJobId);
@@ -508,11 +499,6 @@ std::expected<KestrinJobBundle, std::string> create_welcome_document_in(const fs
       write_new_job(jobs_root, *job_dir, bundle, {{"source.md", std::string(welcome_markdown())}});
   if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
-}
-
-std::expected<KestrinJobBundle, std::string> create_welcome_document(
-    const kestrin_shell::AppHandle& app) {
-  return store::with_root(app, create_welcome_document_in);
 }
 
 std::string clean_blank_document_name(std::string_view name) {
@@ -559,8 +545,9 @@ std::string clean_blank_document_name(std::string_view name) {
   return kept;
 }
 
-std::expected<KestrinJobBundle, std::string> create_blank_txt_document_in(const fs::path& jobs_root,
-                                                                          const std::string& name) {
+std::expected<KestrinJobBundle, std::string> create_blank_txt_document(const path::JobsRoot& jobs,
+                                                                       const std::string& name) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   const std::string now = path::timestamp_ms_string();
   // A source path whose stem is "txt" gives an id of the form "job-{ms}-txt",
   // and taking it through the exclusive creation keeps two blank documents made
@@ -589,12 +576,6 @@ std::expected<KestrinJobBundle, std::string> create_blank_txt_document_in(const 
   auto written = write_new_job(jobs_root, created->dir, bundle, {{"source.txt", std::string()}});
   if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
-}
-
-std::expected<KestrinJobBundle, std::string> create_blank_txt_document(
-    const kestrin_shell::AppHandle& app, const std::string& name) {
-  return store::with_root(app,
-                   [&](const fs::path& root) { return create_blank_txt_document_in(root, name); });
 }
 
 // ---- Editing a text source --------------------------------------------------------
@@ -635,9 +616,10 @@ std::expected<void, std::string> rebuild_txt_source_file(KestrinDocument& docume
   return {};
 }
 
-std::expected<KestrinJobBundle, std::string> update_txt_source_file_in(
-    const fs::path& jobs_root, const std::string& job_id, const std::string& file_id,
+std::expected<KestrinJobBundle, std::string> update_txt_source_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::string& new_text) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   const store::StoreLock lock = store::lock_store();
   auto job = store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
@@ -670,12 +652,24 @@ std::expected<KestrinJobBundle, std::string> update_txt_source_file_in(
   return bundle;
 }
 
-std::expected<KestrinJobBundle, std::string> update_txt_source_file(
-    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
-    const std::string& new_text) {
-  return store::with_root(app, [&](const fs::path& root) {
-    return update_txt_source_file_in(root, job_id, file_id, new_text);
-  });
+// ---- Dialogs ---------------------------------------------------------------------
+
+std::expected<PickedPath, std::string> pick_kestrin_import_path(
+    const kestrin_shell::AppHandle& app) {
+  kestrin_shell::DialogRequest request;
+  request.kind = kestrin_shell::DialogKind::Open;
+  request.title = "选择 TXT、Markdown 或 PDF 文件";
+  request.filter =
+      kestrin_shell::DialogFilter{"TXT / Markdown / PDF", {"txt", "md", "markdown", "pdf"}};
+  return kestrin_shell::wait_for_dialog(app, std::move(request));
+}
+
+std::expected<PickedPath, std::string> pick_kestrin_import_directory(
+    const kestrin_shell::AppHandle& app) {
+  kestrin_shell::DialogRequest request;
+  request.kind = kestrin_shell::DialogKind::Folder;
+  request.title = "选择项目文件夹";
+  return kestrin_shell::wait_for_dialog(app, std::move(request));
 }
 
 }  // namespace kestrin_jobs::import

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrin_jobs/store/path.h"
 #include "shell/app_handle.h"
 #include "kestrin_jobs/store/model.h"
 
@@ -30,40 +31,29 @@ using model::Segment;
 inline constexpr std::uintmax_t kMaxTextBytes = 5u * 1024u * 1024u;
 
 // Imports one text, Markdown or PDF file as a new single-file job.
-std::expected<KestrinJobBundle, std::string> import_document_from_path(
-    const kestrin_shell::AppHandle& app, const std::string& path);
-std::expected<KestrinJobBundle, std::string> import_document_from_path_in(const fs::path& jobs_root,
-                                                                          const std::string& path);
+std::expected<KestrinJobBundle, std::string> import_kestrin_document_from_path(
+    const path::JobsRoot& jobs, const std::string& path);
 
 // Imports every text and Markdown file under a folder (at most 200) as one job.
-std::expected<KestrinJobBundle, std::string> import_project_from_directory(
-    const kestrin_shell::AppHandle& app, const std::string& path);
-std::expected<KestrinJobBundle, std::string> import_project_from_directory_in(
-    const fs::path& jobs_root, const std::string& path);
+std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directory(
+    const path::JobsRoot& jobs, const std::string& path);
 
 // The built-in Markdown text of the welcome job.
 std::string_view welcome_markdown();
 
 // Returns the stored welcome job, or creates it when nothing is at its place.
-std::expected<KestrinJobBundle, std::string> create_welcome_document(
-    const kestrin_shell::AppHandle& app);
-std::expected<KestrinJobBundle, std::string> create_welcome_document_in(const fs::path& jobs_root);
+std::expected<KestrinJobBundle, std::string> create_welcome_document(const path::JobsRoot& jobs);
 
 // The file name stem a typed document name becomes (without ".txt").
 std::string clean_blank_document_name(std::string_view name);
 
 // A new empty plain-text job named after `name`.
-std::expected<KestrinJobBundle, std::string> create_blank_txt_document(
-    const kestrin_shell::AppHandle& app, const std::string& name);
-std::expected<KestrinJobBundle, std::string> create_blank_txt_document_in(const fs::path& jobs_root,
+std::expected<KestrinJobBundle, std::string> create_blank_txt_document(const path::JobsRoot& jobs,
                                                                           const std::string& name);
 
 // Replaces the text of a single-file TXT job and rebuilds its blocks and
 // segments; translations, translation files and revisions are dropped.
-std::expected<KestrinJobBundle, std::string> update_txt_source_file(
-    const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& file_id,
-    const std::string& text);
-std::expected<KestrinJobBundle, std::string> update_txt_source_file_in(const fs::path& jobs_root,
+std::expected<KestrinJobBundle, std::string> update_txt_source_file(const path::JobsRoot& jobs,
                                                                        const std::string& job_id,
                                                                        const std::string& file_id,
                                                                        const std::string& text);
@@ -73,5 +63,13 @@ std::expected<void, std::string> rebuild_txt_source_file(KestrinDocument& docume
                                                          std::vector<Segment>& segments,
                                                          const std::string& file_id,
                                                          const std::string& text);
+
+// The open dialogs: the chosen path, or nothing when the user cancels. They
+// wait for the answer on the calling (pool) thread, never on the main thread.
+using PickedPath = std::optional<std::string>;
+std::expected<PickedPath, std::string> pick_kestrin_import_path(
+    const kestrin_shell::AppHandle& app);
+std::expected<PickedPath, std::string> pick_kestrin_import_directory(
+    const kestrin_shell::AppHandle& app);
 
 }  // namespace kestrin_jobs::import

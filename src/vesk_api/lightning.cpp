@@ -546,7 +546,8 @@ std::expected<VeskTranslationApiTranslateRequest, std::string> from_command_arg(
   return request;
 }
 
-VeskTranslationApiProbeResult probe_translation_api(const VeskTranslationApiProbeRequest& request) {
+VeskTranslationApiProbeResult probe_vesk_translation_api(
+    const VeskTranslationApiProbeRequest& request) {
   LightningCall call;
   call.context = std::string(kProbeContext);
   call.base_url = request.base_url;
@@ -562,7 +563,7 @@ VeskTranslationApiProbeResult probe_translation_api(const VeskTranslationApiProb
   return result;
 }
 
-VeskTranslationApiTranslateResult translate_texts_with_api(
+VeskTranslationApiTranslateResult translate_vesk_texts_with_api(
     const VeskTranslationApiTranslateRequest& request) {
   if (request.source_texts.empty()) {
     VeskTranslationApiTranslateResult empty;

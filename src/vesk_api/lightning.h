@@ -125,9 +125,10 @@ std::expected<VeskTranslationApiTranslateRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationApiTranslateRequest>);
 
 // Sends the two fixed test sentences and reports whether a usable batch came back.
-VeskTranslationApiProbeResult probe_translation_api(const VeskTranslationApiProbeRequest& request);
+VeskTranslationApiProbeResult probe_vesk_translation_api(
+    const VeskTranslationApiProbeRequest& request);
 // Translates the given texts in one call, without a job or a run.
-VeskTranslationApiTranslateResult translate_texts_with_api(
+VeskTranslationApiTranslateResult translate_vesk_texts_with_api(
     const VeskTranslationApiTranslateRequest& request);
 
 }  // namespace vesk_api

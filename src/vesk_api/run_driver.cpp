@@ -291,7 +291,7 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
 namespace {
 
 bool still_live(VeskTranslationRunRegistry& registry, const std::string& run_id) {
-  auto status = get_vesk_translation_run_status(registry, run_id);
+  auto status = get_vesk_translation_run_status(run_id, registry);
   return status && (status->state == VeskTranslationRunState::Running ||
                     status->state == VeskTranslationRunState::Cancelling);
 }

@@ -109,7 +109,7 @@ std::string to_command_json(const VeskTranslationRunStatus& status) {
 }
 
 std::expected<VeskTranslationRunStatus, std::string> get_vesk_translation_run_status(
-    VeskTranslationRunRegistry& registry, const std::string& run_id) {
+    const std::string& run_id, VeskTranslationRunRegistry& registry) {
   RegistryLock lock(registry);
   if (!lock.usable()) return fail(kRunLockUnavailable);
   const auto it = registry.runs.find(run_id);
@@ -118,7 +118,7 @@ std::expected<VeskTranslationRunStatus, std::string> get_vesk_translation_run_st
 }
 
 std::expected<VeskTranslationRunStatus, std::string> cancel_vesk_translation_run(
-    VeskTranslationRunRegistry& registry, const std::string& run_id) {
+    const std::string& run_id, VeskTranslationRunRegistry& registry) {
   RegistryLock lock(registry);
   if (!lock.usable()) return fail(kRunLockUnavailable);
   const auto it = registry.runs.find(run_id);

@@ -84,9 +84,9 @@ inline constexpr std::string_view kRunIdBusy = "该翻译运行 id 正在使用�
 
 // The commands of the interface.
 std::expected<VeskTranslationRunStatus, std::string> get_vesk_translation_run_status(
-    VeskTranslationRunRegistry& registry, const std::string& run_id);
+    const std::string& run_id, VeskTranslationRunRegistry& registry);
 std::expected<VeskTranslationRunStatus, std::string> cancel_vesk_translation_run(
-    VeskTranslationRunRegistry& registry, const std::string& run_id);
+    const std::string& run_id, VeskTranslationRunRegistry& registry);
 
 // A run's hold on its run id and translation file while it is live. Taken
 // before the run reads the segment file and released when the run driver

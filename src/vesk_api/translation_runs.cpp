@@ -192,7 +192,7 @@ std::size_t llama_cpp_chat_cap(std::uint64_t batch_size, std::size_t parallel) {
 
 // ---- Lightning ---------------------------------------------------------------------
 
-RunResult start_translation_run(const VeskTranslationRunStartRequest& request,
+RunResult start_vesk_translation_run(const VeskTranslationRunStartRequest& request,
                                 const kestrin_shell::AppHandle& app,
                                 VeskTranslationRunRegistry& registry) {
   if (kestrin_common::text::is_blank(request.run_id))
@@ -233,7 +233,7 @@ RunResult start_translation_run(const VeskTranslationRunStartRequest& request,
 
 // ---- Batch chat ----------------------------------------------------------------------
 
-RunResult start_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequest& request,
+RunResult start_vesk_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequest& request,
                                       const kestrin_shell::AppHandle& app,
                                       VeskTranslationRunRegistry& registry) {
   namespace chat = vesk_providers::mobile_batch_chat;
@@ -304,7 +304,7 @@ RunResult start_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequest& 
 
 // ---- llama.cpp --------------------------------------------------------------------------
 
-RunResult start_llama_cpp_chat_run(const VeskLlamaCppChatRunStartRequest& request,
+RunResult start_vesk_llama_cpp_chat_run(const VeskLlamaCppChatRunStartRequest& request,
                                    const kestrin_shell::AppHandle& app,
                                    VeskTranslationRunRegistry& registry) {
   namespace llama = vesk_providers::llama_cpp_chat;

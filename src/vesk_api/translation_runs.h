@@ -73,13 +73,13 @@ std::expected<VeskMobileBatchChatRunStartRequest, std::string> from_command_arg(
 std::expected<VeskLlamaCppChatRunStartRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskLlamaCppChatRunStartRequest>);
 
-std::expected<VeskTranslationRunStatus, std::string> start_translation_run(
+std::expected<VeskTranslationRunStatus, std::string> start_vesk_translation_run(
     const VeskTranslationRunStartRequest& request, const kestrin_shell::AppHandle& app,
     VeskTranslationRunRegistry& registry);
-std::expected<VeskTranslationRunStatus, std::string> start_mobile_batch_chat_run(
+std::expected<VeskTranslationRunStatus, std::string> start_vesk_mobile_batch_chat_run(
     const VeskMobileBatchChatRunStartRequest& request, const kestrin_shell::AppHandle& app,
     VeskTranslationRunRegistry& registry);
-std::expected<VeskTranslationRunStatus, std::string> start_llama_cpp_chat_run(
+std::expected<VeskTranslationRunStatus, std::string> start_vesk_llama_cpp_chat_run(
     const VeskLlamaCppChatRunStartRequest& request, const kestrin_shell::AppHandle& app,
     VeskTranslationRunRegistry& registry);
 

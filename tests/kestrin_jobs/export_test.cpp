@@ -9,7 +9,8 @@
 #include "kestrin_jobs/formats/markdown.h"
 #include "kestrin_jobs/formats/txt.h"
 #include "kestrin_jobs/import.h"
-#include "kestrin_jobs/job_commands.h"
+#include "kestrin_jobs/jobs.h"
+#include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/store/store.h"
 #include "kestrin_jobs/store/translation_files.h"
 #include "support/temp_dir.h"
@@ -104,7 +105,7 @@ class ExportTest : public testing::Test {
 
   std::string import_md(const std::string& body) {
     write_file(tmp_ / "in" / "doc.md", body);
-    auto bundle = imp::import_document_from_path_in(root_, (tmp_ / "in" / "doc.md").string());
+    auto bundle = imp::import_kestrin_document_from_path(root_, (tmp_ / "in" / "doc.md").string());
     EXPECT_TRUE(bundle) << bundle.error();
     return bundle->job.id;
   }
@@ -116,23 +117,23 @@ class ExportTest : public testing::Test {
 TEST_F(ExportTest, RefusesUntilEverySegmentIsTranslatedAndWritesNothing) {
   const std::string id = import_md("# A\n\nB text.\n");
   const fs::path target = tmp_ / "out" / "doc.zh-CN.md";
-  auto segments = kestrin_jobs::store::load_job_bundle_in(root_, id)->segments;
+  auto segments = kestrin_jobs::store::load_job_bundle(root_, id)->segments;
 
-  auto result = ex::export_job_file_in(root_, id, "file-1", ex::KestrinExportKind::Translation,
+  auto result = ex::export_job_file(root_, id, "file-1", ex::KestrinExportKind::Translation,
                                        target.string());
   EXPECT_EQ(result.error(), "当前文件还没有完成翻译，不能导出。");
   segments[0].status = "done";
   segments[1].status = "edited";
-  ASSERT_TRUE(imp::save_segments_in(root_, id, segments));
-  result = ex::export_job_file_in(root_, id, "file-1", ex::KestrinExportKind::Translation,
+  ASSERT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, id, segments));
+  result = ex::export_job_file(root_, id, "file-1", ex::KestrinExportKind::Translation,
                                   target.string());
   EXPECT_EQ(result.error(), "当前文件存在空译文，不能导出。");
   EXPECT_FALSE(fs::exists(target.parent_path()));
 
   segments[0].translated_text = "甲";
   segments[1].translated_text = "乙。";
-  ASSERT_TRUE(imp::save_segments_in(root_, id, segments));
-  result = ex::export_job_file_in(root_, id, "file-1", ex::KestrinExportKind::Translation,
+  ASSERT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, id, segments));
+  result = ex::export_job_file(root_, id, "file-1", ex::KestrinExportKind::Translation,
                                   target.string());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target), "# 甲\n\n乙。");
@@ -143,11 +144,11 @@ TEST_F(ExportTest, RefusesUntilEverySegmentIsTranslatedAndWritesNothing) {
   const auto index = kestrin_jobs::store::read_index(root_);
   EXPECT_EQ(index->jobs[0].exported_at, result->job.exported_at);
 
-  EXPECT_EQ(ex::export_job_file_in(root_, id, "file-2", ex::KestrinExportKind::Translation,
+  EXPECT_EQ(ex::export_job_file(root_, id, "file-2", ex::KestrinExportKind::Translation,
                                    target.string())
                 .error(),
             "当前文件不存在，无法导出。");
-  EXPECT_EQ(ex::export_job_file_in(root_, "job-1-none", "file-1",
+  EXPECT_EQ(ex::export_job_file(root_, "job-1-none", "file-1",
                                    ex::KestrinExportKind::Translation, target.string())
                 .error(),
             "项目不存在，无法导出。");
@@ -157,10 +158,10 @@ TEST_F(ExportTest, RefusesUntilEverySegmentIsTranslatedAndWritesNothing) {
 
 TEST_F(ExportTest, SkippedAndBlankSegmentsAreNoCandidates) {
   const std::string id = import_md("# A\n");
-  auto segments = kestrin_jobs::store::load_job_bundle_in(root_, id)->segments;
+  auto segments = kestrin_jobs::store::load_job_bundle(root_, id)->segments;
   segments[0].status = "skipped";
-  ASSERT_TRUE(imp::save_segments_in(root_, id, segments));
-  EXPECT_EQ(ex::export_job_file_in(root_, id, "file-1", ex::KestrinExportKind::Translation,
+  ASSERT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, id, segments));
+  EXPECT_EQ(ex::export_job_file(root_, id, "file-1", ex::KestrinExportKind::Translation,
                                    (tmp_ / "x.md").string())
                 .error(),
             "当前文件没有可导出的译文。");
@@ -170,12 +171,12 @@ TEST_F(ExportTest, SkippedAndBlankSegmentsAreNoCandidates) {
 TEST_F(ExportTest, TranslationFileRoadUsesItsOwnSegmentsAndStampsBothRecords) {
   const std::string id = import_md("# A\n\n- one\n- two\n");
   namespace tf = kestrin_jobs::translation_files;
-  auto ensured = tf::ensure_translation_file_in(root_, id, "file-1", "ja");
+  auto ensured = tf::ensure_kestrin_translation_file(root_, id, "file-1", "ja");
   ASSERT_TRUE(ensured) << ensured.error();
   const std::string tf_id = ensured->translation_file.id;
   const fs::path target = tmp_ / "doc.ja.bilingual.md";
 
-  auto result = ex::export_translation_file_in(root_, id, tf_id, ex::KestrinExportKind::Bilingual,
+  auto result = ex::export_translation_file(root_, id, tf_id, ex::KestrinExportKind::Bilingual,
                                                target.string());
   EXPECT_EQ(result.error(), "当前译文文件还没有完成翻译，不能导出。");
   EXPECT_FALSE(fs::exists(target));
@@ -186,8 +187,8 @@ TEST_F(ExportTest, TranslationFileRoadUsesItsOwnSegmentsAndStampsBothRecords) {
     segments[i].translated_text = texts[i];
     segments[i].status = "done";
   }
-  ASSERT_TRUE(tf::save_translation_segments_in(root_, id, tf_id, segments));
-  result = ex::export_translation_file_in(root_, id, tf_id, ex::KestrinExportKind::Bilingual,
+  ASSERT_TRUE(tf::save_kestrin_translation_segments(root_, id, tf_id, segments));
+  result = ex::export_translation_file(root_, id, tf_id, ex::KestrinExportKind::Bilingual,
                                           target.string());
   ASSERT_TRUE(result) << result.error();
   // Adjacent list items are joined by one line feed in the bilingual form too.
@@ -195,7 +196,7 @@ TEST_F(ExportTest, TranslationFileRoadUsesItsOwnSegmentsAndStampsBothRecords) {
             "> Original: A\n\n# エー\n\n> Original: one\n\n- いち\n> Original: two\n\n- に");
   const auto files = kestrin_jobs::store::read_translation_files(root_ / id);
   EXPECT_EQ((*files)[0].exported_at, result->job.exported_at);
-  EXPECT_EQ(ex::export_translation_file_in(root_, id, "tr-nope", ex::KestrinExportKind::Bilingual,
+  EXPECT_EQ(ex::export_translation_file(root_, id, "tr-nope", ex::KestrinExportKind::Bilingual,
                                            target.string())
                 .error(),
             "译文文件不存在，无法导出。");

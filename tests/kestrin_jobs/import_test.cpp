@@ -48,7 +48,7 @@ class ImportTest : public testing::Test {
 
 TEST_F(ImportTest, MarkdownFileBecomesAStoredSingleFileJob) {
   const std::string source = "# Title\n\nFirst paragraph.\n\n```\ncode\n```\n- item\n";
-  const auto bundle = imp::import_document_from_path_in(root_, file("Guide Book.md", source));
+  const auto bundle = imp::import_kestrin_document_from_path(root_, file("Guide Book.md", source));
   ASSERT_TRUE(bundle) << bundle.error();
 
   const auto& job = bundle->job;
@@ -80,7 +80,7 @@ TEST_F(ImportTest, MarkdownFileBecomesAStoredSingleFileJob) {
   // Stored: the untrimmed source, the files and the index entry.
   const fs::path dir = root_ / job.id;
   EXPECT_EQ(read_file(dir / "source.md"), source);
-  const auto loaded = kestrin_jobs::store::load_job_bundle_in(root_, job.id);
+  const auto loaded = kestrin_jobs::store::load_job_bundle(root_, job.id);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->document, document);
   EXPECT_EQ(loaded->segments, bundle->segments);
@@ -107,15 +107,15 @@ TEST_F(ImportTest, RefusedFilesLeaveNothingBehind) {
       {"notes.docx", "text", "当前只支持导入 .txt、.md、.markdown、.pdf 文件。"},
   };
   for (const auto& c : cases) {
-    const auto result = imp::import_document_from_path_in(root_, file(c.name, c.body));
+    const auto result = imp::import_kestrin_document_from_path(root_, file(c.name, c.body));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.message) << c.name;
   }
   fs::create_directories(input_ / "folder.md");
-  const auto dir = imp::import_document_from_path_in(root_, (input_ / "folder.md").string());
+  const auto dir = imp::import_kestrin_document_from_path(root_, (input_ / "folder.md").string());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), "只能导入文件。");
-  const auto missing = imp::import_document_from_path_in(root_, (input_ / "gone.md").string());
+  const auto missing = imp::import_kestrin_document_from_path(root_, (input_ / "gone.md").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("无法读取文件信息: ")) << missing.error();
 
@@ -123,11 +123,12 @@ TEST_F(ImportTest, RefusedFilesLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(root_ / "index.json"));
 
   // Exactly 5 MiB is accepted.
-  EXPECT_TRUE(imp::import_document_from_path_in(root_, file("limit.txt", limit)));
+  EXPECT_TRUE(imp::import_kestrin_document_from_path(root_, file("limit.txt", limit)));
 }
 
 TEST_F(ImportTest, PdfIsRefusedWithoutWritingUntilThePdfPipelineExists) {
-  const auto result = imp::import_document_from_path_in(root_, file("paper.PDF", "%PDF-1.7\n"));
+  const auto result =
+      imp::import_kestrin_document_from_path(root_, file("paper.PDF", "%PDF-1.7\n"));
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("PDF"), std::string::npos);
   EXPECT_TRUE(job_dirs().empty());
@@ -135,7 +136,7 @@ TEST_F(ImportTest, PdfIsRefusedWithoutWritingUntilThePdfPipelineExists) {
 
 TEST_F(ImportTest, NamesThatAreNotUtf8BecomeUntitledAndCapitalExtensionsCount) {
   const std::string raw = file("r\xE9sum\xE9.MD", "# Hello\n");
-  const auto bundle = imp::import_document_from_path_in(root_, raw);
+  const auto bundle = imp::import_kestrin_document_from_path(root_, raw);
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(bundle->job.filename, "untitled");
   EXPECT_EQ(bundle->job.source_filename, "untitled");
@@ -143,7 +144,7 @@ TEST_F(ImportTest, NamesThatAreNotUtf8BecomeUntitledAndCapitalExtensionsCount) {
   EXPECT_EQ(bundle->document.format, "markdown");
   EXPECT_EQ(*bundle->job.source_path, (input_ / "r\uFFFDsum\uFFFD.MD").string());
 
-  const auto chinese = imp::import_document_from_path_in(root_, file("说明.txt", "你好。"));
+  const auto chinese = imp::import_kestrin_document_from_path(root_, file("说明.txt", "你好。"));
   ASSERT_TRUE(chinese) << chinese.error();
   EXPECT_EQ(chinese->job.filename, "说明.txt");
   EXPECT_TRUE(chinese->job.id.ends_with("-document"));
@@ -152,8 +153,8 @@ TEST_F(ImportTest, NamesThatAreNotUtf8BecomeUntitledAndCapitalExtensionsCount) {
 
 TEST_F(ImportTest, SameFileTwiceGivesTwoJobs) {
   const std::string path = file("a.txt", "Hello.");
-  const auto first = imp::import_document_from_path_in(root_, path);
-  const auto second = imp::import_document_from_path_in(root_, path);
+  const auto first = imp::import_kestrin_document_from_path(root_, path);
+  const auto second = imp::import_kestrin_document_from_path(root_, path);
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->job.id, second->job.id);
   EXPECT_EQ(job_dirs().size(), 2u);
@@ -165,7 +166,7 @@ TEST_F(ImportTest, SameFileTwiceGivesTwoJobs) {
 TEST_F(ImportTest, FailedBundleWriteRemovesTheNewDirectory) {
   // A directory where "index.json" belongs makes the last step of the write fail.
   fs::create_directories(root_ / "index.json");
-  const auto result = imp::import_document_from_path_in(root_, file("a.txt", "Hello."));
+  const auto result = imp::import_kestrin_document_from_path(root_, file("a.txt", "Hello."));
   ASSERT_FALSE(result);
   EXPECT_EQ(job_dirs(), std::vector<std::string>{"index.json"});
 }
@@ -184,7 +185,7 @@ TEST_F(ImportTest, FolderWalkOrderRelativePathsAndRunningNumbers) {
   fs::create_directory_symlink(input_, input_ / "loop");  // never followed
   fs::create_symlink(input_ / "a.txt", input_ / "link.txt");
 
-  const auto bundle = imp::import_project_from_directory_in(root_, input_.string() + "/");
+  const auto bundle = imp::import_kestrin_project_from_directory(root_, input_.string() + "/");
   ASSERT_TRUE(bundle) << bundle.error();
   const auto& files = bundle->document.files;
   std::vector<std::string> order;
@@ -220,39 +221,39 @@ TEST_F(ImportTest, FolderWalkOrderRelativePathsAndRunningNumbers) {
 
 TEST_F(ImportTest, FolderLimitsAndRefusals) {
   for (int i = 0; i < 200; ++i) write_file(input_ / fmt::format("f{:03}.md", i), "Text.");
-  const auto two_hundred = imp::import_project_from_directory_in(root_, input_.string());
+  const auto two_hundred = imp::import_kestrin_project_from_directory(root_, input_.string());
   ASSERT_TRUE(two_hundred) << two_hundred.error();
   EXPECT_EQ(two_hundred->document.files.size(), 200u);
   fs::remove_all(root_ / two_hundred->job.id);
 
   write_file(input_ / "sub" / "f200.txt", "Text.");
-  const auto too_many = imp::import_project_from_directory_in(root_, input_.string());
+  const auto too_many = imp::import_kestrin_project_from_directory(root_, input_.string());
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error(), "这个文件夹包含超过 200 个可导入文件，请先拆分项目。");
 
   TempDir other;
   write_file(other / "only.pdf", "%PDF");
-  auto result = imp::import_project_from_directory_in(root_, other.path().string());
+  auto result = imp::import_kestrin_project_from_directory(root_, other.path().string());
   EXPECT_EQ(result.error(), "这个文件夹里没有 TXT 或 Markdown 文件。");
 
   write_file(other / "blank.txt", "  \n");
   write_file(other / "code.md", "```\nx\n```\n");
-  result = imp::import_project_from_directory_in(root_, other.path().string());
+  result = imp::import_kestrin_project_from_directory(root_, other.path().string());
   EXPECT_EQ(result.error(), "这个文件夹里没有可翻译的文本段落。");
 
   write_file(other / "z" / "big.txt", std::string(imp::kMaxTextBytes + 1, 'x'));
-  result = imp::import_project_from_directory_in(root_, other.path().string());
+  result = imp::import_kestrin_project_from_directory(root_, other.path().string());
   EXPECT_EQ(result.error(), fmt::format("文件 {} 超过 5 MB，当前原型暂不导入超大文件。",
                                         (other / "z" / "big.txt").string()));
   fs::remove_all(other / "z");
 
   write_file(other / "bad.txt", "\xFF\xFE");
-  result = imp::import_project_from_directory_in(root_, other.path().string());
+  result = imp::import_kestrin_project_from_directory(root_, other.path().string());
   EXPECT_EQ(result.error(),
             fmt::format("无法按 UTF-8 读取文件 {}: the file is not valid UTF-8 text",
                         (other / "bad.txt").string()));
 
-  result = imp::import_project_from_directory_in(root_, (other / "blank.txt").string());
+  result = imp::import_kestrin_project_from_directory(root_, (other / "blank.txt").string());
   EXPECT_EQ(result.error(), "请选择一个文件夹。");
 
   EXPECT_TRUE(job_dirs().empty());
@@ -263,7 +264,7 @@ TEST_F(ImportTest, UnreadableSubfolderRefusesTheFolder) {
   write_file(input_ / "a.txt", "A.");
   write_file(input_ / "locked" / "b.txt", "B.");
   fs::permissions(input_ / "locked", fs::perms::none);
-  const auto result = imp::import_project_from_directory_in(root_, input_.string());
+  const auto result = imp::import_kestrin_project_from_directory(root_, input_.string());
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("无法读取文件夹 ")) << result.error();
   EXPECT_TRUE(job_dirs().empty());
@@ -273,7 +274,7 @@ TEST_F(ImportTest, UnreadableSubfolderRefusesTheFolder) {
 
 TEST_F(ImportTest, WelcomeDocumentIsBuiltOnceAndThenLoaded) {
   EXPECT_EQ(imp::welcome_markdown().size(), 1054u);
-  const auto first = imp::create_welcome_document_in(root_);
+  const auto first = imp::create_welcome_document(root_);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->job.id, "job-welcome");
   EXPECT_EQ(first->job.filename, "欢迎使用 Kestrin.md");
@@ -287,14 +288,14 @@ TEST_F(ImportTest, WelcomeDocumentIsBuiltOnceAndThenLoaded) {
   auto index = kestrin_jobs::store::read_index(root_);
   index->jobs[0].filename = "mine";
   ASSERT_TRUE(kestrin_jobs::store::write_index(root_, *index));
-  const auto second = imp::create_welcome_document_in(root_);
+  const auto second = imp::create_welcome_document(root_);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->job.filename, "mine");
 
   // Something that is not a loadable job at that place is an error, not rebuilt.
   fs::remove_all(root_ / "job-welcome");
   fs::create_directories(root_ / "job-welcome");
-  EXPECT_FALSE(imp::create_welcome_document_in(root_));
+  EXPECT_FALSE(imp::create_welcome_document(root_));
 }
 
 TEST(BlankDocumentName, IsCleanedStepByStep) {
@@ -315,8 +316,8 @@ TEST(BlankDocumentName, IsCleanedStepByStep) {
 }
 
 TEST_F(ImportTest, BlankDocumentsAreEmptyAndNeverShareADirectory) {
-  const auto a = imp::create_blank_txt_document_in(root_, "Notes");
-  const auto b = imp::create_blank_txt_document_in(root_, "Notes");
+  const auto a = imp::create_blank_txt_document(root_, "Notes");
+  const auto b = imp::create_blank_txt_document(root_, "Notes");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->job.id, b->job.id);
   EXPECT_TRUE(a->job.id.ends_with("-txt"));
@@ -329,10 +330,10 @@ TEST_F(ImportTest, BlankDocumentsAreEmptyAndNeverShareADirectory) {
 }
 
 TEST_F(ImportTest, EditingATextSourceRebuildsAndDropsTranslations) {
-  const auto blank = imp::create_blank_txt_document_in(root_, "Draft");
+  const auto blank = imp::create_blank_txt_document(root_, "Draft");
   ASSERT_TRUE(blank);
   const std::string id = blank->job.id;
-  auto edited = imp::update_txt_source_file_in(root_, id, "file-1", "One.\n\nTwo.");
+  auto edited = imp::update_txt_source_file(root_, id, "file-1", "One.\n\nTwo.");
   ASSERT_TRUE(edited) << edited.error();
   ASSERT_EQ(edited->document.blocks.size(), 2u);
   EXPECT_EQ(edited->document.blocks[0].id, edited->document.id + "-file-1-block-1");
@@ -341,30 +342,30 @@ TEST_F(ImportTest, EditingATextSourceRebuildsAndDropsTranslations) {
   EXPECT_EQ(read_file(root_ / id / "source.txt"), "One.\n\nTwo.");
 
   // Blank text saves with no blocks; the source keeps the text as sent.
-  edited = imp::update_txt_source_file_in(root_, id, "file-1", " \n ");
+  edited = imp::update_txt_source_file(root_, id, "file-1", " \n ");
   ASSERT_TRUE(edited);
   EXPECT_TRUE(edited->segments.empty());
   EXPECT_EQ(read_file(root_ / id / "source.txt"), " \n ");
 
   // Exactly 5 MiB of bytes passes; 1.8 million Chinese characters do not.
   EXPECT_TRUE(
-      imp::update_txt_source_file_in(root_, id, "file-1", std::string(imp::kMaxTextBytes, 'a')));
+      imp::update_txt_source_file(root_, id, "file-1", std::string(imp::kMaxTextBytes, 'a')));
   std::string chinese;
   for (int i = 0; i < 1'800'000; ++i) chinese += "中";
-  auto refused = imp::update_txt_source_file_in(root_, id, "file-1", chinese);
+  auto refused = imp::update_txt_source_file(root_, id, "file-1", chinese);
   EXPECT_EQ(refused.error(), "文本超过 5 MB，当前原型暂不保存超长文本。");
-  refused = imp::update_txt_source_file_in(root_, id, "file-9", "x");
+  refused = imp::update_txt_source_file(root_, id, "file-9", "x");
   EXPECT_EQ(refused.error(), "当前文件不存在，无法编辑原文。");
-  refused = imp::update_txt_source_file_in(root_, "job-missing", "file-1", "x");
+  refused = imp::update_txt_source_file(root_, "job-missing", "file-1", "x");
   EXPECT_EQ(refused.error(), "项目不存在，无法编辑原文。");
 
-  const auto md = imp::import_document_from_path_in(root_, file("m.md", "# M\n"));
-  refused = imp::update_txt_source_file_in(root_, md->job.id, "file-1", "x");
+  const auto md = imp::import_kestrin_document_from_path(root_, file("m.md", "# M\n"));
+  refused = imp::update_txt_source_file(root_, md->job.id, "file-1", "x");
   EXPECT_EQ(refused.error(), "只有 TXT 文件支持直接编辑原文。");
   write_file(input_ / "p" / "a.txt", "A.");
   write_file(input_ / "p" / "b.txt", "B.");
-  const auto folder = imp::import_project_from_directory_in(root_, (input_ / "p").string());
-  refused = imp::update_txt_source_file_in(root_, folder->job.id, "file-1", "x");
+  const auto folder = imp::import_kestrin_project_from_directory(root_, (input_ / "p").string());
+  refused = imp::update_txt_source_file(root_, folder->job.id, "file-1", "x");
   EXPECT_EQ(refused.error(), "当前只支持编辑单文件 TXT 文档。");
 }
 

@@ -35,7 +35,7 @@ class PdfImport : public ::testing::Test {
 TEST_F(PdfImport, BecomesAJobWithItsCopyMetadataAndTrace) {
   const auto pdf = kestrin_test::write_pdf(dir_ / "in" / "Report 2024.pdf",
                                            PdfSpec{.page_texts = {"one", "two", "three"}});
-  const auto bundle = kestrin_jobs::import::import_document_from_path_in(root_, pdf.string());
+  const auto bundle = kestrin_jobs::import::import_kestrin_document_from_path(root_, pdf.string());
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
   EXPECT_EQ(bundle->job.format, "pdf");
   EXPECT_EQ(bundle->job.filename, "Report 2024.pdf");
@@ -68,7 +68,7 @@ TEST_F(PdfImport, BecomesAJobWithItsCopyMetadataAndTrace) {
   EXPECT_EQ(event["details"]["sourceFilename"], "Report 2024.pdf");
   EXPECT_TRUE(event["durationMs"].is_number_unsigned());
 
-  const auto loaded = kestrin_jobs::store::load_job_bundle_in(root_, bundle->job.id);
+  const auto loaded = kestrin_jobs::store::load_job_bundle(root_, bundle->job.id);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->document.format, "pdf");
 }
@@ -94,7 +94,8 @@ TEST_F(PdfImport, RefusedPdfsLeaveNoJob) {
        "这份 PDF 看起来是扫描件或纯图片，没有可提取的文字。Kestrin 当前版本暂不做 OCR。"},
   };
   for (const auto& c : cases) {
-    const auto got = kestrin_jobs::import::import_document_from_path_in(root_, c.path.string());
+    const auto got =
+        kestrin_jobs::import::import_kestrin_document_from_path(root_, c.path.string());
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_EQ(got.error(), c.message);
   }

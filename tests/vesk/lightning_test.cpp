@@ -321,14 +321,14 @@ TEST(LightningCommands, TextCommandDefaultsAndEmptyList) {
   request.base_url = server.base_url();
   request.endpoint = kEndpoint;
   request.timeout_ms = 10000;
-  auto empty = translate_texts_with_api(request);
+  auto empty = translate_vesk_texts_with_api(request);
   EXPECT_TRUE(empty.ok);
   EXPECT_EQ(empty.message, "没有需要翻译的文本。");
   EXPECT_EQ(empty.latency_ms, 0u);
   EXPECT_TRUE(server.requests().empty());
 
   request.source_texts = {"Hello"};
-  auto result = translate_texts_with_api(request);
+  auto result = translate_vesk_texts_with_api(request);
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.translations, std::vector<std::string>{"[Chinese] Hello"});
   const auto sent = server.requests_to(kEndpoint)[0];
@@ -341,7 +341,7 @@ TEST(LightningCommands, ProbeReportsAndRedacts) {
   {
     FakeModelServer server({"--sse"});
     VeskTranslationApiProbeRequest request{server.base_url(), kEndpoint, "", "", 10000};
-    auto result = probe_translation_api(request);
+    auto result = probe_vesk_translation_api(request);
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(result.message, "VESK API 批量翻译探测成功。");
     EXPECT_EQ(result.translations.size(), 2u);
@@ -352,7 +352,7 @@ TEST(LightningCommands, ProbeReportsAndRedacts) {
     FakeModelServer server({"--token", "right", "--echo-request"});
     VeskTranslationApiProbeRequest request{server.base_url(), kEndpoint, "wrong-token",
                                            "secret-pass", 10000};
-    auto result = probe_translation_api(request);
+    auto result = probe_vesk_translation_api(request);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status_code, 401);
     EXPECT_EQ(result.message, "VESK API 返回 HTTP 401。");
@@ -364,7 +364,7 @@ TEST(LightningCommands, ProbeReportsAndRedacts) {
     VeskTranslationApiProbeRequest request{
         "http://127.0.0.1:" + std::to_string(kestrin_test::unused_loopback_port()), kEndpoint, "t",
         "p", 5000};
-    auto result = probe_translation_api(request);
+    auto result = probe_vesk_translation_api(request);
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.status_code);
     EXPECT_TRUE(result.message.starts_with("VESK API 请求失败: "));
@@ -422,7 +422,7 @@ TEST(LightningCommands, AnEmptyTokenIsStillSentAsAHeader) {
   request.endpoint = kEndpoint;
   request.timeout_ms = 10000;
   request.source_texts = {"Hello"};
-  const auto result = translate_texts_with_api(request);
+  const auto result = translate_vesk_texts_with_api(request);
   EXPECT_TRUE(result.ok) << result.message;
   const std::string head = capture.head();
   EXPECT_NE(head.find("\r\nX-Internal-Token:"), std::string::npos) << head;

@@ -110,7 +110,7 @@ bool wait_for_status(vesk_api::VeskTranslationRunRegistry& registry, const std::
                      Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto status = vesk_api::get_vesk_translation_run_status(registry, run_id);
+    auto status = vesk_api::get_vesk_translation_run_status(run_id, registry);
     if (status && done(*status)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -36,11 +36,11 @@ TranslationSegment segment(const std::string& id, const std::string& status,
 
 TEST(RunRegistry, UnknownRunIsReportedByPollAndCancel) {
   VeskTranslationRunRegistry registry;
-  auto polled = get_vesk_translation_run_status(registry, "nope");
+  auto polled = get_vesk_translation_run_status("nope", registry);
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error(), "翻译运行不存在。");
   testing::internal::CaptureStderr();
-  auto cancelled = cancel_vesk_translation_run(registry, "nope");
+  auto cancelled = cancel_vesk_translation_run("nope", registry);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "翻译运行不存在。");
@@ -55,8 +55,8 @@ TEST(RunRegistry, CancelMovesRunningToCancellingAndSetsTheFlagEveryTime) {
   ASSERT_TRUE(register_run(registry, running_status("r1"), flag));
 
   testing::internal::CaptureStderr();
-  auto first = cancel_vesk_translation_run(registry, "r1");
-  auto second = cancel_vesk_translation_run(registry, "r1");
+  auto first = cancel_vesk_translation_run("r1", registry);
+  auto second = cancel_vesk_translation_run("r1", registry);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(flag.is_cancelled());
@@ -73,7 +73,7 @@ TEST(RunRegistry, CancelOfAnEndedRunOnlySetsTheFlag) {
   ASSERT_TRUE(register_run(registry, running_status("r1"), flag));
   ASSERT_TRUE(update_run_status(registry, "r1", run_change::Finished{{"a"}, {}}));
   testing::internal::CaptureStderr();
-  auto cancelled = cancel_vesk_translation_run(registry, "r1");
+  auto cancelled = cancel_vesk_translation_run("r1", registry);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->state, VeskTranslationRunState::Completed);
@@ -86,8 +86,8 @@ TEST(RunRegistry, PoisonedLockIsReportedAndNothingChanges) {
   ASSERT_TRUE(register_run(registry, running_status("r1"), {}));
   registry.poisoned = true;
   const std::string message = "翻译运行状态锁不可用。";
-  EXPECT_EQ(get_vesk_translation_run_status(registry, "r1").error(), message);
-  EXPECT_EQ(cancel_vesk_translation_run(registry, "r1").error(), message);
+  EXPECT_EQ(get_vesk_translation_run_status("r1", registry).error(), message);
+  EXPECT_EQ(cancel_vesk_translation_run("r1", registry).error(), message);
   EXPECT_EQ(update_run_status(registry, "r1", run_change::NothingToDo{}).error(), message);
   EXPECT_EQ(register_run(registry, running_status("r2"), {}).error(), message);
   EXPECT_EQ(registry.runs.at("r1").status.state, VeskTranslationRunState::Running);

@@ -67,17 +67,17 @@ std::expected<VeskTranslationRunStatus, std::string> start(Protocol p, const App
       VeskTranslationRunStartRequest r{
           s.run_id, kJobId,     s.file_id, s.ids,        base_url, "/v1/batch/completions",
           s.token,  s.password, 20000,     std::nullopt, kLang,    s.batch_size};
-      return start_translation_run(r, h.app, registry);
+      return start_vesk_translation_run(r, h.app, registry);
     }
     case Protocol::BatchChat: {
       VeskMobileBatchChatRunStartRequest r{s.run_id, kJobId,       s.file_id, s.ids,       base_url,
                                            20000,    std::nullopt, kLang,     s.batch_size};
-      return start_mobile_batch_chat_run(r, h.app, registry);
+      return start_vesk_mobile_batch_chat_run(r, h.app, registry);
     }
     case Protocol::LlamaCpp: {
       VeskLlamaCppChatRunStartRequest r{s.run_id, kJobId,       s.file_id, s.ids,       base_url,
                                         20000,    std::nullopt, kLang,     s.batch_size};
-      return start_llama_cpp_chat_run(r, h.app, registry);
+      return start_vesk_llama_cpp_chat_run(r, h.app, registry);
     }
   }
   return std::unexpected("?");
@@ -106,7 +106,7 @@ TEST(TranslationRun, SelectsSegmentsInDocumentOrderAndTranslatesThemInBatches) {
               (std::vector<std::string>{segment_id(0), segment_id(4), segment_id(5)}));
     EXPECT_TRUE(status->failed_segment_ids.empty());
     EXPECT_EQ(to_command_json(*status),
-              to_command_json(*get_vesk_translation_run_status(registry, "run-1")));
+              to_command_json(*get_vesk_translation_run_status("run-1", registry)));
 
     const auto stored = stored_segments(job_dir);
     EXPECT_EQ(stored[0].status, "done");
@@ -171,7 +171,7 @@ TEST(TranslationRun, StartFailuresLeaveNoEntry) {
             "翻译批次大小必须大于 0。");
   EXPECT_TRUE(registry.runs.empty());
   EXPECT_TRUE(registry.live_files.empty());
-  EXPECT_EQ(get_vesk_translation_run_status(registry, "run-x").error(), "翻译运行不存在。");
+  EXPECT_EQ(get_vesk_translation_run_status("run-x", registry).error(), "翻译运行不存在。");
 }
 
 TEST(TranslationRun, AFailedBatchEndsTheRunWithItsMessage) {
@@ -244,7 +244,7 @@ TEST(TranslationRun, CancelInTheMiddleOfABatchRevertsOnlyThatBatch) {
     ASSERT_TRUE(wait_for_status(registry, "run-1", [](const VeskTranslationRunStatus& st) {
       return st.message == "正在翻译当前批次。";
     }));
-    auto cancelling = cancel_vesk_translation_run(registry, "run-1");
+    auto cancelling = cancel_vesk_translation_run("run-1", registry);
     const auto cancelled_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(cancelling);
     EXPECT_EQ(cancelling->state, VeskTranslationRunState::Cancelling);
@@ -370,7 +370,7 @@ TEST(TranslationRun, AFailedSaveEndsTheRunWithTheSavesMessage) {
   EXPECT_FALSE(status.error().empty());
   EXPECT_LE(server.requests_to(translation_path(Protocol::Lightning)).size(), 2u)
       << "no batch after the one in flight when the save failed";
-  const auto entry = get_vesk_translation_run_status(registry, "run-1");
+  const auto entry = get_vesk_translation_run_status("run-1", registry);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state, VeskTranslationRunState::Failed) << "a run never stays running";
   EXPECT_EQ(entry->message, status.error());
@@ -398,7 +398,7 @@ TEST(TranslationRun, AnAnswerBeyondTheCapFailsTheBatch) {
     for (const auto& segment : stored_segments(job_dir)) EXPECT_EQ(segment.status, "failed");
   }
   FakeModelServer server({"--huge-answer-mb", "100"});
-  const auto probe = probe_translation_api(
+  const auto probe = probe_vesk_translation_api(
       VeskTranslationApiProbeRequest{server.base_url(), "/v1/batch/completions", "", "", 20000});
   EXPECT_FALSE(probe.ok);
   EXPECT_NE(probe.message.find(kestrin_common::http::answer_too_large_detail()), std::string::npos)
@@ -427,7 +427,7 @@ TEST(TranslationRun, AnExceptionInsideARunFailsItAndPutsItsBatchBack) {
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::bad_alloc().what());
-  const auto entry = get_vesk_translation_run_status(registry, "run-x");
+  const auto entry = get_vesk_translation_run_status("run-x", registry);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state, VeskTranslationRunState::Failed);
   EXPECT_EQ(entry->message, std::bad_alloc().what());
@@ -456,7 +456,7 @@ TEST(TranslationRun, CredentialsInTheBaseUrlStayOutOfMessagesAndFiles) {
     const std::string message = status ? status->message : status.error();
     EXPECT_FALSE(message.empty());
     EXPECT_EQ(message.find(secret), std::string::npos) << message;
-    const auto entry = get_vesk_translation_run_status(registry, "run-1");
+    const auto entry = get_vesk_translation_run_status("run-1", registry);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->state, VeskTranslationRunState::Failed);
     const std::string stored = kestrin_test::read_file(job_dir / "translations" / (kFileId + ".json"));

@@ -114,7 +114,7 @@ std::expected<KestrinJobBundle, std::string> read_job_files(const fs::path& job_
   return bundle;
 }
 
-std::expected<KestrinJobBundle, std::string> load_job_bundle_in(const fs::path& jobs_root,
+std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& jobs_root,
                                                                 std::string_view job_id) {
   auto job_dir = path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
@@ -132,13 +132,6 @@ std::expected<KestrinJobBundle, std::string> load_job_bundle_in(const fs::path& 
   document::sync_job_source_files(bundle->job, bundle->document);
   document::sync_job_counts_from_source_files(bundle->job);
   return bundle;
-}
-
-std::expected<KestrinJobBundle, std::string> load_job_bundle(const kestrin_shell::AppHandle& app,
-                                                             std::string_view job_id) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return load_job_bundle_in(*root, job_id);
 }
 
 std::expected<void, std::string> write_job_bundle_sources_in(

@@ -61,6 +61,11 @@ std::expected<fs::path, std::string> jobs_root_in(const fs::path& app_data_dir) 
   return root;
 }
 
+std::expected<fs::path, std::string> JobsRoot::resolve() const {
+  if (app_ != nullptr) return jobs_root(*app_);
+  return root_;
+}
+
 std::expected<fs::path, std::string> jobs_root(const kestrin_shell::AppHandle& app) {
   auto data = app.app_data_dir();
   if (!data) return std::unexpected(fmt::format("无法读取 Kestrin app data 目录: {}", data.error()));

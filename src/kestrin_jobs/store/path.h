@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shell/app_handle.h"
 
@@ -14,6 +15,25 @@
 namespace kestrin_jobs::path {
 
 namespace fs = std::filesystem;
+
+// The jobs root as a command receives it. The bridge makes one from the
+// application handle; the root is then resolved (and created) only when the
+// command asks for it, after the checks that come first. Callers that already
+// know the root (tests, benchmarks, other store steps) pass the path itself.
+class JobsRoot {
+ public:
+  // Implicit, so that a caller that knows the root passes the path itself.
+  JobsRoot(fs::path root) : root_(std::move(root)) {}
+  static JobsRoot from_app(const kestrin_shell::AppHandle& app) { return JobsRoot(&app); }
+
+  // The root: the given path as it is, or `jobs_root(app)`.
+  std::expected<fs::path, std::string> resolve() const;
+
+ private:
+  explicit JobsRoot(const kestrin_shell::AppHandle* app) : app_(app) {}
+  const kestrin_shell::AppHandle* app_ = nullptr;
+  fs::path root_;
+};
 
 // "jobs" in the application data directory, created (with its ancestors) on
 // every call. "无法读取 Kestrin app data 目录: {}" / "无法创建 jobs 目录: {}".

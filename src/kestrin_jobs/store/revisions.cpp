@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "common/try.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/store.h"
 #include "kestrin_jobs/store/document.h"
@@ -58,7 +59,7 @@ void archive_segment_translation(Segment& segment, std::string_view run_id) {
   segment.translation_history.push_back(std::move(entry));
 }
 
-std::expected<KestrinJobBundle, std::string> create_translation_revision_in(
+std::expected<KestrinJobBundle, std::string> create_translation_revision(
     const fs::path& jobs_root, std::string_view job_id, std::string_view file_id,
     TranslationRevisionReason reason, const std::optional<std::vector<std::string>>& scope) {
   auto job_dir = path::checked_job_dir(jobs_root, job_id);
@@ -95,24 +96,17 @@ std::expected<KestrinJobBundle, std::string> create_translation_revision_in(
   return read;
 }
 
-std::expected<KestrinJobBundle, std::string> create_translation_revision(
-    const kestrin_shell::AppHandle& app, std::string_view job_id, std::string_view file_id,
-    TranslationRevisionReason reason, const std::optional<std::vector<std::string>>& scope) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return create_translation_revision_in(*root, job_id, file_id, reason, scope);
-}
-
 }  // namespace kestrin_jobs::revisions
 
 namespace kestrin_jobs {
 
 std::expected<model::KestrinJobBundle, std::string> create_kestrin_translation_revision(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string file_id,
-    std::string reason, std::optional<std::vector<std::string>> scope_block_ids) {
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const std::string& reason, const std::optional<std::vector<std::string>>& scope_block_ids) {
   auto parsed = model::TranslationRevisionReason::from_str(reason);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return revisions::create_translation_revision(app, job_id, file_id, *parsed, scope_block_ids);
+  KESTRIN_TRY(const std::filesystem::path root, jobs.resolve());
+  return revisions::create_translation_revision(root, job_id, file_id, *parsed, scope_block_ids);
 }
 
 }  // namespace kestrin_jobs

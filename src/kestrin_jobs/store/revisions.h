@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_handle.h"
+#include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/model.h"
 
 // Revisions and history. A revision snapshots the translations that a job's
@@ -38,9 +38,6 @@ void archive_segment_translation(Segment& segment, std::string_view run_id);
 // Takes a snapshot of the file and appends it to the job's revisions, under the
 // store lock. "项目索引不存在，无法保存历史版本。".
 std::expected<KestrinJobBundle, std::string> create_translation_revision(
-    const kestrin_shell::AppHandle& app, std::string_view job_id, std::string_view file_id,
-    TranslationRevisionReason reason, const std::optional<std::vector<std::string>>& scope);
-std::expected<KestrinJobBundle, std::string> create_translation_revision_in(
     const fs::path& jobs_root, std::string_view job_id, std::string_view file_id,
     TranslationRevisionReason reason, const std::optional<std::vector<std::string>>& scope);
 
@@ -50,7 +47,7 @@ namespace kestrin_jobs {
 
 // The command: parses `reason` ("历史版本原因不支持。") before any file is read.
 std::expected<model::KestrinJobBundle, std::string> create_kestrin_translation_revision(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string file_id,
-    std::string reason, std::optional<std::vector<std::string>> scope_block_ids);
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const std::string& reason, const std::optional<std::vector<std::string>>& scope_block_ids);
 
 }  // namespace kestrin_jobs

@@ -133,14 +133,6 @@ std::expected<void, std::string> store_index(const fs::path& jobs_root,
 // is "file-1").
 bool of_file(const std::optional<std::string>& id, const std::string& file_id);
 
-// Calls `f` with the jobs root of `app`; the jobs root's failure otherwise.
-template <class F>
-auto with_root(const kestrin_shell::AppHandle& app, F&& f) -> decltype(f(fs::path{})) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return f(*root);
-}
-
 // ---- New job directories ------------------------------------------------------------
 
 struct CreatedJobDir {
@@ -167,11 +159,8 @@ struct SourceSnapshot {
 
 // Loads a whole job and re-derives every status and count. Writes nothing back,
 // except the one-time migration of translation files. "项目不存在。".
-std::expected<KestrinJobBundle, std::string> load_job_bundle(const kestrin_shell::AppHandle& app,
+std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& jobs_root,
                                                              std::string_view job_id);
-// The same below a given jobs root.
-std::expected<KestrinJobBundle, std::string> load_job_bundle_in(const fs::path& jobs_root,
-                                                                std::string_view job_id);
 // The first part of a load, for a summary the caller took from the index: reads
 // "document.json" (files derived when it lists none), "segments.json", the
 // revisions and the translation files (migrated once), and derives the files'

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "common/text.h"
+#include "common/try.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/store.h"
 #include "kestrin_jobs/store/document.h"
@@ -189,11 +190,13 @@ std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_
   return migrated;
 }
 
-std::expected<KestrinTranslationFileBundle, std::string> ensure_translation_file_in(
-    const fs::path& jobs_root, std::string_view job_id, std::string_view source_file_id,
-    std::string_view target_lang_arg) {
+std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translation_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& source_file_id,
+    const std::string& target_lang_arg) {
+  // The language is checked before the data directory is looked at.
   auto target_lang = normalize_required_lang(target_lang_arg);
   if (!target_lang) return std::unexpected(std::move(target_lang.error()));
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   auto job_dir = path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
 
@@ -248,21 +251,10 @@ std::expected<KestrinTranslationFileBundle, std::string> ensure_translation_file
   return KestrinTranslationFileBundle{std::move(record), std::move(created)};
 }
 
-std::expected<KestrinTranslationFileBundle, std::string> ensure_translation_file(
-    const kestrin_shell::AppHandle& app, std::string_view job_id, std::string_view source_file_id,
-    std::string_view target_lang) {
-  // The language is checked before the data directory is looked at.
-  if (auto lang = normalize_required_lang(target_lang); !lang) {
-    return std::unexpected(std::move(lang.error()));
-  }
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return ensure_translation_file_in(*root, job_id, source_file_id, target_lang);
-}
-
-std::expected<KestrinTranslationFileBundle, std::string> save_translation_segments_in(
-    const fs::path& jobs_root, std::string_view job_id, std::string_view translation_file_id,
+std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translation_segments(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
     const std::vector<TranslationSegment>& segments) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   auto job_dir = path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   const store::StoreLock lock = store::lock_store();
@@ -280,14 +272,6 @@ std::expected<KestrinTranslationFileBundle, std::string> save_translation_segmen
     return std::unexpected(std::move(written.error()));
   }
   return KestrinTranslationFileBundle{std::move(record), segments};
-}
-
-std::expected<KestrinTranslationFileBundle, std::string> save_translation_segments(
-    const kestrin_shell::AppHandle& app, std::string_view job_id,
-    std::string_view translation_file_id, const std::vector<TranslationSegment>& segments) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return save_translation_segments_in(*root, job_id, translation_file_id, segments);
 }
 
 std::size_t recover_interrupted_translations(const fs::path& jobs_root) {
@@ -316,7 +300,7 @@ std::size_t recover_interrupted_translations(const fs::path& jobs_root) {
         ++put_back;
       }
       if (put_back == 0) continue;
-      if (auto saved = save_translation_segments_in(jobs_root, job_id, file.id, *segments);
+      if (auto saved = save_kestrin_translation_segments(jobs_root, job_id, file.id, *segments);
           !saved) {
         std::fprintf(stderr, "[kestrin-jobs] start-up recovery could not save %s/%s: %s\n",
                      job_id.c_str(), file.id.c_str(), saved.error().c_str());
@@ -332,8 +316,9 @@ std::size_t recover_interrupted_translations(const fs::path& jobs_root) {
   return recovered;
 }
 
-std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_bundle_in(
-    const fs::path& jobs_root, std::string_view job_id, std::string_view translation_file_id) {
+std::expected<KestrinTranslationFileBundle, std::string> load_kestrin_translation_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   auto job_dir = path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   auto document = store::read_document(*job_dir);
@@ -348,14 +333,6 @@ std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_b
   auto segments = read_translation_segments_or_repair_pdf(*job_dir, document->files, *entry);
   if (!segments) return std::unexpected(std::move(segments.error()));
   return KestrinTranslationFileBundle{*entry, std::move(*segments)};
-}
-
-std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_bundle(
-    const kestrin_shell::AppHandle& app, std::string_view job_id,
-    std::string_view translation_file_id) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return load_translation_file_bundle_in(*root, job_id, translation_file_id);
 }
 
 std::vector<Segment> translated_source_segments(const std::vector<Segment>& source_segments,
@@ -379,25 +356,6 @@ std::vector<Segment> translated_source_segments(const std::vector<Segment>& sour
     out.push_back(std::move(copy));
   }
   return out;
-}
-
-// ---- Command bodies ------------------------------------------------------------------------
-
-std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translation_file(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string source_file_id,
-    std::string target_lang) {
-  return ensure_translation_file(app, job_id, source_file_id, target_lang);
-}
-
-std::expected<KestrinTranslationFileBundle, std::string> load_kestrin_translation_file(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string translation_file_id) {
-  return load_translation_file_bundle(app, job_id, translation_file_id);
-}
-
-std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translation_segments(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string translation_file_id,
-    std::vector<TranslationSegment> segments) {
-  return save_translation_segments(app, job_id, translation_file_id, segments);
 }
 
 }  // namespace kestrin_jobs::translation_files

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_handle.h"
+#include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/model.h"
 
 // Translation files: one record per pair of source file and target language in
@@ -61,28 +61,24 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
 std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_translation_files(
     const fs::path& job_dir, const KestrinDocument& document, const std::vector<Segment>& segments);
 
+// ---- Commands -----------------------------------------------------------------------
+
 // The translation file of a source file and language, created with one empty
 // segment per source segment when missing. "当前源文件不存在，无法创建译文。",
-// "请选择目标语言。".
-std::expected<KestrinTranslationFileBundle, std::string> ensure_translation_file(
-    const kestrin_shell::AppHandle& app, std::string_view job_id, std::string_view source_file_id,
-    std::string_view target_lang);
-std::expected<KestrinTranslationFileBundle, std::string> ensure_translation_file_in(
-    const fs::path& jobs_root, std::string_view job_id, std::string_view source_file_id,
-    std::string_view target_lang);
-
-// Stores the segments as given and recomputes the record. "译文文件不存在，无法保存。".
-std::expected<KestrinTranslationFileBundle, std::string> save_translation_segments(
-    const kestrin_shell::AppHandle& app, std::string_view job_id,
-    std::string_view translation_file_id, const std::vector<TranslationSegment>& segments);
-std::expected<KestrinTranslationFileBundle, std::string> save_translation_segments_in(
-    const fs::path& jobs_root, std::string_view job_id, std::string_view translation_file_id,
-    const std::vector<TranslationSegment>& segments);
+// "请选择目标语言。" (checked before the jobs root is resolved).
+std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translation_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& source_file_id,
+    const std::string& target_lang);
 
 // A translation file with its segments. "译文文件不存在。".
-std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_bundle(
-    const kestrin_shell::AppHandle& app, std::string_view job_id,
-    std::string_view translation_file_id);
+std::expected<KestrinTranslationFileBundle, std::string> load_kestrin_translation_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id);
+
+// Stores the segments as given and recomputes the record. "译文文件不存在，无法保存。".
+std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translation_segments(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
+    const std::vector<TranslationSegment>& segments);
+
 // Start-up recovery. A translation run marks its batch "translating" on disk
 // and puts it back when it ends; when the process ended under a run (a crash, a
 // kill, a power cut) its segments stay "translating" and the job shows a run
@@ -93,25 +89,11 @@ std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_b
 // standard error and left as it is. Answers the number of segments put back.
 std::size_t recover_interrupted_translations(const fs::path& jobs_root);
 
-std::expected<KestrinTranslationFileBundle, std::string> load_translation_file_bundle_in(
-    const fs::path& jobs_root, std::string_view job_id, std::string_view translation_file_id);
-
 // Copies of the file's source segments with the translation file's texts and
 // statuses merged in (for export). Pure.
 std::vector<Segment> translated_source_segments(const std::vector<Segment>& source_segments,
                                                 const std::vector<TranslationSegment>& translations,
                                                 std::string_view source_file_id,
                                                 std::string_view target_lang);
-
-// ---- Command bodies -----------------------------------------------------------------
-
-std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translation_file(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string source_file_id,
-    std::string target_lang);
-std::expected<KestrinTranslationFileBundle, std::string> load_kestrin_translation_file(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string translation_file_id);
-std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translation_segments(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string translation_file_id,
-    std::vector<TranslationSegment> segments);
 
 }  // namespace kestrin_jobs::translation_files

@@ -92,7 +92,7 @@ struct RevisionJob : StoreDir {
 
 TEST(RevisionCreate, AppendsAndUpdatesTheIndexEntry) {
   RevisionJob job("你好");
-  auto first = rev::create_translation_revision_in(job.root, "job-1-a", "file-1",
+  auto first = rev::create_translation_revision(job.root, "job-1-a", "file-1",
                                                    kFileRetranslation, std::nullopt);
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->translation_revisions.size(), 1u);
@@ -103,7 +103,7 @@ TEST(RevisionCreate, AppendsAndUpdatesTheIndexEntry) {
   EXPECT_EQ(index->jobs[0].status, "completed");
   EXPECT_EQ(index->jobs[0].updated_at, "1000");
 
-  const auto second = rev::create_translation_revision_in(
+  const auto second = rev::create_translation_revision(
       job.root, "job-1-a", "file-1", TranslationRevisionReason::SelectionRetranslation,
       std::vector<std::string>{"b1", "no-such-block"});
   ASSERT_TRUE(second);
@@ -117,7 +117,7 @@ TEST(RevisionCreate, NoTranslationWritesNothing) {
   RevisionJob job(std::nullopt);
   fs::remove(job.dir() / "translation_revisions.json");
   const std::string index_before = read_file(job.root / "index.json");
-  const auto result = rev::create_translation_revision_in(job.root, "job-1-a", "file-1",
+  const auto result = rev::create_translation_revision(job.root, "job-1-a", "file-1",
                                                           kFileRetranslation, std::nullopt);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->translation_revisions.empty());
@@ -127,16 +127,16 @@ TEST(RevisionCreate, NoTranslationWritesNothing) {
 
 TEST(RevisionCreate, Errors) {
   RevisionJob job("x");
-  EXPECT_EQ(rev::create_translation_revision_in(job.root, "job-2-b", "file-1", kFileRetranslation,
+  EXPECT_EQ(rev::create_translation_revision(job.root, "job-2-b", "file-1", kFileRetranslation,
                                                 std::nullopt)
                 .error(),
             "项目索引不存在，无法保存历史版本。");
-  EXPECT_EQ(rev::create_translation_revision_in(job.root, "job-1-a", "file-2", kFileRetranslation,
+  EXPECT_EQ(rev::create_translation_revision(job.root, "job-1-a", "file-2", kFileRetranslation,
                                                 std::nullopt)
                 .error(),
             "当前文件不存在，无法保存历史版本。");
   fs::remove(job.root / "index.json");
-  EXPECT_EQ(rev::create_translation_revision_in(job.root, "job-1-a", "file-1", kFileRetranslation,
+  EXPECT_EQ(rev::create_translation_revision(job.root, "job-1-a", "file-1", kFileRetranslation,
                                                 std::nullopt)
                 .error(),
             "项目索引不存在，无法保存历史版本。");

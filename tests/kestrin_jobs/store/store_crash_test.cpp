@@ -34,7 +34,7 @@ std::string check_store(const fs::path& root, const std::string& job_id) {
   for (const auto& file : *files) {
     if (auto r = tf::read_translation_segments(dir, file.id); !r) return r.error();
   }
-  auto bundle = store::load_job_bundle_in(root, job_id);
+  auto bundle = store::load_job_bundle(root, job_id);
   if (!bundle) return bundle.error();
   if (bundle->translation_files.empty()) return "translation files lost";
   return {};
@@ -47,7 +47,7 @@ TEST(StoreCrash, EveryFileSurvivesRandomKills) {
                      {block("b1", "file-1", "One"), block("b2", "file-1", "Two")}),
             {segment("b1-segment-1", "b1", "file-1", "One"),
              segment("b2-segment-1", "b2", "file-1", "Two")});
-  ASSERT_TRUE(tf::ensure_translation_file_in(s.root, "job-1-crash", "file-1", "zh-CN"));
+  ASSERT_TRUE(tf::ensure_kestrin_translation_file(s.root, "job-1-crash", "file-1", "zh-CN"));
   const std::string first_segments =
       kestrin_test::read_file(s.job_dir("job-1-crash") / "segments.json");
 

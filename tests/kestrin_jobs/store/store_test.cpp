@@ -131,7 +131,7 @@ TEST(JobBundle, LoadDerivesFilesStatusesAndCounts) {
   s.put_job(job, doc, segs);
   fs::remove(s.job_dir("job-1-a") / "translation_revisions.json");
 
-  const auto bundle = store::load_job_bundle_in(s.root, "job-1-a");
+  const auto bundle = store::load_job_bundle(s.root, "job-1-a");
   ASSERT_TRUE(bundle) << bundle.error();
   ASSERT_EQ(bundle->document.files.size(), 1u);
   EXPECT_EQ(bundle->document.files[0].id, "file-1");
@@ -150,14 +150,14 @@ TEST(JobBundle, LoadDerivesFilesStatusesAndCounts) {
 TEST(JobBundle, EmptyJobIsReadyAndUnknownJobIsMissing) {
   StoreDir s;
   s.put_job(summary("job-2-b"), document("job-2-b", {source_file("file-1")}, {}), {});
-  const auto bundle = store::load_job_bundle_in(s.root, "job-2-b");
+  const auto bundle = store::load_job_bundle(s.root, "job-2-b");
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(bundle->job.status, "ready");
   EXPECT_EQ(bundle->job.segment_count, 0u);
 
   fs::create_directories(s.root / "job-3-c");
-  EXPECT_EQ(store::load_job_bundle_in(s.root, "job-3-c").error(), "项目不存在。");
-  EXPECT_EQ(store::load_job_bundle_in(s.root, "../x").error(), "项目 id 不安全。");
+  EXPECT_EQ(store::load_job_bundle(s.root, "job-3-c").error(), "项目不存在。");
+  EXPECT_EQ(store::load_job_bundle(s.root, "../x").error(), "项目 id 不安全。");
 }
 
 TEST(JobBundle, PdfJobLoadsFromItsRecords) {
@@ -175,7 +175,7 @@ TEST(JobBundle, PdfJobLoadsFromItsRecords) {
       kestrin_jobs::translation_files::build_translation_file("file-1", "zh-CN", {});
   ASSERT_TRUE(store::write_translation_files(dir, {record}));
 
-  const auto bundle = store::load_job_bundle_in(s.root, "job-7-pdf");
+  const auto bundle = store::load_job_bundle(s.root, "job-7-pdf");
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(bundle->job.format, "pdf");
   ASSERT_EQ(bundle->document.files.size(), 1u);
@@ -319,7 +319,7 @@ TEST(StoreLock, ConcurrentEnsureKeepsEveryTranslationFile) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        const auto r = kestrin_jobs::translation_files::ensure_translation_file_in(
+        const auto r = kestrin_jobs::translation_files::ensure_kestrin_translation_file(
             s.root, "job-8-h", "file-1", "l" + std::to_string(t) + "x" + std::to_string(i));
         ASSERT_TRUE(r) << r.error();
       }
@@ -342,7 +342,7 @@ TEST(StoreLock, RevisionKeepsJobsAddedWhileItRuns) {
   constexpr int kRounds = 20;
   std::thread reviser([&] {
     for (int i = 0; i < kRounds; ++i) {
-      const auto r = kestrin_jobs::revisions::create_translation_revision_in(
+      const auto r = kestrin_jobs::revisions::create_translation_revision(
           s.root, "job-1-r", "file-1", TranslationRevisionReason::FileRetranslation, std::nullopt);
       ASSERT_TRUE(r) << r.error();
     }

@@ -55,7 +55,7 @@ TEST(TranslationFiles, BuildCountsAndStatus) {
 
 TEST(TranslationFiles, EnsureCreatesOnceAndTrimsTheLanguage) {
   TwoFileJob job;
-  const auto first = tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "  zh-CN ");
+  const auto first = tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "  zh-CN ");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->translation_file.id, "tr-file-1-zh-cn");
   EXPECT_EQ(first->translation_file.target_lang, "zh-CN");
@@ -67,7 +67,7 @@ TEST(TranslationFiles, EnsureCreatesOnceAndTrimsTheLanguage) {
   EXPECT_EQ(first->translation_file.segment_count, 1u);
 
   const std::string list_before = read_file(job.dir() / "translation_files.json");
-  const auto second = tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "zh-CN");
+  const auto second = tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "zh-CN");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->translation_file, first->translation_file);
   EXPECT_EQ(second->segments, first->segments);
@@ -78,19 +78,19 @@ TEST(TranslationFiles, EnsureCreatesOnceAndTrimsTheLanguage) {
 TEST(TranslationFiles, EnsureErrors) {
   TwoFileJob job;
   for (const char* lang : {"", "   ", "auto"}) {
-    EXPECT_EQ(tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", lang).error(),
+    EXPECT_EQ(tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", lang).error(),
               "请选择目标语言。");
   }
-  EXPECT_TRUE(tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "AUTO"));
-  EXPECT_EQ(tf::ensure_translation_file_in(job.root, "job-1-a", "file-9", "en").error(),
+  EXPECT_TRUE(tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "AUTO"));
+  EXPECT_EQ(tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-9", "en").error(),
             "当前源文件不存在，无法创建译文。");
-  EXPECT_EQ(tf::ensure_translation_file_in(job.root, "job/../x", "file-1", "en").error(),
+  EXPECT_EQ(tf::ensure_kestrin_translation_file(job.root, "job/../x", "file-1", "en").error(),
             "项目 id 不安全。");
 }
 
 TEST(TranslationFiles, SaveRecomputesAndClearsExport) {
   TwoFileJob job;
-  auto made = tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "zh-CN");
+  auto made = tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "zh-CN");
   ASSERT_TRUE(made);
   auto files = *store::read_translation_files(job.dir());
   files[0].exported_at = "123";
@@ -98,7 +98,8 @@ TEST(TranslationFiles, SaveRecomputesAndClearsExport) {
 
   const std::vector<TranslationSegment> edited = {tseg("x", "done"), tseg("y", "done"),
                                                   tseg("z", "skipped"), tseg("w", "failed")};
-  const auto saved = tf::save_translation_segments_in(job.root, "job-1-a", "tr-file-1-zh-cn", edited);
+  const auto saved =
+      tf::save_kestrin_translation_segments(job.root, "job-1-a", "tr-file-1-zh-cn", edited);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->translation_file.segment_count, 3u);
   EXPECT_EQ(saved->translation_file.completed_segments, 2u);
@@ -108,10 +109,11 @@ TEST(TranslationFiles, SaveRecomputesAndClearsExport) {
   EXPECT_EQ(*tf::read_translation_segments(job.dir(), "tr-file-1-zh-cn"), edited);
   EXPECT_EQ(store::read_translation_files(job.dir())->at(0), saved->translation_file);
 
-  const auto emptied = tf::save_translation_segments_in(job.root, "job-1-a", "tr-file-1-zh-cn", {});
+  const auto emptied =
+      tf::save_kestrin_translation_segments(job.root, "job-1-a", "tr-file-1-zh-cn", {});
   ASSERT_TRUE(emptied);
   EXPECT_EQ(emptied->translation_file.status, "untranslated");
-  EXPECT_EQ(tf::save_translation_segments_in(job.root, "job-1-a", "tr-nope", {}).error(),
+  EXPECT_EQ(tf::save_kestrin_translation_segments(job.root, "job-1-a", "tr-nope", {}).error(),
             "译文文件不存在，无法保存。");
 }
 
@@ -119,17 +121,17 @@ TEST(TranslationFiles, SaveRecomputesAndClearsExport) {
 // language written another way and a lost "translation_files.json".
 TEST(TranslationFiles, EnsureKeepsSavedTranslationsWhateverTheWayToIt) {
   TwoFileJob job;
-  ASSERT_TRUE(tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "zh-CN"));
+  ASSERT_TRUE(tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "zh-CN"));
   std::vector<TranslationSegment> saved = {
       TranslationSegment{"b1-segment-1", "你好", "zh-CN", "done", std::nullopt, {}},
       tseg("b1-segment-2", "skipped"), tseg("b1-segment-3", "skipped")};
-  ASSERT_TRUE(tf::save_translation_segments_in(job.root, "job-1-a", "tr-file-1-zh-cn", saved));
+  ASSERT_TRUE(tf::save_kestrin_translation_segments(job.root, "job-1-a", "tr-file-1-zh-cn", saved));
   const auto segment_file = job.dir() / "translations" / "tr-file-1-zh-cn.json";
   const std::string on_disk = read_file(segment_file);
 
   for (const std::string lang : {"zh_CN", "zh-cn", "zh.CN", "zh-CN"}) {
     SCOPED_TRACE(lang);
-    const auto again = tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", lang);
+    const auto again = tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", lang);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->translation_file.target_lang, "zh-CN");
     EXPECT_EQ(again->segments, saved);
@@ -139,7 +141,7 @@ TEST(TranslationFiles, EnsureKeepsSavedTranslationsWhateverTheWayToIt) {
 
   // The list is lost: the next ensure takes the segment file up again.
   fs::remove(job.dir() / "translation_files.json");
-  const auto after_loss = tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "zh-CN");
+  const auto after_loss = tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "zh-CN");
   ASSERT_TRUE(after_loss) << after_loss.error();
   EXPECT_EQ(after_loss->segments, saved);
   EXPECT_EQ(after_loss->translation_file.completed_segments, 1u);
@@ -152,7 +154,7 @@ TEST(TranslationFiles, EnsureKeepsSavedTranslationsWhateverTheWayToIt) {
   // An unreadable segment file without its record is reported, not replaced.
   fs::remove(job.dir() / "translation_files.json");
   write_file(segment_file, "[{broken");
-  const auto broken = tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "zh-CN");
+  const auto broken = tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "zh-CN");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("JSON 文件格式错误")) << broken.error();
   EXPECT_EQ(read_file(segment_file), "[{broken");
@@ -169,22 +171,22 @@ TEST(TranslationFiles, SegmentFileIdsCannotEscape) {
 
 TEST(TranslationFiles, LoadRepairsAMissingPdfSegmentFileOnly) {
   TwoFileJob job;
-  ASSERT_TRUE(tf::ensure_translation_file_in(job.root, "job-1-a", "file-1", "zh-CN"));
-  ASSERT_TRUE(tf::ensure_translation_file_in(job.root, "job-1-a", "file-2", "zh-CN"));
+  ASSERT_TRUE(tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "zh-CN"));
+  ASSERT_TRUE(tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-2", "zh-CN"));
   fs::remove(job.dir() / "translations/tr-file-2-zh-cn.json");
   fs::remove(job.dir() / "translations/tr-file-1-zh-cn.json");
 
-  const auto pdf = tf::load_translation_file_bundle_in(job.root, "job-1-a", "tr-file-2-zh-cn");
+  const auto pdf = tf::load_kestrin_translation_file(job.root, "job-1-a", "tr-file-2-zh-cn");
   ASSERT_TRUE(pdf) << pdf.error();
   EXPECT_TRUE(pdf->segments.empty());
   EXPECT_EQ(read_file(job.dir() / "translations/tr-file-2-zh-cn.json"), "[]");
 
-  const auto text = tf::load_translation_file_bundle_in(job.root, "job-1-a", "tr-file-1-zh-cn");
+  const auto text = tf::load_kestrin_translation_file(job.root, "job-1-a", "tr-file-1-zh-cn");
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().starts_with(
       "无法读取 JSON 文件 " + (job.dir() / "translations/tr-file-1-zh-cn.json").string()))
       << text.error();
-  EXPECT_EQ(tf::load_translation_file_bundle_in(job.root, "job-1-a", "tr-x").error(),
+  EXPECT_EQ(tf::load_kestrin_translation_file(job.root, "job-1-a", "tr-x").error(),
             "译文文件不存在。");
 }
 

@@ -44,13 +44,14 @@ int main(int argc, char** argv) {
           TranslationSegment{segment.id, text, "zh-CN", round % 2 ? "done" : "edited", {}, {}});
     }
     if (auto r = store::write_json(dir / "segments.json", *segments); !r) return 1;
-    if (auto r = tf::save_translation_segments_in(root, job_id, "tr-file-1-zh-cn", translated); !r) {
+    if (auto r = tf::save_kestrin_translation_segments(root, job_id, "tr-file-1-zh-cn", translated);
+        !r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;
     }
     if (round % 5 == 0) {
       // A new language now and then, so the list file grows and shrinks in size.
-      if (auto r = tf::ensure_translation_file_in(root, job_id, "file-1",
+      if (auto r = tf::ensure_kestrin_translation_file(root, job_id, "file-1",
                                                   "l" + std::to_string(round % 7));
           !r) {
         return 1;

@@ -1,4 +1,5 @@
-#include "kestrin_jobs/job_commands.h"
+#include "kestrin_jobs/jobs.h"
+#include "kestrin_jobs/deletion.h"
 
 #include <gtest/gtest.h>
 
@@ -26,23 +27,23 @@ class JobCommandsTest : public testing::Test {
 
   std::string import_text(const std::string& name, const std::string& body) {
     write_file(tmp_ / "in" / name, body);
-    auto bundle = imp::import_document_from_path_in(root_, (tmp_ / "in" / name).string());
+    auto bundle = imp::import_kestrin_document_from_path(root_, (tmp_ / "in" / name).string());
     EXPECT_TRUE(bundle) << bundle.error();
     return bundle->job.id;
   }
 
   std::vector<std::string> listed_ids() {
-    auto jobs = imp::list_jobs_in(root_);
+    auto jobs = kestrin_jobs::jobs::list_kestrin_jobs(root_);
     EXPECT_TRUE(jobs) << jobs.error();
     std::vector<std::string> ids;
     for (const auto& j : *jobs) ids.push_back(j.id);
     return ids;
   }
 
-  std::vector<imp::DeleteCleanupTask> tasks() {
-    const fs::path file = root_ / imp::kCleanupTasksFile;
+  std::vector<kestrin_jobs::deletion::DeleteCleanupTask> tasks() {
+    const fs::path file = root_ / kestrin_jobs::deletion::kCleanupTasksFile;
     if (!fs::exists(file)) return {};
-    auto read = store::read_json<std::vector<imp::DeleteCleanupTask>>(file);
+    auto read = store::read_json<std::vector<kestrin_jobs::deletion::DeleteCleanupTask>>(file);
     EXPECT_TRUE(read) << read.error();
     return *read;
   }
@@ -55,13 +56,13 @@ class JobCommandsTest : public testing::Test {
 
 TEST_F(JobCommandsTest, DeleteAnswersByWhatExists) {
   // Neither listed nor on disk: the index is not even written.
-  auto result = imp::delete_job_in(root_, "job-1-none");
+  auto result = kestrin_jobs::deletion::delete_job(root_, "job-1-none");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->cleanup_status, "not-found");
   EXPECT_FALSE(fs::exists(root_ / "index.json"));
 
   const std::string id = import_text("a.txt", "Hello.");
-  result = imp::delete_job_in(root_, id);
+  result = kestrin_jobs::deletion::delete_job(root_, id);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->cleanup_status, "deleted");
   EXPECT_FALSE(result->warning.has_value());
@@ -72,17 +73,17 @@ TEST_F(JobCommandsTest, DeleteAnswersByWhatExists) {
   // Listed but removed by hand.
   const std::string gone = import_text("b.txt", "Hello.");
   fs::remove_all(root_ / gone);
-  result = imp::delete_job_in(root_, gone);
+  result = kestrin_jobs::deletion::delete_job(root_, gone);
   EXPECT_EQ(result->cleanup_status, "no-cache");
   EXPECT_TRUE(listed_ids().empty());
 
   // On disk but not listed.
   fs::create_directories(root_ / "job-2-orphan" / "exports");
-  result = imp::delete_job_in(root_, "job-2-orphan");
+  result = kestrin_jobs::deletion::delete_job(root_, "job-2-orphan");
   EXPECT_EQ(result->cleanup_status, "deleted");
   EXPECT_FALSE(fs::exists(root_ / "job-2-orphan"));
 
-  EXPECT_EQ(imp::delete_job_in(root_, "../x").error(), "项目 id 不安全。");
+  EXPECT_EQ(kestrin_jobs::deletion::delete_job(root_, "../x").error(), "项目 id 不安全。");
 }
 
 TEST_F(JobCommandsTest, FailedMoveLeavesAPendingTaskThatTheNextListingFinishes) {
@@ -90,7 +91,7 @@ TEST_F(JobCommandsTest, FailedMoveLeavesAPendingTaskThatTheNextListingFinishes) 
   const std::string id = import_text("a.txt", "Hello.");
   write_file(root_ / ".trash", "not a directory");  // the move cannot happen
 
-  auto result = imp::delete_job_in(root_, id);
+  auto result = kestrin_jobs::deletion::delete_job(root_, id);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->cleanup_status, "pending-cleanup");
   ASSERT_TRUE(result->warning.has_value());
@@ -110,7 +111,7 @@ TEST_F(JobCommandsTest, FailedMoveLeavesAPendingTaskThatTheNextListingFinishes) 
   EXPECT_TRUE(pending[0].last_error->starts_with("无法创建项目回收目录: "));
 
   // A second task for the same path replaces the first.
-  ASSERT_TRUE(imp::record_delete_cleanup_task(root_, id, root_ / id, "again"));
+  ASSERT_TRUE(kestrin_jobs::deletion::record_delete_cleanup_task(root_, id, root_ / id, "again"));
   pending = tasks();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].last_error, "again");
@@ -118,7 +119,7 @@ TEST_F(JobCommandsTest, FailedMoveLeavesAPendingTaskThatTheNextListingFinishes) 
   // The listing retries: the folder goes, and with its last task the file.
   EXPECT_EQ(listed_ids(), std::vector<std::string>{keep});
   EXPECT_FALSE(fs::exists(root_ / id));
-  EXPECT_FALSE(fs::exists(root_ / imp::kCleanupTasksFile));
+  EXPECT_FALSE(fs::exists(root_ / kestrin_jobs::deletion::kCleanupTasksFile));
   EXPECT_TRUE(fs::exists(root_ / keep));
 }
 
@@ -126,7 +127,7 @@ TEST_F(JobCommandsTest, ALinkedTrashFolderIsNeverUsed) {
   const std::string id = import_text("a.txt", "Hello.");
   fs::create_directories(tmp_ / "outside");
   fs::create_directory_symlink(tmp_ / "outside", root_ / ".trash");
-  const auto result = imp::delete_job_in(root_, id);
+  const auto result = kestrin_jobs::deletion::delete_job(root_, id);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->cleanup_status, "pending-cleanup");
   EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
@@ -153,12 +154,12 @@ TEST_F(JobCommandsTest, CleanupNeverRemovesAnythingOutsideTheJobsRoot) {
       (tmp_ / "elsewhere").string(),                    // plainly outside
       "job-1-real",                                     // relative
   };
-  std::vector<imp::DeleteCleanupTask> written;
+  std::vector<kestrin_jobs::deletion::DeleteCleanupTask> written;
   for (const auto& p : unsafe) written.push_back({"job-x", p, "1", std::nullopt});
   written.push_back({"job-1-real", (root_ / "job-1-real").string(), "1", std::nullopt});
-  ASSERT_TRUE(store::write_json(root_ / imp::kCleanupTasksFile, written));
+  ASSERT_TRUE(store::write_json(root_ / kestrin_jobs::deletion::kCleanupTasksFile, written));
 
-  ASSERT_TRUE(imp::cleanup_pending_job_deletions_in(root_));
+  ASSERT_TRUE(kestrin_jobs::deletion::cleanup_pending_job_deletions(root_));
   EXPECT_EQ(read_file(tmp_ / "elsewhere" / "precious.txt"), "mine");
   EXPECT_EQ(read_file(tmp_ / "outside" / "victim" / "precious.txt"), "mine");
   EXPECT_TRUE(fs::exists(root_));
@@ -181,7 +182,7 @@ TEST_F(JobCommandsTest, ListingKeepsUnreadableJobsRefusesUnsafeIdsAndCreatesTheI
   auto index = store::read_index(root_);
   index->jobs[0].segment_count = 99;  // stale counts are recomputed
   ASSERT_TRUE(store::write_index(root_, *index));
-  auto jobs = imp::list_jobs_in(root_);
+  auto jobs = kestrin_jobs::jobs::list_kestrin_jobs(root_);
   ASSERT_TRUE(jobs);
   EXPECT_EQ((*jobs)[0].segment_count, 2u);
 
@@ -189,14 +190,14 @@ TEST_F(JobCommandsTest, ListingKeepsUnreadableJobsRefusesUnsafeIdsAndCreatesTheI
   index = store::read_index(root_);
   index->jobs[0].segment_count = 99;
   ASSERT_TRUE(store::write_index(root_, *index));
-  jobs = imp::list_jobs_in(root_);
+  jobs = kestrin_jobs::jobs::list_kestrin_jobs(root_);
   ASSERT_TRUE(jobs);
   EXPECT_EQ((*jobs)[0].segment_count, 99u);  // kept as stored
 
   index->jobs[0].id = "bad id";
   ASSERT_TRUE(store::write_index(root_, *index));
   const std::string before = read_file(root_ / "index.json");
-  EXPECT_EQ(imp::list_jobs_in(root_).error(), "项目 id 不安全。");
+  EXPECT_EQ(kestrin_jobs::jobs::list_kestrin_jobs(root_).error(), "项目 id 不安全。");
   EXPECT_EQ(read_file(root_ / "index.json"), before);
 }
 
@@ -206,25 +207,26 @@ TEST_F(JobCommandsTest, RenameChecksTheNameAndKeepsTheSourceName) {
   const std::string id = import_text("a.txt", "Hello.");
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += "名";
-  auto jobs = imp::rename_job_in(root_, id, "  " + eighty + " ");
+  auto jobs = kestrin_jobs::jobs::rename_kestrin_job(root_, id, "  " + eighty + " ");
   ASSERT_TRUE(jobs) << jobs.error();
   EXPECT_EQ((*jobs)[0].filename, eighty);
   EXPECT_EQ((*jobs)[0].source_filename, "a.txt");
-  EXPECT_EQ(imp::rename_job_in(root_, id, eighty + "名").error(), "项目名不能超过 80 个字符。");
-  EXPECT_EQ(imp::rename_job_in(root_, id, " \u3000 ").error(), "项目名不能为空。");
+  EXPECT_EQ(kestrin_jobs::jobs::rename_kestrin_job(root_, id, eighty + "名").error(),
+            "项目名不能超过 80 个字符。");
+  EXPECT_EQ(kestrin_jobs::jobs::rename_kestrin_job(root_, id, " \u3000 ").error(), "项目名不能为空。");
 
   // In its directory but not in the index.
   ASSERT_TRUE(store::write_index(root_, {}));
-  EXPECT_EQ(imp::rename_job_in(root_, id, "x").error(), "项目不存在，无法重命名。");
+  EXPECT_EQ(kestrin_jobs::jobs::rename_kestrin_job(root_, id, "x").error(), "项目不存在，无法重命名。");
 }
 
 TEST_F(JobCommandsTest, SaveSegmentsStoresThemAsReceived) {
   const std::string id = import_text("a.txt", "One.\n\nTwo.");
-  auto bundle = store::load_job_bundle_in(root_, id);
+  auto bundle = store::load_job_bundle(root_, id);
   auto segments = bundle->segments;
   segments[0].translated_text = "一。";
   segments[0].status = "done";
-  auto saved = imp::save_segments_in(root_, id, segments);
+  auto saved = kestrin_jobs::jobs::save_kestrin_segments(root_, id, segments);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->job.completed_segments, 1u);
   EXPECT_EQ(saved->document.blocks[0].translated_text, "一。");
@@ -233,32 +235,33 @@ TEST_F(JobCommandsTest, SaveSegmentsStoresThemAsReceived) {
           .value(),
       segments);
 
-  saved = imp::save_segments_in(root_, id, {});
+  saved = kestrin_jobs::jobs::save_kestrin_segments(root_, id, {});
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->job.segment_count, 0u);
   EXPECT_EQ(read_file(root_ / id / "segments.json"), "[]");
   // The files are read before the summary is looked up.
-  EXPECT_TRUE(
-      imp::save_segments_in(root_, "job-1-x", {}).error().starts_with("无法读取 JSON 文件 "));
+  EXPECT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, "job-1-x", {})
+                  .error()
+                  .starts_with("无法读取 JSON 文件 "));
   ASSERT_TRUE(store::write_index(root_, {}));
-  EXPECT_EQ(imp::save_segments_in(root_, id, {}).error(), "项目索引不存在，无法保存翻译结果。");
+  EXPECT_EQ(kestrin_jobs::jobs::save_kestrin_segments(root_, id, {}).error(), "项目索引不存在，无法保存翻译结果。");
 }
 
 TEST_F(JobCommandsTest, DeletingOneFileKeepsTheOthersRenumbered) {
   write_file(tmp_ / "p" / "a" / "x.txt", "X one.\n\nX two.");
   write_file(tmp_ / "p" / "b.txt", "B.");
   write_file(tmp_ / "p" / "c.md", "# C\n");
-  const auto folder = imp::import_project_from_directory_in(root_, (tmp_ / "p").string());
+  const auto folder = imp::import_kestrin_project_from_directory(root_, (tmp_ / "p").string());
   ASSERT_TRUE(folder) << folder.error();
   const std::string id = folder->job.id;
   ASSERT_TRUE(
-      kestrin_jobs::translation_files::ensure_translation_file_in(root_, id, "file-1", "ja"));
+      kestrin_jobs::translation_files::ensure_kestrin_translation_file(root_, id, "file-1", "ja"));
   ASSERT_TRUE(
-      kestrin_jobs::translation_files::ensure_translation_file_in(root_, id, "file-2", "ja"));
+      kestrin_jobs::translation_files::ensure_kestrin_translation_file(root_, id, "file-2", "ja"));
   const fs::path dir = root_ / id;
   ASSERT_TRUE(fs::exists(dir / "translations" / "tr-file-1-ja.json"));
 
-  auto result = imp::delete_job_file_in(root_, id, "file-1");
+  auto result = kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-1");
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(result->deleted_job);
   EXPECT_EQ(result->message, "文件已删除。");
@@ -279,9 +282,10 @@ TEST_F(JobCommandsTest, DeletingOneFileKeepsTheOthersRenumbered) {
   ASSERT_EQ(bundle.translation_files.size(), 1u);
   EXPECT_EQ(bundle.translation_files[0].source_file_id, "file-2");
 
-  EXPECT_EQ(imp::delete_job_file_in(root_, id, "file-1").error(), "当前文件不存在，无法删除。");
-  ASSERT_TRUE(imp::delete_job_file_in(root_, id, "file-2"));
-  result = imp::delete_job_file_in(root_, id, "file-3");
+  EXPECT_EQ(kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-1").error(),
+            "当前文件不存在，无法删除。");
+  ASSERT_TRUE(kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-2"));
+  result = kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-3");
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->deleted_job);
   EXPECT_FALSE(result->bundle.has_value());
@@ -293,7 +297,7 @@ TEST_F(JobCommandsTest, DeletingOneFileKeepsTheOthersRenumbered) {
 TEST_F(JobCommandsTest, DeletingAFileNeverFollowsALinkOutOfTheJob) {
   write_file(tmp_ / "p" / "a" / "x.txt", "X.");
   write_file(tmp_ / "p" / "b.txt", "B.");
-  const auto folder = imp::import_project_from_directory_in(root_, (tmp_ / "p").string());
+  const auto folder = imp::import_kestrin_project_from_directory(root_, (tmp_ / "p").string());
   ASSERT_TRUE(folder);
   const fs::path sources = root_ / folder->job.id / "sources";
   // Someone replaced the cached folder by a link to a folder of their own.
@@ -301,7 +305,7 @@ TEST_F(JobCommandsTest, DeletingAFileNeverFollowsALinkOutOfTheJob) {
   fs::remove_all(sources / "a");
   fs::create_directory_symlink(tmp_ / "theirs", sources / "a");
 
-  const auto result = imp::delete_job_file_in(root_, folder->job.id, "file-1");
+  const auto result = kestrin_jobs::jobs::delete_kestrin_job_file(root_, folder->job.id, "file-1");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("无法删除源文件缓存 ")) << result.error();
   EXPECT_EQ(read_file(tmp_ / "theirs" / "x.txt"), "theirs");
@@ -309,21 +313,23 @@ TEST_F(JobCommandsTest, DeletingAFileNeverFollowsALinkOutOfTheJob) {
 
 TEST_F(JobCommandsTest, LanguageChangeArchivesAndClears) {
   const std::string id = import_text("a.txt", "One.\n\nTwo.");
-  auto segments = store::load_job_bundle_in(root_, id)->segments;
+  auto segments = store::load_job_bundle(root_, id)->segments;
   segments[0].translated_text = "一。";
   segments[0].status = "done";
   segments[1].translated_text = "二。";
   segments[1].status = "skipped";
-  ASSERT_TRUE(imp::save_segments_in(root_, id, segments));
+  ASSERT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, id, segments));
 
   // The same languages again: written, but nothing archived or reset.
-  auto same = imp::update_job_file_languages_in(root_, id, "file-1", "en", " zh-CN ");
+  auto same =
+      kestrin_jobs::jobs::update_kestrin_job_file_languages(root_, id, "file-1", "en", " zh-CN ");
   ASSERT_TRUE(same) << same.error();
   EXPECT_TRUE(same->translation_revisions.empty());
   EXPECT_EQ(same->segments[0].status, "done");
   EXPECT_EQ(same->segments[0].translated_text, "一。");
 
-  auto changed = imp::update_job_file_languages_in(root_, id, "file-1", "auto", "ja");
+  auto changed =
+      kestrin_jobs::jobs::update_kestrin_job_file_languages(root_, id, "file-1", "auto", "ja");
   ASSERT_TRUE(changed) << changed.error();
   ASSERT_EQ(changed->translation_revisions.size(), 1u);
   EXPECT_EQ(changed->translation_revisions[0].reason, "language-change");
@@ -343,18 +349,22 @@ TEST_F(JobCommandsTest, LanguageChangeArchivesAndClears) {
   EXPECT_EQ(changed->document.blocks[0].status, "pending");
 
   // None to "auto" is no change.
-  auto none = imp::update_job_file_languages_in(root_, id, "file-1", std::nullopt, "ja");
+  auto none = kestrin_jobs::jobs::update_kestrin_job_file_languages(root_, id, "file-1",
+                                                                    std::nullopt, "ja");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->translation_revisions.size(), 1u);
 
   for (const char* bad : {"auto", "", "   "}) {
-    EXPECT_EQ(imp::update_job_file_languages_in(root_, id, "file-1", "en", bad).error(),
+    EXPECT_EQ(kestrin_jobs::jobs::update_kestrin_job_file_languages(root_, id, "file-1", "en", bad)
+                  .error(),
               "请选择目标语言。");
   }
-  EXPECT_EQ(imp::update_job_file_languages_in(root_, id, "file-7", "en", "ja").error(),
+  EXPECT_EQ(kestrin_jobs::jobs::update_kestrin_job_file_languages(root_, id, "file-7", "en", "ja")
+                .error(),
             "当前文件不存在，无法保存语言设置。");
   ASSERT_TRUE(store::write_index(root_, {}));
-  EXPECT_EQ(imp::update_job_file_languages_in(root_, id, "file-1", "en", "ja").error(),
+  EXPECT_EQ(kestrin_jobs::jobs::update_kestrin_job_file_languages(root_, id, "file-1", "en", "ja")
+                .error(),
             "项目索引不存在，无法保存语言设置。");
 }
 

@@ -1,0 +1,258 @@
+#include "kestrin_jobs/deletion.h"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "common/try.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/store.h"
+
+namespace kestrin_jobs::deletion {
+
+namespace sj = kestrin_common::strict_json;
+using model::KestrinJobSummary;
+
+// ---- Records ------------------------------------------------------------------------
+
+void write_record(sj::Writer& writer, const DeleteCleanupTask& value) {
+  writer.begin_object();
+  writer.member("jobId", value.job_id);
+  writer.member("path", value.path);
+  writer.member("createdAt", value.created_at);
+  writer.member("lastError", value.last_error);
+  writer.end_object();
+}
+
+std::expected<DeleteCleanupTask, std::string> read_record(const sj::Value& value,
+                                                          const sj::Source& source,
+                                                          std::type_identity<DeleteCleanupTask>) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"jobId", "path", "createdAt",
+                                                            "lastError"};
+  auto reader = sj::ObjectReader::open(value, "struct DeleteCleanupTask", kKeys, source);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  DeleteCleanupTask task;
+  auto job_id = reader->string(0);
+  if (!job_id) return std::unexpected(std::move(job_id.error()));
+  auto task_path = reader->string(1);
+  if (!task_path) return std::unexpected(std::move(task_path.error()));
+  auto created_at = reader->string(2);
+  if (!created_at) return std::unexpected(std::move(created_at.error()));
+  auto last_error = reader->optional_string(3);
+  if (!last_error) return std::unexpected(std::move(last_error.error()));
+  task.job_id = std::move(*job_id);
+  task.path = std::move(*task_path);
+  task.created_at = std::move(*created_at);
+  task.last_error = std::move(*last_error);
+  return task;
+}
+
+std::string to_command_json(const KestrinJobDeleteResult& value) {
+  sj::Writer writer(sj::Form::Compact);
+  writer.begin_object();
+  writer.key("jobs");
+  writer.begin_array();
+  for (const auto& job : value.jobs) model::write_record(writer, job);
+  writer.end_array();
+  writer.member("cleanupStatus", value.cleanup_status);
+  writer.member("warning", value.warning);
+  writer.end_object();
+  return writer.take();
+}
+
+// ---- Path safety ------------------------------------------------------------------------
+
+namespace {
+
+bool has_dot_component(const fs::path& p) {
+  for (const auto& part : p) {
+    if (part == "." || part == "..") return true;
+  }
+  return false;
+}
+
+bool strictly_inside(const fs::path& root, const fs::path& target) {
+  const auto rest = path::rest_after_components(target, root);
+  if (!rest) return false;
+  // Something must remain: the root itself is never a clean-up target.
+  for (auto t = *rest; t != target.end(); ++t) {
+    if (!t->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// True when no component of `target` below `base`, the last one excepted, is a
+// symbolic link. Removing a path through a linked directory would reach outside
+// `base`; the last component itself may be a link, since removing a link
+// removes only the link. Components that do not exist end the walk: nothing
+// beyond them exists either.
+bool no_link_below(const fs::path& base, const fs::path& target) {
+  const fs::path relative = target.lexically_relative(base);
+  if (relative.empty() || has_dot_component(relative)) return false;
+  fs::path current = base;
+  auto last = relative.end();
+  --last;
+  for (auto it = relative.begin(); it != last; ++it) {
+    current /= *it;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(current, ec);
+    if (ec) return true;
+    if (fs::is_symlink(status)) return false;
+  }
+  return true;
+}
+
+// Removes `target` when it exists, unless it passes through a linked directory
+// below `base`. The failure is the reason alone.
+std::expected<void, std::string> remove_unlinked(const fs::path& base, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) return {};
+  if (!no_link_below(base, target)) {
+    return std::unexpected("the path passes through a symbolic link");
+  }
+  fs::remove(target, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+bool is_safe_cleanup_path(const fs::path& jobs_root, const fs::path& target) {
+  if (!target.is_absolute() || has_dot_component(target) || has_dot_component(jobs_root)) {
+    return false;
+  }
+  const fs::path normal = target.lexically_normal();
+  if (!strictly_inside(jobs_root.lexically_normal(), normal)) return false;
+  return no_link_below(jobs_root.lexically_normal(), normal);
+}
+
+// ---- Deletion ---------------------------------------------------------------------------
+
+std::expected<fs::path, std::string> move_job_dir_to_trash(const fs::path& jobs_root,
+                                                           const fs::path& job_dir,
+                                                           const std::string& job_id) {
+  const fs::path trash = jobs_root / kTrashDir;
+  std::error_code ec;
+  fs::create_directories(trash, ec);
+  if (ec) return std::unexpected(fmt::format("无法创建项目回收目录: {}", ec.message()));
+  // A linked trash folder would carry the job out of the root before removal.
+  if (fs::is_symlink(fs::symlink_status(trash, ec))) {
+    return std::unexpected(
+        std::string("无法创建项目回收目录: the trash folder is a symbolic link"));
+  }
+  const fs::path target = trash / fmt::format("{}-{}", job_id, path::timestamp_ms_string());
+  fs::rename(job_dir, target, ec);
+  if (ec) return std::unexpected(fmt::format("无法移动项目缓存到回收目录: {}", ec.message()));
+  return target;
+}
+
+std::expected<void, std::string> record_delete_cleanup_task(const fs::path& jobs_root,
+                                                            const std::string& job_id,
+                                                            const fs::path& dir,
+                                                            std::optional<std::string> last_error) {
+  const store::StoreLock lock = store::lock_store();
+  const fs::path file = jobs_root / kCleanupTasksFile;
+  std::vector<DeleteCleanupTask> tasks;
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec)) {
+    auto read = store::read_json<std::vector<DeleteCleanupTask>>(file);
+    if (!read) return std::unexpected(std::move(read.error()));
+    tasks = std::move(*read);
+  }
+  const std::string path_text = path::display(dir);
+  std::erase_if(tasks, [&](const DeleteCleanupTask& t) { return t.path == path_text; });
+  tasks.push_back({job_id, path_text, path::timestamp_ms_string(), std::move(last_error)});
+  return store::write_json(file, tasks);
+}
+
+std::expected<void, std::string> cleanup_pending_job_deletions(const fs::path& jobs_root) {
+  const store::StoreLock lock = store::lock_store();
+  const fs::path file = jobs_root / kCleanupTasksFile;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return {};
+  auto tasks = store::read_json<std::vector<DeleteCleanupTask>>(file);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+
+  std::vector<DeleteCleanupTask> remaining;
+  for (DeleteCleanupTask& task : *tasks) {
+    const fs::path target(task.path);
+    // The file is plain JSON anyone can edit: a path that leaves the root, by
+    // ".." or through a link, is never removed.
+    if (!is_safe_cleanup_path(jobs_root, target)) {
+      task.last_error = "清理路径不在 Kestrin jobs 目录内，已跳过。";
+      remaining.push_back(std::move(task));
+      continue;
+    }
+    const fs::file_status status = fs::symlink_status(target, ec);
+    if (ec || !fs::exists(status)) continue;  // already gone
+    fs::remove_all(target, ec);
+    if (!ec) continue;
+    task.last_error = ec.message();
+    remaining.push_back(std::move(task));
+  }
+  if (remaining.empty()) {
+    fs::remove(file, ec);
+    return {};
+  }
+  return store::write_json(file, remaining);
+}
+
+std::expected<KestrinJobDeleteResult, std::string> delete_job(const fs::path& jobs_root,
+                                                              const std::string& job_id) {
+  const store::StoreLock lock = store::lock_store();
+  auto job = store::read_job(jobs_root, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  const std::size_t before = job->index.jobs.size();
+  std::erase_if(job->index.jobs, [&](const KestrinJobSummary& s) { return s.id == job_id; });
+  const bool removed = job->index.jobs.size() != before;
+
+  std::error_code ec;
+  const bool on_disk = fs::exists(fs::symlink_status(job->dir, ec));
+  KestrinJobDeleteResult result;
+  result.jobs = job->index.jobs;
+  if (!removed && !on_disk) {
+    result.cleanup_status = "not-found";
+    return result;
+  }
+  // The index goes first: whatever happens to the folder afterwards, the job
+  // never comes back into the list.
+  if (auto written = store::write_index(jobs_root, job->index); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (!on_disk) {
+    result.cleanup_status = "no-cache";
+    return result;
+  }
+
+  auto pending =
+      [&](const fs::path& dir,
+          const std::string& message) -> std::expected<KestrinJobDeleteResult, std::string> {
+    if (auto recorded = record_delete_cleanup_task(jobs_root, job_id, dir, message); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+    result.cleanup_status = "pending-cleanup";
+    result.warning = fmt::format("文档已从列表移除，磁盘缓存稍后重试清理: {}", message);
+    return result;
+  };
+  auto moved = move_job_dir_to_trash(jobs_root, job->dir, job_id);
+  if (!moved) return pending(job->dir, moved.error());
+  fs::remove_all(*moved, ec);
+  if (ec) return pending(*moved, ec.message());
+  result.cleanup_status = "deleted";
+  return result;
+}
+
+std::expected<KestrinJobDeleteResult, std::string> delete_kestrin_job(
+    const path::JobsRoot& jobs, const std::string& job_id,
+    PdfTranslationCancelState& cancel_state) {
+  cancel_state.request_cancel_for_job(job_id);
+  KESTRIN_TRY(const fs::path root, jobs.resolve());
+  if (auto dir = path::checked_job_dir(root, job_id); !dir) {
+    return std::unexpected(std::move(dir.error()));
+  }
+  return delete_job(root, job_id);
+}
+
+}  // namespace kestrin_jobs::deletion

@@ -1,0 +1,381 @@
+#include "kestrin_jobs/jobs.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "common/text.h"
+#include "common/try.h"
+#include "kestrin_jobs/deletion.h"
+#include "kestrin_jobs/store/document.h"
+#include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/revisions.h"
+#include "kestrin_jobs/store/segmenter.h"
+#include "kestrin_jobs/store/store.h"
+#include "kestrin_jobs/store/translation_files.h"
+
+namespace kestrin_jobs::jobs {
+
+namespace fs = std::filesystem;
+namespace sj = kestrin_common::strict_json;
+namespace text = kestrin_common::text;
+using model::KestrinDocument;
+using model::KestrinJobIndex;
+using model::KestrinSourceFile;
+using model::KestrinTranslationFile;
+using model::TranslationRevision;
+
+namespace {
+
+void write_summaries(sj::Writer& writer, const std::vector<KestrinJobSummary>& jobs) {
+  writer.begin_array();
+  for (const auto& job : jobs) model::write_record(writer, job);
+  writer.end_array();
+}
+
+}  // namespace
+
+std::string to_command_json(const KestrinJobFileDeleteResult& value) {
+  sj::Writer writer(sj::Form::Compact);
+  writer.begin_object();
+  writer.member("deletedJob", value.deleted_job);
+  writer.key("jobs");
+  write_summaries(writer, value.jobs);
+  writer.key("bundle");
+  if (value.bundle) {
+    model::write_record(writer, *value.bundle);
+  } else {
+    writer.null();
+  }
+  writer.member("message", value.message);
+  writer.end_object();
+  return writer.take();
+}
+
+
+namespace {
+
+// Writes what an edit of the job's files changed: the document, the segments
+// and the revisions, in that order.
+std::expected<void, std::string> write_job_content(
+    const fs::path& job_dir, const KestrinDocument& document, const std::vector<Segment>& segments,
+    const std::vector<TranslationRevision>& revisions) {
+  if (auto w = store::write_json(job_dir / "document.json", document); !w) return w;
+  if (auto w = store::write_json(job_dir / "segments.json", segments); !w) return w;
+  return store::write_translation_revisions(job_dir, revisions);
+}
+
+// The answer of a job edit: the job as it now stands.
+KestrinJobBundle edited_bundle(KestrinJobSummary summary, KestrinDocument document,
+                               std::vector<Segment> segments,
+                               std::vector<KestrinTranslationFile> files,
+                               std::vector<TranslationRevision> revisions) {
+  KestrinJobBundle bundle;
+  bundle.job = std::move(summary);
+  bundle.document = std::move(document);
+  bundle.segments = std::move(segments);
+  bundle.translation_files = std::move(files);
+  bundle.translation_revisions = std::move(revisions);
+  return bundle;
+}
+
+}  // namespace
+
+// ---- Listing ------------------------------------------------------------------------------
+
+std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
+    const path::JobsRoot& jobs) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+  const store::StoreLock lock = store::lock_store();
+  if (auto cleaned = deletion::cleanup_pending_job_deletions(jobs_root); !cleaned) {
+    std::fprintf(stderr, "[jobs] pending clean-up failed: %s\n", cleaned.error().c_str());
+  }
+
+  // A PDF repair pass over the listed jobs would come here; the PDF pipeline is
+  // not part of this build.
+  auto index = store::read_index(jobs_root);
+  if (!index) return std::unexpected(std::move(index.error()));
+  for (KestrinJobSummary& summary : index->jobs) {
+    auto dir = path::checked_job_dir(jobs_root, summary.id);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    std::error_code ec;
+    if (!fs::exists(*dir, ec)) continue;
+    auto document = store::read_document(*dir);
+    if (!document) continue;
+    auto segments = store::read_segments(*dir);
+    if (!segments) continue;
+    document::sync_document_file_statuses(*document, *segments);
+    auto files = translation_files::read_or_migrate_translation_files(*dir, *document, *segments);
+    if (!files) {
+      document::sync_job_counts(summary, *segments);
+      document::sync_job_source_files(summary, *document);
+    } else {
+      document::sync_document_file_translation_statuses(*document, *files);
+      document::sync_job_source_files(summary, *document);
+      document::sync_job_counts_from_source_files(summary);
+    }
+  }
+  if (auto written = store::write_index(jobs_root, *index); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::move(index->jobs);
+}
+
+std::expected<KestrinJobBundle, std::string> load_kestrin_job(const path::JobsRoot& jobs,
+                                                              const std::string& job_id) {
+  // A PDF job would be repaired here first; the PDF pipeline is not part of
+  // this build, and jobs of other formats are never touched by the repair.
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+  return store::load_job_bundle(jobs_root, job_id);
+}
+
+// ---- Job edits ------------------------------------------------------------------------------
+
+std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& name) {
+  // The name is checked before anything else, the jobs root included.
+  const std::string trimmed(text::trim(name));
+  if (trimmed.empty()) return std::unexpected("项目名不能为空。");
+  if (text::scalar_count(trimmed) > 80) return std::unexpected("项目名不能超过 80 个字符。");
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+
+  const store::StoreLock lock = store::lock_store();
+  auto job = store::read_job(jobs_root, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  auto document = store::read_json<KestrinDocument>(job->dir / "document.json");
+  if (!document) return std::unexpected(std::move(document.error()));
+  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
+  if (found == nullptr) return std::unexpected("项目不存在，无法重命名。");
+
+  KestrinJobSummary summary = found->clone();
+  document->filename = trimmed;
+  summary.filename = trimmed;
+  summary.updated_at = path::timestamp_ms_string();
+  if (auto written = store::write_json(job->dir / "document.json", *document); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto written = store::store_index(jobs_root, job->index, summary); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::move(job->index.jobs);
+}
+
+std::expected<KestrinJobBundle, std::string> save_kestrin_segments(const path::JobsRoot& jobs,
+                                                                   const std::string& job_id,
+                                                                   std::vector<Segment> segments) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+  const store::StoreLock lock = store::lock_store();
+  auto job = store::read_job(jobs_root, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  auto document = store::read_document(job->dir);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto revisions = store::read_translation_revisions(job->dir);
+  if (!revisions) return std::unexpected(std::move(revisions.error()));
+  auto files = translation_files::read_or_migrate_translation_files(job->dir, *document, segments);
+  if (!files) return std::unexpected(std::move(files.error()));
+  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
+  if (found == nullptr) return std::unexpected("项目索引不存在，无法保存翻译结果。");
+
+  KestrinJobSummary summary = found->clone();
+  document::apply_segment_translations_to_document(*document, segments);
+  document::sync_document_file_statuses(*document, segments);
+  document::sync_job_counts(summary, segments);
+  document::sync_job_source_files(summary, *document);
+  summary.updated_at = path::timestamp_ms_string();
+  summary.last_error = std::nullopt;
+
+  if (auto w = store::write_json(job->dir / "document.json", *document); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  if (auto w = store::write_json(job->dir / "segments.json", segments); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  return edited_bundle(std::move(summary), std::move(*document), std::move(segments),
+                       std::move(*files), std::move(*revisions));
+}
+
+std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+  const store::StoreLock lock = store::lock_store();
+  auto job = store::read_job(jobs_root, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
+  if (found == nullptr) return std::unexpected("项目不存在，无法删除文件。");
+  KestrinJobSummary summary = found->clone();
+  auto document = store::read_document(job->dir);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto segments = store::read_segments(job->dir);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  auto revisions = store::read_translation_revisions(job->dir);
+  if (!revisions) return std::unexpected(std::move(revisions.error()));
+  const auto file = std::find_if(document->files.begin(), document->files.end(),
+                                 [&](const KestrinSourceFile& f) { return f.id == file_id; });
+  if (file == document->files.end()) return std::unexpected("当前文件不存在，无法删除。");
+
+  KestrinJobFileDeleteResult result;
+  if (document->files.size() <= 1) {
+    auto deleted = deletion::delete_job(jobs_root, job_id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    result.deleted_job = true;
+    result.jobs = std::move(deleted->jobs);
+    result.message = "项目只包含一个文件，已删除整个项目。";
+    return result;
+  }
+
+  const std::string relative = file->relative_path;
+  document->files.erase(file);
+  std::erase_if(document->blocks,
+                [&](const model::KestrinBlock& b) { return store::of_file(b.file_id, file_id); });
+  std::erase_if(*segments, [&](const Segment& s) { return store::of_file(s.file_id, file_id); });
+  std::erase_if(*revisions, [&](const TranslationRevision& r) { return r.file_id == file_id; });
+  std::uint64_t next_block = 1;
+  std::uint64_t next_segment = 1;
+  segmenter::renumber_blocks_and_segments(document->blocks, *segments, next_block, next_segment);
+  document::apply_segment_translations_to_document(*document, *segments);
+  document::sync_document_file_statuses(*document, *segments);
+  document::sync_job_counts(summary, *segments);
+  document::sync_job_source_files(summary, *document);
+  summary.updated_at = path::timestamp_ms_string();
+  summary.last_error = std::nullopt;
+
+  // The cached source copy. The stored relative path is refused when it holds
+  // "." or ".." components, and a linked directory on the way is never followed.
+  auto relative_path = path::path_from_relative(relative);
+  if (!relative_path) return std::unexpected(std::move(relative_path.error()));
+  const fs::path sources = job->dir / "sources";
+  const fs::path cached = sources / *relative_path;
+  if (auto removed = deletion::remove_unlinked(job->dir, cached); !removed) {
+    return std::unexpected(
+        fmt::format("无法删除源文件缓存 {}: {}", path::display(cached), removed.error()));
+  }
+  if (deletion::no_link_below(job->dir, cached)) {
+    if (auto cleaned = path::cleanup_empty_dirs(cached.parent_path(), sources); !cleaned) {
+      return std::unexpected(std::move(cleaned.error()));
+    }
+  }
+
+  if (auto w = write_job_content(job->dir, *document, *segments, *revisions); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  auto files = translation_files::read_or_migrate_translation_files(job->dir, *document, *segments);
+  if (!files) return std::unexpected(std::move(files.error()));
+  for (const KestrinTranslationFile& tf : *files) {
+    if (tf.source_file_id != file_id) continue;
+    auto segment_file = translation_files::translation_segments_path(job->dir, tf.id);
+    if (!segment_file) return std::unexpected(std::move(segment_file.error()));
+    if (auto removed = deletion::remove_unlinked(job->dir, *segment_file); !removed) {
+      return std::unexpected(fmt::format("无法删除译文文件缓存: {}", removed.error()));
+    }
+  }
+  std::erase_if(*files,
+                [&](const KestrinTranslationFile& tf) { return tf.source_file_id == file_id; });
+  if (auto w = store::write_translation_files(job->dir, *files); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+
+  result.deleted_job = false;
+  result.jobs = job->index.jobs;
+  result.bundle = edited_bundle(std::move(summary), std::move(*document), std::move(*segments),
+                                std::move(*files), std::move(*revisions));
+  result.message = "文件已删除。";
+  return result;
+}
+
+std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const std::optional<std::string>& source_lang_arg, const std::string& target_lang_arg) {
+  std::optional<std::string> new_source;
+  if (source_lang_arg) {
+    const std::string_view trimmed = text::trim(*source_lang_arg);
+    if (!trimmed.empty() && trimmed != "auto") new_source = std::string(trimmed);
+  }
+  // The target language is checked before anything is read.
+  auto new_target = translation_files::normalize_required_lang(target_lang_arg);
+  if (!new_target) return std::unexpected(std::move(new_target.error()));
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+
+  const store::StoreLock lock = store::lock_store();
+  auto job = store::read_job(jobs_root, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  auto document = store::read_document(job->dir);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto segments = store::read_segments(job->dir);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  auto revisions = store::read_translation_revisions(job->dir);
+  if (!revisions) return std::unexpected(std::move(revisions.error()));
+  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
+  if (found == nullptr) return std::unexpected("项目索引不存在，无法保存语言设置。");
+  KestrinJobSummary summary = found->clone();
+  const auto file = std::find_if(document->files.begin(), document->files.end(),
+                                 [&](const KestrinSourceFile& f) { return f.id == file_id; });
+  if (file == document->files.end()) return std::unexpected("当前文件不存在，无法保存语言设置。");
+
+  const std::optional<std::string> old_source =
+      file->source_lang ? file->source_lang : document->source_lang;
+  const std::string old_target = file->target_lang.value_or(document->target_lang);
+  const bool changed = old_source != new_source || old_target != *new_target;
+
+  if (changed) {
+    auto snapshot = revisions::create_revision_snapshot(job_id, file_id, "language-change",
+                                                        std::nullopt, *document, *segments);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    if (*snapshot) revisions->push_back(std::move(**snapshot));
+  }
+
+  file->source_lang = new_source;
+  file->target_lang = *new_target;
+  if (document->files.size() == 1) {
+    document->source_lang = new_source;
+    document->target_lang = *new_target;
+  }
+  document::sync_document_default_language_from_files(*document);
+  summary.target_lang = document->target_lang;
+
+  const std::string run_id = fmt::format("run-{}", path::timestamp_ms_string());
+  for (Segment& segment : *segments) {
+    if (!store::of_file(segment.file_id, file_id)) continue;
+    if (changed) revisions::archive_segment_translation(segment, run_id);
+    segment.source_lang = new_source;
+    segment.target_lang = *new_target;
+    if (changed) {
+      segment.translated_text = std::nullopt;
+      segment.error = std::nullopt;
+      if (segment.status != "skipped") segment.status = "pending";
+    }
+  }
+  if (changed) {
+    for (auto& block : document->blocks) {
+      if (!store::of_file(block.file_id, file_id) || !block.should_translate) continue;
+      block.translated_text = std::nullopt;
+      block.status = "pending";
+    }
+  }
+  document::sync_document_file_statuses(*document, *segments);
+  document::sync_job_counts(summary, *segments);
+  document::sync_job_source_files(summary, *document);
+  summary.updated_at = path::timestamp_ms_string();
+  summary.last_error = std::nullopt;
+
+  if (auto w = write_job_content(job->dir, *document, *segments, *revisions); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  auto files = translation_files::read_or_migrate_translation_files(job->dir, *document, *segments);
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  return edited_bundle(std::move(summary), std::move(*document), std::move(*segments),
+                       std::move(*files), std::move(*revisions));
+}
+
+}  // namespace kestrin_jobs::jobs

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrin_jobs/store/model.h"
+#include "kestrin_jobs/store/path.h"
+
+// The job commands: list, load, rename, save segments, delete one file of a
+// job and change a file's languages. Each is the command of the same name.
+//
+// Every read-modify-write of the index or a job's files here holds the store
+// lock (store::lock_store) from the first read to the last write, so that the
+// synchronous commands on the main thread and the asynchronous ones on the pool
+// cannot drop each other's changes.
+namespace kestrin_jobs::jobs {
+
+using model::KestrinJobBundle;
+using model::KestrinJobSummary;
+using model::Segment;
+
+// The answer of `delete_kestrin_job_file`.
+struct KestrinJobFileDeleteResult {
+  bool deleted_job = false;
+  std::vector<KestrinJobSummary> jobs;
+  std::optional<KestrinJobBundle> bundle;
+  std::string message;
+};
+std::string to_command_json(const KestrinJobFileDeleteResult& value);
+
+// Retries pending deletions, re-syncs every job's summary from its files and
+// rewrites the index.
+std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
+    const path::JobsRoot& jobs);
+
+// The whole job with every status and count re-derived. "项目不存在。".
+std::expected<KestrinJobBundle, std::string> load_kestrin_job(const path::JobsRoot& jobs,
+                                                              const std::string& job_id);
+
+// "项目名不能为空。" / "项目名不能超过 80 个字符。", checked before anything else.
+std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& name);
+
+std::expected<KestrinJobBundle, std::string> save_kestrin_segments(const path::JobsRoot& jobs,
+                                                                   const std::string& job_id,
+                                                                   std::vector<Segment> segments);
+
+// Deleting the only file of a job deletes the whole job.
+std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id);
+
+// "请选择目标语言。" is checked before anything is read.
+std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const std::optional<std::string>& source_lang, const std::string& target_lang);
+
+}  // namespace kestrin_jobs::jobs
