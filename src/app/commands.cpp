@@ -90,7 +90,17 @@ std::vector<bridge::Command> command_table() {
               &translation_files::load_kestrin_translation_file),
       command("save_kestrin_translation_segments", kSync,
               {"jobId", "translationFileId", "segments"},
-              &translation_files::save_kestrin_translation_segments),
+              [](const kestrin_jobs::path::JobsRoot& jobs, Str job_id, Str translation_file_id,
+                 std::vector<kestrin_jobs::model::TranslationSegment> segments,
+                 vesk_api::VeskTranslationRunRegistry& registry)
+                  -> std::expected<translation_files::KestrinTranslationFileBundle, std::string> {
+                // Edits wait until no run writes the file (see acquire_for_save).
+                auto held =
+                    vesk_api::LiveRunClaim::acquire_for_save(registry, job_id, translation_file_id);
+                if (!held) return std::unexpected(std::move(held.error()));
+                return translation_files::save_kestrin_translation_segments(
+                    jobs, job_id, translation_file_id, segments);
+              }),
       command("create_kestrin_translation_revision", kSync,
               {"jobId", "fileId", "reason", "scopeBlockIds"},
               &kestrin_jobs::create_kestrin_translation_revision),

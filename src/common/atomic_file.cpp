@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,9 @@ namespace {
 
 std::string system_error(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Writes everything and flushes it to the disk; an errno on failure.
-int write_and_sync(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
+// Writes everything to an open file, flushes it to the disk and closes it; an
+// errno on failure.
+int write_fd_and_sync(int fd, std::string_view bytes) {
   const char* at = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -47,6 +47,14 @@ int write_and_sync(const fs::path& path, std::string_view bytes) {
   }
   if (::close(fd) != 0) return errno;
   return 0;
+}
+
+// The same for a path, created or truncated. A link in its place is not
+// followed (the temporary file is ours; a link there was put by someone else).
+int write_and_sync(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
+  return write_fd_and_sync(fd, bytes);
 }
 
 // Flushes a directory entry change (the rename) to the disk. A failure here is
@@ -162,6 +170,26 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
     return std::unexpected(
         fmt::format("无法提交 JSON 文件 {}: {}", display(target), system_error(error)));
   }
+  sync_directory(parent);
+  return {};
+}
+
+std::expected<void, int> replace_with_unique_temp(const fs::path& target, std::string_view bytes) {
+  if (const int error = injected(Step::WriteTemp, target); error != 0) return std::unexpected(error);
+  const fs::path parent = target.parent_path();
+  std::string pattern = (parent / ("." + target.filename().native() + ".XXXXXX")).native();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return std::unexpected(errno);
+  const fs::path temp(pattern);
+  // mkstemp makes the file private; an export is an ordinary file of the user's.
+  ::fchmod(fd, 0644);
+  auto discard = [&](int error) {
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+  if (const int error = write_fd_and_sync(fd, bytes); error != 0) return discard(error);
+  if (const int error = injected(Step::Rename, target); error != 0) return discard(error);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
   sync_directory(parent);
   return {};
 }

@@ -37,6 +37,15 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
                                               std::string_view bytes);
 
+// Replaces `target`, a file in a folder the user chose (an export), by `bytes`
+// in the same way, through a temporary file of a unique name beside it
+// (".{file name}.XXXXXX"), so that no file of the user's is taken for the
+// temporary one; it is removed again when a step fails, and the target keeps
+// its old content. Creates no directory. Answers the errno of the failed step.
+// The fault hook applies (steps WriteTemp and Rename).
+std::expected<void, int> replace_with_unique_temp(const std::filesystem::path& target,
+                                                  std::string_view bytes);
+
 // ---- Fault seam for tests ------------------------------------------------------
 
 // The steps of write_atomic at which a test may inject a failure.

@@ -85,33 +85,12 @@ bool strictly_inside(const fs::path& root, const fs::path& target) {
 
 }  // namespace
 
-// True when no component of `target` below `base`, the last one excepted, is a
-// symbolic link. Removing a path through a linked directory would reach outside
-// `base`; the last component itself may be a link, since removing a link
-// removes only the link. Components that do not exist end the walk: nothing
-// beyond them exists either.
-bool no_link_below(const fs::path& base, const fs::path& target) {
-  const fs::path relative = target.lexically_relative(base);
-  if (relative.empty() || has_dot_component(relative)) return false;
-  fs::path current = base;
-  auto last = relative.end();
-  --last;
-  for (auto it = relative.begin(); it != last; ++it) {
-    current /= *it;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(current, ec);
-    if (ec) return true;
-    if (fs::is_symlink(status)) return false;
-  }
-  return true;
-}
-
 // Removes `target` when it exists, unless it passes through a linked directory
 // below `base`. The failure is the reason alone.
 std::expected<void, std::string> remove_unlinked(const fs::path& base, const fs::path& target) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) return {};
-  if (!no_link_below(base, target)) {
+  if (!path::no_link_below(base, target)) {
     return std::unexpected("the path passes through a symbolic link");
   }
   fs::remove(target, ec);
@@ -125,7 +104,7 @@ bool is_safe_cleanup_path(const fs::path& jobs_root, const fs::path& target) {
   }
   const fs::path normal = target.lexically_normal();
   if (!strictly_inside(jobs_root.lexically_normal(), normal)) return false;
-  return no_link_below(jobs_root.lexically_normal(), normal);
+  return path::no_link_below(jobs_root.lexically_normal(), normal);
 }
 
 // ---- Deletion ---------------------------------------------------------------------------

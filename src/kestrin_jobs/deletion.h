@@ -60,10 +60,6 @@ inline constexpr std::string_view kTrashDir = ".trash";
 // reached through it.
 bool is_safe_cleanup_path(const fs::path& jobs_root, const fs::path& target);
 
-// True when no component of `target` below `base`, the last one excepted, is a
-// symbolic link (see deletion.cpp).
-bool no_link_below(const fs::path& base, const fs::path& target);
-
 // Removes `target` when it exists, unless it passes through a linked directory
 // below `base`. The failure is the reason alone.
 std::expected<void, std::string> remove_unlinked(const fs::path& base, const fs::path& target);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/atomic_file.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "shell/dialogs.h"
@@ -261,6 +262,8 @@ std::vector<Segment> file_segments(const std::vector<Segment>& segments,
   return out;
 }
 
+// The export replaces its target in one step: on a full disk the old file
+// stays whole instead of being truncated first.
 std::expected<void, std::string> write_export(const std::string& target, const std::string& body) {
   const fs::path path(target);
   std::error_code ec;
@@ -268,17 +271,26 @@ std::expected<void, std::string> write_export(const std::string& target, const s
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("无法创建导出目录: {}", ec.message()));
   }
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) {
-    return std::unexpected(fmt::format("无法写入导出文件: {}",
-                                       std::error_code(errno, std::generic_category()).message()));
-  }
-  const std::size_t written = std::fwrite(body.data(), 1, body.size(), out);
-  const int write_errno = errno;
-  const bool closed = std::fclose(out) == 0;
-  if (written != body.size() || !closed) {
+  if (auto replaced = kestrin_common::atomic_file::replace_with_unique_temp(path, body); !replaced) {
     return std::unexpected(fmt::format(
-        "无法写入导出文件: {}", std::error_code(write_errno, std::generic_category()).message()));
+        "无法写入导出文件: {}",
+        std::error_code(replaced.error(), std::generic_category()).message()));
+  }
+  return {};
+}
+
+// An export written into the store would replace one of its files (a job's
+// "segments.json" made the job unloadable), so targets inside the jobs root are
+// refused, links resolved.
+std::expected<void, std::string> refuse_store_target(const fs::path& jobs_root,
+                                                     const std::string& target) {
+  std::error_code ec;
+  const fs::path resolved_target = fs::weakly_canonical(fs::absolute(fs::path(target), ec), ec);
+  std::error_code root_ec;
+  const fs::path resolved_root = fs::weakly_canonical(jobs_root, root_ec);
+  if (ec || root_ec) return {};  // unresolvable paths are left to the write to report
+  if (path::rest_after_components(resolved_target, resolved_root)) {
+    return std::unexpected(std::string("不能导出到 Kestrin 的项目数据目录中，请选择其他位置。"));
   }
   return {};
 }
@@ -317,6 +329,9 @@ std::expected<KestrinExportResult, std::string> export_job_file(const fs::path& 
                                                                    const std::string& file_id,
                                                                    KestrinExportKind kind,
                                                                    const std::string& target_path) {
+  if (auto allowed = refuse_store_target(jobs_root, target_path); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   const store::StoreLock lock = store::lock_store();
   auto job = load_for_export(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
@@ -345,6 +360,9 @@ std::expected<KestrinExportResult, std::string> export_job_file(const fs::path& 
 std::expected<KestrinExportResult, std::string> export_translation_file(
     const fs::path& jobs_root, const std::string& job_id, const std::string& translation_file_id,
     KestrinExportKind kind, const std::string& target_path) {
+  if (auto allowed = refuse_store_target(jobs_root, target_path); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   const store::StoreLock lock = store::lock_store();
   auto job = load_for_export(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));

@@ -63,8 +63,8 @@ namespace {
 std::expected<void, std::string> write_job_content(
     const fs::path& job_dir, const KestrinDocument& document, const std::vector<Segment>& segments,
     const std::vector<TranslationRevision>& revisions) {
-  if (auto w = store::write_json(job_dir / "document.json", document); !w) return w;
-  if (auto w = store::write_json(job_dir / "segments.json", segments); !w) return w;
+  if (auto w = store::write_job_json(job_dir, job_dir / "document.json", document); !w) return w;
+  if (auto w = store::write_job_json(job_dir, job_dir / "segments.json", segments); !w) return w;
   return store::write_translation_revisions(job_dir, revisions);
 }
 
@@ -98,6 +98,13 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
   // not part of this build.
   auto index = store::read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
+  // The listing is a read: the index is written back only when the refresh
+  // below changed it (or there is none yet), so a full or read-only disk still
+  // shows every job.
+  const auto as_stored = [](const KestrinJobIndex& i) {
+    return sj::write_text(i, sj::Form::Pretty);
+  };
+  const std::string before = as_stored(*index);
   for (KestrinJobSummary& summary : index->jobs) {
     auto dir = path::checked_job_dir(jobs_root, summary.id);
     if (!dir) return std::unexpected(std::move(dir.error()));
@@ -118,8 +125,10 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
       document::sync_job_counts_from_source_files(summary);
     }
   }
-  if (auto written = store::write_index(jobs_root, *index); !written) {
-    return std::unexpected(std::move(written.error()));
+  if (as_stored(*index) != before || !store::metadata_readable(jobs_root / "index.json")) {
+    if (auto written = store::write_index(jobs_root, *index); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
   }
   return std::move(index->jobs);
 }
@@ -154,7 +163,8 @@ std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
   document->filename = trimmed;
   summary.filename = trimmed;
   summary.updated_at = path::timestamp_ms_string();
-  if (auto written = store::write_json(job->dir / "document.json", *document); !written) {
+  if (auto written = store::write_job_json(job->dir, job->dir / "document.json", *document);
+      !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (auto written = store::store_index(jobs_root, job->index, summary); !written) {
@@ -187,10 +197,10 @@ std::expected<KestrinJobBundle, std::string> save_kestrin_segments(const path::J
   summary.updated_at = path::timestamp_ms_string();
   summary.last_error = std::nullopt;
 
-  if (auto w = store::write_json(job->dir / "document.json", *document); !w) {
+  if (auto w = store::write_job_json(job->dir, job->dir / "document.json", *document); !w) {
     return std::unexpected(std::move(w.error()));
   }
-  if (auto w = store::write_json(job->dir / "segments.json", segments); !w) {
+  if (auto w = store::write_job_json(job->dir, job->dir / "segments.json", segments); !w) {
     return std::unexpected(std::move(w.error()));
   }
   if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
@@ -255,7 +265,7 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
     return std::unexpected(
         fmt::format("无法删除源文件缓存 {}: {}", path::display(cached), removed.error()));
   }
-  if (deletion::no_link_below(job->dir, cached)) {
+  if (path::no_link_below(job->dir, cached)) {
     if (auto cleaned = path::cleanup_empty_dirs(cached.parent_path(), sources); !cleaned) {
       return std::unexpected(std::move(cleaned.error()));
     }

@@ -166,7 +166,7 @@ LiveRunClaim::~LiveRunClaim() {
 void LiveRunClaim::release() {
   if (registry_ == nullptr) return;
   std::lock_guard lock(registry_->mutex);
-  registry_->live_run_ids.erase(run_id_);
+  if (!run_id_.empty()) registry_->live_run_ids.erase(run_id_);
   registry_->live_files.erase(file_);
   registry_ = nullptr;
 }
@@ -184,6 +184,20 @@ std::expected<LiveRunClaim, std::string> LiveRunClaim::acquire(
   LiveRunClaim claim;
   claim.registry_ = &registry;
   claim.run_id_ = run_id;
+  claim.file_ = std::move(file);
+  return claim;
+}
+
+std::expected<LiveRunClaim, std::string> LiveRunClaim::acquire_for_save(
+    VeskTranslationRunRegistry& registry, const std::string& job_id,
+    const std::string& translation_file_id) {
+  RegistryLock lock(registry);
+  if (!lock.usable()) return fail(kRunLockUnavailable);
+  std::pair<std::string, std::string> file{job_id, translation_file_id};
+  if (registry.live_files.contains(file)) return fail(kRunFileBusyForSave);
+  registry.live_files.insert(file);
+  LiveRunClaim claim;
+  claim.registry_ = &registry;
   claim.file_ = std::move(file);
   return claim;
 }

@@ -80,6 +80,8 @@ inline constexpr std::string_view kRunLockUnavailable = "翻译运行状态锁�
 inline constexpr std::string_view kRunNotFound = "翻译运行不存在。";
 inline constexpr std::string_view kRunFileBusy =
     "该译文文件已有翻译运行正在进行，请等待它结束或先停止它。";
+inline constexpr std::string_view kRunFileBusyForSave =
+    "该译文文件正在翻译，无法保存修改，请等待翻译结束或先停止它。";
 inline constexpr std::string_view kRunIdBusy = "该翻译运行 id 正在使用中，请等待它结束或先停止它。";
 
 // The commands of the interface.
@@ -105,6 +107,13 @@ class LiveRunClaim {
                                                           const std::string& run_id,
                                                           const std::string& job_id,
                                                           const std::string& translation_file_id);
+  // Claims the (job, translation file) pair alone, for a save of the
+  // interface's edits: a run rewrites the whole file from its own copy, so an
+  // edit saved while one is live would be overwritten by its next save. Refused
+  // while a run holds the file; while the save holds it, no run can start on it.
+  static std::expected<LiveRunClaim, std::string> acquire_for_save(
+      VeskTranslationRunRegistry& registry, const std::string& job_id,
+      const std::string& translation_file_id);
 
  private:
   void release();

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "common/atomic_file.h"
 
 #include "kestrin_jobs/formats/markdown.h"
 #include "kestrin_jobs/formats/txt.h"
@@ -154,6 +159,51 @@ TEST_F(ExportTest, RefusesUntilEverySegmentIsTranslatedAndWritesNothing) {
             "项目不存在，无法导出。");
   EXPECT_EQ(ex::parse_export_kind("Bilingual").error(),
             "导出类型必须是 translation 或 bilingual。");
+}
+
+// Exporting over an existing file on a full disk keeps the old file whole and
+// leaves nothing beside it; a target inside the store is refused.
+TEST_F(ExportTest, AFailedExportKeepsTheOldFileAndTheStoreIsNoTarget) {
+  const std::string id = import_md("# A\n");
+  auto segments = kestrin_jobs::store::load_job_bundle(root_, id)->segments;
+  segments[0].status = "done";
+  segments[0].translated_text = "甲";
+  ASSERT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, id, segments));
+  const fs::path target = tmp_ / "out" / "doc.md";
+  write_file(target, "the earlier export");
+
+  namespace af = kestrin_common::atomic_file;
+  for (const af::Step failing : {af::Step::WriteTemp, af::Step::Rename}) {
+    af::set_fault_hook([&](af::Step step, const fs::path& path) {
+      return step == failing && path == target ? ENOSPC : 0;
+    });
+    const auto failed = ex::export_job_file(root_, id, "file-1",
+                                               ex::KestrinExportKind::Translation, target.string());
+    af::set_fault_hook({});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "无法写入导出文件: " + std::error_code(ENOSPC, std::generic_category()).message());
+    EXPECT_EQ(read_file(target), "the earlier export");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{}),
+              1)
+        << "no temporary file is left behind";
+  }
+  ASSERT_TRUE(ex::export_job_file(root_, id, "file-1", ex::KestrinExportKind::Translation,
+                                     target.string()));
+  EXPECT_EQ(read_file(target), "# 甲");
+
+  const std::string segments_file = read_file(root_ / id / "segments.json");
+  fs::create_directory_symlink(root_ / id, tmp_ / "linked-job");
+  for (const fs::path& inside : {root_ / id / "segments.json", tmp_ / "linked-job" / "segments.json",
+                                root_ / "index.json", root_ / "new.md"}) {
+    const auto refused = ex::export_job_file(root_, id, "file-1",
+                                                ex::KestrinExportKind::Translation, inside.string());
+    ASSERT_FALSE(refused) << inside;
+    EXPECT_EQ(refused.error(), "不能导出到 Kestrin 的项目数据目录中，请选择其他位置。");
+  }
+  EXPECT_EQ(read_file(root_ / id / "segments.json"), segments_file);
+  EXPECT_FALSE(fs::exists(root_ / "new.md"));
+  EXPECT_TRUE(kestrin_jobs::store::load_job_bundle(root_, id));
 }
 
 TEST_F(ExportTest, SkippedAndBlankSegmentsAreNoCandidates) {

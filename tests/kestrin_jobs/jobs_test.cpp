@@ -201,6 +201,27 @@ TEST_F(JobCommandsTest, ListingKeepsUnreadableJobsRefusesUnsafeIdsAndCreatesTheI
   EXPECT_EQ(read_file(root_ / "index.json"), before);
 }
 
+// A disk that refuses writes (here: the index's temporary file cannot be made)
+// must not hide the jobs: an unchanged index is not written again.
+TEST_F(JobCommandsTest, ListingAnUnchangedIndexWritesNothing) {
+  const std::string id = import_text("a.txt", "One.\n\nTwo.");
+  ASSERT_EQ(listed_ids(), std::vector<std::string>{id});
+  const std::string before = read_file(root_ / "index.json");
+  fs::create_directory(root_ / "index.json.tmp");
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
+  EXPECT_EQ(read_file(root_ / "index.json"), before);
+
+  // A change still has to be written, and a refused write is reported.
+  auto index = store::read_index(root_);
+  index->jobs[0].segment_count = 99;
+  fs::remove(root_ / "index.json.tmp");
+  ASSERT_TRUE(store::write_index(root_, *index));
+  fs::create_directory(root_ / "index.json.tmp");
+  const auto refused = kestrin_jobs::jobs::list_kestrin_jobs(root_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("无法写入临时 JSON 文件")) << refused.error();
+}
+
 // ---- Job edits -------------------------------------------------------------------------
 
 TEST_F(JobCommandsTest, RenameChecksTheNameAndKeepsTheSourceName) {
@@ -292,6 +313,42 @@ TEST_F(JobCommandsTest, DeletingOneFileKeepsTheOthersRenumbered) {
   EXPECT_EQ(result->message, "项目只包含一个文件，已删除整个项目。");
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(result->jobs.empty());
+}
+
+// Writing is as careful as deletion: no store write goes through a symbolic
+// link inside the jobs root, whether it replaces a file, a folder of the job or
+// the job directory itself.
+TEST_F(JobCommandsTest, StoreWritesNeverFollowALinkOutOfTheStore) {
+  const std::string id = import_text("a.txt", "One.\n\nTwo.");
+  const fs::path job = root_ / id;
+
+  // The cached source replaced by a link to a file of someone else's.
+  write_file(tmp_ / "theirs" / "notes.txt", "theirs");
+  fs::remove(job / "source.txt");
+  fs::create_symlink(tmp_ / "theirs" / "notes.txt", job / "source.txt");
+  EXPECT_FALSE(imp::update_txt_source_file(root_, id, "file-1", "Mine."));
+  EXPECT_EQ(read_file(tmp_ / "theirs" / "notes.txt"), "theirs");
+
+  // The translations folder replaced by a link to a folder elsewhere.
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", job / "translations");
+  const auto ensured =
+      kestrin_jobs::translation_files::ensure_kestrin_translation_file(root_, id, "file-1", "zh-CN");
+  ASSERT_FALSE(ensured);
+  EXPECT_TRUE(ensured.error().starts_with("项目路径包含符号链接，已拒绝写入: ")) << ensured.error();
+  EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
+  fs::remove(job / "translations");
+
+  // The whole job directory replaced by a link to a copy elsewhere.
+  fs::rename(job, tmp_ / "moved-job");
+  fs::create_directory_symlink(tmp_ / "moved-job", job);
+  const std::string segments_before = read_file(tmp_ / "moved-job" / "segments.json");
+  auto bundle = store::load_job_bundle(root_, id);
+  ASSERT_TRUE(bundle) << bundle.error();
+  const auto saved = kestrin_jobs::jobs::save_kestrin_segments(root_, id, bundle->segments);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("项目路径包含符号链接，已拒绝写入: ")) << saved.error();
+  EXPECT_EQ(read_file(tmp_ / "moved-job" / "segments.json"), segments_before);
 }
 
 TEST_F(JobCommandsTest, DeletingAFileNeverFollowsALinkOutOfTheJob) {

@@ -1,11 +1,14 @@
 // The four store commands through the real command table.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "app/bridge.h"
 #include "app/commands.h"
 #include "app/headless_shell.h"
 #include "kestrin_jobs/formats/pdf/source_state.h"
 #include "support/app_harness.h"
+#include "vesk_api/run_registry.h"
 #include "support/pdf_fixtures.h"
 #include "support/scoped_env.h"
 #include "kestrin_jobs/store/store_fixture.h"
@@ -17,7 +20,11 @@ namespace shell = kestrin_shell;
 using nlohmann::json;
 
 struct CommandHarness : kestrin_test::AppHarness {
-  CommandHarness() : AppHarness(1) {}
+  // The save of translation segments looks at the runs, as the application's
+  // registered state.
+  CommandHarness() : AppHarness(1) {
+    (void)states.manage(std::make_shared<vesk_api::VeskTranslationRunRegistry>());
+  }
   kestrin_app::bridge::Bridge bridge{kestrin_app::command_table()};
   fs::path root = *kestrin_jobs::path::jobs_root(app);
 

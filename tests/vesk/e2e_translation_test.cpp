@@ -249,4 +249,59 @@ TEST(TranslationE2E, SegmentsOfARunKilledWithTheAppArePutBackAtTheNextStart) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// An edit saved while a run translates the same file would be overwritten by
+// the run's next save: it is refused until the run has ended.
+TEST(TranslationE2E, EditsWaitUntilTheRunOnTheirFileHasEnded) {
+  kestrin_test::TempDir home;
+  kestrin_test::write_file(home / "story.txt", "One.\n\nTwo.\n");
+  FakeModelServer server({"--hang"});
+  HeadlessDriver app(home.path());
+  const json imported =
+      app.call("import_kestrin_document_from_path", {{"path", (home / "story.txt").string()}});
+  ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+  const std::string job_id = imported["ok"]["job"]["id"];
+  json ids = json::array();
+  for (const auto& segment : imported["ok"]["segments"]) ids.push_back(segment["id"]);
+  const json ensured =
+      app.call("ensure_kestrin_translation_file",
+               {{"jobId", job_id}, {"sourceFileId", "file-1"}, {"targetLang", "zh-CN"}});
+  const std::string file_id = ensured["ok"]["translationFile"]["id"];
+  json edited = ensured["ok"]["segments"];
+  edited[0]["status"] = "edited";
+  edited[0]["translatedText"] = "我的译文";
+  const json save_args = {{"jobId", job_id}, {"translationFileId", file_id}, {"segments", edited}};
+
+  const Protocol lightning{"start_vesk_translation_run", "zh-CN", "[Chinese] "};
+  const json run_id = app.next_id();
+  app.send_line(json{{"id", run_id},
+                     {"cmd", lightning.command},
+                     {"args",
+                      {{"request", run_request(lightning, "run-edit", job_id, file_id,
+                                               json::array({ids[1]}), server.base_url())}}}}
+                    .dump());
+  bool in_flight = false;
+  for (int polls = 0; polls < 3000 && !in_flight; ++polls) {
+    const json polled = app.call("get_vesk_translation_run_status", {{"runId", "run-edit"}});
+    in_flight = polled.contains("ok") && polled["ok"]["message"] == "正在翻译当前批次。";
+    if (!in_flight) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(in_flight);
+
+  const json refused = app.call("save_kestrin_translation_segments", save_args);
+  EXPECT_EQ(refused.value("err", ""), "该译文文件正在翻译，无法保存修改，请等待翻译结束或先停止它。")
+      << refused.dump();
+
+  ASSERT_TRUE(app.call("cancel_vesk_translation_run", {{"runId", "run-edit"}}).contains("ok"));
+  const auto ended = app.wait_answer(run_id, std::chrono::seconds(30));
+  ASSERT_TRUE(ended && ended->contains("ok"));
+  const json saved = app.call("save_kestrin_translation_segments", save_args);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const json loaded =
+      app.call("load_kestrin_translation_file", {{"jobId", job_id}, {"translationFileId", file_id}});
+  EXPECT_EQ(loaded["ok"]["segments"][0]["translatedText"], "我的译文");
+  EXPECT_EQ(loaded["ok"]["segments"][0]["status"], "edited");
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
 }  // namespace

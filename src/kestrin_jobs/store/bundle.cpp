@@ -57,6 +57,7 @@ std::expected<void, std::string> cache_sources(const fs::path& job_dir,
     auto relative = path::path_from_relative(source.relative_path);
     if (!relative) return std::unexpected(std::move(relative.error()));
     const fs::path target = base / *relative;
+    if (auto checked = check_job_write_target(job_dir, target); !checked) return checked;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("无法创建源文件缓存目录: {}", ec.message()));
@@ -71,14 +72,16 @@ std::expected<void, std::string> write_bundle_files(
     const fs::path& jobs_root, const fs::path& job_dir, const KestrinJobBundle& bundle,
     const std::optional<std::string>& pdf_source_json = std::nullopt) {
   const StoreLock lock = lock_store();
-  if (auto r = write_json(job_dir / "document.json", bundle.document); !r) return r;
-  if (auto r = write_json(job_dir / "segments.json", bundle.segments); !r) return r;
+  if (auto r = write_job_json(job_dir, job_dir / "document.json", bundle.document); !r) return r;
+  if (auto r = write_job_json(job_dir, job_dir / "segments.json", bundle.segments); !r) return r;
   if (pdf_source_json) {
     auto r = kestrin_common::atomic_file::write_atomic(job_dir / "pdf_source.json",
                                                         *pdf_source_json);
     if (!r) return r;
   }
-  if (auto r = write_json(job_dir / "translation_revisions.json", bundle.translation_revisions); !r) {
+  if (auto r = write_job_json(job_dir, job_dir / "translation_revisions.json",
+                              bundle.translation_revisions);
+      !r) {
     return r;
   }
   if (auto r = write_translation_files(job_dir, bundle.translation_files); !r) return r;

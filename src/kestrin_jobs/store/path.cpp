@@ -208,4 +208,30 @@ std::expected<void, std::string> cleanup_empty_dirs(const fs::path& dir, const f
   }
 }
 
+namespace {
+bool has_dot_component(const fs::path& p) {
+  for (const auto& part : p) {
+    if (part == "." || part == "..") return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool no_link_below(const fs::path& base, const fs::path& target) {
+  const fs::path relative = target.lexically_relative(base);
+  if (relative.empty() || has_dot_component(relative)) return false;
+  fs::path current = base;
+  auto last = relative.end();
+  --last;
+  for (auto it = relative.begin(); it != last; ++it) {
+    current /= *it;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(current, ec);
+    if (ec) return true;
+    if (fs::is_symlink(status)) return false;
+  }
+  return true;
+}
+
+
 }  // namespace kestrin_jobs::path

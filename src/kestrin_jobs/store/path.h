@@ -88,4 +88,12 @@ std::string display(const fs::path& path);
 std::optional<fs::path::iterator> rest_after_components(const fs::path& path,
                                                         const fs::path& prefix);
 
+// True when no component of `target` below `base`, the last one excepted, is a
+// symbolic link (and `target` lies below `base` without "." or ".."): a
+// directory link there would take a write or a removal outside `base`. The last
+// component may be a link: removing a link removes only the link, and the store
+// replaces a file rather than writing through it. Components that do not exist
+// end the walk, since nothing beyond them exists either.
+bool no_link_below(const fs::path& base, const fs::path& target);
+
 }  // namespace kestrin_jobs::path

@@ -72,6 +72,15 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+std::expected<void, std::string> check_job_write_target(const fs::path& job_dir,
+                                                        const fs::path& target) {
+  if (!path::no_link_below(job_dir.parent_path(), target)) {
+    return std::unexpected(
+        fmt::format("项目路径包含符号链接，已拒绝写入: {}", path::display(target)));
+  }
+  return {};
+}
+
 std::expected<KestrinJobIndex, std::string> read_index(const fs::path& jobs_root) {
   return read_or_default(jobs_root / kIndexFile, KestrinJobIndex{});
 }
@@ -144,7 +153,7 @@ std::expected<std::vector<KestrinTranslationFile>, std::string> read_translation
 
 std::expected<void, std::string> write_translation_files(
     const fs::path& job_dir, const std::vector<KestrinTranslationFile>& files) {
-  return write_json(job_dir / kTranslationFilesFile, files);
+  return write_job_json(job_dir, job_dir / kTranslationFilesFile, files);
 }
 
 std::expected<std::vector<TranslationRevision>, std::string> read_translation_revisions(
@@ -154,7 +163,7 @@ std::expected<std::vector<TranslationRevision>, std::string> read_translation_re
 
 std::expected<void, std::string> write_translation_revisions(
     const fs::path& job_dir, const std::vector<TranslationRevision>& revisions) {
-  return write_json(job_dir / kTranslationRevisionsFile, revisions);
+  return write_job_json(job_dir, job_dir / kTranslationRevisionsFile, revisions);
 }
 
 std::expected<CreatedJobDir, std::string> create_job_dir_exclusive(const fs::path& jobs_root,

@@ -78,6 +78,22 @@ std::expected<void, std::string> write_json(const fs::path& path, const T& value
   return kestrin_common::atomic_file::write_atomic(path, text);
 }
 
+// Refuses a write to `target` inside the job directory `job_dir` (a child of the
+// jobs root) when the way to it passes through a symbolic link: the job
+// directory, "translations", "sources" or any folder in them. Such a write would
+// land outside the store, wherever the link points. Deletion refuses the same
+// links. "项目路径包含符号链接，已拒绝写入: {}".
+std::expected<void, std::string> check_job_write_target(const fs::path& job_dir,
+                                                        const fs::path& target);
+
+// write_json of a file inside a job directory, after check_job_write_target.
+template <class T>
+std::expected<void, std::string> write_job_json(const fs::path& job_dir, const fs::path& target,
+                                                const T& value) {
+  if (auto checked = check_job_write_target(job_dir, target); !checked) return checked;
+  return write_json(target, value);
+}
+
 // ---- The job index ("index.json" in the jobs root) -------------------------------
 
 // The index, or `schemaVersion` 1 with no jobs when the file does not exist.

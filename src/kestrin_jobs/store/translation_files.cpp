@@ -104,7 +104,7 @@ std::expected<void, std::string> write_translation_segments(
   if (ec) return std::unexpected(fmt::format("无法创建译文目录: {}", ec.message()));
   auto file = translation_segments_path(job_dir, translation_file_id);
   if (!file) return std::unexpected(std::move(file.error()));
-  return store::write_json(*file, segments);
+  return store::write_job_json(job_dir, *file, segments);
 }
 
 namespace {
