@@ -420,13 +420,7 @@ std::expected<ToolOutput, std::string> run_and_capture(ChildProcess::Options opt
   options.stdout_file.reset();
   options.stderr_file.reset();
   auto child = ChildProcess::spawn(options);
-  if (!child) {
-    // Callers word their own message around the system's reason alone.
-    const std::string prefix = fmt::format("spawn {}: ", options.program.string());
-    std::string reason = child.error();
-    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-    return std::unexpected(reason);
-  }
+  if (!child) return std::unexpected(spawn_failure_reason(child.error(), options.program));
   ToolOutput output;
   // Both streams are drained together so that a tool filling one pipe while
   // we wait on the other cannot stall.
@@ -455,6 +449,11 @@ std::expected<ToolOutput, std::string> run_and_capture(ChildProcess::Options opt
   child->wait();
   output.wait_status = child->wait_status().value_or(0);
   return output;
+}
+
+std::string spawn_failure_reason(const std::string& error, const std::filesystem::path& program) {
+  const std::string prefix = fmt::format("spawn {}: ", program.string());
+  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
 }
 
 std::string wait_status_text(int wait_status) {

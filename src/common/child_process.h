@@ -95,6 +95,10 @@ struct ToolOutput {
   bool success() const;
 };
 
+// The system's reason alone from a failed spawn's message ("spawn <program>:
+// <reason>"), for callers that word their own message around it.
+std::string spawn_failure_reason(const std::string& error, const std::filesystem::path& program);
+
 // Runs a program to its end with both output streams captured (standard input
 // from the null device). The error is the system's reason when it cannot start.
 std::expected<ToolOutput, std::string> run_and_capture(ChildProcess::Options options);

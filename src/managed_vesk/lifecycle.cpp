@@ -381,7 +381,8 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
     }
     auto spawned = kestrin_common::ChildProcess::spawn(options);
     if (!spawned) {
-      return fail_recorded(fmt::format("无法启动 sidecar 进程: {}\n日志文件: {}", spawned.error(),
+      return fail_recorded(fmt::format("无法启动 sidecar 进程: {}\n日志文件: {}",
+                                       kestrin_common::spawn_failure_reason(spawned.error(), options.program),
                                        in.log.string()));
     }
     const pid_t pid = spawned->pid();

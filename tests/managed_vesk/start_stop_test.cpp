@@ -224,6 +224,20 @@ TEST(ManagedRuntimeStart, RefusesBeforeTouchingAnythingWhenNotInstalled) {
   EXPECT_EQ(cuda.error(), "无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。");
 }
 
+TEST(ManagedRuntimeStart, AProgramThatCannotBeStartedIsReportedWithTheLog) {
+  RuntimeFixture f;
+  f.install();
+  // Without any execute bit not even the superuser may run it.
+  fs::permissions(f.server(), fs::perms::owner_read | fs::perms::owner_write);
+  auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "无法启动 sidecar 进程: Permission denied\n日志文件: " + f.layout().runtimeLog.string());
+  const Json status = status_of(f);
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["process"]["lastError"], started.error());
+}
+
 TEST(ManagedRuntimeStart, ServerThatDiesAfterReadyIsReportedFailed) {
   RuntimeFixture f;
   f.install();
