@@ -146,6 +146,7 @@ struct Settings {
   Proxy proxy = Proxy::None;
   const std::optional<std::string>& proxy_url;
   bool follow_redirects = false;
+  bool keep_connection = true;
 };
 
 // Sets up one easy handle; on failure the transfer carries its outcome.
@@ -199,6 +200,7 @@ void prepare(Transfer& t, const Settings& request) {
   } else if (request.proxy == Proxy::None) {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
+  if (!request.keep_connection) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   if (request.follow_redirects) {
     t.follow_redirects = true;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -395,7 +397,8 @@ std::vector<Outcome> perform_all(const std::vector<Request>& requests, const Can
     auto& t = *transfers.emplace_back(std::make_unique<Transfer>());
     prepare(t, Settings{request.method, request.url, request.headers, &request.body,
                         request.timeout, request.connect_timeout, request.proxy,
-                        request.proxy_url, request.follow_redirects});
+                        request.proxy_url, request.follow_redirects,
+                        request.keep_connection});
     running.push_back(&t);
   }
   run_transfers(running, cancel);

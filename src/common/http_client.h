@@ -60,6 +60,11 @@ struct Request {
   std::optional<std::string> proxy_url;
   // Follows up to 10 redirects to "http" and "https" URLs.
   bool follow_redirects = false;
+  // Leaves the connection open for the thread's next request to that server.
+  // Off for checks of a server that may be gone or replaced by the next call
+  // (a health wait, a probe of a server being started or stopped): their
+  // connections close with the exchange.
+  bool keep_connection = true;
 };
 
 struct Response {
