@@ -13,6 +13,8 @@
 #include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/store/revisions.h"
 #include "kestrin_jobs/store/translation_files.h"
+#include "managed_pdf2zh/status.h"
+#include "managed_pdf2zh/worker.h"
 #include "managed_vesk/diagnostics.h"
 #include "managed_vesk/hardware.h"
 #include "managed_vesk/install.h"
@@ -23,6 +25,7 @@
 #include "vesk_api/mobile_batch_chat_commands.h"
 #include "vesk_api/run_registry.h"
 #include "vesk_api/translation_runs.h"
+#include "vesk_providers/mobile_batch_chat.h"
 
 namespace kestrin_app {
 
@@ -214,7 +217,11 @@ std::vector<bridge::Command> command_table() {
       command("start_managed_vesk_runtime", kAsync, {"profileId"},
               [](OptStr profile_id, const AppHandle& app,
                  managed_vesk::ManagedVeskRuntimeRegistry& registry) {
-                return managed_vesk::start_managed_vesk_runtime(app, registry, profile_id);
+                auto started = managed_vesk::start_managed_vesk_runtime(app, registry, profile_id);
+                // The server now running holds none of the chat roles given to
+                // the one before it, even on the same address.
+                vesk_providers::mobile_batch_chat::forget_server_roles();
+                return started;
               }),
       command("stop_managed_vesk_runtime", kAsync, {"profileId"},
               [](OptStr profile_id, const AppHandle& app,
@@ -240,13 +247,21 @@ std::vector<bridge::Command> command_table() {
               }),
 
       // PDF layout engine.
-      not_yet<>("get_pdf2zh_status", kSync, {}),
+      command("get_pdf2zh_status", kSync, {},
+              [](const AppHandle& app) { return managed_pdf2zh::status::get_pdf2zh_status(app); }),
       not_yet<Record>("install_pdf2zh_pack", kAsync, {"options"}),
       not_yet<>("cancel_pdf2zh_install", kAsync, {}),
       not_yet<>("get_pdf2zh_install_progress", kAsync, {}),
-      not_yet<>("prewarm_pdf2zh_worker", kAsync, {}),
-      not_yet<>("get_pdf2zh_worker_status", kSync, {}),
-      not_yet<>("get_pdf2zh_prepare_cache_status", kSync, {}),
+      command("prewarm_pdf2zh_worker", kAsync, {},
+              [](const AppHandle& app) { return managed_pdf2zh::worker::prewarm_pdf2zh_worker(app); }),
+      command("get_pdf2zh_worker_status", kSync, {},
+              [](const AppHandle& app) {
+                return managed_pdf2zh::worker::get_pdf2zh_worker_status(app);
+              }),
+      command("get_pdf2zh_prepare_cache_status", kSync, {},
+              [](const AppHandle& app) {
+                return managed_pdf2zh::worker::get_pdf2zh_prepare_cache_status(app);
+              }),
 
       // Onboarding and local data.
       not_yet<>("get_onboarding_decision", kAsync, {}),

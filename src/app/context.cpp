@@ -18,7 +18,8 @@ AppContext build_context() {
   context.windows = {
       kestrin_shell::WindowConfig{"main", "Kestrin", 1280, 780, 960, 640},
       kestrin_shell::WindowConfig{"onboarding", "Welcome to Kestrin", 720, 560, std::nullopt,
-                          std::nullopt},
+                                  std::nullopt, /*resizable=*/false, /*maximizable=*/false,
+                                  /*center=*/true},
   };
   return context;
 }

@@ -1,8 +1,10 @@
 #include "app/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/credentials.h"
+#include "app/desktop_shell.h"
 #include "app/instance_lock.h"
 #include "app/lifecycle.h"
 #include "app/serve_ui.h"
@@ -45,13 +48,39 @@ void register_shared_states(kestrin_shell::StateRegistry& states) {
 }
 
 // SIGINT and SIGTERM become exit requests; a second one passes like any second
-// request. The signals are blocked in every thread and taken by this one.
-void watch_signals(kestrin_shell::Shell& shell, sigset_t signals) {
-  std::thread([&shell, signals] {
+// request. The handler only writes the signal's number to a pipe that the
+// watcher reads: libraries of the window start threads of their own before
+// main(), so no signal mask set here could cover every thread.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void forward_exit_signal(int signal) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void install_exit_signal_handlers() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "[app] cannot create the signal pipe\n");
+    std::abort();
+  }
+  struct sigaction action {};
+  action.sa_handler = forward_exit_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void watch_signals(kestrin_shell::Shell& shell) {
+  std::thread([&shell] {
     for (;;) {
-      int signal = 0;
-      if (sigwait(&signals, &signal) != 0) continue;
-      std::fprintf(stderr, "[app] signal %d: exit requested\n", signal);
+      unsigned char signal = 0;
+      const ssize_t n = ::read(g_signal_pipe[0], &signal, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      std::fprintf(stderr, "[app] signal %d: exit requested\n", static_cast<int>(signal));
       std::fflush(stderr);
       shell.request_exit(std::nullopt);
     }
@@ -61,18 +90,12 @@ void watch_signals(kestrin_shell::Shell& shell, sigset_t signals) {
 // What every shell's start-up shares: signals, logs, shared states and the
 // compiled-in context.
 struct Startup {
-  sigset_t exit_signals;
   kestrin_shell::StateRegistry states;
   AppContext context;
 };
 
 std::optional<int> start_up(Startup& startup) {
-  // Block the exit signals before any thread starts so that every thread
-  // inherits the mask and only the watcher receives them.
-  sigemptyset(&startup.exit_signals);
-  sigaddset(&startup.exit_signals, SIGINT);
-  sigaddset(&startup.exit_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &startup.exit_signals, nullptr);
+  install_exit_signal_handlers();
   signal(SIGPIPE, SIG_IGN);
 
   app_log::init();
@@ -94,7 +117,7 @@ std::optional<int> start_up(Startup& startup) {
 // Takes the data directory for this process before anything touches it: a
 // second process on the same directory leaves at once instead of overwriting
 // the first one's jobs. Answers the exit status when it must leave.
-std::optional<int> claim_data_dir(const HeadlessShell& shell) {
+std::optional<int> claim_data_dir(const kestrin_shell::Shell& shell) {
   auto data_dir = shell.app_data_dir();
   if (!data_dir) return std::nullopt;  // the commands report the missing directory
   if (auto locked = hold_instance_lock(*data_dir); !locked) {
@@ -134,7 +157,7 @@ int run_headless() {
   Lifecycle lifecycle(app, default_lifecycle_hooks(app));
   const bridge::Bridge bridge(command_table());
 
-  watch_signals(shell, startup.exit_signals);
+  watch_signals(shell);
   leave(shell.run(lifecycle.handlers(bridge)));
 }
 
@@ -188,10 +211,38 @@ int run_serve_ui() {
                loopback.url().c_str());
   std::fflush(stderr);
 
-  watch_signals(shell, startup.exit_signals);
+  watch_signals(shell);
   const int code = shell.run(lifecycle.handlers(bridge));
   loopback.stop();
   leave(code);
+}
+
+int run_desktop(int, char**) {
+  Startup startup;
+  if (auto failed = start_up(startup)) return *failed;
+
+  // The model-server secrets go to the desktop session's Secret Service.
+  std::unique_ptr<CredentialStore> credentials = make_secret_service_store(startup.context.identifier);
+
+  DesktopShell::Options options;
+  options.windows = startup.context.windows;
+  options.identifier = startup.context.identifier;
+  options.version = startup.context.version;
+  options.credentials = credentials.get();
+  // Claimed once this process knows it is the one instance that opens windows:
+  // a second launch only asks the first to come forward.
+  DesktopShell* self = nullptr;
+  options.claim_data_dir = [&self]() { return claim_data_dir(*self); };
+  DesktopShell shell(std::move(options));
+  self = &shell;
+
+  kestrin_common::ThreadPool pool(kPoolThreads);
+  kestrin_shell::AppHandle app(shell, startup.states, pool);
+  Lifecycle lifecycle(app, default_lifecycle_hooks(app));
+  const bridge::Bridge bridge(command_table());
+
+  watch_signals(shell);
+  leave(shell.run(lifecycle.handlers(bridge)));
 }
 
 }  // namespace kestrin_app

@@ -146,6 +146,7 @@ struct Settings {
   Proxy proxy = Proxy::None;
   const std::optional<std::string>& proxy_url;
   bool follow_redirects = false;
+  bool keep_connection = true;
 };
 
 // Sets up one easy handle; on failure the transfer carries its outcome.
@@ -199,6 +200,7 @@ void prepare(Transfer& t, const Settings& request) {
   } else if (request.proxy == Proxy::None) {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
+  if (!request.keep_connection) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   if (request.follow_redirects) {
     t.follow_redirects = true;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -242,14 +244,39 @@ void finish(Transfer& t, CURLcode code) {
   t.fail(t.head_done ? Phase::Read : Phase::Send, std::move(detail));
 }
 
-// Runs the prepared transfers to their ends over one multi handle.
+// Each thread keeps one multi handle for all its calls. Its connection cache
+// outlives a call, so consecutive requests from one thread to one server reuse
+// an open connection instead of connecting again (a kept connection that the
+// server has closed meanwhile is noticed by libcurl and replaced). Transfers
+// never outlive their call: a call removes every handle it added, and removing
+// an unfinished one closes its connection, so no half-read answer is left on a
+// kept connection. Up to `kIdleConnections` idle connections stay open per
+// thread; the oldest is closed beyond that.
+constexpr long kIdleConnections = 64;
+
+CURLM* thread_multi() {
+  struct Multi {
+    CURLM* handle = curl_multi_init();
+    Multi() {
+      if (handle != nullptr) curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, kIdleConnections);
+    }
+    ~Multi() {
+      if (handle != nullptr) curl_multi_cleanup(handle);
+    }
+    Multi(const Multi&) = delete;
+    Multi& operator=(const Multi&) = delete;
+  };
+  thread_local Multi multi;
+  return multi.handle;
+}
+
+// Runs the prepared transfers to their ends over the thread's multi handle.
 void run_transfers(const std::vector<Transfer*>& transfers, const Cancel& cancel) {
   global_init();
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                              &curl_multi_cleanup);
+  CURLM* const multi = thread_multi();
   for (Transfer* t : transfers) {
     if (t->outcome) continue;
-    if (!multi || curl_multi_add_handle(multi.get(), t->easy) != CURLM_OK) {
+    if (multi == nullptr || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
       t->fail(Phase::Build, "cannot create a libcurl multi handle");
       continue;
     }
@@ -260,9 +287,9 @@ void run_transfers(const std::vector<Transfer*>& transfers, const Cancel& cancel
     return std::count_if(transfers.begin(), transfers.end(),
                          [](const Transfer* t) { return !t->outcome; });
   };
-  while (multi && unfinished() > 0) {
+  while (multi != nullptr && unfinished() > 0) {
     int running = 0;
-    curl_multi_perform(multi.get(), &running);
+    curl_multi_perform(multi, &running);
     // The flag comes first: an answer that has arrived meanwhile is dropped too.
     if (cancel && cancel->is_cancelled()) {
       for (Transfer* t : transfers) {
@@ -271,18 +298,18 @@ void run_transfers(const std::vector<Transfer*>& transfers, const Cancel& cancel
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       for (Transfer* t : transfers) {
         if (t->easy == msg->easy_handle && !t->outcome) finish(*t, msg->data.result);
       }
     }
     if (unfinished() == 0) break;
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
   }
   for (Transfer* t : transfers) {
     // Removing a transfer that has not finished drops its connection.
-    if (t->in_multi) curl_multi_remove_handle(multi.get(), t->easy);
+    if (t->in_multi) curl_multi_remove_handle(multi, t->easy);
     t->in_multi = false;
   }
 }
@@ -370,7 +397,8 @@ std::vector<Outcome> perform_all(const std::vector<Request>& requests, const Can
     auto& t = *transfers.emplace_back(std::make_unique<Transfer>());
     prepare(t, Settings{request.method, request.url, request.headers, &request.body,
                         request.timeout, request.connect_timeout, request.proxy,
-                        request.proxy_url, request.follow_redirects});
+                        request.proxy_url, request.follow_redirects,
+                        request.keep_connection});
     running.push_back(&t);
   }
   run_transfers(running, cancel);

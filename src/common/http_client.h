@@ -25,7 +25,12 @@
 // An exchange has two phases that callers report differently: the send (up
 // to the complete response head) and the body read (status known). The
 // outcome says which phase ended it, so every client can word its own
-// messages. Any thread; calls share nothing.
+// messages. Any thread. Calls of one thread share that thread's open
+// connections: a request to a server the thread has talked to goes over the
+// connection kept from before when the server still holds it open (libcurl
+// sends a request once more over a new connection when the kept one turns out
+// to be closed before any answer arrived). An exchange cut short (cancel,
+// time-out, failure) closes its connection.
 namespace kestrin_common::http {
 
 enum class Proxy {
@@ -55,6 +60,11 @@ struct Request {
   std::optional<std::string> proxy_url;
   // Follows up to 10 redirects to "http" and "https" URLs.
   bool follow_redirects = false;
+  // Leaves the connection open for the thread's next request to that server.
+  // Off for checks of a server that may be gone or replaced by the next call
+  // (a health wait, a probe of a server being started or stopped): their
+  // connections close with the exchange.
+  bool keep_connection = true;
 };
 
 struct Response {

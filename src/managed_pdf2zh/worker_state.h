@@ -1,11 +1,23 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/app_handle.h"
 #include "common/cancel_flag.h"
+#include "common/child_process.h"
+#include "common/command_value.h"
+#include "managed_pdf2zh/protocol.h"
 
 namespace managed_pdf2zh {
 
@@ -15,13 +27,134 @@ struct Pdf2zhInstallRegistry {
   std::optional<kestrin_common::CancelFlag> active_cancel;
 };
 
-// The single worker process and its status. Grows with the worker.
-struct WorkerState {
-  std::mutex mutex;
-  std::string status = "idle";
+}  // namespace managed_pdf2zh
+
+namespace managed_pdf2zh::worker {
+
+// The worker status the interface follows. Every key is always written.
+struct Pdf2zhWorkerStatus {
+  std::string state = "idle";
+  std::optional<std::string> message;
+  std::optional<std::uint64_t> import_ms;
+  std::optional<std::uint32_t> warmup_step;
+  std::optional<std::uint32_t> warmup_total_steps;
+  std::optional<std::string> warmup_label;
 };
 
-// Kills the worker's process tree if one exists; true when one was stopped.
-bool shutdown_worker(const kestrin_shell::AppHandle& app);
+// {"state","message","importMs","warmupStep","warmupTotalSteps","warmupLabel"}.
+std::string worker_status_json(const Pdf2zhWorkerStatus& status);
+// {"readyJobIds":[…]}.
+std::string prepare_cache_status_json(const std::vector<std::string>& job_ids);
 
+// What the two reader threads of one worker deliver: parsed event lines and
+// standard-error lines, each in arrival order, and whether each stream ended.
+// Safe from any thread.
+class WorkerInbox {
+ public:
+  void push_event(protocol::WorkerEvent event);
+  void push_stderr_line(std::string line);
+  void close_events();
+  void close_stderr();
+
+  struct Item {
+    enum class Kind { Event, StderrLine, EventsClosed, StderrClosed, TimedOut, Cancelled };
+    Kind kind = Kind::TimedOut;
+    protocol::WorkerEvent event;
+    std::string line;
+  };
+
+  // The next item: a waiting standard-error line first (when `with_stderr`),
+  // then an event (when `with_events`). A closed stream is reported once its
+  // queue is empty, and only when it is waited on. Waits until `deadline`, and
+  // watches `cancel` when given.
+  Item next(bool with_stderr, std::chrono::steady_clock::time_point deadline,
+            const kestrin_common::CancelFlag* cancel, bool with_events = true);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<protocol::WorkerEvent> events_;
+  std::deque<std::string> stderr_lines_;
+  bool events_closed_ = false;
+  bool stderr_closed_ = false;
+};
+
+// One running worker: the interpreter process (leader of its own process
+// group), its input pipe and the inbox its two reader threads fill. Owned by
+// WorkerState and used only under its worker lock. Destroying it kills the
+// process group if it still runs and joins the readers.
+class WorkerProcess {
+ public:
+  WorkerProcess(kestrin_common::ChildProcess child, int stdout_fd, int stderr_fd);
+  ~WorkerProcess();
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  kestrin_common::ChildProcess& child() { return child_; }
+  WorkerInbox& inbox() { return *inbox_; }
+  // Writes one whole line to the worker's input; the error is the system's.
+  std::expected<void, std::string> write_line(const std::string& line);
+
+  std::uint64_t request_counter = 0;
+  bool stderr_open = true;
+
+ private:
+  kestrin_common::ChildProcess child_;
+  std::shared_ptr<WorkerInbox> inbox_;
+  std::thread stdout_reader_;
+  std::thread stderr_reader_;
+};
+
+// The shared state that holds the one worker and its two announced statuses.
+struct WorkerState {
+  // The "worker" lock: held by every start, stop and request for its whole
+  // duration, across waits. Timed so that exit can give up on a request that
+  // never ends.
+  std::timed_mutex worker_lock;
+  std::unique_ptr<WorkerProcess> worker;  // guarded by worker_lock
+  // The live worker's process id, readable without the lock so that shutdown
+  // can kill a worker a hung request is waiting on.
+  std::atomic<int> live_pid{0};
+
+  mutable std::mutex status_mutex;
+  Pdf2zhWorkerStatus status;
+  mutable std::mutex prepare_cache_mutex;
+  std::vector<std::string> prepare_cache_status;
+  std::atomic<bool> exiting{false};
+
+  // Limits, adjustable by tests.
+  std::chrono::milliseconds ready_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds dispose_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds kill_grace{1500};
+
+  Pdf2zhWorkerStatus status_snapshot() const;
+  std::vector<std::string> prepare_cache_status_snapshot() const;
+};
+
+// Replace the stored status and announce it ("kestrin-pdf2zh-worker-status").
+void set_worker_status(const kestrin_shell::AppHandle& app, std::string state,
+                       std::optional<std::string> message = std::nullopt,
+                       std::optional<std::uint64_t> import_ms = std::nullopt);
+void set_warmup_progress(const kestrin_shell::AppHandle& app, std::uint32_t step,
+                         std::uint32_t total_steps, std::string label);
+// Replace the stored job ids and announce them ("kestrin-pdf2zh-prepare-cache-status").
+void emit_prepare_cache_status(const kestrin_shell::AppHandle& app, std::vector<std::string> job_ids);
+
+// `KESTRIN_PDF_DIAGNOSTICS` trimmed is 1, on, yes or true in any case.
+bool pdf_diagnostics_enabled();
+
+// Commands.
+std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_worker_status(
+    const kestrin_shell::AppHandle& app);
+std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_prepare_cache_status(
+    const kestrin_shell::AppHandle& app);
+
+}  // namespace managed_pdf2zh::worker
+
+namespace managed_pdf2zh {
+using worker::WorkerState;
+
+// Stops the worker for good (application exit, local-data reset); true when
+// one was stopped. Never waits on a hung worker.
+bool shutdown_worker(const kestrin_shell::AppHandle& app);
 }  // namespace managed_pdf2zh

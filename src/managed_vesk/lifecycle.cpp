@@ -142,6 +142,7 @@ std::expected<void, std::string> wait_for_health_with_process_check(
     request.url = url;
     request.timeout = kHealthRequestTimeout;
     request.proxy = http::Proxy::None;
+    request.keep_connection = false;
     const auto outcome = http::perform(request, exiting);
     std::optional<std::uint16_t> status;
     if (outcome) {
@@ -469,6 +470,7 @@ Json probe_sidecar(ManagedVeskRuntimeRegistry& registry, const RuntimeProfile& p
   request.url = *base_url + std::string(profile.healthPath);
   request.timeout = kProbeTimeout;
   request.proxy = http::Proxy::None;
+  request.keep_connection = false;
   const auto start = Clock::now();
   const auto outcome = http::perform(request);
   const auto latency = static_cast<std::uint64_t>(

@@ -27,6 +27,9 @@ struct WindowConfig {
   std::uint32_t height = 0;
   std::optional<std::uint32_t> min_width;
   std::optional<std::uint32_t> min_height;
+  bool resizable = true;
+  bool maximizable = true;
+  bool center = false;  // centred on the screen when created
 };
 
 struct WindowState {

@@ -2,9 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -109,20 +114,24 @@ std::expected<VeskTranslationRunStatus, std::string> cancel_without_batch(
 
 namespace {
 
-// The run's writer thread for the translation file (see run_batches). Each
-// snapshot comes with the status change that reports it; the changes are
-// applied in order once the snapshot that contains them is on disk, so the
-// registry never shows a step that was not saved.
+// The run's writer thread for the translation file (see run_batches). It keeps
+// its own copy of the segment list, and the run hands it each step as the
+// marking to apply to that copy, so the run's own thread never copies the
+// list. Each step comes with the status change that reports it; the writer
+// applies the steps queued so far, saves the result, and then applies their
+// changes in order, so the registry never shows a step that was not saved.
+// A change is built from the file record and segments that save produced.
 class SnapshotWriter {
  public:
   SnapshotWriter(VeskTranslationRunRegistry& registry, std::string run_id,
                  std::filesystem::path job_dir, std::string translation_file_id,
-                 std::string language)
+                 std::string language, std::vector<TranslationSegment> segments)
       : registry_(registry),
         run_id_(std::move(run_id)),
         job_dir_(std::move(job_dir)),
         translation_file_id_(std::move(translation_file_id)),
         language_(std::move(language)),
+        segments_(std::move(segments)),
         thread_([this](std::stop_token stop) { work(stop); }) {}
 
   ~SnapshotWriter() {
@@ -134,16 +143,42 @@ class SnapshotWriter {
   SnapshotWriter(const SnapshotWriter&) = delete;
   SnapshotWriter& operator=(const SnapshotWriter&) = delete;
 
-  // Queues the latest snapshot, replacing one that is still waiting, and the
-  // change to apply once it is saved.
-  void submit(std::vector<TranslationSegment> snapshot,
-              std::optional<RunStatusChange> change = std::nullopt) {
+  // One step's marking, applied to the writer's copy of the segment list.
+  using Step = std::function<void(std::vector<TranslationSegment>& segments)>;
+  // Builds the status change of a step from the save that contains it. Called
+  // on the writer thread, in the order the steps were submitted.
+  using Report = std::function<RunStatusChange(const SavedRunSegments& saved)>;
+
+  // When the writer starts on a step.
+  enum class Wake {
+    Now,
+    // At the writer's next tick (within kTick), without waking it: the run
+    // submits its steps right before it sends a request, and a writer woken
+    // then would take the processor from the run's thread before the request
+    // is out. Steps submitted together are saved in one write.
+    Soon,
+  };
+
+  // How often the writer looks for steps submitted to be saved soon.
+  static constexpr auto kTick = std::chrono::milliseconds(10);
+
+  // Queues a step and the change to apply once it is saved.
+  void submit(Step step, Report change = nullptr, Wake wake = Wake::Now) {
     {
       std::lock_guard lock(mutex_);
-      pending_ = std::move(snapshot);
-      if (change) changes_.push_back(std::move(*change));
+      steps_.push_back(std::move(step));
+      if (change) changes_.push_back(std::move(change));
+      if (wake == Wake::Now) urgent_ = true;
     }
-    changed_.notify_all();
+    if (wake == Wake::Now) changed_.notify_all();
+  }
+
+  // The writer's copy of the segment list, once every step submitted so far is
+  // saved or a save has failed; the writer takes no step after this.
+  std::vector<TranslationSegment> take_segments() {
+    (void)flush();
+    std::lock_guard lock(mutex_);
+    return std::move(segments_);
   }
 
   // The first failed save or status change, if any.
@@ -152,35 +187,54 @@ class SnapshotWriter {
     return failure_;
   }
 
-  // Waits until every submitted snapshot is on disk and its change applied;
+  // Waits until every submitted step is on disk and its change applied;
   // answers the first failure.
   std::expected<void, std::string> flush() {
+    {
+      std::lock_guard lock(mutex_);
+      urgent_ = true;
+    }
+    changed_.notify_all();
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return (!pending_ && !writing_) || failure_; });
+    idle_.wait(lock, [&] { return (steps_.empty() && !writing_) || failure_; });
     if (failure_) return std::unexpected(*failure_);
     return {};
   }
 
  private:
   void work(std::stop_token stop) {
+    // Saving is background work that must not take the processor from the
+    // run's thread. A batch thread does not preempt others when it wakes.
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, stop, [&] { return pending_.has_value(); });
-      if (!pending_) return;  // stop requested with nothing left to write
-      auto snapshot = std::move(*pending_);
+      changed_.wait_for(lock, stop, kTick, [&] { return urgent_; });
+      urgent_ = false;
+      if (failure_) {  // after a failed save nothing more is written
+        steps_.clear();
+        changes_.clear();
+        idle_.notify_all();
+      }
+      if (steps_.empty()) {
+        if (stop.stop_requested()) return;  // nothing left to write
+        continue;
+      }
+      auto steps = std::move(steps_);
       auto changes = std::move(changes_);
-      pending_.reset();
+      steps_.clear();
       changes_.clear();
       writing_ = true;
       lock.unlock();
+      for (auto& step : steps) step(segments_);
       std::optional<std::string> failed;
-      if (auto saved =
-              save_run_segments(job_dir_, translation_file_id_, language_, std::move(snapshot));
+      if (auto saved = save_run_segments(job_dir_, translation_file_id_, language_, segments_);
           !saved) {
         failed = std::move(saved.error());
       } else {
         for (auto& change : changes) {
-          if (auto applied = update_run_status(registry_, run_id_, std::move(change)); !applied) {
+          if (auto applied = update_run_status(registry_, run_id_, change(*saved)); !applied) {
             failed = std::move(applied.error());
             break;
           }
@@ -191,7 +245,7 @@ class SnapshotWriter {
       // After a failure nothing more is written: the run ends at its next step.
       if (failed && !failure_) failure_ = std::move(failed);
       if (failure_) {
-        pending_.reset();
+        steps_.clear();
         changes_.clear();
       }
       idle_.notify_all();
@@ -203,11 +257,13 @@ class SnapshotWriter {
   const std::filesystem::path job_dir_;
   const std::string translation_file_id_;
   const std::string language_;
+  std::vector<TranslationSegment> segments_;  // the writer thread's own copy
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::condition_variable_any idle_;
-  std::optional<std::vector<TranslationSegment>> pending_;
-  std::vector<RunStatusChange> changes_;
+  std::vector<Step> steps_;
+  std::vector<Report> changes_;
+  bool urgent_ = false;  // a step or a flush wants the writer at once
   bool writing_ = false;
   std::optional<std::string> failure_;
   std::jthread thread_;  // last: starts after the members it uses
@@ -219,24 +275,55 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     VeskTranslationRunRegistry& registry, ActiveRun& run,
     const std::vector<std::vector<std::size_t>>& batches, const BatchProtocol& protocol) {
   const auto& target = run.target;
+  // The writer keeps the working copy while the batches run, so the run's
+  // thread does no work over the whole segment list between two requests; the
+  // run takes it back when it stops.
   SnapshotWriter writer(registry, target.run_id, run.job_dir, target.translation_file_id,
-                        target.target_lang);
+                        target.target_lang, std::move(run.working));
+  // Gives the copy back whenever the run leaves here, an exception included,
+  // so that whoever ends the run sees the segments as they were marked.
+  struct GiveBack {
+    SnapshotWriter& writer;
+    std::vector<TranslationSegment>& working;
+    bool given = false;
+    std::expected<void, std::string> now() {
+      auto flushed = writer.flush();
+      working = writer.take_segments();
+      given = true;
+      return flushed;
+    }
+    ~GiveBack() {
+      if (given) return;
+      try {
+        working = writer.take_segments();
+      } catch (...) {
+        // Only a failing lock could throw here; the copy is then lost.
+      }
+    }
+  } give_back{writer, run.working};
+  auto take_back = [&] { return give_back.now(); };
   // The record the save of the current working copy makes, for the status.
   auto record = [&] {
     return kestrin_jobs::translation_files::build_translation_file(run.source_file_id,
                                                                    run.file_language, run.working);
   };
   auto stop_at_cancel = [&](std::span<const std::string> in_flight) -> RunResult {
-    if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = take_back(); !flushed) return std::unexpected(flushed.error());
     return cancel_current_run(registry, run.job_dir, target.run_id, target.translation_file_id,
                               target.target_lang, run.working, in_flight);
   };
 
   std::vector<std::string> completed_ids;
   std::vector<std::string> failed_ids;
+  // The completed ids as the writer thread reports them; only that thread
+  // touches it, one step after another.
+  auto reported = std::make_shared<std::vector<std::string>>();
   const std::size_t count = batches.size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto failure = writer.failure()) return std::unexpected(std::move(*failure));
+    if (auto failure = writer.failure()) {
+      (void)take_back();
+      return std::unexpected(std::move(*failure));
+    }
     if (run.cancel_flag.is_cancelled()) {
       if (protocol.on_cancel_before) protocol.on_cancel_before(i, count);
       return stop_at_cancel({});
@@ -250,8 +337,14 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
       texts.push_back(run.selected[index].source_text);
     }
 
-    mark_translation_segments_translating(run.working, ids);
-    writer.submit(run.working, run_change::BatchStarted{record(), run.working});
+    writer.submit(
+        [ids](std::vector<TranslationSegment>& segments) {
+          mark_translation_segments_translating(segments, ids);
+        },
+        [](const SavedRunSegments& saved) -> RunStatusChange {
+          return run_change::BatchStarted{saved.translation_file, saved.segments};
+        },
+        SnapshotWriter::Wake::Soon);
 
     BatchReply reply = protocol.translate(texts);
 
@@ -270,20 +363,29 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     }
 
     if (failure) {
-      mark_translation_segments_failed(run.working, ids, *failure);
       failed_ids.insert(failed_ids.end(), ids.begin(), ids.end());
-      writer.submit(run.working);
-      if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
+      writer.submit([ids, message = *failure](std::vector<TranslationSegment>& segments) {
+        mark_translation_segments_failed(segments, ids, message);
+      });
+      if (auto flushed = take_back(); !flushed) return std::unexpected(flushed.error());
       return update_run_status(
           registry, target.run_id,
           run_change::BatchFailed{failed_ids, std::move(*failure), record(), run.working});
     }
 
-    mark_translation_segments_done(run.working, ids, reply.translations);
     completed_ids.insert(completed_ids.end(), ids.begin(), ids.end());
-    writer.submit(run.working, run_change::BatchDone{completed_ids, record(), run.working});
+    SnapshotWriter::Step step = [ids, translations = std::move(reply.translations)](
+                                    std::vector<TranslationSegment>& segments) {
+      mark_translation_segments_done(segments, ids, translations);
+    };
+    SnapshotWriter::Report report = [ids = std::move(ids),
+                                     reported](const SavedRunSegments& saved) -> RunStatusChange {
+      reported->insert(reported->end(), ids.begin(), ids.end());
+      return run_change::BatchDone{*reported, saved.translation_file, saved.segments};
+    };
+    writer.submit(std::move(step), std::move(report), SnapshotWriter::Wake::Soon);
   }
-  if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
+  if (auto flushed = take_back(); !flushed) return std::unexpected(flushed.error());
   return update_run_status(registry, target.run_id,
                            run_change::Finished{std::move(completed_ids), std::move(failed_ids)});
 }

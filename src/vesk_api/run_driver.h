@@ -36,8 +36,8 @@ struct ActiveRun {
   RunTarget target;
   std::filesystem::path job_dir;
   std::vector<Segment> selected;
-  // The translation file's segments as this run last saved them; marked in
-  // place and saved whole after every step.
+  // The translation file's segments as this run last saved them. While the
+  // batches run, the run's writer holds and marks them (see run_batches).
   std::vector<TranslationSegment> working;
   kestrin_common::CancelFlag cancel_flag;
   // The file record's source file and language as the first save made them;
@@ -90,7 +90,9 @@ struct BatchProtocol {
 //
 // The translation file is saved after every step, but the saves are written by
 // a writer thread of the run while the next request is already in flight, so
-// the run does not wait for the disk between batches. The writer always writes
+// the run does not wait for the disk between batches. A finished batch and the
+// start of the next one, which follow each other at once, are written together
+// in one save, begun just after the next request has gone out. The writer always writes
 // the latest snapshot of the segment list (a snapshot superseded before its
 // turn is skipped, as the next one contains it), and applies the status change
 // of a step only once a snapshot containing that step is on disk: the registry

@@ -287,11 +287,13 @@ RunResult start_vesk_mobile_batch_chat_run(const VeskMobileBatchChatRunStartRequ
                                             request.translation_file_id);
     BatchProtocol protocol;
     // The roles are server-wide state that a probe or another run may change
-    // between batches, so every batch goes out together with its roles under the
-    // server's exchange lock.
+    // between batches, so every batch goes out under the server's exchange
+    // lock, preceded by the roles again whenever the server is not known to
+    // still hold this run's pair.
     protocol.translate = [&](const std::vector<std::string>& texts) {
       auto result = chat::translate_batch_for_pair(config, texts, source_lang, request.target_lang,
-                                                   run->cancel_flag, context);
+                                                   run->cancel_flag, context,
+                                                   chat::Roles::SendUnlessHeld);
       if (!result) {
         return BatchReply{false, fmt::format("设置 /v1/chat/roles 失败: {}", result.error()), {}};
       }

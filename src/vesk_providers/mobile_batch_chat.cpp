@@ -1,5 +1,6 @@
 #include "vesk_providers/mobile_batch_chat.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -88,18 +89,65 @@ void log_mobile_vesk_io(std::string_view context, const std::string& endpoint,
   vesk_providers::vesk_io_debug::log_record(record);
 }
 
-// One lock per server (base URL without trailing "/"s), held across a roles
-// request and the batch that depends on it. Entries are never removed: there
-// are only ever a handful of servers in one process.
-std::shared_ptr<std::timed_mutex> exchange_lock_for(std::string_view base_url) {
+// What this process knows of one server (base URL without trailing "/"s).
+// Entries are never removed: there are only ever a handful of servers in one
+// process.
+struct ServerState {
+  // Held across a roles request and the batch that depends on it.
+  std::timed_mutex exchange;
+  // The roles (user, assistant) this process last gave the server, kept only
+  // while the server can be trusted to hold them: cleared whenever an exchange
+  // with it did not end in a usable answer, since the server may have been
+  // restarted, or a time-out or cancel may have cut a roles request short.
+  // Guarded by `exchange`.
+  std::optional<std::pair<std::string, std::string>> roles;
+  // The value of `g_roles_generation` when `roles` was set; roles of an
+  // earlier generation count as unknown.
+  std::uint64_t generation = 0;
+};
+
+// Raised by `forget_server_roles`: every server's roles become unknown.
+std::atomic<std::uint64_t> g_roles_generation{0};
+
+std::shared_ptr<ServerState> server_state_for(std::string_view base_url) {
   static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<std::timed_mutex>, std::less<>> locks;
+  static std::map<std::string, std::shared_ptr<ServerState>, std::less<>> servers;
   std::string key(base_url);
   while (!key.empty() && key.back() == '/') key.pop_back();
   std::lock_guard lock(guard);
-  auto& entry = locks[key];
-  if (!entry) entry = std::make_shared<std::timed_mutex>();
+  auto& entry = servers[key];
+  if (!entry) entry = std::make_shared<ServerState>();
   return entry;
+}
+
+// Takes the server's exchange lock, looking at the cancel flag every 50 ms
+// while another exchange holds it. False when the flag was set first.
+bool lock_exchange(ServerState& server, std::unique_lock<std::timed_mutex>& lock,
+                   const Cancel& cancel) {
+  lock = std::unique_lock(server.exchange, std::defer_lock);
+  while (!lock.try_lock_for(http::kCancelPoll)) {
+    if (cancel && cancel->is_cancelled()) return false;
+  }
+  return true;
+}
+
+// Sets the roles for the pair on a server whose exchange lock the caller
+// holds, and remembers them only when the server took them.
+std::expected<void, std::string> set_roles_locked(ServerState& server,
+                                                  const BatchChatConfig& config,
+                                                  std::string_view source_lang,
+                                                  std::string_view target_lang,
+                                                  const Cancel& cancel) {
+  server.roles.reset();
+  const std::string_view user = role_label_for_lang(source_lang);
+  const std::string_view assistant = role_label_for_lang(target_lang);
+  const std::uint64_t generation = g_roles_generation.load();
+  auto set = set_chat_roles(config, user, assistant, cancel);
+  if (set) {
+    server.roles.emplace(std::string(user), std::string(assistant));
+    server.generation = generation;
+  }
+  return set;
 }
 
 }  // namespace
@@ -198,8 +246,10 @@ std::expected<void, std::string> set_chat_roles_for_pair(const BatchChatConfig& 
                                                          std::string_view source_lang,
                                                          std::string_view target_lang,
                                                          const Cancel& cancel) {
-  return set_chat_roles(config, role_label_for_lang(source_lang), role_label_for_lang(target_lang),
-                        cancel);
+  const auto server = server_state_for(config.base_url);
+  std::unique_lock<std::timed_mutex> lock;
+  if (!lock_exchange(*server, lock, cancel)) return std::unexpected(std::string(kCancelled));
+  return set_roles_locked(*server, config, source_lang, target_lang, cancel);
 }
 
 std::expected<std::vector<std::string>, std::string> parse_translations(std::string_view body,
@@ -324,20 +374,27 @@ ProviderTranslateResult translate_batch(const BatchChatConfig& config,
   return result;
 }
 
+void forget_server_roles() { ++g_roles_generation; }
+
 std::expected<ProviderTranslateResult, std::string> translate_batch_for_pair(
     const BatchChatConfig& config, const std::vector<std::string>& texts,
     std::string_view source_lang, std::string_view target_lang, const Cancel& cancel,
-    std::string_view context) {
+    std::string_view context, Roles roles) {
   if (texts.empty()) return empty_batch_result();
-  const auto mutex = exchange_lock_for(config.base_url);
-  std::unique_lock lock(*mutex, std::defer_lock);
-  while (!lock.try_lock_for(http::kCancelPoll)) {
-    if (cancel && cancel->is_cancelled()) return std::unexpected(std::string(kCancelled));
+  const auto server = server_state_for(config.base_url);
+  std::unique_lock<std::timed_mutex> lock;
+  if (!lock_exchange(*server, lock, cancel)) return std::unexpected(std::string(kCancelled));
+  const bool held = server->roles && server->generation == g_roles_generation.load() &&
+                    server->roles->first == role_label_for_lang(source_lang) &&
+                    server->roles->second == role_label_for_lang(target_lang);
+  if (roles == Roles::Send || !held) {
+    if (auto set = set_roles_locked(*server, config, source_lang, target_lang, cancel); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
   }
-  if (auto roles = set_chat_roles_for_pair(config, source_lang, target_lang, cancel); !roles) {
-    return std::unexpected(std::move(roles.error()));
-  }
-  return translate_batch(config, texts, source_lang, target_lang, cancel, context);
+  auto result = translate_batch(config, texts, source_lang, target_lang, cancel, context);
+  if (!result.ok) server->roles.reset();
+  return result;
 }
 
 ProviderTranslateResult probe(const BatchChatConfig& config, std::string_view source_lang,

@@ -54,7 +54,11 @@ std::expected<void, std::string> set_chat_roles(const BatchChatConfig& config,
                                                 std::string_view assistant_role,
                                                 const Cancel& cancel);
 
-// Roles named after the source (user) and target (assistant) language.
+// Roles named after the source (user) and target (assistant) language, set
+// under the server's exchange lock (see `translate_batch_for_pair`); the
+// server is then known to hold them until an exchange with it fails. While
+// waiting for the lock the cancel flag is looked at every 50 ms; a set flag
+// gives "VESK 翻译请求已取消。".
 //
 // The roles are state of the whole server: between this call and a batch, any
 // other caller may set another pair. Callers that go on to send a batch use
@@ -75,11 +79,28 @@ ProviderTranslateResult translate_batch(const BatchChatConfig& config,
                                         std::string_view target_lang, const Cancel& cancel,
                                         std::string_view context);
 
+// Whether a batch sends the roles first.
+enum class Roles {
+  // Always: the caller starts something new (a probe, a text command).
+  Send,
+  // Only when the server is not known to hold this pair: this process last
+  // gave it another pair, or an exchange with it has failed since (a failed or
+  // cut-short request, a time-out, a cancel: the server may have lost them, or
+  // been restarted). A run that set its roles at its start sends its batches so.
+  SendUnlessHeld,
+};
+
+// Makes the roles of every server unknown, so that the next batch to each
+// sends them first. Called when a model server is started: a new server
+// process holds none of the roles this process gave the one before it.
+void forget_server_roles();
+
 // One roles-plus-batch exchange with one server, done under that server's
 // exchange lock (one lock per base URL, without its trailing "/"s), so that no
 // probe, text command or run for another language pair can set other roles
 // between the two requests. Every caller that sets roles for a batch goes
-// through here.
+// through here. A batch that does not end ok makes the server's roles unknown
+// again.
 //
 // Fails with the roles message when the roles could not be set (the batch is
 // then not sent); otherwise answers the batch's result. While waiting for the
@@ -89,7 +110,7 @@ ProviderTranslateResult translate_batch(const BatchChatConfig& config,
 std::expected<ProviderTranslateResult, std::string> translate_batch_for_pair(
     const BatchChatConfig& config, const std::vector<std::string>& texts,
     std::string_view source_lang, std::string_view target_lang, const Cancel& cancel,
-    std::string_view context);
+    std::string_view context, Roles roles = Roles::Send);
 
 // The probe: roles and the two probe texts through `translate_batch_for_pair`
 // with the context "mobile-probe"; a roles failure answers not ok with the

@@ -233,15 +233,21 @@ TEST(HeadlessE2E, ASecondProcessOnTheSameDataDirectoryExitsAndLeavesTheFirstAlon
   EXPECT_TRUE(third.call("list_kestrin_jobs").contains("ok"));
 }
 
-TEST(HeadlessE2E, WithoutHeadlessItSaysTheWindowIsNotBuiltAndFails) {
+TEST(HeadlessE2E, WithoutADisplayTheWindowPointsToTheBrowserTransportAndFails) {
+  TempDir home;
   kestrin_common::ChildProcess::Options options;
   options.program = KESTRIN_BINARY;
   options.stderr_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  // Without HOME the log stays off and diagnostics stay on standard error.
+  options.env_overrides = {{"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt},
+                           {"HOME", std::nullopt},
+                           {"XDG_DATA_HOME", home.path().string()}};
   auto child = kestrin_common::ChildProcess::spawn(options);
   ASSERT_TRUE(child);
   const auto said = kestrin_common::read_all(child->stderr_fd());
   EXPECT_NE(child->wait(), 0);
-  EXPECT_NE(said.find("desktop window is not built yet"), std::string::npos) << said;
+  EXPECT_NE(said.find("kestrin --serve-ui"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
+#include <algorithm>
 // The shared HTTP client: phases of failures, time-outs, cancellation, proxy
 // bypass and refusal of unsafe input.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "common/cancel_flag.h"
@@ -157,6 +159,88 @@ TEST(HttpClient, NoProxyIgnoresTheEnvironmentsProxy) {
   ASSERT_TRUE(direct_outcome.has_value()) << direct_outcome.error().detail;
   EXPECT_EQ(direct_outcome->status, 200);
   EXPECT_FALSE(proxied_outcome.has_value());
+}
+
+// The ports of the connections the server saw requests to `path` come over,
+// in arrival order.
+std::vector<int> client_ports(const kestrin_test::FakeModelServer& server,
+                              const std::string& path) {
+  std::vector<int> ports;
+  for (const auto& entry : server.requests_to(path)) ports.push_back(entry["clientPort"].get<int>());
+  return ports;
+}
+
+TEST(HttpClient, KeepsConnectionsAliveBetweenCallsOfOneThread) {
+  kestrin_test::FakeModelServer server;
+  const auto url = server.base_url() + "/completion";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(http::perform(post(url)).has_value());
+  const std::vector<http::Request> batch(4, post(url));
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& outcome : http::perform_all(batch)) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().detail;
+      EXPECT_EQ(outcome->status, 200);
+    }
+  }
+  const auto ports = client_ports(server, "/completion");
+  ASSERT_EQ(ports.size(), 11u);
+  // One connection for the three single calls, reused by the first batch; the
+  // second batch goes over connections the first batch left open. (How many
+  // each batch opens depends on timing: a transfer that ends before another
+  // starts hands its connection on.)
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+  const std::set<int> first(ports.begin() + 3, ports.begin() + 7);
+  const std::set<int> second(ports.begin() + 7, ports.end());
+  EXPECT_TRUE(first.contains(ports[0]));
+  std::vector<int> shared;
+  std::set_intersection(first.begin(), first.end(), second.begin(), second.end(),
+                        std::back_inserter(shared));
+  EXPECT_FALSE(shared.empty());
+}
+
+// A connection whose exchange was cut short would deliver the rest of the old
+// answer to the next request: it must be closed, not kept.
+TEST(HttpClient, ACancelledOrTimedOutExchangeLeavesNoConnectionBehind) {
+  kestrin_test::FakeModelServer server({"--hang-from", "2", "--hang-count", "2"});
+  const auto url = server.base_url() + "/completion";
+  ASSERT_TRUE(http::perform(post(url)).has_value());
+  kestrin_common::CancelFlag flag;
+  auto canceller = cancel_after(flag, 200ms);
+  auto cancelled = http::perform(post(url, 30s), flag);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().cancelled);
+  auto timed_out = http::perform(post(url, 300ms));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_FALSE(timed_out.error().cancelled);
+  auto next = http::perform(post(url));
+  ASSERT_TRUE(next.has_value()) << next.error().detail;
+  EXPECT_EQ(next->status, 200);
+  EXPECT_NE(next->body.find("[Chinese] Hi"), std::string::npos);
+
+  const auto ports = client_ports(server, "/completion");
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[0], ports[1]);  // the cancelled one still reused the first's
+  EXPECT_NE(ports[2], ports[1]);
+  EXPECT_NE(ports[3], ports[2]);
+}
+
+// A server restarted on the same port: the connection kept to the old one is
+// dead, and the next call must not fail on it.
+TEST(HttpClient, AServerRestartedOnTheSamePortIsReachedAgain) {
+  const auto port = std::to_string(kestrin_test::unused_loopback_port());
+  std::string url;
+  {
+    kestrin_test::FakeModelServer first({"--port", port});
+    url = first.base_url() + "/completion";
+    ASSERT_TRUE(http::perform(post(url)).has_value());
+    first.kill();
+  }
+  kestrin_test::FakeModelServer second({"--port", port});
+  ASSERT_EQ(second.base_url() + "/completion", url);
+  auto outcome = http::perform(post(url));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().detail;
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(second.requests_to("/completion").size(), 1u);
 }
 
 }  // namespace

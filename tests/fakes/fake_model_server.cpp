@@ -63,6 +63,7 @@ struct Knobs {
   long fail_count = -1;  // -1: every request from fail_from on
   bool hang = false;
   long hang_from = 1;  // the first request (counted per path) that hangs
+  long hang_count = -1;  // -1: every request from hang_from on
   std::optional<std::string> hang_path;
   bool hang_body = false;
   long huge_answer_mb = 0;
@@ -114,6 +115,7 @@ void usage() {
   --fail-count N        ... for N requests only
   --hang                never answer translation requests (or only --hang-path P)
   --hang-from N         like --hang, from the Nth request of a path on (earlier ones answer)
+  --hang-count N        ... for N requests only (later ones answer again)
   --hang-body           send the answer's head, then stall in its body
   --huge-answer-mb N    answer translation requests with 200 and a body of N MiB
   --missing-index I     leave choice I out of batch answers
@@ -180,6 +182,9 @@ Knobs parse_args(int argc, char** argv) {
     } else if (a == "--hang-from") {
       k.hang = true;
       k.hang_from = std::stol(value(i));
+    } else if (a == "--hang-count") {
+      k.hang = true;
+      k.hang_count = std::stol(value(i));
     } else if (a == "--hang-path") {
       k.hang = true;
       k.hang_path = value(i);
@@ -248,6 +253,11 @@ Knobs parse_args(int argc, char** argv) {
   return k;
 }
 
+long us_since_start() {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_started).count());
+}
+
 long ms_since_start() {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_started).count());
@@ -297,9 +307,13 @@ std::string maybe_truncate(std::string body) {
 
 std::size_t record_request(const httplib::Request& req) {
   std::lock_guard lock(g_mutex);
+  // The client's port tells its connections apart: requests that share one
+  // came over a kept-alive connection.
   Json entry = {{"method", req.method},   {"path", req.path},
                 {"body", req.body},       {"internalToken", nullptr},
-                {"startedMs", ms_since_start()}, {"finishedMs", nullptr}};
+                {"clientPort", req.remote_port},
+                {"startedMs", ms_since_start()}, {"finishedMs", nullptr},
+                {"startedUs", us_since_start()}, {"finishedUs", nullptr}};
   if (req.has_header("X-Internal-Token")) {
     entry["internalToken"] = req.get_header_value("X-Internal-Token");
   }
@@ -310,6 +324,7 @@ std::size_t record_request(const httplib::Request& req) {
 void finish_request(std::size_t index) {
   std::lock_guard lock(g_mutex);
   g_requests[index]["finishedMs"] = ms_since_start();
+  g_requests[index]["finishedUs"] = us_since_start();
 }
 
 // Sends the head, then never finishes the body.
@@ -339,7 +354,8 @@ bool misbehave(const httplib::Request& req, httplib::Response& res) {
     std::_Exit(3);
   }
   if (g_knobs.hang && (!g_knobs.hang_path || *g_knobs.hang_path == req.path) &&
-      path_count >= g_knobs.hang_from) {
+      path_count >= g_knobs.hang_from &&
+      (g_knobs.hang_count < 0 || path_count < g_knobs.hang_from + g_knobs.hang_count)) {
     sleep_ms(600000);
     res.status = 503;
     return true;
@@ -574,6 +590,11 @@ int main(int raw_argc, char** raw_argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_read_timeout(600, 0);
   server.set_write_timeout(600, 0);
+  // Like a real model server, it keeps a connection open for as many requests
+  // as the client sends over it, and answers without waiting for the client's
+  // acknowledgement of the head before sending the body.
+  server.set_keep_alive_max_count(1000000);
+  server.set_tcp_nodelay(true);
   // The library listens with a backlog of 5: a llama.cpp batch opens one
   // connection per text at once, the kernel drops the SYNs that overflow, and
   // the client only retries them a second later. The backlog is widened once

@@ -76,6 +76,12 @@ FakeModelServer::Json FakeModelServer::requests_to(const std::string& path) cons
   return out;
 }
 
+std::map<std::string, std::size_t> FakeModelServer::request_counts() const {
+  std::map<std::string, std::size_t> counts;
+  for (const auto& entry : requests()) ++counts[entry.at("path").get<std::string>()];
+  return counts;
+}
+
 void FakeModelServer::kill() {
   process_.signal_group(SIGKILL);
   process_.wait_for(std::chrono::seconds(5));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,19 @@ class FakeModelServer {
   std::string base_url() const;
 
   // Every request the server received so far, in arrival order, each as
-  // {"method","path","body","internalToken","startedMs","finishedMs"}
-  // ("internalToken" null when the header was absent; times in milliseconds
-  // since the server started; "finishedMs" null while still being answered).
+  // {"method","path","body","internalToken","clientPort","startedMs","finishedMs"}
+  // ("internalToken" null when the header was absent; "clientPort" the port of
+  // the connection it came over, so requests sharing a kept-alive connection
+  // share it; times in milliseconds
+  // since the server started, and the same in microseconds as "startedUs" and
+  // "finishedUs"; the finish null while still being answered).
   // Served by the fake's control endpoint GET /__fake/requests, which is
   // itself not recorded.
   Json requests() const;
   // Only the requests to one path.
   Json requests_to(const std::string& path) const;
+  // How many requests each path received so far.
+  std::map<std::string, std::size_t> request_counts() const;
 
   // Kills the server at once (SIGKILL to its process group).
   void kill();

@@ -239,38 +239,50 @@ TEST(BatchChatClient, CancelInFlightAbortsTheBatch) {
   EXPECT_EQ(r->message, "VESK 翻译请求已取消。");
 }
 
-// Roles are state of the whole server. Two callers with different language
-// pairs against one server must each get their own pair's translation, even
-// when their roles and batches would otherwise interleave.
+// Roles are state of the whole server. Callers with different language pairs
+// against one server must each get their own pair's translation, even when
+// their roles and batches would otherwise interleave, whether they send the
+// roles with every batch or only when the server is not known to hold them.
 TEST(BatchChatClient, RolesAndBatchOfOneCallerAreNotSplitByAnother) {
-  kestrin_test::FakeModelServer server({"--latency-ms", "40"});
-  const auto config = config_for(server);
-  std::atomic<int> wrong{0};
-  std::atomic<int> failed{0};
-  auto worker = [&](const char* target, const char* label) {
-    for (int i = 0; i < 4; ++i) {
-      auto r = chat::translate_batch_for_pair(config, {"text"}, "en", target, std::nullopt, "t");
-      if (!r || !r->ok) {
-        ++failed;
-        continue;
+  for (const auto roles : {chat::Roles::Send, chat::Roles::SendUnlessHeld}) {
+    SCOPED_TRACE(roles == chat::Roles::Send ? "send" : "send unless held");
+    kestrin_test::FakeModelServer server({"--latency-ms", "40"});
+    const auto config = config_for(server);
+    std::atomic<int> wrong{0};
+    std::atomic<int> failed{0};
+    auto worker = [&](const char* target, const char* label) {
+      for (int i = 0; i < 4; ++i) {
+        auto r = chat::translate_batch_for_pair(config, {"text"}, "en", target, std::nullopt, "t",
+                                                roles);
+        if (!r || !r->ok) {
+          ++failed;
+          continue;
+        }
+        if (r->translations[0] != std::string("[") + label + "] text") ++wrong;
       }
-      if (r->translations[0] != std::string("[") + label + "] text") ++wrong;
+    };
+    {
+      std::jthread a(worker, "ja", "Japanese");
+      std::jthread b(worker, "fr", "French");
+      std::jthread c(worker, "de", "German");
     }
-  };
-  {
-    std::jthread a(worker, "ja", "Japanese");
-    std::jthread b(worker, "fr", "French");
-    std::jthread c(worker, "de", "German");
-  }
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 
-  // The requests arrived in roles-batch pairs.
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 24u);
-  for (std::size_t i = 0; i < requests.size(); i += 2) {
-    EXPECT_EQ(requests[i]["path"], "/v1/chat/roles");
-    EXPECT_EQ(requests[i + 1]["path"], "/v1/batch/chat");
+    const auto requests = server.requests();
+    if (roles == chat::Roles::Send) {
+      // The requests arrived in roles-batch pairs.
+      ASSERT_EQ(requests.size(), 24u);
+      for (std::size_t i = 0; i < requests.size(); i += 2) {
+        EXPECT_EQ(requests[i]["path"], "/v1/chat/roles");
+        EXPECT_EQ(requests[i + 1]["path"], "/v1/batch/chat");
+      }
+    } else {
+      // Every batch whose caller's pair was not the last one set came after
+      // roles: whenever the last roles named another language, new ones came.
+      EXPECT_EQ(server.requests_to("/v1/batch/chat").size(), 12u);
+      EXPECT_EQ(requests.front()["path"], "/v1/chat/roles");
+    }
   }
 }
 

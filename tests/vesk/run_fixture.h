@@ -42,10 +42,13 @@ inline std::string segment_id(std::size_t i) {
 }
 
 // Writes the job and answers its directory. With `list_file` false the
-// translation file is left out of "translation_files.json".
+// translation file is left out of "translation_files.json". Another job id
+// and language give a second job with a translation file in that language
+// (id `translation_file_id("file-1", lang)`).
 inline std::filesystem::path write_job(const AppHarness& h, const std::vector<SegmentSetup>& setups,
-                                       bool list_file = true) {
-  const auto job_dir = h.jobs_root() / kJobId;
+                                       bool list_file = true, const std::string& job_id = kJobId,
+                                       const std::string& lang = kLang) {
+  const auto job_dir = h.jobs_root() / job_id;
   std::filesystem::create_directories(job_dir);
   std::vector<model::Segment> segments;
   std::vector<model::TranslationSegment> translations;
@@ -56,13 +59,13 @@ inline std::filesystem::path write_job(const AppHarness& h, const std::vector<Se
     s.file_id = "file-1";
     s.order = i;
     s.source_text = setups[i].text;
-    s.target_lang = kLang;
+    s.target_lang = lang;
     s.kind = "paragraph";
     s.status = setups[i].status;
     segments.push_back(s);
     model::TranslationSegment t;
     t.source_segment_id = s.id;
-    t.target_lang = kLang;
+    t.target_lang = lang;
     t.status = setups[i].translation_status;
     translations.push_back(t);
   }
@@ -70,11 +73,12 @@ inline std::filesystem::path write_job(const AppHarness& h, const std::vector<Se
   std::vector<model::KestrinTranslationFile> files;
   if (list_file) {
     files.push_back(
-        kestrin_jobs::translation_files::build_translation_file("file-1", kLang, translations));
+        kestrin_jobs::translation_files::build_translation_file("file-1", lang, translations));
   }
   EXPECT_TRUE(kestrin_jobs::store::write_translation_files(job_dir, files));
   EXPECT_TRUE(
-      kestrin_jobs::translation_files::write_translation_segments(job_dir, kFileId, translations));
+      kestrin_jobs::translation_files::write_translation_segments(
+      job_dir, kestrin_jobs::path::translation_file_id("file-1", lang), translations));
   return job_dir;
 }
 

@@ -66,7 +66,8 @@ FONT_FILES = {
 }
 
 # Kinds of text blocks, in the order of their codes in layout.npz.
-KINDS = ["paragraph", "title", "formula", "page_number", "figure_text", "symbol", "rotated_text"]
+KINDS = ["paragraph", "title", "formula", "page_number", "figure_text", "symbol", "rotated_text",
+         "code"]
 _TRANSLATED_KINDS = {"paragraph", "title"}
 _KIND_CODE = {name: code for code, name in enumerate(KINDS)}
 
@@ -313,6 +314,8 @@ def _write_persistent_layout(cache_dir, options, pages, layout):
 
 _MATH_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|STIX|Math|Symbol|wasy|esint)",
                         re.IGNORECASE)
+_MONO_FONT = re.compile(r"(CMTT|SFTT|Courier|Mono|Consol|Menlo|Inconsolata|Typewriter|Cour)",
+                        re.IGNORECASE)
 _PAGE_NUMBER = re.compile(
     r"^\s*(?:(?:page|p\.)\s*)?[-–—(\[]?\s*(?:\d{1,4}|[ivxlcdm]{1,7})\s*[-–—)\]]?"
     r"(?:\s*(?:/|of)\s*\d{1,4})?\s*$|^\s*第\s*\d{1,4}\s*页(?:\s*/\s*共?\s*\d{1,4}\s*页)?\s*$",
@@ -455,14 +458,31 @@ def _classify_block(block, body_size, page_rect, figures):
     math_chars = sum(1 for c in chars if _is_math_char(c))
     cjk_chars = sum(1 for c in chars if _is_cjk(c))
     long_words = re.findall(r"[^\W\d_]{4,}", text)
-    if chars and (math_font_chars >= 0.5 * len(chars)
+    # Mostly mathematical glyphs and hardly any words: a displayed formula.
+    # (Dot leaders of an index are set in a math font too, between words.)
+    if chars and ((math_font_chars >= 0.5 * len(chars) and len(long_words) < 3)
                   or (math_chars > 0 and not long_words and cjk_chars < 2)):
         return "formula"
     if not any(c.isalpha() for c in chars):
         return "symbol"
-    block_area = max(_rect_area(bbox), 1e-6)
-    for figure in figures:
-        if _overlap_area(bbox, figure) >= 0.6 * block_area and len(chars) < 300:
+    # Code listings and signatures are set in a fixed-pitch face and stay as
+    # they are.
+    mono_chars = sum(len(span.get("text", "").strip()) for line in lines
+                     for span in line.get("spans", [])
+                     if span.get("flags", 0) & 8 or _MONO_FONT.search(span.get("font", "")))
+    if mono_chars >= 0.6 * len(chars):
+        return "code"
+    # Labels inside figures: most of the block's characters sit in spans that
+    # lie inside a figure (a block may join labels of two figures on one line).
+    if figures and len(chars) < 300:
+        inside = 0
+        for line in lines:
+            for span in line.get("spans", []):
+                box = tuple(span["bbox"])
+                area = max(_rect_area(box), 1e-6)
+                if any(_overlap_area(box, figure) >= 0.6 * area for figure in figures):
+                    inside += len(span.get("text", "").strip())
+        if inside >= 0.6 * len(chars):
             return "figure_text"
     dominant = _dominant_span(block)
     if dominant and dominant["size"] >= 1.2 * body_size and len(lines) <= 3:
@@ -765,8 +785,9 @@ def _wrap(text, face, size, width):
             if current and face.font.text_length(candidate.rstrip(), fontsize=size) > width:
                 lines.append(current.rstrip())
                 current = token.lstrip()
-                while current and face.font.text_length(current.rstrip(), fontsize=size) > width:
-                    # A single word wider than the box is split by characters.
+                while len(current) > 1 and face.font.text_length(current.rstrip(), fontsize=size) > width:
+                    # A word wider than the box is split by characters; every
+                    # piece holds at least one character, so this ends.
                     cut = len(current) - 1
                     while cut > 1 and face.font.text_length(current[:cut], fontsize=size) > width:
                         cut -= 1

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/try.h"
+
 namespace kestrin_jobs::model {
 
 namespace {
@@ -10,14 +12,6 @@ using sj::ObjectReader;
 using sj::Source;
 using sj::Value;
 using sj::Writer;
-
-// Unwraps one field read into `target`, or returns the read's message.
-#define KESTRIN_FIELD(target, expression)                  \
-  do {                                                     \
-    auto field_ = (expression);                            \
-    if (!field_) return std::unexpected(std::move(field_.error())); \
-    (target) = std::move(*field_);                         \
-  } while (false)
 
 template <std::size_t N>
 std::expected<ObjectReader, std::string> open(const Value& value, const Source& source,
@@ -68,18 +62,18 @@ std::expected<KestrinSourceFile, std::string> read_record(const Value& value, co
   auto r = open(value, source, "struct KestrinSourceFile", kSourceFileKeys);
   if (!r) return std::unexpected(std::move(r.error()));
   KestrinSourceFile v;
-  KESTRIN_FIELD(v.id, r->string(0));
-  KESTRIN_FIELD(v.filename, r->string(1));
-  KESTRIN_FIELD(v.relative_path, r->string(2));
-  KESTRIN_FIELD(v.format, r->string(3));
-  KESTRIN_FIELD(v.source_lang, r->optional_string(4));
-  KESTRIN_FIELD(v.target_lang, r->optional_string(5));
-  KESTRIN_FIELD(v.translation_status, r->string_or(6, default_file_translation_status()));
-  KESTRIN_FIELD(v.segment_count, r->u64_or(7, 0));
-  KESTRIN_FIELD(v.completed_segments, r->u64_or(8, 0));
-  KESTRIN_FIELD(v.failed_segments, r->u64_or(9, 0));
-  KESTRIN_FIELD(v.translating_segments, r->u64_or(10, 0));
-  KESTRIN_FIELD(v.block_ids, r->list<std::string>(11, true));
+  KESTRIN_TRY(v.id, r->string(0));
+  KESTRIN_TRY(v.filename, r->string(1));
+  KESTRIN_TRY(v.relative_path, r->string(2));
+  KESTRIN_TRY(v.format, r->string(3));
+  KESTRIN_TRY(v.source_lang, r->optional_string(4));
+  KESTRIN_TRY(v.target_lang, r->optional_string(5));
+  KESTRIN_TRY(v.translation_status, r->string_or(6, default_file_translation_status()));
+  KESTRIN_TRY(v.segment_count, r->u64_or(7, 0));
+  KESTRIN_TRY(v.completed_segments, r->u64_or(8, 0));
+  KESTRIN_TRY(v.failed_segments, r->u64_or(9, 0));
+  KESTRIN_TRY(v.translating_segments, r->u64_or(10, 0));
+  KESTRIN_TRY(v.block_ids, r->list<std::string>(11, true));
   return v;
 }
 
@@ -123,24 +117,24 @@ std::expected<KestrinJobSummary, std::string> read_record(const Value& value, co
   auto r = open(value, source, "struct KestrinJobSummary", kSummaryKeys);
   if (!r) return std::unexpected(std::move(r.error()));
   KestrinJobSummary v;
-  KESTRIN_FIELD(v.schema_version, r->u32(0));
-  KESTRIN_FIELD(v.id, r->string(1));
-  KESTRIN_FIELD(v.filename, r->string(2));
-  KESTRIN_FIELD(v.format, r->string(3));
-  KESTRIN_FIELD(v.source_path, r->optional_string(4));
-  KESTRIN_FIELD(v.source_filename, r->string(5));
-  KESTRIN_FIELD(v.source_kind, r->string_or(6, default_source_kind()));
-  KESTRIN_FIELD(v.file_count, r->u64_or(7, 1));
-  KESTRIN_FIELD(v.source_files, r->list<KestrinSourceFile>(8, false));
-  KESTRIN_FIELD(v.status, r->string(9));
-  KESTRIN_FIELD(v.created_at, r->string(10));
-  KESTRIN_FIELD(v.updated_at, r->string(11));
-  KESTRIN_FIELD(v.exported_at, r->optional_string(12));
-  KESTRIN_FIELD(v.last_error, r->optional_string(13));
-  KESTRIN_FIELD(v.target_lang, r->string(14));
-  KESTRIN_FIELD(v.segment_count, r->u64(15));
-  KESTRIN_FIELD(v.completed_segments, r->u64(16));
-  KESTRIN_FIELD(v.failed_segments, r->u64(17));
+  KESTRIN_TRY(v.schema_version, r->u32(0));
+  KESTRIN_TRY(v.id, r->string(1));
+  KESTRIN_TRY(v.filename, r->string(2));
+  KESTRIN_TRY(v.format, r->string(3));
+  KESTRIN_TRY(v.source_path, r->optional_string(4));
+  KESTRIN_TRY(v.source_filename, r->string(5));
+  KESTRIN_TRY(v.source_kind, r->string_or(6, default_source_kind()));
+  KESTRIN_TRY(v.file_count, r->u64_or(7, 1));
+  KESTRIN_TRY(v.source_files, r->list<KestrinSourceFile>(8, false));
+  KESTRIN_TRY(v.status, r->string(9));
+  KESTRIN_TRY(v.created_at, r->string(10));
+  KESTRIN_TRY(v.updated_at, r->string(11));
+  KESTRIN_TRY(v.exported_at, r->optional_string(12));
+  KESTRIN_TRY(v.last_error, r->optional_string(13));
+  KESTRIN_TRY(v.target_lang, r->string(14));
+  KESTRIN_TRY(v.segment_count, r->u64(15));
+  KESTRIN_TRY(v.completed_segments, r->u64(16));
+  KESTRIN_TRY(v.failed_segments, r->u64(17));
   return v;
 }
 
@@ -164,8 +158,8 @@ std::expected<KestrinJobIndex, std::string> read_record(const Value& value, cons
   auto r = open(value, source, "struct KestrinJobIndex", kIndexKeys);
   if (!r) return std::unexpected(std::move(r.error()));
   KestrinJobIndex v;
-  KESTRIN_FIELD(v.schema_version, r->u32(0));
-  KESTRIN_FIELD(v.jobs, r->list<KestrinJobSummary>(1, true));
+  KESTRIN_TRY(v.schema_version, r->u32(0));
+  KESTRIN_TRY(v.jobs, r->list<KestrinJobSummary>(1, true));
   return v;
 }
 
@@ -193,13 +187,13 @@ std::expected<TranslationHistoryEntry, std::string> read_record(
   auto r = open(value, source, "struct TranslationHistoryEntry", kHistoryKeys);
   if (!r) return std::unexpected(std::move(r.error()));
   TranslationHistoryEntry v;
-  KESTRIN_FIELD(v.id, r->string(0));
-  KESTRIN_FIELD(v.run_id, r->optional_string(1));
-  KESTRIN_FIELD(v.translated_text, r->string(2));
-  KESTRIN_FIELD(v.created_at, r->string(3));
-  KESTRIN_FIELD(v.source_lang, r->optional_string(4));
-  KESTRIN_FIELD(v.target_lang, r->string(5));
-  KESTRIN_FIELD(v.reason, r->string(6));
+  KESTRIN_TRY(v.id, r->string(0));
+  KESTRIN_TRY(v.run_id, r->optional_string(1));
+  KESTRIN_TRY(v.translated_text, r->string(2));
+  KESTRIN_TRY(v.created_at, r->string(3));
+  KESTRIN_TRY(v.source_lang, r->optional_string(4));
+  KESTRIN_TRY(v.target_lang, r->string(5));
+  KESTRIN_TRY(v.reason, r->string(6));
   return v;
 }
 
@@ -236,16 +230,16 @@ std::expected<KestrinBlock, std::string> read_record(const Value& value, const S
   auto r = open(value, source, "struct KestrinBlock", kBlockKeys);
   if (!r) return std::unexpected(std::move(r.error()));
   KestrinBlock v;
-  KESTRIN_FIELD(v.id, r->string(0));
-  KESTRIN_FIELD(v.file_id, r->optional_string(1));
-  KESTRIN_FIELD(v.type, r->string(2));
-  KESTRIN_FIELD(v.source_text, r->string(3));
-  KESTRIN_FIELD(v.translated_text, r->optional_string(4));
-  KESTRIN_FIELD(v.should_translate, r->boolean(5));
-  KESTRIN_FIELD(v.order, r->u64(6));
-  KESTRIN_FIELD(v.path, r->optional_string(7));
+  KESTRIN_TRY(v.id, r->string(0));
+  KESTRIN_TRY(v.file_id, r->optional_string(1));
+  KESTRIN_TRY(v.type, r->string(2));
+  KESTRIN_TRY(v.source_text, r->string(3));
+  KESTRIN_TRY(v.translated_text, r->optional_string(4));
+  KESTRIN_TRY(v.should_translate, r->boolean(5));
+  KESTRIN_TRY(v.order, r->u64(6));
+  KESTRIN_TRY(v.path, r->optional_string(7));
   v.style = r->optional_any(8);
-  KESTRIN_FIELD(v.status, r->string(9));
+  KESTRIN_TRY(v.status, r->string(9));
   return v;
 }
 
@@ -286,21 +280,21 @@ std::expected<Segment, std::string> read_record(const Value& value, const Source
   auto r = open(value, source, "struct Segment", kSegmentKeys);
   if (!r) return std::unexpected(std::move(r.error()));
   Segment v;
-  KESTRIN_FIELD(v.id, r->string(0));
-  KESTRIN_FIELD(v.block_id, r->string(1));
-  KESTRIN_FIELD(v.file_id, r->optional_string(2));
-  KESTRIN_FIELD(v.order, r->u64(3));
-  KESTRIN_FIELD(v.source_text, r->string(4));
-  KESTRIN_FIELD(v.translated_text, r->optional_string(5));
-  KESTRIN_FIELD(v.source_lang, r->optional_string(6));
-  KESTRIN_FIELD(v.target_lang, r->string(7));
-  KESTRIN_FIELD(v.kind, r->string(8));
-  KESTRIN_FIELD(v.preserve_whitespace, r->boolean(9));
-  KESTRIN_FIELD(v.status, r->string(10));
-  KESTRIN_FIELD(v.block_order, r->optional_u64(11));
-  KESTRIN_FIELD(v.segment_index_in_block, r->optional_u64(12));
-  KESTRIN_FIELD(v.error, r->optional_string(13));
-  KESTRIN_FIELD(v.translation_history, r->list<TranslationHistoryEntry>(14, false));
+  KESTRIN_TRY(v.id, r->string(0));
+  KESTRIN_TRY(v.block_id, r->string(1));
+  KESTRIN_TRY(v.file_id, r->optional_string(2));
+  KESTRIN_TRY(v.order, r->u64(3));
+  KESTRIN_TRY(v.source_text, r->string(4));
+  KESTRIN_TRY(v.translated_text, r->optional_string(5));
+  KESTRIN_TRY(v.source_lang, r->optional_string(6));
+  KESTRIN_TRY(v.target_lang, r->string(7));
+  KESTRIN_TRY(v.kind, r->string(8));
+  KESTRIN_TRY(v.preserve_whitespace, r->boolean(9));
+  KESTRIN_TRY(v.status, r->string(10));
+  KESTRIN_TRY(v.block_order, r->optional_u64(11));
+  KESTRIN_TRY(v.segment_index_in_block, r->optional_u64(12));
+  KESTRIN_TRY(v.error, r->optional_string(13));
+  KESTRIN_TRY(v.translation_history, r->list<TranslationHistoryEntry>(14, false));
   return v;
 }
 
@@ -334,15 +328,15 @@ std::expected<KestrinDocument, std::string> read_record(const Value& value, cons
   auto r = open(value, source, "struct KestrinDocument", kDocumentKeys);
   if (!r) return std::unexpected(std::move(r.error()));
   KestrinDocument v;
-  KESTRIN_FIELD(v.schema_version, r->u32(0));
-  KESTRIN_FIELD(v.id, r->string(1));
-  KESTRIN_FIELD(v.filename, r->string(2));
-  KESTRIN_FIELD(v.format, r->string(3));
-  KESTRIN_FIELD(v.source_lang, r->optional_string(4));
-  KESTRIN_FIELD(v.target_lang, r->string(5));
-  KESTRIN_FIELD(v.files, r->list<KestrinSourceFile>(6, false));
-  KESTRIN_FIELD(v.blocks, r->list<KestrinBlock>(7, true));
-  KESTRIN_FIELD(v.extraction_status, r->optional_string(8));
+  KESTRIN_TRY(v.schema_version, r->u32(0));
+  KESTRIN_TRY(v.id, r->string(1));
+  KESTRIN_TRY(v.filename, r->string(2));
+  KESTRIN_TRY(v.format, r->string(3));
+  KESTRIN_TRY(v.source_lang, r->optional_string(4));
+  KESTRIN_TRY(v.target_lang, r->string(5));
+  KESTRIN_TRY(v.files, r->list<KestrinSourceFile>(6, false));
+  KESTRIN_TRY(v.blocks, r->list<KestrinBlock>(7, true));
+  KESTRIN_TRY(v.extraction_status, r->optional_string(8));
   return v;
 }
 
@@ -373,15 +367,15 @@ std::expected<KestrinTranslationFile, std::string> read_record(
   auto r = open(value, source, "struct KestrinTranslationFile", kTranslationFileKeys);
   if (!r) return std::unexpected(std::move(r.error()));
   KestrinTranslationFile v;
-  KESTRIN_FIELD(v.id, r->string(0));
-  KESTRIN_FIELD(v.source_file_id, r->string(1));
-  KESTRIN_FIELD(v.target_lang, r->string(2));
-  KESTRIN_FIELD(v.status, r->string(3));
-  KESTRIN_FIELD(v.segment_count, r->u64(4));
-  KESTRIN_FIELD(v.completed_segments, r->u64(5));
-  KESTRIN_FIELD(v.failed_segments, r->u64(6));
-  KESTRIN_FIELD(v.updated_at, r->string(7));
-  KESTRIN_FIELD(v.exported_at, r->optional_string(8));
+  KESTRIN_TRY(v.id, r->string(0));
+  KESTRIN_TRY(v.source_file_id, r->string(1));
+  KESTRIN_TRY(v.target_lang, r->string(2));
+  KESTRIN_TRY(v.status, r->string(3));
+  KESTRIN_TRY(v.segment_count, r->u64(4));
+  KESTRIN_TRY(v.completed_segments, r->u64(5));
+  KESTRIN_TRY(v.failed_segments, r->u64(6));
+  KESTRIN_TRY(v.updated_at, r->string(7));
+  KESTRIN_TRY(v.exported_at, r->optional_string(8));
   return v;
 }
 
@@ -409,12 +403,12 @@ std::expected<TranslationSegment, std::string> read_record(const Value& value, c
   auto r = open(value, source, "struct TranslationSegment", kTranslationSegmentKeys);
   if (!r) return std::unexpected(std::move(r.error()));
   TranslationSegment v;
-  KESTRIN_FIELD(v.source_segment_id, r->string(0));
-  KESTRIN_FIELD(v.translated_text, r->optional_string(1));
-  KESTRIN_FIELD(v.target_lang, r->string(2));
-  KESTRIN_FIELD(v.status, r->string(3));
-  KESTRIN_FIELD(v.error, r->optional_string(4));
-  KESTRIN_FIELD(v.translation_history, r->list<TranslationHistoryEntry>(5, false));
+  KESTRIN_TRY(v.source_segment_id, r->string(0));
+  KESTRIN_TRY(v.translated_text, r->optional_string(1));
+  KESTRIN_TRY(v.target_lang, r->string(2));
+  KESTRIN_TRY(v.status, r->string(3));
+  KESTRIN_TRY(v.error, r->optional_string(4));
+  KESTRIN_TRY(v.translation_history, r->list<TranslationHistoryEntry>(5, false));
   return v;
 }
 
@@ -454,15 +448,15 @@ std::expected<TranslationRevision, std::string> read_record(
   auto r = open(value, source, "struct TranslationRevision", kRevisionKeys);
   if (!r) return std::unexpected(std::move(r.error()));
   TranslationRevision v;
-  KESTRIN_FIELD(v.id, r->string(0));
-  KESTRIN_FIELD(v.job_id, r->string(1));
-  KESTRIN_FIELD(v.file_id, r->string(2));
-  KESTRIN_FIELD(v.created_at, r->string(3));
-  KESTRIN_FIELD(v.source_lang, r->optional_string(4));
-  KESTRIN_FIELD(v.target_lang, r->string(5));
-  KESTRIN_FIELD(v.reason, r->string(6));
-  KESTRIN_FIELD(v.scope_block_ids, r->optional_strings(7));
-  KESTRIN_FIELD(v.segment_translations, r->string_map(8));
+  KESTRIN_TRY(v.id, r->string(0));
+  KESTRIN_TRY(v.job_id, r->string(1));
+  KESTRIN_TRY(v.file_id, r->string(2));
+  KESTRIN_TRY(v.created_at, r->string(3));
+  KESTRIN_TRY(v.source_lang, r->optional_string(4));
+  KESTRIN_TRY(v.target_lang, r->string(5));
+  KESTRIN_TRY(v.reason, r->string(6));
+  KESTRIN_TRY(v.scope_block_ids, r->optional_strings(7));
+  KESTRIN_TRY(v.segment_translations, r->string_map(8));
   return v;
 }
 

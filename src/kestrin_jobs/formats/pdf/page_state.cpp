@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/try.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/store.h"
 
@@ -19,13 +20,6 @@ namespace sj = kestrin_common::strict_json;
 namespace text = kestrin_common::text;
 
 namespace {
-
-#define KESTRIN_FIELD(target, expression)                           \
-  do {                                                              \
-    auto field_ = (expression);                                     \
-    if (!field_) return std::unexpected(std::move(field_.error())); \
-    (target) = std::move(*field_);                                  \
-  } while (false)
 
 constexpr std::array<std::string_view, 16> kPageKeys = {
     "pageNumber",       "status",          "resultKind",          "translatedPdfPath",
@@ -166,22 +160,22 @@ std::expected<PdfPageTranslation, std::string> read_record(const sj::Value& valu
                                   std::span<const std::string_view>(kPageKeys), source);
   if (!r) return std::unexpected(std::move(r.error()));
   PdfPageTranslation v;
-  KESTRIN_FIELD(v.page_number, r->u32(0));
-  KESTRIN_FIELD(v.status, r->string(1));
-  KESTRIN_FIELD(v.result_kind, r->optional_string(2));
-  KESTRIN_FIELD(v.translated_pdf_path, r->optional_string(3));
-  KESTRIN_FIELD(v.source_unit_count, optional_u32(*r, 4));
-  KESTRIN_FIELD(v.translated_unit_count, optional_u32(*r, 5));
-  KESTRIN_FIELD(v.fallback_unit_count, optional_u32(*r, 6));
-  KESTRIN_FIELD(v.source_chars, r->optional_u64(7));
-  KESTRIN_FIELD(v.translated_chars, r->optional_u64(8));
-  KESTRIN_FIELD(v.artifact_version, r->optional_string(9));
-  KESTRIN_FIELD(v.artifact_compression, r->optional_string(10));
-  KESTRIN_FIELD(v.artifact_bytes, r->optional_u64(11));
-  KESTRIN_FIELD(v.artifact_compression_error, r->optional_string(12));
-  KESTRIN_FIELD(v.error, r->optional_string(13));
-  KESTRIN_FIELD(v.updated_at, r->string(14));
-  KESTRIN_FIELD(v.last_run_id, r->optional_string(15));
+  KESTRIN_TRY(v.page_number, r->u32(0));
+  KESTRIN_TRY(v.status, r->string(1));
+  KESTRIN_TRY(v.result_kind, r->optional_string(2));
+  KESTRIN_TRY(v.translated_pdf_path, r->optional_string(3));
+  KESTRIN_TRY(v.source_unit_count, optional_u32(*r, 4));
+  KESTRIN_TRY(v.translated_unit_count, optional_u32(*r, 5));
+  KESTRIN_TRY(v.fallback_unit_count, optional_u32(*r, 6));
+  KESTRIN_TRY(v.source_chars, r->optional_u64(7));
+  KESTRIN_TRY(v.translated_chars, r->optional_u64(8));
+  KESTRIN_TRY(v.artifact_version, r->optional_string(9));
+  KESTRIN_TRY(v.artifact_compression, r->optional_string(10));
+  KESTRIN_TRY(v.artifact_bytes, r->optional_u64(11));
+  KESTRIN_TRY(v.artifact_compression_error, r->optional_string(12));
+  KESTRIN_TRY(v.error, r->optional_string(13));
+  KESTRIN_TRY(v.updated_at, r->string(14));
+  KESTRIN_TRY(v.last_run_id, r->optional_string(15));
   return v;
 }
 
@@ -192,10 +186,10 @@ std::expected<PdfPageTranslationState, std::string> read_record(
                                   std::span<const std::string_view>(kStateKeys), source);
   if (!r) return std::unexpected(std::move(r.error()));
   PdfPageTranslationState v;
-  KESTRIN_FIELD(v.schema_version, r->u32(0));
-  KESTRIN_FIELD(v.source_page_count, r->u32(1));
-  KESTRIN_FIELD(v.target_lang, r->string(2));
-  KESTRIN_FIELD(v.pages, r->list<PdfPageTranslation>(3, true));
+  KESTRIN_TRY(v.schema_version, r->u32(0));
+  KESTRIN_TRY(v.source_page_count, r->u32(1));
+  KESTRIN_TRY(v.target_lang, r->string(2));
+  KESTRIN_TRY(v.pages, r->list<PdfPageTranslation>(3, true));
   return v;
 }
 

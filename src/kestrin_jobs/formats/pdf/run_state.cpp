@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "common/try.h"
 #include "kestrin_jobs/formats/pdf/page_state.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/store.h"
@@ -13,13 +14,6 @@ namespace kestrin_jobs::formats::pdf::run_state {
 namespace sj = kestrin_common::strict_json;
 
 namespace {
-
-#define KESTRIN_FIELD(target, expression)                           \
-  do {                                                              \
-    auto field_ = (expression);                                     \
-    if (!field_) return std::unexpected(std::move(field_.error())); \
-    (target) = std::move(*field_);                                  \
-  } while (false)
 
 constexpr std::array<std::string_view, 16> kRunKeys = {
     "schemaVersion", "runId",          "jobId",          "targetLang",     "state",
@@ -127,22 +121,22 @@ std::expected<PdfTranslationRun, std::string> read_record(const sj::Value& value
                                   std::span<const std::string_view>(kRunKeys), source);
   if (!r) return std::unexpected(std::move(r.error()));
   PdfTranslationRun v;
-  KESTRIN_FIELD(v.schema_version, r->u32(0));
-  KESTRIN_FIELD(v.run_id, r->string(1));
-  KESTRIN_FIELD(v.job_id, r->string(2));
-  KESTRIN_FIELD(v.target_lang, r->string(3));
-  KESTRIN_FIELD(v.state, r->string(4));
-  KESTRIN_FIELD(v.mode, r->string(5));
-  KESTRIN_FIELD(v.requested_pages, pages_or_empty(*r, 6));
-  KESTRIN_FIELD(v.completed_pages, pages_or_empty(*r, 7));
-  KESTRIN_FIELD(v.failed_pages, pages_or_empty(*r, 8));
-  KESTRIN_FIELD(v.current_chunk, pages_or_empty(*r, 9));
-  KESTRIN_FIELD(v.owner_session_id, r->string(10));
-  KESTRIN_FIELD(v.lease_updated_at, r->string(11));
-  KESTRIN_FIELD(v.cancel_requested, bool_or_false(*r, 12));
-  KESTRIN_FIELD(v.started_at, r->string(13));
-  KESTRIN_FIELD(v.updated_at, r->string(14));
-  KESTRIN_FIELD(v.last_error, r->optional_string(15));
+  KESTRIN_TRY(v.schema_version, r->u32(0));
+  KESTRIN_TRY(v.run_id, r->string(1));
+  KESTRIN_TRY(v.job_id, r->string(2));
+  KESTRIN_TRY(v.target_lang, r->string(3));
+  KESTRIN_TRY(v.state, r->string(4));
+  KESTRIN_TRY(v.mode, r->string(5));
+  KESTRIN_TRY(v.requested_pages, pages_or_empty(*r, 6));
+  KESTRIN_TRY(v.completed_pages, pages_or_empty(*r, 7));
+  KESTRIN_TRY(v.failed_pages, pages_or_empty(*r, 8));
+  KESTRIN_TRY(v.current_chunk, pages_or_empty(*r, 9));
+  KESTRIN_TRY(v.owner_session_id, r->string(10));
+  KESTRIN_TRY(v.lease_updated_at, r->string(11));
+  KESTRIN_TRY(v.cancel_requested, bool_or_false(*r, 12));
+  KESTRIN_TRY(v.started_at, r->string(13));
+  KESTRIN_TRY(v.updated_at, r->string(14));
+  KESTRIN_TRY(v.last_error, r->optional_string(15));
   return v;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/resources.h"
 #include "common/sha256.h"
+#include "common/try.h"
 #include "kestrin_jobs/formats/pdf/rasterize.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/store.h"
@@ -21,13 +22,6 @@ namespace kestrin_jobs::formats::pdf::source_state {
 namespace sj = kestrin_common::strict_json;
 
 namespace {
-
-#define KESTRIN_FIELD(target, expression)                           \
-  do {                                                              \
-    auto field_ = (expression);                                     \
-    if (!field_) return std::unexpected(std::move(field_.error())); \
-    (target) = std::move(*field_);                                  \
-  } while (false)
 
 constexpr std::array<std::string_view, 7> kKeys = {"schemaVersion", "pageCount",
                                                    "sourceFingerprint", "filename",
@@ -54,13 +48,13 @@ std::expected<PdfSourceMetadata, std::string> read_record(const sj::Value& value
                                   std::span<const std::string_view>(kKeys), source);
   if (!r) return std::unexpected(std::move(r.error()));
   PdfSourceMetadata v;
-  KESTRIN_FIELD(v.schema_version, r->u32(0));
-  KESTRIN_FIELD(v.page_count, r->u32(1));
-  KESTRIN_FIELD(v.source_fingerprint, r->string(2));
-  KESTRIN_FIELD(v.filename, r->string(3));
-  KESTRIN_FIELD(v.original_path, r->optional_string(4));
-  KESTRIN_FIELD(v.imported_at, r->string(5));
-  KESTRIN_FIELD(v.updated_at, r->string(6));
+  KESTRIN_TRY(v.schema_version, r->u32(0));
+  KESTRIN_TRY(v.page_count, r->u32(1));
+  KESTRIN_TRY(v.source_fingerprint, r->string(2));
+  KESTRIN_TRY(v.filename, r->string(3));
+  KESTRIN_TRY(v.original_path, r->optional_string(4));
+  KESTRIN_TRY(v.imported_at, r->string(5));
+  KESTRIN_TRY(v.updated_at, r->string(6));
   return v;
 }
 

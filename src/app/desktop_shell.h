@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/credentials.h"
+#include "app/shell_functions.h"
+#include "shell/shell.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace kestrin_app {
+
+// The desktop shell: GTK 3 windows with a WebKitGTK view each, the native menu
+// as a GTK menu bar, dialogs through the platform's file chooser. The embedded
+// interface is served from memory under kestrin://app/, and the page reaches
+// the commands through a script message handler with reply.
+//
+// run() owns the calling thread as the GTK main thread: handlers, synchronous
+// commands and every GTK call happen there. The other members are safe from
+// any thread; they hand their work to the main thread.
+class DesktopShell final : public kestrin_shell::Shell {
+ public:
+  struct Options {
+    std::vector<kestrin_shell::WindowConfig> windows;
+    std::string identifier = "com.kestrin.desktop";
+    std::string version;
+    CredentialStore* credentials = nullptr;
+    // Called once the process is known to be the primary instance; an exit
+    // status means this process must leave.
+    std::function<std::optional<int>()> claim_data_dir;
+  };
+
+  explicit DesktopShell(Options options);
+  ~DesktopShell() override;
+  DesktopShell(const DesktopShell&) = delete;
+  DesktopShell& operator=(const DesktopShell&) = delete;
+
+  // Opens the display, creates the windows hidden, runs the setup hook and the
+  // main loop until an exit request goes through. Returns the exit code: 101
+  // when the setup hook fails, 1 without a display.
+  int run(kestrin_shell::Handlers handlers);
+
+  bool has_window(const std::string& label) const override;
+  std::expected<void, std::string> show_window(const std::string& label) override;
+  std::expected<void, std::string> hide_window(const std::string& label) override;
+  std::expected<void, std::string> focus_window(const std::string& label) override;
+  std::expected<void, std::string> unminimize_window(const std::string& label) override;
+  std::optional<kestrin_shell::WindowState> window_state(const std::string& label) const override;
+  std::expected<void, std::string> set_menu(const kestrin_shell::MenuBar& menu) override;
+  std::expected<void, std::string> emit(const std::string& event,
+                                        const nlohmann::json& payload) override;
+  void open_dialog(kestrin_shell::DialogRequest request,
+                   kestrin_shell::DialogCallback done) override;
+  void request_exit(std::optional<int> code) override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override;
+
+  struct Window;
+
+ private:
+  friend struct DesktopCallbacks;
+
+  void post(std::function<void()> task);
+  // Runs the task on the main thread and waits for it (at once on the main thread).
+  void on_main(const std::function<void()>& task);
+  Window* find(const std::string& label) const;
+  void create_window(const kestrin_shell::WindowConfig& config);
+  void deliver_exit_request(std::optional<int> code);
+  void handle_page_message(Window& window, const std::string& text, void* reply, void* context);
+  std::optional<kestrin_shell::InvokeResult> window_function(const std::string& label,
+                                                            std::string_view command,
+                                                            const nlohmann::json& args);
+
+  Options options_;
+  kestrin_shell::Handlers handlers_;
+  GtkApplication* application_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread after run() starts
+  mutable std::mutex state_mutex_;
+  std::map<std::string, kestrin_shell::WindowState> states_;
+  std::optional<int> exit_code_;  // main thread only
+  bool started_ = false;          // main thread only
+  std::unique_ptr<ShellFunctionContext> functions_;
+};
+
+}  // namespace kestrin_app

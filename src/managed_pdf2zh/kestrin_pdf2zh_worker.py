@@ -1,0 +1,568 @@
+# -*- coding: utf-8 -*-
+"""Kestrin PDF layout worker.
+
+A thin host around the layout pack's engine module (pdf2zh.kestrin_engine):
+it reads one JSON request per line on standard input and writes JSON events,
+one per line, on a private copy of the standard output it inherited. Anything
+else (engine output, warnings, diagnostics) goes to standard error.
+
+The application writes this file at every worker start; it is not meant to be
+edited in place.
+"""
+
+import importlib
+import json
+import os
+import sys
+import threading
+import time
+import traceback
+
+_emit_lock = threading.Lock()
+_prepare_cache = {}  # internal key -> entry; insertion order = least recently used first
+_persistent_cache_owner_keys = set()
+_DEFAULT_PREPARE_CACHE_ENTRIES = 6
+_MAX_PREPARE_CACHE_ENTRIES = 32
+
+_protocol = None
+_engine = None
+
+
+# ---------------------------------------------------------------------------
+# Protocol stream
+
+
+def make_protocol_channel():
+    stream = os.fdopen(os.dup(1), "w", buffering=1, encoding="utf-8", errors="backslashreplace")
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    return stream
+
+
+def emit(payload):
+    line = json.dumps(payload, ensure_ascii=False, separators=(", ", ": "), default=str)
+    with _emit_lock:
+        _protocol.write(line + "\n")
+        _protocol.flush()
+
+
+def emit_stage(job_id, stage, status, duration_ms=None, details=None):
+    payload = {"id": job_id, "event": "stage", "stage": stage, "status": status}
+    if duration_ms is not None:
+        payload["durationMs"] = int(duration_ms)
+    if details:
+        payload["details"] = details
+    emit(payload)
+
+
+def safe_error(error):
+    return ("%s: %s" % (type(error).__name__, error))[:800]
+
+
+# ---------------------------------------------------------------------------
+# Settings and diagnostics
+
+
+def _flag_on(value):
+    return value in ("1", "true", "yes", "on")
+
+
+def diagnostics_enabled():
+    return _flag_on(os.environ.get("KESTRIN_PDF_DIAGNOSTICS", "").strip().lower())
+
+
+def emit_diagnostic(name, **fields):
+    if not diagnostics_enabled():
+        return
+    payload = {"event": name}
+    payload.update(fields)
+    sys.stderr.write("[kestrin-pdf-diagnostic] "
+                     + json.dumps(payload, ensure_ascii=False, sort_keys=True, default=str) + "\n")
+    sys.stderr.flush()
+
+
+def prepare_cache_max_entries():
+    try:
+        value = int(os.environ.get("KESTRIN_PDF_PREPARE_CACHE_ENTRIES", "").strip())
+    except ValueError:
+        value = _DEFAULT_PREPARE_CACHE_ENTRIES
+    return max(1, min(_MAX_PREPARE_CACHE_ENTRIES, value))
+
+
+def jobs_root():
+    return os.environ.get("KESTRIN_PDF_PREPARE_CACHE_JOBS_ROOT", "").strip()
+
+
+def single_page_deflate_default():
+    return _flag_on(os.environ.get("KESTRIN_PDF_SINGLE_PAGE_DEFLATE", "").lower())
+
+
+def single_page_deflate_images_default():
+    return os.environ.get("KESTRIN_PDF_SINGLE_PAGE_DEFLATE_IMAGES", "").lower() not in (
+        "0", "false", "no", "off")
+
+
+def _monotonic_ms():
+    return time.perf_counter() * 1000.0
+
+
+# ---------------------------------------------------------------------------
+# Linux CPU session for the layout model
+
+
+def physical_core_count():
+    try:
+        cpus = sorted(os.sched_getaffinity(0))
+    except AttributeError:
+        cpus = list(range(os.cpu_count() or 1))
+    pairs = set()
+    for cpu in cpus:
+        base = "/sys/devices/system/cpu/cpu%d/topology" % cpu
+        try:
+            with open(os.path.join(base, "physical_package_id")) as handle:
+                package = handle.read().strip()
+            with open(os.path.join(base, "core_id")) as handle:
+                core = handle.read().strip()
+        except OSError:
+            continue
+        pairs.add((package, core))
+    if pairs:
+        return len(pairs)
+    return max(1, len(cpus) // 2)
+
+
+def _intra_op_threads():
+    cores = physical_core_count()
+    raw = os.environ.get("KESTRIN_PDF_ORT_INTRA_OP_THREADS", "").strip()
+    try:
+        value = int(raw) if raw else cores
+    except ValueError:
+        value = cores
+    return max(1, min(64, value)), cores
+
+
+def configure_linux_cpu_layout_session(model_path):
+    if not sys.platform.startswith("linux"):
+        return None
+    getter = getattr(_engine, "get_layout_model", None)
+    if not callable(getter):
+        return None
+    model = getter(model_path)
+    session = getattr(model, "model", None)
+    get_providers = getattr(session, "get_providers", None)
+    if not callable(get_providers):
+        return None
+    before = list(get_providers())
+    if any(p not in ("AzureExecutionProvider", "CPUExecutionProvider") for p in before):
+        return None
+    import onnxruntime
+
+    threads, cores = _intra_op_threads()
+    options = onnxruntime.SessionOptions()
+    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_ENABLE_ALL
+    options.intra_op_num_threads = threads
+    options.add_session_config_entry("session.intra_op.allow_spinning", "1")
+    optimized = model_path + ".optimized"
+    path = optimized if os.path.isfile(optimized) else model_path
+    model.model = onnxruntime.InferenceSession(path, sess_options=options,
+                                               providers=["CPUExecutionProvider"])
+    return {
+        "providersBefore": before,
+        "providersAfter": list(model.model.get_providers()),
+        "intraOpThreads": threads,
+        "physicalCoreCount": cores,
+    }
+
+
+# ---------------------------------------------------------------------------
+# Persistent layout cache owners
+
+
+def _read_json(path):
+    with open(path, "r", encoding="utf-8") as handle:
+        return json.load(handle)
+
+
+def discover_persistent_cache_owner_keys(model_path):
+    root = jobs_root()
+    signature = getattr(_engine, "persistent_layout_model_signature", None)
+    schema = getattr(_engine, "_PERSISTENT_LAYOUT_CACHE_SCHEMA", None)
+    version = getattr(_engine, "ENGINE_VERSION", None)
+    if not root or not callable(signature) or schema is None or not version:
+        return []
+    try:
+        model = signature(model_path)
+        jobs = os.listdir(root)
+    except Exception:
+        return []
+    owners = set()
+    for job in jobs:
+        job_dir = os.path.join(root, job)
+        if not os.path.isdir(job_dir):
+            continue
+        try:
+            source = _read_json(os.path.join(job_dir, "pdf_source.json"))
+            entries = os.listdir(os.path.join(job_dir, "pdf-prepare-cache", "v1"))
+        except Exception:
+            continue
+        fingerprint = source.get("sourceFingerprint") if isinstance(source, dict) else None
+        fingerprint = "" if fingerprint is None else str(fingerprint)
+        for entry in entries:
+            entry_dir = os.path.join(job_dir, "pdf-prepare-cache", "v1", entry)
+            try:
+                manifest = _read_json(os.path.join(entry_dir, "manifest.json"))
+            except Exception:
+                continue
+            if (isinstance(manifest, dict)
+                    and manifest.get("schemaVersion") == schema
+                    and manifest.get("engineVersion") == version
+                    and manifest.get("sourceFingerprint") == fingerprint
+                    and manifest.get("model") == model
+                    and manifest.get("layoutFile") == "layout.npz"
+                    and os.path.isfile(os.path.join(entry_dir, "layout.npz"))):
+                owners.add(job)
+                break
+    return sorted(owners)
+
+
+def remember_persistent_cache_owner(owner_key, options):
+    cache_dir = str(options.get("persistentLayoutCacheDir") or "").strip()
+    if (owner_key and cache_dir
+            and os.path.isfile(os.path.join(cache_dir, "manifest.json"))
+            and os.path.isfile(os.path.join(cache_dir, "layout.npz"))):
+        _persistent_cache_owner_keys.add(owner_key)
+
+
+def cached_owner_keys():
+    root = jobs_root()
+    if root:
+        for owner in list(_persistent_cache_owner_keys):
+            if not os.path.isdir(os.path.join(root, owner, "pdf-prepare-cache", "v1")):
+                _persistent_cache_owner_keys.discard(owner)
+    keys = sorted(_persistent_cache_owner_keys)
+    for entry in _prepare_cache.values():
+        owner = entry.get("ownerKey")
+        if owner and owner not in keys:
+            keys.append(owner)
+    return keys
+
+
+# ---------------------------------------------------------------------------
+# In-memory cache of prepared runs
+
+
+def _internal_key(cache_key, run_id):
+    return cache_key if cache_key else "prepared:%s" % run_id
+
+
+def dispose_cached_run(run_id, ignore_errors):
+    try:
+        _engine.disposeRun(run_id)
+    except Exception:
+        if not ignore_errors:
+            raise
+
+
+def cache_prepared_run(entry):
+    key = _internal_key(entry["cacheKey"], entry["preparedRunId"])
+    old = _prepare_cache.pop(key, None)
+    if old is not None and old["preparedRunId"] != entry["preparedRunId"]:
+        dispose_cached_run(old["preparedRunId"], True)
+    _prepare_cache[key] = entry
+    capacity = prepare_cache_max_entries()
+    while len(_prepare_cache) > capacity:
+        oldest = next(iter(_prepare_cache))
+        evicted = _prepare_cache.pop(oldest)
+        dispose_cached_run(evicted["preparedRunId"], True)
+
+
+def remove_cached_run(run_id):
+    for key, entry in list(_prepare_cache.items()):
+        if entry["preparedRunId"] == run_id:
+            return _prepare_cache.pop(key)
+    return None
+
+
+def dispose_prepare_cache():
+    entries = list(_prepare_cache.values())
+    _prepare_cache.clear()
+    first = None
+    for entry in entries:
+        try:
+            _engine.disposeRun(entry["preparedRunId"])
+        except Exception as error:
+            if first is None:
+                first = error
+    if first is not None:
+        raise first
+
+
+# ---------------------------------------------------------------------------
+# Prepare, render, dispose
+
+
+def timed_prepare_run(job_id, args):
+    buckets = {"fontAssets": 0.0, "prepareDocument": 0.0, "layout": 0.0, "unitCollection": 0.0}
+    names = {
+        "download_remote_fonts": "fontAssets",
+        "prepare_pdf_document": "prepareDocument",
+        "build_layout_mask": "layout",
+        "collect_page_units": "unitCollection",
+    }
+    originals = {}
+
+    def wrap(name, bucket, function):
+        def timed(*call_args, **call_kwargs):
+            started = time.perf_counter()
+            cpu_started = time.process_time() if bucket == "layout" else None
+            try:
+                return function(*call_args, **call_kwargs)
+            finally:
+                elapsed = (time.perf_counter() - started) * 1000.0
+                buckets[bucket] += elapsed
+                if bucket == "layout":
+                    options = call_args[3] if len(call_args) > 3 and isinstance(call_args[3], dict) else {}
+                    emit_diagnostic(
+                        "layout_page",
+                        jobId=job_id,
+                        pageIndex=call_args[1] if len(call_args) > 1 else None,
+                        durationMs=round(elapsed, 3),
+                        processCpuMs=round((time.process_time() - cpu_started) * 1000.0, 3),
+                        layoutImgsz=options.get("layoutImgsz"),
+                    )
+        return timed
+
+    for name, bucket in names.items():
+        function = getattr(_engine, name, None)
+        if function is not None:
+            originals[name] = function
+            setattr(_engine, name, wrap(name, bucket, function))
+    started = time.perf_counter()
+    try:
+        prepared = _engine.prepareRun(*args)
+    finally:
+        total = (time.perf_counter() - started) * 1000.0
+        for name, function in originals.items():
+            setattr(_engine, name, function)
+    timings = {bucket: int(value) for bucket, value in buckets.items()}
+    timings["total"] = int(total)
+    timings["other"] = max(0, int(total - sum(buckets.values())))
+    timings["cacheReset"] = 0
+    return prepared, timings
+
+
+def _cpu_affinity():
+    try:
+        return sorted(os.sched_getaffinity(0))
+    except AttributeError:
+        return None
+
+
+def build_prepare_options(job, scratch_dir):
+    options = dict(job.get("options") or {})
+    if scratch_dir:
+        options["scratchDir"] = scratch_dir
+        options.setdefault("cleanupScratchDir", False)
+    model_path = os.environ.get("KESTRIN_DOCLAYOUT_MODEL")
+    if model_path and "modelPath" not in options:
+        options["modelPath"] = model_path
+    if "thread" in job and "thread" not in options:
+        options["thread"] = int(job["thread"] or 1)
+    if "layoutImgsz" in job and "layoutImgsz" not in options:
+        options["layoutImgsz"] = job["layoutImgsz"]
+    if "singlePageDeflate" not in options:
+        options["singlePageDeflate"] = single_page_deflate_default()
+    if "singlePageDeflateImages" not in options:
+        options["singlePageDeflateImages"] = single_page_deflate_images_default()
+    return options
+
+
+def run_prepare(job_id, job):
+    started = time.perf_counter()
+    source = job["file"]
+    output_dir = job.get("outputDir")
+    scratch_dir = job.get("tmpDir") or (os.path.join(output_dir, "tmp") if output_dir else None)
+    options = build_prepare_options(job, scratch_dir)
+    if scratch_dir:
+        os.makedirs(scratch_dir, exist_ok=True)
+    pages = job.get("pages")
+    emit_diagnostic(
+        "prepare_request",
+        jobId=job_id,
+        pageCount=len(pages) if pages is not None else 0,
+        langIn=job.get("langIn", "en"),
+        langOut=job.get("langOut", "zh"),
+        threadCount=options.get("thread"),
+        layoutImgsz=options.get("layoutImgsz"),
+        cpuAffinity=_cpu_affinity(),
+        processId=os.getpid(),
+    )
+    cache_key = str(job.get("cacheKey") or "")
+    owner_key = str(job.get("cacheOwnerKey") or "")
+    capacity = prepare_cache_max_entries()
+    hit = False
+    tier = "miss"
+    emit_stage(job_id, "preparePdfWindow", "started")
+
+    prepared = None
+    units = None
+    timings = None
+    reset = getattr(_engine, "resetRun", None)
+    if cache_key and cache_key in _prepare_cache and callable(reset):
+        entry = _prepare_cache[cache_key]
+        reset_started = time.perf_counter()
+        try:
+            reset(entry["preparedRunId"])
+        except Exception:
+            _prepare_cache.pop(cache_key, None)
+            dispose_cached_run(entry["preparedRunId"], True)
+        else:
+            reset_ms = int((time.perf_counter() - reset_started) * 1000.0)
+            _prepare_cache.pop(cache_key)
+            _prepare_cache[cache_key] = entry
+            prepared = entry["prepared"]
+            units = entry["units"]
+            timings = {"total": reset_ms, "fontAssets": 0, "prepareDocument": 0, "layout": 0,
+                       "unitCollection": 0, "other": 0, "cacheReset": reset_ms}
+            hit = True
+            tier = "memory"
+
+    if prepared is None:
+        if not callable(reset):
+            dispose_prepare_cache()
+        prepared, timings = timed_prepare_run(job_id, (
+            source, pages, job.get("langIn", "en"), job.get("langOut", "zh"), options))
+        if prepared.get("persistentLayoutCacheHit") is True:
+            hit = True
+            tier = "disk"
+        run_id = prepared["preparedRunId"]
+        try:
+            units = _engine.collectUnits(run_id)
+        except BaseException:
+            dispose_cached_run(run_id, True)
+            raise
+        cache_prepared_run({"cacheKey": cache_key, "ownerKey": owner_key, "preparedRunId": run_id,
+                            "prepared": prepared, "units": units})
+        remember_persistent_cache_owner(owner_key, options)
+
+    duration_ms = int((time.perf_counter() - started) * 1000.0)
+    emit_diagnostic("prepare_result", jobId=job_id, durationMs=duration_ms, timingsMs=timings,
+                    pageCount=len(prepared.get("pages") or []), unitCount=len(units))
+    owners = cached_owner_keys()
+    emit_stage(job_id, "preparePdfWindow", "completed", duration_ms, {
+        "preparedRunId": prepared.get("preparedRunId"),
+        "pageCount": len(prepared.get("pages") or []),
+        "unitCount": len(units),
+        "sourceChars": sum(int(u.get("sourceChars") or 0) for u in units),
+        "cacheHit": hit,
+        "cacheTier": tier,
+        "cacheEntryCount": len(_prepare_cache),
+        "cacheMaxEntries": capacity,
+        "cachedOwnerKeys": owners,
+        "timingsMs": timings,
+    })
+    emit({"id": job_id, "event": "prepared_pdf_window", "preparedRun": prepared, "units": units,
+          "cacheHit": hit, "cacheTier": tier, "cachedOwnerKeys": owners, "timingsMs": timings})
+
+
+def run_render(job_id, job):
+    started = time.perf_counter()
+    run_id = job["preparedRunId"]
+    output_dir = job["outputDir"]
+    translations = job.get("translationsByUnitId") or {}
+    emit_stage(job_id, "renderPdfWindow", "started")
+    counts = {"pages": 0, "failed": 0}
+
+    def on_page_result(result):
+        counts["pages"] += 1
+        if result.get("status") == "failed":
+            counts["failed"] += 1
+        emit({"id": job_id, "event": "page_result", "pageResult": result})
+
+    results = _engine.renderPages(run_id, translations, output_dir, pages=job.get("pages"),
+                                  onPageResult=on_page_result)
+    emit_stage(job_id, "renderPdfWindow", "completed", (time.perf_counter() - started) * 1000.0,
+               {"pageCount": counts["pages"], "failedPageCount": counts["failed"]})
+    emit({"id": job_id, "event": "done", "resultCount": len(results)})
+
+
+def run_dispose(job_id, job):
+    run_id = job.get("preparedRunId")
+    if run_id:
+        remove_cached_run(run_id)
+        _engine.disposeRun(run_id)
+    emit({"id": job_id, "event": "disposed_pdf_window", "cachedOwnerKeys": cached_owner_keys()})
+
+
+# ---------------------------------------------------------------------------
+# Main
+
+
+def main():
+    global _protocol, _engine
+    _protocol = make_protocol_channel()
+    started = time.time()
+    try:
+        emit({"event": "warming", "step": 1, "totalSteps": 2, "label": "加载 PDF engine"})
+        _engine = importlib.import_module("pdf2zh.kestrin_engine")
+        model_path = os.environ.get("KESTRIN_DOCLAYOUT_MODEL")
+        if not model_path or not os.path.isfile(model_path):
+            raise RuntimeError("KESTRIN_DOCLAYOUT_MODEL is missing or does not point to a file; "
+                               "update the Kestrin PDF component pack.")
+        session = configure_linux_cpu_layout_session(model_path)
+        emit({"event": "warming", "step": 2, "totalSteps": 2, "label": "预热版面模型"})
+        capabilities = _engine.prewarm({"modelPath": model_path})
+        if session is not None:
+            capabilities["linuxCpuSession"] = session
+        _persistent_cache_owner_keys.update(discover_persistent_cache_owner_keys(model_path))
+    except Exception:
+        emit({"event": "fatal", "message": traceback.format_exc(limit=8)})
+        sys.exit(3)
+
+    timings = capabilities.get("timingsMs") if isinstance(capabilities, dict) else None
+    warmup = timings.get("syntheticLayoutPrediction") if isinstance(timings, dict) else None
+    emit({
+        "event": "ready",
+        "importMs": int((time.time() - started) * 1000),
+        "yoloWarmupMs": warmup,
+        "yoloWarmupStatus": "completed",
+        "yoloWarmupDevice": "onnx",
+        "capabilities": capabilities,
+        "cachedOwnerKeys": cached_owner_keys(),
+    })
+
+    for raw in sys.stdin:
+        line = raw.strip()
+        if not line:
+            continue
+        try:
+            job = json.loads(line)
+        except ValueError:
+            emit({"event": "error", "message": "invalid job json"})
+            continue
+        if not isinstance(job, dict):
+            emit({"event": "error", "message": "invalid job json"})
+            continue
+        job_id = str(job.get("id")) if job.get("id") is not None else ""
+        cmd = job.get("cmd")
+        try:
+            if cmd == "ping":
+                emit({"id": job_id, "event": "pong"})
+            elif cmd == "exit":
+                break
+            elif cmd == "prepare_pdf_window":
+                run_prepare(job_id, job)
+            elif cmd == "render_pdf_window":
+                run_render(job_id, job)
+            elif cmd == "dispose_pdf_window":
+                run_dispose(job_id, job)
+            else:
+                emit({"id": job_id, "event": "error", "message": "unknown cmd: %s" % cmd})
+        except BaseException as error:  # interpreter exit and interrupts inside the engine too
+            emit({"id": job_id, "event": "error", "message": safe_error(error),
+                  "cachedOwnerKeys": cached_owner_keys()})
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,564 @@
+#include "managed_pdf2zh/worker.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "common/atomic_file.h"
+#include "managed_pdf2zh/capabilities.h"
+#include "managed_pdf2zh/status.h"
+#include "managed_pdf2zh/worker_script.h"
+
+namespace managed_pdf2zh::worker {
+
+namespace fs = std::filesystem;
+using kestrin_common::atomic_file::display;
+using Outcome = WorkerTranslateOutcome;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kScriptName = "kestrin_pdf2zh_worker.py";
+constexpr std::size_t kTailLines = 30;
+// A worker whose output has ended is given this long to exit, so that the
+// start's message can say how it ended.
+constexpr auto kExitStatusWait = std::chrono::seconds(2);
+// After SIGKILL a process normally goes at once; one that does not (stuck in
+// the kernel) is not waited for any longer than this.
+constexpr auto kKillWait = std::chrono::seconds(10);
+
+void log_line(const std::string& line) {
+  const std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string format_stderr_tail(const std::deque<std::string>& lines) {
+  if (lines.empty()) return {};
+  std::string out = "\n--- stderr ---\n";
+  const std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += "\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string or_dash(const std::optional<std::string>& value) { return value.value_or("-"); }
+
+std::string or_dash(const std::optional<std::uint64_t>& value) {
+  return value ? std::to_string(*value) : std::string("-");
+}
+
+// The part of "worker 在就绪前退出。{}{}" that says how the process ended.
+std::string exit_part(kestrin_common::ChildProcess& child) {
+  if (child.wait_for(kExitStatusWait)) {
+    const auto raw = child.wait_status();
+    return fmt::format(" exit status: {}.", raw ? kestrin_common::wait_status_text(*raw)
+                                                : std::string("exit status: unknown"));
+  }
+  return " stdout channel closed while process is still running.";
+}
+
+struct ReadyInfo {
+  std::uint64_t import_ms = 0;
+  std::vector<std::string> owner_keys;
+};
+
+// Waits for "ready"; the error is the inner message of the failed start.
+// Collects what the worker still writes on standard error after its events
+// ended, so that the message of a failed start shows its last words.
+void drain_stderr(WorkerProcess& process, std::deque<std::string>& tail) {
+  const auto deadline = Clock::now() + kExitStatusWait;
+  while (process.stderr_open) {
+    auto item = process.inbox().next(true, deadline, nullptr, /*with_events=*/false);
+    if (item.kind == WorkerInbox::Item::Kind::StderrLine) {
+      log_line(fmt::format("[pdf2zh-worker:stderr] {}", item.line));
+      tail.push_back(std::move(item.line));
+      if (tail.size() > kTailLines) tail.pop_front();
+    } else if (item.kind == WorkerInbox::Item::Kind::StderrClosed) {
+      process.stderr_open = false;
+    } else if (item.kind == WorkerInbox::Item::Kind::TimedOut) {
+      return;
+    }
+  }
+}
+
+std::expected<ReadyInfo, std::string> wait_ready(const kestrin_shell::AppHandle& app,
+                                                 WorkerProcess& process, bool trust_legacy,
+                                                 std::chrono::milliseconds timeout,
+                                                 bool& timed_out, std::deque<std::string>& tail) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto item = process.inbox().next(process.stderr_open, deadline, nullptr);
+    using Kind = WorkerInbox::Item::Kind;
+    switch (item.kind) {
+      case Kind::StderrLine:
+        log_line(fmt::format("[pdf2zh-worker:stderr] {}", item.line));
+        tail.push_back(std::move(item.line));
+        if (tail.size() > kTailLines) tail.pop_front();
+        continue;
+      case Kind::StderrClosed:
+        process.stderr_open = false;
+        continue;
+      case Kind::EventsClosed: {
+        const std::string how = exit_part(process.child());
+        drain_stderr(process, tail);
+        return std::unexpected(
+            fmt::format("worker 在就绪前退出。{}{}", how, format_stderr_tail(tail)));
+      }
+      case Kind::TimedOut:
+        timed_out = true;
+        return std::unexpected(std::string());
+      case Kind::Cancelled:
+        continue;  // no cancel flag is watched here
+      case Kind::Event: break;
+    }
+    const auto& e = item.event;
+    if (e.event == "warming") {
+      if (e.step && e.total_steps && e.label) {
+        set_warmup_progress(app, *e.step, *e.total_steps, *e.label);
+      }
+    } else if (e.event == "fatal") {
+      // The worker exits right after a fatal event; its last lines come with it.
+      (void)process.child().wait_for(kExitStatusWait);
+      drain_stderr(process, tail);
+      return std::unexpected(e.message.value_or("worker 启动失败。") + format_stderr_tail(tail));
+    } else if (e.event == "ready") {
+      if (!e.capabilities || e.capabilities->is_null()) {
+        return std::unexpected("PDF 组件未报告 engine 能力，请更新 PDF 组件。");
+      }
+      if (auto valid = capabilities::validate_worker_capabilities(*e.capabilities, trust_legacy);
+          !valid) {
+        return std::unexpected(
+            fmt::format("PDF 组件需要更新：{}。请重新安装 PDF 组件。", valid.error()));
+      }
+      log_line(fmt::format(
+          "[pdf2zh-worker] ready (import {} ms, mps={}, reason={}, layoutWarmupStatus={}, "
+          "layoutWarmupMs={}, layoutWarmupDevice={}, layoutWarmupReason={})",
+          e.import_ms.value_or(0), e.mps.value_or(false), or_dash(e.mps_reason),
+          or_dash(e.yolo_warmup_status), or_dash(e.yolo_warmup_ms),
+          or_dash(e.yolo_warmup_device), or_dash(e.yolo_warmup_reason)));
+      return ReadyInfo{e.import_ms.value_or(0),
+                       e.cached_owner_keys.value_or(std::vector<std::string>{})};
+    }
+  }
+}
+
+std::unique_ptr<WorkerProcess> take_worker(WorkerState& state) {
+  state.live_pid.store(0);
+  return std::move(state.worker);
+}
+
+void store_worker(WorkerState& state, std::unique_ptr<WorkerProcess> process) {
+  state.live_pid.store(process->child().pid());
+  state.worker = std::move(process);
+}
+
+// Drops a worker for good: kill, "idle", empty prepare-cache status.
+void drop_worker(const kestrin_shell::AppHandle& app, WorkerState& state,
+                 std::unique_ptr<WorkerProcess> process) {
+  if (process) kill_process_tree(process->child(), state.kill_grace);
+  process.reset();
+  set_worker_status(app, "idle");
+  emit_prepare_cache_status(app, {});
+}
+
+enum class RequestKind { Prepare, Render, Dispose };
+
+// Sends one request and waits for its last reply. The value is the event
+// that completed it.
+std::expected<protocol::WorkerEvent, Outcome> run_request(
+    WorkerProcess& process, RequestKind kind, nlohmann::json request, const char* cmd,
+    const LineSink* line_sink, const PageSink* page_sink, const kestrin_common::CancelFlag* cancel,
+    Clock::time_point deadline) {
+  process.request_counter += 1;
+  const std::string id = fmt::format("wjob-{}", process.request_counter);
+  request["id"] = id;
+  request["cmd"] = cmd;
+  const std::string line = protocol::request_line(request);
+  if (kind == RequestKind::Prepare && pdf_diagnostics_enabled()) {
+    const auto pages = request.find("pages");
+    auto text_of = [&](const char* key) {
+      const auto it = request.find(key);
+      return it != request.end() && it->is_string() ? it->get<std::string>()
+                                                    : std::string("unknown");
+    };
+    log_line(fmt::format("[pdf2zh-worker:request] jobId={} pageCount={} langIn={} langOut={}", id,
+                         pages != request.end() && pages->is_array() ? pages->size() : 0,
+                         text_of("langIn"), text_of("langOut")));
+  }
+  if (auto written = process.write_line(line); !written) {
+    return std::unexpected(
+        Outcome::of(Outcome::Kind::WorkerLost, fmt::format("写入 worker 任务失败: {}", written.error())));
+  }
+  const bool reads_stderr = kind != RequestKind::Dispose;
+  const char* completion = kind == RequestKind::Prepare  ? "prepared_pdf_window"
+                           : kind == RequestKind::Render ? "done"
+                                                         : "disposed_pdf_window";
+  for (;;) {
+    auto item = process.inbox().next(reads_stderr && process.stderr_open, deadline,
+                                     reads_stderr ? cancel : nullptr);
+    using Kind = WorkerInbox::Item::Kind;
+    switch (item.kind) {
+      case Kind::StderrLine:
+        if (line_sink && *line_sink) (*line_sink)(item.line);
+        continue;
+      case Kind::StderrClosed:
+        process.stderr_open = false;
+        continue;
+      case Kind::Cancelled:
+        return std::unexpected(Outcome::of(Outcome::Kind::Cancelled, {}, std::nullopt));
+      case Kind::EventsClosed:
+        return std::unexpected(Outcome::of(Outcome::Kind::WorkerLost, "worker 进程意外退出。"));
+      case Kind::TimedOut:
+        return std::unexpected(Outcome::of(Outcome::Kind::WorkerLost, "worker 未在限定时间内响应。"));
+      case Kind::Event: break;
+    }
+    auto& e = item.event;
+    const bool mine = e.id && *e.id == id;
+    if (e.event == "fatal") {
+      return std::unexpected(
+          Outcome::of(Outcome::Kind::WorkerLost, e.message.value_or("worker 致命错误")));
+    }
+    if (e.event == "error" && (mine || (!e.id && kind != RequestKind::Dispose))) {
+      return std::unexpected(Outcome::of(Outcome::Kind::Failed, e.message.value_or("未知 worker 错误"),
+                                     std::move(e.cached_owner_keys)));
+    }
+    if (kind == RequestKind::Render && e.event == "page_result" && mine && e.page_result) {
+      if (page_sink && *page_sink) (*page_sink)(std::move(*e.page_result));
+      continue;
+    }
+    if (e.event == completion && mine) return std::move(e);
+  }
+}
+
+std::unique_lock<std::timed_mutex> lock_worker(WorkerState& state) {
+  return std::unique_lock<std::timed_mutex>(state.worker_lock);
+}
+
+// Starts a worker into the state when none is there; the error is the start's.
+std::expected<void, std::string> ensure_worker(const kestrin_shell::AppHandle& app,
+                                               WorkerState& state) {
+  if (state.worker) return {};
+  auto started = spawn_worker(app, state);
+  if (!started) return std::unexpected(started.error());
+  store_worker(state, std::move(*started));
+  return {};
+}
+
+// After a cancelled or lost request: drop the worker outside the lock and
+// warm a new one unless the application is exiting.
+void recover(const kestrin_shell::AppHandle& app, WorkerState& state,
+             std::unique_lock<std::timed_mutex>& lock) {
+  auto process = take_worker(state);
+  if (process) kill_process_tree(process->child(), state.kill_grace);
+  lock.unlock();
+  process.reset();
+  set_worker_status(app, "idle");
+  emit_prepare_cache_status(app, {});
+  if (!state.exiting.load()) start_background_rewarm(app);
+}
+
+}  // namespace
+
+void kill_process_tree(kestrin_common::ChildProcess& child, std::chrono::milliseconds grace) {
+  if (child.try_wait()) return;
+  child.signal_group(SIGTERM);
+  if (child.wait_for(grace)) return;
+  child.signal_group(SIGKILL);
+  if (!child.wait_for(kKillWait)) {
+    log_line(fmt::format("[pdf2zh-worker] process {} did not end after SIGKILL", child.pid()));
+  }
+}
+
+std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
+    const kestrin_shell::AppHandle& app, WorkerState& state) {
+  auto status = status::build_static_status(app);
+  if (!status) return std::unexpected(status.error());
+  if (!status->ready) {
+    set_worker_status(app, "not-installed", status->message);
+    return std::unexpected(status->message);
+  }
+  const auto& profile = *status->profile;
+  const auto& layout = status->layout;
+  const bool trust_legacy =
+      !status::override_mode() && layout.trusted_legacy_worker_capabilities(profile);
+  if (!status->model) {
+    return std::unexpected(std::string("pdf2zh pack 缺少内置 ONNX 版面模型，请更新 PDF 组件。"));
+  }
+  const fs::path python = layout.python_path(profile);
+  if (!layout::names_regular_file(python)) {
+    auto message = fmt::format("pdf2zh pack 中找不到 Python 解释器: {}", display(python));
+    set_worker_status(app, "failed", message);
+    return std::unexpected(message);
+  }
+  set_worker_status(app, "starting");
+
+  // A start that fails from here on reports "failed" with its reason: a
+  // status left at "starting" would promise a worker that never comes.
+  auto fail = [&](std::string message) -> std::unexpected<std::string> {
+    log_line(fmt::format("[pdf2zh-worker] {}", message));
+    set_worker_status(app, "failed", message);
+    return std::unexpected(std::move(message));
+  };
+
+  if (auto made = layout.ensure_dirs(); !made) return fail(made.error());
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return fail(fmt::format("无法定位 PDF 预解析缓存目录: {}", data_dir.error()));
+  const fs::path jobs_root = *data_dir / "jobs";
+  const fs::path worker_dir = layout.worker_dir();
+  std::error_code ec;
+  fs::create_directories(worker_dir, ec);
+  if (ec) return fail(fmt::format("无法创建 worker 目录: {}", ec.message()));
+  const fs::path script = worker_dir / kScriptName;
+  {
+    std::ofstream out(script, std::ios::binary | std::ios::trunc);
+    const auto text = worker_script_text();
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      return fail(fmt::format("无法写入 worker 脚本: {}",
+                              std::error_code(errno, std::system_category()).message()));
+    }
+  }
+
+  kestrin_common::ChildProcess::Options options;
+  options.program = python;
+  options.args = {script.string()};
+  options.working_dir = worker_dir;
+  options.stdin_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  options.stderr_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  options.die_with_parent = true;
+  const std::string no_proxy = "127.0.0.1,localhost,::1";
+  options.env_overrides = {
+      {"PYTHONHOME", std::nullopt},
+      {"PYTHONPATH", std::nullopt},
+      {"PYTHONDONTWRITEBYTECODE", "1"},
+      {"PYTHONUNBUFFERED", "1"},
+      {"PYTHONUTF8", "1"},
+      {"PYTHONIOENCODING", "utf-8"},
+      {"PYTHONNOUSERSITE", "1"},
+      {"KESTRIN_DOCLAYOUT_MODEL", status->model->string()},
+      {"KESTRIN_PDF_PREPARE_CACHE_JOBS_ROOT", jobs_root.string()},
+      {"KESTRIN_BABELDOC_CACHE_DIR", layout.babeldoc_cache_dir().string()},
+      {"NO_PROXY", no_proxy},
+      {"no_proxy", no_proxy},
+      {"HTTP_PROXY", ""},
+      {"HTTPS_PROXY", ""},
+      {"ALL_PROXY", ""},
+      {"http_proxy", ""},
+      {"https_proxy", ""},
+      {"all_proxy", ""},
+  };
+
+  log_line("[pdf2zh-worker] === spawn ===");
+  log_line(fmt::format("[pdf2zh-worker]   python:  {}", display(python)));
+  log_line(fmt::format("[pdf2zh-worker]   script:  {}", display(script)));
+  log_line(fmt::format("[pdf2zh-worker]   cwd:     {}", display(worker_dir)));
+  log_line(fmt::format("[pdf2zh-worker]   model:   {}", display(*status->model)));
+  log_line(fmt::format("[pdf2zh-worker]   assets:  {}", display(layout.babeldoc_cache_dir())));
+
+  auto child = kestrin_common::ChildProcess::spawn(options);
+  if (!child) return fail(fmt::format("启动 pdf2zh worker 失败: {}", child.error()));
+  log_line(fmt::format("[pdf2zh-worker]   pid:     {}", child->pid() > 0 ? child->pid() : 0));
+  if (child->stdin_fd() < 0) return fail("pdf2zh worker stdin 不可用。");
+  if (child->stdout_fd() < 0) return fail("pdf2zh worker stdout 不可用。");
+  if (child->stderr_fd() < 0) return fail("pdf2zh worker stderr 不可用。");
+  const int out_fd = child->stdout_fd();
+  const int err_fd = child->stderr_fd();
+  auto process = std::make_unique<WorkerProcess>(std::move(*child), out_fd, err_fd);
+  // Known from now on, so that an exit during the ready wait can stop it.
+  state.live_pid.store(process->child().pid());
+
+  bool timed_out = false;
+  std::deque<std::string> tail;
+  auto ready = wait_ready(app, *process, trust_legacy, state.ready_timeout, timed_out, tail);
+  if (ready) {
+    set_worker_status(app, "ready", std::nullopt, ready->import_ms);
+    emit_prepare_cache_status(app, std::move(ready->owner_keys));
+    return process;
+  }
+  state.live_pid.store(0);
+  kill_process_tree(process->child(), state.kill_grace);
+  std::string message =
+      timed_out ? fmt::format("pdf2zh worker 启动超时 ({} 秒)。{}",
+                              std::chrono::duration_cast<std::chrono::seconds>(state.ready_timeout)
+                                  .count(),
+                              format_stderr_tail(tail))
+                : fmt::format("pdf2zh worker 启动失败: {}", ready.error());
+  return fail(std::move(message));
+}
+
+std::expected<bool, std::string> prewarm_worker(const kestrin_shell::AppHandle& app) {
+  auto* state = app.try_state<WorkerState>();
+  if (state == nullptr || state->exiting.load()) return false;
+  auto lock = lock_worker(*state);
+  if (state->exiting.load()) return false;
+  if (state->worker) {
+    // A worker that died while idle is replaced rather than called ready.
+    if (state->worker->child().running()) {
+      set_worker_status(app, "ready");
+      return true;
+    }
+    auto dead = take_worker(*state);
+    kill_process_tree(dead->child(), state->kill_grace);
+  }
+  auto started = spawn_worker(app, *state);
+  if (!started) return std::unexpected(started.error());
+  store_worker(*state, std::move(*started));
+  return true;
+}
+
+std::expected<bool, std::string> prewarm_pdf2zh_worker(const kestrin_shell::AppHandle& app) {
+  return prewarm_worker(app);
+}
+
+void start_background_rewarm(const kestrin_shell::AppHandle& app) {
+  app.pool().post([app] { (void)prewarm_worker(app); });
+}
+
+bool stop_worker_for_install(const kestrin_shell::AppHandle& app) {
+  auto* state = app.try_state<WorkerState>();
+  if (state == nullptr) return false;
+  auto lock = lock_worker(*state);
+  auto process = take_worker(*state);
+  if (!process) return false;
+  drop_worker(app, *state, std::move(process));
+  log_line("[pdf2zh-install] stopped warm worker before replacing PDF component");
+  return true;
+}
+
+std::expected<PreparedPdfWindow, WorkerTranslateOutcome> prepare_pdf_window(
+    const kestrin_shell::AppHandle& app, nlohmann::json request, const LineSink& line_sink,
+    const kestrin_common::CancelFlag& cancel) {
+  auto* state = app.try_state<WorkerState>();
+  if (state == nullptr) return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, "worker state"));
+  auto lock = lock_worker(*state);
+  if (auto started = ensure_worker(app, *state); !started) {
+    return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, started.error()));
+  }
+  set_worker_status(app, "translating");
+  auto reply = run_request(*state->worker, RequestKind::Prepare, std::move(request),
+                           "prepare_pdf_window", &line_sink, nullptr, &cancel, Clock::time_point::max());
+  if (reply && !reply->prepared_run) {
+    reply = std::unexpected(Outcome::of(Outcome::Kind::Failed,
+                                    "PDF worker prepared event missing preparedRun.",
+                                    reply->cached_owner_keys));
+  }
+  if (!reply) {
+    auto outcome = std::move(reply.error());
+    if (outcome.kind == Outcome::Kind::Failed) {
+      if (outcome.owner_keys) emit_prepare_cache_status(app, *outcome.owner_keys);
+      set_worker_status(app, "ready");
+    } else {
+      recover(app, *state, lock);
+    }
+    return std::unexpected(std::move(outcome));
+  }
+  PreparedPdfWindow window;
+  window.prepared_run = std::move(*reply->prepared_run);
+  window.units = std::move(reply->units).value_or(std::vector<protocol::PdfTranslationUnit>{});
+  window.cache_hit = reply->cache_hit.value_or(false);
+  window.cache_tier = reply->cache_tier.value_or("miss");
+  window.timings_ms = reply->timings_ms.value_or(protocol::PdfPrepareTimings{});
+  window.owner_keys = std::move(reply->cached_owner_keys).value_or(std::vector<std::string>{});
+  emit_prepare_cache_status(app, window.owner_keys);
+  set_worker_status(app, "ready");
+  return window;
+}
+
+std::expected<void, WorkerTranslateOutcome> render_pdf_window(
+    const kestrin_shell::AppHandle& app, nlohmann::json request, const PageSink& page_sink,
+    const LineSink& line_sink, const kestrin_common::CancelFlag& cancel) {
+  auto* state = app.try_state<WorkerState>();
+  if (state == nullptr) return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, "worker state"));
+  auto lock = lock_worker(*state);
+  if (auto started = ensure_worker(app, *state); !started) {
+    return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, started.error()));
+  }
+  set_worker_status(app, "translating");
+  auto reply = run_request(*state->worker, RequestKind::Render, std::move(request),
+                           "render_pdf_window", &line_sink, &page_sink, &cancel,
+                           Clock::time_point::max());
+  if (!reply) {
+    auto outcome = std::move(reply.error());
+    if (outcome.kind == Outcome::Kind::Failed) {
+      set_worker_status(app, "ready");
+    } else {
+      recover(app, *state, lock);
+    }
+    return std::unexpected(std::move(outcome));
+  }
+  set_worker_status(app, "ready");
+  return {};
+}
+
+void dispose_pdf_window(const kestrin_shell::AppHandle& app, const std::string& prepared_run_id) {
+  auto* state = app.try_state<WorkerState>();
+  if (state == nullptr) return;
+  auto lock = lock_worker(*state);
+  if (!state->worker) return;
+  // Dispose is not cancellable; a worker that never answers it is given up on
+  // after a while instead of holding the worker lock for good.
+  auto reply = run_request(*state->worker, RequestKind::Dispose,
+                           nlohmann::json{{"preparedRunId", prepared_run_id}},
+                           "dispose_pdf_window", nullptr, nullptr, nullptr,
+                           Clock::now() + state->dispose_timeout);
+  if (reply) {
+    emit_prepare_cache_status(
+        app, std::move(reply->cached_owner_keys).value_or(std::vector<std::string>{}));
+    return;
+  }
+  if (reply.error().kind == Outcome::Kind::Failed) {
+    if (reply.error().owner_keys) emit_prepare_cache_status(app, *reply.error().owner_keys);
+    return;
+  }
+  drop_worker(app, *state, take_worker(*state));
+}
+
+}  // namespace managed_pdf2zh::worker
+
+namespace managed_pdf2zh {
+
+bool shutdown_worker(const kestrin_shell::AppHandle& app) {
+  using namespace worker;
+  auto* state = app.try_state<WorkerState>();
+  if (state == nullptr) return false;
+  state->exiting.store(true);
+  std::unique_lock<std::timed_mutex> lock(state->worker_lock, std::defer_lock);
+  bool signalled = false;
+  if (!lock.try_lock_for(std::chrono::milliseconds(200))) {
+    // A request holds the lock, possibly waiting on a worker that will never
+    // answer. Exit does not wait for it: the worker's group is signalled
+    // directly, the request sees the worker's output end and lets go.
+    const int pid = state->live_pid.load();
+    if (pid > 0) {
+      ::kill(-pid, SIGTERM);
+      signalled = true;
+    }
+    if (!lock.try_lock_for(state->kill_grace)) {
+      if (pid > 0) ::kill(-pid, SIGKILL);
+      if (!lock.try_lock_for(std::chrono::seconds(5))) {
+        std::fprintf(stderr, "[pdf2zh-worker] exit did not wait for a busy worker request\n");
+        std::fflush(stderr);
+        return signalled;
+      }
+    }
+  }
+  auto process = take_worker(*state);
+  if (!process) return signalled;
+  kill_process_tree(process->child(), state->kill_grace);
+  process.reset();
+  set_worker_status(app, "idle");
+  emit_prepare_cache_status(app, {});
+  return true;
+}
+
+}  // namespace managed_pdf2zh

@@ -1,0 +1,94 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "pdf2zh_fixture.h"
+#include "support/headless_driver.h"
+
+namespace {
+
+using namespace kestrin_test;
+
+// Worker processes of this test's data directory still alive.
+int live_workers(const fs::path& data_dir) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string cmdline;
+    try {
+      cmdline = read_file(entry.path() / "cmdline");
+    } catch (...) {
+      continue;
+    }
+    if (cmdline.find((data_dir / "com.kestrin.desktop" / "pdf2zh-sidecar").string()) !=
+            std::string::npos &&
+        cmdline.find("kestrin_pdf2zh_worker.py") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST(HeadlessPdf2zh, CommandsEventsAndExitWithAWorkerRunning) {
+  TempDir home;
+  HeadlessDriver driver(home.path());
+  const auto local = driver.data_dir() / "com.kestrin.desktop";
+
+  auto idle = driver.call("get_pdf2zh_worker_status");
+  EXPECT_EQ(idle["ok"], Json::parse(R"({"state":"idle","message":null,"importMs":null,)"
+                                    R"("warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})"));
+  EXPECT_EQ(driver.call("get_pdf2zh_prepare_cache_status")["ok"],
+            Json::parse(R"({"readyJobIds":[]})"));
+  EXPECT_EQ(driver.call("get_pdf2zh_status")["ok"]["state"], "not-installed");
+  // Without a pack the start is refused with the status message.
+  auto refused = driver.call("prewarm_pdf2zh_worker");
+  EXPECT_NE(refused["err"].get<std::string>().find("尚未安装 PDF 版面处理组件"), std::string::npos);
+
+  install_built_pack(local);
+  auto status = driver.call("get_pdf2zh_status")["ok"];
+  EXPECT_EQ(status["state"], "installed");
+  EXPECT_EQ(status["message"], "PDF 版面处理已就绪。");
+  EXPECT_EQ(status["paths"]["bin"], (local / "pdf2zh-sidecar/pack/linux-x64/bin/pdf2zh").string());
+
+  auto warmed = driver.call("prewarm_pdf2zh_worker", Json::object(), std::chrono::seconds(120));
+  EXPECT_EQ(warmed["ok"], true) << warmed;
+  std::vector<std::string> states;
+  bool cache_status = false;
+  while (auto notice = driver.next_notice(std::chrono::seconds(5))) {
+    if ((*notice)["event"] == "kestrin-pdf2zh-worker-status") {
+      states.push_back((*notice)["payload"]["state"]);
+    }
+    if ((*notice)["event"] == "kestrin-pdf2zh-prepare-cache-status") cache_status = true;
+    if (cache_status && !states.empty() && states.back() == "ready") break;
+  }
+  EXPECT_TRUE(cache_status);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "ready");
+  // The refused start announced "not-installed"; the start itself "starting" three times.
+  EXPECT_EQ(std::count(states.begin(), states.end(), "starting"), 3);
+  EXPECT_EQ(driver.call("get_pdf2zh_worker_status")["ok"]["state"], "ready");
+  ASSERT_EQ(live_workers(driver.data_dir()), 1);
+
+  // Exit with the worker running: the application stops it and leaves nothing.
+  driver.close_input();
+  EXPECT_EQ(driver.wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(live_workers(driver.data_dir()), 0);
+}
+
+TEST(HeadlessPdf2zh, WorkerDiesWithAKilledApplication) {
+  TempDir home;
+  HeadlessDriver driver(home.path());
+  install_built_pack(driver.data_dir() / "com.kestrin.desktop");
+  ASSERT_EQ(driver.call("prewarm_pdf2zh_worker", Json::object(), std::chrono::seconds(120))["ok"],
+            true);
+  ASSERT_EQ(live_workers(driver.data_dir()), 1);
+  ::kill(driver.process().pid(), SIGKILL);
+  driver.wait_exit(std::chrono::seconds(30));
+  // The kernel's parent-death signal reaches the worker; wait for it to go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (live_workers(driver.data_dir()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(live_workers(driver.data_dir()), 0);
+}
+
+}  // namespace
