@@ -4,7 +4,7 @@
 // Installs the built layout pack into a temporary data directory and measures:
 // - worker start to ready (median of several starts);
 // - prepare of a 50-page real PDF (the GNU Libtasn1 manual and the Shared
-//   MIME-info specification from the test fixtures, joined with qpdf), in
+//   MIME-info database document from the test fixtures, joined with qpdf), in
 //   milliseconds per page;
 // - render of those pages, one request per page as the page window run asks,
 //   with a translation for every unit, in milliseconds per page;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   // Fifty real pages.
   const fs::path pdf = dir.path() / "fifty.pdf";
   run("/usr/bin/qpdf", {"--empty", "--pages", (fixtures / "libtasn1.pdf").string(), "1-36",
-                        (fixtures / "shared-mime-info-spec.pdf").string(), "1-14", "--",
+                        (fixtures / "shared-mime-info.pdf").string(), "1-14", "--",
                         pdf.string()});
 
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -276,7 +276,7 @@ TEST(Worker, RendersPagesOfRealDocuments) {
   };
   // libtasn1 page 35 is an index: one-letter headings in tiny boxes and dot
   // leaders between words.
-  for (const Doc& doc : {Doc{"libtasn1.pdf", {1, 12, 35}}, Doc{"shared-mime-info-spec.pdf", {1, 5}}}) {
+  for (const Doc& doc : {Doc{"libtasn1.pdf", {1, 12, 35}}, Doc{"shared-mime-info.pdf", {1, 5}}}) {
     SCOPED_TRACE(doc.file);
     const auto out_dir = app.dir.path() / doc.file;
     auto window = worker::prepare_pdf_window(
