@@ -16,6 +16,8 @@
 #include "kestrin_jobs/formats/pdf/diagnostics.h"
 #include "kestrin_jobs/formats/pdf/page_assemble.h"
 #include "kestrin_jobs/store/path.h"
+#include "managed_pdf2zh/layout.h"
+#include "managed_pdf2zh/profile.h"
 
 namespace kestrin_jobs::formats::pdf::page_artifact_compression {
 
@@ -227,9 +229,10 @@ std::expected<Replacement, std::string> replace_with_backup(const PassContext& c
 
 fs::path pack_python_path(const kestrin_shell::AppHandle& app) {
   // The layout pack's interpreter, where the pack installer puts it.
-  const auto base = app.app_local_data_dir();
-  if (!base) return {};
-  return *base / "pdf2zh-sidecar" / "pack" / "linux-x64" / "python" / "bin" / "python";
+  const auto& profile = managed_pdf2zh::profile::current_profile();
+  const auto layout = managed_pdf2zh::layout::Pdf2zhLayout::from_app(app, profile);
+  if (!layout) return {};
+  return layout->python_path(profile);
 }
 
 }  // namespace
