@@ -20,8 +20,12 @@ constexpr const char* kReadyLine =
     R"({"event":"ready","importMs":5,"capabilities":{"contractVersion":2,"engineRevision":1,"capabilities":["authoritative-render-slots","durable-layout-cache","partial-page-accounting","reusable-prepared-run"]}})";
 
 // A fake interpreter that reports ready and then never answers a request.
-std::string ready_then_silent() {
-  return std::string("echo '") + kReadyLine + "'\nwhile read line; do sleep 1000; done\n";
+// A worker that says it is ready and then never answers. With `received`, it
+// creates that file once a request line has arrived.
+std::string ready_then_silent(const fs::path& received = {}) {
+  const std::string mark = received.empty() ? "" : "touch '" + received.string() + "'; ";
+  return std::string("echo '") + kReadyLine + "'\nwhile read line; do " + mark +
+         "sleep 1000; done\n";
 }
 
 bool process_gone(int pid) { return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH); }
@@ -348,12 +352,16 @@ TEST(Worker, FailedPrepareKeepsTheWorkerReady) {
 
 TEST(Worker, LostWorkerGoesIdleAndIsWarmedAgain) {
   RecordedApp app;
-  install_fake_pack(app.local_data_dir(), ready_then_silent());
+  const fs::path received = app.dir.path() / "request-received";
+  install_fake_pack(app.local_data_dir(), ready_then_silent(received));
   kestrin_common::CancelFlag never;
   auto pending = std::async(std::launch::async, [&] {
     return worker::prepare_pdf_window(*app.app, Json{{"file", "x.pdf"}}, nullptr, never);
   });
-  ASSERT_TRUE(app.wait_until([&] { return app.worker_state_name() == "translating"; }));
+  // Killed only once the request is in: a kill before the write is the
+  // broken-pipe case tested below.
+  ASSERT_TRUE(app.wait_until([&] { return fs::exists(received); }));
+  ASSERT_EQ(app.worker_state_name(), "translating");
   const int pid = app.state->live_pid.load();
   ASSERT_GT(pid, 0);
   ::kill(-pid, SIGKILL);  // the whole group, as a crash would take it
