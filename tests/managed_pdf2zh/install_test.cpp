@@ -358,17 +358,17 @@ TEST(Pdf2zhInstall, CancelInEachPhaseKeepsTheInstalledPack) {
     const auto manifest_before = read_file(layout.manifest_path);
     const auto tree_before = tree_listing(layout.pack_dir);
     bool asked = false;
-    rig.listener = [&](const std::string& event, const Json& payload) {
+    rig.set_listener([&](const std::string& event, const Json& payload) {
       if (event == install::kProgressEvent && payload["phase"] == phase && !asked) {
         asked = true;
         EXPECT_TRUE(managed_pdf2zh::cancel_pdf2zh_install(rig.registry).cancelled);
       }
-    };
+    });
     Pdf2zhInstallOptions options;
     options.repair = true;
     options.pack_url = file_url(kPackArchive);
     auto result = rig.install(options);
-    rig.listener = nullptr;
+    rig.set_listener(nullptr);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kCancelled);
     const auto progress = rig.registry.snapshot();
@@ -429,14 +429,19 @@ TEST(Pdf2zhInstall, AStalledDownloadIsCancelledPromptly) {
     return fs::file_size(partial, ec) == 200000;
   }));
   // A second install while the first one runs is refused at once, with no
-  // event and no change to the running one.
+  // event and no change to the running one. Only events emitted on this
+  // thread can come from the refused call; the running install emits on its
+  // own.
   std::atomic<int> emitted{0};
-  rig.listener = [&](const std::string&, const Json&) { ++emitted; };
+  const auto this_thread = std::this_thread::get_id();
+  rig.set_listener([&](const std::string&, const Json&) {
+    if (std::this_thread::get_id() == this_thread) ++emitted;
+  });
   auto refused = rig.install(options);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "已有 PDF 版面处理组件安装任务在进行中。");
   EXPECT_EQ(emitted.load(), 0);
-  rig.listener = nullptr;
+  rig.set_listener(nullptr);
   EXPECT_EQ(rig.registry.snapshot().phase, Pdf2zhInstallPhase::Downloading);
 
   const auto asked = std::chrono::steady_clock::now();

@@ -158,6 +158,11 @@ class RecordedApp {
     options.output_fd = write_fd_;
     options.data_dir_override = dir.path() / "data";
     options.on_event = [this](const std::string& event, const Json& payload) {
+      Listener listener;
+      {
+        std::lock_guard lock(listener_mutex_);
+        listener = listener_;
+      }
       if (listener) listener(event, payload);
     };
     shell = std::make_unique<kestrin_app::HeadlessShell>(options);
@@ -217,8 +222,13 @@ class RecordedApp {
   std::string worker_state_name() { return state->status_snapshot().state; }
 
   // Called on the emitting thread for every event, before the event is
-  // recorded; set it before the work that emits starts.
-  std::function<void(const std::string& event, const Json& payload)> listener;
+  // recorded; an empty one removes it.
+  using Listener = std::function<void(const std::string& event, const Json& payload)>;
+  void set_listener(Listener listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+  }
+
   TempDir dir;
   kestrin_shell::StateRegistry states;
   std::unique_ptr<kestrin_common::ThreadPool> pool;
@@ -248,6 +258,8 @@ class RecordedApp {
     }
   }
 
+  std::mutex listener_mutex_;
+  Listener listener_;
   int read_fd_ = -1;
   int write_fd_ = -1;
   std::mutex mutex_;
