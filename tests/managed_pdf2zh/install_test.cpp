@@ -298,6 +298,43 @@ TEST(Pdf2zhInstall, TheProfilesArchiveMustUnpackToItsRecordedSizeAndCount) {
   }
 }
 
+TEST(Pdf2zhInstall, DiskSpaceIsCheckedBeforeAnythingIsFetched) {
+  MirrorServer server;
+  server.serve("/pack.tar.gz", {.body = read_file(kPackArchive)});
+  const std::array<std::string, 2> urls{server.url("/pack.tar.gz"), ""};
+  InstallRig rig;
+  const auto layout = install_built_pack(rig.local_data_dir());
+  const auto existing = *install::directory_regular_file_bytes(layout.pack_dir);
+  {
+    // A pack that unpacks to an exabyte does not fit; the installed one is
+    // named and not counted as free.
+    auto profile = profile_with_urls(urls);
+    profile.unpacked_size_bytes = 1ull << 60;
+    Pdf2zhInstallOptions options;
+    options.repair = true;
+    auto result = rig.install(options, profile);
+    ASSERT_FALSE(result.has_value());
+    const auto required = (1ull << 60) + built_size() + 268435456ull;
+    EXPECT_TRUE(result.error().starts_with(fmt::format(
+        "PDF 版面处理组件安装空间不足：需要至少 {} bytes 可用空间，当前为 ", required)))
+        << result.error();
+    EXPECT_TRUE(result.error().ends_with(
+        fmt::format("（现有 pack {} bytes 会保留到新 pack 完整安装）。", existing)))
+        << result.error();
+  }
+  {
+    auto profile = profile_with_urls(urls);
+    profile.unpacked_size_bytes = ~0ull;
+    Pdf2zhInstallOptions options;
+    options.repair = true;
+    auto result = rig.install(options, profile);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "PDF 版面处理组件磁盘空间计算溢出。");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(layout.managed_pack_ready(managed_pdf2zh::profile::current_profile()));
+}
+
 TEST(Pdf2zhInstall, HostileArchivesWriteNothingOutsideTheStagingDirectory) {
   using ar = kestrin_common::archive::Format;
   struct Hostile {
@@ -462,6 +499,18 @@ TEST(Pdf2zhInstall, AStalledDownloadIsCancelledPromptly) {
   EXPECT_EQ(last["phase"], "cancelled");
   EXPECT_EQ(last["speedBytesPerSec"], 0);
   EXPECT_EQ(last["message"], kCancelled);
+
+  // A new install after the cancelled one is accepted and starts afresh.
+  const auto cancelled_at = rig.registry.snapshot().started_at;
+  Pdf2zhInstallOptions local;
+  local.pack_url = file_url(kPackArchive);
+  auto again = rig.install(local);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  const auto progress = rig.registry.snapshot();
+  EXPECT_EQ(progress.phase, Pdf2zhInstallPhase::Done);
+  EXPECT_EQ(progress.last_error, std::nullopt);
+  EXPECT_TRUE(progress.started_at.has_value());
+  EXPECT_GE(std::stoull(*progress.started_at), std::stoull(*cancelled_at));
 }
 
 TEST(Pdf2zhInstall, AFailedReplacementBringsTheWorkingPackBackAndItStillRuns) {
