@@ -260,6 +260,27 @@ TEST(Pdf2zhInstall, WrongOrOversizedArchivesAreRefusedAndLeaveNothingBehind) {
   EXPECT_EQ(failed.error(), "下载 PDF 版面处理组件返回 HTTP 503");
 }
 
+TEST(Pdf2zhInstall, TheProxyOptionCarriesTheDownload) {
+  MirrorServer proxy;
+  proxy.serve("/releases/pack.tar.gz", {.body = read_file(kPackArchive)});
+  InstallRig rig;
+  Pdf2zhInstallOptions options;
+  options.pack_url = "http://packs.kestrin.invalid/releases/pack.tar.gz";
+  options.pack_sha256 = built_sha();
+  options.proxy_url = "ftp://" + std::to_string(proxy.port());
+  auto refused = rig.install(options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("PDF 版面处理组件代理 URL 无效: ")) << refused.error();
+
+  options.proxy_url = "  http://127.0.0.1:" + std::to_string(proxy.port()) + " ";
+  auto result = rig.install(options);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const auto gets = proxy.requests("GET", "/releases/pack.tar.gz");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_TRUE(gets[0].via_proxy);
+  EXPECT_EQ(gets[0].proxy_host, "packs.kestrin.invalid");
+}
+
 TEST(Pdf2zhInstall, TheProfilesArchiveMustUnpackToItsRecordedSizeAndCount) {
   const std::array<std::string, 2> urls{file_url(kPackArchive), ""};
   const auto& base = managed_pdf2zh::profile::current_profile();
