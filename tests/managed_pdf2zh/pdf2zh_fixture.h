@@ -89,6 +89,9 @@ inline managed_pdf2zh::profile::Pdf2zhProfile profile_with_urls(
 // Installs the built archive into a local data directory through the pack
 // installer, as the profile's own pack: copied from its file:// URL, checked
 // against the profile's digest, sizes and file count, unpacked and activated.
+// Beside a running `kestrin --headless`, call it only once the application
+// has answered a command: its start-up repairs what it takes for an install
+// interrupted in that directory.
 inline managed_pdf2zh::layout::Pdf2zhLayout install_built_pack(const fs::path& local_data_dir) {
   const std::array<std::string, 2> urls{"file://" + kPackArchive.string(), ""};
   const auto profile = profile_with_urls(urls);
