@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "managed_pdf2zh/install_registry.h"
 #include "managed_vesk/install_registry.h"
 #include "managed_vesk/lifecycle.h"
 
@@ -96,10 +97,9 @@ std::expected<LocalDataResetResult, std::string> clear_local_data(
     const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& runtimes,
     managed_vesk::InstallRegistry& installs, managed_pdf2zh::Pdf2zhInstallRegistry& pack_installs,
     kestrin_jobs::PdfTranslationCancelState& pdf_runs, std::chrono::milliseconds wait_limit) {
-  (void)pack_installs;
   LocalDataResetResult result;
   result.cancelledVeskInstall = managed_vesk::cancel_managed_vesk_install(installs).cancelled;
-  result.cancelledPdf2zhInstall = false;
+  result.cancelledPdf2zhInstall = managed_pdf2zh::cancel_pdf2zh_install(pack_installs).cancelled;
   pdf_runs.request_cancel();
   result.cancelledPdfTranslation = true;
   // From here on no new worker is warmed until the deletion is over: a run
@@ -121,6 +121,7 @@ std::expected<LocalDataResetResult, std::string> clear_local_data(
   const auto deadline = std::chrono::steady_clock::now() + wait_limit;
   std::vector<std::string> still_running;
   if (!installs.wait_until_idle(deadline)) still_running.emplace_back("模型安装");
+  if (!pack_installs.wait_until_idle(deadline)) still_running.emplace_back("PDF 处理组件安装");
   if (!pdf_runs.wait_until_no_run(deadline)) still_running.emplace_back("PDF 翻译");
   if (!managed_pdf2zh::wait_worker_stopped(app, deadline)) {
     still_running.emplace_back("PDF 处理进程");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrin_jobs/store/pdf_cancel_state.h"
+#include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_vesk/registry.h"
 #include "shell/app_handle.h"

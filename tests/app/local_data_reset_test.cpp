@@ -1,7 +1,8 @@
 // The local data reset against real things: a running model server (the fake
-// one), a warm layout worker from the built pack, a model install stalled on
-// the loopback mirror, and a PDF run that still writes after it was told to
-// stop; links planted in every target lead outside, where nothing may change.
+// one), a warm layout worker from the built pack, a model install and a layout
+// pack repair stalled on the loopback mirror, and a PDF run that still writes
+// after it was told to stop; links planted in every target lead outside, where
+// nothing may change.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include "fakes/mirror_server.h"
 #include "install_fixture.h"
 #include "kestrin_jobs/store/pdf_cancel_state.h"
+#include "managed_pdf2zh/install.h"
+#include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/worker.h"
 #include "managed_vesk/download.h"
 #include "managed_vesk/install.h"
@@ -134,6 +137,24 @@ TEST(LocalDataReset, StopsEverythingThenDeletesOnlyTheFourTargets) {
   const auto partial = managed_vesk::install::with_suffix(install_layout.modelFile, ".part");
   ASSERT_TRUE(eventually([&] { return size_or_zero(partial) == 300000; }, std::chrono::seconds(60)));
 
+  // A repair of the layout pack whose download stalls too.
+  mirror.serve("/pack.tar.gz",
+               {.body = read_file(kestrin_test::kPackArchive), .stall_after = 200000});
+  managed_pdf2zh::install::Pdf2zhInstallOptions pack_options;
+  pack_options.repair = true;
+  pack_options.pack_url = mirror.url("/pack.tar.gz");
+  pack_options.pack_sha256 = std::string(*managed_pdf2zh::profile::current_profile().sha256);
+  const auto pack_layout = managed_pdf2zh::layout::Pdf2zhLayout::resolve(
+      f.local_dir(), managed_pdf2zh::profile::current_profile());
+  auto pack_install = std::async(std::launch::async, [&] {
+    return managed_pdf2zh::install::install_pack(f.app, *f.pack_installs_owner,
+                                                 managed_pdf2zh::profile::current_profile(),
+                                                 pack_layout, pack_options);
+  });
+  const auto pack_partial = pack_layout.downloads_dir / "kestrin-pdf2zh-linux-x64.tar.gz.part";
+  ASSERT_TRUE(
+      eventually([&] { return size_or_zero(pack_partial) == 200000; }, std::chrono::seconds(60)));
+
   // A PDF run that, once told to stop, still finishes writing its current
   // page before it lets go.
   write_file(f.data_dir() / "jobs/job-1/document.json", "{}");
@@ -157,7 +178,7 @@ TEST(LocalDataReset, StopsEverythingThenDeletesOnlyTheFourTargets) {
   run.join();
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->cancelledVeskInstall);
-  EXPECT_FALSE(result->cancelledPdf2zhInstall);
+  EXPECT_TRUE(result->cancelledPdf2zhInstall);
   EXPECT_TRUE(result->cancelledPdfTranslation);
   EXPECT_TRUE(result->stoppedRuntime);
   EXPECT_EQ(result->runtimeStopError, std::nullopt);
@@ -176,6 +197,9 @@ TEST(LocalDataReset, StopsEverythingThenDeletesOnlyTheFourTargets) {
   const auto ended = install.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "安装已取消。");
+  const auto pack_ended = pack_install.get();
+  ASSERT_FALSE(pack_ended);
+  EXPECT_EQ(pack_ended.error(), "PDF 版面处理组件安装已取消。");
   EXPECT_FALSE(kestrin_test::process_alive(server_pid));
   EXPECT_FALSE(kestrin_test::process_alive(worker_pid));
   EXPECT_EQ(f.worker->status_snapshot().state, "idle");
@@ -189,7 +213,7 @@ TEST(LocalDataReset, StopsEverythingThenDeletesOnlyTheFourTargets) {
   const std::string text = reset::to_command_json(*result);
   EXPECT_TRUE(text.starts_with(R"({"items":[{"label":"任务历史与缓存","path":")")) << text;
   EXPECT_TRUE(text.ends_with(R"(","deleted":true}],"stoppedRuntime":true,"cancelledVeskInstall":true,)"
-                             R"("cancelledPdf2zhInstall":false,"cancelledPdfTranslation":true,)"
+                             R"("cancelledPdf2zhInstall":true,"cancelledPdfTranslation":true,)"
                              R"("runtimeStopError":null})"))
       << text;
 }
