@@ -58,6 +58,12 @@ test("files dropped on the window are taken as a drop of their paths", async () 
   fs.writeFileSync(path.join(inbox, "notes.txt"), "Plain text that must not replace the interface.\n");
   fs.writeFileSync(path.join(inbox, "Group 22.md"), "# A heading\n");
   const dataHome = path.join(home, "data");
+  // Onboarding already done, so start-up shows the main window.
+  fs.mkdirSync(path.join(dataHome, "com.kestrin.desktop"), { recursive: true });
+  fs.writeFileSync(
+    path.join(dataHome, "com.kestrin.desktop", "onboarding.json"),
+    JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: true }),
+  );
   const logFile = path.join(home, "Library", "Application Support", "com.kestrin.desktop", "logs", "kestrin.log");
   const display = await startDisplay(screenDir);
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, NO_AT_BRIDGE: "1", DISPLAY: display.name };
