@@ -161,6 +161,39 @@ describe("the text workspace", () => {
     await screenshot(page, "workspace-exported");
   });
 
+  test("selected blocks and then the whole file are translated again", async () => {
+    const before = (await servers.plain.requests()).length;
+    const block = page.locator("[data-side=source][data-block-id]").nth(2);
+    await block.click();
+    assert.equal(await block.getAttribute("aria-pressed"), "true");
+    await page.getByRole("button", { name: "重翻选中 1 段" }).click();
+    await waitFor(async () => (await page.getByRole("button", { name: "重翻全部" }).count()) === 1, "the selection's run", LIMIT);
+    assert.equal(await page.getByTestId("workspace-error").count(), 0);
+    assert.equal(await page.locator("[aria-pressed=true]").count(), 0, "the selection is emptied");
+    const afterSelection = await servers.plain.requests();
+    assert.ok(afterSelection.length > before, "the selected block went to the server again");
+    assert.ok(afterSelection.slice(before).some((r) => r.body.includes("Paragraph number 3 of")));
+    assert.ok(!afterSelection.slice(before).some((r) => r.body.includes("Paragraph number 4 of")));
+
+    await page.getByRole("button", { name: "重翻全部" }).click();
+    const confirm = page.getByRole("group", { name: "确认重翻全部？" });
+    await confirm.getByRole("button", { name: "确定" }).click();
+    // The confirmed action shows "重翻全部" again until the run starts, so wait
+    // for the server to see the last block and the run record to end.
+    await waitFor(
+      async () =>
+        (await servers.plain.requests())
+          .slice(afterSelection.length)
+          .some((r) => r.body.includes("Paragraph number 12 of")),
+      "every block sent again",
+      LIMIT,
+    );
+    await waitFor(() => state((s) => s.activeTranslationRun === null), "the whole file's run", LIMIT);
+    await waitFor(async () => (await page.getByRole("button", { name: "重翻全部" }).count()) === 1, "the finished file", LIMIT);
+    assert.equal(await page.getByTestId("workspace-error").count(), 0);
+    assert.match(await translationPaneText(), /\] Paragraph number 12 of the test document\./);
+  });
+
   for (const [providerId, wantPath] of [
     ["vesk-mobile-batch-chat", "/v1/batch/chat"],
     ["llama-cpp-chat-completions", "/completion"],
@@ -175,6 +208,7 @@ describe("the text workspace", () => {
         assert.match(shown, /\] First paragraph\./);
         const heading = page.getByTestId("block-pane-translation").locator("h1");
         assert.equal(await heading.count(), 1, "the heading renders as Markdown");
+        await screenshot(page, `workspace-markdown-${providerId}`);
         const requests = await server.requests();
         assert.ok(requests.some((r) => r.path === wantPath), `requests went to ${wantPath}`);
       } finally {
@@ -209,6 +243,22 @@ describe("the text workspace", () => {
     await waitFor(
       async () => /^已翻译 \d+\/320$/.test(await row.getByRole("img").getAttribute("aria-label")),
       "the partial mark",
+      LIMIT,
+    );
+
+    // Scrolling one side moves the other in proportion.
+    const source = page.getByTestId("block-pane-source");
+    const translation = page.getByTestId("block-pane-translation");
+    await source.evaluate((el) => {
+      el.scrollTop = (el.scrollHeight - el.clientHeight) / 2;
+    });
+    await waitFor(
+      () =>
+        translation.evaluate((el) => {
+          const ratio = el.scrollTop / (el.scrollHeight - el.clientHeight);
+          return ratio > 0.3 && ratio < 0.7;
+        }),
+      "the translation pane following",
       LIMIT,
     );
   });
