@@ -343,3 +343,57 @@ describe("the text workspace", () => {
     assert.deepEqual(pageErrors, []);
   });
 });
+
+describe("the local model runtime", () => {
+  test("an installed runtime is started once a document is open and translates over llama.cpp", async () => {
+    const app = await startKestrin();
+    const browser = await launchBrowser();
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-runtime-"));
+    try {
+      // The default Linux profile's server program and model, as a user puts
+      // them in place; the fake server stands in for the program.
+      const root = path.join(app.home, "data", "com.kestrin.desktop", "managed-vesk");
+      const server = path.join(root, "runtimes", "llama-cpp-vulkan-b9775-linux-x64", "llama-server");
+      fs.mkdirSync(path.dirname(server), { recursive: true });
+      fs.copyFileSync(process.env.KESTRIN_FAKE_MODEL_SERVER, server);
+      fs.chmodSync(server, 0o755);
+      fs.writeFileSync(`${server}.knobs`, "");
+      const model = path.join(root, "models", "vesk7-g1d-0.4b-translate-gguf-q8", "VESK_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf");
+      fs.mkdirSync(path.dirname(model), { recursive: true });
+      fs.writeFileSync(model, "GGUF placeholder");
+
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await page.goto(app.url);
+      const state = (pick) => page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
+      // The welcome document opens, and with it the runtime starts.
+      await waitFor(
+        () =>
+          state((s) =>
+            (s.managedRuntime.status?.profileStatuses ?? []).some(
+              (entry) => entry.profile.id === "linux-x64-llamacpp-vulkan" && entry.state === "ready" && entry.process?.baseUrl,
+            ),
+          ),
+        "the runtime ready",
+        LIMIT,
+      );
+      assert.equal(await state((s) => s.vesk.providerPreference), "local");
+      const file = path.join(dir, "local.txt");
+      fs.writeFileSync(file, "Translated by the local runtime.\n\nA second paragraph.");
+      await page.getByRole("button", { name: "新建文档" }).click();
+      await page.getByRole("button", { name: "导入文件", exact: true }).click();
+      await dialogs(app).answer(file, "open");
+      await page.getByTestId("block-pane-source").waitFor();
+      const translate = page.getByTestId("translate");
+      await waitFor(async () => (await translate.count()) === 1 && (await translate.isEnabled()), "the translate action", LIMIT);
+      await translate.click();
+      await waitFor(async () => (await page.getByRole("button", { name: "重翻全部" }).count()) === 1, "the run's end", LIMIT);
+      assert.equal(await page.getByTestId("workspace-error").count(), 0);
+      assert.match(await page.getByTestId("block-pane-translation").innerText(), /\] Translated by the local runtime\./);
+    } finally {
+      await browser.close();
+      const result = await app.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+      assert.equal(result.code, 0);
+    }
+  });
+});
