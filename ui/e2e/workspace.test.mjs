@@ -37,7 +37,9 @@ describe("the text workspace", () => {
     app = await startKestrin();
     answer = dialogs(app);
     servers.plain = await startFakeModelServer();
-    servers.slow = await startFakeModelServer(["--latency-ms", "500"]);
+    // Answers two batches, then holds every later one until the run is
+    // stopped, so a run on it is always caught part-way.
+    servers.slow = await startFakeModelServer(["--hang-path", "/v1/batch/chat", "--hang-from", "3"]);
     servers.failing = await startFakeModelServer(["--fail-status", "500"]);
     browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
