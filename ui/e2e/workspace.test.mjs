@@ -234,6 +234,12 @@ describe("the text workspace", () => {
     const row = page.getByTestId("job-row").filter({ hasText: "long.txt" });
     assert.match(await row.getByRole("img").getAttribute("aria-label"), /^正在翻译，\d+\/320$/);
     await screenshot(page, "workspace-progress");
+    // Further down the blocks still wait for their translation.
+    await page.getByTestId("block-pane-translation").evaluate((el) => {
+      el.scrollTop = el.scrollHeight / 2;
+    });
+    await page.locator(".kestrin-markdown-translation-skeleton").first().waitFor();
+    await screenshot(page, "workspace-progress-waiting");
 
     await page.getByRole("button", { name: "暂停" }).click();
     await page.getByRole("group", { name: "确认暂停？" }).getByRole("button", { name: "暂停" }).click();
