@@ -47,9 +47,10 @@ function drag(display, mode, uris) {
 
 // Files dragged from another program onto the real window: the window takes
 // the drag as a copy of files, leaves it when the pointer goes, and on the drop
-// asks for the list and finishes it, handing the paths to the page instead of
-// loading a file into the view (the interface is still drawn afterwards).
-test("files dropped on the window are taken as a drop of their paths", async () => {
+// asks for the list and finishes it, handing the paths to the page (which
+// imports them) instead of loading a file into the view (the interface is
+// still drawn afterwards).
+test("files dropped on the window reach the page as paths and are imported", async () => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-drop-"));
   const screenDir = path.join(home, "screen");
   const inbox = path.join(home, "in");
@@ -106,8 +107,28 @@ test("files dropped on the window are taken as a drop of their paths", async () 
       "status accept=1 action=XdndActionCopy",
       "finished accepted=1 action=XdndActionCopy",
     ]);
-    // The web address is no file of this machine: two paths reach the page.
+    // The web address is no file of this machine: two paths reach the page,
+    // which imports each of them as a document of its own.
     await waitFor(() => log().includes("[window] 2 file(s) dropped on main"), "the drop in the log", 60000);
+    const importedNames = () =>
+      fs
+        .readdirSync(jobs)
+        .map((name) => path.join(jobs, name, "document.json"))
+        .filter((file) => fs.existsSync(file))
+        .map((file) => {
+          try {
+            return JSON.parse(fs.readFileSync(file, "utf8")).filename;
+          } catch {
+            return null; // being written
+          }
+        });
+    await waitFor(
+      () => ["notes.txt", "Group 22.md"].every((name) => importedNames().includes(name)),
+      "both dropped files imported by the page",
+      120000,
+    ).catch((error) => {
+      throw new Error(`${error.message}; documents: ${JSON.stringify(importedNames())}; log: ${log()}`);
+    });
     // The workspace imports each dropped file as a job of its own.
     const imported = () =>
       fs.readdirSync(jobs).filter((name) => fs.existsSync(path.join(jobs, name, "document.json"))).length;
