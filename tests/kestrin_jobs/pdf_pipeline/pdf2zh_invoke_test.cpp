@@ -92,6 +92,18 @@ struct PipelineFixture {
     return statuses.back()["readyJobIds"].get<std::vector<std::string>>();
   }
 
+  // Runs the same pages again against a healthy server: a prepared run left in
+  // the worker comes back from memory, a disposed one only from the disk cache.
+  std::string next_window_tier(const std::vector<std::uint32_t>& pages) {
+    FakeModelServer healthy;
+    kestrin_common::CancelFlag never;
+    auto again = invoke_pdf2zh(*app.app, source, out_dir, never, nullptr,
+                               options(pages, MobileBatchChatProvider{healthy.base_url(), 60000}),
+                               std::nullopt);
+    EXPECT_TRUE(again.has_value()) << again.error().user_message();
+    return again ? again->prepare_cache_tier : std::string("failed");
+  }
+
   bool scratch_empty() {
     const auto root = app.local_data_dir() / "pdf-engine-scratch";
     return !fs::exists(root) || fs::is_empty(root);
@@ -172,14 +184,136 @@ TEST(PageWindow, RunsARealWindowEndToEnd) {
   EXPECT_EQ(written["vesk"]["requestCount"], output->unit_metrics.request_count);
   EXPECT_EQ(written["vesk"]["totalBatchItems"], line["details"]["totalBatchItems"]);
 
-  // A second window over the same pages reuses the prepared run.
-  CommitHarness again(f.app, f.job_id, 17);
-  auto second = invoke_pdf2zh(*f.app.app, f.source, f.out_dir, cancel, again.callback(),
+  // The prepared run was left in the worker: the same pages again come from memory.
+  EXPECT_EQ(f.next_window_tier(pages), "memory");
+}
+
+
+// The units of a later page fail at the model server: the pages whose units
+// came back before are committed, then the window fails and releases its
+// prepared run.
+TEST(PageWindow, APageWhoseUnitsFailEndsTheWindowAfterEarlierPages) {
+  PipelineFixture f(kRealPdfs / "shared-mime-info.pdf");
+  const std::vector<std::uint32_t> pages{2, 3, 4, 5};
+  // One chunk per request; request 40 and all later ones fail.
+  FakeModelServer server({"--batch-sizes", "1", "--fail-status", "500", "--fail-path",
+                          "/v1/batch/chat", "--fail-from", "40"});
+  CommitHarness harness(f.app, f.job_id, 4);
+  kestrin_common::CancelFlag cancel;
+  auto output = invoke_pdf2zh(*f.app.app, f.source, f.out_dir, cancel, harness.callback(),
                               f.options(pages, MobileBatchChatProvider{server.base_url(), 60000}),
                               std::nullopt);
-  ASSERT_TRUE(second.has_value()) << second.error().user_message();
-  EXPECT_TRUE(second->prepare_cache_hit);
-  EXPECT_EQ(again.numbers(), pages);
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().kind(), PdfError::Kind::GenerationFailed);
+  EXPECT_NE(output.error().detail().find("500"), std::string::npos) << output.error().detail();
+  const auto committed = harness.numbers();
+  std::cerr << "committed before the failure: " << committed.size() << " chat requests "
+            << server.requests_to("/v1/batch/chat").size() << "\n";
+  ASSERT_FALSE(committed.empty());
+  ASSERT_LT(committed.size(), pages.size());
+  EXPECT_TRUE(std::equal(committed.begin(), committed.end(), pages.begin()));
+  EXPECT_EQ(f.app.worker_state_name(), "ready");
+  EXPECT_TRUE(f.scratch_empty());
+  // No "render" phase after a failure.
+  for (const auto& e : f.app.events("kestrin-pdf2zh-progress")) EXPECT_NE(e["phase"], "render");
+  // Disposed, and the worker still serves.
+  EXPECT_EQ(f.next_window_tier(pages), "disk");
+}
+
+// The model server goes away in the middle of the window.
+TEST(PageWindow, ProviderDyingMidWindow) {
+  PipelineFixture f(kRealPdfs / "shared-mime-info.pdf");
+  const std::vector<std::uint32_t> pages{2, 3, 4};
+  std::optional<FakeModelServer> server(std::in_place, std::vector<std::string>{
+      "--batch-sizes", "1", "--exit-after", "30"});
+  CommitHarness harness(f.app, f.job_id, 3);
+  kestrin_common::CancelFlag cancel;
+  auto output = invoke_pdf2zh(*f.app.app, f.source, f.out_dir, cancel, harness.callback(),
+                              f.options(pages, MobileBatchChatProvider{server->base_url(), 60000}),
+                              std::nullopt);
+  server.reset();
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().kind(), PdfError::Kind::GenerationFailed);
+  const auto committed = harness.numbers();
+  ASSERT_LT(committed.size(), pages.size());
+  EXPECT_TRUE(std::equal(committed.begin(), committed.end(), pages.begin()));
+  EXPECT_EQ(f.next_window_tier(pages), "disk");
+}
+
+TEST(PageWindow, CancellingWhileWaitingForTheProviderDisposesAndKeepsTheWorker) {
+  PipelineFixture f(kRealPdfs / "shared-mime-info.pdf");
+  // The first batch never gets an answer.
+  FakeModelServer server({"--hang", "--hang-path", "/v1/batch/chat"});
+  CommitHarness harness(f.app, f.job_id, 4);
+  kestrin_common::CancelFlag cancel;
+  auto running = std::async(std::launch::async, [&] {
+    return invoke_pdf2zh(*f.app.app, f.source, f.out_dir, cancel, harness.callback(),
+                         f.options({2, 3}, MobileBatchChatProvider{server.base_url(), 600000}),
+                         std::nullopt);
+  });
+  ASSERT_TRUE(f.app.wait_until([&] { return !server.requests_to("/v1/batch/chat").empty(); }));
+  const int pid = f.app.state->live_pid.load();
+  ASSERT_GT(pid, 0);
+  cancel.cancel();
+  auto output = running.get();
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().user_message(), "PDF 翻译已取消。");
+  EXPECT_TRUE(harness.pages().empty());
+  EXPECT_EQ(f.app.state->live_pid.load(), pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(f.app.worker_state_name(), "ready");
+  EXPECT_TRUE(f.scratch_empty());
+  const auto events = f.app.events("kestrin-pdf2zh-progress");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["phase"], "translate");
+  // The prepared run was disposed, in the same worker.
+  EXPECT_EQ(f.next_window_tier({2, 3}), "disk");
+  EXPECT_EQ(f.app.state->live_pid.load(), pid);
+}
+
+TEST(PageWindow, CancelledBeforePrepareEndsWithoutTranslating) {
+  PipelineFixture f(kRealPdfs / "shared-mime-info.pdf");
+  FakeModelServer server;
+  CommitHarness harness(f.app, f.job_id, 1);
+  kestrin_common::CancelFlag cancel;
+  cancel.cancel();
+  auto output = invoke_pdf2zh(*f.app.app, f.source, f.out_dir, cancel, harness.callback(),
+                              f.options({2}, MobileBatchChatProvider{server.base_url(), 60000}),
+                              std::nullopt);
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().kind(), PdfError::Kind::Cancelled);
+  EXPECT_EQ(f.app.events("kestrin-pdf2zh-progress").size(), 1u);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(f.scratch_empty());
+}
+
+// A committer that holds the first page keeps the window's render loop
+// waiting; the translation task runs on until the queue holds 32 units and
+// then waits for room instead of asking the server for more.
+TEST(PageWindow, SlowCommitterHoldsTheTaskAtThirtyTwoQueuedUnits) {
+  PipelineFixture f(kRealPdfs / "shared-mime-info.pdf");
+  FakeModelServer server({"--batch-sizes", "1"});
+  const std::vector<std::uint32_t> pages{2, 3, 4, 5, 6, 7};
+  CommitHarness harness(f.app, f.job_id, 6);
+  std::size_t requests_while_held = 0;
+  std::atomic<bool> first{true};
+  harness.on_commit = [&](const PdfPageResult&) {
+    if (!first.exchange(false)) return;
+    // Far more than the task needs to fill the queue, if it could.
+    f.app.wait_until([&] { return server.requests_to("/v1/batch/chat").size() >= 1000; },
+                     std::chrono::seconds(5));
+    requests_while_held = server.requests_to("/v1/batch/chat").size();
+  };
+  kestrin_common::CancelFlag cancel;
+  auto output = invoke_pdf2zh(*f.app.app, f.source, f.out_dir, cancel, harness.callback(),
+                              f.options(pages, MobileBatchChatProvider{server.base_url(), 60000}),
+                              std::nullopt);
+  ASSERT_TRUE(output.has_value()) << output.error().user_message();
+  const std::size_t total_requests = server.requests_to("/v1/batch/chat").size();
+  std::cerr << "requests while held " << requests_while_held << " of " << total_requests << "\n";
+  EXPECT_LT(requests_while_held, total_requests);
+  EXPECT_EQ(output->pending.translation_queue_peak_units, 32u);
+  EXPECT_EQ(harness.numbers(), pages);
 }
 
 }  // namespace
