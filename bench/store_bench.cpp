@@ -2,8 +2,10 @@
 // each file with a translation file.
 //
 //   load_job_bundle (strict reading, sync and all)  vs  nlohmann::json::parse
-//   of the same files, their ratio, and one save of a file's translation
-//   segments on that job.
+//   of the same files, their ratio, one save of a file's translation segments
+//   on that job, one save of all its segments (a whole job edit: reads, sync,
+//   three writes), and the records alone: "segments.json" read from text and
+//   written to text, no files involved.
 //
 // Prints its figures; it asserts nothing.
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/store.h"
 #include "kestrin_jobs/store/translation_files.h"
@@ -209,6 +212,30 @@ int main() {
     }));
   }
 
+  auto all_segments = store::read_segments(dir);
+  std::vector<Sample> edit_samples;
+  for (int run = 0; run < kRuns; ++run) {
+    edit_samples.push_back(time_ms([&] {
+      auto saved = kestrin_jobs::jobs::save_kestrin_segments(root, job_id, *all_segments);
+      if (!saved) std::fprintf(stderr, "edit: %s\n", saved.error().c_str());
+    }));
+  }
+
+  const std::string segments_text = read_all(dir / "segments.json");
+  std::vector<Sample> read_samples;
+  std::vector<Sample> write_samples;
+  for (int run = 0; run < kRuns; ++run) {
+    read_samples.push_back(time_ms([&] {
+      auto read = kestrin_common::strict_json::read_text<std::vector<Segment>>(segments_text);
+      sink += read ? read->size() : 0;
+    }));
+    write_samples.push_back(time_ms([&] {
+      sink += kestrin_common::strict_json::write_text(*all_segments,
+                                                      kestrin_common::strict_json::Form::Pretty)
+                  .size();
+    }));
+  }
+
   std::printf("synthetic job: %d files, %d segments, %d translation files, %.1f MiB read by a load\n",
               kFiles, kFiles * kSegmentsPerFile, kFiles, static_cast<double>(bytes) / (1 << 20));
   std::printf("medians of %d runs                                wall ms    cpu ms\n", kRuns);
@@ -222,5 +249,8 @@ int main() {
               median_of(load_samples, &Sample::wall) / median_of(parse_samples, &Sample::wall),
               median_of(load_samples, &Sample::cpu) / median_of(parse_samples, &Sample::cpu));
   row("save_kestrin_translation_segments (100 segs)", save_samples);
+  row("save_kestrin_segments (20,000 segs, job edit)", edit_samples);
+  row("read \"segments.json\" text (records only)", read_samples);
+  row("write \"segments.json\" text (records only)", write_samples);
   return sink == 0 ? 1 : 0;
 }

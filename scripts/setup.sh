@@ -14,7 +14,7 @@ packages=(
   mupdf-tools qpdf poppler-utils
   python3 python3-fitz python3-fonttools python3-numpy fonts-noto-cjk fonts-noto-core
   procps
-  libbrotli-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
+  libbrotli-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libx11-dev
   xvfb xauth chromium
 )
 

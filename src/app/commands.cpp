@@ -13,6 +13,7 @@
 #include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/store/revisions.h"
 #include "kestrin_jobs/store/translation_files.h"
+#include "managed_pdf2zh/install.h"
 #include "managed_pdf2zh/status.h"
 #include "managed_pdf2zh/worker.h"
 #include "managed_vesk/diagnostics.h"
@@ -249,9 +250,21 @@ std::vector<bridge::Command> command_table() {
       // PDF layout engine.
       command("get_pdf2zh_status", kSync, {},
               [](const AppHandle& app) { return managed_pdf2zh::status::get_pdf2zh_status(app); }),
-      not_yet<Record>("install_pdf2zh_pack", kAsync, {"options"}),
-      not_yet<>("cancel_pdf2zh_install", kAsync, {}),
-      not_yet<>("get_pdf2zh_install_progress", kAsync, {}),
+      command("install_pdf2zh_pack", kAsync, {"options"},
+              [](std::optional<managed_pdf2zh::install::Pdf2zhInstallOptions> options,
+                 const AppHandle& app, managed_pdf2zh::Pdf2zhInstallRegistry& registry) {
+                return managed_pdf2zh::install_pdf2zh_pack(app, registry, options);
+              }),
+      command("cancel_pdf2zh_install", kAsync, {},
+              [](managed_pdf2zh::Pdf2zhInstallRegistry& registry) {
+                return std::expected<managed_pdf2zh::install::Pdf2zhCancelInstallResult,
+                                     std::string>(managed_pdf2zh::cancel_pdf2zh_install(registry));
+              }),
+      command("get_pdf2zh_install_progress", kAsync, {},
+              [](managed_pdf2zh::Pdf2zhInstallRegistry& registry) {
+                return std::expected<managed_pdf2zh::install::Pdf2zhInstallProgress, std::string>(
+                    managed_pdf2zh::get_pdf2zh_install_progress(registry));
+              }),
       command("prewarm_pdf2zh_worker", kAsync, {},
               [](const AppHandle& app) { return managed_pdf2zh::worker::prewarm_pdf2zh_worker(app); }),
       command("get_pdf2zh_worker_status", kSync, {},

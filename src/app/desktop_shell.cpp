@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "app/file_drop.h"
 #include "app/run.h"
 #include "app/ui/ui_assets.h"
 #include "shell/paths.h"
@@ -27,6 +28,7 @@ struct DesktopShell::Window {
   GtkWidget* menu_bar = nullptr;
   WebKitWebView* view = nullptr;
   bool page_loaded = false;
+  DropTracker drops;
 };
 
 namespace {
@@ -81,6 +83,31 @@ GdkWindowEdge resize_edge(const std::string& direction) {
   if (direction == "NorthEast") return GDK_WINDOW_EDGE_NORTH_EAST;
   if (direction == "SouthWest") return GDK_WINDOW_EDGE_SOUTH_WEST;
   return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+// How the page receives an application event: the transport's entry point.
+std::string event_script(const std::string& event, const json& payload) {
+  return "window.__kestrinEvent && window.__kestrinEvent(" + dump(json(event)) + ", " +
+         dump(payload) + ");";
+}
+
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+// A drag of files from another application (a file manager, the desktop). A
+// drag that starts inside this application (text or a link in the page) has a
+// source widget here and stays the page's own business.
+bool drags_files_from_outside(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  for (GList* target = gdk_drag_context_list_targets(context); target != nullptr;
+       target = target->next) {
+    if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom()) return true;
+  }
+  return false;
 }
 
 ks::InvokeResult json_success(std::string text) {
@@ -164,6 +191,64 @@ struct DesktopCallbacks {
 
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<DesktopShell::Window*>(data)->page_loaded = true;
+  }
+
+  // Files dragged over a window. The web view is a drop target of its own (for
+  // drags inside the page); these handlers run before its own and take over
+  // drags of files from outside, which reach the page as window events with
+  // the dropped paths instead of loading the file into the view.
+  static gboolean drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                              gpointer data) {
+    if (!drags_files_from_outside(context)) return FALSE;
+    auto* window = static_cast<DesktopShell::Window*>(data);
+    const GdkDragAction offered = gdk_drag_context_get_actions(context);
+    gdk_drag_status(context,
+                    (offered & GDK_ACTION_COPY) != 0 ? GDK_ACTION_COPY
+                                                     : gdk_drag_context_get_suggested_action(context),
+                    time);
+    window->shell->emit_to_window(*window, window->drops.motion());
+    return TRUE;
+  }
+
+  static void drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+    if (!drags_files_from_outside(context)) return;
+    auto* window = static_cast<DesktopShell::Window*>(data);
+    window->drops.leave();
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // The toolkit also reports a leave right before a drop, in the same turn
+    // of the main loop; only a leave that no drop follows reaches the page.
+    window->shell->post([window] {
+      if (auto event = window->drops.settle_leave()) window->shell->emit_to_window(*window, *event);
+    });
+  }
+
+  static gboolean drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                            gpointer data) {
+    if (!drags_files_from_outside(context)) return FALSE;
+    auto* window = static_cast<DesktopShell::Window*>(data);
+    if (!window->drops.drop()) return FALSE;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    return TRUE;
+  }
+
+  static void drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                 GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto* window = static_cast<DesktopShell::Window*>(data);
+    if (!window->drops.dropping()) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::string text;
+    const gint length = gtk_selection_data_get_length(selection);
+    if (length > 0 && gtk_selection_data_get_data_type(selection) == uri_list_atom()) {
+      text.assign(reinterpret_cast<const char*>(gtk_selection_data_get_data(selection)),
+                  static_cast<std::size_t>(length));
+    }
+    auto event = window->drops.data(text);
+    gtk_drag_finish(context, event && !event->paths.empty() ? TRUE : FALSE, FALSE, time);
+    if (event) {
+      std::fprintf(stderr, "[window] %zu file(s) dropped on %s\n", event->paths.size(),
+                   window->config.label.c_str());
+      window->shell->emit_to_window(*window, *event);
+    }
   }
 
   static void own_item(GtkMenuItem*, gpointer data) {
@@ -343,6 +428,13 @@ void DesktopShell::create_window(const ks::WindowConfig& config) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(DesktopCallbacks::load_changed), w);
+  if (config.drag_drop_enabled) {
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(DesktopCallbacks::drag_motion), w);
+    g_signal_connect(w->view, "drag-leave", G_CALLBACK(DesktopCallbacks::drag_leave), w);
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(DesktopCallbacks::drag_drop), w);
+    g_signal_connect(w->view, "drag-data-received",
+                     G_CALLBACK(DesktopCallbacks::drag_data_received), w);
+  }
 
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
@@ -572,16 +664,15 @@ std::expected<void, std::string> DesktopShell::set_menu(const ks::MenuBar& menu)
 
 std::expected<void, std::string> DesktopShell::emit(const std::string& event,
                                                     const json& payload) {
-  const std::string script = "window.__kestrinEvent && window.__kestrinEvent(" +
-                             dump(json(event)) + ", " + dump(payload) + ");";
+  const std::string script = event_script(event, payload);
   post([this, script] {
-    for (auto& [label, window] : windows_) {
-      webkit_web_view_evaluate_javascript(window->view, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
+    for (auto& [label, window] : windows_) run_script(window->view, script);
   });
   return {};
+}
+
+void DesktopShell::emit_to_window(Window& window, const DragDropEvent& event) {
+  run_script(window.view, event_script(kWindowDragDropEvent, drag_drop_payload(event)));
 }
 
 void DesktopShell::open_dialog(ks::DialogRequest request, ks::DialogCallback done) {

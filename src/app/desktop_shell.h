@@ -21,6 +21,8 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace kestrin_app {
 
+struct DragDropEvent;
+
 // The desktop shell: GTK 3 windows with a WebKitGTK view each, the native menu
 // as a GTK menu bar, dialogs through the platform's file chooser. The embedded
 // interface is served from memory under kestrin://app/, and the page reaches
@@ -77,6 +79,8 @@ class DesktopShell final : public kestrin_shell::Shell {
   Window* find(const std::string& label) const;
   void create_window(const kestrin_shell::WindowConfig& config);
   void deliver_exit_request(std::optional<int> code);
+  // Hands a file drag-and-drop event to the page of that window alone. Main thread.
+  void emit_to_window(Window& window, const DragDropEvent& event);
   void handle_page_message(Window& window, const std::string& text, void* reply, void* context);
   std::optional<kestrin_shell::InvokeResult> window_function(const std::string& label,
                                                             std::string_view command,

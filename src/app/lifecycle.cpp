@@ -8,6 +8,8 @@
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/translation_files.h"
 #include "managed_pdf2zh/worker_state.h"
+#include "managed_pdf2zh/layout.h"
+#include "managed_pdf2zh/pack_activation.h"
 #include "managed_vesk/lifecycle.h"
 #include "managed_vesk/migrate.h"
 #include "managed_vesk/registry.h"
@@ -36,6 +38,12 @@ LifecycleHooks default_lifecycle_hooks(const kestrin_shell::AppHandle& app) {
       return;
     }
     kestrin_jobs::translation_files::recover_interrupted_translations(*root);
+    // A layout pack install killed between its swap and its commit left the
+    // previous pack aside: it comes back before anything judges the pack.
+    const auto& pack_profile = managed_pdf2zh::profile::current_profile();
+    if (auto pack = managed_pdf2zh::layout::Pdf2zhLayout::from_app(app, pack_profile)) {
+      (void)managed_pdf2zh::install::recover_interrupted_activation(*pack);
+    }
   };
   // The onboarding decision arrives with the onboarding state; until then the
   // main window is the one to show.

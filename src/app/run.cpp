@@ -23,6 +23,7 @@
 #include "common/thread_pool.h"
 #include "kestrin_jobs/formats/pdf/png_cache.h"
 #include "kestrin_jobs/store/pdf_cancel_state.h"
+#include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_vesk/registry.h"
 #include "vesk_providers/debug_log.h"

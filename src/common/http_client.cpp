@@ -413,10 +413,12 @@ Outcome perform(const Request& request, const Cancel& cancel) {
   return std::move(perform_all({request}, cancel).front());
 }
 
-std::expected<Downloaded, DownloadFailure> download_to_file(const DownloadRequest& request,
-                                                            sha256::Hasher& hasher,
-                                                            const Cancel& cancel,
-                                                            const DownloadObserver& observer) {
+namespace {
+
+std::expected<Downloaded, DownloadFailure> download_into(const DownloadRequest& request,
+                                                         sha256::Hasher* hasher,
+                                                         const Cancel& cancel,
+                                                         const DownloadObserver& observer) {
   global_init();
   std::vector<Header> headers = request.headers;
   std::uint64_t offset = request.resume_offset;
@@ -439,12 +441,15 @@ std::expected<Downloaded, DownloadFailure> download_to_file(const DownloadReques
 
   t.on_head = [&] {
     if (t.status < 200 || t.status > 299) return fail_local(DownloadFault::Status, "");
+    if (observer.accept_head && !observer.accept_head(*t.known_status(), t.head_lines)) {
+      return fail_local(DownloadFault::Refused, "");
+    }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (t.status == 206) {
       flags |= O_APPEND;
     } else if (offset > 0) {
       // The whole file is coming again: start over from its first byte.
-      hasher.reset();
+      if (hasher != nullptr) hasher->reset();
       offset = 0;
       restarted = true;
       if (observer.restarted) observer.restarted();
@@ -458,7 +463,10 @@ std::expected<Downloaded, DownloadFailure> download_to_file(const DownloadReques
   };
   t.on_data = [&](std::string_view chunk) {
     if (cancel && cancel->is_cancelled()) return fail_local(DownloadFault::Cancelled, "");
-    hasher.update(chunk);
+    if (observer.accept_chunk && !observer.accept_chunk(offset, chunk.size())) {
+      return fail_local(DownloadFault::Refused, "");
+    }
+    if (hasher != nullptr) hasher->update(chunk);
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0) {
@@ -497,6 +505,21 @@ std::expected<Downloaded, DownloadFailure> download_to_file(const DownloadReques
                                            errno_text(close_error), offset});
   }
   return Downloaded{t.known_status().value_or(0), offset, restarted};
+}
+
+}  // namespace
+
+std::expected<Downloaded, DownloadFailure> download_to_file(const DownloadRequest& request,
+                                                            sha256::Hasher& hasher,
+                                                            const Cancel& cancel,
+                                                            const DownloadObserver& observer) {
+  return download_into(request, &hasher, cancel, observer);
+}
+
+std::expected<Downloaded, DownloadFailure> download_to_file(const DownloadRequest& request,
+                                                            const Cancel& cancel,
+                                                            const DownloadObserver& observer) {
+  return download_into(request, nullptr, cancel, observer);
 }
 
 }  // namespace kestrin_common::http

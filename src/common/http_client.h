@@ -168,6 +168,13 @@ struct DownloadObserver {
   std::function<void()> restarted;
   // A chunk has been hashed and written; `offset` is the file's new length.
   std::function<void(std::uint64_t offset)> received;
+  // The final head has arrived with a 2xx status, before `file` is opened:
+  // false refuses the answer (DownloadFault::Refused), nothing is written.
+  std::function<bool(std::uint16_t status, const std::vector<Header>& headers)> accept_head;
+  // A chunk of `bytes` bytes is about to be hashed and written: false refuses
+  // it (DownloadFault::Refused) and ends the transfer; the chunk is not
+  // written. Callers that hold a download to a size use it.
+  std::function<bool(std::uint64_t offset, std::size_t bytes)> accept_chunk;
 };
 
 enum class DownloadFault {
@@ -179,6 +186,7 @@ enum class DownloadFault {
   OpenFile,   // `file` could not be opened
   WriteFile,  // a chunk could not be written to `file`
   CloseFile,  // flushing or closing `file` failed
+  Refused,    // an observer refused the head or a chunk; its own reason stands
 };
 
 struct DownloadFailure {
@@ -203,6 +211,12 @@ struct Downloaded {
 // and the digest.
 std::expected<Downloaded, DownloadFailure> download_to_file(
     const DownloadRequest& request, sha256::Hasher& hasher, const Cancel& cancel = std::nullopt,
+    const DownloadObserver& observer = {});
+
+// The same attempt without hashing, for callers that check the file's digest
+// by reading it back once it is complete.
+std::expected<Downloaded, DownloadFailure> download_to_file(
+    const DownloadRequest& request, const Cancel& cancel = std::nullopt,
     const DownloadObserver& observer = {});
 
 }  // namespace kestrin_common::http

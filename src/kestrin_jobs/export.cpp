@@ -13,6 +13,7 @@
 #include "shell/dialogs.h"
 #include "common/try.h"
 #include "kestrin_jobs/store/path.h"
+#include "kestrin_jobs/store/job_edit.h"
 #include "kestrin_jobs/store/store.h"
 #include "kestrin_jobs/store/document.h"
 #include "kestrin_jobs/store/translation_files.h"
@@ -222,27 +223,15 @@ std::string render_export_blocks(const KestrinDocument& document,
 
 namespace {
 
-struct LoadedJob {
-  fs::path dir;
-  KestrinJobIndex index;
-  KestrinJobSummary summary;
-  KestrinDocument document;
-  std::vector<Segment> segments;
-};
-
-std::expected<LoadedJob, std::string> load_for_export(const fs::path& jobs_root,
-                                                      const std::string& job_id) {
-  auto job = store::read_job(jobs_root, job_id);
-  if (!job) return std::unexpected(std::move(job.error()));
-  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
-  if (found == nullptr) return std::unexpected("项目不存在，无法导出。");
-  KestrinJobSummary summary = found->clone();
-  auto document = store::read_document(job->dir);
-  if (!document) return std::unexpected(std::move(document.error()));
-  auto segments = store::read_segments(job->dir);
-  if (!segments) return std::unexpected(std::move(segments.error()));
-  return LoadedJob{std::move(job->dir), std::move(job->index), std::move(summary),
-                   std::move(*document), std::move(*segments)};
+// The reads both roads share: the summary first, then the document and the
+// segments.
+std::expected<store::JobEdit, std::string> load_for_export(const fs::path& jobs_root,
+                                                          const std::string& job_id) {
+  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_CHECK(edit.find_summary("项目不存在，无法导出。"));
+  KESTRIN_CHECK(edit.load_document());
+  KESTRIN_CHECK(edit.load_segments());
+  return edit;
 }
 
 std::vector<KestrinBlock> file_blocks(const KestrinDocument& document, const std::string& file_id) {
@@ -302,20 +291,19 @@ const KestrinSourceFile* find_file(const std::vector<KestrinSourceFile>& files,
   return it == files.end() ? nullptr : &*it;
 }
 
-// Records the export in the job's index entry and answers the result.
-std::expected<KestrinExportResult, std::string> finish_export(const fs::path& jobs_root,
-                                                              LoadedJob& job,
+// Records the export in the job's index entry (after any other change the
+// edit marked) and answers the result.
+std::expected<KestrinExportResult, std::string> finish_export(store::JobEdit& edit,
                                                               std::string exported_at,
                                                               const std::string& target_path,
                                                               KestrinExportKind kind,
                                                               std::size_t bytes_written) {
-  job.summary.exported_at = std::move(exported_at);
-  job.summary.updated_at = path::timestamp_ms_string();
-  if (auto written = store::store_index(jobs_root, job.index, job.summary); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  edit.summary.exported_at = std::move(exported_at);
+  edit.summary.updated_at = path::timestamp_ms_string();
+  edit.changed(store::JobFile::Index);
+  KESTRIN_CHECK(edit.commit());
   KestrinExportResult result;
-  result.job = std::move(job.summary);
+  result.job = std::move(edit.summary);
   result.target_path = target_path;
   result.kind = kind;
   result.bytes_written = bytes_written;
@@ -332,29 +320,24 @@ std::expected<KestrinExportResult, std::string> export_job_file(const fs::path& 
   if (auto allowed = refuse_store_target(jobs_root, target_path); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  const store::StoreLock lock = store::lock_store();
-  auto job = load_for_export(jobs_root, job_id);
-  if (!job) return std::unexpected(std::move(job.error()));
-  document::sync_document_file_statuses(job->document, job->segments);
-  document::sync_job_counts(job->summary, job->segments);
-  document::sync_job_source_files(job->summary, job->document);
+  KESTRIN_TRY(store::JobEdit job, load_for_export(jobs_root, job_id));
+  job.sync_counts();
 
-  const auto files = document::document_files(job->document);
+  const auto files = document::document_files(job.document);
   const KestrinSourceFile* file = find_file(files, file_id);
   if (file == nullptr) return std::unexpected("当前文件不存在，无法导出。");
-  const auto blocks = file_blocks(job->document, file_id);
-  const auto segments = file_segments(job->segments, file_id);
+  const auto blocks = file_blocks(job.document, file_id);
+  const auto segments = file_segments(job.segments, file_id);
   if (auto ready = ensure_file_ready_for_export(segments); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
   const std::string body =
-      render_export_blocks(job->document, blocks, segments, kind, file->format);
+      render_export_blocks(job.document, blocks, segments, kind, file->format);
   if (auto written = write_export(target_path, body); !written) {
     return std::unexpected(std::move(written.error()));
   }
 
-  return finish_export(jobs_root, *job, path::timestamp_ms_string(), target_path, kind,
-                       body.size());
+  return finish_export(job, path::timestamp_ms_string(), target_path, kind, body.size());
 }
 
 std::expected<KestrinExportResult, std::string> export_translation_file(
@@ -363,30 +346,26 @@ std::expected<KestrinExportResult, std::string> export_translation_file(
   if (auto allowed = refuse_store_target(jobs_root, target_path); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  const store::StoreLock lock = store::lock_store();
-  auto job = load_for_export(jobs_root, job_id);
-  if (!job) return std::unexpected(std::move(job.error()));
-  auto translation_files =
-      translation_files::read_or_migrate_translation_files(job->dir, job->document, job->segments);
-  if (!translation_files) return std::unexpected(std::move(translation_files.error()));
+  KESTRIN_TRY(store::JobEdit job, load_for_export(jobs_root, job_id));
+  KESTRIN_CHECK(job.load_translation_files());
   const auto tf =
-      std::find_if(translation_files->begin(), translation_files->end(),
+      std::find_if(job.translation_files.begin(), job.translation_files.end(),
                    [&](const KestrinTranslationFile& f) { return f.id == translation_file_id; });
-  if (tf == translation_files->end()) return std::unexpected("译文文件不存在，无法导出。");
-  const auto files = document::document_files(job->document);
+  if (tf == job.translation_files.end()) return std::unexpected("译文文件不存在，无法导出。");
+  const auto files = document::document_files(job.document);
   const KestrinSourceFile* file = find_file(files, tf->source_file_id);
   if (file == nullptr) return std::unexpected("当前源文件不存在，无法导出。");
-  auto translations = translation_files::read_translation_segments(job->dir, tf->id);
+  auto translations = translation_files::read_translation_segments(job.dir(), tf->id);
   if (!translations) return std::unexpected(std::move(translations.error()));
   if (auto ready = ensure_translation_file_ready_for_export(*translations); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
 
-  const auto blocks = file_blocks(job->document, file->id);
-  const auto segments = translation_files::translated_source_segments(job->segments, *translations,
+  const auto blocks = file_blocks(job.document, file->id);
+  const auto segments = translation_files::translated_source_segments(job.segments, *translations,
                                                                       file->id, tf->target_lang);
   const std::string body =
-      render_export_blocks(job->document, blocks, segments, kind, file->format);
+      render_export_blocks(job.document, blocks, segments, kind, file->format);
   if (auto written = write_export(target_path, body); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -394,10 +373,8 @@ std::expected<KestrinExportResult, std::string> export_translation_file(
   const std::string now = path::timestamp_ms_string();
   tf->exported_at = now;
   tf->updated_at = now;
-  if (auto written = store::write_translation_files(job->dir, *translation_files); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  return finish_export(jobs_root, *job, now, target_path, kind, body.size());
+  job.changed(store::JobFile::TranslationFiles);
+  return finish_export(job, now, target_path, kind, body.size());
 }
 
 

@@ -22,6 +22,7 @@
 #include "kestrin_jobs/store/segmenter.h"
 #include "kestrin_jobs/store/store.h"
 #include "kestrin_jobs/store/document.h"
+#include "kestrin_jobs/store/job_edit.h"
 
 namespace kestrin_jobs::import {
 
@@ -620,36 +621,28 @@ std::expected<KestrinJobBundle, std::string> update_txt_source_file(
     const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::string& new_text) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
-  const store::StoreLock lock = store::lock_store();
-  auto job = store::read_job(jobs_root, job_id);
-  if (!job) return std::unexpected(std::move(job.error()));
-  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
-  if (found == nullptr) return std::unexpected("项目不存在，无法编辑原文。");
-  KestrinJobSummary summary = found->clone();
-
-  auto document = store::read_document(job->dir);
-  if (!document) return std::unexpected(std::move(document.error()));
-  if (document->files.size() != 1) return std::unexpected("当前只支持编辑单文件 TXT 文档。");
-  auto segments = store::read_segments(job->dir);
-  if (!segments) return std::unexpected(std::move(segments.error()));
-
-  if (auto rebuilt = rebuild_txt_source_file(*document, *segments, file_id, new_text); !rebuilt) {
-    return std::unexpected(std::move(rebuilt.error()));
+  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_CHECK(edit.find_summary("项目不存在，无法编辑原文。"));
+  KESTRIN_CHECK(edit.load_document());
+  if (edit.document.files.size() != 1) {
+    return std::unexpected("当前只支持编辑单文件 TXT 文档。");
   }
-  document::sync_job_counts(summary, *segments);
-  document::sync_job_source_files(summary, *document);
-  summary.updated_at = path::timestamp_ms_string();
-  summary.last_error = std::nullopt;
+  KESTRIN_CHECK(edit.load_segments());
+  KESTRIN_CHECK(rebuild_txt_source_file(edit.document, edit.segments, file_id, new_text));
+  edit.summary.updated_at = path::timestamp_ms_string();
+  edit.summary.last_error = std::nullopt;
 
-  KestrinJobBundle bundle;
-  bundle.schema_version = 1;
-  bundle.job = std::move(summary);
-  bundle.document = std::move(*document);
-  bundle.segments = std::move(*segments);
-  auto written = store::write_job_bundle_sources_in(
-      jobs_root, bundle, {{single_source_name(bundle.document), new_text}});
-  if (!written) return std::unexpected(std::move(written.error()));
-  return bundle;
+  // The rebuilt segments are all new, so the job's translations go: its
+  // revisions and translation files (never read here) are stored empty.
+  KESTRIN_CHECK(store::cache_job_sources(edit.dir(),
+                                         {{single_source_name(edit.document), new_text}}));
+  edit.changed(store::JobFile::Document);
+  edit.changed(store::JobFile::Segments);
+  edit.changed(store::JobFile::Revisions);
+  edit.changed(store::JobFile::TranslationFiles);
+  edit.changed(store::JobFile::Index);
+  KESTRIN_CHECK(edit.commit());
+  return std::move(edit).into_bundle();
 }
 
 // ---- Dialogs ---------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "common/try.h"
 #include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/store/document.h"
+#include "kestrin_jobs/store/job_edit.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/revisions.h"
 #include "kestrin_jobs/store/segmenter.h"
@@ -55,34 +56,6 @@ std::string to_command_json(const KestrinJobFileDeleteResult& value) {
   return writer.take();
 }
 
-
-namespace {
-
-// Writes what an edit of the job's files changed: the document, the segments
-// and the revisions, in that order.
-std::expected<void, std::string> write_job_content(
-    const fs::path& job_dir, const KestrinDocument& document, const std::vector<Segment>& segments,
-    const std::vector<TranslationRevision>& revisions) {
-  if (auto w = store::write_job_json(job_dir, job_dir / "document.json", document); !w) return w;
-  if (auto w = store::write_job_json(job_dir, job_dir / "segments.json", segments); !w) return w;
-  return store::write_translation_revisions(job_dir, revisions);
-}
-
-// The answer of a job edit: the job as it now stands.
-KestrinJobBundle edited_bundle(KestrinJobSummary summary, KestrinDocument document,
-                               std::vector<Segment> segments,
-                               std::vector<KestrinTranslationFile> files,
-                               std::vector<TranslationRevision> revisions) {
-  KestrinJobBundle bundle;
-  bundle.job = std::move(summary);
-  bundle.document = std::move(document);
-  bundle.segments = std::move(segments);
-  bundle.translation_files = std::move(files);
-  bundle.translation_revisions = std::move(revisions);
-  return bundle;
-}
-
-}  // namespace
 
 // ---- Listing ------------------------------------------------------------------------------
 
@@ -151,86 +124,55 @@ std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
   if (text::scalar_count(trimmed) > 80) return std::unexpected("项目名不能超过 80 个字符。");
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
 
-  const store::StoreLock lock = store::lock_store();
-  auto job = store::read_job(jobs_root, job_id);
-  if (!job) return std::unexpected(std::move(job.error()));
-  auto document = store::read_json<KestrinDocument>(job->dir / "document.json");
-  if (!document) return std::unexpected(std::move(document.error()));
-  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
-  if (found == nullptr) return std::unexpected("项目不存在，无法重命名。");
-
-  KestrinJobSummary summary = found->clone();
-  document->filename = trimmed;
-  summary.filename = trimmed;
-  summary.updated_at = path::timestamp_ms_string();
-  if (auto written = store::write_job_json(job->dir, job->dir / "document.json", *document);
-      !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (auto written = store::store_index(jobs_root, job->index, summary); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  return std::move(job->index.jobs);
+  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_CHECK(edit.load_document(store::DocumentForm::AsStored));
+  KESTRIN_CHECK(edit.find_summary("项目不存在，无法重命名。"));
+  edit.document.filename = trimmed;
+  edit.summary.filename = trimmed;
+  edit.summary.updated_at = path::timestamp_ms_string();
+  edit.changed(store::JobFile::Document);
+  edit.changed(store::JobFile::Index);
+  KESTRIN_CHECK(edit.commit());
+  return std::move(edit.index.jobs);
 }
 
 std::expected<KestrinJobBundle, std::string> save_kestrin_segments(const path::JobsRoot& jobs,
                                                                    const std::string& job_id,
                                                                    std::vector<Segment> segments) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
-  const store::StoreLock lock = store::lock_store();
-  auto job = store::read_job(jobs_root, job_id);
-  if (!job) return std::unexpected(std::move(job.error()));
-  auto document = store::read_document(job->dir);
-  if (!document) return std::unexpected(std::move(document.error()));
-  auto revisions = store::read_translation_revisions(job->dir);
-  if (!revisions) return std::unexpected(std::move(revisions.error()));
-  auto files = translation_files::read_or_migrate_translation_files(job->dir, *document, segments);
-  if (!files) return std::unexpected(std::move(files.error()));
-  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
-  if (found == nullptr) return std::unexpected("项目索引不存在，无法保存翻译结果。");
+  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_CHECK(edit.load_document());
+  KESTRIN_CHECK(edit.load_revisions());
+  // The translation files follow the segments being saved, not those stored.
+  edit.segments = std::move(segments);
+  KESTRIN_CHECK(edit.load_translation_files());
+  KESTRIN_CHECK(edit.find_summary("项目索引不存在，无法保存翻译结果。"));
 
-  KestrinJobSummary summary = found->clone();
-  document::apply_segment_translations_to_document(*document, segments);
-  document::sync_document_file_statuses(*document, segments);
-  document::sync_job_counts(summary, segments);
-  document::sync_job_source_files(summary, *document);
-  summary.updated_at = path::timestamp_ms_string();
-  summary.last_error = std::nullopt;
-
-  if (auto w = store::write_job_json(job->dir, job->dir / "document.json", *document); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  if (auto w = store::write_job_json(job->dir, job->dir / "segments.json", segments); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  return edited_bundle(std::move(summary), std::move(*document), std::move(segments),
-                       std::move(*files), std::move(*revisions));
+  document::apply_segment_translations_to_document(edit.document, edit.segments);
+  edit.summary.updated_at = path::timestamp_ms_string();
+  edit.summary.last_error = std::nullopt;
+  edit.changed(store::JobFile::Document);
+  edit.changed(store::JobFile::Segments);
+  edit.changed(store::JobFile::Index);
+  KESTRIN_CHECK(edit.commit());
+  return std::move(edit).into_bundle();
 }
 
 std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
     const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
-  const store::StoreLock lock = store::lock_store();
-  auto job = store::read_job(jobs_root, job_id);
-  if (!job) return std::unexpected(std::move(job.error()));
-  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
-  if (found == nullptr) return std::unexpected("项目不存在，无法删除文件。");
-  KestrinJobSummary summary = found->clone();
-  auto document = store::read_document(job->dir);
-  if (!document) return std::unexpected(std::move(document.error()));
-  auto segments = store::read_segments(job->dir);
-  if (!segments) return std::unexpected(std::move(segments.error()));
-  auto revisions = store::read_translation_revisions(job->dir);
-  if (!revisions) return std::unexpected(std::move(revisions.error()));
-  const auto file = std::find_if(document->files.begin(), document->files.end(),
+  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_CHECK(edit.find_summary("项目不存在，无法删除文件。"));
+  KESTRIN_CHECK(edit.load_document());
+  KESTRIN_CHECK(edit.load_segments());
+  KESTRIN_CHECK(edit.load_revisions());
+  KestrinDocument& document = edit.document;
+  const auto file = std::find_if(document.files.begin(), document.files.end(),
                                  [&](const KestrinSourceFile& f) { return f.id == file_id; });
-  if (file == document->files.end()) return std::unexpected("当前文件不存在，无法删除。");
+  if (file == document.files.end()) return std::unexpected("当前文件不存在，无法删除。");
 
   KestrinJobFileDeleteResult result;
-  if (document->files.size() <= 1) {
+  if (document.files.size() <= 1) {
     auto deleted = deletion::delete_job(jobs_root, job_id);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     result.deleted_job = true;
@@ -240,63 +182,62 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
   }
 
   const std::string relative = file->relative_path;
-  document->files.erase(file);
-  std::erase_if(document->blocks,
+  document.files.erase(file);
+  std::erase_if(document.blocks,
                 [&](const model::KestrinBlock& b) { return store::of_file(b.file_id, file_id); });
-  std::erase_if(*segments, [&](const Segment& s) { return store::of_file(s.file_id, file_id); });
-  std::erase_if(*revisions, [&](const TranslationRevision& r) { return r.file_id == file_id; });
+  std::erase_if(edit.segments,
+                [&](const Segment& s) { return store::of_file(s.file_id, file_id); });
+  std::erase_if(edit.revisions,
+                [&](const TranslationRevision& r) { return r.file_id == file_id; });
   std::uint64_t next_block = 1;
   std::uint64_t next_segment = 1;
-  segmenter::renumber_blocks_and_segments(document->blocks, *segments, next_block, next_segment);
-  document::apply_segment_translations_to_document(*document, *segments);
-  document::sync_document_file_statuses(*document, *segments);
-  document::sync_job_counts(summary, *segments);
-  document::sync_job_source_files(summary, *document);
-  summary.updated_at = path::timestamp_ms_string();
-  summary.last_error = std::nullopt;
+  segmenter::renumber_blocks_and_segments(document.blocks, edit.segments, next_block,
+                                          next_segment);
+  document::apply_segment_translations_to_document(document, edit.segments);
+  edit.summary.updated_at = path::timestamp_ms_string();
+  edit.summary.last_error = std::nullopt;
 
   // The cached source copy. The stored relative path is refused when it holds
   // "." or ".." components, and a linked directory on the way is never followed.
   auto relative_path = path::path_from_relative(relative);
   if (!relative_path) return std::unexpected(std::move(relative_path.error()));
-  const fs::path sources = job->dir / "sources";
+  const fs::path sources = edit.dir() / "sources";
   const fs::path cached = sources / *relative_path;
-  if (auto removed = deletion::remove_unlinked(job->dir, cached); !removed) {
+  if (auto removed = deletion::remove_unlinked(edit.dir(), cached); !removed) {
     return std::unexpected(
         fmt::format("无法删除源文件缓存 {}: {}", path::display(cached), removed.error()));
   }
-  if (path::no_link_below(job->dir, cached)) {
+  if (path::no_link_below(edit.dir(), cached)) {
     if (auto cleaned = path::cleanup_empty_dirs(cached.parent_path(), sources); !cleaned) {
       return std::unexpected(std::move(cleaned.error()));
     }
   }
 
-  if (auto w = write_job_content(job->dir, *document, *segments, *revisions); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  auto files = translation_files::read_or_migrate_translation_files(job->dir, *document, *segments);
-  if (!files) return std::unexpected(std::move(files.error()));
-  for (const KestrinTranslationFile& tf : *files) {
+  // The document, the segments and the revisions are written before the
+  // translation files are read: a job from before translation files is
+  // migrated from what remains.
+  edit.changed(store::JobFile::Document);
+  edit.changed(store::JobFile::Segments);
+  edit.changed(store::JobFile::Revisions);
+  KESTRIN_CHECK(edit.commit_through(store::JobFile::Revisions));
+  KESTRIN_CHECK(edit.load_translation_files());
+  for (const KestrinTranslationFile& tf : edit.translation_files) {
     if (tf.source_file_id != file_id) continue;
-    auto segment_file = translation_files::translation_segments_path(job->dir, tf.id);
+    auto segment_file = translation_files::translation_segments_path(edit.dir(), tf.id);
     if (!segment_file) return std::unexpected(std::move(segment_file.error()));
-    if (auto removed = deletion::remove_unlinked(job->dir, *segment_file); !removed) {
+    if (auto removed = deletion::remove_unlinked(edit.dir(), *segment_file); !removed) {
       return std::unexpected(fmt::format("无法删除译文文件缓存: {}", removed.error()));
     }
   }
-  std::erase_if(*files,
+  std::erase_if(edit.translation_files,
                 [&](const KestrinTranslationFile& tf) { return tf.source_file_id == file_id; });
-  if (auto w = store::write_translation_files(job->dir, *files); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
+  edit.changed(store::JobFile::TranslationFiles);
+  edit.changed(store::JobFile::Index);
+  KESTRIN_CHECK(edit.commit());
 
   result.deleted_job = false;
-  result.jobs = job->index.jobs;
-  result.bundle = edited_bundle(std::move(summary), std::move(*document), std::move(*segments),
-                                std::move(*files), std::move(*revisions));
+  result.jobs = edit.index.jobs;
+  result.bundle = std::move(edit).into_bundle();
   result.message = "文件已删除。";
   return result;
 }
@@ -314,45 +255,39 @@ std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
   if (!new_target) return std::unexpected(std::move(new_target.error()));
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
 
-  const store::StoreLock lock = store::lock_store();
-  auto job = store::read_job(jobs_root, job_id);
-  if (!job) return std::unexpected(std::move(job.error()));
-  auto document = store::read_document(job->dir);
-  if (!document) return std::unexpected(std::move(document.error()));
-  auto segments = store::read_segments(job->dir);
-  if (!segments) return std::unexpected(std::move(segments.error()));
-  auto revisions = store::read_translation_revisions(job->dir);
-  if (!revisions) return std::unexpected(std::move(revisions.error()));
-  const KestrinJobSummary* found = store::find_summary(job->index, job_id);
-  if (found == nullptr) return std::unexpected("项目索引不存在，无法保存语言设置。");
-  KestrinJobSummary summary = found->clone();
-  const auto file = std::find_if(document->files.begin(), document->files.end(),
+  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_CHECK(edit.load_document());
+  KESTRIN_CHECK(edit.load_segments());
+  KESTRIN_CHECK(edit.load_revisions());
+  KESTRIN_CHECK(edit.find_summary("项目索引不存在，无法保存语言设置。"));
+  KestrinDocument& document = edit.document;
+  const auto file = std::find_if(document.files.begin(), document.files.end(),
                                  [&](const KestrinSourceFile& f) { return f.id == file_id; });
-  if (file == document->files.end()) return std::unexpected("当前文件不存在，无法保存语言设置。");
+  if (file == document.files.end()) return std::unexpected("当前文件不存在，无法保存语言设置。");
 
   const std::optional<std::string> old_source =
-      file->source_lang ? file->source_lang : document->source_lang;
-  const std::string old_target = file->target_lang.value_or(document->target_lang);
+      file->source_lang ? file->source_lang : document.source_lang;
+  const std::string old_target = file->target_lang.value_or(document.target_lang);
   const bool changed = old_source != new_source || old_target != *new_target;
 
   if (changed) {
     auto snapshot = revisions::create_revision_snapshot(job_id, file_id, "language-change",
-                                                        std::nullopt, *document, *segments);
+                                                        std::nullopt, document, edit.segments);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    if (*snapshot) revisions->push_back(std::move(**snapshot));
+    if (*snapshot) edit.revisions.push_back(std::move(**snapshot));
   }
 
   file->source_lang = new_source;
   file->target_lang = *new_target;
-  if (document->files.size() == 1) {
-    document->source_lang = new_source;
-    document->target_lang = *new_target;
+  if (document.files.size() == 1) {
+    document.source_lang = new_source;
+    document.target_lang = *new_target;
   }
-  document::sync_document_default_language_from_files(*document);
-  summary.target_lang = document->target_lang;
+  document::sync_document_default_language_from_files(document);
+  edit.summary.target_lang = document.target_lang;
 
   const std::string run_id = fmt::format("run-{}", path::timestamp_ms_string());
-  for (Segment& segment : *segments) {
+  for (Segment& segment : edit.segments) {
     if (!store::of_file(segment.file_id, file_id)) continue;
     if (changed) revisions::archive_segment_translation(segment, run_id);
     segment.source_lang = new_source;
@@ -364,28 +299,26 @@ std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
     }
   }
   if (changed) {
-    for (auto& block : document->blocks) {
+    for (auto& block : document.blocks) {
       if (!store::of_file(block.file_id, file_id) || !block.should_translate) continue;
       block.translated_text = std::nullopt;
       block.status = "pending";
     }
   }
-  document::sync_document_file_statuses(*document, *segments);
-  document::sync_job_counts(summary, *segments);
-  document::sync_job_source_files(summary, *document);
-  summary.updated_at = path::timestamp_ms_string();
-  summary.last_error = std::nullopt;
+  edit.summary.updated_at = path::timestamp_ms_string();
+  edit.summary.last_error = std::nullopt;
 
-  if (auto w = write_job_content(job->dir, *document, *segments, *revisions); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  auto files = translation_files::read_or_migrate_translation_files(job->dir, *document, *segments);
-  if (!files) return std::unexpected(std::move(files.error()));
-  if (auto w = store::store_index(jobs_root, job->index, summary); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  return edited_bundle(std::move(summary), std::move(*document), std::move(*segments),
-                       std::move(*files), std::move(*revisions));
+  // The revisions are written even when the languages did not change. The
+  // translation files are read (a job from before them migrated) once the
+  // edited document and segments are stored.
+  edit.changed(store::JobFile::Document);
+  edit.changed(store::JobFile::Segments);
+  edit.changed(store::JobFile::Revisions);
+  KESTRIN_CHECK(edit.commit_through(store::JobFile::Revisions));
+  KESTRIN_CHECK(edit.load_translation_files());
+  edit.changed(store::JobFile::Index);
+  KESTRIN_CHECK(edit.commit());
+  return std::move(edit).into_bundle();
 }
 
 }  // namespace kestrin_jobs::jobs

@@ -19,16 +19,6 @@
 #include "common/command_value.h"
 #include "managed_pdf2zh/protocol.h"
 
-namespace managed_pdf2zh {
-
-// The layout pack install in progress, if any; one at a time.
-struct Pdf2zhInstallRegistry {
-  std::mutex mutex;
-  std::optional<kestrin_common::CancelFlag> active_cancel;
-};
-
-}  // namespace managed_pdf2zh
-
 namespace managed_pdf2zh::worker {
 
 // The worker status the interface follows. Every key is always written.

@@ -217,6 +217,8 @@ MirrorOutcome download_from_mirror(const kestrin_shell::AppHandle& app, InstallR
         return {Kind::Fatal, fmt::format("写入 .part 失败: {}", failure.detail)};
       case http::DownloadFault::CloseFile:
         return {Kind::Fatal, fmt::format("flush .part 失败: {}", failure.detail)};
+      case http::DownloadFault::Refused:  // this download sets no acceptance hooks
+        break;
     }
     return {Kind::Failed, failure.detail};
   }

@@ -221,6 +221,8 @@ std::expected<void, std::string> download_runtime_pack(const kestrin_shell::AppH
       return std::unexpected(fmt::format("写入 Windows VESK 运行包失败: {}", failure.detail));
     case http::DownloadFault::CloseFile:
       return std::unexpected(fmt::format("刷新 Windows VESK 运行包失败: {}", failure.detail));
+    case http::DownloadFault::Refused:  // this download sets no acceptance hooks
+      break;
   }
   return std::unexpected(failure.detail);
 }

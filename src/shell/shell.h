@@ -30,6 +30,7 @@ struct WindowConfig {
   bool resizable = true;
   bool maximizable = true;
   bool center = false;  // centred on the screen when created
+  bool drag_drop_enabled = true;  // files dropped on the window reach its page as window events
 };
 
 struct WindowState {

@@ -10,7 +10,7 @@
 
 #include "common/http_client.h"
 #include "common/sha256.h"
-#include "fakes/fake_file_server.h"
+#include "fakes/mirror_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = kestrin_common::http;
 namespace sha256 = kestrin_common::sha256;
-using kestrin_test::FakeFileServer;
+using kestrin_test::MirrorServer;
 using kestrin_test::read_file;
 using kestrin_test::TempDir;
 using kestrin_test::write_file;
@@ -31,13 +31,20 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
+// The Range header of every GET of `path` so far, in order ("" for none).
+std::vector<std::string> ranges_asked(const MirrorServer& server, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests("GET", path)) out.push_back(r.range.value_or(""));
+  return out;
+}
+
 std::string digest_of(const std::string& bytes) {
   sha256::Hasher hasher;
   hasher.update(bytes);
   return hasher.hex_digest();
 }
 
-http::DownloadRequest request_for(const FakeFileServer& server, const std::string& path,
+http::DownloadRequest request_for(const MirrorServer& server, const std::string& path,
                                   const fs::path& file, std::uint64_t offset = 0) {
   http::DownloadRequest request;
   request.url = server.url(path);
@@ -49,9 +56,9 @@ http::DownloadRequest request_for(const FakeFileServer& server, const std::strin
 }
 
 TEST(Download, WholeFileIsWrittenAndHashedAsItArrives) {
-  FakeFileServer server;
+  MirrorServer server;
   const std::string body = pattern(3 * 1024 * 1024 + 17);
-  server.serve("/model.bin", body);
+  server.serve("/model.bin", {.body = body});
   TempDir dir;
   sha256::Hasher hasher;
   std::uint64_t last_offset = 0;
@@ -71,13 +78,13 @@ TEST(Download, WholeFileIsWrittenAndHashedAsItArrives) {
   EXPECT_EQ(last_offset, body.size());
   EXPECT_EQ(read_file(dir / "model.bin.part"), body);
   EXPECT_EQ(hasher.hex_digest(), digest_of(body));
-  EXPECT_EQ(server.ranges_asked("/model.bin"), std::vector<std::string>{""});
+  EXPECT_EQ(ranges_asked(server, "/model.bin"), std::vector<std::string>{""});
 }
 
 TEST(Download, ResumeAsksForTheRestAndAppendsIt) {
-  FakeFileServer server;
+  MirrorServer server;
   const std::string body = pattern(200000);
-  server.serve("/pack.tar.gz", body);
+  server.serve("/pack.tar.gz", {.body = body});
   TempDir dir;
   const std::string head = body.substr(0, 70000);
   write_file(dir / "pack.part", head);
@@ -92,13 +99,13 @@ TEST(Download, ResumeAsksForTheRestAndAppendsIt) {
   EXPECT_EQ(done->offset, body.size());
   EXPECT_EQ(read_file(dir / "pack.part"), body);
   EXPECT_EQ(hasher.hex_digest(), digest_of(body));
-  EXPECT_EQ(server.ranges_asked("/pack.tar.gz"), std::vector<std::string>{"bytes=70000-"});
+  EXPECT_EQ(ranges_asked(server, "/pack.tar.gz"), std::vector<std::string>{"bytes=70000-"});
 }
 
 TEST(Download, AMirrorWithoutRangesStartsTheFileOver) {
-  FakeFileServer server;
+  MirrorServer server;
   const std::string body = pattern(150000);
-  server.serve("/pack.tar.gz", body, {.ranges = false});
+  server.serve("/pack.tar.gz", {.body = body, .honour_range = false});
   TempDir dir;
   // The partial file holds bytes that differ from the mirror's: a restart must
   // not keep any of them, in the file or in the hash.
@@ -119,9 +126,9 @@ TEST(Download, AMirrorWithoutRangesStartsTheFileOver) {
 }
 
 TEST(Download, AFileAlreadyCompleteIsNotAskedForARangeBeyondItsEnd) {
-  FakeFileServer server;
+  MirrorServer server;
   const std::string body = pattern(1000);
-  server.serve("/f", body);
+  server.serve("/f", {.body = body});
   TempDir dir;
   write_file(dir / "f.part", body);
   sha256::Hasher hasher;
@@ -133,13 +140,13 @@ TEST(Download, AFileAlreadyCompleteIsNotAskedForARangeBeyondItsEnd) {
   EXPECT_TRUE(done->restarted);
   EXPECT_EQ(read_file(dir / "f.part"), body);
   EXPECT_EQ(hasher.hex_digest(), digest_of(body));
-  EXPECT_EQ(server.ranges_asked("/f"), std::vector<std::string>{""});
+  EXPECT_EQ(ranges_asked(server, "/f"), std::vector<std::string>{""});
 }
 
 TEST(Download, ACutBodyFailsAsAStreamErrorAndKeepsWhatArrivedForAResume) {
-  FakeFileServer server;
+  MirrorServer server;
   const std::string body = pattern(300000);
-  server.serve("/cut", body, {.cut_after = 120000});
+  server.serve("/cut", {.body = body, .cut_after = 120000});
   TempDir dir;
   sha256::Hasher hasher;
   auto failed = http::download_to_file(request_for(server, "/cut", dir / "cut.part"), hasher);
@@ -150,7 +157,7 @@ TEST(Download, ACutBodyFailsAsAStreamErrorAndKeepsWhatArrivedForAResume) {
   EXPECT_EQ(read_file(dir / "cut.part"), body.substr(0, 120000));
 
   // The next attempt resumes from there against a mirror that now delivers.
-  server.serve("/cut", body);
+  server.serve("/cut", {.body = body});
   auto request = request_for(server, "/cut", dir / "cut.part", failed.error().offset);
   request.expected_size = body.size();
   auto done = http::download_to_file(request, hasher);
@@ -160,8 +167,8 @@ TEST(Download, ACutBodyFailsAsAStreamErrorAndKeepsWhatArrivedForAResume) {
 }
 
 TEST(Download, AStalledMirrorIsLeftAsSoonAsTheFlagIsSet) {
-  FakeFileServer server;
-  server.serve("/stall", pattern(500000), {.cut_after = 65536, .stall = true});
+  MirrorServer server;
+  server.serve("/stall", {.body = pattern(500000), .stall_after = 65536});
   TempDir dir;
   sha256::Hasher hasher;
   kestrin_common::CancelFlag cancel;
@@ -190,8 +197,8 @@ TEST(Download, AStalledMirrorIsLeftAsSoonAsTheFlagIsSet) {
 }
 
 TEST(Download, AnErrorStatusWritesNothing) {
-  FakeFileServer server;
-  server.serve("/missing", pattern(10), {.status = 404});
+  MirrorServer server;
+  server.serve("/missing", {.body = pattern(10), .get_status = 404});
   TempDir dir;
   sha256::Hasher hasher;
   auto failed = http::download_to_file(request_for(server, "/missing", dir / "m.part"), hasher);
@@ -202,10 +209,10 @@ TEST(Download, AnErrorStatusWritesNothing) {
 }
 
 TEST(Download, RedirectsAreFollowedToTheFile) {
-  FakeFileServer server;
+  MirrorServer server;
   const std::string body = pattern(4096);
-  server.serve("/real", body);
-  server.redirect("/mirror", "/real");
+  server.serve("/real", {.body = body});
+  server.serve("/mirror", {.redirect_to = "/real"});
   TempDir dir;
   sha256::Hasher hasher;
   auto done = http::download_to_file(request_for(server, "/mirror", dir / "r.part"), hasher);
@@ -214,8 +221,8 @@ TEST(Download, RedirectsAreFollowedToTheFile) {
 }
 
 TEST(Download, AnUnwritableFileIsReportedAsSuch) {
-  FakeFileServer server;
-  server.serve("/f", pattern(100));
+  MirrorServer server;
+  server.serve("/f", {.body = pattern(100)});
   TempDir dir;
   sha256::Hasher hasher;
   auto failed =
@@ -226,8 +233,8 @@ TEST(Download, AnUnwritableFileIsReportedAsSuch) {
 }
 
 TEST(Download, AnInvalidProxyIsRefusedBeforeAnythingIsSent) {
-  FakeFileServer server;
-  server.serve("/f", pattern(100));
+  MirrorServer server;
+  server.serve("/f", {.body = pattern(100)});
   TempDir dir;
   EXPECT_FALSE(http::check_proxy_url("ftp://proxy.example:21").has_value());
   EXPECT_FALSE(http::check_proxy_url("http://").has_value());
@@ -239,12 +246,12 @@ TEST(Download, AnInvalidProxyIsRefusedBeforeAnythingIsSent) {
   auto failed = http::download_to_file(request, hasher);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().fault, http::DownloadFault::Build);
-  EXPECT_EQ(server.ranges_asked("/f").size(), 0u);
+  EXPECT_EQ(ranges_asked(server, "/f").size(), 0u);
 }
 
 TEST(HttpHead, ReportsTheAnnouncedLengthWithoutABody) {
-  FakeFileServer server;
-  server.serve("/model.bin", pattern(5000), {.head_length = 123456});
+  MirrorServer server;
+  server.serve("/model.bin", {.body = pattern(5000), .head_length = 123456});
   http::Request head;
   head.method = "HEAD";
   head.url = server.url("/model.bin");

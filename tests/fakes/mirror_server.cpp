@@ -215,9 +215,13 @@ void MirrorServer::handle(int fd) {
             std::to_string(file.body.size() - 1) + "/" + std::to_string(file.body.size()) + "\r\n";
   }
   const std::uint64_t remaining = file.body.size() - offset;
+  const std::string length =
+      file.get_omits_length
+          ? std::string()
+          : "Content-Length: " + std::to_string(file.get_declared_length.value_or(remaining)) +
+                "\r\n";
   const auto text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra +
-                    "Content-Length: " + std::to_string(file.get_declared_length.value_or(remaining)) +
-                    "\r\nConnection: close\r\n\r\n";
+                    length + "Connection: close\r\n\r\n";
   if (!send_all(fd, text.data(), text.size())) return;
   std::uint64_t written = 0;
   while (written < remaining && !stopping_) {

@@ -12,11 +12,13 @@
 
 namespace kestrin_test {
 
-// A download mirror on 127.0.0.1 with an ephemeral port, running in the test
-// process: plain HTTP/1.1 written by hand (one request per connection), so
-// every byte of an answer is under the test's control. Each served path has
-// knobs for what real mirrors do wrong. Safe from any thread; the destructor
-// releases stalled answers and joins every connection.
+// The loopback file server of every download test (the HTTP client's
+// downloads, the runtime installer and the layout pack installer): a download
+// mirror on 127.0.0.1 with an ephemeral port, running in the test process:
+// plain HTTP/1.1 written by hand (one request per connection), so every byte
+// of an answer is under the test's control. Each served path has knobs for
+// what real mirrors do wrong. Safe from any thread; the destructor releases
+// stalled answers and joins every connection.
 //
 // It also acts as a plain HTTP proxy: a request naming a whole URL is answered
 // from the URL's path, so tests can send traffic for any host name through it
@@ -37,6 +39,9 @@ class MirrorServer {
     int get_status = 200;
     // A Content-Length in GET answers that differs from what is sent.
     std::optional<std::uint64_t> get_declared_length = std::nullopt;
+    // GET answers carry no Content-Length: the body ends when the connection
+    // closes.
+    bool get_omits_length = false;
     // Closes the connection after this many body bytes of one answer.
     std::optional<std::uint64_t> cut_after = std::nullopt;
     // Stops sending after this many body bytes of one answer until

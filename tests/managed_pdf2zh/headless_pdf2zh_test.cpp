@@ -92,3 +92,55 @@ TEST(HeadlessPdf2zh, WorkerDiesWithAKilledApplication) {
 }
 
 }  // namespace
+
+namespace {
+
+// The install commands and their event over the application, set up the way
+// the README's run command sets it up: the pack's file:// URL and digest in
+// the environment, and `install_pdf2zh_pack` without options.
+TEST(HeadlessPdf2zh, InstallCommandsAndTheirEvent) {
+  TempDir home;
+  const std::string sha(*managed_pdf2zh::profile::current_profile().sha256);
+  HeadlessDriver driver(home.path(), {{"KESTRIN_PDF2ZH_PACK_URL", "file://" + kPackArchive.string()},
+                                      {"KESTRIN_PDF2ZH_PACK_SHA256", sha}});
+  auto idle = driver.call("get_pdf2zh_install_progress")["ok"];
+  EXPECT_EQ(idle["phase"], "idle");
+  EXPECT_EQ(idle["message"], "尚未开始安装 PDF 版面处理组件。");
+  auto none = driver.call("cancel_pdf2zh_install")["ok"];
+  EXPECT_EQ(none, Json::parse(R"({"cancelled":false,"message":"当前没有正在进行的 PDF 版面处理组件安装任务。"})"));
+  auto bad = driver.call("install_pdf2zh_pack", {{"options", {{"packSizeBytes", -1}}}});
+  EXPECT_TRUE(bad.contains("err")) << bad;
+  EXPECT_EQ(driver.call("get_pdf2zh_install_progress")["ok"]["phase"], "idle");
+
+  auto installed = driver.call("install_pdf2zh_pack", Json::object(), std::chrono::seconds(120));
+  ASSERT_TRUE(installed.contains("ok")) << installed;
+  EXPECT_EQ(installed["ok"]["installed"], true);
+  EXPECT_EQ(installed["ok"]["phase"], "done");
+  EXPECT_EQ(installed["ok"]["sourceUrl"], "file://" + kPackArchive.string());
+  EXPECT_EQ(installed["ok"]["message"], "PDF 版面处理组件已安装。");
+  std::vector<std::string> phases;
+  while (auto notice = driver.next_notice(std::chrono::seconds(5))) {
+    if ((*notice)["event"] != "managed-pdf2zh://install-progress") continue;
+    const std::string phase = (*notice)["payload"]["phase"];
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    if (phase == "done") break;
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"preflight", "downloading", "verifying",
+                                              "extracting", "done"}));
+  EXPECT_EQ(driver.call("get_pdf2zh_install_progress")["ok"]["phase"], "done");
+  EXPECT_EQ(driver.call("get_pdf2zh_status")["ok"]["state"], "installed");
+  // The post-install prewarm starts the worker on the new pack.
+  bool ready = false;
+  while (auto notice = driver.next_notice(std::chrono::seconds(60))) {
+    if ((*notice)["event"] == "kestrin-pdf2zh-worker-status" &&
+        (*notice)["payload"]["state"] == "ready") {
+      ready = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(ready);
+  driver.close_input();
+  EXPECT_EQ(driver.wait_exit(std::chrono::seconds(60)), 0);
+}
+
+}  // namespace

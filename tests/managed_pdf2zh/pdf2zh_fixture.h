@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "common/child_process.h"
 #include "common/thread_pool.h"
 #include "managed_pdf2zh/install.h"
+#include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/layout.h"
 #include "managed_pdf2zh/profile.h"
 #include "managed_pdf2zh/worker_state.h"
@@ -74,15 +76,40 @@ inline void write_manifest(const managed_pdf2zh::layout::Pdf2zhLayout& layout,
   write_file(layout.manifest_path, managed_pdf2zh::install::manifest_text(manifest));
 }
 
-// Unpacks the built archive into the pack root and writes the manifest, as
-// the pack installer does.
+// The current profile with its download addresses replaced, for installs from
+// the built archive or a loopback server with the profile's own identity.
+// `urls` must outlive the copy.
+inline managed_pdf2zh::profile::Pdf2zhProfile profile_with_urls(
+    const std::array<std::string, 2>& urls) {
+  auto profile = managed_pdf2zh::profile::current_profile();
+  profile.urls = {urls[0], urls[1]};
+  return profile;
+}
+
+// Installs the built archive into a local data directory through the pack
+// installer, as the profile's own pack: copied from its file:// URL, checked
+// against the profile's digest, sizes and file count, unpacked and activated.
 inline managed_pdf2zh::layout::Pdf2zhLayout install_built_pack(const fs::path& local_data_dir) {
-  const auto layout = managed_pdf2zh::layout::Pdf2zhLayout::resolve(
-      local_data_dir, managed_pdf2zh::profile::current_profile());
-  fs::create_directories(layout.pack_dir.parent_path());
-  run_tool("/usr/bin/tar", {"-xzf", kPackArchive.string(), "-C",
-                            layout.pack_dir.parent_path().string()});
-  write_manifest(layout, profile_manifest());
+  const std::array<std::string, 2> urls{"file://" + kPackArchive.string(), ""};
+  const auto profile = profile_with_urls(urls);
+  const auto layout = managed_pdf2zh::layout::Pdf2zhLayout::resolve(local_data_dir, profile);
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  kestrin_app::HeadlessShell::Options options;
+  options.output_fd = null_fd;
+  options.data_dir_override = local_data_dir.parent_path();
+  options.identifier = local_data_dir.filename().string();
+  kestrin_app::HeadlessShell shell(options);
+  kestrin_shell::StateRegistry states;
+  kestrin_common::ThreadPool pool(1);
+  kestrin_shell::AppHandle app(shell, states, pool);
+  managed_pdf2zh::Pdf2zhInstallRegistry registry;
+  const kestrin_common::CancelFlag cancel;
+  managed_pdf2zh::install::Pdf2zhInstallOptions install_options;
+  install_options.repair = true;
+  auto installed = managed_pdf2zh::install::install_inner(app, registry, profile, layout,
+                                                          install_options, cancel);
+  EXPECT_TRUE(installed.has_value()) << installed.error();
+  ::close(null_fd);
   return layout;
 }
 
@@ -130,6 +157,9 @@ class RecordedApp {
     kestrin_app::HeadlessShell::Options options;
     options.output_fd = write_fd_;
     options.data_dir_override = dir.path() / "data";
+    options.on_event = [this](const std::string& event, const Json& payload) {
+      if (listener) listener(event, payload);
+    };
     shell = std::make_unique<kestrin_app::HeadlessShell>(options);
     pool = std::make_unique<kestrin_common::ThreadPool>(4);
     app = std::make_unique<kestrin_shell::AppHandle>(*shell, states, *pool);
@@ -186,6 +216,9 @@ class RecordedApp {
 
   std::string worker_state_name() { return state->status_snapshot().state; }
 
+  // Called on the emitting thread for every event, before the event is
+  // recorded; set it before the work that emits starts.
+  std::function<void(const std::string& event, const Json& payload)> listener;
   TempDir dir;
   kestrin_shell::StateRegistry states;
   std::unique_ptr<kestrin_common::ThreadPool> pool;

@@ -78,3 +78,12 @@ export function writePng(image, file) {
     ]),
   );
 }
+
+// The main window shows the interface: below the menu bar the page draws its
+// sidebar in its own colour beside the content column, with text in both; a
+// blank or unstyled page, or a plain file loaded into the view, has neither.
+export function drawn(image) {
+  const pixel = (x, y) => Array.from(image.rgb.subarray((y * image.width + x) * 3, (y * image.width + x) * 3 + 3));
+  const below = { width: image.width, height: image.height - 60, rgb: image.rgb.subarray(image.width * 60 * 3) };
+  return distinctColours(below) >= 16 && pixel(100, 600).join() !== pixel(900, 600).join();
+}

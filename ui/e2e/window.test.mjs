@@ -5,7 +5,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { KESTRIN, waitFor } from "./harness.mjs";
-import { distinctColours, readXwd, writePng } from "./screen.mjs";
+import { drawn, readXwd, writePng } from "./screen.mjs";
 
 // The real window under a virtual display: the page loads from the embedded
 // files, reaches the commands through the window's message handler (the
@@ -35,16 +35,6 @@ test("the desktop window shows the interface and its commands reach the back end
       throw new Error(`${error.message}; stderr: ${stderr.join("")}`);
     });
     const frame = path.join(screenDir, "Xvfb_screen0");
-    // Below the menu bar the page draws its sidebar in its own colour beside
-    // the content column, with text in both; a blank or unstyled page has
-    // neither.
-    const pixel = (image, x, y) => Array.from(image.rgb.subarray((y * image.width + x) * 3, (y * image.width + x) * 3 + 3));
-    const drawn = (image) => {
-      const below = { width: image.width, height: image.height - 60, rgb: image.rgb.subarray(image.width * 60 * 3) };
-      const sidebar = pixel(image, 100, 600);
-      const content = pixel(image, 900, 600);
-      return distinctColours(below) >= 16 && sidebar.join() !== content.join();
-    };
     const image = await waitFor(
       () => {
         if (!fs.existsSync(frame)) return null;

@@ -142,9 +142,14 @@ std::expected<void, std::string> write_job_bundle_sources_in(
     const std::vector<SourceSnapshot>& sources) {
   auto job_dir = path::checked_job_dir(jobs_root, bundle.job.id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  if (auto r = create_exports(*job_dir); !r) return r;
-  if (auto r = cache_sources(*job_dir, sources); !r) return r;
+  if (auto r = cache_job_sources(*job_dir, sources); !r) return r;
   return write_bundle_files(jobs_root, *job_dir, bundle);
+}
+
+std::expected<void, std::string> cache_job_sources(const fs::path& job_dir,
+                                                   const std::vector<SourceSnapshot>& sources) {
+  if (auto r = create_exports(job_dir); !r) return r;
+  return cache_sources(job_dir, sources);
 }
 
 std::expected<void, std::string> write_job_bundle_sources(const kestrin_shell::AppHandle& app,

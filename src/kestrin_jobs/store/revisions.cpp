@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "common/try.h"
+#include "kestrin_jobs/store/job_edit.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/store.h"
 #include "kestrin_jobs/store/document.h"
@@ -62,38 +63,27 @@ void archive_segment_translation(Segment& segment, std::string_view run_id) {
 std::expected<KestrinJobBundle, std::string> create_translation_revision(
     const fs::path& jobs_root, std::string_view job_id, std::string_view file_id,
     TranslationRevisionReason reason, const std::optional<std::vector<std::string>>& scope) {
-  auto job_dir = path::checked_job_dir(jobs_root, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-
   // From reading the index to writing it back: the revisions file and the index
   // are shared with every other writer of this job and of the job list.
-  const store::StoreLock lock = store::lock_store();
-  auto index = store::read_index(jobs_root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  const auto entry = std::find_if(index->jobs.begin(), index->jobs.end(),
-                                  [&](const model::KestrinJobSummary& j) { return j.id == job_id; });
-  if (entry == index->jobs.end()) {
-    return std::unexpected(std::string("项目索引不存在，无法保存历史版本。"));
-  }
-  auto read = store::read_job_files(*job_dir, entry->clone());
-  if (!read) return read;
-  KestrinJobBundle& bundle = *read;
+  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, std::string(job_id)));
+  KESTRIN_CHECK(edit.find_summary("项目索引不存在，无法保存历史版本。"));
+  // The reads of a load (`store::read_job_files`), in its order.
+  KESTRIN_CHECK(edit.load_document());
+  KESTRIN_CHECK(edit.load_segments());
+  edit.sync_counts();
+  KESTRIN_CHECK(edit.load_revisions());
+  KESTRIN_CHECK(edit.load_translation_files());
 
   auto snapshot = create_revision_snapshot(job_id, file_id, reason.as_str(), scope,
-                                           bundle.document, bundle.segments);
+                                           edit.document, edit.segments);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (*snapshot) {
-    bundle.translation_revisions.push_back(std::move(**snapshot));
-    if (auto written = store::write_translation_revisions(*job_dir, bundle.translation_revisions);
-        !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    store::replace_index_job(*index, bundle.job.clone());
-    if (auto written = store::write_index(jobs_root, *index); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    edit.revisions.push_back(std::move(**snapshot));
+    edit.changed(store::JobFile::Revisions);
+    edit.changed(store::JobFile::Index);
+    KESTRIN_CHECK(edit.commit());
   }
-  return read;
+  return std::move(edit).into_bundle();
 }
 
 }  // namespace kestrin_jobs::revisions

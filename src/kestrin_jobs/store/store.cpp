@@ -116,7 +116,7 @@ std::expected<model::KestrinDocument, std::string> read_document(const fs::path&
   return document;
 }
 
-// ---- Steps shared by the job edits, the text edit and export ----------------------------
+// ---- Steps of the job edits and of deleting a job ---------------------------------------
 
 std::expected<JobRead, std::string> read_job(const fs::path& jobs_root, const std::string& job_id) {
   auto dir = path::checked_job_dir(jobs_root, job_id);
@@ -134,12 +134,6 @@ KestrinJobSummary* find_summary(KestrinJobIndex& index, const std::string& job_i
 
 std::expected<std::vector<model::Segment>, std::string> read_segments(const fs::path& job_dir) {
   return read_json<std::vector<model::Segment>>(job_dir / "segments.json");
-}
-
-std::expected<void, std::string> store_index(const fs::path& jobs_root, KestrinJobIndex& index,
-                                             const KestrinJobSummary& summary) {
-  replace_index_job(index, summary.clone());
-  return write_index(jobs_root, index);
 }
 
 bool of_file(const std::optional<std::string>& id, const std::string& file_id) {

@@ -125,9 +125,9 @@ std::expected<void, std::string> write_translation_revisions(
 // it lists no files.
 std::expected<model::KestrinDocument, std::string> read_document(const fs::path& job_dir);
 
-// ---- Steps shared by the job edits, the text edit and export ----------------------
+// ---- Steps of the job edits (job_edit.h) and of deleting a job ------------------
 
-// The job's directory and the index: the first reads of every job edit.
+// The job's directory and the index: the first reads of deleting a job.
 struct JobRead {
   fs::path dir;
   KestrinJobIndex index;
@@ -139,11 +139,6 @@ KestrinJobSummary* find_summary(KestrinJobIndex& index, const std::string& job_i
 
 // "segments.json".
 std::expected<std::vector<model::Segment>, std::string> read_segments(const fs::path& job_dir);
-
-// Puts `summary` into the index read before and writes the index.
-std::expected<void, std::string> store_index(const fs::path& jobs_root,
-                                             KestrinJobIndex& index,
-                                             const KestrinJobSummary& summary);
 
 // True when a block or segment with file id `id` belongs to `file_id` (no id
 // is "file-1").
@@ -189,6 +184,11 @@ std::expected<KestrinJobBundle, std::string> read_job_files(const fs::path& job_
 std::expected<void, std::string> write_job_bundle(const kestrin_shell::AppHandle& app,
                                                   const KestrinJobBundle& bundle,
                                                   std::string_view source_text);
+// Creates the job's "exports" folder and caches the sources: one directly in
+// the job directory, two or more below "sources" (the first steps of writing a
+// bundle, and of the text edit, which stores the rest through a JobEdit).
+std::expected<void, std::string> cache_job_sources(const fs::path& job_dir,
+                                                   const std::vector<SourceSnapshot>& sources);
 // The common writer: caches the sources (one directly in the job directory, two
 // or more below "sources"), writes "document.json", "segments.json",
 // "translation_revisions.json", "translation_files.json" and then the index

@@ -9,6 +9,17 @@ import type {
   PdfPrepareCacheStatus,
 } from "./types";
 
+// The current window's file drag-and-drop: files from another application
+// entering the window, moving over it, leaving it, or dropped with their local
+// paths (in the order the source listed them). Only the window under the
+// pointer hears it, and only the desktop window has it: a browser page cannot
+// learn the paths of dropped files.
+export type DragDropEvent =
+  | { type: "enter" }
+  | { type: "over" }
+  | { type: "leave" }
+  | { type: "drop"; paths: string[] };
+
 export interface EventPayloads {
   "kestrin-menu-event": "preferences" | "open-file" | "toggle-sidebar" | string;
   "kestrin-onboarding-completed": null;
@@ -18,6 +29,7 @@ export interface EventPayloads {
   "managed-pdf2zh://install-progress": InstallProgress;
   "managed-vesk://install-progress": InstallProgress;
   "kestrin-pdf-page-progress": Record<string, unknown>;
+  "kestrin-window-drag-drop": DragDropEvent;
 }
 export type EventName = keyof EventPayloads;
 

@@ -1,7 +1,8 @@
 // The shell functions the interface calls. Each goes through the same channel
 // as the commands under its permission key; the shell refuses whatever the
 // calling window is not granted.
-import { transport } from "./transport";
+import { listen, subscribe, type DragDropEvent } from "./events";
+import { transport, type Unlisten } from "./transport";
 
 function shellCall<T>(key: string, args?: Record<string, unknown>): Promise<T> {
   return transport().invoke(`plugin:${key}`, args) as Promise<T>;
@@ -26,6 +27,15 @@ export const startResizeDraggingWindow = (direction: ResizeDirection) =>
 export const isWindowMaximized = () => shellCall<boolean>("window|is_maximized");
 export const setWindowTheme = (theme: "light" | "dark" | null) => shellCall<null>("window|set_theme", { theme });
 export const setWindowTitle = (title: string) => shellCall<null>("window|set_title", { title });
+
+// The current window's file drag-and-drop events (see DragDropEvent).
+export type { DragDropEvent };
+export const onDragDropEvent = (handler: (event: DragDropEvent) => void): Promise<Unlisten> =>
+  listen("kestrin-window-drag-drop", handler);
+// The same for the life of a view: the returned function ends it, also when the
+// subscription completes only after the view has gone away.
+export const subscribeDragDrop = (handler: (event: DragDropEvent) => void): (() => void) =>
+  subscribe("kestrin-window-drag-drop", handler);
 
 export const exitProcess = (code = 0) => shellCall<null>("process|exit", { code });
 export const restartProcess = () => shellCall<null>("process|restart");

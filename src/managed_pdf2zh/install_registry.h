@@ -1,0 +1,156 @@
+#pragma once
+
+// The live state of the layout pack installer: the progress of the current or
+// last install and the cancel flag of the running one, with the records the
+// three install commands read and answer. One Pdf2zhInstallRegistry is
+// registered at start-up. Every member takes the registry's mutex only for the
+// copy or the change of one operation, never across a download, a file
+// operation, an event or another lock; all of them are safe from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/cancel_flag.h"
+#include "shell/app_handle.h"
+
+namespace managed_pdf2zh::install {
+
+enum class Pdf2zhInstallPhase : std::uint8_t {
+  Idle,
+  Preflight,
+  Downloading,
+  Verifying,
+  Extracting,
+  Done,
+  Failed,
+  Cancelled,
+};
+
+// The lower-case word of a phase ("idle", "preflight", …).
+std::string_view phase_word(Pdf2zhInstallPhase phase);
+// Preflight, Downloading, Verifying and Extracting: a new install is refused.
+bool is_running(Pdf2zhInstallPhase phase);
+
+// The snapshot the interface sees; every key is always written.
+struct Pdf2zhInstallProgress {
+  Pdf2zhInstallPhase phase = Pdf2zhInstallPhase::Idle;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::optional<std::string> source_url;
+  std::uint64_t speed_bytes_per_sec = 0;
+  std::optional<std::string> started_at;
+  std::string message;
+  std::optional<std::string> last_error;
+
+  static Pdf2zhInstallProgress idle();
+  // {"phase","bytesDone","bytesTotal","sourceUrl","speedBytesPerSec","startedAt","message","lastError"}
+  nlohmann::ordered_json to_json() const;
+};
+std::string to_command_json(const Pdf2zhInstallProgress& value);
+
+// The optional argument `options` of install_pdf2zh_pack; null means absent.
+struct Pdf2zhInstallOptions {
+  bool repair = false;
+  std::optional<std::string> proxy_url;
+  std::optional<std::string> pack_url;
+  std::optional<std::string> pack_sha256;
+  std::optional<std::uint64_t> pack_size_bytes;
+};
+std::expected<Pdf2zhInstallOptions, std::string> from_command_arg(
+    const nlohmann::json& value, std::type_identity<Pdf2zhInstallOptions>);
+
+// The successful answer of install_pdf2zh_pack; `phase` is always "done".
+struct Pdf2zhInstallResult {
+  bool ready = true;
+  bool installed = false;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::optional<std::string> source_url;
+  std::string message;
+  std::string manifest_path;
+};
+std::string to_command_json(const Pdf2zhInstallResult& value);
+
+struct Pdf2zhCancelInstallResult {
+  bool cancelled = false;
+  std::string message;
+};
+std::string to_command_json(const Pdf2zhCancelInstallResult& value);
+
+inline constexpr std::string_view kProgressEvent = "managed-pdf2zh://install-progress";
+inline constexpr std::string_view kCancelledMessage = "PDF 版面处理组件安装已取消。";
+inline constexpr std::string_view kAlreadyRunningMessage = "已有 PDF 版面处理组件安装任务在进行中。";
+
+}  // namespace managed_pdf2zh::install
+
+namespace managed_pdf2zh {
+
+class Pdf2zhInstallRegistry {
+ public:
+  using Progress = install::Pdf2zhInstallProgress;
+
+  // A copy of the stored progress, or the idle progress when none is stored.
+  Progress snapshot() const;
+
+  // Admits a new install: refused (none) while the stored phase is a running
+  // one; otherwise, in the same critical section, stores `cancel` and
+  // replaces the progress by `preflight`. The ticket names this install for
+  // `finish`, so an install that has just ended can never drop the flag of
+  // the next one.
+  std::optional<std::uint64_t> try_begin(const kestrin_common::CancelFlag& cancel,
+                                         Progress preflight);
+  // Removes the cancel flag, if it still belongs to `ticket`.
+  void finish(std::uint64_t ticket);
+  // Sets the running install's cancel flag; false when there is none.
+  bool request_cancel();
+
+  // Stores the idle progress when none is stored, then applies `change`.
+  template <class F>
+  void update(F&& change) {
+    std::lock_guard lock(mutex_);
+    if (!progress_) progress_ = Progress::idle();
+    change(*progress_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Progress> progress_;
+  std::optional<kestrin_common::CancelFlag> cancel_;
+  std::uint64_t ticket_ = 0;
+};
+
+}  // namespace managed_pdf2zh
+
+namespace managed_pdf2zh::install {
+
+template <class F>
+void update_progress(Pdf2zhInstallRegistry& registry, F&& change) {
+  registry.update(std::forward<F>(change));
+}
+// Phase "failed", speed 0, message and last error `message`.
+void set_failed(Pdf2zhInstallRegistry& registry, const std::string& message);
+// Phase "cancelled", speed 0, the cancelled message; the last error stays.
+void set_cancelled(Pdf2zhInstallRegistry& registry);
+// Phase "done", speed 0, `message`, no last error.
+void set_done(Pdf2zhInstallRegistry& registry, const std::string& message);
+// Announces a snapshot to every window; a failure to emit is ignored.
+void emit_progress(const kestrin_shell::AppHandle& app, const Pdf2zhInstallRegistry& registry);
+// Milliseconds since the Unix epoch, in decimal ("0" before the epoch).
+std::string timestamp_ms_string();
+
+}  // namespace managed_pdf2zh::install
+
+namespace managed_pdf2zh {
+
+// The commands `get_pdf2zh_install_progress` and `cancel_pdf2zh_install`.
+install::Pdf2zhInstallProgress get_pdf2zh_install_progress(const Pdf2zhInstallRegistry& registry);
+install::Pdf2zhCancelInstallResult cancel_pdf2zh_install(Pdf2zhInstallRegistry& registry);
+
+}  // namespace managed_pdf2zh
