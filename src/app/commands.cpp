@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "app/local_data_reset.h"
+#include "app/onboarding.h"
 #include "common/command_value.h"
 #include "kestrin_jobs/export.h"
 #include "kestrin_jobs/formats/pdf/runtime.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/jobs.h"
+#include "kestrin_jobs/store/pdf_cancel_state.h"
 #include "kestrin_jobs/store/revisions.h"
 #include "kestrin_jobs/store/translation_files.h"
 #include "managed_pdf2zh/install.h"
@@ -129,7 +132,12 @@ std::vector<bridge::Command> command_table() {
            "providerEndpoint", "providerInternalToken", "providerBodyPassword", "sourceLang",
            "timeoutMs", "force"}),
       not_yet<Str, Str, OptStr>("pause_kestrin_pdf_run", kSync, {"jobId", "targetLang", "runId"}),
-      not_yet<>("cancel_kestrin_translated_pdf", kSync, {}),
+      command("cancel_kestrin_translated_pdf", kSync, {},
+              [](kestrin_jobs::PdfTranslationCancelState& runs) -> std::expected<void, std::string> {
+                // Only signals: the run stops on its own thread.
+                runs.request_cancel();
+                return {};
+              }),
       not_yet<Str, OptStr, OptStr, OptStr, OptStr, OptStr, OptStr, OptStr, OptU64, OptBool>(
           "generate_kestrin_translated_pdf", kAsync,
           {"jobId", "veskBaseUrl", "providerId", "providerEndpoint", "providerInternalToken",
@@ -277,10 +285,14 @@ std::vector<bridge::Command> command_table() {
               }),
 
       // Onboarding and local data.
-      not_yet<>("get_onboarding_decision", kAsync, {}),
-      not_yet<Record>("complete_onboarding_and_open_main", kAsync, {"request"}),
-      not_yet<>("reopen_onboarding_window", kAsync, {}),
-      not_yet<>("clear_kestrin_local_data", kAsync, {}),
+      command("get_onboarding_decision", kAsync, {}, &onboarding::get_onboarding_decision),
+      command("complete_onboarding_and_open_main", kAsync, {"request"},
+              [](onboarding::CompleteOnboardingRequest request, const AppHandle& app) {
+                return onboarding::complete_onboarding_and_open_main(app, request);
+              }),
+      command("reopen_onboarding_window", kAsync, {}, &onboarding::reopen_onboarding_window),
+      command("clear_kestrin_local_data", kAsync, {},
+              &local_data_reset::clear_kestrin_local_data),
   };
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "app/native_menu.h"
+#include "app/onboarding.h"
 #include "kestrin_jobs/store/path.h"
 #include "kestrin_jobs/store/translation_files.h"
 #include "managed_pdf2zh/worker_state.h"
@@ -45,9 +46,9 @@ LifecycleHooks default_lifecycle_hooks(const kestrin_shell::AppHandle& app) {
       (void)managed_pdf2zh::install::recover_interrupted_activation(*pack);
     }
   };
-  // The onboarding decision arrives with the onboarding state; until then the
-  // main window is the one to show.
-  hooks.choose_window = [] { return std::string("main"); };
+  hooks.choose_window = [&app] {
+    return std::string(onboarding::decide(app).needsOnboarding ? "onboarding" : "main");
+  };
   hooks.stop_model_servers = [&app]() -> std::expected<void, std::string> {
     auto* registry = app.try_state<managed_vesk::ManagedVeskRuntimeRegistry>();
     if (registry == nullptr) return {};

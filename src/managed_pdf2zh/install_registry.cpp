@@ -160,6 +160,12 @@ std::optional<std::uint64_t> Pdf2zhInstallRegistry::try_begin(
 void Pdf2zhInstallRegistry::finish(std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
   if (ticket == ticket_) cancel_.reset();
+  idle_.notify_all();
+}
+
+bool Pdf2zhInstallRegistry::wait_until_idle(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [this] { return !cancel_.has_value(); });
 }
 
 bool Pdf2zhInstallRegistry::request_cancel() {

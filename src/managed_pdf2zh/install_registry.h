@@ -7,6 +7,8 @@
 // copy or the change of one operation, never across a download, a file
 // operation, an event or another lock; all of them are safe from any thread.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -110,6 +112,10 @@ class Pdf2zhInstallRegistry {
   void finish(std::uint64_t ticket);
   // Sets the running install's cancel flag; false when there is none.
   bool request_cancel();
+  // Waits until no install is running (its `finish` has come), or until
+  // `deadline`; true when none is. Lets a caller that cancelled an install
+  // know that it has stopped writing.
+  bool wait_until_idle(std::chrono::steady_clock::time_point deadline) const;
 
   // Stores the idle progress when none is stored, then applies `change`.
   template <class F>
@@ -121,6 +127,7 @@ class Pdf2zhInstallRegistry {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
   std::optional<Progress> progress_;
   std::optional<kestrin_common::CancelFlag> cancel_;
   std::uint64_t ticket_ = 0;

@@ -561,4 +561,19 @@ bool shutdown_worker(const kestrin_shell::AppHandle& app) {
   return true;
 }
 
+bool wait_worker_stopped(const kestrin_shell::AppHandle& app,
+                         std::chrono::steady_clock::time_point deadline) {
+  using namespace worker;
+  auto* state = app.try_state<WorkerState>();
+  if (state == nullptr) return true;
+  std::unique_lock<std::timed_mutex> lock(state->worker_lock, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return false;
+  if (auto process = take_worker(*state)) drop_worker(app, *state, std::move(process));
+  return true;
+}
+
+void resume_worker_starts(const kestrin_shell::AppHandle& app) {
+  if (auto* state = app.try_state<worker::WorkerState>()) state->exiting.store(false);
+}
+
 }  // namespace managed_pdf2zh

@@ -145,6 +145,18 @@ namespace managed_pdf2zh {
 using worker::WorkerState;
 
 // Stops the worker for good (application exit, local-data reset); true when
-// one was stopped. Never waits on a hung worker.
+// one was stopped. Never waits on a hung worker. From then on no new worker is
+// warmed until resume_worker_starts.
 bool shutdown_worker(const kestrin_shell::AppHandle& app);
+
+// After shutdown_worker: waits until `deadline` for a request that still holds
+// the worker to let go, and stops a worker it left behind. True when no worker
+// process is left. For the local-data reset, which must not delete the pack
+// under a live worker.
+bool wait_worker_stopped(const kestrin_shell::AppHandle& app,
+                         std::chrono::steady_clock::time_point deadline);
+
+// Lets workers be warmed again after shutdown_worker (the application goes on
+// running after a local-data reset).
+void resume_worker_starts(const kestrin_shell::AppHandle& app);
 }  // namespace managed_pdf2zh

@@ -130,6 +130,12 @@ void InstallRegistry::finish(std::uint64_t ticket) {
   if (running_ != ticket) return;
   running_.reset();
   cancel_.reset();
+  idle_.notify_all();
+}
+
+bool InstallRegistry::wait_until_idle(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [this] { return !running_.has_value(); });
 }
 
 bool InstallRegistry::request_cancel() {

@@ -6,6 +6,8 @@
 // takes its mutex only for the copy or the change, never across a network
 // request, a file operation or an event.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -106,6 +108,11 @@ class InstallRegistry {
   // Sets the cancel flag of the running install; false when none is running.
   bool request_cancel();
 
+  // Waits until no install holds the running marker, or until `deadline`;
+  // true when none does. Lets a caller that cancelled an install know that it
+  // has stopped writing.
+  bool wait_until_idle(std::chrono::steady_clock::time_point deadline) const;
+
   // The flow's progress changes.
   void set_cancelled();
   void set_failed_message(const std::string& message);
@@ -121,6 +128,7 @@ class InstallRegistry {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
   std::optional<Progress> progress_;
   std::optional<kestrin_common::CancelFlag> cancel_;
   std::optional<std::uint64_t> running_;

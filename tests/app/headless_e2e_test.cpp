@@ -24,6 +24,9 @@ fs::path logs_dir(const TempDir& home) {
 
 TEST(HeadlessE2E, WindowsStartWithMainShownAndCloseHidesReopenShows) {
   TempDir home;
+  // Onboarding done: start-up shows the main window.
+  kestrin_test::write_file(home.path() / "xdg-data/com.kestrin.desktop/onboarding.json",
+                           R"({"completed":true,"completedAt":null,"skippedLocalInstall":true})");
   HeadlessDriver kestrin(home.path());
 
   auto windows = kestrin.shell("windows");

@@ -77,6 +77,9 @@ TEST(HeadlessPdf2zh, CommandsEventsAndExitWithAWorkerRunning) {
 TEST(HeadlessPdf2zh, WorkerDiesWithAKilledApplication) {
   TempDir home;
   HeadlessDriver driver(home.path());
+  // The application is up (its start-up work is done) before the pack is
+  // installed beside it.
+  ASSERT_EQ(driver.call("get_pdf2zh_status")["ok"]["state"], "not-installed");
   install_built_pack(driver.data_dir() / "com.kestrin.desktop");
   ASSERT_EQ(driver.call("prewarm_pdf2zh_worker", Json::object(), std::chrono::seconds(120))["ok"],
             true);

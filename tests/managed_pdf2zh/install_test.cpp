@@ -260,6 +260,27 @@ TEST(Pdf2zhInstall, WrongOrOversizedArchivesAreRefusedAndLeaveNothingBehind) {
   EXPECT_EQ(failed.error(), "下载 PDF 版面处理组件返回 HTTP 503");
 }
 
+TEST(Pdf2zhInstall, TheProxyOptionCarriesTheDownload) {
+  MirrorServer proxy;
+  proxy.serve("/releases/pack.tar.gz", {.body = read_file(kPackArchive)});
+  InstallRig rig;
+  Pdf2zhInstallOptions options;
+  options.pack_url = "http://packs.kestrin.invalid/releases/pack.tar.gz";
+  options.pack_sha256 = built_sha();
+  options.proxy_url = "ftp://" + std::to_string(proxy.port());
+  auto refused = rig.install(options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("PDF 版面处理组件代理 URL 无效: ")) << refused.error();
+
+  options.proxy_url = "  http://127.0.0.1:" + std::to_string(proxy.port()) + " ";
+  auto result = rig.install(options);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const auto gets = proxy.requests("GET", "/releases/pack.tar.gz");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_TRUE(gets[0].via_proxy);
+  EXPECT_EQ(gets[0].proxy_host, "packs.kestrin.invalid");
+}
+
 TEST(Pdf2zhInstall, TheProfilesArchiveMustUnpackToItsRecordedSizeAndCount) {
   const std::array<std::string, 2> urls{file_url(kPackArchive), ""};
   const auto& base = managed_pdf2zh::profile::current_profile();
@@ -296,6 +317,43 @@ TEST(Pdf2zhInstall, TheProfilesArchiveMustUnpackToItsRecordedSizeAndCount) {
     auto result = rig.install(options, profile);
     ASSERT_TRUE(result.has_value()) << result.error();
   }
+}
+
+TEST(Pdf2zhInstall, DiskSpaceIsCheckedBeforeAnythingIsFetched) {
+  MirrorServer server;
+  server.serve("/pack.tar.gz", {.body = read_file(kPackArchive)});
+  const std::array<std::string, 2> urls{server.url("/pack.tar.gz"), ""};
+  InstallRig rig;
+  const auto layout = install_built_pack(rig.local_data_dir());
+  const auto existing = *install::directory_regular_file_bytes(layout.pack_dir);
+  {
+    // A pack that unpacks to an exabyte does not fit; the installed one is
+    // named and not counted as free.
+    auto profile = profile_with_urls(urls);
+    profile.unpacked_size_bytes = 1ull << 60;
+    Pdf2zhInstallOptions options;
+    options.repair = true;
+    auto result = rig.install(options, profile);
+    ASSERT_FALSE(result.has_value());
+    const auto required = (1ull << 60) + built_size() + 268435456ull;
+    EXPECT_TRUE(result.error().starts_with(fmt::format(
+        "PDF 版面处理组件安装空间不足：需要至少 {} bytes 可用空间，当前为 ", required)))
+        << result.error();
+    EXPECT_TRUE(result.error().ends_with(
+        fmt::format("（现有 pack {} bytes 会保留到新 pack 完整安装）。", existing)))
+        << result.error();
+  }
+  {
+    auto profile = profile_with_urls(urls);
+    profile.unpacked_size_bytes = ~0ull;
+    Pdf2zhInstallOptions options;
+    options.repair = true;
+    auto result = rig.install(options, profile);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "PDF 版面处理组件磁盘空间计算溢出。");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(layout.managed_pack_ready(managed_pdf2zh::profile::current_profile()));
 }
 
 TEST(Pdf2zhInstall, HostileArchivesWriteNothingOutsideTheStagingDirectory) {
@@ -358,17 +416,17 @@ TEST(Pdf2zhInstall, CancelInEachPhaseKeepsTheInstalledPack) {
     const auto manifest_before = read_file(layout.manifest_path);
     const auto tree_before = tree_listing(layout.pack_dir);
     bool asked = false;
-    rig.listener = [&](const std::string& event, const Json& payload) {
+    rig.set_listener([&](const std::string& event, const Json& payload) {
       if (event == install::kProgressEvent && payload["phase"] == phase && !asked) {
         asked = true;
         EXPECT_TRUE(managed_pdf2zh::cancel_pdf2zh_install(rig.registry).cancelled);
       }
-    };
+    });
     Pdf2zhInstallOptions options;
     options.repair = true;
     options.pack_url = file_url(kPackArchive);
     auto result = rig.install(options);
-    rig.listener = nullptr;
+    rig.set_listener(nullptr);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kCancelled);
     const auto progress = rig.registry.snapshot();
@@ -429,14 +487,19 @@ TEST(Pdf2zhInstall, AStalledDownloadIsCancelledPromptly) {
     return fs::file_size(partial, ec) == 200000;
   }));
   // A second install while the first one runs is refused at once, with no
-  // event and no change to the running one.
+  // event and no change to the running one. Only events emitted on this
+  // thread can come from the refused call; the running install emits on its
+  // own.
   std::atomic<int> emitted{0};
-  rig.listener = [&](const std::string&, const Json&) { ++emitted; };
+  const auto this_thread = std::this_thread::get_id();
+  rig.set_listener([&](const std::string&, const Json&) {
+    if (std::this_thread::get_id() == this_thread) ++emitted;
+  });
   auto refused = rig.install(options);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "已有 PDF 版面处理组件安装任务在进行中。");
   EXPECT_EQ(emitted.load(), 0);
-  rig.listener = nullptr;
+  rig.set_listener(nullptr);
   EXPECT_EQ(rig.registry.snapshot().phase, Pdf2zhInstallPhase::Downloading);
 
   const auto asked = std::chrono::steady_clock::now();
@@ -457,6 +520,18 @@ TEST(Pdf2zhInstall, AStalledDownloadIsCancelledPromptly) {
   EXPECT_EQ(last["phase"], "cancelled");
   EXPECT_EQ(last["speedBytesPerSec"], 0);
   EXPECT_EQ(last["message"], kCancelled);
+
+  // A new install after the cancelled one is accepted and starts afresh.
+  const auto cancelled_at = rig.registry.snapshot().started_at;
+  Pdf2zhInstallOptions local;
+  local.pack_url = file_url(kPackArchive);
+  auto again = rig.install(local);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  const auto progress = rig.registry.snapshot();
+  EXPECT_EQ(progress.phase, Pdf2zhInstallPhase::Done);
+  EXPECT_EQ(progress.last_error, std::nullopt);
+  EXPECT_TRUE(progress.started_at.has_value());
+  EXPECT_GE(std::stoull(*progress.started_at), std::stoull(*cancelled_at));
 }
 
 TEST(Pdf2zhInstall, AFailedReplacementBringsTheWorkingPackBackAndItStillRuns) {

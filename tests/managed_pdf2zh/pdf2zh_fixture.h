@@ -89,6 +89,9 @@ inline managed_pdf2zh::profile::Pdf2zhProfile profile_with_urls(
 // Installs the built archive into a local data directory through the pack
 // installer, as the profile's own pack: copied from its file:// URL, checked
 // against the profile's digest, sizes and file count, unpacked and activated.
+// Beside a running `kestrin --headless`, call it only once the application
+// has answered a command: its start-up repairs what it takes for an install
+// interrupted in that directory.
 inline managed_pdf2zh::layout::Pdf2zhLayout install_built_pack(const fs::path& local_data_dir) {
   const std::array<std::string, 2> urls{"file://" + kPackArchive.string(), ""};
   const auto profile = profile_with_urls(urls);
@@ -158,6 +161,11 @@ class RecordedApp {
     options.output_fd = write_fd_;
     options.data_dir_override = dir.path() / "data";
     options.on_event = [this](const std::string& event, const Json& payload) {
+      Listener listener;
+      {
+        std::lock_guard lock(listener_mutex_);
+        listener = listener_;
+      }
       if (listener) listener(event, payload);
     };
     shell = std::make_unique<kestrin_app::HeadlessShell>(options);
@@ -217,8 +225,13 @@ class RecordedApp {
   std::string worker_state_name() { return state->status_snapshot().state; }
 
   // Called on the emitting thread for every event, before the event is
-  // recorded; set it before the work that emits starts.
-  std::function<void(const std::string& event, const Json& payload)> listener;
+  // recorded; an empty one removes it.
+  using Listener = std::function<void(const std::string& event, const Json& payload)>;
+  void set_listener(Listener listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+  }
+
   TempDir dir;
   kestrin_shell::StateRegistry states;
   std::unique_ptr<kestrin_common::ThreadPool> pool;
@@ -248,6 +261,8 @@ class RecordedApp {
     }
   }
 
+  std::mutex listener_mutex_;
+  Listener listener_;
   int read_fd_ = -1;
   int write_fd_ = -1;
   std::mutex mutex_;

@@ -385,8 +385,10 @@ TEST(Worker, LostWorkerGoesIdleAndIsWarmedAgain) {
 
 TEST(Worker, RequestToAWorkerThatClosedItsInputIsLost) {
   RecordedApp app;
+  // The input is closed before the worker says it is ready, so the request
+  // can never slip into the pipe while it is still open.
   install_fake_pack(app.local_data_dir(),
-                    std::string("echo '") + kReadyLine + "'\nexec 0<&-\nexec sleep 1000\n");
+                    std::string("exec 0<&-\necho '") + kReadyLine + "'\nexec sleep 1000\n");
   ASSERT_TRUE(*worker::prewarm_pdf2zh_worker(*app.app));
   const int pid = app.state->live_pid.load();
   kestrin_common::CancelFlag never;

@@ -58,6 +58,12 @@ test("files dropped on the window are taken as a drop of their paths", async () 
   fs.writeFileSync(path.join(inbox, "notes.txt"), "Plain text that must not replace the interface.\n");
   fs.writeFileSync(path.join(inbox, "Group 22.md"), "# A heading\n");
   const dataHome = path.join(home, "data");
+  // Onboarding already done, so start-up shows the main window.
+  fs.mkdirSync(path.join(dataHome, "com.kestrin.desktop"), { recursive: true });
+  fs.writeFileSync(
+    path.join(dataHome, "com.kestrin.desktop", "onboarding.json"),
+    JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: true }),
+  );
   const logFile = path.join(home, "Library", "Application Support", "com.kestrin.desktop", "logs", "kestrin.log");
   const display = await startDisplay(screenDir);
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, NO_AT_BRIDGE: "1", DISPLAY: display.name };
@@ -102,6 +108,10 @@ test("files dropped on the window are taken as a drop of their paths", async () 
     ]);
     // The web address is no file of this machine: two paths reach the page.
     await waitFor(() => log().includes("[window] 2 file(s) dropped on main"), "the drop in the log", 60000);
+    // The workspace imports each dropped file as a job of its own.
+    const imported = () =>
+      fs.readdirSync(jobs).filter((name) => fs.existsSync(path.join(jobs, name, "document.json"))).length;
+    await waitFor(() => imported() === 3, "the two dropped files imported beside the welcome job", 60000);
     const image = readXwd(frame);
     if (process.env.KESTRIN_SCREENSHOT_DIR) {
       fs.mkdirSync(process.env.KESTRIN_SCREENSHOT_DIR, { recursive: true });

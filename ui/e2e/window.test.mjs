@@ -15,6 +15,12 @@ test("the desktop window shows the interface and its commands reach the back end
   const screenDir = path.join(home, "screen");
   fs.mkdirSync(screenDir);
   const dataHome = path.join(home, "data");
+  // Onboarding already done, so start-up shows the main window.
+  fs.mkdirSync(path.join(dataHome, "com.kestrin.desktop"), { recursive: true });
+  fs.writeFileSync(
+    path.join(dataHome, "com.kestrin.desktop", "onboarding.json"),
+    JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: true }),
+  );
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, NO_AT_BRIDGE: "1" };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const child = spawn(

@@ -23,7 +23,14 @@ void PdfTranslationCancelState::end_run(const std::string& run_id) {
   if (live_ && live_->id == run_id) {
     live_.reset();
     run_active_ = false;
+    ended_.notify_all();
   }
+}
+
+bool PdfTranslationCancelState::wait_until_no_run(
+    std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_until(lock, deadline, [this] { return !live_.has_value(); });
 }
 
 void PdfTranslationCancelState::request_cancel() {

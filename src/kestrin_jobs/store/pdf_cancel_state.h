@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +33,9 @@ class PdfTranslationCancelState {
   // Cancels the live run when its key starts with "{jobId}:"; true when it did.
   bool request_cancel_for_job(const std::string& job_id);
 
+  // Waits until no run is registered, or until `deadline`; true when none is.
+  bool wait_until_no_run(std::chrono::steady_clock::time_point deadline) const;
+
  private:
   struct LiveRun {
     std::string key;
@@ -41,6 +46,7 @@ class PdfTranslationCancelState {
   std::string owner_session_id_;
   std::atomic<bool> run_active_{false};
   mutable std::mutex mutex_;
+  mutable std::condition_variable ended_;
   std::optional<LiveRun> live_;
 };
 

@@ -187,6 +187,7 @@ export const getPdf2zhPrepareCacheStatus = () => call<PdfPrepareCacheStatus>("ge
 export const getOnboardingDecision = () => call<OnboardingDecision>("get_onboarding_decision");
 export const completeOnboardingAndOpenMain = (skippedLocalInstall: boolean) =>
   call<OnboardingDecision>("complete_onboarding_and_open_main", { request: { skippedLocalInstall } });
+export const reopenOnboardingWindow = () => call<null>("reopen_onboarding_window");
 export const clearKestrinLocalData = () => call<LocalDataResetResult>("clear_kestrin_local_data");
 
 // A failure as text: the message of an error object, else a non-blank string,
