@@ -182,11 +182,16 @@ std::expected<void, std::string> LoopbackUiServer::start() {
       invoke_(std::move(invocation));
     }
     kestrin_shell::InvokeResult result = answered.get();
+    // The library compresses bare "application/json" answers with brotli at
+    // its slowest quality, which held a 14 MB job answer back for half a
+    // minute; on the loopback interface compression gains nothing, and the
+    // charset parameter keeps the answer out of the library's compressed types.
+    constexpr const char* kJson = "application/json; charset=utf-8";
     if (!result) {
       res.status = 500;
-      res.set_content(dump(json{{"err", result.error()}}), "application/json");
+      res.set_content(dump(json{{"err", result.error()}}), kJson);
     } else if (const auto* text = std::get_if<kestrin_shell::JsonText>(&*result)) {
-      res.set_content("{\"ok\":" + text->text + "}", "application/json");
+      res.set_content("{\"ok\":" + text->text + "}", kJson);
     } else {
       const auto& bytes = std::get<kestrin_shell::BinaryBody>(*result).bytes;
       res.set_content(std::string(bytes.begin(), bytes.end()), "application/octet-stream");

@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
-#include <array>
 #include <utility>
 
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "vesk_providers/debug_log.h"
@@ -42,6 +42,8 @@ std::string redacted(std::string text, std::string_view internal_token,
 
 // ---- Answer records --------------------------------------------------------------
 
+namespace rf = kestrin_common::record_fields;
+
 struct Message {
   std::string content;
 };
@@ -57,91 +59,55 @@ struct StreamingChoice {
   std::optional<Message> message;
 };
 
-std::expected<Message, std::string> read_message(const sj::Value& value, const sj::Source& source) {
-  static constexpr std::array<std::string_view, 1> kKeys = {"content"};
-  sj::Value storage;
-  auto fields = wire::open_record(value, "VeskChatCompletionMessage", kKeys, 0, source, storage);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  Message message;
-  if (const sj::Value* content = fields->find(0)) {
-    auto read = sj::read_string(*content, source);
-    if (!read) return std::unexpected(std::move(read.error()));
-    message.content = std::move(*read);
-  }
-  return message;
-}
+struct Response {
+  std::vector<Choice> choices;
+};
 
-std::expected<std::optional<Message>, std::string> read_optional_message(const sj::Value* value,
-                                                                         const sj::Source& source) {
-  if (value == nullptr || value->is_null()) return std::optional<Message>{};
-  auto message = read_message(*value, source);
-  if (!message) return std::unexpected(std::move(message.error()));
-  return std::optional<Message>(std::move(*message));
-}
+struct StreamingChunk {
+  std::vector<StreamingChoice> choices;
+};
 
-template <class Item, class ReadItem>
-std::expected<std::vector<Item>, std::string> read_list(const sj::Value& value,
-                                                        const sj::Source& source, ReadItem read) {
-  if (!value.is_array()) {
-    return std::unexpected(source.fail(
-        value, fmt::format("invalid type: {}, expected a sequence", sj::describe(value))));
-  }
-  std::vector<Item> items;
-  items.reserve(value.elements.size());
-  for (const auto& element : value.elements) {
-    auto item = read(element, source);
-    if (!item) return std::unexpected(std::move(item.error()));
-    items.push_back(std::move(*item));
-  }
-  return items;
-}
+// A missing `content` is empty; null is a type error.
+constexpr auto kMessageFields =
+    rf::table(rf::field("content", &Message::content, rf::or_default(std::string_view{})));
+constexpr auto kChoiceFields =
+    rf::table(rf::field("index", &Choice::index), rf::field("message", &Choice::message));
+constexpr auto kStreamingChoiceFields = rf::table(rf::field("index", &StreamingChoice::index),
+                                                  rf::field("delta", &StreamingChoice::delta),
+                                                  rf::field("message", &StreamingChoice::message));
+constexpr auto kResponseFields = rf::table(rf::field("choices", &Response::choices));
+constexpr auto kStreamingChunkFields = rf::table(rf::field("choices", &StreamingChunk::choices));
 
-std::expected<Choice, std::string> read_choice(const sj::Value& value, const sj::Source& source) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"index", "message"};
-  sj::Value storage;
-  auto fields = wire::open_record(value, "VeskChatCompletionChoice", kKeys, 2, source, storage);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  auto index = fields->u64(0);
-  if (!index) return std::unexpected(std::move(index.error()));
-  if (fields->find(1) == nullptr) return std::unexpected(fields->missing(1));
-  auto message = read_message(*fields->find(1), source);
-  if (!message) return std::unexpected(std::move(message.error()));
-  return Choice{*index, std::move(*message)};
+// The readers, found by the list and member readers by argument-dependent
+// lookup. The last argument of each is how many members an array form must
+// have at least.
+std::expected<Message, std::string> read_record(const sj::Value& value, const sj::Source& source,
+                                                std::type_identity<Message>) {
+  return wire::read_fields(value, source, "VeskChatCompletionMessage", kMessageFields, 0);
+}
+std::expected<Choice, std::string> read_record(const sj::Value& value, const sj::Source& source,
+                                               std::type_identity<Choice>) {
+  return wire::read_fields(value, source, "VeskChatCompletionChoice", kChoiceFields, 2);
+}
+std::expected<StreamingChoice, std::string> read_record(const sj::Value& value,
+                                                        const sj::Source& source,
+                                                        std::type_identity<StreamingChoice>) {
+  return wire::read_fields(value, source, "VeskStreamingChoice", kStreamingChoiceFields, 1);
 }
 
 std::expected<std::vector<Choice>, std::string> read_response(const sj::Value& value,
                                                               const sj::Source& source) {
-  static constexpr std::array<std::string_view, 1> kKeys = {"choices"};
-  sj::Value storage;
-  auto fields = wire::open_record(value, "VeskChatCompletionsResponse", kKeys, 1, source, storage);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  if (fields->find(0) == nullptr) return std::unexpected(fields->missing(0));
-  return read_list<Choice>(*fields->find(0), source, read_choice);
-}
-
-std::expected<StreamingChoice, std::string> read_streaming_choice(const sj::Value& value,
-                                                                  const sj::Source& source) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"index", "delta", "message"};
-  sj::Value storage;
-  auto fields = wire::open_record(value, "VeskStreamingChoice", kKeys, 1, source, storage);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  auto index = fields->u64(0);
-  if (!index) return std::unexpected(std::move(index.error()));
-  auto delta = read_optional_message(fields->find(1), source);
-  if (!delta) return std::unexpected(std::move(delta.error()));
-  auto message = read_optional_message(fields->find(2), source);
-  if (!message) return std::unexpected(std::move(message.error()));
-  return StreamingChoice{*index, std::move(*delta), std::move(*message)};
+  auto response =
+      wire::read_fields(value, source, "VeskChatCompletionsResponse", kResponseFields, 1);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return std::move(response->choices);
 }
 
 std::expected<std::vector<StreamingChoice>, std::string> read_chunk(const sj::Value& value,
                                                                     const sj::Source& source) {
-  static constexpr std::array<std::string_view, 1> kKeys = {"choices"};
-  sj::Value storage;
-  auto fields = wire::open_record(value, "VeskStreamingChunk", kKeys, 1, source, storage);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  if (fields->find(0) == nullptr) return std::unexpected(fields->missing(0));
-  return read_list<StreamingChoice>(*fields->find(0), source, read_streaming_choice);
+  auto chunk = wire::read_fields(value, source, "VeskStreamingChunk", kStreamingChunkFields, 1);
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  return std::move(chunk->choices);
 }
 
 template <class T, class Read>
@@ -478,72 +444,34 @@ VeskTranslationApiProbeResult request_translations_for_language_pair(const Light
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kProbeKeys = {"baseUrl", "endpoint", "internalToken",
-                                                        "bodyPassword", "timeoutMs"};
-constexpr std::array<std::string_view, 8> kTranslateKeys = {
-    "baseUrl",   "endpoint",   "internalToken", "bodyPassword",
-    "timeoutMs", "sourceLang", "targetLang",    "sourceTexts"};
+using ProbeRequest = VeskTranslationApiProbeRequest;
+constexpr auto kProbeRequestFields = rf::table(
+    rf::field("baseUrl", &ProbeRequest::base_url), rf::field("endpoint", &ProbeRequest::endpoint),
+    rf::field("internalToken", &ProbeRequest::internal_token),
+    rf::field("bodyPassword", &ProbeRequest::body_password),
+    rf::field("timeoutMs", &ProbeRequest::timeout_ms));
 
-// The five connection members both requests begin with.
-template <class Request>
-std::expected<void, std::string> read_connection(const sj::ObjectReader& fields, Request& out) {
-  auto base_url = fields.string(0);
-  if (!base_url) return std::unexpected(std::move(base_url.error()));
-  auto endpoint = fields.string(1);
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto token = fields.string(2);
-  if (!token) return std::unexpected(std::move(token.error()));
-  auto password = fields.string(3);
-  if (!password) return std::unexpected(std::move(password.error()));
-  auto timeout = fields.u64(4);
-  if (!timeout) return std::unexpected(std::move(timeout.error()));
-  out.base_url = std::move(*base_url);
-  out.endpoint = std::move(*endpoint);
-  out.internal_token = std::move(*token);
-  out.body_password = std::move(*password);
-  out.timeout_ms = *timeout;
-  return {};
-}
+using TranslateRequest = VeskTranslationApiTranslateRequest;
+constexpr auto kTranslateRequestFields = rf::table(
+    rf::field("baseUrl", &TranslateRequest::base_url),
+    rf::field("endpoint", &TranslateRequest::endpoint),
+    rf::field("internalToken", &TranslateRequest::internal_token),
+    rf::field("bodyPassword", &TranslateRequest::body_password),
+    rf::field("timeoutMs", &TranslateRequest::timeout_ms),
+    rf::field("sourceLang", &TranslateRequest::source_lang),
+    rf::field("targetLang", &TranslateRequest::target_lang),
+    rf::field("sourceTexts", &TranslateRequest::source_texts));
 
 }  // namespace
 
 std::expected<VeskTranslationApiProbeRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationApiProbeRequest>) {
-  const sj::Value tree = sj::from_json(value);
-  const sj::Source source;
-  sj::Value storage;
-  auto fields = wire::open_record(tree, "VeskTranslationApiProbeRequest", kProbeKeys,
-                                  kProbeKeys.size(), source, storage);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  VeskTranslationApiProbeRequest request;
-  if (auto read = read_connection(*fields, request); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return request;
+  return wire::read_request(value, "VeskTranslationApiProbeRequest", kProbeRequestFields);
 }
 
 std::expected<VeskTranslationApiTranslateRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationApiTranslateRequest>) {
-  const sj::Value tree = sj::from_json(value);
-  const sj::Source source;
-  sj::Value storage;
-  auto fields = wire::open_record(tree, "VeskTranslationApiTranslateRequest", kTranslateKeys,
-                                  kTranslateKeys.size(), source, storage);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  VeskTranslationApiTranslateRequest request;
-  if (auto read = read_connection(*fields, request); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  auto source_lang = fields->optional_string(5);
-  if (!source_lang) return std::unexpected(std::move(source_lang.error()));
-  auto target_lang = fields->optional_string(6);
-  if (!target_lang) return std::unexpected(std::move(target_lang.error()));
-  auto texts = fields->list<std::string>(7, true);
-  if (!texts) return std::unexpected(std::move(texts.error()));
-  request.source_lang = std::move(*source_lang);
-  request.target_lang = std::move(*target_lang);
-  request.source_texts = std::move(*texts);
-  return request;
+  return wire::read_request(value, "VeskTranslationApiTranslateRequest", kTranslateRequestFields);
 }
 
 VeskTranslationApiProbeResult probe_vesk_translation_api(

@@ -1,28 +1,27 @@
 #include "vesk_api/probe_result.h"
 
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 
 namespace vesk_api {
 
 namespace {
 
+namespace rf = kestrin_common::record_fields;
+namespace sj = kestrin_common::strict_json;
+
+// Both results have the same members and the same JSON form.
+template <class R>
+constexpr auto kResultFields =
+    rf::table(rf::field("ok", &R::ok), rf::field("statusCode", &R::status_code),
+              rf::field("translations", &R::translations),
+              rf::field("rawResponsePreview", &R::raw_response_preview),
+              rf::field("message", &R::message), rf::field("latencyMs", &R::latency_ms));
+
 template <class R>
 std::string write(const R& r) {
-  kestrin_common::strict_json::Writer w(kestrin_common::strict_json::Form::Compact);
-  w.begin_object();
-  w.member("ok", r.ok);
-  w.key("statusCode");
-  if (r.status_code) {
-    w.u64(*r.status_code);
-  } else {
-    w.null();
-  }
-  w.key("translations");
-  w.strings(r.translations);
-  w.member("rawResponsePreview", std::string_view(r.raw_response_preview));
-  w.member("message", std::string_view(r.message));
-  w.member("latencyMs", r.latency_ms);
-  w.end_object();
+  sj::Writer w(sj::Form::Compact);
+  kResultFields<R>.write(w, r);
   return w.take();
 }
 

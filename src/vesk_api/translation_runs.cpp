@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -29,58 +28,32 @@ constexpr std::string_view kBlankRunId = "翻译运行 id 不能为空。";
 
 using RunResult = std::expected<VeskTranslationRunStatus, std::string>;
 
-// The members every start request begins with: runId, jobId,
-// translationFileId, sourceSegmentIds.
-template <class Request>
-std::expected<void, std::string> read_run_ids(const sj::ObjectReader& fields, Request& out) {
-  auto run_id = fields.string(0);
-  if (!run_id) return std::unexpected(std::move(run_id.error()));
-  auto job_id = fields.string(1);
-  if (!job_id) return std::unexpected(std::move(job_id.error()));
-  auto file_id = fields.string(2);
-  if (!file_id) return std::unexpected(std::move(file_id.error()));
-  auto ids = fields.list<std::string>(3, true);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  out.run_id = std::move(*run_id);
-  out.job_id = std::move(*job_id);
-  out.translation_file_id = std::move(*file_id);
-  out.source_segment_ids = std::move(*ids);
-  return {};
-}
+namespace rf = kestrin_common::record_fields;
 
-// The five members the batch-chat and llama.cpp requests share after the ids:
-// baseUrl, timeoutMs, sourceLang, targetLang, batchSize.
+// The members the batch-chat and llama.cpp start requests share.
 template <class Request>
-std::expected<Request, std::string> read_local_server_request(const nlohmann::json& value,
-                                                              std::string_view record) {
-  static constexpr std::array<std::string_view, 9> kKeys = {
-      "runId",     "jobId",      "translationFileId", "sourceSegmentIds", "baseUrl",
-      "timeoutMs", "sourceLang", "targetLang",        "batchSize"};
-  const sj::Value tree = sj::from_json(value);
-  const sj::Source source;
-  sj::Value storage;
-  auto fields =
-      vesk_providers::wire::open_record(tree, record, kKeys, kKeys.size(), source, storage);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  Request request;
-  if (auto ids = read_run_ids(*fields, request); !ids) return std::unexpected(ids.error());
-  auto base_url = fields->string(4);
-  if (!base_url) return std::unexpected(std::move(base_url.error()));
-  auto timeout = fields->u64(5);
-  if (!timeout) return std::unexpected(std::move(timeout.error()));
-  auto source_lang = fields->optional_string(6);
-  if (!source_lang) return std::unexpected(std::move(source_lang.error()));
-  auto target_lang = fields->string(7);
-  if (!target_lang) return std::unexpected(std::move(target_lang.error()));
-  auto batch_size = fields->u64(8);
-  if (!batch_size) return std::unexpected(std::move(batch_size.error()));
-  request.base_url = std::move(*base_url);
-  request.timeout_ms = *timeout;
-  request.source_lang = std::move(*source_lang);
-  request.target_lang = std::move(*target_lang);
-  request.batch_size = *batch_size;
-  return request;
-}
+constexpr auto kLocalServerRequestFields =
+    rf::table(rf::field("runId", &Request::run_id), rf::field("jobId", &Request::job_id),
+              rf::field("translationFileId", &Request::translation_file_id),
+              rf::field("sourceSegmentIds", &Request::source_segment_ids),
+              rf::field("baseUrl", &Request::base_url), rf::field("timeoutMs", &Request::timeout_ms),
+              rf::field("sourceLang", &Request::source_lang),
+              rf::field("targetLang", &Request::target_lang),
+              rf::field("batchSize", &Request::batch_size));
+
+using LightningRequest = VeskTranslationRunStartRequest;
+constexpr auto kLightningRequestFields = rf::table(
+    rf::field("runId", &LightningRequest::run_id), rf::field("jobId", &LightningRequest::job_id),
+    rf::field("translationFileId", &LightningRequest::translation_file_id),
+    rf::field("sourceSegmentIds", &LightningRequest::source_segment_ids),
+    rf::field("baseUrl", &LightningRequest::base_url),
+    rf::field("endpoint", &LightningRequest::endpoint),
+    rf::field("internalToken", &LightningRequest::internal_token),
+    rf::field("bodyPassword", &LightningRequest::body_password),
+    rf::field("timeoutMs", &LightningRequest::timeout_ms),
+    rf::field("sourceLang", &LightningRequest::source_lang),
+    rf::field("targetLang", &LightningRequest::target_lang),
+    rf::field("batchSize", &LightningRequest::batch_size));
 
 template <class Request>
 RunTarget target_of(const Request& request) {
@@ -123,55 +96,22 @@ void write_cancel_lines(BatchProtocol& protocol, std::string_view client) {
 
 std::expected<VeskTranslationRunStartRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationRunStartRequest>) {
-  static constexpr std::array<std::string_view, 12> kKeys = {
-      "runId",     "jobId",      "translationFileId", "sourceSegmentIds",
-      "baseUrl",   "endpoint",   "internalToken",     "bodyPassword",
-      "timeoutMs", "sourceLang", "targetLang",        "batchSize"};
-  const sj::Value tree = sj::from_json(value);
-  const sj::Source source;
-  sj::Value storage;
-  auto fields = vesk_providers::wire::open_record(tree, "VeskTranslationRunStartRequest", kKeys,
-                                                  kKeys.size(), source, storage);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  VeskTranslationRunStartRequest request;
-  if (auto ids = read_run_ids(*fields, request); !ids) return std::unexpected(ids.error());
-  auto base_url = fields->string(4);
-  if (!base_url) return std::unexpected(std::move(base_url.error()));
-  auto endpoint = fields->string(5);
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto token = fields->string(6);
-  if (!token) return std::unexpected(std::move(token.error()));
-  auto password = fields->string(7);
-  if (!password) return std::unexpected(std::move(password.error()));
-  auto timeout = fields->u64(8);
-  if (!timeout) return std::unexpected(std::move(timeout.error()));
-  auto source_lang = fields->optional_string(9);
-  if (!source_lang) return std::unexpected(std::move(source_lang.error()));
-  auto target_lang = fields->string(10);
-  if (!target_lang) return std::unexpected(std::move(target_lang.error()));
-  auto batch_size = fields->u64(11);
-  if (!batch_size) return std::unexpected(std::move(batch_size.error()));
-  request.base_url = std::move(*base_url);
-  request.endpoint = std::move(*endpoint);
-  request.internal_token = std::move(*token);
-  request.body_password = std::move(*password);
-  request.timeout_ms = *timeout;
-  request.source_lang = std::move(*source_lang);
-  request.target_lang = std::move(*target_lang);
-  request.batch_size = *batch_size;
-  return request;
+  return vesk_providers::wire::read_request(value, "VeskTranslationRunStartRequest",
+                                            kLightningRequestFields);
 }
 
 std::expected<VeskMobileBatchChatRunStartRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskMobileBatchChatRunStartRequest>) {
-  return read_local_server_request<VeskMobileBatchChatRunStartRequest>(
-      value, "VeskMobileBatchChatRunStartRequest");
+  return vesk_providers::wire::read_request(
+      value, "VeskMobileBatchChatRunStartRequest",
+      kLocalServerRequestFields<VeskMobileBatchChatRunStartRequest>);
 }
 
 std::expected<VeskLlamaCppChatRunStartRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskLlamaCppChatRunStartRequest>) {
-  return read_local_server_request<VeskLlamaCppChatRunStartRequest>(
-      value, "VeskLlamaCppChatRunStartRequest");
+  return vesk_providers::wire::read_request(
+      value, "VeskLlamaCppChatRunStartRequest",
+      kLocalServerRequestFields<VeskLlamaCppChatRunStartRequest>);
 }
 
 // ---- Caps ------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 
 // Reading of the model servers' answer records and of command request records
@@ -28,5 +29,26 @@ std::expected<sj::ObjectReader, std::string> open_record(const sj::Value& value,
                                                          std::size_t required,
                                                          const sj::Source& source,
                                                          sj::Value& storage);
+
+// Reads record `name` described by `fields` (a record_fields table) through
+// open_record, which takes an array of at least `required` members too.
+template <class R, class... F>
+std::expected<R, std::string> read_fields(const sj::Value& value, const sj::Source& source,
+                                          std::string_view name,
+                                          const kestrin_common::record_fields::Table<R, F...>& fields,
+                                          std::size_t required) {
+  sj::Value storage;
+  auto reader = open_record(value, name, fields.keys(), required, source, storage);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return fields.read_fields(*reader);
+}
+
+// Reads a command request (an object, or an array of all its members) as
+// record `name` described by `fields`.
+template <class R, class... F>
+std::expected<R, std::string> read_request(const nlohmann::json& value, std::string_view name,
+                                           const kestrin_common::record_fields::Table<R, F...>& fields) {
+  return read_fields(sj::from_json(value), sj::Source{}, name, fields, fields.keys().size());
+}
 
 }  // namespace vesk_providers::wire

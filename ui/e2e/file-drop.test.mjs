@@ -108,6 +108,10 @@ test("files dropped on the window are taken as a drop of their paths", async () 
     ]);
     // The web address is no file of this machine: two paths reach the page.
     await waitFor(() => log().includes("[window] 2 file(s) dropped on main"), "the drop in the log", 60000);
+    // The workspace imports each dropped file as a job of its own.
+    const imported = () =>
+      fs.readdirSync(jobs).filter((name) => fs.existsSync(path.join(jobs, name, "document.json"))).length;
+    await waitFor(() => imported() === 3, "the two dropped files imported beside the welcome job", 60000);
     const image = readXwd(frame);
     if (process.env.KESTRIN_SCREENSHOT_DIR) {
       fs.mkdirSync(process.env.KESTRIN_SCREENSHOT_DIR, { recursive: true });

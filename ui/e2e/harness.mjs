@@ -82,3 +82,50 @@ export async function startKestrin(args = ["--serve-ui"]) {
     },
   };
 }
+
+// The fake model server of tests/fakes, on an ephemeral loopback port.
+export async function startFakeModelServer(args = []) {
+  const program = process.env.KESTRIN_FAKE_MODEL_SERVER;
+  if (!program) throw new Error("KESTRIN_FAKE_MODEL_SERVER must name the fake model server");
+  const child = spawn(program, ["--port", "0", ...args], { stdio: ["ignore", "pipe", "pipe"] });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on("line", (line) => lines.push(line));
+  child.stderr.on("data", () => undefined);
+  const first = await waitFor(() => lines[0], "the fake server's port line");
+  const port = JSON.parse(first).port;
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    async requests() {
+      const response = await fetch(`${url}/__fake/requests`);
+      return response.json();
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      await exited;
+    },
+  };
+}
+
+// Answers the dialogs the back end opens, in the order they are announced on
+// the application's standard output.
+export function dialogs(app) {
+  let seen = 0;
+  return {
+    async answer(path, kind) {
+      const dialog = await waitFor(() => {
+        for (; seen < app.lines.length; seen += 1) {
+          const line = app.lines[seen];
+          if (!line.startsWith('{"dialog"')) continue;
+          seen += 1;
+          return JSON.parse(line).dialog;
+        }
+        return null;
+      }, "a dialog");
+      if (kind && dialog.kind !== kind) throw new Error(`expected a ${kind} dialog, got ${JSON.stringify(dialog)}`);
+      app.send({ shell: "dialog-answer", dialog: dialog.id, path });
+      return dialog;
+    },
+  };
+}

@@ -132,6 +132,21 @@ describe("the loopback browser transport", () => {
     assert.match(JSON.parse(refused.body).err, /not granted to window settings/);
   });
 
+  test("command answers go out uncompressed, whatever the page accepts", async () => {
+    // Compressing a large job's answer at the library's default brotli level
+    // took half a minute for 14 MB; nothing is gained on the loopback.
+    const res = await request(app.port, {
+      method: "POST",
+      pathName: `/${token}/invoke/list_kestrin_jobs`,
+      headers: { Host: `127.0.0.1:${app.port}`, "Accept-Encoding": "gzip, deflate, br", "Content-Type": "application/json" },
+      body: "{}",
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers["content-encoding"], undefined);
+    assert.match(res.headers["content-type"], /^application\/json/);
+    assert.ok(Array.isArray(JSON.parse(res.body).ok));
+  });
+
   test("the page loads, its commands round-trip and the welcome job is selected", async () => {
     const page = await browser.newPage();
     const errors = [];

@@ -22,7 +22,9 @@
 // after the next write), reject a key given twice, and take defaults and absent
 // values as each record's table says. The records hold no behaviour beyond
 // being read, written and copied; invariants between fields are kept by the
-// code that builds and synchronises them (sync.h).
+// code that builds and synchronises them (document.h). Each record is described
+// once, by a field table in model.cpp (common/record_fields.h): its key order,
+// its reader and its writer all come from that table.
 //
 // For each record T below this namespace provides, found by argument-dependent
 // lookup:

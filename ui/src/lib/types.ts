@@ -33,11 +33,26 @@ export interface KestrinJobSummary {
   [key: string]: unknown;
 }
 
+export interface KestrinBlock {
+  id: string;
+  fileId?: string | null;
+  type?: string;
+  order?: number;
+  sourceText: string;
+  shouldTranslate: boolean;
+  style?: Record<string, unknown> | null;
+  status?: string;
+  [key: string]: unknown;
+}
+
 export interface KestrinDocument {
   id: string;
   filename: string;
   format: string;
   files: KestrinSourceFile[];
+  blocks?: KestrinBlock[];
+  sourceLang?: string | null;
+  targetLang?: string | null;
   [key: string]: unknown;
 }
 
@@ -45,6 +60,8 @@ export interface Segment {
   id: string;
   blockId?: string;
   fileId?: string | null;
+  order?: number;
+  segmentIndexInBlock?: number | null;
   sourceText: string;
   translatedText?: string | null;
   status: string;

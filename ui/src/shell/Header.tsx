@@ -1,15 +1,9 @@
 import { useLocation } from "react-router-dom";
 import { useAppStore } from "../store";
 import type { KestrinSourceFile } from "../lib/types";
+import { FormatIcon } from "./FormatIcon";
 import { PdfEnginePill } from "./PdfEnginePill";
 import type { Platform } from "./platform";
-
-function formatIcon(format: string | undefined): string {
-  if (format === "pdf") return "PDF";
-  if (format === "markdown") return "MD";
-  if (format) return "TXT";
-  return "DOC";
-}
 
 export function pageTitle(pathname: string, filename: string | undefined): string {
   if (pathname === "/settings") return "设置";
@@ -50,9 +44,7 @@ export function Header({
           </svg>
         </button>
         <span className="h-4 w-px bg-border" />
-        <span className="rounded bg-muted px-1 font-mono text-[10px] text-muted-foreground">
-          {onRoot && activeFile ? formatIcon(activeFile.format) : formatIcon(undefined)}
-        </span>
+        {onRoot && activeFile && <FormatIcon format={activeFile.format} />}
         <h1 className="truncate text-sm font-semibold" data-testid="page-title">
           {title}
         </h1>

@@ -59,7 +59,7 @@ export function MainLayout() {
             style={{ width: sidebarOpen ? "14.375rem" : "0px" }}
           >
             <div style={{ width: "14.375rem" }} className="h-full">
-              <DocumentSidebar />
+              <DocumentSidebar overlayTitleBar={platform === "macos"} />
             </div>
           </aside>
           <main className={`flex min-w-0 flex-1 flex-col bg-background ${contentEdge}`}>

@@ -1,18 +1,666 @@
-import { useAppStore } from "../store";
+// The main window's content at "/": the toolbar, the error banner and the
+// reader of the active job, or the import panel when no job is open. The view
+// owns the user's actions on a document; it shows whatever bundle the store
+// holds.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useNavigate } from "react-router-dom";
+import { btn, ConfirmDialog } from "../components/ConfirmDialog";
+import {
+  createKestrinTranslationRevision,
+  ensureKestrinTranslationFile,
+  exportKestrinTranslatedPdf,
+  exportKestrinTranslationFile,
+  failureText,
+  getPdf2zhStatus,
+  isCancellation,
+  loadKestrinJob,
+  loadKestrinTranslationFile,
+  pauseKestrinPdfRun,
+  pickKestrinExportPath,
+  preparseKestrinPdfPages,
+  translateKestrinPdfPages,
+  updateTxtSourceFile,
+} from "../lib/commands";
+import { subscribeDragDrop } from "../lib/shell";
+import {
+  advanceSelection,
+  defaultSelection,
+  formatPageRange,
+  isLargeSelection,
+  normalisePages,
+  parsePageRange,
+} from "../lib/pages";
+import { defaultExportFileName, exportDialogFormat } from "../lib/provider";
+import { batchSizeFor, runTargets, runTranslation, type RunTarget } from "../lib/run-client";
+import type { KestrinJobBundle, KestrinTranslationFile, Segment } from "../lib/types";
+import { appStore, useAppStore } from "../store";
+import { ImportPanel } from "./ImportPanel";
+import { DocumentReader } from "./reader/DocumentReader";
+import {
+  activePdfPagesText,
+  effectiveSourceLang,
+  effectiveTargetLang,
+  importDroppedPaths,
+  recordRunId,
+  runtimeFacts,
+  sourceEditText,
+  sourceFileOf,
+} from "./workspace-logic";
+import { WorkspaceToolbar } from "./WorkspaceToolbar";
 
-// The workspace frame; the import panel and the preview panes take this place.
+const NOT_INSTALLED = "PDF 组件未安装，请在设置中安装后再翻译。";
+const EMPTY_IDS: string[] = [];
+
+interface PendingLargeRequest {
+  pages: number[];
+  pageCount: number;
+  force: boolean;
+  targetLang: string;
+  sourceLang: string;
+}
+
 export function WorkspaceView() {
+  const navigate = useNavigate();
+  const activeJobId = useAppStore((s) => s.activeJobId);
   const document = useAppStore((s) => s.activeDocument);
-  const segments = useAppStore((s) => s.previewSegments);
+  const activeSourceFileId = useAppStore((s) => s.activeSourceFileId);
+  const activeTranslationFileId = useAppStore((s) => s.activeTranslationFileId);
+  const previewSegments = useAppStore((s) => s.previewSegments);
+  const translationSegments = useAppStore((s) => s.translationSegments);
+  const translationFiles = useAppStore((s) => s.translationFiles);
+  const run = useAppStore((s) => s.activeTranslationRun);
+  const jobs = useAppStore((s) => s.jobs);
+  const vesk = useAppStore((s) => s.vesk);
+  const runtimeStatus = useAppStore((s) => s.managedRuntime.status);
+  const worker = useAppStore((s) => s.pdf2zhWorker);
+  const defaultTargetLang = useAppStore((s) => s.defaultTargetLang);
+  const langByJobId = useAppStore((s) => s.langByJobId);
+  const pdfRunProgressByJobId = useAppStore((s) => s.pdfRunProgressByJobId);
+
+  const job = jobs.find((entry) => entry.id === activeJobId) ?? null;
+  const sourceFile = sourceFileOf(document, activeSourceFileId);
+  const translationFile = translationFiles.find((file) => file.id === activeTranslationFileId) ?? null;
+  const langs = activeJobId ? langByJobId[activeJobId] : undefined;
+  const sourceLang = effectiveSourceLang(langs, document);
+  const targetLang = effectiveTargetLang(langs, defaultTargetLang);
+  const ownRun = run && activeJobId && sourceFile && run.jobId === activeJobId && run.sourceFileId === sourceFile.id ? run : null;
+  const translating = ownRun !== null;
+  const busyElsewhere = run !== null && ownRun === null;
+  const translatedCount = ownRun?.completedSegmentIds.length ?? 0;
+  const totalCount = ownRun?.targetSegmentIds.length ?? 0;
+  const isPdf = sourceFile?.format === "pdf";
+  const pdfProgress = isPdf && activeJobId ? (pdfRunProgressByJobId[activeJobId] ?? null) : null;
+  const runtime = useMemo(() => runtimeFacts(vesk, runtimeStatus), [vesk, runtimeStatus]);
+
+  // View state.
+  const [error, setError] = useState<string | null>(null);
+  const [pdfError, setPdfError] = useState<string | null>(null);
+  const [selectedBlockIds, setSelectedBlockIds] = useState<string[]>(EMPTY_IDS);
+  const [pageCount, setPageCount] = useState(0);
+  const [selectedPages, setSelectedPages] = useState<number[]>([]);
+  const [currentPage, setCurrentPage] = useState(1);
+  const [navigationRequest, setNavigationRequest] = useState<{ pageNumber: number; requestId: number } | null>(null);
+  const [force, setForce] = useState(false);
+  const [pendingLarge, setPendingLarge] = useState<PendingLargeRequest | null>(null);
+  const [pausing, setPausing] = useState(false);
+  const [hoveredBlockId, setHoveredBlockId] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [editText, setEditText] = useState("");
+  const [saving, setSaving] = useState(false);
+  const [dragging, setDragging] = useState(false);
+  const [packStatus, setPackStatus] = useState<{ state?: string; message?: string | null } | null>(null);
+  const stopHandle = useRef<(() => void) | null>(null);
+  const navigationCounter = useRef(0);
+  const lastPreparseKey = useRef<string | null>(null);
+  const lastPreparseJob = useRef<string | null>(null);
+
+  // Resets on a new document and on a new source file.
+  const documentId = document?.id ?? null;
+  const sourceFileId = sourceFile?.id ?? null;
+  useEffect(() => {
+    setSelectedBlockIds(EMPTY_IDS);
+    setPageCount(0);
+    setSelectedPages([]);
+    setForce(false);
+    setPausing(false);
+  }, [documentId]);
+  useEffect(() => {
+    setCurrentPage(1);
+    setNavigationRequest(null);
+    setPendingLarge(null);
+    setEditing(false);
+    setEditText("");
+  }, [documentId, sourceFileId]);
+  useEffect(() => {
+    if (!translating) setPausing(false);
+  }, [translating]);
+
+  // The PDF engine's availability, from the pack status once known, else from
+  // the worker.
+  const engineUnavailable =
+    isPdf && (packStatus ? packStatus.state === "not-installed" : worker?.state === "not-installed");
+  const engineMessage = packStatus?.message || worker?.message || NOT_INSTALLED;
+  const engineWarming = !engineUnavailable && worker?.state === "starting";
+
+  const clearErrors = () => {
+    setError(null);
+    setPdfError(null);
+  };
+
+  const reloadJob = async (jobId: string) => {
+    const bundle = await loadKestrinJob(jobId);
+    appStore.getState().refreshJobBundle(bundle);
+    return bundle;
+  };
+
+  // Runs the segment translation of `targets` as the store's run record.
+  const runSegments = async (
+    recordPrefix: string,
+    scope: "file" | "selection",
+    jobId: string,
+    file: KestrinTranslationFile,
+    targets: RunTarget[],
+    source: string,
+    target: string,
+  ) => {
+    const store = appStore.getState();
+    const recordId = recordRunId(recordPrefix);
+    let stop: () => void = () => undefined;
+    const stopped = new Promise<void>((resolve) => {
+      stop = resolve;
+    });
+    stopHandle.current = () => {
+      stop();
+      stopHandle.current = null;
+    };
+    store.startTranslationRun({
+      id: recordId,
+      jobId,
+      sourceFileId: file.sourceFileId,
+      translationFileId: file.id,
+      scope,
+      targetSegmentIds: targets.map((t) => t.id),
+    });
+    try {
+      const provider = runtime.provider;
+      const outcome = await runTranslation({
+        jobId,
+        translationFile: file,
+        targets,
+        provider,
+        batchSize: batchSizeFor(provider),
+        cancelPromise: stopped,
+        request: {
+          baseUrl: vesk.baseUrl,
+          endpoint: vesk.endpoint,
+          internalToken: vesk.internalToken,
+          bodyPassword: vesk.bodyPassword,
+          timeoutMs: vesk.timeoutMs,
+          providerPreference: vesk.providerPreference,
+          sourceLang: source,
+          targetLang: target,
+        },
+        onBatchCompleted: (ids) => appStore.getState().markTranslationRunCompleted(recordId, ids),
+        onBatchFailed: (ids) => appStore.getState().markTranslationRunFailed(recordId, ids),
+        onTranslationFileSaved: ({ translationFile: saved, segments }) => {
+          const now = appStore.getState();
+          now.upsertTranslationFile(saved);
+          if (
+            now.activeJobId === jobId &&
+            now.activeSourceFileId === file.sourceFileId &&
+            now.activeTranslationFileId === file.id
+          ) {
+            now.updateActiveTranslationSegments(segments);
+          }
+        },
+      });
+      return outcome;
+    } finally {
+      appStore.getState().finishTranslationRun(recordId);
+      stopHandle.current = null;
+    }
+  };
+
+  // Flow 1: translate a text or Markdown file.
+  const translateFile = async (target: string, source: string) => {
+    if (!job || !sourceFile) return;
+    clearErrors();
+    setSelectedBlockIds(EMPTY_IDS);
+    try {
+      const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
+      appStore.getState().setActiveTranslationFileBundle(bundle);
+      const targets = runTargets(appStore.getState().previewSegments, bundle.segments, ["pending", "failed"]);
+      if (targets.length === 0) return;
+      const outcome = await runSegments("run", "file", job.id, bundle.translationFile, targets, source, target);
+      if (outcome === "failed") setError("翻译失败，请检查 API 配置或网络。");
+      await reloadJob(job.id);
+    } catch (failure) {
+      if (!isCancellation(failure)) setError(failureText(failure, "翻译出错。"));
+    }
+  };
+
+  // Flow 4: a PDF run over a page range text.
+  const runPdf = async (rangeText: string, forceRun: boolean, target: string, source: string) => {
+    if (!job || !sourceFile) return;
+    clearErrors();
+    setSelectedBlockIds(EMPTY_IDS);
+    const store = appStore.getState();
+    const recordId = recordRunId("run-pdf-pages");
+    let started = false;
+    try {
+      const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
+      appStore.getState().setActiveTranslationFileBundle(bundle);
+      const provider = runtime.provider;
+      setPausing(false);
+      stopHandle.current = () => {
+        setPausing(true);
+        pauseKestrinPdfRun(job.id, target).catch((failure) => {
+          setPdfError(failureText(failure, "暂停 PDF 翻译失败。"));
+          setPausing(false);
+        });
+      };
+      store.startTranslationRun({
+        id: recordId,
+        jobId: job.id,
+        sourceFileId: sourceFile.id,
+        translationFileId: bundle.translationFile.id,
+        scope: "file",
+        targetSegmentIds: [`pdf-pages:${rangeText}`],
+      });
+      started = true;
+      const lightning = provider.id === "vesk-lightning-contents";
+      const state = await translateKestrinPdfPages({
+        jobId: job.id,
+        pageSelection: rangeText,
+        targetLang: target,
+        veskBaseUrl: provider.baseUrl,
+        providerId: provider.id,
+        providerEndpoint: lightning ? provider.endpoint : undefined,
+        providerInternalToken: lightning ? provider.internalToken : undefined,
+        providerBodyPassword: lightning ? provider.bodyPassword : undefined,
+        sourceLang: !source || source === "auto" ? "en" : source,
+        timeoutMs: vesk.timeoutMs,
+        force: forceRun,
+      });
+      appStore.getState().markTranslationRunCompleted(recordId, [`pdf-pages:${rangeText}`]);
+      appStore.getState().finishTranslationRun(recordId);
+      stopHandle.current = null;
+      setPausing(false);
+      const reloaded = await reloadJob(job.id);
+      const listed = reloaded.translationFiles?.find((file) => file.id === bundle.translationFile.id);
+      if (listed) appStore.getState().setActiveTranslationFileBundle({ translationFile: listed, segments: [] });
+      if (!forceRun) {
+        const translated = state.pages.filter((page) => page.status === "translated").map((page) => page.pageNumber);
+        const count = state.sourcePageCount || pageCount;
+        setSelectedPages((current) => advanceSelection(count, current, translated));
+      }
+    } catch (failure) {
+      console.error("[pdf-translate] failed", failure);
+      if (!isCancellation(failure)) setPdfError(failureText(failure, "PDF 按页翻译出错。"));
+      if (started) appStore.getState().finishTranslationRun(recordId);
+      stopHandle.current = null;
+      setPausing(false);
+    }
+  };
+
+  // Flow 3: a page request, asking first when it is large.
+  const requestPages = (pages: number[], forceRun: boolean, target: string, source: string, count: number) => {
+    const normalised = normalisePages(pages, count);
+    if (normalised.length === 0) {
+      setPdfError("请选择要翻译的页面。");
+      return;
+    }
+    if (isLargeSelection(normalised.length)) {
+      setPendingLarge({
+        pages: normalised,
+        pageCount: count > 0 ? count : Math.max(...normalised),
+        force: forceRun,
+        targetLang: target,
+        sourceLang: source,
+      });
+      return;
+    }
+    void runPdf(formatPageRange(normalised), forceRun, target, source);
+  };
+
+  const acceptLarge = (pages: number[]) => {
+    const pending = pendingLarge;
+    if (!pending) return;
+    const normalised = normalisePages(pages, pending.pageCount);
+    setPendingLarge(null);
+    if (normalised.length === 0) {
+      setPdfError("请选择要翻译的页面。");
+      return;
+    }
+    void runPdf(formatPageRange(normalised), pending.force, pending.targetLang, pending.sourceLang);
+  };
+
+  // Flow 2: translate PDF pages.
+  const translatePdf = (target: string, source: string) => {
+    if (!job || !sourceFile) return;
+    clearErrors();
+    setSelectedBlockIds(EMPTY_IDS);
+    const pages = selectedPages.length > 0 ? selectedPages : Array.from({ length: pageCount }, (_, i) => i + 1);
+    if (pages.length === 0) {
+      setPdfError("请选择要翻译的页面。");
+      return;
+    }
+    requestPages(pages, force, target, source, pageCount);
+  };
+
+  // Flow 5: re-translate the selected blocks (or the selected pages of a PDF).
+  const retranslateSelected = async () => {
+    if (!job || !sourceFile) return;
+    const target = translationFile?.targetLang ?? targetLang;
+    setError(null);
+    if (isPdf) {
+      if (selectedPages.length === 0) {
+        setPdfError("请选择要重新翻译的页面。");
+        return;
+      }
+      requestPages(selectedPages, true, target, sourceLang, pageCount);
+      return;
+    }
+    if (selectedBlockIds.length === 0) return;
+    try {
+      const revised = await createKestrinTranslationRevision(
+        job.id,
+        sourceFile.id,
+        "selection-retranslation",
+        selectedBlockIds,
+      );
+      if (revised.segments.length > 0) appStore.getState().refreshJobBundle(revised);
+      const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
+      const chosen = new Set(selectedBlockIds);
+      const sources = appStore
+        .getState()
+        .previewSegments.filter((segment: Segment) => segment.blockId && chosen.has(segment.blockId));
+      const targets = runTargets(sources, bundle.segments, "all");
+      if (targets.length === 0) return;
+      appStore.getState().setActiveTranslationFileBundle(bundle);
+      await runSegments("run-sel", "selection", job.id, bundle.translationFile, targets, sourceLang, target);
+      setSelectedBlockIds(EMPTY_IDS);
+      await reloadJob(job.id);
+    } catch (failure) {
+      setError(failureText(failure, "重新翻译失败。"));
+    }
+  };
+
+  // Flow 6: re-translate the whole file.
+  const retranslateAll = async () => {
+    if (!job || !sourceFile) return;
+    const target = translationFile?.targetLang ?? targetLang;
+    clearErrors();
+    setSelectedBlockIds(EMPTY_IDS);
+    try {
+      const revised = await createKestrinTranslationRevision(job.id, sourceFile.id, "file-retranslation", null);
+      if (revised.segments.length > 0) appStore.getState().refreshJobBundle(revised);
+      const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
+      const targets = runTargets(appStore.getState().previewSegments, bundle.segments, "all");
+      if (targets.length === 0) return;
+      appStore.getState().setActiveTranslationFileBundle(bundle);
+      const outcome = await runSegments("run-all", "file", job.id, bundle.translationFile, targets, sourceLang, target);
+      if (outcome === "failed") setError("翻译失败，请检查 API 配置或网络。");
+      await reloadJob(job.id);
+    } catch (failure) {
+      if (!isCancellation(failure)) setError(failureText(failure, "重新翻译失败。"));
+    }
+  };
+
+  // Flow 8: export.
+  const exportFile = async (kind: "translation" | "bilingual") => {
+    if (!job || !activeTranslationFileId || !sourceFile || !document) return;
+    const file = document.files.find((entry) => entry.id === sourceFile.id);
+    if (!file) return;
+    try {
+      const lang = translationFile?.targetLang ?? "zh-CN";
+      const path = await pickKestrinExportPath(
+        defaultExportFileName(file.relativePath, file.format, lang, kind),
+        exportDialogFormat(file.format),
+      );
+      if (!path) return;
+      if (file.format === "pdf") {
+        await exportKestrinTranslatedPdf(job.id, translationFile?.targetLang ?? targetLang, path);
+      } else {
+        await exportKestrinTranslationFile(job.id, activeTranslationFileId, kind, path);
+      }
+    } catch (failure) {
+      setError(failureText(failure, "导出失败。"));
+    }
+  };
+
+  // Flow 9: the plain-text source edit.
+  const editEnabled =
+    sourceFile?.format === "txt" && (document?.files.length ?? 0) === 1 && !translating && !busyElsewhere;
+  const saveSource = async () => {
+    if (saving || !job || !sourceFile) return;
+    setSaving(true);
+    setError(null);
+    try {
+      const bundle = await updateTxtSourceFile(job.id, sourceFile.id, editText);
+      appStore.getState().setActiveBundle(bundle);
+      setSelectedBlockIds(EMPTY_IDS);
+      setEditing(false);
+      setEditText("");
+    } catch (failure) {
+      setError(failureText(failure, "保存原文失败。"));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  // Flow 10: drops onto the window import their paths one after another.
+  const importDropped = useCallback(async (paths: readonly string[]) => {
+    if (paths.length === 0) return;
+    setError(null);
+    await importDroppedPaths(paths, (bundle) => appStore.getState().setActiveBundle(bundle), setError);
+  }, []);
+  useEffect(
+    () =>
+      subscribeDragDrop((event) => {
+        if (event.type === "enter" || event.type === "over") setDragging(true);
+        else if (event.type === "leave") setDragging(false);
+        else {
+          setDragging(false);
+          void importDropped(event.paths ?? []);
+        }
+      }),
+    [importDropped],
+  );
+
+  // Flow 11: the background pre-parse of the selected pages.
+  const providerId = runtime.provider.id;
+  useEffect(() => {
+    if (!isPdf || !activeJobId || pageCount <= 0 || selectedPages.length === 0) return;
+    if (run !== null || engineUnavailable) return;
+    const pages = normalisePages(selectedPages, pageCount);
+    if (pages.length === 0) return;
+    const range = formatPageRange(pages);
+    const key = [activeJobId, range, sourceLang, targetLang, providerId].join("|");
+    if (key === lastPreparseKey.current) return;
+    const delay = lastPreparseJob.current === activeJobId ? 750 : 0;
+    lastPreparseJob.current = activeJobId;
+    const timer = window.setTimeout(() => {
+      preparseKestrinPdfPages({ jobId: activeJobId, pageSelection: range, targetLang, providerId, sourceLang }).then(
+        (answer) => {
+          if (answer.status !== "skipped") lastPreparseKey.current = key;
+        },
+        () => undefined,
+      );
+    }, delay);
+    return () => window.clearTimeout(timer);
+  }, [isPdf, activeJobId, pageCount, selectedPages, run, engineUnavailable, sourceLang, targetLang, providerId]);
+
+  // Flow 12: background loads.
+  useEffect(() => {
+    if (!isPdf) return;
+    getPdf2zhStatus().then(
+      (status) => setPackStatus(status as { state?: string; message?: string | null }),
+      () => undefined,
+    );
+  }, [isPdf, activeJobId]);
+  useEffect(() => {
+    if (!activeJobId || !activeTranslationFileId || !document || translating) return;
+    if (appStore.getState().translationSegments.length > 0) return;
+    loadKestrinTranslationFile(activeJobId, activeTranslationFileId).then(
+      (bundle) => {
+        const now = appStore.getState();
+        if (now.activeJobId === activeJobId && now.activeTranslationFileId === activeTranslationFileId) {
+          now.setActiveTranslationFileBundle(bundle);
+        }
+      },
+      () => undefined,
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [document, activeTranslationFileId, activeJobId]);
+
+  const onImported = useCallback((bundle: KestrinJobBundle) => appStore.getState().setActiveBundle(bundle), []);
+
+  if (!activeJobId || !document || !job) {
+    return (
+      <section className="h-full" data-testid="workspace">
+        <ImportPanel onImported={onImported} isDraggingOver={dragging} />
+      </section>
+    );
+  }
+
+  const activePagesText = ownRun ? activePdfPagesText(ownRun.targetSegmentIds) : null;
+  const activePages = activePagesText !== null ? parsePageRange(activePagesText) : selectedPages;
+  const navigate_ = (page: number) => {
+    if (pageCount <= 0) return;
+    const clamped = Math.min(Math.max(page, 1), pageCount);
+    navigationCounter.current += 1;
+    setCurrentPage(clamped);
+    setNavigationRequest({ pageNumber: clamped, requestId: navigationCounter.current });
+  };
+  const startedAt = ownRun?.startedAt ? Number(ownRun.startedAt) : null;
+  const suggested = pendingLarge ? defaultSelection(pendingLarge.pageCount).length : 0;
+
   return (
-    <section className="p-6" data-testid="workspace">
-      {document ? (
-        <p className="text-sm text-muted-foreground">
-          {document.filename} · {segments.length} 段
-        </p>
-      ) : (
-        <p className="text-sm text-muted-foreground">暂无文档</p>
+    <section className="flex h-full min-h-0 flex-col" data-testid="workspace">
+      <WorkspaceToolbar
+        job={job}
+        activeTranslationFile={translationFile}
+        isTranslating={translating}
+        isPausingTranslation={isPdf && pausing}
+        isTranslationBusyElsewhere={busyElsewhere}
+        isRuntimeStarting={runtime.starting}
+        isRuntimeUnavailable={runtime.unavailable}
+        runtimeUnavailableMessage={runtime.message}
+        isPdfEngineUnavailable={engineUnavailable}
+        pdfEngineUnavailableMessage={engineMessage}
+        isPdfEngineWarming={engineWarming}
+        translatedCount={translatedCount}
+        totalCount={ownRun ? totalCount : previewSegments.length}
+        runStartedAtMs={startedAt && startedAt > 0 ? startedAt : null}
+        pdfProgress={pdfProgress}
+        sourceLang={sourceLang}
+        targetLang={targetLang}
+        selectedBlockCount={selectedBlockIds.length}
+        pdfSelectedPageCount={selectedPages.length}
+        pdfSelectedPages={selectedPages}
+        pdfPageCount={pageCount}
+        pdfCurrentPage={currentPage}
+        pdfForceRetranslate={force}
+        onPdfForceRetranslateChange={setForce}
+        onPdfNavigate={navigate_}
+        onPdfSelectRange={(text) => {
+          const pages = normalisePages(parsePageRange(text), pageCount);
+          if (pages.length > 0) setSelectedPages(pages);
+        }}
+        onSelectAllPages={() => setSelectedPages(Array.from({ length: pageCount }, (_, i) => i + 1))}
+        onDeselectAllPages={() => setSelectedPages([])}
+        onSourceLangChange={(lang) => appStore.getState().setJobLangs(job.id, lang, targetLang)}
+        onTargetLangChange={(lang) => appStore.getState().setJobLangs(job.id, sourceLang, lang)}
+        onTranslate={(target, source) => (isPdf ? translatePdf(target, source) : void translateFile(target, source))}
+        onCancelTranslation={() => stopHandle.current?.()}
+        onExport={(kind) => void exportFile(kind)}
+        onRetranslateSelected={() => void retranslateSelected()}
+        onClearSelection={() => setSelectedBlockIds(EMPTY_IDS)}
+        onRetranslateAll={() => void retranslateAll()}
+        onOpenRuntimeSettings={() => navigate("/settings?panel=local-runtime")}
+      />
+      <ConfirmDialog
+        open={pendingLarge !== null}
+        title={`翻译 ${pendingLarge?.pages.length ?? 0} 页？`}
+        onClose={() => setPendingLarge(null)}
+        actions={
+          <>
+            <button type="button" className={btn("ghost")} onClick={() => setPendingLarge(null)}>
+              取消
+            </button>
+            <button
+              type="button"
+              className={btn("outline")}
+              onClick={() => {
+                const first = defaultSelection(pendingLarge?.pageCount ?? 0);
+                setSelectedPages(first);
+                acceptLarge(first);
+              }}
+            >
+              先翻译前 {suggested} 页
+            </button>
+            <button type="button" className={btn("primary")} onClick={() => acceptLarge(pendingLarge?.pages ?? [])}>
+              继续翻译 {pendingLarge?.pages.length ?? 0} 页
+            </button>
+          </>
+        }
+      >
+        这个 PDF 共 {pendingLarge?.pageCount ?? 0} 页。本次会占用较长时间和磁盘空间， 运行时会降低译文实时预览。建议先翻译前{" "}
+        {suggested} 页确认效果。
+      </ConfirmDialog>
+      {error && (
+        <div role="alert" data-testid="workspace-error" className="shrink-0 border-b border-red-200 bg-red-50 px-4 py-2 text-sm text-red-700 dark:border-red-900 dark:bg-red-950 dark:text-red-300">
+          {error}
+        </div>
       )}
+      <div className="min-h-0 flex-1">
+        <DocumentReader
+          jobId={activeJobId}
+          document={document}
+          sourceFile={sourceFile}
+          sourceSegments={previewSegments}
+          translationFile={translationFile}
+          translationSegments={translationSegments}
+          isTranslating={translating}
+          liveProgress={ownRun ? { completed: translatedCount, total: totalCount } : null}
+          hoveredBlockId={hoveredBlockId}
+          onBlockHover={setHoveredBlockId}
+          onBlockLeave={() => setHoveredBlockId(null)}
+          selectionEnabled={!translating && !editing}
+          selectedBlockIds={selectedBlockIds}
+          onToggleBlockSelection={(id) =>
+            setSelectedBlockIds((old) => (old.includes(id) ? old.filter((entry) => entry !== id) : [...old, id]))
+          }
+          sourceEditEnabled={editEnabled}
+          sourceEditing={editing}
+          sourceEditText={editText}
+          sourceEditSaving={saving}
+          onSourceEditStart={() => {
+            setError(null);
+            setEditText(sourceEditText(document.blocks ?? [], sourceFile?.id ?? "file-1"));
+            setEditing(true);
+          }}
+          onSourceEditChange={setEditText}
+          onSourceEditSave={() => void saveSource()}
+          onSourceEditCancel={() => {
+            setEditing(false);
+            setEditText("");
+          }}
+          pdfProgress={pdfProgress}
+          pdfError={pdfError}
+          pdfActivePages={activePages}
+          pdfSelectedPages={selectedPages}
+          pdfCurrentPage={currentPage}
+          pdfNavigationRequest={navigationRequest}
+          onPdfPageCountChange={(count) => {
+            setPageCount(count);
+            setCurrentPage((page) => Math.min(Math.max(page, 1), Math.max(count, 1)));
+          }}
+          onPdfCurrentPageChange={setCurrentPage}
+          onPdfSelectedPagesChange={setSelectedPages}
+        />
+      </div>
     </section>
   );
 }

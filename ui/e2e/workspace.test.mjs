@@ -1,0 +1,295 @@
+// The text road as a user walks it, in Chromium over the real
+// `kestrin --serve-ui` with the fake model server: import, translate through
+// each of the three protocols, watch progress, stop a run, edit a source,
+// export, a failing server, and a 20,000-segment document.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { dialogs, launchBrowser, startFakeModelServer, startKestrin, waitFor } from "./harness.mjs";
+
+const LIMIT = 120000;
+const screenshotDir = process.env.KESTRIN_SCREENSHOT_DIR;
+async function screenshot(page, name) {
+  if (!screenshotDir) return;
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
+}
+
+const paragraphs = (count, word = "Paragraph") =>
+  Array.from({ length: count }, (_, i) => `${word} number ${i + 1} of the test document.`);
+
+describe("the text workspace", () => {
+  let app;
+  let browser;
+  let page;
+  let answer;
+  let dir;
+  const servers = {};
+  const pageErrors = [];
+
+  const store = (fn, arg) => page.evaluate(fn, arg);
+  const state = (pick) => page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
+
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-workspace-"));
+    app = await startKestrin();
+    answer = dialogs(app);
+    servers.plain = await startFakeModelServer();
+    servers.slow = await startFakeModelServer(["--latency-ms", "500"]);
+    servers.failing = await startFakeModelServer(["--fail-status", "500"]);
+    browser = await launchBrowser();
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    page.on("pageerror", (error) => pageErrors.push(String(error)));
+    await page.goto(app.url);
+    // The welcome job is created and opened on a fresh start.
+    await waitFor(() => state((s) => s.jobs.length === 1 && s.activeDocument !== null), "the welcome job", LIMIT);
+  });
+
+  after(async () => {
+    await browser?.close();
+    for (const server of Object.values(servers)) await server.stop();
+    const result = await app?.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+    assert.equal(result?.code, 0);
+  });
+
+  // Remote lightning settings pointing at one of the fake servers.
+  const useRemote = (url) =>
+    store(
+      (baseUrl) =>
+        window.__kestrinStore.getState().updateVeskConfig({
+          providerPreference: "remote-api",
+          baseUrl,
+          endpoint: "/v1/batch/completions",
+          internalToken: "test-token",
+          bodyPassword: "test-password",
+          timeoutMs: 30000,
+        }),
+      url,
+    );
+
+  // A ready local runtime of the given protocol at a fake server's address.
+  const useLocal = (providerId, url) =>
+    store(
+      ({ providerId: id, url: baseUrl }) => {
+        const s = window.__kestrinStore.getState();
+        s.updateVeskConfig({ providerPreference: "local", managedRuntimeProfileId: null, timeoutMs: 30000 });
+        s.setManagedRuntimeStatus({
+          profileStatuses: [{ profile: { id: "test-profile", providerId: id }, state: "ready", process: { baseUrl } }],
+        });
+      },
+      { providerId, url },
+    );
+
+  const importFile = async (name, text) => {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, text);
+    await page.getByRole("button", { name: "新建文档" }).click();
+    await page.getByTestId("import-panel").waitFor();
+    await page.getByRole("button", { name: "导入文件", exact: true }).click();
+    await answer.answer(file, "open");
+    await waitFor(() => state((s) => s.activeDocument !== null), `${name} opened`, LIMIT);
+    await page.getByTestId("block-pane-source").waitFor();
+    return file;
+  };
+
+  const translate = async () => {
+    await page.getByTestId("translate").click();
+    await waitFor(
+      async () =>
+        (await page.getByRole("button", { name: "重翻全部" }).count()) === 1 ||
+        (await page.getByTestId("workspace-error").count()) === 1,
+      "the run's end",
+      LIMIT,
+    );
+    assert.equal(await page.getByTestId("workspace-error").count(), 0, "no error after the run");
+  };
+
+  const translationPaneText = () => page.getByTestId("block-pane-translation").innerText();
+
+  test("an empty workspace offers the import panel", async () => {
+    await page.getByRole("button", { name: "新建文档" }).click();
+    await page.getByTestId("import-panel").waitFor();
+    assert.ok(await page.getByText("拖入文件或文件夹").isVisible());
+    await screenshot(page, "workspace-empty");
+  });
+
+  test("a text file is imported, translated over lightning and exported in both kinds", async () => {
+    await useRemote(servers.plain.url);
+    await importFile("notes.txt", paragraphs(12).join("\n\n"));
+    const row = page.getByTestId("job-row").filter({ hasText: "notes.txt" });
+    assert.equal(await row.count(), 1);
+    assert.equal(await row.getByRole("img").getAttribute("aria-label"), "未翻译");
+    await translate();
+    const shown = await translationPaneText();
+    assert.match(shown, /\] Paragraph number 1 of the test document\./);
+    assert.equal(await row.getByRole("img").getAttribute("aria-label"), "已完成");
+    const requests = await servers.plain.requests();
+    assert.ok(requests.some((r) => r.path === "/v1/batch/completions" && r.internalToken === "test-token"));
+    await screenshot(page, "workspace-translated");
+
+    // Translation only, through the toolbar and the save dialog.
+    const target = path.join(dir, "out", "notes.zh-CN.txt");
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    await page.getByRole("button", { name: "导出译文" }).click();
+    const dialog = await answer.answer(target, "save");
+    assert.equal(dialog.defaultPath, "notes.zh-CN.txt");
+    await waitFor(() => fs.existsSync(target), "the exported file", LIMIT);
+    const exported = fs.readFileSync(target, "utf8");
+    // The workspace offers the translation-only export; the bilingual one is
+    // asked for with the same command, as the preview views do.
+    const bilingualTarget = path.join(dir, "out", "notes.zh-CN.bilingual.txt");
+    await store(async (targetPath) => {
+      const s = window.__kestrinStore.getState();
+      const response = await fetch("invoke/export_kestrin_translation_file", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ jobId: s.activeJobId, translationFileId: s.activeTranslationFileId, kind: "bilingual", targetPath }),
+      });
+      return response.json();
+    }, bilingualTarget);
+    await waitFor(() => fs.existsSync(bilingualTarget), "the bilingual file", LIMIT);
+    const bilingual = fs.readFileSync(bilingualTarget, "utf8");
+    for (const source of paragraphs(12)) {
+      assert.ok(!exported.includes(`\n${source}`) && !exported.startsWith(source), "no source text in the translation");
+      assert.ok(exported.includes(`] ${source}`), `translated: ${source}`);
+      assert.ok(bilingual.includes(source) && bilingual.includes(`] ${source}`), `both texts of: ${source}`);
+    }
+    assert.ok(bilingual.length > exported.length);
+    await screenshot(page, "workspace-exported");
+  });
+
+  for (const [providerId, wantPath] of [
+    ["vesk-mobile-batch-chat", "/v1/batch/chat"],
+    ["llama-cpp-chat-completions", "/completion"],
+  ]) {
+    test(`a Markdown file translates over ${providerId}`, async () => {
+      const server = await startFakeModelServer();
+      try {
+        await useLocal(providerId, server.url);
+        await importFile(`${providerId}.md`, ["# Title", "", "First paragraph.", "", "- an item", "", "> quoted"].join("\n"));
+        await translate();
+        const shown = await translationPaneText();
+        assert.match(shown, /\] First paragraph\./);
+        const heading = page.getByTestId("block-pane-translation").locator("h1");
+        assert.equal(await heading.count(), 1, "the heading renders as Markdown");
+        const requests = await server.requests();
+        assert.ok(requests.some((r) => r.path === wantPath), `requests went to ${wantPath}`);
+      } finally {
+        await server.stop();
+      }
+    });
+  }
+
+  test("progress rises while a run goes on; a stopped run is not an error", async () => {
+    await useLocal("vesk-mobile-batch-chat", servers.slow.url);
+    await importFile("long.txt", paragraphs(320).join("\n\n"));
+    await page.getByTestId("translate").click();
+    const count = page.getByTestId("run-count");
+    const progress = await waitFor(async () => {
+      if ((await count.count()) === 0) return null;
+      const [done, total] = (await count.innerText()).split("/").map(Number);
+      return done > 0 && done < total ? { done, total } : null;
+    }, "a run part-way", LIMIT);
+    assert.equal(progress.total, 320);
+    assert.equal(await page.getByTestId("run-phase").innerText(), "翻译中");
+    const row = page.getByTestId("job-row").filter({ hasText: "long.txt" });
+    assert.match(await row.getByRole("img").getAttribute("aria-label"), /^正在翻译，\d+\/320$/);
+    await screenshot(page, "workspace-progress");
+
+    await page.getByRole("button", { name: "暂停" }).click();
+    await page.getByRole("group", { name: "确认暂停？" }).getByRole("button", { name: "暂停" }).click();
+    await waitFor(async () => (await page.getByTestId("run-status").count()) === 0, "the run's end", LIMIT);
+    await waitFor(() => state((s) => s.activeTranslationRun === null), "the run record's end", LIMIT);
+    assert.equal(await page.getByTestId("workspace-error").count(), 0, "a stopped run shows no error");
+    const summary = await state((s) => s.jobs.find((j) => j.id === s.activeJobId));
+    assert.ok(summary.completedSegments > 0 && summary.completedSegments < 320, JSON.stringify(summary));
+    await waitFor(
+      async () => /^已翻译 \d+\/320$/.test(await row.getByRole("img").getAttribute("aria-label")),
+      "the partial mark",
+      LIMIT,
+    );
+  });
+
+  test("a failing server ends the run with the Part's message", async () => {
+    await useRemote(servers.failing.url);
+    await importFile("failing.txt", paragraphs(3).join("\n\n"));
+    await page.getByTestId("translate").click();
+    const banner = page.getByTestId("workspace-error");
+    await banner.waitFor({ timeout: LIMIT });
+    assert.equal(await banner.innerText(), "翻译失败，请检查 API 配置或网络。");
+    await waitFor(() => state((s) => s.activeTranslationRun === null), "the run record's end", LIMIT);
+  });
+
+  test("the source of a plain-text file is edited and saved", async () => {
+    await useRemote(servers.plain.url);
+    await importFile("edit.txt", "Before the edit.\n\nSecond block.");
+    await page.getByRole("button", { name: "编辑" }).click();
+    const editor = page.getByRole("textbox", { name: "原文" });
+    assert.equal(await editor.inputValue(), "Before the edit.\n\nSecond block.");
+    await editor.fill("After the edit.\n\nSecond block.\n\nA third block.");
+    await page.getByRole("button", { name: "保存" }).click();
+    await waitFor(
+      async () => (await page.getByTestId("block-pane-source").innerText()).includes("A third block."),
+      "the saved source",
+      LIMIT,
+    );
+    assert.ok(!(await page.getByTestId("block-pane-source").innerText()).includes("Before the edit."));
+    // A Markdown job offers no source edit.
+    await page.getByTestId("job-row").filter({ hasText: "vesk-mobile-batch-chat.md" }).click();
+    await waitFor(() => state((s) => s.activeDocument?.format === "markdown"), "the Markdown job", LIMIT);
+    assert.equal(await page.getByRole("button", { name: "编辑" }).count(), 0);
+  });
+
+  test("a job is deleted after its confirmation; the delete button does not open it", async () => {
+    const row = page.getByTestId("job-row").filter({ hasText: "failing.txt" });
+    const before = await state((s) => s.activeJobId);
+    await row.hover();
+    await row.getByRole("button", { name: "删除" }).click();
+    const dialog = page.getByRole("dialog", { name: "删除文档" });
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), /确定要删除「failing\.txt」吗？/);
+    assert.equal(await state((s) => s.activeJobId), before, "the row was not opened");
+    await dialog.getByRole("button", { name: "删除" }).click();
+    await waitFor(async () => (await row.count()) === 0, "the row's removal", LIMIT);
+    assert.equal(await state((s) => s.activeJobId), before);
+  });
+
+  test("a 20,000-segment document keeps the DOM small while it scrolls", async () => {
+    const file = path.join(dir, "big.txt");
+    fs.writeFileSync(file, paragraphs(20000, "Block").join("\n\n"));
+    await page.getByRole("button", { name: "新建文档" }).click();
+    await page.getByRole("button", { name: "导入文件", exact: true }).click();
+    await answer.answer(file, "open");
+    await waitFor(() => state((s) => s.previewSegments.length === 20000), "the big job", LIMIT);
+    const pane = page.getByTestId("block-pane-source");
+    await pane.waitFor();
+    const rows = () => page.locator("[data-side=source][data-block-id]").count();
+    const dom = () => page.evaluate(() => document.getElementsByTagName("*").length);
+    assert.ok((await rows()) > 0 && (await rows()) < 80, `rows: ${await rows()}`);
+    for (const fraction of [0.25, 0.5, 0.999]) {
+      await pane.evaluate((el, f) => {
+        el.scrollTop = f * (el.scrollHeight - el.clientHeight);
+      }, fraction);
+      await waitFor(async () => {
+        const first = await page.locator("[data-side=source][data-block-id]").first().getAttribute("data-block-id");
+        return first && first !== "undefined";
+      }, "rows after the scroll", LIMIT);
+      assert.ok((await rows()) < 80, `rows at ${fraction}: ${await rows()}`);
+      assert.ok((await dom()) < 3000, `elements at ${fraction}: ${await dom()}`);
+    }
+    // Rows are measured as they render, so the end moves while the pane
+    // settles: keep asking for the end until the last block is in view.
+    await waitFor(async () => {
+      await pane.evaluate((el) => {
+        el.scrollTop = el.scrollHeight;
+      });
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      return (await pane.innerText()).includes("Block number 20000 of the test document.");
+    }, "the last block", LIMIT);
+    assert.ok((await rows()) < 80, `rows at the end: ${await rows()}`);
+    assert.deepEqual(pageErrors, []);
+  });
+});

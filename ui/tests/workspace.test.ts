@@ -1,0 +1,185 @@
+import { describe, expect, test } from "vitest";
+import {
+  blockingReason,
+  committedPage,
+  exportOffered,
+  formatElapsed,
+  isComplete,
+  pagesWord,
+  phaseLabel,
+  selectionBadge,
+  type ToolbarFacts,
+} from "../src/workspace/toolbar-logic";
+import {
+  activePdfPagesText,
+  effectiveSourceLang,
+  importRoad,
+  runtimeFacts,
+  sourceEditText,
+  startFailureText,
+} from "../src/workspace/workspace-logic";
+import { defaultVesk } from "../src/store/app-store";
+import type { ManagedRuntimeStatus } from "../src/lib/types";
+
+const facts = (over: Partial<ToolbarFacts> = {}): ToolbarFacts => ({
+  isPdf: false,
+  translationFile: null,
+  sourceLang: "en",
+  targetLang: "zh-CN",
+  selectedPageCount: 0,
+  busyElsewhere: false,
+  runtimeUnavailable: false,
+  pdfEngineUnavailable: false,
+  pdfEngineWarming: false,
+  ...over,
+});
+
+describe("the toolbar's main action", () => {
+  test.each([
+    ["equal languages win over every other reason", facts({ sourceLang: "zh-CN", busyElsewhere: true, runtimeUnavailable: true }), "原文与译文语言不能相同"],
+    ["another file translating", facts({ busyElsewhere: true, runtimeUnavailable: true }), "另一个文件正在翻译"],
+    ["runtime with its message", facts({ runtimeUnavailable: true, runtimeUnavailableMessage: "坏了" }), "坏了"],
+    ["runtime without a message", facts({ runtimeUnavailable: true }), "本地翻译模型尚未就绪"],
+    ["PDF engine missing", facts({ isPdf: true, pdfEngineUnavailable: true, selectedPageCount: 1 }), "PDF 组件未安装，请在设置中安装后再翻译。"],
+    ["PDF engine warming", facts({ isPdf: true, pdfEngineWarming: true, selectedPageCount: 1 }), "PDF 引擎预热中，请稍候"],
+    ["PDF without pages", facts({ isPdf: true }), "请选择页面"],
+    ["a text job is free", facts({ pdfEngineUnavailable: true }), null],
+  ])("%s", (_what, f, reason) => {
+    expect(blockingReason(f)).toBe(reason);
+  });
+
+  test("complete and export follow the translation file", () => {
+    const file = { status: "translated", segmentCount: 10, completedSegments: 10 };
+    expect(isComplete(facts({ translationFile: file }))).toBe(true);
+    expect(isComplete(facts({ translationFile: { ...file, completedSegments: 9 } }))).toBe(false);
+    expect(isComplete(facts({ isPdf: true, translationFile: { ...file, status: "partial" } }))).toBe(false);
+    expect(exportOffered(facts({ translationFile: { ...file, completedSegments: 0 } }))).toBe(false);
+    expect(exportOffered(facts({ isPdf: true, translationFile: { ...file, completedSegments: 0 } }))).toBe(true);
+    expect(exportOffered(facts())).toBe(false);
+  });
+
+  test.each([
+    [[], 120, "页面", "未选择页面 · 共 120 页"],
+    [[1, 2, 3, 4, 5, 6, 7, 8, 9, 10], 120, "第 1-10 页", "第 1-10 页 · 共 120 页"],
+    [Array.from({ length: 120 }, (_, i) => i + 1), 120, "全部 120 页", "全部 120 页"],
+    [[1], 0, "页面", "等待页数"],
+  ])("pages %j of %i", (pages, count, word, badge) => {
+    expect(pagesWord(pages, count)).toBe(word);
+    expect(selectionBadge(pages, count)).toBe(badge);
+  });
+
+  test.each([
+    ["12", 120, 12],
+    ["999", 120, 120],
+    ["", 120, 1],
+    ["5", 0, null],
+  ])("page field %j on %i pages", (text, count, page) => {
+    expect(committedPage(text, count)).toBe(page);
+  });
+
+  test("phase labels and elapsed time", () => {
+    expect(phaseLabel("render")).toBe("生成 PDF");
+    expect(phaseLabel("odd")).toBe("odd");
+    expect(formatElapsed((2 * 3600 + 5 * 60 + 7) * 1000)).toBe("125:07");
+    expect(formatElapsed(-5)).toBe("00:00");
+  });
+});
+
+describe("the workspace's rules", () => {
+  test.each([
+    [null, "本地模型启动失败，请到设置页修复本地运行时。"],
+    ["connect to 127.0.0.1 refused", "Windows 拦住了本机连接，请到设置页点击“修复连接并重试”。"],
+    ["health check timed out", "本地模型启动后没有响应，请到设置页检查本地运行时。"],
+    ["模型在 45 秒内未就绪", "本地模型启动后没有响应，请到设置页检查本地运行时。"],
+    ["exit status 3", "本地模型启动失败，请到设置页检查本地运行时。"],
+  ])("start failure %j", (error, text) => {
+    expect(startFailureText(error)).toBe(text);
+  });
+
+  test.each([
+    ["/a/b/notes.TXT", "document"],
+    ["/a/Report.PDF", "document"],
+    ["/a/x.markdown", "document"],
+    ["/a/folder", "project"],
+    ["/a/letter.docx", "project"],
+    ["/a.b/folder", "project"],
+  ])("a dropped %s imports as a %s", (path, road) => {
+    expect(importRoad(path)).toBe(road);
+  });
+
+  test("source language: auto and empty read as English", () => {
+    expect(effectiveSourceLang({ sourceLang: "auto", targetLang: "zh-CN" }, null)).toBe("en");
+    expect(effectiveSourceLang(undefined, { sourceLang: null })).toBe("en");
+    expect(effectiveSourceLang(undefined, { sourceLang: "zh-CN" })).toBe("zh-CN");
+  });
+
+  test("the runtime as the toolbar sees it", () => {
+    const status = (state: string, extra: Record<string, unknown> = {}): ManagedRuntimeStatus => ({
+      profileStatuses: [
+        { profile: { id: "p", providerId: "llama-cpp-chat-completions" }, state, process: { baseUrl: "http://127.0.0.1:9" }, ...extra },
+      ],
+    });
+    const local = defaultVesk();
+    expect(runtimeFacts(local, null)).toMatchObject({ unavailable: true, starting: true, message: null });
+    expect(runtimeFacts(local, status("ready"))).toMatchObject({
+      ready: true,
+      unavailable: false,
+      provider: { id: "llama-cpp-chat-completions", baseUrl: "http://127.0.0.1:9" },
+    });
+    expect(runtimeFacts(local, status("failed", { message: "timed out" }))).toMatchObject({
+      unavailable: true,
+      starting: false,
+      message: "本地模型启动后没有响应，请到设置页检查本地运行时。",
+    });
+    const remote = { ...local, providerPreference: "remote-api" };
+    expect(runtimeFacts(remote, null)).toMatchObject({ unavailable: false, provider: { id: "vesk-lightning-contents" } });
+  });
+
+  test("the source editor joins a file's blocks in order", () => {
+    const blocks = [
+      { id: "b", order: 2, sourceText: "Two", shouldTranslate: true },
+      { id: "a", order: 1, sourceText: "One", shouldTranslate: true },
+      { id: "c", order: 0, sourceText: "Other", shouldTranslate: true, fileId: "file-2" },
+    ];
+    expect(sourceEditText(blocks, "file-1")).toBe("One\n\nTwo");
+  });
+
+  test("a PDF run's pages come from its target id", () => {
+    expect(activePdfPagesText(["pdf-pages:1-3,5"])).toBe("1-3,5");
+    expect(activePdfPagesText(["seg-1"])).toBeNull();
+  });
+});
+
+describe("dropped paths", () => {
+  test("a folder and an upper-case PDF import in order; a failure does not stop the rest", async () => {
+    const { setTransport } = await import("../src/lib/transport");
+    const { importDroppedPaths } = await import("../src/workspace/workspace-logic");
+    const calls: string[] = [];
+    setTransport({
+      windowLabel: "main",
+      async invoke(command, args = {}) {
+        calls.push(`${command} ${String(args.path)}`);
+        if (String(args.path).endsWith(".docx")) throw "不支持的文件";
+        return { job: { id: String(args.path) } };
+      },
+      async listen() {
+        return () => undefined;
+      },
+    });
+    const imported: string[] = [];
+    const failures: string[] = [];
+    await importDroppedPaths(
+      ["/d/folder", "/d/letter.docx", "/d/Report.PDF"],
+      (bundle) => imported.push(bundle.job.id),
+      (text) => failures.push(text),
+    );
+    setTransport(null);
+    expect(calls).toEqual([
+      "import_kestrin_project_from_directory /d/folder",
+      "import_kestrin_project_from_directory /d/letter.docx",
+      "import_kestrin_document_from_path /d/Report.PDF",
+    ]);
+    expect(imported).toEqual(["/d/folder", "/d/Report.PDF"]);
+    expect(failures).toEqual(["不支持的文件"]);
+  });
+});
