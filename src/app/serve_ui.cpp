@@ -82,6 +82,10 @@ bool LoopbackUiServer::request_allowed(const std::string& host, const std::strin
 std::expected<void, std::string> LoopbackUiServer::start() {
   server_ = std::make_unique<httplib::Server>();
   server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  // An answer leaves in more than one write (head, then body). Without this the
+  // second write of every answer on a kept-alive connection waits for the
+  // browser's delayed acknowledgement, some 40 ms a command.
+  server_->set_tcp_nodelay(true);
 
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!request_allowed(req.get_header_value("Host"), req.get_header_value("Origin"),

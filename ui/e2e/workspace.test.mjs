@@ -37,7 +37,9 @@ describe("the text workspace", () => {
     app = await startKestrin();
     answer = dialogs(app);
     servers.plain = await startFakeModelServer();
-    servers.slow = await startFakeModelServer(["--latency-ms", "500"]);
+    // Answers two batches, then holds every later one until the run is
+    // stopped, so a run on it is always caught part-way.
+    servers.slow = await startFakeModelServer(["--hang-path", "/v1/batch/chat", "--hang-from", "3"]);
     servers.failing = await startFakeModelServer(["--fail-status", "500"]);
     browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -161,6 +163,39 @@ describe("the text workspace", () => {
     await screenshot(page, "workspace-exported");
   });
 
+  test("selected blocks and then the whole file are translated again", async () => {
+    const before = (await servers.plain.requests()).length;
+    const block = page.locator("[data-side=source][data-block-id]").nth(2);
+    await block.click();
+    assert.equal(await block.getAttribute("aria-pressed"), "true");
+    await page.getByRole("button", { name: "重翻选中 1 段" }).click();
+    await waitFor(async () => (await page.getByRole("button", { name: "重翻全部" }).count()) === 1, "the selection's run", LIMIT);
+    assert.equal(await page.getByTestId("workspace-error").count(), 0);
+    assert.equal(await page.locator("[aria-pressed=true]").count(), 0, "the selection is emptied");
+    const afterSelection = await servers.plain.requests();
+    assert.ok(afterSelection.length > before, "the selected block went to the server again");
+    assert.ok(afterSelection.slice(before).some((r) => r.body.includes("Paragraph number 3 of")));
+    assert.ok(!afterSelection.slice(before).some((r) => r.body.includes("Paragraph number 4 of")));
+
+    await page.getByRole("button", { name: "重翻全部" }).click();
+    const confirm = page.getByRole("group", { name: "确认重翻全部？" });
+    await confirm.getByRole("button", { name: "确定" }).click();
+    // The confirmed action shows "重翻全部" again until the run starts, so wait
+    // for the server to see the last block and the run record to end.
+    await waitFor(
+      async () =>
+        (await servers.plain.requests())
+          .slice(afterSelection.length)
+          .some((r) => r.body.includes("Paragraph number 12 of")),
+      "every block sent again",
+      LIMIT,
+    );
+    await waitFor(() => state((s) => s.activeTranslationRun === null), "the whole file's run", LIMIT);
+    await waitFor(async () => (await page.getByRole("button", { name: "重翻全部" }).count()) === 1, "the finished file", LIMIT);
+    assert.equal(await page.getByTestId("workspace-error").count(), 0);
+    assert.match(await translationPaneText(), /\] Paragraph number 12 of the test document\./);
+  });
+
   for (const [providerId, wantPath] of [
     ["vesk-mobile-batch-chat", "/v1/batch/chat"],
     ["llama-cpp-chat-completions", "/completion"],
@@ -175,6 +210,7 @@ describe("the text workspace", () => {
         assert.match(shown, /\] First paragraph\./);
         const heading = page.getByTestId("block-pane-translation").locator("h1");
         assert.equal(await heading.count(), 1, "the heading renders as Markdown");
+        await screenshot(page, `workspace-markdown-${providerId}`);
         const requests = await server.requests();
         assert.ok(requests.some((r) => r.path === wantPath), `requests went to ${wantPath}`);
       } finally {
@@ -198,6 +234,12 @@ describe("the text workspace", () => {
     const row = page.getByTestId("job-row").filter({ hasText: "long.txt" });
     assert.match(await row.getByRole("img").getAttribute("aria-label"), /^正在翻译，\d+\/320$/);
     await screenshot(page, "workspace-progress");
+    // Further down the blocks still wait for their translation.
+    await page.getByTestId("block-pane-translation").evaluate((el) => {
+      el.scrollTop = el.scrollHeight / 2;
+    });
+    await page.locator(".kestrin-markdown-translation-skeleton").first().waitFor();
+    await screenshot(page, "workspace-progress-waiting");
 
     await page.getByRole("button", { name: "暂停" }).click();
     await page.getByRole("group", { name: "确认暂停？" }).getByRole("button", { name: "暂停" }).click();
@@ -209,6 +251,22 @@ describe("the text workspace", () => {
     await waitFor(
       async () => /^已翻译 \d+\/320$/.test(await row.getByRole("img").getAttribute("aria-label")),
       "the partial mark",
+      LIMIT,
+    );
+
+    // Scrolling one side moves the other in proportion.
+    const source = page.getByTestId("block-pane-source");
+    const translation = page.getByTestId("block-pane-translation");
+    await source.evaluate((el) => {
+      el.scrollTop = (el.scrollHeight - el.clientHeight) / 2;
+    });
+    await waitFor(
+      () =>
+        translation.evaluate((el) => {
+          const ratio = el.scrollTop / (el.scrollHeight - el.clientHeight);
+          return ratio > 0.3 && ratio < 0.7;
+        }),
+      "the translation pane following",
       LIMIT,
     );
   });
@@ -291,5 +349,59 @@ describe("the text workspace", () => {
     }, "the last block", LIMIT);
     assert.ok((await rows()) < 80, `rows at the end: ${await rows()}`);
     assert.deepEqual(pageErrors, []);
+  });
+});
+
+describe("the local model runtime", () => {
+  test("an installed runtime is started once a document is open and translates over llama.cpp", async () => {
+    const app = await startKestrin();
+    const browser = await launchBrowser();
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-runtime-"));
+    try {
+      // The default Linux profile's server program and model, as a user puts
+      // them in place; the fake server stands in for the program.
+      const root = path.join(app.home, "data", "com.kestrin.desktop", "managed-vesk");
+      const server = path.join(root, "runtimes", "llama-cpp-vulkan-b9775-linux-x64", "llama-server");
+      fs.mkdirSync(path.dirname(server), { recursive: true });
+      fs.copyFileSync(process.env.KESTRIN_FAKE_MODEL_SERVER, server);
+      fs.chmodSync(server, 0o755);
+      fs.writeFileSync(`${server}.knobs`, "");
+      const model = path.join(root, "models", "vesk7-g1d-0.4b-translate-gguf-q8", "VESK_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf");
+      fs.mkdirSync(path.dirname(model), { recursive: true });
+      fs.writeFileSync(model, "GGUF placeholder");
+
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await page.goto(app.url);
+      const state = (pick) => page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
+      // The welcome document opens, and with it the runtime starts.
+      await waitFor(
+        () =>
+          state((s) =>
+            (s.managedRuntime.status?.profileStatuses ?? []).some(
+              (entry) => entry.profile.id === "linux-x64-llamacpp-vulkan" && entry.state === "ready" && entry.process?.baseUrl,
+            ),
+          ),
+        "the runtime ready",
+        LIMIT,
+      );
+      assert.equal(await state((s) => s.vesk.providerPreference), "local");
+      const file = path.join(dir, "local.txt");
+      fs.writeFileSync(file, "Translated by the local runtime.\n\nA second paragraph.");
+      await page.getByRole("button", { name: "新建文档" }).click();
+      await page.getByRole("button", { name: "导入文件", exact: true }).click();
+      await dialogs(app).answer(file, "open");
+      await page.getByTestId("block-pane-source").waitFor();
+      const translate = page.getByTestId("translate");
+      await waitFor(async () => (await translate.count()) === 1 && (await translate.isEnabled()), "the translate action", LIMIT);
+      await translate.click();
+      await waitFor(async () => (await page.getByRole("button", { name: "重翻全部" }).count()) === 1, "the run's end", LIMIT);
+      assert.equal(await page.getByTestId("workspace-error").count(), 0);
+      assert.match(await page.getByTestId("block-pane-translation").innerText(), /\] Translated by the local runtime\./);
+    } finally {
+      await browser.close();
+      const result = await app.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+      assert.equal(result.code, 0);
+    }
   });
 });

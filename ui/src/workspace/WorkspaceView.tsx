@@ -514,6 +514,11 @@ export function WorkspaceView() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [document, activeTranslationFileId, activeJobId]);
 
+  const onBlockLeave = useCallback(() => setHoveredBlockId(null), []);
+  const onToggleBlock = useCallback(
+    (id: string) => setSelectedBlockIds((old) => (old.includes(id) ? old.filter((entry) => entry !== id) : [...old, id])),
+    [],
+  );
   const onImported = useCallback((bundle: KestrinJobBundle) => appStore.getState().setActiveBundle(bundle), []);
 
   if (!activeJobId || !document || !job) {
@@ -626,12 +631,10 @@ export function WorkspaceView() {
           liveProgress={ownRun ? { completed: translatedCount, total: totalCount } : null}
           hoveredBlockId={hoveredBlockId}
           onBlockHover={setHoveredBlockId}
-          onBlockLeave={() => setHoveredBlockId(null)}
+          onBlockLeave={onBlockLeave}
           selectionEnabled={!translating && !editing}
           selectedBlockIds={selectedBlockIds}
-          onToggleBlockSelection={(id) =>
-            setSelectedBlockIds((old) => (old.includes(id) ? old.filter((entry) => entry !== id) : [...old, id]))
-          }
+          onToggleBlockSelection={onToggleBlock}
           sourceEditEnabled={editEnabled}
           sourceEditing={editing}
           sourceEditText={editText}

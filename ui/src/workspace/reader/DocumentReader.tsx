@@ -199,13 +199,15 @@ export function DocumentReader(props: DocumentReaderProps) {
       <div className="border-b border-r border-border">
         <SourceHeader {...props} />
       </div>
-      <div className="flex h-10 items-center gap-2 border-b border-border px-4 text-xs font-semibold text-muted-foreground">
-        <span>译文</span>
-        {file && (
-          <span className="rounded-full border border-border px-2 py-0.5 text-[11px] font-normal" data-testid="translation-lang">
-            {languageLabel(file.targetLang)}
-          </span>
-        )}
+      <div className="border-b border-border">
+        <div className="flex h-10 items-center gap-2 px-4 text-xs font-semibold text-muted-foreground">
+          <span>译文</span>
+          {file && (
+            <span className="rounded-full border border-border px-2 py-0.5 text-[11px] font-normal" data-testid="translation-lang">
+              {languageLabel(file.targetLang)}
+            </span>
+          )}
+        </div>
       </div>
       <div className="min-h-0">
         {props.sourceEditing ? <SourceEditor {...props} /> : pane("source", sourceRef, onScroll)}
