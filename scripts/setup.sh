@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libqpdf-dev libpng-dev zlib1g-dev
+  libqpdf-dev libpng-dev zlib1g-dev libicu-dev
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
   libharfbuzz-dev libfreetype-dev libjpeg-dev
   mupdf-tools qpdf poppler-utils

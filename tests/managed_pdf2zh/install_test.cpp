@@ -578,6 +578,36 @@ TEST(Pdf2zhInstall, AFailedReplacementBringsTheWorkingPackBackAndItStillRuns) {
   EXPECT_EQ(managed_pdf2zh::status::build_static_status(*rig.app)->ready, true);
 }
 
+TEST(Pdf2zhInstall, AnOldPackThatCannotBeRemovedDoesNotFailTheInstall) {
+  InstallRig rig;
+  install_built_pack(rig.local_data_dir());
+  const auto layout = rig.layout();
+  const auto v2 = derived_pack(rig.dir / "v2", rig.dir / "v2.tar.gz", [](const fs::path& pack) {
+    write_file(pack / "VERSION-2", "two");
+  });
+  const auto v2_listing = tree_listing(rig.dir / "v2" / "linux-x64");
+  install::set_activation_hook([](install::ActivationStep step) {
+    return step == install::ActivationStep::RemoveBackup ? EACCES : 0;
+  });
+  Pdf2zhInstallOptions options;
+  options.repair = true;
+  options.pack_url = file_url(v2);
+  auto result = rig.install(options);
+  install::set_activation_hook(nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->message, "PDF 版面处理组件已安装。");
+  EXPECT_EQ(tree_listing(layout.pack_dir), v2_listing);
+  // The old pack stays under a name that marks it for removal, never as a
+  // rollback copy: the next start removes it and keeps the new pack.
+  const auto left = leftovers(layout);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".linux-x64.discard-")) << left[0];
+  EXPECT_FALSE(install::recover_interrupted_activation(layout));
+  EXPECT_TRUE(leftovers(layout).empty());
+  EXPECT_EQ(tree_listing(layout.pack_dir), v2_listing);
+  EXPECT_TRUE(layout.managed_pack_ready(managed_pdf2zh::profile::current_profile()));
+}
+
 TEST(Pdf2zhInstall, PythonBytecodeIsScrubbedAndNothingElse) {
   InstallRig rig;
   const auto pack = derived_pack(rig.dir / "w", rig.dir / "pyc.tar.gz", [](const fs::path& p) {

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_handle.h"
+
+// The event "kestrin-pdf2zh-progress", which tells the interface how far a PDF
+// translation has got: the phases of one page window, the run's own warm-up
+// and every committed page. Emitting never fails a caller. Safe from any thread.
+namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+
+inline constexpr const char* kProgressEvent = "kestrin-pdf2zh-progress";
+
+struct Pdf2zhProgressPayload {
+  std::string job_id;
+  std::string phase;
+  std::optional<std::uint8_t> percent;  // written as null when absent
+  std::string message;
+  std::optional<std::uint32_t> current_page;  // the optional ones are left out when absent
+  std::optional<std::uint32_t> total_pages;
+  std::optional<std::uint32_t> completed_pages;
+  std::optional<std::uint64_t> translated_chars;
+};
+
+// The place of one window in the whole run.
+struct PdfWindowProgress {
+  std::uint32_t completed_before = 0;  // pages of the run done in earlier windows
+  std::uint32_t page_count = 0;        // pages in this window
+  std::uint32_t total_pages = 0;       // pages the run processes
+};
+
+nlohmann::ordered_json progress_payload_json(const Pdf2zhProgressPayload& payload);
+
+// The payloads of the three emitters, for the emitters and their tests.
+Pdf2zhProgressPayload window_progress_payload(std::string_view job_id, std::string_view phase,
+                                              std::optional<std::uint8_t> percent,
+                                              std::string_view message,
+                                              const std::optional<PdfWindowProgress>& window,
+                                              std::uint32_t completed,
+                                              std::optional<std::uint64_t> translated_chars);
+Pdf2zhProgressPayload phase_progress_payload(std::string_view job_id, std::string_view phase,
+                                             std::optional<std::uint8_t> percent,
+                                             std::string_view message, std::uint32_t total_pages);
+Pdf2zhProgressPayload completed_page_progress_payload(std::string_view job_id,
+                                                      std::uint32_t total_pages,
+                                                      std::uint32_t completed,
+                                                      std::uint32_t page_number,
+                                                      std::optional<std::uint64_t> translated_chars);
+
+// A phase of one page window.
+void emit_progress(const kestrin_shell::AppHandle& app, std::string_view job_id,
+                   std::string_view phase, std::optional<std::uint8_t> percent,
+                   std::string_view message, const std::optional<PdfWindowProgress>& window,
+                   std::uint32_t completed, std::optional<std::uint64_t> translated_chars);
+// A phase of the whole run (its warm-up before the first window).
+void emit_progress_phase(const kestrin_shell::AppHandle& app, std::string_view job_id,
+                         std::string_view phase, std::optional<std::uint8_t> percent,
+                         std::string_view message, std::uint32_t total_pages);
+// One page of the run committed.
+void emit_completed_page_progress(const kestrin_shell::AppHandle& app, std::string_view job_id,
+                                  std::uint32_t total_pages, std::uint32_t completed,
+                                  std::uint32_t page_number,
+                                  std::optional<std::uint64_t> translated_chars);
+
+}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
