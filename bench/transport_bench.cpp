@@ -227,6 +227,9 @@ int window_page_mode(int calls, int batches) {
 
 std::optional<double> window_us(int calls, int batches) {
   kestrin_test::TempDir home;
+  // Onboarding done, so start-up shows the main window.
+  kestrin_test::write_file(home.path() / "data/com.kestrin.desktop/onboarding.json",
+                           R"({"completed":true,"completedAt":null,"skippedLocalInstall":true})");
   ChildProcess::Options options;
   options.program = "xvfb-run";
   options.search_path = true;
