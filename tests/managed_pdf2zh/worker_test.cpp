@@ -334,6 +334,51 @@ TEST(Worker, RendersPagesOfRealDocuments) {
   }
 }
 
+// The text layer gives page 5 of the libtasn1 manual as one block holding a
+// paragraph, code lines and a bullet list. The code lines and list items must
+// come out as units of their own that stay untranslated, and the prose around
+// them as units that are translated.
+TEST(Worker, CodeLinesAndListItemsInsideAParagraphBlockStayAsTheyAre) {
+  RecordedApp app;
+  install_built_pack(app.local_data_dir());
+  kestrin_common::CancelFlag never;
+  const auto out_dir = app.dir.path() / "mixed";
+  auto window = worker::prepare_pdf_window(
+      *app.app, prepare_request(kFixtures / "libtasn1.pdf", out_dir, "job-m", out_dir / "cache", std::vector<int>{5}),
+      nullptr, never);
+  ASSERT_TRUE(window.has_value()) << window.error().message;
+  Json translations = Json::object();
+  bool lead_in_alone = false;
+  for (const auto& u : window->units) {
+    const bool code = u.source_text.find("INTEGER") != std::string::npos ||
+                      u.source_text.find("BOOLEAN;") != std::string::npos ||
+                      u.source_text.find("TAGS ::=") != std::string::npos;
+    EXPECT_FALSE(code && u.requires_translation) << u.source_text;
+    if (u.source_text == "Here is the list of types that the parser can manage:") {
+      lead_in_alone = u.requires_translation;
+    }
+    if (u.requires_translation) translations[u.unit_id] = "译文";
+  }
+  EXPECT_TRUE(lead_in_alone);
+  std::vector<managed_pdf2zh::protocol::PdfPageResult> results;
+  ASSERT_TRUE(worker::render_pdf_window(*app.app,
+                                        {{"preparedRunId", window->prepared_run.prepared_run_id},
+                                         {"outputDir", out_dir.string()},
+                                         {"translationsByUnitId", translations},
+                                         {"pages", {5}}},
+                                        [&](auto r) { results.push_back(std::move(r)); }, nullptr,
+                                        never)
+                  .has_value());
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].artifact_path);
+  const std::string text = pdf_text(*results[0].artifact_path);
+  for (const char* kept : {"BOOLEAN;", "Version ::= INTEGER", "TAGS ::=", "BMPString;"}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+  }
+  EXPECT_NE(text.find("译文"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Here is the list"), std::string::npos) << text;
+}
+
 TEST(Worker, FailedPrepareKeepsTheWorkerReady) {
   RecordedApp app;
   install_built_pack(app.local_data_dir());

@@ -46,7 +46,7 @@ import uuid
 import fitz
 import numpy as np
 
-ENGINE_VERSION = "kestrin-text-layer-engine-1"
+ENGINE_VERSION = "kestrin-text-layer-engine-2"
 ENGINE_CONTRACT_VERSION = 2
 ENGINE_REVISION = 1
 ENGINE_CAPABILITIES = [
@@ -519,7 +519,76 @@ class _SourceDocument:
         flags = fitz.TEXT_PRESERVE_WHITESPACE | fitz.TEXT_PRESERVE_LIGATURES | fitz.TEXT_MEDIABOX_CLIP
         self.text = {}
         for number in self.pages:
-            self.text[number] = self.doc[number - 1].get_text("dict", flags=flags)
+            page_text = self.doc[number - 1].get_text("dict", flags=flags)
+            page_text["blocks"] = _split_mixed_blocks(page_text.get("blocks", []))
+            self.text[number] = page_text
+
+
+_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—]\s)")
+
+
+def _mono_share(line):
+    chars = 0
+    mono = 0
+    for span in line.get("spans", []):
+        count = len(span.get("text", "").strip())
+        chars += count
+        if span.get("flags", 0) & 8 or _MONO_FONT.search(span.get("font", "")):
+            mono += count
+    return mono / chars if chars else 0.0
+
+
+def _line_text(line):
+    return "".join(span.get("text", "") for span in line.get("spans", []))
+
+
+def _split_mixed_blocks(blocks):
+    """Cuts text blocks where the text layer joined what a reader sees apart.
+
+    The text layer often gives one block for a paragraph, the code lines set
+    below it and a list after them. Translated as one unit, the code would be
+    sent to the model as prose and the list reflowed into one paragraph. A
+    block is cut before a line that starts a list item, before a line wholly in
+    a fixed-pitch face that follows a finished sentence or a colon, and after
+    such code lines where prose resumes. Prose that only mentions identifiers
+    in a fixed-pitch face, and signatures broken over lines, stay whole.
+    """
+    out = []
+    for block in blocks:
+        lines = block.get("lines", [])
+        if block.get("type") != 0 or len(lines) < 2:
+            out.append(block)
+            continue
+        groups = [[lines[0]]]
+        in_code = _mono_share(lines[0]) >= 0.95
+        previous = _line_text(lines[0]).strip()
+        for line in lines[1:]:
+            text = _line_text(line).strip()
+            if not text:
+                groups[-1].append(line)
+                continue
+            code_line = _mono_share(line) >= 0.95
+            if _BULLET.match(text):
+                cut = True
+            elif in_code:
+                cut = not code_line
+            else:
+                cut = code_line and previous.endswith((":", ".", ";", "!", "?"))
+            if cut:
+                groups.append([])
+                in_code = code_line and not _BULLET.match(text)
+            groups[-1].append(line)
+            previous = text
+        if len(groups) == 1:
+            out.append(block)
+            continue
+        for group in groups:
+            piece = dict(block)
+            piece["lines"] = group
+            piece["bbox"] = (min(l["bbox"][0] for l in group), min(l["bbox"][1] for l in group),
+                             max(l["bbox"][2] for l in group), max(l["bbox"][3] for l in group))
+            out.append(piece)
+    return out
 
 
 def prepare_pdf_document(path, pages, options):
