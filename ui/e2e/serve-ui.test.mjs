@@ -246,6 +246,15 @@ describe("the loopback browser transport", () => {
     await page.getByTestId("onboarding").waitFor();
     assert.equal(await page.getByTestId("sidebar-frame").count(), 0);
     await screenshot(page, "serve-ui-onboarding");
+    // "开始使用" records onboarding as done, with the local install skipped.
+    const state = path.join(app.home, "data", "com.kestrin.desktop", "onboarding.json");
+    await page.getByRole("button", { name: "开始使用" }).click();
+    const stored = await waitFor(
+      () => fs.existsSync(state) && JSON.parse(fs.readFileSync(state, "utf8")),
+      "the onboarding state",
+    );
+    assert.equal(stored.completed, true);
+    assert.equal(stored.skippedLocalInstall, true);
     await page.close();
   });
 });
