@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/headless_shell.h"
+#include "layout_pack_bench_support.h"
 #include "common/child_process.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
@@ -55,18 +56,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string run(const fs::path& program, std::vector<std::string> args) {
-  kestrin_common::ChildProcess::Options options;
-  options.program = program;
-  options.args = std::move(args);
-  auto out = kestrin_common::run_and_capture(options);
-  if (!out || !out->success()) {
-    fmt::print(stderr, "{} failed: {}\n", program.string(), out ? out->err : out.error());
-    std::exit(1);
-  }
-  return out->out;
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -90,7 +79,7 @@ int main(int argc, char** argv) {
   kestrin_test::TempDir dir;
 
   const fs::path pdf = dir.path() / "twenty.pdf";
-  run("/usr/bin/qpdf", {"--empty", "--pages", (fixtures / "libtasn1.pdf").string(), "2-21", "--",
+  kestrin_bench::run("/usr/bin/qpdf", {"--empty", "--pages", (fixtures / "libtasn1.pdf").string(), "2-21", "--",
                         pdf.string()});
   std::vector<std::uint32_t> pages;
   for (std::uint32_t p = 1; p <= 20; ++p) pages.push_back(p);
@@ -106,25 +95,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<managed_pdf2zh::WorkerState>();
   (void)states.manage(state);
 
-  const auto& profile = managed_pdf2zh::profile::current_profile();
-  const auto layout =
-      managed_pdf2zh::layout::Pdf2zhLayout::resolve(*shell.app_local_data_dir(), profile);
-  fs::create_directories(layout.pack_dir.parent_path());
-  run("/usr/bin/tar", {"-xzf", KESTRIN_LAYOUT_PACK_ARCHIVE, "-C",
-                       layout.pack_dir.parent_path().string()});
-  managed_pdf2zh::install::Pdf2zhPackManifest manifest;
-  manifest.profile_id = std::string(profile.id);
-  manifest.pack_filename = std::string(profile.pack_filename);
-  manifest.sha256 = std::string(*profile.sha256);
-  manifest.size_bytes = profile.size_bytes;
-  manifest.unpacked_size_bytes = *profile.unpacked_size_bytes;
-  manifest.file_count = *profile.file_count;
-  manifest.engine_capability_schema_version = 1;
-  manifest.engine_contract_version = 2;
-  manifest.engine_revision = 1;
-  manifest.capabilities = {"authoritative-render-slots", "durable-layout-cache",
-                           "partial-page-accounting", "reusable-prepared-run"};
-  kestrin_test::write_file(layout.manifest_path, managed_pdf2zh::install::manifest_text(manifest));
+  kestrin_bench::install_built_layout_pack(*shell.app_local_data_dir(), KESTRIN_LAYOUT_PACK_ARCHIVE);
   if (auto warm = worker::prewarm_worker(app); !warm || !*warm) {
     fmt::print(stderr, "worker start failed\n");
     return 1;

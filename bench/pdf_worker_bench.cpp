@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/headless_shell.h"
+#include "layout_pack_bench_support.h"
 #include "common/child_process.h"
 #include "common/thread_pool.h"
 #include "managed_pdf2zh/install.h"
@@ -49,18 +50,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string run(const fs::path& program, std::vector<std::string> args) {
-  kestrin_common::ChildProcess::Options options;
-  options.program = program;
-  options.args = std::move(args);
-  auto out = kestrin_common::run_and_capture(options);
-  if (!out || !out->success()) {
-    fmt::print(stderr, "{} failed: {}\n", program.string(), out ? out->err : out.error());
-    std::exit(1);
-  }
-  return out->out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,7 +60,7 @@ int main(int argc, char** argv) {
 
   // Fifty real pages.
   const fs::path pdf = dir.path() / "fifty.pdf";
-  run("/usr/bin/qpdf", {"--empty", "--pages", (fixtures / "libtasn1.pdf").string(), "1-36",
+  kestrin_bench::run("/usr/bin/qpdf", {"--empty", "--pages", (fixtures / "libtasn1.pdf").string(), "1-36",
                         (fixtures / "shared-mime-info.pdf").string(), "1-14", "--",
                         pdf.string()});
 
@@ -87,25 +76,7 @@ int main(int argc, char** argv) {
   (void)states.manage(state);
 
   // The built pack, installed as the installer would.
-  const auto& profile = managed_pdf2zh::profile::current_profile();
-  const auto layout =
-      managed_pdf2zh::layout::Pdf2zhLayout::resolve(*shell.app_local_data_dir(), profile);
-  fs::create_directories(layout.pack_dir.parent_path());
-  run("/usr/bin/tar", {"-xzf", KESTRIN_LAYOUT_PACK_ARCHIVE, "-C",
-                       layout.pack_dir.parent_path().string()});
-  managed_pdf2zh::install::Pdf2zhPackManifest manifest;
-  manifest.profile_id = std::string(profile.id);
-  manifest.pack_filename = std::string(profile.pack_filename);
-  manifest.sha256 = std::string(*profile.sha256);
-  manifest.size_bytes = profile.size_bytes;
-  manifest.unpacked_size_bytes = *profile.unpacked_size_bytes;
-  manifest.file_count = *profile.file_count;
-  manifest.engine_capability_schema_version = 1;
-  manifest.engine_contract_version = 2;
-  manifest.engine_revision = 1;
-  manifest.capabilities = {"authoritative-render-slots", "durable-layout-cache",
-                           "partial-page-accounting", "reusable-prepared-run"};
-  kestrin_test::write_file(layout.manifest_path, managed_pdf2zh::install::manifest_text(manifest));
+  const auto layout = kestrin_bench::install_built_layout_pack(*shell.app_local_data_dir(), KESTRIN_LAYOUT_PACK_ARCHIVE);
 
   std::vector<double> start_ms;
   for (int i = 0; i < starts; ++i) {
@@ -169,7 +140,7 @@ int main(int argc, char** argv) {
   const double render_ms = ms_since(t);
 
   const auto baseline_out = dir.path() / "baseline";
-  const Json baseline = Json::parse(run("/usr/bin/python3",
+  const Json baseline = Json::parse(kestrin_bench::run("/usr/bin/python3",
                                         {(source_dir / "bench" / "pdf_engine_baseline.py").string(),
                                          layout.pack_dir.string(), pdf.string(),
                                          baseline_out.string()}));
