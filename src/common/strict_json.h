@@ -207,7 +207,7 @@ template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
 // Reads a T from a tree: a std::vector is read element by element, std::string
-// as a string, anything else through `read_record(value, source,
+// as a string, std::uint32_t as a number, anything else through `read_record(value, source,
 // std::type_identity<T>{})` found by argument-dependent lookup in T's namespace.
 template <class T>
 std::expected<T, std::string> read_value(const Value& value, const Source& source) {
@@ -227,6 +227,8 @@ std::expected<T, std::string> read_value(const Value& value, const Source& sourc
     return out;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return read_string(value, source);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return read_u32(value, source);
   } else {
     return read_record(value, source, std::type_identity<T>{});
   }

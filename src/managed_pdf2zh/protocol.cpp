@@ -44,22 +44,6 @@ Result<std::optional<T>> optional_record(const sj::ObjectReader& r, std::size_t 
   return std::optional<T>(std::move(*read));
 }
 
-Result<std::vector<std::uint32_t>> required_u32_list(const sj::ObjectReader& r, std::size_t i) {
-  const sj::Value* value = r.find(i);
-  if (value == nullptr) return std::unexpected(r.missing(i));
-  if (!value->is_array()) {
-    return std::unexpected(r.source().fail(
-        *value, "invalid type: " + sj::describe(*value) + ", expected a sequence"));
-  }
-  std::vector<std::uint32_t> out;
-  out.reserve(value->elements.size());
-  for (const auto& element : value->elements) {
-    auto number = sj::read_u32(element, r.source());
-    if (!number) return std::unexpected(number.error());
-    out.push_back(*number);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -72,7 +56,7 @@ Result<PreparedPdfRun> read_record(const sj::Value& value, const sj::Source& sou
   PreparedPdfRun out;
   KESTRIN_READ(out.prepared_run_id, r->string(0));
   KESTRIN_READ(out.source_page_count, r->u32(1));
-  KESTRIN_READ(out.pages, required_u32_list(*r, 2));
+  KESTRIN_READ(out.pages, r->list<std::uint32_t>(2, true));
   KESTRIN_READ(out.unit_count, r->u32(3));
   KESTRIN_READ(out.source_chars, r->u64(4));
   return out;

@@ -21,25 +21,6 @@ constexpr std::array<std::string_view, 16> kRunKeys = {
     "ownerSessionId", "leaseUpdatedAt", "cancelRequested", "startedAt",    "updatedAt",
     "lastError"};
 
-// A list of page numbers; a missing member reads as empty, null is a type error.
-std::expected<std::vector<std::uint32_t>, std::string> pages_or_empty(const sj::ObjectReader& r,
-                                                                      std::size_t i) {
-  const sj::Value* value = r.find(i);
-  if (value == nullptr) return std::vector<std::uint32_t>{};
-  if (!value->is_array()) {
-    return std::unexpected(r.source().fail(
-        *value, "invalid type: " + sj::describe(*value) + ", expected a sequence"));
-  }
-  std::vector<std::uint32_t> out;
-  out.reserve(value->elements.size());
-  for (const auto& element : value->elements) {
-    auto number = sj::read_u32(element, r.source());
-    if (!number) return std::unexpected(std::move(number.error()));
-    out.push_back(*number);
-  }
-  return out;
-}
-
 std::expected<bool, std::string> bool_or_false(const sj::ObjectReader& r, std::size_t i) {
   if (r.find(i) == nullptr) return false;
   return r.boolean(i);
@@ -127,10 +108,11 @@ std::expected<PdfTranslationRun, std::string> read_record(const sj::Value& value
   KESTRIN_TRY(v.target_lang, r->string(3));
   KESTRIN_TRY(v.state, r->string(4));
   KESTRIN_TRY(v.mode, r->string(5));
-  KESTRIN_TRY(v.requested_pages, pages_or_empty(*r, 6));
-  KESTRIN_TRY(v.completed_pages, pages_or_empty(*r, 7));
-  KESTRIN_TRY(v.failed_pages, pages_or_empty(*r, 8));
-  KESTRIN_TRY(v.current_chunk, pages_or_empty(*r, 9));
+  // Page lists: a missing member reads as empty, null is a type error.
+  KESTRIN_TRY(v.requested_pages, r->list<std::uint32_t>(6, false));
+  KESTRIN_TRY(v.completed_pages, r->list<std::uint32_t>(7, false));
+  KESTRIN_TRY(v.failed_pages, r->list<std::uint32_t>(8, false));
+  KESTRIN_TRY(v.current_chunk, r->list<std::uint32_t>(9, false));
   KESTRIN_TRY(v.owner_session_id, r->string(10));
   KESTRIN_TRY(v.lease_updated_at, r->string(11));
   KESTRIN_TRY(v.cancel_requested, bool_or_false(*r, 12));
