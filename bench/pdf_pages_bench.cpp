@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/resources.h"
-#include "kestrin_jobs/formats/pdf/page_assemble.h"
-#include "kestrin_jobs/formats/pdf/page_state.h"
-#include "kestrin_jobs/formats/pdf/rasterize.h"
-#include "kestrin_jobs/formats/pdf/runtime.h"
+#include "pdf/page_assemble.h"
+#include "pdf/page_state.h"
+#include "pdf/rasterize.h"
+#include "pdf/runtime.h"
 #include "support/pdf_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrin_jobs/jobs.h"
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/store.h"
-#include "kestrin_jobs/store/translation_files.h"
+#include "store/path.h"
+#include "store/store.h"
+#include "store/translation_files.h"
 #include "support/temp_dir.h"
 
 namespace {

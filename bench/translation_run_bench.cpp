@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "fakes/fake_server.h"
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/store.h"
-#include "kestrin_jobs/store/translation_files.h"
+#include "store/path.h"
+#include "store/store.h"
+#include "store/translation_files.h"
 #include "support/app_harness.h"
 #include "vesk_api/translation_runs.h"
 

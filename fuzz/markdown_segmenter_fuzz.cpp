@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "kestrin_jobs/formats/markdown.h"
 #include "kestrin_jobs/formats/txt.h"
-#include "kestrin_jobs/store/segmenter.h"
+#include "store/segmenter.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "kestrin_jobs/formats/pdf/page_assemble.h"
-#include "kestrin_jobs/formats/pdf/rasterize.h"
-#include "kestrin_jobs/formats/pdf/runtime.h"
+#include "pdf/page_assemble.h"
+#include "pdf/rasterize.h"
+#include "pdf/runtime.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kestrin_jobs/store/model.h"
+#include "store/model.h"
 
 namespace {
 

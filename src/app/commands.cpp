@@ -9,13 +9,13 @@
 #include "app/onboarding.h"
 #include "common/command_value.h"
 #include "kestrin_jobs/export.h"
-#include "kestrin_jobs/formats/pdf/runtime.h"
+#include "pdf/runtime.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/jobs.h"
-#include "kestrin_jobs/store/pdf_cancel_state.h"
-#include "kestrin_jobs/store/revisions.h"
-#include "kestrin_jobs/store/translation_files.h"
+#include "kestrin_jobs/pdf_cancel_state.h"
+#include "store/revisions.h"
+#include "store/translation_files.h"
 #include "managed_pdf2zh/install.h"
 #include "managed_pdf2zh/status.h"
 #include "managed_pdf2zh/worker.h"
@@ -24,7 +24,7 @@
 #include "managed_vesk/install.h"
 #include "managed_vesk/lifecycle.h"
 #include "managed_vesk/status.h"
-#include "vesk_api/lightning.h"
+#include "vesk_api/lightning_commands.h"
 #include "vesk_api/llama_cpp_chat_commands.h"
 #include "vesk_api/mobile_batch_chat_commands.h"
 #include "vesk_api/run_registry.h"
@@ -55,7 +55,7 @@ constexpr Mode kSync = Mode::Sync;
 constexpr Mode kAsync = Mode::Async;
 
 // The answer of the probe and text commands of every model-server protocol.
-using ProbeAnswer = std::expected<vesk_api::VeskTranslationApiProbeResult, std::string>;
+using ProbeAnswer = std::expected<vesk_providers::VeskTranslationApiProbeResult, std::string>;
 
 }  // namespace
 
@@ -180,7 +180,7 @@ std::vector<bridge::Command> command_table() {
               }),
       command("translate_vesk_texts_with_api", kAsync, {"request"},
               [](vesk_api::VeskTranslationApiTranslateRequest request)
-                  -> std::expected<vesk_api::VeskTranslationApiTranslateResult, std::string> {
+                  -> std::expected<vesk_providers::VeskTranslationApiTranslateResult, std::string> {
                 return vesk_api::translate_vesk_texts_with_api(request);
               }),
       command("translate_vesk_mobile_batch_chat_texts", kAsync, {"request"},

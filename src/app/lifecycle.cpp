@@ -6,8 +6,8 @@
 
 #include "app/native_menu.h"
 #include "app/onboarding.h"
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/translation_files.h"
+#include "store/path.h"
+#include "store/translation_files.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_pdf2zh/layout.h"
 #include "managed_pdf2zh/pack_activation.h"

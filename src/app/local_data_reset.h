@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrin_jobs/store/pdf_cancel_state.h"
+#include "kestrin_jobs/pdf_cancel_state.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_vesk/registry.h"

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "common/try.h"
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/store.h"
+#include "store/path.h"
+#include "store/store.h"
 
 namespace kestrin_jobs::deletion {
 

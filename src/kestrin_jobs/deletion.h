@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/strict_json.h"
-#include "kestrin_jobs/store/model.h"
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/pdf_cancel_state.h"
+#include "store/model.h"
+#include "store/path.h"
+#include "kestrin_jobs/pdf_cancel_state.h"
 
 // Deleting jobs: the index entry goes first, then the folder moves to the trash
 // and is removed; a removal that fails is recorded in

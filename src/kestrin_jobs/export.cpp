@@ -12,11 +12,11 @@
 #include "common/text.h"
 #include "shell/dialogs.h"
 #include "common/try.h"
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/job_edit.h"
-#include "kestrin_jobs/store/store.h"
-#include "kestrin_jobs/store/document.h"
-#include "kestrin_jobs/store/translation_files.h"
+#include "store/path.h"
+#include "store/job_edit.h"
+#include "store/store.h"
+#include "store/document.h"
+#include "store/translation_files.h"
 
 namespace kestrin_jobs::export_ {
 

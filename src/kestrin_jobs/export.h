@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kestrin_jobs/store/path.h"
+#include "store/path.h"
 #include "shell/app_handle.h"
-#include "kestrin_jobs/store/model.h"
+#include "store/model.h"
 
 // Export of one source file's translation to a file the user chose, as
 // translation only or bilingual, in Markdown or plain text after the source

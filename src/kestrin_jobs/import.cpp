@@ -11,18 +11,18 @@
 
 #include "common/resources.h"
 #include "common/text.h"
-#include "kestrin_jobs/formats/pdf/diagnostics.h"
-#include "kestrin_jobs/formats/pdf/extract.h"
-#include "kestrin_jobs/formats/pdf/source_state.h"
+#include "pdf/diagnostics.h"
+#include "pdf/extract.h"
+#include "pdf/source_state.h"
 #include "kestrin_jobs/formats/formats.h"
 #include "kestrin_jobs/formats/txt.h"
 #include "common/try.h"
 #include "shell/dialogs.h"
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/segmenter.h"
-#include "kestrin_jobs/store/store.h"
-#include "kestrin_jobs/store/document.h"
-#include "kestrin_jobs/store/job_edit.h"
+#include "store/path.h"
+#include "store/segmenter.h"
+#include "store/store.h"
+#include "store/document.h"
+#include "store/job_edit.h"
 
 namespace kestrin_jobs::import {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrin_jobs/store/path.h"
+#include "store/path.h"
 #include "shell/app_handle.h"
-#include "kestrin_jobs/store/model.h"
+#include "store/model.h"
 
 // Making jobs: import of one file or of a folder of text files, the built-in
 // welcome document, blank text documents, and rebuilding a text job after its

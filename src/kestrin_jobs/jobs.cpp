@@ -10,13 +10,13 @@
 #include "common/text.h"
 #include "common/try.h"
 #include "kestrin_jobs/deletion.h"
-#include "kestrin_jobs/store/document.h"
-#include "kestrin_jobs/store/job_edit.h"
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/revisions.h"
-#include "kestrin_jobs/store/segmenter.h"
-#include "kestrin_jobs/store/store.h"
-#include "kestrin_jobs/store/translation_files.h"
+#include "store/document.h"
+#include "store/job_edit.h"
+#include "store/path.h"
+#include "store/revisions.h"
+#include "store/segmenter.h"
+#include "store/store.h"
+#include "store/translation_files.h"
 
 namespace kestrin_jobs::jobs {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrin_jobs/store/model.h"
-#include "kestrin_jobs/store/path.h"
+#include "store/model.h"
+#include "store/path.h"
 
 // The job commands: list, load, rename, save segments, delete one file of a
 // job and change a file's languages. Each is the command of the same name.

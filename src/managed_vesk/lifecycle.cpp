@@ -24,7 +24,7 @@
 #include "common/text.h"
 #include "managed_vesk/diagnostics.h"
 #include "common/http_client.h"
-#include "vesk_providers/llama_cpp_chat.h"
+#include "common/managed_llama_cpp.h"
 
 namespace managed_vesk::lifecycle {
 
@@ -267,10 +267,7 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
   RuntimeInner& inner = registry.inner;
   reap_exited_child(inner);
   inner.profileId = std::string(profile.id);
-  const std::size_t ctx_size = vesk_providers::llama_cpp_chat::managed_runtime_usize_env(
-      "KESTRIN_MANAGED_LLAMA_CPP_CTX_SIZE", 16384);
-  const std::size_t parallel = vesk_providers::llama_cpp_chat::managed_runtime_usize_env(
-      "KESTRIN_MANAGED_LLAMA_CPP_PARALLEL", 16);
+  const auto [ctx_size, parallel] = kestrin_common::managed_llama_cpp::settings_from_env();
   std::vector<std::optional<std::string>> attempts{std::nullopt};
   if (profile.providerKind == RuntimeProviderKind::LlamaCpp) attempts.emplace_back("0");
 

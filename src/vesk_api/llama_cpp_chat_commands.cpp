@@ -31,17 +31,17 @@ std::expected<VeskLlamaCppChatTranslateRequest, std::string> from_command_arg(
                                           std::move(r->source_texts)};
 }
 
-VeskTranslationApiProbeResult probe_vesk_llama_cpp_chat(const VeskLlamaCppChatProbeRequest& request) {
-  return to_probe_result(llama::probe(request.base_url, request.timeout_ms,
+vesk_providers::VeskTranslationApiProbeResult probe_vesk_llama_cpp_chat(const VeskLlamaCppChatProbeRequest& request) {
+  return vesk_providers::to_probe_result(llama::probe(request.base_url, request.timeout_ms,
                                       request.source_lang.value_or(kDefaultSource),
                                       request.target_lang.value_or(kDefaultTarget)));
 }
 
-VeskTranslationApiProbeResult translate_vesk_llama_cpp_chat_texts(
+vesk_providers::VeskTranslationApiProbeResult translate_vesk_llama_cpp_chat_texts(
     const VeskLlamaCppChatTranslateRequest& request) {
-  if (request.source_texts.empty()) return to_probe_result(vesk_providers::empty_batch_result());
+  if (request.source_texts.empty()) return vesk_providers::to_probe_result(vesk_providers::empty_batch_result());
   // Every text is its own request, all started at once, however long the list.
-  return to_probe_result(llama::translate_batch(
+  return vesk_providers::to_probe_result(llama::translate_batch(
       request.base_url, request.timeout_ms, request.source_lang.value_or(kDefaultSource),
       request.target_lang.value_or(kDefaultTarget), request.source_texts, "llama-cpp-adhoc",
       std::nullopt));

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vesk_api/probe_result.h"
+#include "vesk_providers/probe_result.h"
 
 // The llama.cpp probe and text commands: probe_vesk_llama_cpp_chat and
 // translate_vesk_llama_cpp_chat_texts. Both are asynchronous, take one
-// argument "request" and always answer a VeskTranslationApiProbeResult.
+// argument "request" and always answer a vesk_providers::VeskTranslationApiProbeResult.
 namespace vesk_api {
 
 struct VeskLlamaCppChatProbeRequest {
@@ -36,8 +36,8 @@ std::expected<VeskLlamaCppChatProbeRequest, std::string> from_command_arg(
 std::expected<VeskLlamaCppChatTranslateRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskLlamaCppChatTranslateRequest>);
 
-VeskTranslationApiProbeResult probe_vesk_llama_cpp_chat(const VeskLlamaCppChatProbeRequest& request);
-VeskTranslationApiProbeResult translate_vesk_llama_cpp_chat_texts(
+vesk_providers::VeskTranslationApiProbeResult probe_vesk_llama_cpp_chat(const VeskLlamaCppChatProbeRequest& request);
+vesk_providers::VeskTranslationApiProbeResult translate_vesk_llama_cpp_chat_texts(
     const VeskLlamaCppChatTranslateRequest& request);
 
 }  // namespace vesk_api

@@ -32,16 +32,16 @@ std::expected<VeskMobileBatchChatTranslateRequest, std::string> from_command_arg
                                              std::move(r->source_texts)};
 }
 
-VeskTranslationApiProbeResult probe_vesk_mobile_batch_chat(
+vesk_providers::VeskTranslationApiProbeResult probe_vesk_mobile_batch_chat(
     const VeskMobileBatchChatProbeRequest& request) {
   const chat::BatchChatConfig config{request.base_url, request.timeout_ms};
-  return to_probe_result(chat::probe(config, request.source_lang.value_or(kDefaultSource),
+  return vesk_providers::to_probe_result(chat::probe(config, request.source_lang.value_or(kDefaultSource),
                                      request.target_lang.value_or(kDefaultTarget)));
 }
 
-VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_texts(
+vesk_providers::VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_texts(
     const VeskMobileBatchChatTranslateRequest& request) {
-  if (request.source_texts.empty()) return to_probe_result(vesk_providers::empty_batch_result());
+  if (request.source_texts.empty()) return vesk_providers::to_probe_result(vesk_providers::empty_batch_result());
   const chat::BatchChatConfig config{request.base_url, request.timeout_ms};
   // The whole list goes as one batch, unplanned.
   auto result = chat::translate_batch_for_pair(
@@ -52,9 +52,9 @@ VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_texts(
     failed.ok = false;
     failed.message = std::move(result.error());
     failed.latency_ms = 0;
-    return to_probe_result(std::move(failed));
+    return vesk_providers::to_probe_result(std::move(failed));
   }
-  return to_probe_result(std::move(*result));
+  return vesk_providers::to_probe_result(std::move(*result));
 }
 
 }  // namespace vesk_api

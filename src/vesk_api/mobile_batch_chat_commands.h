@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vesk_api/probe_result.h"
+#include "vesk_providers/probe_result.h"
 
 // The batch-chat probe and text commands: probe_vesk_mobile_batch_chat and
 // translate_vesk_mobile_batch_chat_texts. Both are asynchronous, take one
-// argument "request" and always answer a VeskTranslationApiProbeResult.
+// argument "request" and always answer a vesk_providers::VeskTranslationApiProbeResult.
 namespace vesk_api {
 
 struct VeskMobileBatchChatProbeRequest {
@@ -40,9 +40,9 @@ std::expected<VeskMobileBatchChatTranslateRequest, std::string> from_command_arg
 
 // Command bodies. They block the calling thread (a thread of the pool) for the
 // duration of the requests and never fail.
-VeskTranslationApiProbeResult probe_vesk_mobile_batch_chat(
+vesk_providers::VeskTranslationApiProbeResult probe_vesk_mobile_batch_chat(
     const VeskMobileBatchChatProbeRequest& request);
-VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_texts(
+vesk_providers::VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_texts(
     const VeskMobileBatchChatTranslateRequest& request);
 
 }  // namespace vesk_api

@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "common/text.h"
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/store.h"
-#include "kestrin_jobs/store/translation_files.h"
+#include "store/path.h"
+#include "store/store.h"
+#include "store/translation_files.h"
 
 namespace vesk_api::run_driver {
 

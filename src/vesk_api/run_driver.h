@@ -10,7 +10,7 @@
 
 #include "shell/app_handle.h"
 #include "common/cancel_flag.h"
-#include "kestrin_jobs/store/model.h"
+#include "store/model.h"
 #include "vesk_api/run_registry.h"
 
 // What the three translation runs (lightning, batch chat, llama.cpp) share:

@@ -10,8 +10,8 @@
 
 #include "common/strict_json.h"
 #include "common/text.h"
-#include "kestrin_jobs/store/store.h"
-#include "kestrin_jobs/store/translation_files.h"
+#include "store/store.h"
+#include "store/translation_files.h"
 
 namespace vesk_api {
 

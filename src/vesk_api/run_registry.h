@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/cancel_flag.h"
-#include "kestrin_jobs/store/model.h"
+#include "store/model.h"
 
 // Translation runs of a job's translation file: the registry every run reports
 // to, the status record the interface polls, and the operations the three run

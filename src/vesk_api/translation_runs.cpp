@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/managed_llama_cpp.h"
 #include "common/strict_json.h"
 #include "common/text.h"
-#include "vesk_api/lightning.h"
+#include "vesk_providers/lightning.h"
 #include "vesk_api/run_driver.h"
 #include "vesk_providers/llama_cpp_chat.h"
 #include "vesk_providers/mobile_batch_chat.h"
@@ -149,7 +150,7 @@ RunResult start_vesk_translation_run(const VeskTranslationRunStartRequest& reque
       batches.back().push_back(i);
     }
 
-    LightningCall call;
+    vesk_providers::lightning::LightningCall call;
     call.context = fmt::format("lightning-run:{}:{}:{}", request.run_id, request.job_id,
                                request.translation_file_id);
     call.base_url = request.base_url;
@@ -164,7 +165,7 @@ RunResult start_vesk_translation_run(const VeskTranslationRunStartRequest& reque
     protocol.count_mismatch_format = "VESK API 返回 {} 条译文，但本批有 {} 条文本。";
     protocol.translate = [&](const std::vector<std::string>& texts) {
       call.texts = texts;
-      auto result = request_translations_for_language_pair_with_cancel(call, run->cancel_flag);
+      auto result = vesk_providers::lightning::request_translations_for_language_pair_with_cancel(call, run->cancel_flag);
       return BatchReply{result.ok, std::move(result.message), std::move(result.translations)};
     };
     return run_driver::run_batches(registry, *run, batches, protocol);
@@ -260,7 +261,7 @@ RunResult start_vesk_llama_cpp_chat_run(const VeskLlamaCppChatRunStartRequest& r
     // Every segment of a batch is one concurrent request, so a batch never holds
     // more segments than the server has parallel slots.
     const std::size_t cap =
-        llama_cpp_chat_cap(request.batch_size, llama::managed_runtime_settings_from_env().parallel);
+        llama_cpp_chat_cap(request.batch_size, kestrin_common::managed_llama_cpp::settings_from_env().parallel);
     const auto batches = planned_batches(*run, cap);
     const std::string context =
         fmt::format("llama-cpp-run:{}:{}:{}:{}->{}", request.run_id, request.job_id,

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "common/env.h"
 #include "common/text.h"
 #include "vesk_providers/debug_log.h"
 #include "vesk_providers/text_cleaning.h"
@@ -20,30 +21,6 @@ namespace sj = kestrin_common::strict_json;
 namespace text = kestrin_common::text;
 
 constexpr std::string_view kCancelled = "VESK 翻译请求已取消。";
-
-// The trimmed value of a variable, or nothing when it is unset, not valid
-// UTF-8 or blank.
-std::optional<std::string_view> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !text::is_valid_utf8(raw)) return std::nullopt;
-  const std::string_view trimmed = text::trim(raw);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-// "+"? digits, nothing else, within the range of U, not 0.
-template <class U>
-std::optional<U> parse_positive(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  U out = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  if (ec != std::errc() || end != value.data() + value.size() || out == 0) return std::nullopt;
-  return out;
-}
 
 void log_llama_vesk_io(std::optional<std::string_view> context, const std::string& url,
                        std::string_view target_lang, std::uint16_t status, bool ok,
@@ -105,42 +82,6 @@ std::variant<SingleTranslation, SingleTranslationError> judge(
 
 }  // namespace
 
-std::size_t managed_runtime_usize_env(const char* name, std::size_t fallback) {
-  const auto value = env_text(name);
-  if (!value) return fallback;
-  return parse_positive<std::size_t>(*value).value_or(fallback);
-}
-
-ManagedRuntimeSettings managed_runtime_settings_from_env() {
-  return ManagedRuntimeSettings{managed_runtime_usize_env(kCtxSizeEnv, kDefaultCtxSize),
-                                managed_runtime_usize_env(kParallelEnv, kDefaultParallel)};
-}
-
-std::uint32_t generation_u32_env(const char* name, std::uint32_t fallback) {
-  const auto value = env_text(name);
-  if (!value) return fallback;
-  return parse_positive<std::uint32_t>(*value).value_or(fallback);
-}
-
-double generation_f64_env(const char* name, double fallback, double min, double max,
-                          bool min_exclusive) {
-  const auto value = env_text(name);
-  if (!value) return fallback;
-  std::string_view v = *value;
-  // from_chars takes no leading "+"; the standard syntax allows one.
-  if (!v.empty() && v.front() == '+') {
-    v.remove_prefix(1);
-    if (!v.empty() && (v.front() == '+' || v.front() == '-')) return fallback;
-  }
-  double out = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || end != v.data() + v.size()) return fallback;
-  if (!std::isfinite(out)) return fallback;
-  if (min_exclusive ? !(out > min) : !(out >= min)) return fallback;
-  if (!(out <= max)) return fallback;
-  return out;
-}
-
 std::string to_json_body(const CompletionRequest& r) {
   nlohmann::ordered_json body = {
       {"prompt", r.prompt},
@@ -177,13 +118,13 @@ CompletionRequest build_completion_request(std::string_view cleaned_text,
   const std::string_view target = role_label_for_lang(target_lang);
   CompletionRequest r;
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  r.n_predict = generation_u32_env("KESTRIN_LLAMA_CPP_N_PREDICT", 1024);
-  r.temperature = generation_f64_env("KESTRIN_LLAMA_CPP_TEMPERATURE", 0.25, 0.0, 2.0);
-  r.top_k = generation_u32_env("KESTRIN_LLAMA_CPP_TOP_K", 20);
-  r.top_p = generation_f64_env("KESTRIN_LLAMA_CPP_TOP_P", 0.9, 0.0, 1.0);
-  r.min_p = generation_f64_env("KESTRIN_LLAMA_CPP_MIN_P", 0.05, 0.0, 1.0);
-  r.repeat_penalty = generation_f64_env("KESTRIN_LLAMA_CPP_REPEAT_PENALTY", 1.18, 0.0, kInf, true);
-  r.repeat_last_n = generation_u32_env("KESTRIN_LLAMA_CPP_REPEAT_LAST_N", 192);
+  r.n_predict = kestrin_common::env::positive_u32("KESTRIN_LLAMA_CPP_N_PREDICT", 1024);
+  r.temperature = kestrin_common::env::f64_in_range("KESTRIN_LLAMA_CPP_TEMPERATURE", 0.25, 0.0, 2.0);
+  r.top_k = kestrin_common::env::positive_u32("KESTRIN_LLAMA_CPP_TOP_K", 20);
+  r.top_p = kestrin_common::env::f64_in_range("KESTRIN_LLAMA_CPP_TOP_P", 0.9, 0.0, 1.0);
+  r.min_p = kestrin_common::env::f64_in_range("KESTRIN_LLAMA_CPP_MIN_P", 0.05, 0.0, 1.0);
+  r.repeat_penalty = kestrin_common::env::f64_in_range("KESTRIN_LLAMA_CPP_REPEAT_PENALTY", 1.18, 0.0, kInf, true);
+  r.repeat_last_n = kestrin_common::env::positive_u32("KESTRIN_LLAMA_CPP_REPEAT_LAST_N", 192);
   r.prompt = fmt::format("{}: {}\n\n{}:", source, cleaned_text, target);
   r.stop = {fmt::format("\n\n{}:", source), fmt::format("\n{}:", source),
             fmt::format("\n\n{}:", target), fmt::format("\n{}:", target)};

@@ -18,8 +18,7 @@
 // "llama-cpp-chat-completions"). The server takes one plain-text prompt per
 // request, so a batch is sent as one request per text, all at the same time
 // over one client, and the answers are put back in input order. Requests never
-// go through a proxy. Also home of the managed llama.cpp server's settings.
-// Every function may be called from any thread.
+// go through a proxy. Every function may be called from any thread.
 namespace vesk_providers::llama_cpp_chat {
 
 namespace http = kestrin_common::http;
@@ -31,36 +30,6 @@ inline constexpr std::string_view kCompletionPath = "/completion";
 // because the cancel flag was already set, and a request that could not be sent.
 inline constexpr std::uint16_t kStatusCancelledBeforeSend = 499;
 inline constexpr std::uint16_t kStatusSendFailed = 599;
-
-// ---- Managed server settings -------------------------------------------------
-
-inline constexpr const char* kCtxSizeEnv = "KESTRIN_MANAGED_LLAMA_CPP_CTX_SIZE";
-inline constexpr const char* kParallelEnv = "KESTRIN_MANAGED_LLAMA_CPP_PARALLEL";
-inline constexpr std::size_t kDefaultCtxSize = 16384;
-inline constexpr std::size_t kDefaultParallel = 16;
-
-// Context size and parallel slots of the managed llama.cpp server. The server
-// start, the llama.cpp run (its batch cap) and the PDF pipeline read them.
-struct ManagedRuntimeSettings {
-  std::size_t ctx_size = kDefaultCtxSize;
-  std::size_t parallel = kDefaultParallel;
-};
-
-// An unsigned decimal from the environment ("+" allowed, white space around
-// it trimmed); unset, unreadable, overflowing or 0 gives the default.
-std::size_t managed_runtime_usize_env(const char* name, std::size_t fallback);
-
-// Read afresh from the environment on every call.
-ManagedRuntimeSettings managed_runtime_settings_from_env();
-
-// ---- Sampling settings ---------------------------------------------------------
-
-// An unsigned 32-bit decimal from the environment, same rules as above.
-std::uint32_t generation_u32_env(const char* name, std::uint32_t fallback);
-// A float from the environment within [min, max] (bounds included unless the
-// flag says otherwise); anything else gives the default.
-double generation_f64_env(const char* name, double fallback, double min, double max,
-                          bool min_exclusive = false);
 
 // ---- Wire records ----------------------------------------------------------------
 

@@ -19,7 +19,7 @@
 #include "common/cancel_flag.h"
 #include "fakes/mirror_server.h"
 #include "install_fixture.h"
-#include "kestrin_jobs/store/pdf_cancel_state.h"
+#include "kestrin_jobs/pdf_cancel_state.h"
 #include "managed_pdf2zh/install.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/worker.h"

@@ -1,8 +1,7 @@
 # Fails when a source file includes a header of a floor it may not stand on.
 #
 # Every folder below src/ belongs to one floor; a file belongs to the floor of
-# the longest folder in the table that holds it (kestrin_jobs/formats belongs to
-# kestrin_jobs, kestrin_jobs/store to kestrin_store). All targets see the whole
+# the longest folder in the table that holds it. All targets see the whole
 # src/ tree on their include path, so the compiler would not catch a lower floor
 # reaching up: this check does. A folder missing from the table fails too, so a
 # new one is placed deliberately.
@@ -15,12 +14,12 @@ cmake_policy(SET CMP0057 NEW)
 set(folders
   common                    common
   shell                     shell
-  kestrin_jobs/store        kestrin_store
+  store                     kestrin_store
   vesk_providers            vesk_providers
   managed_vesk              managed_vesk
   managed_pdf2zh            managed_pdf2zh
   vesk_api                  vesk_api
-  kestrin_jobs/formats/pdf  kestrin_pdf
+  pdf                       kestrin_pdf
   kestrin_jobs              kestrin_jobs
   app                       app
 )
@@ -30,11 +29,10 @@ set(may_common)
 set(may_shell common)
 set(may_kestrin_store common shell)
 set(may_vesk_providers common shell)
-set(may_managed_vesk common shell vesk_providers)
+set(may_managed_vesk common shell)
 set(may_managed_pdf2zh common shell)
 set(may_vesk_api common shell kestrin_store vesk_providers managed_vesk managed_pdf2zh)
-set(may_kestrin_pdf common shell kestrin_store vesk_providers managed_vesk managed_pdf2zh
-    vesk_api)
+set(may_kestrin_pdf common shell kestrin_store vesk_providers managed_vesk managed_pdf2zh)
 set(may_kestrin_jobs common shell kestrin_store vesk_providers managed_vesk managed_pdf2zh
     vesk_api kestrin_pdf)
 set(may_app common shell kestrin_store vesk_providers managed_vesk managed_pdf2zh vesk_api

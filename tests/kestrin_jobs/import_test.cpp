@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/store.h"
+#include "store/path.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kestrin_jobs/import.h"
-#include "kestrin_jobs/store/store.h"
-#include "kestrin_jobs/store/translation_files.h"
+#include "store/store.h"
+#include "store/translation_files.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "kestrin_jobs/formats/pdf/page_artifact_compression.h"
-#include "kestrin_jobs/formats/pdf/page_state.h"
+#include "pdf/page_artifact_compression.h"
+#include "pdf/page_state.h"
 #include "support/app_harness.h"
 #include "support/pdf_fixtures.h"
 

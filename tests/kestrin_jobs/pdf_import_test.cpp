@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrin_jobs/formats/pdf/source_state.h"
+#include "pdf/source_state.h"
 #include "kestrin_jobs/import.h"
-#include "kestrin_jobs/store/store.h"
+#include "store/store.h"
 #include "support/headless_driver.h"
 #include "support/pdf_fixtures.h"
 #include "support/scoped_env.h"

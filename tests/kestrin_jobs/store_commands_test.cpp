@@ -6,12 +6,12 @@
 #include "app/bridge.h"
 #include "app/commands.h"
 #include "app/headless_shell.h"
-#include "kestrin_jobs/formats/pdf/source_state.h"
+#include "pdf/source_state.h"
 #include "support/app_harness.h"
 #include "vesk_api/run_registry.h"
 #include "support/pdf_fixtures.h"
 #include "support/scoped_env.h"
-#include "kestrin_jobs/store/store_fixture.h"
+#include "store/store_fixture.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "vesk_api/lightning.h"
+#include "vesk_api/lightning_commands.h"
+#include "vesk_providers/lightning.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 namespace {
 
 using namespace vesk_api;
+using namespace vesk_providers;
+using namespace vesk_providers::lightning;
 using kestrin_test::FakeModelServer;
 using nlohmann::json;
 

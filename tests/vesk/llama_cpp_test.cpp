@@ -26,19 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 using kestrin_test::ScopedEnv;
 
-TEST(LlamaSettings, IntegerSettings) {
-  const char* var = "KESTRIN_LLAMA_CPP_N_PREDICT";
-  const std::vector<std::pair<std::optional<std::string>, std::uint32_t>> cases = {
-      {" 512 ", 512}, {"+7", 7},      {"0", 1024}, {"-5", 1024},        {"+", 1024},
-      {"12x", 1024},  {"", 1024},     {std::nullopt, 1024}, {"4294967296", 1024},
-      {"4294967295", 4294967295u},
-  };
-  for (const auto& [value, expected] : cases) {
-    ScopedEnv env(var, value);
-    EXPECT_EQ(llama::generation_u32_env(var, 1024), expected) << value.value_or("<unset>");
-  }
-}
-
 TEST(LlamaSettings, FloatSettingsInTheBody) {
   struct Case {
     const char* var;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_server.h"
-#include "vesk_api/probe_result.h"
+#include "vesk_providers/probe_result.h"
 #include "support/headless_driver.h"
 #include "support/temp_dir.h"
 
@@ -51,16 +51,16 @@ TEST_F(ProbeCommands, BatchChatProbeSucceedsWithDefaultLanguages) {
 }
 
 TEST(ProbeResult, IsCompactJsonWithEveryKeyInOrder) {
-  vesk_api::VeskTranslationApiProbeResult r;
+  vesk_providers::VeskTranslationApiProbeResult r;
   r.ok = true;
   r.translations = {"你好"};
   r.message = "m";
   r.latency_ms = 12;
-  EXPECT_EQ(vesk_api::to_command_json(r),
+  EXPECT_EQ(vesk_providers::to_command_json(r),
             R"({"ok":true,"statusCode":null,"translations":["你好"],"rawResponsePreview":"",)"
             R"("message":"m","latencyMs":12})");
   r.status_code = 599;
-  EXPECT_EQ(vesk_api::to_command_json(vesk_api::to_translate_result(r)),
+  EXPECT_EQ(vesk_providers::to_command_json(vesk_providers::to_translate_result(r)),
             R"({"ok":true,"statusCode":599,"translations":["你好"],"rawResponsePreview":"",)"
             R"("message":"m","latencyMs":12})");
 }

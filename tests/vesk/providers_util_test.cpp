@@ -70,25 +70,6 @@ TEST(CleanTextForVesk, HandsBackTheSameStringWhenNothingChanges) {
   EXPECT_EQ(cleaned.data(), before);
 }
 
-TEST(ManagedRuntimeSettings, ReadsPositiveDecimalsAndFallsBackOtherwise) {
-  const char* var = vesk_providers::llama_cpp_chat::kParallelEnv;
-  const std::vector<std::pair<std::optional<std::string>, std::size_t>> cases = {
-      {std::nullopt, 16}, {" +8 ", 8}, {"8", 8},      {"0", 16},   {"-3", 16},
-      {"12a", 16},        {"+", 16},   {"", 16},      {"   ", 16}, {"99999999999999999999999", 16},
-      {"1_0", 16},        {"++4", 16}, {"\u30004", 4},
-  };
-  for (const auto& [value, expected] : cases) {
-    ScopedEnv env(var, value);
-    EXPECT_EQ(vesk_providers::llama_cpp_chat::managed_runtime_usize_env(var, 16), expected)
-        << "value '" << value.value_or("<unset>") << "'";
-  }
-  ScopedEnv ctx(vesk_providers::llama_cpp_chat::kCtxSizeEnv, "8192");
-  ScopedEnv parallel(var, std::nullopt);
-  const auto settings = vesk_providers::llama_cpp_chat::managed_runtime_settings_from_env();
-  EXPECT_EQ(settings.ctx_size, 8192u);
-  EXPECT_EQ(settings.parallel, 16u);
-}
-
 TEST(DebugSwitch, AcceptsTheFiveOnWords) {
   const char* var = "KESTRIN_TEST_DEBUG_SWITCH";
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {

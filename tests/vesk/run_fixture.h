@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "kestrin_jobs/store/model.h"
-#include "kestrin_jobs/store/path.h"
-#include "kestrin_jobs/store/store.h"
-#include "kestrin_jobs/store/translation_files.h"
+#include "store/model.h"
+#include "store/path.h"
+#include "store/store.h"
+#include "store/translation_files.h"
 #include "support/app_harness.h"
 #include "vesk_api/run_registry.h"
 

@@ -12,12 +12,15 @@
 #include "vesk/run_fixture.h"
 #include "vesk_api/run_driver.h"
 #include "vesk_api/translation_runs.h"
-#include "vesk_api/lightning.h"
+#include "vesk_api/lightning_commands.h"
+#include "vesk_providers/lightning.h"
 #include "common/http_client.h"
 
 namespace {
 
 using namespace vesk_api;
+using namespace vesk_providers;
+using namespace vesk_providers::lightning;
 using namespace vesk_test;
 using kestrin_test::FakeModelServer;
 using nlohmann::json;

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "kestrin_jobs/formats/markdown.h"
 #include "kestrin_jobs/formats/txt.h"
-#include "kestrin_jobs/store/path.h"
+#include "store/path.h"
 
 namespace kestrin_jobs::formats {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "kestrin_jobs/store/segmenter.h"
+#include "store/segmenter.h"
 
 namespace kestrin_jobs::formats::markdown {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "kestrin_jobs/store/model.h"
+#include "store/model.h"
 
 namespace kestrin_jobs::formats {
 

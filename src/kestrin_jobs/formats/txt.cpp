@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "kestrin_jobs/store/segmenter.h"
+#include "store/segmenter.h"
 
 namespace kestrin_jobs::formats::txt {
 

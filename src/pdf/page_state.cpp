@@ -1,0 +1,448 @@
+#include "pdf/page_state.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/try.h"
+#include "store/path.h"
+#include "store/store.h"
+
+namespace kestrin_jobs::formats::pdf::page_state {
+
+namespace sj = kestrin_common::strict_json;
+namespace text = kestrin_common::text;
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kPageKeys = {
+    "pageNumber",       "status",          "resultKind",          "translatedPdfPath",
+    "sourceUnitCount",  "translatedUnitCount", "fallbackUnitCount", "sourceChars",
+    "translatedChars",  "artifactVersion", "artifactCompression", "artifactBytes",
+    "artifactCompressionError", "error",   "updatedAt",           "lastRunId"};
+
+constexpr std::array<std::string_view, 4> kStateKeys = {"schemaVersion", "sourcePageCount",
+                                                        "targetLang", "pages"};
+
+// An optional 32-bit counter: missing or null read as absent.
+std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const sj::ObjectReader& r,
+                                                                      std::size_t i) {
+  const sj::Value* value = r.find(i);
+  if (value == nullptr || value->is_null()) return std::optional<std::uint32_t>{};
+  auto number = sj::read_u32(*value, r.source());
+  if (!number) return std::unexpected(std::move(number.error()));
+  return std::optional<std::uint32_t>(*number);
+}
+
+void optional_u32_member(sj::Writer& w, std::string_view key,
+                         const std::optional<std::uint32_t>& value) {
+  if (value) w.member(key, static_cast<std::uint64_t>(*value));
+}
+void optional_u64_member(sj::Writer& w, std::string_view key,
+                         const std::optional<std::uint64_t>& value) {
+  if (value) w.member(key, *value);
+}
+void left_out_string_member(sj::Writer& w, std::string_view key,
+                            const std::optional<std::string>& value) {
+  if (value) w.member(key, *value);
+}
+
+bool is_chinese_target(std::string_view lang) {
+  const std::string lower = text::ascii_lower(text::trim(lang));
+  return lower == "zh" || lower.starts_with("zh-");
+}
+
+bool is_earliest_artifact_path(const std::optional<std::string>& path) {
+  return path && path->size() >= 19 && path->starts_with("pdf-pages/page-") &&
+         path->ends_with(".pdf");
+}
+
+void full_reset(PdfPageTranslation& page, const std::string& now) {
+  page.status = "pending";
+  page.result_kind.reset();
+  page.translated_pdf_path.reset();
+  page.artifact_compression.reset();
+  page.artifact_bytes.reset();
+  page.artifact_compression_error.reset();
+  page.source_unit_count.reset();
+  page.translated_unit_count.reset();
+  page.fallback_unit_count.reset();
+  page.source_chars.reset();
+  page.translated_chars.reset();
+  page.error.reset();
+  page.updated_at = now;
+}
+
+void normalise_entry(PdfPageTranslation& page, std::string_view target_lang) {
+  const auto& status = page.status;
+  if (status == "pending" && page.result_kind == "no_text") {
+    // A page without text is done: it has nothing to translate and no artifact.
+    page.status = "translated";
+    page.translated_pdf_path.reset();
+    page.artifact_compression.reset();
+    page.artifact_bytes.reset();
+    page.artifact_compression_error.reset();
+    page.error.reset();
+    page.updated_at = path::timestamp_ms_string();
+  } else if (status != "pending" && status != "translated" && status != "failed") {
+    full_reset(page, path::timestamp_ms_string());
+  }
+  // The earliest artifact layout had no language directory and held Chinese
+  // pages only.
+  if (is_earliest_artifact_path(page.translated_pdf_path) && !is_chinese_target(target_lang)) {
+    full_reset(page, path::timestamp_ms_string());
+  }
+}
+
+PdfPageTranslationState fresh_state(std::uint32_t page_count, std::string_view target_lang) {
+  PdfPageTranslationState state;
+  state.schema_version = 2;
+  state.source_page_count = page_count;
+  state.target_lang = std::string(target_lang);
+  return state;
+}
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+PdfPageTranslation* first_page(PdfPageTranslationState& state, std::uint32_t page_number) {
+  for (auto& page : state.pages) {
+    if (page.page_number == page_number) return &page;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void write_record(sj::Writer& w, const PdfPageTranslation& v) {
+  w.begin_object();
+  w.member("pageNumber", static_cast<std::uint64_t>(v.page_number));
+  w.member("status", v.status);
+  left_out_string_member(w, "resultKind", v.result_kind);
+  w.member("translatedPdfPath", v.translated_pdf_path);
+  optional_u32_member(w, "sourceUnitCount", v.source_unit_count);
+  optional_u32_member(w, "translatedUnitCount", v.translated_unit_count);
+  optional_u32_member(w, "fallbackUnitCount", v.fallback_unit_count);
+  optional_u64_member(w, "sourceChars", v.source_chars);
+  optional_u64_member(w, "translatedChars", v.translated_chars);
+  w.member("artifactVersion", v.artifact_version);
+  left_out_string_member(w, "artifactCompression", v.artifact_compression);
+  optional_u64_member(w, "artifactBytes", v.artifact_bytes);
+  left_out_string_member(w, "artifactCompressionError", v.artifact_compression_error);
+  w.member("error", v.error);
+  w.member("updatedAt", v.updated_at);
+  w.member("lastRunId", v.last_run_id);
+  w.end_object();
+}
+
+void write_record(sj::Writer& w, const PdfPageTranslationState& v) {
+  w.begin_object();
+  w.member("schemaVersion", static_cast<std::uint64_t>(v.schema_version));
+  w.member("sourcePageCount", static_cast<std::uint64_t>(v.source_page_count));
+  w.member("targetLang", v.target_lang);
+  w.key("pages");
+  sj::write_value(w, v.pages);
+  w.end_object();
+}
+
+std::expected<PdfPageTranslation, std::string> read_record(const sj::Value& value,
+                                                           const sj::Source& source,
+                                                           std::type_identity<PdfPageTranslation>) {
+  auto r = sj::ObjectReader::open(value, "struct PdfPageTranslation",
+                                  std::span<const std::string_view>(kPageKeys), source);
+  if (!r) return std::unexpected(std::move(r.error()));
+  PdfPageTranslation v;
+  KESTRIN_TRY(v.page_number, r->u32(0));
+  KESTRIN_TRY(v.status, r->string(1));
+  KESTRIN_TRY(v.result_kind, r->optional_string(2));
+  KESTRIN_TRY(v.translated_pdf_path, r->optional_string(3));
+  KESTRIN_TRY(v.source_unit_count, optional_u32(*r, 4));
+  KESTRIN_TRY(v.translated_unit_count, optional_u32(*r, 5));
+  KESTRIN_TRY(v.fallback_unit_count, optional_u32(*r, 6));
+  KESTRIN_TRY(v.source_chars, r->optional_u64(7));
+  KESTRIN_TRY(v.translated_chars, r->optional_u64(8));
+  KESTRIN_TRY(v.artifact_version, r->optional_string(9));
+  KESTRIN_TRY(v.artifact_compression, r->optional_string(10));
+  KESTRIN_TRY(v.artifact_bytes, r->optional_u64(11));
+  KESTRIN_TRY(v.artifact_compression_error, r->optional_string(12));
+  KESTRIN_TRY(v.error, r->optional_string(13));
+  KESTRIN_TRY(v.updated_at, r->string(14));
+  KESTRIN_TRY(v.last_run_id, r->optional_string(15));
+  return v;
+}
+
+std::expected<PdfPageTranslationState, std::string> read_record(
+    const sj::Value& value, const sj::Source& source,
+    std::type_identity<PdfPageTranslationState>) {
+  auto r = sj::ObjectReader::open(value, "struct PdfPageTranslationState",
+                                  std::span<const std::string_view>(kStateKeys), source);
+  if (!r) return std::unexpected(std::move(r.error()));
+  PdfPageTranslationState v;
+  KESTRIN_TRY(v.schema_version, r->u32(0));
+  KESTRIN_TRY(v.source_page_count, r->u32(1));
+  KESTRIN_TRY(v.target_lang, r->string(2));
+  KESTRIN_TRY(v.pages, r->list<PdfPageTranslation>(3, true));
+  return v;
+}
+
+std::expected<PdfPageTranslationState, std::string> read_pdf_page_translation_state(
+    const fs::path& job_dir, std::uint32_t page_count, std::string_view target_lang) {
+  const std::string lang = pdf_page_language_dir(target_lang);
+  const fs::path current = job_dir / ("pdf_pages." + lang + ".json");
+  const fs::path earlier = job_dir / ("pdf_page_translations." + lang + ".json");
+  const fs::path earliest = job_dir / "pdf_page_translations.json";
+  const fs::path chosen =
+      regular_file_at(current) ? current : regular_file_at(earlier) ? earlier : earliest;
+  if (!regular_file_at(chosen)) return fresh_state(page_count, target_lang);
+
+  auto stored = store::read_json<PdfPageTranslationState>(chosen);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->target_lang != target_lang) return fresh_state(page_count, target_lang);
+
+  if (stored->schema_version < 2) {
+    // Version 1 kept artifacts of an engine layout that no longer exists; the
+    // pages are translated again rather than trusted.
+    std::error_code ec;
+    fs::remove_all(job_dir / "translated-pages" / lang, ec);
+    fs::remove_all(job_dir / "pdf-pages" / lang, ec);
+    fs::remove_all(job_dir / "pdf2zh-output", ec);
+    fs::remove(current, ec);
+    fs::remove(earlier, ec);
+    fs::remove(earliest, ec);
+    return fresh_state(page_count, target_lang);
+  }
+
+  stored->schema_version = 2;
+  stored->source_page_count = page_count;
+  for (auto& page : stored->pages) normalise_entry(page, target_lang);
+  return std::move(*stored);
+}
+
+std::expected<void, std::string> write_pdf_page_translation_state(
+    const fs::path& job_dir, const PdfPageTranslationState& state) {
+  PdfPageTranslationState copy = state;
+  copy.schema_version = 2;
+  for (auto& page : copy.pages) {
+    if (page.status == "queued" || page.status == "translating") {
+      full_reset(page, path::timestamp_ms_string());
+    }
+  }
+  const fs::path target = job_dir / ("pdf_pages." + pdf_page_language_dir(copy.target_lang) + ".json");
+  return store::write_json(target, copy);
+}
+
+void upsert_pdf_page_with_run(PdfPageTranslationState& state, std::uint32_t page_number,
+                              std::string_view status,
+                              std::optional<std::string> translated_pdf_path,
+                              std::optional<std::string> error,
+                              std::optional<std::string> run_id) {
+  const std::string now = path::timestamp_ms_string();
+  const std::string mapped =
+      status == "failed" ? "failed" : status == "translated" ? "translated" : "pending";
+  if (PdfPageTranslation* page = first_page(state, page_number)) {
+    page->status = mapped;
+    page->result_kind = pdf_page_result_kind_for_status(mapped);
+    const bool has_path = translated_pdf_path.has_value();
+    page->translated_pdf_path = std::move(translated_pdf_path);
+    if (has_path) {
+      page->artifact_version = now;
+      page->artifact_compression = "fast";
+    } else {
+      page->artifact_version.reset();
+      page->artifact_compression.reset();
+      page->artifact_bytes.reset();
+      page->artifact_compression_error.reset();
+    }
+    if (mapped != "translated") {
+      page->source_unit_count.reset();
+      page->translated_unit_count.reset();
+      page->fallback_unit_count.reset();
+      page->source_chars.reset();
+      page->translated_chars.reset();
+    }
+    page->error = std::move(error);
+    page->updated_at = now;
+    page->last_run_id = std::move(run_id);
+    return;
+  }
+  PdfPageTranslation page;
+  page.page_number = page_number;
+  page.status = mapped;
+  page.result_kind = pdf_page_result_kind_for_status(mapped);
+  if (translated_pdf_path) {
+    page.artifact_version = now;
+    page.artifact_compression = "fast";
+  }
+  page.translated_pdf_path = std::move(translated_pdf_path);
+  page.error = std::move(error);
+  page.updated_at = now;
+  page.last_run_id = std::move(run_id);
+  state.pages.push_back(std::move(page));
+  std::stable_sort(state.pages.begin(), state.pages.end(),
+                   [](const auto& a, const auto& b) { return a.page_number < b.page_number; });
+}
+
+void set_pdf_page_result_metadata(PdfPageTranslationState& state, std::uint32_t page_number,
+                                  std::optional<std::string> result_kind,
+                                  std::optional<std::uint32_t> source_unit_count,
+                                  std::optional<std::uint32_t> translated_unit_count,
+                                  std::optional<std::uint32_t> fallback_unit_count,
+                                  std::optional<std::uint64_t> source_chars,
+                                  std::optional<std::uint64_t> translated_chars) {
+  PdfPageTranslation* page = first_page(state, page_number);
+  if (page == nullptr) return;
+  page->result_kind = std::move(result_kind);
+  page->source_unit_count = source_unit_count;
+  page->translated_unit_count = translated_unit_count;
+  page->fallback_unit_count = fallback_unit_count;
+  page->source_chars = source_chars;
+  page->translated_chars = translated_chars;
+}
+
+void set_pdf_page_artifact_metadata(PdfPageTranslationState& state, std::uint32_t page_number,
+                                    std::optional<std::string> compression,
+                                    std::optional<std::uint64_t> artifact_bytes,
+                                    std::optional<std::string> compression_error) {
+  PdfPageTranslation* page = first_page(state, page_number);
+  if (page == nullptr) return;
+  page->artifact_compression = std::move(compression);
+  page->artifact_bytes = artifact_bytes;
+  page->artifact_compression_error = std::move(compression_error);
+}
+
+void clear_pdf_page_artifact_metadata(PdfPageTranslation& page) {
+  page.artifact_compression.reset();
+  page.artifact_bytes.reset();
+  page.artifact_compression_error.reset();
+}
+
+std::optional<std::string> pdf_page_result_kind_for_status(std::string_view status) {
+  if (status == "failed") return "failed";
+  if (status == "translated") return "translated";
+  return std::nullopt;
+}
+
+PdfPageStatusSummary pdf_page_status_summary(const PdfPageTranslationState& state) {
+  PdfPageStatusSummary summary;
+  summary.source_page_count = state.source_page_count;
+  for (const auto& page : state.pages) {
+    if (page.status == "translated") ++summary.translated;
+    if (page.status == "failed") ++summary.failed;
+  }
+  if (state.source_page_count != 0 && summary.translated >= state.source_page_count) {
+    summary.status = "translated";
+  } else if (summary.failed > 0) {
+    summary.status = "failed";
+  } else {
+    summary.status = "untranslated";
+  }
+  return summary;
+}
+
+std::string pdf_page_language_dir(std::string_view lang) {
+  const std::string_view trimmed = text::trim(lang);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < trimmed.size()) {
+    const char c = trimmed[pos];
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (keep) {
+      out.push_back(c);
+      ++pos;
+      continue;
+    }
+    // One "_" stands for a whole run of other characters; multi-byte
+    // characters are skipped as one.
+    text::next_scalar(trimmed, pos);
+    if (out.empty() || out.back() != '_') out.push_back('_');
+  }
+  const auto first = out.find_first_not_of('_');
+  if (first == std::string::npos) return "unknown";
+  const auto last = out.find_last_not_of('_');
+  return out.substr(first, last - first + 1);
+}
+
+std::string pdf_page_file_name(std::uint32_t page_number) {
+  return fmt::format("page-{:04}.pdf", page_number);
+}
+
+std::string pdf_page_relative_path_for_lang(std::string_view lang, std::uint32_t page_number) {
+  return fmt::format("translated-pages/{}/{}", pdf_page_language_dir(lang),
+                     pdf_page_file_name(page_number));
+}
+
+std::string legacy_pdf_page_relative_path_for_lang(std::string_view lang,
+                                                   std::uint32_t page_number) {
+  return fmt::format("pdf-pages/{}/{}", pdf_page_language_dir(lang),
+                     pdf_page_file_name(page_number));
+}
+
+std::expected<std::uint32_t, std::string> parse_page_number(std::string_view input,
+                                                            std::uint32_t page_count) {
+  std::string_view digits = input;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t number = 0;
+  const bool all_digits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; });
+  const auto parsed = all_digits ? std::from_chars(digits.data(), digits.data() + digits.size(),
+                                                   number)
+                                 : std::from_chars_result{digits.data(), std::errc::invalid_argument};
+  if (!all_digits || parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size()) {
+    return std::unexpected(fmt::format("页码 `{}` 不是有效数字。", input));
+  }
+  if (number == 0) return std::unexpected(std::string("页码必须从 1 开始。"));
+  if (number > page_count) {
+    return std::unexpected(
+        fmt::format("第 {} 页超出范围，当前 PDF 共 {} 页。", number, page_count));
+  }
+  return number;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> parse_pdf_page_selection(
+    std::string_view selection, std::uint32_t page_count) {
+  if (page_count == 0) return std::unexpected(std::string("PDF 没有可选择的页面。"));
+  const std::string_view trimmed = text::trim(selection);
+  if (trimmed.empty()) return std::unexpected(std::string("请输入要翻译的页码。"));
+  std::set<std::uint32_t> pages;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = trimmed.find(',', start);
+    const std::string_view piece = text::trim(
+        trimmed.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                              : comma - start));
+    if (piece.empty()) return std::unexpected(std::string("页码范围里有空项。"));
+    if (const auto dash = piece.find('-'); dash != std::string_view::npos) {
+      auto first = parse_page_number(text::trim(piece.substr(0, dash)), page_count);
+      if (!first) return std::unexpected(std::move(first.error()));
+      auto last = parse_page_number(text::trim(piece.substr(dash + 1)), page_count);
+      if (!last) return std::unexpected(std::move(last.error()));
+      if (*last < *first) {
+        return std::unexpected(
+            fmt::format("页码范围 {}-{} 的起始页不能大于结束页。", *first, *last));
+      }
+      for (std::uint32_t p = *first;; ++p) {
+        pages.insert(p);
+        if (p == *last) break;
+      }
+    } else {
+      auto number = parse_page_number(piece, page_count);
+      if (!number) return std::unexpected(std::move(number.error()));
+      pages.insert(*number);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return std::vector<std::uint32_t>(pages.begin(), pages.end());
+}
+
+}  // namespace kestrin_jobs::formats::pdf::page_state

@@ -1,0 +1,187 @@
+// JSON files, the job index, the per-job document and list files and the store lock.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "common/clock.h"
+#include "common/text.h"
+#include "store/path.h"
+#include "store/store.h"
+#include "store/document.h"
+
+namespace kestrin_jobs::store {
+
+namespace {
+
+constexpr const char* kIndexFile = "index.json";
+constexpr const char* kTranslationFilesFile = "translation_files.json";
+constexpr const char* kTranslationRevisionsFile = "translation_revisions.json";
+
+template <class T>
+std::expected<T, std::string> read_or_default(const fs::path& path, T fallback) {
+  if (!metadata_readable(path)) return fallback;
+  return read_json<T>(path);
+}
+
+}  // namespace
+
+StoreLock lock_store() {
+  static std::recursive_mutex mutex;
+  return StoreLock(mutex);
+}
+
+std::expected<std::string, std::string> read_json_text(const fs::path& path) {
+  auto fail = [&](const std::string& reason) {
+    return std::unexpected(fmt::format("无法读取 JSON 文件 {}: {}", path::display(path), reason));
+  };
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail(std::error_code(EISDIR, std::generic_category()).message());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno != 0 ? errno : ENOENT;
+    return fail(std::error_code(error, std::generic_category()).message());
+  }
+  // One read of the whole file; store files run to tens of megabytes.
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return fail("read error");
+  if (!kestrin_common::text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::string parse_error_message(const fs::path& path, std::string_view reason) {
+  return fmt::format("JSON 文件格式错误 {}: {}", path::display(path), reason);
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::expected<void, std::string> check_job_write_target(const fs::path& job_dir,
+                                                        const fs::path& target) {
+  if (!path::no_link_below(job_dir.parent_path(), target)) {
+    return std::unexpected(
+        fmt::format("项目路径包含符号链接，已拒绝写入: {}", path::display(target)));
+  }
+  return {};
+}
+
+std::expected<KestrinJobIndex, std::string> read_index(const fs::path& jobs_root) {
+  return read_or_default(jobs_root / kIndexFile, KestrinJobIndex{});
+}
+
+std::expected<void, std::string> write_index(const fs::path& jobs_root,
+                                             const KestrinJobIndex& index) {
+  return write_json(jobs_root / kIndexFile, index);
+}
+
+void replace_index_job(KestrinJobIndex& index, KestrinJobSummary summary) {
+  std::erase_if(index.jobs, [&](const KestrinJobSummary& job) { return job.id == summary.id; });
+  index.jobs.push_back(std::move(summary));
+  // Descending by the `updatedAt` text (not its number); std::string compares
+  // bytes over the common length and then by length, which is the order wanted.
+  std::stable_sort(index.jobs.begin(), index.jobs.end(),
+                   [](const KestrinJobSummary& a, const KestrinJobSummary& b) {
+                     return a.updated_at > b.updated_at;
+                   });
+}
+
+std::expected<void, std::string> upsert_index_job(const fs::path& jobs_root,
+                                                  KestrinJobSummary summary) {
+  const StoreLock lock = lock_store();
+  auto index = read_index(jobs_root);
+  if (!index) return std::unexpected(std::move(index.error()));
+  replace_index_job(*index, std::move(summary));
+  return write_index(jobs_root, *index);
+}
+
+std::expected<model::KestrinDocument, std::string> read_document(const fs::path& job_dir) {
+  auto document = read_json<model::KestrinDocument>(job_dir / "document.json");
+  if (document) document::ensure_document_files(*document);
+  return document;
+}
+
+// ---- Steps of the job edits and of deleting a job ---------------------------------------
+
+std::expected<JobRead, std::string> read_job(const fs::path& jobs_root, const std::string& job_id) {
+  auto dir = path::checked_job_dir(jobs_root, job_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto index = read_index(jobs_root);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return JobRead{std::move(*dir), std::move(*index)};
+}
+
+KestrinJobSummary* find_summary(KestrinJobIndex& index, const std::string& job_id) {
+  const auto it = std::find_if(index.jobs.begin(), index.jobs.end(),
+                               [&](const KestrinJobSummary& s) { return s.id == job_id; });
+  return it == index.jobs.end() ? nullptr : &*it;
+}
+
+std::expected<std::vector<model::Segment>, std::string> read_segments(const fs::path& job_dir) {
+  return read_json<std::vector<model::Segment>>(job_dir / "segments.json");
+}
+
+bool of_file(const std::optional<std::string>& id, const std::string& file_id) {
+  return id.value_or("file-1") == file_id;
+}
+
+std::expected<std::vector<KestrinTranslationFile>, std::string> read_translation_files(
+    const fs::path& job_dir) {
+  return read_or_default(job_dir / kTranslationFilesFile, std::vector<KestrinTranslationFile>{});
+}
+
+std::expected<void, std::string> write_translation_files(
+    const fs::path& job_dir, const std::vector<KestrinTranslationFile>& files) {
+  return write_job_json(job_dir, job_dir / kTranslationFilesFile, files);
+}
+
+std::expected<std::vector<TranslationRevision>, std::string> read_translation_revisions(
+    const fs::path& job_dir) {
+  return read_or_default(job_dir / kTranslationRevisionsFile, std::vector<TranslationRevision>{});
+}
+
+std::expected<void, std::string> write_translation_revisions(
+    const fs::path& job_dir, const std::vector<TranslationRevision>& revisions) {
+  return write_job_json(job_dir, job_dir / kTranslationRevisionsFile, revisions);
+}
+
+std::expected<CreatedJobDir, std::string> create_job_dir_exclusive(const fs::path& jobs_root,
+                                                                   const fs::path& source_path) {
+  // Job ids carry a millisecond timestamp, so two imports of same-named files
+  // within one millisecond would get one id and write into one directory.
+  // mkdir(2) is the arbiter: whoever creates the directory owns the id, and the
+  // loser waits for the clock to move on and takes the next id.
+  constexpr int kAttempts = 200;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::uint64_t started = kestrin_common::now_ms();
+    std::string id = path::new_job_id(source_path);
+    auto dir = path::checked_job_dir(jobs_root, id);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (::mkdir(dir->c_str(), 0755) == 0) return CreatedJobDir{std::move(id), std::move(*dir)};
+    const int error = errno;
+    if (error != EEXIST) {
+      return std::unexpected(fmt::format("无法创建项目目录: {}",
+                                         std::error_code(error, std::generic_category()).message()));
+    }
+    while (kestrin_common::now_ms() == started) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::unexpected(fmt::format("无法创建项目目录: {}",
+                                     std::error_code(EEXIST, std::generic_category()).message()));
+}
+
+}  // namespace kestrin_jobs::store

@@ -1,0 +1,361 @@
+#include "store/translation_files.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+#include "common/text.h"
+#include "common/try.h"
+#include "store/path.h"
+#include "store/store.h"
+#include "store/document.h"
+
+namespace kestrin_jobs::translation_files {
+
+namespace {
+
+bool is_pdf_format(std::string_view format) {
+  return kestrin_common::text::ascii_lower(format) == "pdf";
+}
+
+}  // namespace
+
+KestrinTranslationFile build_translation_file(std::string_view source_file_id,
+                                              std::string_view target_lang,
+                                              const std::vector<TranslationSegment>& segments) {
+  KestrinTranslationFile file;
+  file.id = path::translation_file_id(source_file_id, target_lang);
+  file.source_file_id = std::string(source_file_id);
+  file.target_lang = std::string(target_lang);
+  bool translating = false;
+  for (const auto& segment : segments) {
+    if (segment.status != "skipped") ++file.segment_count;
+    if (segment.status == "done" || segment.status == "edited") ++file.completed_segments;
+    if (segment.status == "failed") ++file.failed_segments;
+    if (segment.status == "translating") translating = true;
+  }
+  if (translating) {
+    file.status = "translating";
+  } else if (file.failed_segments > 0) {
+    file.status = "failed";
+  } else if (file.segment_count > 0 && file.segment_count == file.completed_segments) {
+    file.status = "translated";
+  } else {
+    file.status = "untranslated";
+  }
+  file.updated_at = path::timestamp_ms_string();
+  file.exported_at = std::nullopt;
+  return file;
+}
+
+TranslationSegment empty_translation_segment(const Segment& source, std::string_view target_lang) {
+  TranslationSegment segment;
+  segment.source_segment_id = source.id;
+  segment.target_lang = std::string(target_lang);
+  segment.status = source.status == "skipped" || kestrin_common::text::is_blank(source.source_text)
+                       ? "skipped"
+                       : "pending";
+  return segment;
+}
+
+TranslationSegment legacy_translation_segment(const Segment& source, std::string_view target_lang) {
+  TranslationSegment segment;
+  segment.source_segment_id = source.id;
+  segment.translated_text = source.translated_text;
+  segment.target_lang = std::string(target_lang);
+  segment.status = source.status;
+  segment.error = source.error;
+  segment.translation_history = source.translation_history;
+  return segment;
+}
+
+std::expected<std::string, std::string> normalize_required_lang(std::string_view lang) {
+  const std::string_view trimmed = kestrin_common::text::trim(lang);
+  if (trimmed.empty() || trimmed == "auto") return std::unexpected("请选择目标语言。");
+  return std::string(trimmed);
+}
+
+std::expected<fs::path, std::string> translation_segments_path(const fs::path& job_dir,
+                                                               std::string_view translation_file_id) {
+  if (!path::is_safe_id(translation_file_id)) {
+    return std::unexpected(std::string("译文文件 id 不安全。"));
+  }
+  const fs::path dir = job_dir / "translations";
+  fs::path file = dir / fs::path(std::string(translation_file_id) + ".json");
+  if (file.parent_path() != dir) return std::unexpected(std::string("译文文件路径越界。"));
+  return file;
+}
+
+std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments(
+    const fs::path& job_dir, std::string_view translation_file_id) {
+  auto file = translation_segments_path(job_dir, translation_file_id);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return store::read_json<std::vector<TranslationSegment>>(*file);
+}
+
+std::expected<void, std::string> write_translation_segments(
+    const fs::path& job_dir, std::string_view translation_file_id,
+    const std::vector<TranslationSegment>& segments) {
+  std::error_code ec;
+  fs::create_directories(job_dir / "translations", ec);
+  if (ec) return std::unexpected(fmt::format("无法创建译文目录: {}", ec.message()));
+  auto file = translation_segments_path(job_dir, translation_file_id);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return store::write_job_json(job_dir, *file, segments);
+}
+
+namespace {
+
+// The segments of an existing segment file, nothing when there is none, or the
+// read message when it exists but cannot be read (it is then left alone).
+std::expected<std::optional<std::vector<TranslationSegment>>, std::string>
+read_segment_file_if_present(const fs::path& job_dir, std::string_view translation_file_id) {
+  auto file = translation_segments_path(job_dir, translation_file_id);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*file, ec))) return std::nullopt;
+  auto stored = store::read_json<std::vector<TranslationSegment>>(*file);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::optional<std::vector<TranslationSegment>>(std::move(*stored));
+}
+
+}  // namespace
+
+std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_or_repair_pdf(
+    const fs::path& job_dir, const std::vector<KestrinSourceFile>& files,
+    const KestrinTranslationFile& translation_file) {
+  auto file = translation_segments_path(job_dir, translation_file.id);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (store::metadata_readable(*file)) return store::read_json<std::vector<TranslationSegment>>(*file);
+  const auto source = std::find_if(files.begin(), files.end(), [&](const KestrinSourceFile& f) {
+    return f.id == translation_file.source_file_id && is_pdf_format(f.format);
+  });
+  if (source == files.end()) return store::read_json<std::vector<TranslationSegment>>(*file);
+  if (auto written = write_translation_segments(job_dir, translation_file.id, {}); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  std::fprintf(stderr, "[kestrin-jobs] repaired missing PDF translation segment file: %s\n",
+               path::display(*file).c_str());
+  return std::vector<TranslationSegment>{};
+}
+
+std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_translation_files(
+    const fs::path& job_dir, const KestrinDocument& document, const std::vector<Segment>& segments) {
+  // The migration reads, decides and writes "translation_files.json"; two
+  // callers must not both migrate (or one migrate while another adds a file).
+  const store::StoreLock lock = store::lock_store();
+  // A list on disk is read as it is, an empty one too (the job has no
+  // translation file); only a job from before translation files existed lacks
+  // the file and is migrated.
+  const fs::path list = job_dir / "translation_files.json";
+  if (store::metadata_readable(list)) {
+    return store::read_json<std::vector<KestrinTranslationFile>>(list);
+  }
+
+  std::vector<KestrinTranslationFile> migrated;
+  for (const auto& file : document::document_files(document)) {
+    std::vector<const Segment*> own;
+    bool has_translation = false;
+    for (const auto& segment : segments) {
+      if (document::segment_file_key(segment) != file.id) continue;
+      own.push_back(&segment);
+      if (segment.translated_text && !kestrin_common::text::is_blank(*segment.translated_text)) {
+        has_translation = true;
+      }
+    }
+    if (!has_translation) continue;
+    const std::string& lang = file.target_lang ? *file.target_lang : document.target_lang;
+    std::vector<TranslationSegment> translated;
+    translated.reserve(own.size());
+    for (const Segment* segment : own) translated.push_back(legacy_translation_segment(*segment, lang));
+    // A segment file already there (its list was lost) is newer than the
+    // translations inside "segments.json" and is kept.
+    auto present = read_segment_file_if_present(job_dir, path::translation_file_id(file.id, lang));
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) translated = std::move(**present);
+    KestrinTranslationFile record = build_translation_file(file.id, lang, translated);
+    if (!*present) {
+      if (auto written = write_translation_segments(job_dir, record.id, translated); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+    }
+    migrated.push_back(std::move(record));
+  }
+  if (auto written = store::write_translation_files(job_dir, migrated); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return migrated;
+}
+
+std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translation_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& source_file_id,
+    const std::string& target_lang_arg) {
+  // The language is checked before the data directory is looked at.
+  auto target_lang = normalize_required_lang(target_lang_arg);
+  if (!target_lang) return std::unexpected(std::move(target_lang.error()));
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+
+  const store::StoreLock lock = store::lock_store();
+  auto document = store::read_document(*job_dir);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto segments = store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  auto files = read_or_migrate_translation_files(*job_dir, *document, *segments);
+  if (!files) return std::unexpected(std::move(files.error()));
+
+  const bool source_exists =
+      std::any_of(document->files.begin(), document->files.end(),
+                  [&](const KestrinSourceFile& f) { return f.id == source_file_id; });
+  if (!source_exists) return std::unexpected(std::string("当前源文件不存在，无法创建译文。"));
+
+  // A translation file is known by its computed id: "zh-CN", "zh_CN" and
+  // "zh-cn" name one file, and one segment file, so they must find one record.
+  const std::string id = path::translation_file_id(source_file_id, *target_lang);
+  const auto existing =
+      std::find_if(files->begin(), files->end(), [&](const auto& f) { return f.id == id; });
+  if (existing != files->end()) {
+    auto stored = read_translation_segments_or_repair_pdf(*job_dir, document->files, *existing);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return KestrinTranslationFileBundle{*existing, std::move(*stored)};
+  }
+
+  // A segment file without its record (the list was lost or rewritten) still
+  // holds translations: it is taken up again, never replaced by a fresh one.
+  auto adopted = read_segment_file_if_present(*job_dir, id);
+  if (!adopted) return std::unexpected(std::move(adopted.error()));
+  std::vector<TranslationSegment> created;
+  if (*adopted) {
+    created = std::move(**adopted);
+  } else {
+    for (const auto& segment : *segments) {
+      if (document::segment_file_key(segment) == source_file_id) {
+        created.push_back(empty_translation_segment(segment, *target_lang));
+      }
+    }
+  }
+  KestrinTranslationFile record = build_translation_file(source_file_id, *target_lang, created);
+  if (!*adopted) {
+    if (auto written = write_translation_segments(*job_dir, record.id, created); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  files->push_back(record);
+  if (auto written = store::write_translation_files(*job_dir, *files); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return KestrinTranslationFileBundle{std::move(record), std::move(created)};
+}
+
+std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translation_segments(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
+    const std::vector<TranslationSegment>& segments) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+  const store::StoreLock lock = store::lock_store();
+  auto files = store::read_translation_files(*job_dir);
+  if (!files) return std::unexpected(std::move(files.error()));
+  const auto entry = std::find_if(files->begin(), files->end(),
+                                  [&](const auto& f) { return f.id == translation_file_id; });
+  if (entry == files->end()) return std::unexpected(std::string("译文文件不存在，无法保存。"));
+  if (auto written = write_translation_segments(*job_dir, translation_file_id, segments); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  *entry = build_translation_file(entry->source_file_id, entry->target_lang, segments);
+  KestrinTranslationFile record = *entry;
+  if (auto written = store::write_translation_files(*job_dir, *files); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return KestrinTranslationFileBundle{std::move(record), segments};
+}
+
+std::size_t recover_interrupted_translations(const fs::path& jobs_root) {
+  std::size_t recovered = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(jobs_root, ec)) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    const std::string job_id = entry.path().filename().string();
+    if (!path::is_safe_id(job_id)) continue;
+    const store::StoreLock lock = store::lock_store();
+    auto files = store::read_translation_files(entry.path());
+    if (!files) {
+      std::fprintf(stderr, "[kestrin-jobs] start-up recovery skipped job %s: %s\n",
+                   job_id.c_str(), files.error().c_str());
+      continue;
+    }
+    for (const auto& file : *files) {
+      auto segments = read_translation_segments(entry.path(), file.id);
+      if (!segments) continue;  // a missing or unreadable segment file is the load's to report
+      std::size_t put_back = 0;
+      for (auto& segment : *segments) {
+        if (segment.status != "translating") continue;
+        segment.status = "pending";
+        segment.translated_text.reset();
+        segment.error.reset();
+        ++put_back;
+      }
+      if (put_back == 0) continue;
+      if (auto saved = save_kestrin_translation_segments(jobs_root, job_id, file.id, *segments);
+          !saved) {
+        std::fprintf(stderr, "[kestrin-jobs] start-up recovery could not save %s/%s: %s\n",
+                     job_id.c_str(), file.id.c_str(), saved.error().c_str());
+        continue;
+      }
+      std::fprintf(stderr,
+                   "[kestrin-jobs] put %zu segments of %s/%s left translating by an ended run "
+                   "back to pending\n",
+                   put_back, job_id.c_str(), file.id.c_str());
+      recovered += put_back;
+    }
+  }
+  return recovered;
+}
+
+std::expected<KestrinTranslationFileBundle, std::string> load_kestrin_translation_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id) {
+  KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+  auto document = store::read_document(*job_dir);
+  if (!document) return std::unexpected(std::move(document.error()));
+  // Held because a PDF file's missing segment file is recreated here.
+  const store::StoreLock lock = store::lock_store();
+  auto files = store::read_translation_files(*job_dir);
+  if (!files) return std::unexpected(std::move(files.error()));
+  const auto entry = std::find_if(files->begin(), files->end(),
+                                  [&](const auto& f) { return f.id == translation_file_id; });
+  if (entry == files->end()) return std::unexpected(std::string("译文文件不存在。"));
+  auto segments = read_translation_segments_or_repair_pdf(*job_dir, document->files, *entry);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  return KestrinTranslationFileBundle{*entry, std::move(*segments)};
+}
+
+std::vector<Segment> translated_source_segments(const std::vector<Segment>& source_segments,
+                                                const std::vector<TranslationSegment>& translations,
+                                                std::string_view source_file_id,
+                                                std::string_view target_lang) {
+  std::unordered_map<std::string_view, const TranslationSegment*> by_source;
+  by_source.reserve(translations.size());
+  for (const auto& t : translations) by_source[t.source_segment_id] = &t;  // the later one counts
+  std::vector<Segment> out;
+  for (const auto& source : source_segments) {
+    if (document::segment_file_key(source) != source_file_id) continue;
+    Segment copy = source.clone();
+    copy.target_lang = std::string(target_lang);
+    if (const auto it = by_source.find(source.id); it != by_source.end()) {
+      copy.translated_text = it->second->translated_text;
+      copy.status = it->second->status;
+      copy.error = it->second->error;
+      copy.translation_history = it->second->translation_history;
+    }
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+}  // namespace kestrin_jobs::translation_files

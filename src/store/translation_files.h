@@ -1,0 +1,99 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/path.h"
+#include "store/model.h"
+
+// Translation files: one record per pair of source file and target language in
+// "translation_files.json", its segments in "translations/{id}.json".
+//
+// The functions taking a job directory do plain file work; callers that read a
+// list file, change it and write it back hold `store::lock_store()` around the
+// whole sequence (the operations taking the application handle do so
+// themselves). Translation runs rebuild a record with `build_translation_file`
+// and write its segments with `write_translation_segments`.
+namespace kestrin_jobs::translation_files {
+
+namespace fs = std::filesystem;
+
+// The trimmed code, or "请选择目标语言。" for an empty code or "auto".
+std::expected<std::string, std::string> normalize_required_lang(std::string_view lang);
+using model::KestrinDocument;
+using model::KestrinSourceFile;
+using model::KestrinTranslationFile;
+using model::KestrinTranslationFileBundle;
+using model::Segment;
+using model::TranslationSegment;
+
+// The record of a source file and language, its status and counts computed from
+// `segments`, `updatedAt` now and `exportedAt` null. Pure.
+KestrinTranslationFile build_translation_file(std::string_view source_file_id,
+                                              std::string_view target_lang,
+                                              const std::vector<TranslationSegment>& segments);
+// "skipped" for a skipped or blank source segment, else "pending"; no text.
+TranslationSegment empty_translation_segment(const Segment& source, std::string_view target_lang);
+// The translation that an older job keeps inside its segment.
+TranslationSegment legacy_translation_segment(const Segment& source, std::string_view target_lang);
+
+// "translations/{id}.json" in the job directory.
+// "译文文件 id 不安全。" / "译文文件路径越界。".
+std::expected<fs::path, std::string> translation_segments_path(const fs::path& job_dir,
+                                                               std::string_view translation_file_id);
+std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments(
+    const fs::path& job_dir, std::string_view translation_file_id);
+// "无法创建译文目录: {}" and the messages of the atomic write.
+std::expected<void, std::string> write_translation_segments(
+    const fs::path& job_dir, std::string_view translation_file_id,
+    const std::vector<TranslationSegment>& segments);
+// Reads the segment file; a PDF source file whose segment file is missing gets
+// an empty one.
+std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_or_repair_pdf(
+    const fs::path& job_dir, const std::vector<KestrinSourceFile>& files,
+    const KestrinTranslationFile& translation_file);
+// The job's translation files; an older job without "translation_files.json"
+// has the translations kept in its segments moved into translation files once.
+// An empty list on disk is never migrated.
+std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_translation_files(
+    const fs::path& job_dir, const KestrinDocument& document, const std::vector<Segment>& segments);
+
+// ---- Commands -----------------------------------------------------------------------
+
+// The translation file of a source file and language, created with one empty
+// segment per source segment when missing. "当前源文件不存在，无法创建译文。",
+// "请选择目标语言。" (checked before the jobs root is resolved).
+std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translation_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& source_file_id,
+    const std::string& target_lang);
+
+// A translation file with its segments. "译文文件不存在。".
+std::expected<KestrinTranslationFileBundle, std::string> load_kestrin_translation_file(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id);
+
+// Stores the segments as given and recomputes the record. "译文文件不存在，无法保存。".
+std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translation_segments(
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
+    const std::vector<TranslationSegment>& segments);
+
+// Start-up recovery. A translation run marks its batch "translating" on disk
+// and puts it back when it ends; when the process ended under a run (a crash, a
+// kill, a power cut) its segments stay "translating" and the job shows a run
+// that no longer exists. Called once at start-up, before any command can start
+// a run (the instance lock guarantees no other process runs one here), this
+// puts every such segment back to "pending", as a cancelled batch, and rebuilds
+// its file's record. A job that cannot be read or written is reported on
+// standard error and left as it is. Answers the number of segments put back.
+std::size_t recover_interrupted_translations(const fs::path& jobs_root);
+
+// Copies of the file's source segments with the translation file's texts and
+// statuses merged in (for export). Pure.
+std::vector<Segment> translated_source_segments(const std::vector<Segment>& source_segments,
+                                                const std::vector<TranslationSegment>& translations,
+                                                std::string_view source_file_id,
+                                                std::string_view target_lang);
+
+}  // namespace kestrin_jobs::translation_files

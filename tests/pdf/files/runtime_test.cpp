@@ -1,0 +1,330 @@
+// Binding the page renderer, page counts, page images and the import check,
+// against the real renderer library and PDFs made by the tests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "pdf/extract.h"
+#include "pdf/rasterize.h"
+#include "pdf/runtime.h"
+#include "support/pdf_fixtures.h"
+#include "support/temp_dir.h"
+#include "pdf_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrin_jobs::formats::pdf;
+using kestrin_test::PdfSpec;
+using kestrin_test::TempDir;
+
+const std::string kNotFound =
+    "找不到 pdfium 库文件。期望位置：resources/pdf-sidecar/pdfium/linux-x64/libpdfium.so";
+
+std::optional<fs::path> real_dir() { return kestrin_test::pdfium_resource_dir(); }
+
+fs::path encrypted_copy(const fs::path& plain, const fs::path& out) {
+  const auto r = kestrin_test::run_tool(
+      "/usr/bin/qpdf", {"--encrypt", "user-secret", "owner-secret", "256", "--", plain.string(),
+                        out.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  return out;
+}
+
+TEST(PdfiumBinding, MissingLibraryIsReportedAndPickedUpOnceInPlace) {
+  TempDir resources;
+  TempDir docs;
+  const auto pdf = kestrin_test::write_pdf(docs / "a.pdf", PdfSpec{.page_texts = {"a", "b"}});
+  runtime::PdfiumLibrary library;
+
+  const auto status = runtime::probe_status_with(library, resources.path());
+  EXPECT_FALSE(status.pdfium_lib_path);
+  EXPECT_FALSE(status.pdfium_lib_loaded);
+  EXPECT_FALSE(status.pdfium_version_tag);
+  EXPECT_EQ(status.error, kNotFound);
+  EXPECT_EQ(runtime::to_command_json(status),
+            R"({"pdfium_lib_path":null,"pdfium_lib_loaded":false,"pdfium_version_tag":null,"error":")" +
+                kNotFound + "\"}");
+
+  const auto count = rasterize::count_pages_with(library, resources.path(), pdf);
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error(), PdfError::runtime_not_ready(kNotFound));
+
+  // Put in place later, the library is bound by the next use.
+  kestrin_test::lay_out_library(
+      kestrin_test::pdfium_dir_below(kestrin_test::pdfium_resource_dir()) / "libpdfium.so",
+      resources.path());
+  kestrin_test::write_file(kestrin_test::pdfium_dir_below(resources.path()) / "VERSION", " \n\t ");
+  const auto again = rasterize::count_pages_with(library, resources.path(), pdf);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 2u);
+  const auto bound = runtime::probe_status_with(library, resources.path());
+  EXPECT_TRUE(bound.pdfium_lib_loaded);
+  EXPECT_FALSE(bound.error);
+  EXPECT_EQ(bound.pdfium_version_tag, "");
+  EXPECT_EQ(bound.pdfium_lib_path,
+            (kestrin_test::pdfium_dir_below(resources.path()) / "libpdfium.so").string());
+}
+
+TEST(PdfiumBinding, LibraryThatCannotBeBoundNamesItsPathAndTheLoaderError) {
+  TempDir docs;
+  const auto pdf = kestrin_test::write_pdf(docs / "a.pdf", PdfSpec{});
+  struct Case {
+    const char* what;
+    fs::path library;  // empty: a file of garbage
+    std::string expected_in_message;
+  };
+  const Case cases[] = {
+      {"missing symbol", KESTRIN_PDFIUM_MISSING_SYMBOL, "FPDF_FFLDraw"},
+      {"not a library", {}, "libpdfium.so"},
+  };
+  for (const auto& c : cases) {
+    TempDir resources;
+    if (c.library.empty()) {
+      kestrin_test::write_file(kestrin_test::pdfium_dir_below(resources.path()) / "libpdfium.so",
+                               "this is not an ELF file");
+    } else {
+      kestrin_test::lay_out_library(c.library, resources.path());
+    }
+    runtime::PdfiumLibrary library;
+    const auto count = rasterize::count_pages_with(library, resources.path(), pdf);
+    ASSERT_FALSE(count.has_value()) << c.what;
+    EXPECT_EQ(count.error().kind(), PdfError::Kind::RuntimeNotReady) << c.what;
+    const std::string prefix = "加载 pdfium 失败 (" +
+                               (kestrin_test::pdfium_dir_below(resources.path()) / "libpdfium.so")
+                                   .string() +
+                               "): ";
+    EXPECT_TRUE(count.error().detail().starts_with(prefix)) << count.error().detail();
+    EXPECT_NE(count.error().detail().find(c.expected_in_message), std::string::npos)
+        << count.error().detail();
+    EXPECT_FALSE(library.bound());
+    const auto status = runtime::probe_status_with(library, resources.path());
+    EXPECT_FALSE(status.pdfium_lib_loaded);
+    EXPECT_TRUE(status.pdfium_lib_path.has_value());
+    EXPECT_TRUE(status.error.has_value() && status.error->starts_with("加载 pdfium 失败 ("));
+  }
+}
+
+TEST(PdfiumBinding, ProbeCommandOfTheShippedLibrary) {
+  runtime::PdfiumLibrary library;
+  const auto status = runtime::probe_status_with(library, real_dir());
+  EXPECT_TRUE(status.pdfium_lib_loaded);
+  EXPECT_FALSE(status.error);
+  ASSERT_TRUE(status.pdfium_version_tag);
+  EXPECT_TRUE(status.pdfium_version_tag->starts_with("kestrin-pdfium-"));
+}
+
+TEST(PdfPageCount, CountsAndFailures) {
+  TempDir docs;
+  runtime::PdfiumLibrary library;
+  const auto three = kestrin_test::write_pdf(docs / "three.pdf", PdfSpec{.page_texts = {"1", "2", "3"}});
+  EXPECT_EQ(rasterize::count_pages_with(library, real_dir(), three).value(), 3u);
+  const auto inherited = kestrin_test::write_pdf(
+      docs / "inherit.pdf", PdfSpec{.page_texts = {"1", "2"}, .inherit_attributes = true});
+  EXPECT_EQ(rasterize::count_pages_with(library, real_dir(), inherited).value(), 2u);
+
+  const auto locked = encrypted_copy(three, docs / "locked.pdf");
+  EXPECT_EQ(rasterize::count_pages_with(library, real_dir(), locked).error(), PdfError::encrypted());
+
+  kestrin_test::write_file(docs / "junk.pdf", "this is not a PDF at all");
+  const auto junk = rasterize::count_pages_with(library, real_dir(), docs / "junk.pdf");
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_EQ(junk.error().kind(), PdfError::Kind::Parse);
+  EXPECT_TRUE(junk.error().detail().starts_with("打开 PDF 失败: ")) << junk.error().detail();
+
+  const auto missing = rasterize::count_pages_with(library, real_dir(), docs / "nope.pdf");
+  EXPECT_EQ(missing.error().kind(), PdfError::Kind::Parse);
+
+  const fs::path not_utf8 = docs.path() / std::string("bad\xff.pdf");
+  EXPECT_EQ(rasterize::count_pages_with(library, real_dir(), not_utf8).error(),
+            PdfError::read("PDF 路径包含无效字符。"));
+}
+
+// The page image against mutool's rendering of the same page at the same width.
+TEST(PdfPageImage, MatchesAnIndependentRendererAndShowsThePage) {
+  TempDir docs;
+  runtime::PdfiumLibrary library;
+  const auto pdf = kestrin_test::write_pdf(
+      docs / "doc.pdf", PdfSpec{.page_texts = {"First page", "Second page"}});
+  PngCache cache(64);
+  const auto png = rasterize::render_page_as_png_with(library, real_dir(), &cache, pdf, 1, 600);
+  ASSERT_TRUE(png.has_value()) << png.error().user_message();
+  const auto ours = kestrin_test::decode_png(*png);
+  ASSERT_EQ(ours.width, 600u);
+  EXPECT_EQ(ours.height, 776u);  // 792 * 600 / 612, rounded
+
+  const fs::path reference = docs / "ref.png";
+  const auto drawn = kestrin_test::run_tool(
+      "/usr/bin/mutool", {"draw", "-q", "-F", "png", "-w", "600", "-c", "rgba", "-o",
+                          reference.string(), pdf.string(), "2"});
+  ASSERT_EQ(drawn.exit_code, 0);
+  const auto theirs = kestrin_test::decode_png(kestrin_test::read_file(reference));
+  ASSERT_EQ(theirs.width, 600u);
+  ASSERT_NEAR(static_cast<double>(theirs.height), static_cast<double>(ours.height), 1.0);
+
+  // Compare the opaque composite of both images pixel by pixel.
+  double total = 0;
+  std::size_t compared = 0;
+  const std::uint32_t rows = std::min(ours.height, theirs.height);
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    for (std::uint32_t x = 0; x < ours.width; ++x) {
+      const auto* a = ours.at(x, y);
+      const auto* b = theirs.at(x, y);
+      EXPECT_EQ(a[3], 255) << "our pages are opaque";
+      for (int ch = 0; ch < 3; ++ch) {
+        // mutool leaves the background transparent; composite it over white.
+        const double bv = (b[ch] * b[3] + 255.0 * (255 - b[3])) / 255.0;
+        total += std::abs(a[ch] - bv);
+        ++compared;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_LT(total / static_cast<double>(compared), 2.0);
+
+  // The page shows its blue box (50..250 x 50..150 pt from the bottom) and
+  // white paper elsewhere.
+  const double s = 600.0 / 612.0;
+  const auto* box = ours.at(static_cast<std::uint32_t>(150 * s),
+                            static_cast<std::uint32_t>((792 - 100) * s));
+  EXPECT_LT(box[0], 40);
+  EXPECT_LT(box[1], 40);
+  EXPECT_GT(box[2], 200);
+  const auto* paper = ours.at(500, 400);
+  EXPECT_EQ(paper[0], 255);
+  EXPECT_EQ(paper[1], 255);
+  EXPECT_EQ(paper[2], 255);
+}
+
+TEST(PdfPageImage, WidthIsClampedAndTheCacheKeyHoldsTheClampedWidth) {
+  EXPECT_EQ(rasterize::clamp_png_width(0), 200u);
+  EXPECT_EQ(rasterize::clamp_png_width(150), 200u);
+  EXPECT_EQ(rasterize::clamp_png_width(200), 200u);
+  EXPECT_EQ(rasterize::clamp_png_width(1800), 1800u);
+  EXPECT_EQ(rasterize::clamp_png_width(5000), 1800u);
+
+  TempDir docs;
+  runtime::PdfiumLibrary library;
+  const auto pdf = kestrin_test::write_pdf(docs / "doc.pdf", PdfSpec{});
+  PngCache cache(64);
+  const auto small = rasterize::render_page_as_png_with(library, real_dir(), &cache, pdf, 0, 150);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(kestrin_test::decode_png(*small).width, 200u);
+  EXPECT_EQ(cache.size(), 1u);
+  const auto same = rasterize::render_page_as_png_with(library, real_dir(), &cache, pdf, 0, 200);
+  EXPECT_EQ(*same, *small);
+  EXPECT_EQ(cache.size(), 1u);
+  const auto big = rasterize::render_page_as_png_with(library, real_dir(), &cache, pdf, 0, 5000);
+  EXPECT_EQ(kestrin_test::decode_png(*big).width, 1800u);
+
+  // A landscape page keeps its proportions.
+  const auto wide = kestrin_test::write_pdf(docs / "wide.pdf", PdfSpec{.width = 800, .height = 400});
+  const auto landscape =
+      kestrin_test::decode_png(*rasterize::render_page_as_png_with(library, real_dir(), nullptr, wide, 0, 1000));
+  EXPECT_EQ(landscape.width, 1000u);
+  EXPECT_EQ(landscape.height, 500u);
+  // A page turned by its /Rotate entry is drawn turned.
+  const auto turned = kestrin_test::write_pdf(docs / "turned.pdf", PdfSpec{.rotate = 90});
+  const auto rotated =
+      kestrin_test::decode_png(*rasterize::render_page_as_png_with(library, real_dir(), nullptr, turned, 0, 792));
+  EXPECT_EQ(rotated.width, 792u);
+  EXPECT_EQ(rotated.height, 612u);
+}
+
+TEST(PdfPageImage, RewrittenFileIsRenderedAgain) {
+  TempDir docs;
+  runtime::PdfiumLibrary library;
+  PngCache cache(64);
+  const auto pdf = kestrin_test::write_pdf(docs / "doc.pdf", PdfSpec{.width = 612, .height = 792});
+  const auto first = rasterize::render_page_as_png_with(library, real_dir(), &cache, pdf, 0, 300);
+  kestrin_test::write_pdf(pdf, PdfSpec{.width = 300, .height = 300});
+  const auto second = rasterize::render_page_as_png_with(library, real_dir(), &cache, pdf, 0, 300);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(kestrin_test::decode_png(*first).height, 388u);
+  EXPECT_EQ(kestrin_test::decode_png(*second).height, 300u);
+}
+
+TEST(PdfPageImage, Failures) {
+  TempDir docs;
+  runtime::PdfiumLibrary library;
+  const auto pdf = kestrin_test::write_pdf(docs / "doc.pdf", PdfSpec{.page_texts = {"a", "b"}});
+  const auto past = rasterize::render_page_as_png_with(library, real_dir(), nullptr, pdf, 2, 400);
+  EXPECT_EQ(past.error(), PdfError::read("页码越界：请求第 3 页，共 2 页"));
+  const auto locked = encrypted_copy(pdf, docs / "locked.pdf");
+  EXPECT_EQ(rasterize::render_page_as_png_with(library, real_dir(), nullptr, locked, 0, 400).error(),
+            PdfError::encrypted());
+  TempDir empty;
+  runtime::PdfiumLibrary unbound;
+  EXPECT_EQ(rasterize::render_page_as_png_with(unbound, empty.path(), nullptr, pdf, 0, 400).error(),
+            PdfError::runtime_not_ready(kNotFound));
+}
+
+TEST(PdfPreFlight, AcceptsWhatItCanHandleAndRefusesTheRest) {
+  TempDir docs;
+  runtime::PdfiumLibrary library;
+  const auto base = kestrin_test::make_pdf(PdfSpec{});
+  // Files of exactly the limit and one byte over it, padded with a comment.
+  const auto sized = [&](const std::string& name, std::size_t size) {
+    // The padding moves the cross-reference table, whose offset may take more
+    // digits: settle the padding in a few rounds.
+    std::size_t padding = size - base.size() - 2;
+    for (int round = 0; round < 4; ++round) {
+      const std::size_t got = kestrin_test::make_pdf(PdfSpec{.padding_bytes = padding}).size();
+      padding = padding + size - got;
+    }
+    return kestrin_test::write_pdf(docs / name, PdfSpec{.padding_bytes = padding});
+  };
+  std::vector<std::string> many(501, "page");
+  const auto pages_501 = kestrin_test::write_pdf(docs / "501.pdf", PdfSpec{.page_texts = many});
+  many.pop_back();
+  const auto pages_500 = kestrin_test::write_pdf(docs / "500.pdf", PdfSpec{.page_texts = many});
+  kestrin_test::write_file(docs / "empty-tree.pdf", kestrin_test::make_empty_page_tree_pdf());
+  kestrin_test::write_file(docs / "broken.pdf", "%PDF-1.4\nthis is no PDF at all\n");
+  const auto plain = kestrin_test::write_pdf(docs / "plain.pdf", PdfSpec{});
+  const auto locked = encrypted_copy(plain, docs / "locked.pdf");
+  fs::create_directories(docs / "folder.pdf");
+
+  struct Case {
+    fs::path path;
+    std::optional<std::string> message;  // none: accepted
+  };
+  const std::string exact = sized("exact.pdf", 104'857'600).string();
+  ASSERT_EQ(fs::file_size(exact), 104'857'600u);
+  const Case cases[] = {
+      {plain, std::nullopt},
+      {exact, std::nullopt},
+      {pages_500, std::nullopt},
+      {sized("over.pdf", 104'857'601), "PDF 超过当前版本的处理上限：文件大小 100.0 MB，当前上限是 100 MB。"},
+      {pages_501, "PDF 超过当前版本的处理上限：页数 501，当前上限是 500 页。"},
+      {docs / "empty-tree.pdf", PdfError::no_extractable_text().user_message()},
+      {locked, PdfError::encrypted().user_message()},
+      {docs / "folder.pdf", "无法读取 PDF 文件：路径不是文件。"},
+      {docs / "missing.pdf", "无法读取 PDF 文件：无法读取文件信息: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const auto got = extract::pre_flight_with(library, real_dir(), c.path);
+    if (!c.message) {
+      EXPECT_TRUE(got.has_value()) << c.path << ": " << got.error().user_message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_EQ(got.error().user_message(), *c.message) << c.path;
+    }
+  }
+  const auto broken = extract::pre_flight_with(library, real_dir(), docs / "broken.pdf");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), PdfError::Kind::Parse) << broken.error().user_message();
+
+  // The size is checked before the renderer is needed at all.
+  TempDir no_library;
+  fs::resize_file(docs / "over.pdf", 150ull * 1048576);
+  runtime::PdfiumLibrary unbound;
+  EXPECT_EQ(extract::pre_flight_with(unbound, no_library.path(), docs / "over.pdf").error().user_message(),
+            "PDF 超过当前版本的处理上限：文件大小 150.0 MB，当前上限是 100 MB。");
+  EXPECT_FALSE(unbound.bound());
+}
+
+}  // namespace
