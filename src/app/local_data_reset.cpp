@@ -100,6 +100,8 @@ std::expected<LocalDataResetResult, std::string> clear_local_data(
   LocalDataResetResult result;
   result.cancelledVeskInstall = managed_vesk::cancel_managed_vesk_install(installs).cancelled;
   result.cancelledPdf2zhInstall = managed_pdf2zh::cancel_pdf2zh_install(pack_installs).cancelled;
+  // No PDF run is admitted until the reset is over.
+  const auto closed = pdf_runs.close_admission();
   pdf_runs.request_cancel();
   result.cancelledPdfTranslation = true;
   // From here on no new worker is warmed until the deletion is over: a run

@@ -2,47 +2,186 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include <fmt/core.h>
 
 #include "common/clock.h"
+#include "pdf/page_state.h"
 
 namespace kestrin_jobs {
+
+namespace {
+
+bool key_of_job(std::string_view run_key, std::string_view job_id) {
+  return run_key.size() > job_id.size() && run_key.starts_with(job_id) &&
+         run_key[job_id.size()] == ':';
+}
+
+}  // namespace
+
+std::string pdf_run_key(std::string_view job_id, std::string_view target_lang) {
+  return fmt::format("{}:{}", job_id,
+                     formats::pdf::page_state::pdf_page_language_dir(target_lang));
+}
 
 PdfTranslationCancelState::PdfTranslationCancelState()
     : owner_session_id_(fmt::format("session-{}-{}", ::getpid(), kestrin_common::now_ms())) {}
 
-void PdfTranslationCancelState::begin_run(std::string run_key, std::string run_id,
-                                          kestrin_common::CancelFlag cancel) {
+PdfTranslationCancelState::Admission PdfTranslationCancelState::try_begin_pdf_run(
+    std::string run_key, std::string run_id) {
   std::lock_guard lock(mutex_);
-  live_ = LiveRun{std::move(run_key), std::move(run_id), std::move(cancel)};
-  run_active_ = true;
+  if (run_active_.load(std::memory_order_acquire)) return Admission::Busy;
+  if (closed_for_all_ > 0) return Admission::Closed;
+  for (const auto& [job_id, count] : closed_for_job_) {
+    if (count > 0 && key_of_job(run_key, job_id)) return Admission::Closed;
+  }
+  // A record left from before is dropped; its signal closes.
+  if (active_ && active_->cancel_sender) active_->cancel_sender->cancel();
+  active_ = ActivePdfRunCancel{std::nullopt, std::move(run_key), std::move(run_id), false};
+  run_active_.store(true, std::memory_order_release);
+  return Admission::Admitted;
 }
 
-void PdfTranslationCancelState::end_run(const std::string& run_id) {
-  std::lock_guard lock(mutex_);
-  if (live_ && live_->id == run_id) {
-    live_.reset();
-    run_active_ = false;
-    ended_.notify_all();
+void PdfTranslationCancelState::end_run() {
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ && active_->cancel_sender) active_->cancel_sender->cancel();
+    active_.reset();
+    // Cleared only after the record is gone, so a new run never meets the old one.
+    run_active_.store(false, std::memory_order_release);
   }
+  ended_.notify_all();
+}
+
+bool PdfTranslationCancelState::is_pdf_run_cancelled(std::string_view run_key,
+                                                     std::string_view run_id) const {
+  std::lock_guard lock(mutex_);
+  return active_ && active_->run_key == run_key && active_->run_id == run_id &&
+         active_->cancelled;
+}
+
+void PdfTranslationCancelState::register_sender(kestrin_common::CancelFlag sender) {
+  std::lock_guard lock(mutex_);
+  if (!active_) {
+    sender.cancel();  // dropped: the window sees its channel closed
+    return;
+  }
+  if (active_->cancelled) {
+    sender.cancel();
+    return;
+  }
+  if (active_->cancel_sender) active_->cancel_sender->cancel();
+  active_->cancel_sender = std::move(sender);
+}
+
+void PdfTranslationCancelState::clear_sender() {
+  std::lock_guard lock(mutex_);
+  if (active_ && active_->cancel_sender) {
+    active_->cancel_sender->cancel();
+    active_->cancel_sender.reset();
+  }
+}
+
+void PdfTranslationCancelState::signal(ActivePdfRunCancel& record) {
+  record.cancelled = true;
+  if (record.cancel_sender) {
+    record.cancel_sender->cancel();
+    record.cancel_sender.reset();
+  }
+}
+
+void PdfTranslationCancelState::request_cancel() {
+  std::lock_guard lock(mutex_);
+  if (active_) signal(*active_);
+}
+
+bool PdfTranslationCancelState::request_cancel_for_job(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (!active_ || !key_of_job(active_->run_key, job_id)) return false;
+  signal(*active_);
+  return true;
+}
+
+bool PdfTranslationCancelState::request_cancel_for_run(std::string_view run_key,
+                                                       const std::optional<std::string>& run_id) {
+  std::lock_guard lock(mutex_);
+  if (!active_ || active_->run_key != run_key) return false;
+  if (run_id && *run_id != active_->run_id) return false;
+  signal(*active_);
+  return true;
+}
+
+std::optional<PdfTranslationCancelState::LiveRun> PdfTranslationCancelState::live_run() const {
+  std::lock_guard lock(mutex_);
+  if (!active_) return std::nullopt;
+  return LiveRun{active_->run_key, active_->run_id};
+}
+
+bool PdfTranslationCancelState::is_live(std::string_view run_key) const {
+  std::lock_guard lock(mutex_);
+  return active_ && active_->run_key == run_key;
+}
+
+bool PdfTranslationCancelState::job_has_live_run(std::string_view job_id) const {
+  std::lock_guard lock(mutex_);
+  return active_ && key_of_job(active_->run_key, job_id);
 }
 
 bool PdfTranslationCancelState::wait_until_no_run(
     std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mutex_);
-  return ended_.wait_until(lock, deadline, [this] { return !live_.has_value(); });
+  return ended_.wait_until(lock, deadline, [this] { return !active_.has_value(); });
 }
 
-void PdfTranslationCancelState::request_cancel() {
-  std::lock_guard lock(mutex_);
-  if (live_) live_->cancel.cancel();
+bool PdfTranslationCancelState::wait_until_job_has_no_run(
+    std::string_view job_id, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_until(lock, deadline,
+                           [&] { return !active_ || !key_of_job(active_->run_key, job_id); });
 }
 
-bool PdfTranslationCancelState::request_cancel_for_job(const std::string& job_id) {
+PdfTranslationCancelState::AdmissionHold PdfTranslationCancelState::close_admission_for_job(
+    std::string job_id) {
   std::lock_guard lock(mutex_);
-  if (!live_ || !live_->key.starts_with(job_id + ":")) return false;
-  live_->cancel.cancel();
-  return true;
+  ++closed_for_job_[job_id];
+  return AdmissionHold(this, std::move(job_id));
+}
+
+PdfTranslationCancelState::AdmissionHold PdfTranslationCancelState::close_admission() {
+  std::lock_guard lock(mutex_);
+  ++closed_for_all_;
+  return AdmissionHold(this, std::nullopt);
+}
+
+void PdfTranslationCancelState::reopen(const std::optional<std::string>& job_id) {
+  std::lock_guard lock(mutex_);
+  if (!job_id) {
+    if (closed_for_all_ > 0) --closed_for_all_;
+    return;
+  }
+  auto it = closed_for_job_.find(*job_id);
+  if (it == closed_for_job_.end()) return;
+  if (--it->second == 0) closed_for_job_.erase(it);
+}
+
+PdfTranslationCancelState::AdmissionHold::AdmissionHold(AdmissionHold&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), job_id_(std::move(other.job_id_)) {}
+
+PdfTranslationCancelState::AdmissionHold& PdfTranslationCancelState::AdmissionHold::operator=(
+    AdmissionHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::exchange(other.state_, nullptr);
+    job_id_ = std::move(other.job_id_);
+  }
+  return *this;
+}
+
+PdfTranslationCancelState::AdmissionHold::~AdmissionHold() { release(); }
+
+void PdfTranslationCancelState::AdmissionHold::release() {
+  if (state_ != nullptr) std::exchange(state_, nullptr)->reopen(job_id_);
 }
 
 }  // namespace kestrin_jobs

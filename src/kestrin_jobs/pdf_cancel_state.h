@@ -3,51 +3,155 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/cancel_flag.h"
 
 namespace kestrin_jobs {
 
-// The shared state of PDF translation runs: this application run's owner
-// session id, whether a run is active, and under one lock the live run's key
-// ("{jobId}:{languageDirectory}"), id and cancel signal. Safe from any thread.
+// The run key of a job and a target language: the job id, unchanged, a colon,
+// and the language's page directory name ("job-1:zh-CN"). Every run key of a
+// job begins with "{jobId}:", so a key of one job never matches another job
+// whose id merely begins with the first.
+std::string pdf_run_key(std::string_view job_id, std::string_view target_lang);
+
+// The only process-wide state PDF runs share: this application process's owner
+// session id, the admission of at most one run at a time, and under one lock
+// the live run's key, id, cancelled flag and the cancel signal of its page
+// window in progress.
+//
+// Ownership: while a run is live for a run key, only that run writes the
+// language's page state, run state and page artifacts. Everything else
+// (repair, snapshot, compression, pause, deletion, reset, pre-parse) asks
+// `is_live` / `live_run` and leaves that language alone, or closes admission
+// and waits (bounded) for the run to end.
+//
+// Every member may be called from any thread. The lock is held only to read or
+// change the record and to fire a signal, never across a wait for a run (the
+// waits use a condition variable), file access or a call into other code.
 class PdfTranslationCancelState {
  public:
   PdfTranslationCancelState();
+  PdfTranslationCancelState(const PdfTranslationCancelState&) = delete;
+  PdfTranslationCancelState& operator=(const PdfTranslationCancelState&) = delete;
 
+  // "session-{pid}-{ms}", fixed at creation: marks the run records this
+  // process writes.
   const std::string& owner_session_id() const { return owner_session_id_; }
 
-  // Registers the live run; replaces any previous registration.
-  void begin_run(std::string run_key, std::string run_id, kestrin_common::CancelFlag cancel);
-  // Clears the registration when it still belongs to `run_id`.
-  void end_run(const std::string& run_id);
+  // ---- Admission --------------------------------------------------------------
 
-  bool run_active() const { return run_active_.load(); }
+  enum class Admission {
+    Admitted,
+    Busy,    // another run is live ("已有 PDF 翻译正在进行，请先停止当前翻译。")
+    Closed,  // admission is closed for this job or for every job (deletion, reset)
+  };
 
-  // Fires the live run's cancel signal, if there is a live run. Never blocks on the run.
+  // Admits the run when no run is live and admission is open for its job. Only
+  // a caller that was admitted calls end_run, once, on every way out.
+  Admission try_begin_pdf_run(std::string run_key, std::string run_id);
+
+  // Drops the live run's record (a window signal still registered is closed,
+  // which stops that window as cancelled) and lets the next run in.
+  void end_run();
+
+  // True from an admission to its end_run.
+  bool run_active() const { return run_active_.load(std::memory_order_acquire); }
+
+  // ---- The chunk loop ------------------------------------------------------------
+
+  // True when that run is live and a cancel request reached it.
+  bool is_pdf_run_cancelled(std::string_view run_key, std::string_view run_id) const;
+
+  // The page window's cancel signal. With no live run the signal fires at once
+  // (the window stops as cancelled); when the run was already cancelled it
+  // fires at once and is not stored; otherwise it replaces (and closes) the
+  // one stored before.
+  void register_sender(kestrin_common::CancelFlag sender);
+  // Closes and removes the stored window signal, if any.
+  void clear_sender();
+
+  // ---- Cancel requests -------------------------------------------------------------
+  // Each one marks the live run cancelled (for good) and fires its window signal.
+
+  // Whatever run is live (the cancel command, the local-data reset).
   void request_cancel();
+  // The live run when its key starts with "{jobId}:"; true when it did.
+  bool request_cancel_for_job(std::string_view job_id);
+  // The live run when its key equals `run_key` and `run_id` is absent or its id;
+  // true when it did (the pause command).
+  bool request_cancel_for_run(std::string_view run_key, const std::optional<std::string>& run_id);
 
-  // Cancels the live run when its key starts with "{jobId}:"; true when it did.
-  bool request_cancel_for_job(const std::string& job_id);
+  // ---- The ownership rule ------------------------------------------------------------
 
-  // Waits until no run is registered, or until `deadline`; true when none is.
+  struct LiveRun {
+    std::string run_key;
+    std::string run_id;
+  };
+  // The live run's key and id, if a run is live.
+  std::optional<LiveRun> live_run() const;
+  // True while a run with this key is live: its language is the run's alone.
+  bool is_live(std::string_view run_key) const;
+  // True while a run of this job (any language) is live.
+  bool job_has_live_run(std::string_view job_id) const;
+
+  // Wait until no run is live (of any job, or of this job), or until
+  // `deadline`; true when none is.
   bool wait_until_no_run(std::chrono::steady_clock::time_point deadline) const;
+  bool wait_until_job_has_no_run(std::string_view job_id,
+                                 std::chrono::steady_clock::time_point deadline) const;
+
+  // ---- Closing admission ----------------------------------------------------------------
+
+  // While a hold lives, no run is admitted for its job (or for any job):
+  // deletion holds its job, the local-data reset holds all. Holds nest; each
+  // one reopens what it closed when it is destroyed. Movable, not copyable.
+  class AdmissionHold {
+   public:
+    AdmissionHold() = default;
+    AdmissionHold(AdmissionHold&& other) noexcept;
+    AdmissionHold& operator=(AdmissionHold&& other) noexcept;
+    AdmissionHold(const AdmissionHold&) = delete;
+    AdmissionHold& operator=(const AdmissionHold&) = delete;
+    ~AdmissionHold();
+
+   private:
+    friend class PdfTranslationCancelState;
+    AdmissionHold(PdfTranslationCancelState* state, std::optional<std::string> job_id)
+        : state_(state), job_id_(std::move(job_id)) {}
+    void release();
+
+    PdfTranslationCancelState* state_ = nullptr;
+    std::optional<std::string> job_id_;  // none: every job
+  };
+
+  [[nodiscard]] AdmissionHold close_admission_for_job(std::string job_id);
+  [[nodiscard]] AdmissionHold close_admission();
 
  private:
-  struct LiveRun {
-    std::string key;
-    std::string id;
-    kestrin_common::CancelFlag cancel;
+  struct ActivePdfRunCancel {
+    std::optional<kestrin_common::CancelFlag> cancel_sender;
+    std::string run_key;
+    std::string run_id;
+    bool cancelled = false;
   };
+
+  // Marks the record cancelled and fires its stored signal. Under the lock.
+  static void signal(ActivePdfRunCancel& record);
+  void reopen(const std::optional<std::string>& job_id);
 
   std::string owner_session_id_;
   std::atomic<bool> run_active_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable ended_;
-  std::optional<LiveRun> live_;
+  std::optional<ActivePdfRunCancel> active_;
+  std::size_t closed_for_all_ = 0;
+  std::map<std::string, std::size_t, std::less<>> closed_for_job_;
 };
 
 }  // namespace kestrin_jobs

@@ -159,12 +159,14 @@ TEST(LocalDataReset, StopsEverythingThenDeletesOnlyTheFourTargets) {
   // page before it lets go.
   write_file(f.data_dir() / "jobs/job-1/document.json", "{}");
   kestrin_common::CancelFlag run_cancel;
-  f.runs_owner->begin_run("job-1:zh-CN", "run-1", run_cancel);
+  ASSERT_EQ(f.runs_owner->try_begin_pdf_run("job-1:zh-CN", "run-1"),
+            kestrin_jobs::PdfTranslationCancelState::Admission::Admitted);
+  f.runs_owner->register_sender(run_cancel);
   std::thread run([&] {
     if (!run_cancel.wait_for(std::chrono::minutes(5))) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     write_file(f.data_dir() / "jobs/job-1/pdf_page_translations.zh-CN.json", "{}");
-    f.runs_owner->end_run("run-1");
+    f.runs_owner->end_run();
   });
 
   // Onboarding state, a file beside the targets, and links to the outside.
@@ -224,7 +226,9 @@ TEST(LocalDataReset, WhatCannotBeStoppedIsNamedAndNothingIsDeleted) {
   write_file(f.local_dir() / "onboarding.json", "{}");
   // A run that never lets go of its registration.
   kestrin_common::CancelFlag ignored;
-  f.runs_owner->begin_run("job-1:zh-CN", "run-stuck", ignored);
+  ASSERT_EQ(f.runs_owner->try_begin_pdf_run("job-1:zh-CN", "run-stuck"),
+            kestrin_jobs::PdfTranslationCancelState::Admission::Admitted);
+  f.runs_owner->register_sender(ignored);
 
   auto result = f.clear(std::chrono::milliseconds(300));
   ASSERT_FALSE(result);
@@ -235,7 +239,7 @@ TEST(LocalDataReset, WhatCannotBeStoppedIsNamedAndNothingIsDeleted) {
   EXPECT_FALSE(f.worker->exiting.load());
 
   // Once the run has gone, the reset goes through.
-  f.runs_owner->end_run("run-stuck");
+  f.runs_owner->end_run();
   auto again = f.clear();
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->items[0].deleted);
