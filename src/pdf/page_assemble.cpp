@@ -15,6 +15,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "pdf/page_artifacts.h"
 #include "store/path.h"
 
 namespace kestrin_jobs::formats::pdf::page_assemble {
@@ -27,35 +28,11 @@ struct PlannedPage {
   std::uint32_t page_number;
 };
 
-bool regular_file_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 std::unique_ptr<QPDF> load(const fs::path& pdf) {
   auto doc = std::make_unique<QPDF>();
   doc->setSuppressWarnings(true);
   doc->processFile(pdf.c_str());
   return doc;
-}
-
-// The file a translated page is taken from: the recorded path, the earlier
-// per-language location, then the oldest location.
-std::optional<fs::path> artifact_for(const fs::path& job_dir,
-                                     const page_state::PdfPageTranslation& page,
-                                     std::string_view target_lang) {
-  std::vector<std::string> candidates = {
-      *page.translated_pdf_path,
-      page_state::legacy_pdf_page_relative_path_for_lang(target_lang, page.page_number),
-      "pdf-pages/" + page_state::pdf_page_file_name(page.page_number)};
-  for (const auto& relative : candidates) {
-    // A recorded path that would leave the job directory is not followed.
-    auto safe = path::path_from_relative(relative);
-    if (!safe) continue;
-    const fs::path file = job_dir / *safe;
-    if (regular_file_at(file)) return file;
-  }
-  return std::nullopt;
 }
 
 // Keys of a catalog that point into the page trees or outlines of the inputs;
@@ -104,18 +81,17 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
 
   std::vector<PlannedPage> plan;
   plan.reserve(source_pages);
-  std::set<fs::path> used_artifacts;
   for (std::uint32_t t = 1; t <= source_pages; ++t) {
     std::optional<fs::path> artifact;
     for (const auto& page : state.pages) {
       if (page.page_number == t && page.status == "translated" && page.translated_pdf_path) {
-        artifact = artifact_for(job_dir, page, state.target_lang);
+        if (auto found = page_artifacts::find_page_artifact(job_dir, state.target_lang, t)) {
+          artifact = std::move(found->file);
+        }
         break;
       }
     }
-    // An artifact already taken for another page (a state that names one file
-    // twice) cannot be a second page; that page comes from the source.
-    if (artifact && used_artifacts.insert(*artifact).second) {
+    if (artifact) {
       plan.push_back(PlannedPage{*artifact, 1});
     } else {
       plan.push_back(PlannedPage{source_pdf, t});

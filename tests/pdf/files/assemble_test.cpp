@@ -64,7 +64,8 @@ TEST(PdfAssembly, MixesArtifactsLegacyPathsAndSourcePagesInSourceOrder) {
   record(state, 1, "translated", "translated-pages/en/page-0001.pdf");  // missing on disk
   record(state, 2, "translated", "translated-pages/en/page-0002.pdf");
   record(state, 3, "translated", "translated-pages/en/page-0003.pdf");  // found under pdf-pages/en
-  record(state, 4, "translated", "translated-pages/en/page-0004.pdf");  // found under pdf-pages/
+  // The language-less oldest layout held Chinese pages only: not an English page.
+  record(state, 4, "translated", "translated-pages/en/page-0004.pdf");
   record(state, 5, "failed", std::nullopt);
   record(state, 6, "translated", "translated-pages/en/page-0006.pdf");
 
@@ -74,7 +75,7 @@ TEST(PdfAssembly, MixesArtifactsLegacyPathsAndSourcePagesInSourceOrder) {
   expect_qpdf_check_passes(out);
   EXPECT_EQ(page_assemble::count_pdf_pages_by_tree(out).value(), 6u);
   const char* expected[] = {"Source one",  "Translated two", "Legacy three",
-                            "Oldest four", "Source five",    "Translated six"};
+                            "Source four", "Source five",    "Translated six"};
   for (int page = 1; page <= 6; ++page) EXPECT_EQ(page_text(out, page), expected[page - 1]) << page;
 
   QPDF pdf;

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where a translated page's single-page PDF may lie, and the one lookup of it
+// that the repair, the page images and the assembly share.
+//
+// A page of a language has up to three known locations, newest first: the
+// current "translated-pages/{dir}/page-{:04}.pdf", the earlier per-language
+// "pdf-pages/{dir}/page-{:04}.pdf", and, for Chinese targets only, the
+// earliest language-less "pdf-pages/page-{:04}.pdf" (that layout held Chinese
+// pages alone, so an English page never becomes a Chinese one). A stored
+// `translatedPdfPath` is data, not an order: it counts only when it is one of
+// these locations, so "source.pdf", "../x", absolute paths and other pages'
+// files are never taken for a page.
+namespace kestrin_jobs::formats::pdf::page_artifacts {
+
+namespace fs = std::filesystem;
+
+enum class Location { Current, LegacyPerLanguage, LegacyLanguageLess };
+
+struct KnownLocation {
+  Location location;
+  std::string relative;  // below the job directory, '/'-separated
+};
+
+// The known locations of a page of `target_lang`, newest first.
+std::vector<KnownLocation> known_artifact_locations(std::string_view target_lang,
+                                                    std::uint32_t page_number);
+
+// Which known location a stored path names, if any (exact text, no
+// normalisation: "./translated-pages/…" is not a known location).
+std::optional<Location> known_location_of(std::string_view recorded, std::string_view target_lang,
+                                          std::uint32_t page_number);
+
+struct FoundArtifact {
+  Location location;
+  std::string relative;
+  fs::path file;
+};
+
+// The page's artifact: the newest known location that holds a regular file,
+// where neither the file nor any folder between it and the job directory is a
+// symbolic link. The current location always wins over an older one.
+std::optional<FoundArtifact> find_page_artifact(const fs::path& job_dir,
+                                                std::string_view target_lang,
+                                                std::uint32_t page_number);
+
+}  // namespace kestrin_jobs::formats::pdf::page_artifacts
