@@ -14,6 +14,8 @@
 #include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
+#include "kestrin_jobs/pdf_repair.h"
+#include "kestrin_jobs/pdf_snapshot.h"
 #include "store/revisions.h"
 #include "store/translation_files.h"
 #include "managed_pdf2zh/install.h"
@@ -121,8 +123,10 @@ std::vector<bridge::Command> command_table() {
                                   {"jobId", "kind", "pageIndex", "targetWidth"}),
       not_yet<Str, U32, OptStr, U32>("render_kestrin_pdf_translated_page_as_png", kSync,
                                      {"jobId", "pageNumber", "targetLang", "targetWidth"}),
-      not_yet<Str, OptStr>("get_kestrin_pdf_snapshot", kSync, {"jobId", "targetLang"}),
-      not_yet<Str, OptStr>("get_kestrin_pdf_page_status", kSync, {"jobId", "targetLang"}),
+      command("get_kestrin_pdf_snapshot", kSync, {"jobId", "targetLang"},
+              &kestrin_jobs::get_kestrin_pdf_snapshot),
+      command("get_kestrin_pdf_page_status", kSync, {"jobId", "targetLang"},
+              &kestrin_jobs::get_kestrin_pdf_page_status),
       not_yet<Str, Str, Str, OptStr, OptStr>(
           "preparse_kestrin_pdf_pages", kAsync,
           {"jobId", "pageSelection", "targetLang", "providerId", "sourceLang"}),
@@ -144,7 +148,7 @@ std::vector<bridge::Command> command_table() {
            "providerBodyPassword", "sourceLang", "targetLang", "timeoutMs", "ignoreCache"}),
       not_yet<Str, OptStr, Str>("export_kestrin_translated_pdf", kSync,
                                 {"jobId", "targetLang", "targetPath"}),
-      not_yet<Str>("repair_kestrin_pdf_job", kSync, {"jobId"}),
+      command("repair_kestrin_pdf_job", kSync, {"jobId"}, &kestrin_jobs::repair_kestrin_pdf_job),
       command("probe_pdf_runtime", kSync, {},
               [](const AppHandle& app)
                   -> std::expected<kestrin_jobs::formats::pdf::runtime::PdfRuntimeStatus,
