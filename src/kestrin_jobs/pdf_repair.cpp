@@ -160,8 +160,8 @@ std::expected<void, std::string> repair_language(RepairContext& ctx, const std::
   }
   hold.reset();
 
-  auto synced = sync_pdf_page_translation_summary_in(ctx.jobs_root, ctx.job_id, lang, *state,
-                                                     PdfSummarySync::Repair);
+  auto synced = sync_pdf_page_translation_summary(ctx.jobs_root, ctx.job_id, lang, *state,
+                                                  PdfSummarySync::Repair);
   if (!synced) return std::unexpected(std::move(synced.error()));
   if (compression_idle && !caller_owns) {
     compression::schedule_background_compression(ctx.app, ctx.job_id, lang, ctx.page_count,

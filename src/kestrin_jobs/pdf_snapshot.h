@@ -24,6 +24,7 @@
 // recovered), since it belongs to that run.
 namespace kestrin_jobs {
 
+using formats::pdf::page_state::PdfPageTranslationState;
 using formats::pdf::run_state::PdfTranslationRun;
 using formats::pdf::source_state::PdfSourceMetadata;
 

@@ -1,31 +1,18 @@
 #include "kestrin_jobs/pdf_summary.h"
 
-#include <algorithm>
+#include <system_error>
 
-#include "common/record_fields.h"
-#include "store/path.h"
+#include "common/try.h"
 #include "store/store.h"
 
 namespace kestrin_jobs {
 
+namespace fs = std::filesystem;
+namespace page_state = formats::pdf::page_state;
+
 namespace {
 
-namespace fs = std::filesystem;
-namespace rf = kestrin_common::record_fields;
-namespace page_state = formats::pdf::page_state;
-using model::KestrinJobSummary;
-using model::KestrinTranslationFile;
-
-constexpr auto kSummaryFields = rf::table(
-    rf::field("totalPages", &PdfPageSummary::total_pages),
-    rf::field("completedPages", &PdfPageSummary::completed_pages),
-    rf::field("failedPages", &PdfPageSummary::failed_pages),
-    rf::field("pendingPages", &PdfPageSummary::pending_pages));
-
-// The job-level word of a page status word.
-std::string job_status_of(const std::string& page_status) {
-  return page_status == "translated" ? "completed" : page_status;
-}
+constexpr std::string_view kPdfFileId = "file-1";
 
 bool same_language(std::string_view a, std::string_view b) {
   return page_state::pdf_page_language_dir(a) == page_state::pdf_page_language_dir(b);
@@ -34,86 +21,81 @@ bool same_language(std::string_view a, std::string_view b) {
 }  // namespace
 
 void write_record(kestrin_common::strict_json::Writer& writer, const PdfPageSummary& value) {
-  kSummaryFields.write(writer, value);
+  kPdfPageSummaryFields.write(writer, value);
 }
 
-PdfPageSummary pdf_page_summary(const PdfPageTranslationState& state) {
+PdfPageSummary pdf_page_summary(const page_state::PdfPageTranslationState& state) {
+  const auto counts = page_state::pdf_page_status_summary(state);
   PdfPageSummary summary;
-  summary.total_pages = state.source_page_count;
-  for (const auto& page : state.pages) {
-    if (page.status == "translated") ++summary.completed_pages;
-    if (page.status == "failed") ++summary.failed_pages;
-  }
+  summary.total_pages = counts.source_page_count;
+  summary.completed_pages = counts.translated;
+  summary.failed_pages = counts.failed;
   std::uint64_t pending = summary.total_pages;
-  pending -= std::min(pending, summary.completed_pages);
-  pending -= std::min(pending, summary.failed_pages);
+  pending = pending > summary.completed_pages ? pending - summary.completed_pages : 0;
+  pending = pending > summary.failed_pages ? pending - summary.failed_pages : 0;
   summary.pending_pages = pending;
   return summary;
 }
 
 std::expected<void, std::string> sync_pdf_page_translation_summary(
-    const kestrin_shell::AppHandle& app, std::string_view job_id, std::string_view target_lang,
-    const PdfPageTranslationState& state, PdfSummarySync mode) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return sync_pdf_page_translation_summary_in(*root, job_id, target_lang, state, mode);
-}
-
-std::expected<void, std::string> sync_pdf_page_translation_summary_in(
-    const fs::path& jobs_root, std::string_view job_id, std::string_view target_lang,
-    const PdfPageTranslationState& state, PdfSummarySync mode) {
-  auto job_dir = path::checked_job_dir(jobs_root, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+    const path::JobsRoot& jobs, std::string_view job_id, std::string_view target_lang,
+    const page_state::PdfPageTranslationState& state, PdfSummarySync mode) {
   const bool repair = mode == PdfSummarySync::Repair;
+  KESTRIN_TRY(const fs::path root, jobs.resolve());
+  KESTRIN_TRY(const fs::path job_dir, path::checked_job_dir(root, job_id));
 
-  // Both files are shared with every other writer of the job's records.
+  // One read-modify-write of both files: the job list, the bundle loads and the
+  // other syncs rewrite them too.
   const store::StoreLock lock = store::lock_store();
-  auto files = store::read_translation_files(*job_dir);
-  if (!files) return std::unexpected(std::move(files.error()));
-  const std::string file_id = path::translation_file_id("file-1", target_lang);
+  // Deletion moves the folder away under this lock; a sync that comes after it
+  // must not make an empty folder of the job again.
+  std::error_code ec;
+  if (!fs::is_directory(job_dir, ec)) return std::unexpected(std::string("项目不存在。"));
+
+  KESTRIN_TRY(auto files, store::read_translation_files(job_dir));
+  const std::string file_id = path::translation_file_id(kPdfFileId, target_lang);
   const auto counts = page_state::pdf_page_status_summary(state);
-  const std::uint64_t total = counts.source_page_count;
   const std::string now = path::timestamp_ms_string();
-
-  auto entry = std::find_if(files->begin(), files->end(),
-                            [&](const KestrinTranslationFile& f) { return f.id == file_id; });
+  auto apply = [&](model::KestrinTranslationFile& file) {
+    file.status = counts.status;
+    file.segment_count = counts.source_page_count;
+    file.completed_segments = counts.translated;
+    file.failed_segments = counts.failed;
+    file.updated_at = now;
+  };
+  bool found = false;
   bool files_changed = true;
-  if (entry == files->end()) {
-    KestrinTranslationFile created;
-    created.id = file_id;
-    created.source_file_id = "file-1";
-    created.target_lang = std::string(target_lang);
-    created.status = counts.status;
-    created.segment_count = total;
-    created.completed_segments = counts.translated;
-    created.failed_segments = counts.failed;
-    created.updated_at = now;
-    created.exported_at = std::nullopt;
-    files->push_back(std::move(created));
-  } else if (repair && entry->status == counts.status && entry->segment_count == total &&
-             entry->completed_segments == counts.translated &&
-             entry->failed_segments == counts.failed) {
-    files_changed = false;
-  } else {
-    entry->status = counts.status;
-    entry->segment_count = total;
-    entry->completed_segments = counts.translated;
-    entry->failed_segments = counts.failed;
-    entry->updated_at = now;
+  for (auto& file : files) {
+    if (file.id != file_id) continue;
+    found = true;
+    if (repair && file.status == counts.status &&
+        file.segment_count == counts.source_page_count &&
+        file.completed_segments == counts.translated && file.failed_segments == counts.failed) {
+      files_changed = false;
+    } else {
+      apply(file);
+    }
+    break;
   }
-  if (files_changed) {
-    if (auto written = store::write_translation_files(*job_dir, *files); !written) return written;
+  if (!found) {
+    model::KestrinTranslationFile file;
+    file.id = file_id;
+    file.source_file_id = std::string(kPdfFileId);
+    file.target_lang = std::string(target_lang);
+    file.exported_at = std::nullopt;
+    apply(file);
+    files.push_back(std::move(file));
   }
+  if (files_changed) KESTRIN_CHECK(store::write_translation_files(job_dir, files));
 
-  auto index = store::read_index(jobs_root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  KestrinJobSummary* summary = store::find_summary(*index, std::string(job_id));
-  const std::string job_status = job_status_of(counts.status);
+  KESTRIN_TRY(auto index, store::read_index(root));
+  auto* summary = store::find_summary(index, std::string(job_id));
+  const std::string job_status = counts.status == "translated" ? "completed" : counts.status;
   if (repair) {
-    // Only the job's own language, and only when its entry disagrees.
     if (summary == nullptr || !same_language(summary->target_lang, target_lang)) return {};
     if (summary->status == job_status && !summary->last_error &&
-        summary->segment_count == total && summary->completed_segments == counts.translated &&
+        summary->segment_count == counts.source_page_count &&
+        summary->completed_segments == counts.translated &&
         summary->failed_segments == counts.failed) {
       return {};
     }
@@ -122,12 +104,12 @@ std::expected<void, std::string> sync_pdf_page_translation_summary_in(
     summary->status = job_status;
     if (!repair) summary->target_lang = std::string(target_lang);
     summary->last_error = std::nullopt;
-    summary->segment_count = total;
+    summary->segment_count = counts.source_page_count;
     summary->completed_segments = counts.translated;
     summary->failed_segments = counts.failed;
     summary->updated_at = now;
   }
-  return store::write_index(jobs_root, *index);
+  return store::write_index(root, index);
 }
 
 }  // namespace kestrin_jobs

@@ -2,59 +2,58 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "common/strict_json.h"
+#include "common/record_fields.h"
 #include "pdf/page_state.h"
-#include "shell/app_handle.h"
+#include "store/path.h"
 
-// The page counts of a PDF job language, carried into the job's records: a PDF
-// job counts its pages as the segments of its index entry and of its
-// translation file of "file-1" for that language.
+// The page counts of a PDF job language carried into the job-level records the
+// job list and the bundles read: the job's entry in "index.json" and the
+// language's entry in "translation_files.json". Pages count as the segments
+// of a PDF job. Only pages 1..sourcePageCount count, each once.
 namespace kestrin_jobs {
 
-using formats::pdf::page_state::PdfPageTranslationState;
-
-// The counts a snapshot shows. `pending_pages` is what is neither translated
-// nor failed, never below 0 (a state may hold more entries than pages).
+// The counts the PDF job snapshot shows.
 struct PdfPageSummary {
   std::uint32_t total_pages = 0;
   std::uint64_t completed_pages = 0;
   std::uint64_t failed_pages = 0;
-  std::uint64_t pending_pages = 0;
+  std::uint64_t pending_pages = 0;  // total - completed - failed, never below 0
 
   bool operator==(const PdfPageSummary&) const = default;
 };
 
+inline constexpr auto kPdfPageSummaryFields = kestrin_common::record_fields::table(
+    kestrin_common::record_fields::field("totalPages", &PdfPageSummary::total_pages),
+    kestrin_common::record_fields::field("completedPages", &PdfPageSummary::completed_pages),
+    kestrin_common::record_fields::field("failedPages", &PdfPageSummary::failed_pages),
+    kestrin_common::record_fields::field("pendingPages", &PdfPageSummary::pending_pages));
+
 void write_record(kestrin_common::strict_json::Writer& writer, const PdfPageSummary& value);
 
-PdfPageSummary pdf_page_summary(const PdfPageTranslationState& state);
+PdfPageSummary pdf_page_summary(const formats::pdf::page_state::PdfPageTranslationState& state);
 
 // Who syncs, and so how far the sync reaches.
 enum class PdfSummarySync {
-  // A run of the language: its translation file entry and the job's index entry
-  // take the counts, the language becomes the job's target language, and both
-  // are stamped now.
+  // A run of the language: both entries take the counts and are stamped now,
+  // and the language becomes the job's target language.
   Run,
-  // The repair: writes only what disagrees with the page state, and moves the
-  // job's index entry only for the job's own target language, so looking at a
-  // job neither re-stamps it nor switches its language to another one that
-  // happens to have a page state.
+  // The repair, on every load, listing and snapshot: writes only what disagrees
+  // with the page state, and moves the job's index entry only for the job's own
+  // target language. Looking at a job thus neither re-stamps it nor switches
+  // its language to another one that merely has a page state.
   Repair,
 };
 
-// Writes the counts of `state` into "translation_files.json" (creating the
-// entry "tr-file-1-{lang}" when missing) and into the job's entry of
-// "index.json" (written back even when the job has no entry). Holds the store
-// lock from the first read to the last write. Messages are the store's.
+// Writes the counts of `state` into the language's translation file entry
+// (made when missing) and into the job's index entry, both under the store
+// lock. A job folder that no longer exists is never made again: the sync then
+// fails with the store's "项目不存在。".
 std::expected<void, std::string> sync_pdf_page_translation_summary(
-    const kestrin_shell::AppHandle& app, std::string_view job_id, std::string_view target_lang,
-    const PdfPageTranslationState& state, PdfSummarySync mode = PdfSummarySync::Run);
-std::expected<void, std::string> sync_pdf_page_translation_summary_in(
-    const std::filesystem::path& jobs_root, std::string_view job_id,
-    std::string_view target_lang, const PdfPageTranslationState& state,
+    const path::JobsRoot& jobs, std::string_view job_id, std::string_view target_lang,
+    const formats::pdf::page_state::PdfPageTranslationState& state,
     PdfSummarySync mode = PdfSummarySync::Run);
 
 }  // namespace kestrin_jobs

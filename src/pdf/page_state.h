@@ -107,6 +107,7 @@ void clear_pdf_page_artifact_metadata(PdfPageTranslation& page);
 
 std::optional<std::string> pdf_page_result_kind_for_status(std::string_view status);
 
+// The counts over pages 1..sourcePageCount, each page once (its first record).
 PdfPageStatusSummary pdf_page_status_summary(const PdfPageTranslationState& state);
 
 // The part of file and directory names that stands for a language code.
