@@ -47,6 +47,7 @@ struct Navigation {
   std::size_t internal_links_landing = 0;  // on a page of the same file
   std::size_t outline_entries = 0;
   std::size_t font_objects = 0;
+  std::size_t added_font_bytes = 0;  // font programs of the faces the engine adds
 };
 
 // Counts what a reader can follow in a PDF.
@@ -123,6 +124,12 @@ Navigation navigation(const fs::path& pdf) {
     if (object.isDictionary() && object.getKey("/Type").isNameAndEquals("/Font")) {
       ++out.font_objects;
     }
+    if (object.isDictionary() && object.hasKey("/KestrinFaceDigest")) {
+      for (const char* key : {"/FontFile2", "/FontFile3"}) {
+        QPDFObjectHandle file = object.getKey(key);
+        if (file.isStream()) out.added_font_bytes += file.getRawStreamData()->getSize();
+      }
+    }
   }
   return out;
 }
@@ -195,9 +202,13 @@ int main() {
                  fmt::format("{}/{}", after.links, before.links),
                  fmt::format("{}/{}", after.outline_entries, before.outline_entries));
       fmt::print("    internal links landing on a page: {}/{} (source {}/{}); font objects {} (source {});"
+                 " added font subsets {} bytes, (output - added subsets) / source {:.2f};"
                  " failed pages {}, fallback units {}\n",
                  after.internal_links_landing, after.internal_links, before.internal_links_landing,
                  before.internal_links, after.font_objects, before.font_objects,
+                 after.added_font_bytes,
+                 static_cast<double>(size_of(output) - after.added_font_bytes) /
+                     static_cast<double>(size_of(pdf)),
                  engine["failedPages"].get<int>(), engine["fallbackUnits"].get<int>());
     }
   }

@@ -253,6 +253,12 @@ void copy_navigation(QPDF& out, QPDF& source, const std::vector<QPDFObjectHandle
   }
 }
 
+// Where a link of a page artifact keeps its destination: a single-page file
+// has no other page to point at, so the layout engine leaves the link without
+// an action and keeps the destination (a named one, or one numbering its
+// page) under this key.
+constexpr const char* kInternalDestinationKey = "/KestrinDest";
+
 // Links of every page point at the output's pages; a link whose page is not
 // in the document is dropped.
 void place_link_destinations(const std::vector<QPDFObjectHandle>& pages) {
@@ -262,10 +268,15 @@ void place_link_destinations(const std::vector<QPDFObjectHandle>& pages) {
     QPDFObjectHandle kept = QPDFObjectHandle::newArray();
     bool dropped = false;
     for (auto& annot : annots.aitems()) {
-      if (annot.isDictionary() && annot.getKey("/Subtype").isNameAndEquals("/Link") &&
-          !place_item_destinations(annot, pages)) {
-        dropped = true;
-        continue;
+      if (annot.isDictionary() && annot.getKey("/Subtype").isNameAndEquals("/Link")) {
+        if (annot.hasKey(kInternalDestinationKey)) {
+          annot.replaceKey("/Dest", annot.getKey(kInternalDestinationKey));
+          annot.removeKey(kInternalDestinationKey);
+        }
+        if (!place_item_destinations(annot, pages)) {
+          dropped = true;
+          continue;
+        }
       }
       kept.appendItem(annot);
     }

@@ -1041,12 +1041,16 @@ def _pdf_value(value):
 
 _LINK_KEYS = ("Rect", "Border", "BS", "C", "H", "QuadPoints", "F")
 
+# Where a link of a page artifact keeps its destination inside the document.
+# The artifact holds one page, so the link cannot point anywhere in it; a
+# reader sees a link without an action, and the assembly of the whole
+# document turns the key back into the link's destination.
+INTERNAL_DESTINATION_KEY = "KestrinDest"
+
 
 def _link_destination(reader, value, page_numbers):
-    """A destination as the artifact carries it: names stay names, and an
-    explicit destination names its page by its 0-based number, since the
-    artifact holds no other page to refer to. The assembly turns it back into
-    a reference to the page of the whole document."""
+    """A destination as the artifact keeps it: names stay names, and an
+    explicit destination names its page by its 0-based number."""
     value = reader.resolve(value)
     if isinstance(value, (kestrin_content.Name, bytes)):
         return value
@@ -1091,19 +1095,15 @@ def _copy_links(run, number, out, page):
             link["Border"] = [0, 0, 0]
         destination = annot.get("Dest")
         action = reader.resolve(annot.get("A"))
-        if destination is not None:
-            dest = _link_destination(reader, destination, document.page_numbers)
+        if destination is not None or (isinstance(action, dict) and reader.get(action, "S") == "GoTo"):
+            value = destination if destination is not None else action.get("D")
+            dest = _link_destination(reader, value, document.page_numbers)
             if dest is None:
                 continue
-            link["Dest"] = dest
+            link[INTERNAL_DESTINATION_KEY] = dest
         elif isinstance(action, dict):
             kind = reader.get(action, "S")
-            if kind == "GoTo":
-                dest = _link_destination(reader, action.get("D"), document.page_numbers)
-                if dest is None:
-                    continue
-                link["A"] = {"S": kestrin_content.Name("GoTo"), "D": dest}
-            elif kind in ("URI", "GoToR", "Launch", "Named"):
+            if kind in ("URI", "GoToR", "Launch", "Named"):
                 copied = {k: reader.resolve(v) for k, v in action.items() if k != "Next"}
                 if any(_has_reference(v) for v in copied.values()):
                     continue
@@ -1118,6 +1118,7 @@ def _copy_links(run, number, out, page):
     if made:
         out.xref_set_key(page.xref, "Annots", "[%s]" % " ".join(_ref(x) for x in made))
     return len(made)
+
 
 
 def _has_reference(value):
