@@ -6,11 +6,13 @@
 // The source is 500 pages of the real PDFs Debian ships under /usr/share/doc,
 // repeated; every page is translated, and its artifact is that page split out
 // on its own (as an engine artifact, each carries its own fonts and images).
+// Set KESTRIN_BENCH_PNG=<path> to also write the page image of page 3.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,6 +163,15 @@ void BM_TranslatedPageImage144Dpi_Ours(benchmark::State& state) {
   state.counters["per_page_ms"] = benchmark::Counter(
       static_cast<double>(state.iterations()) / 1000.0,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (const char* out = std::getenv("KESTRIN_BENCH_PNG")) {
+    auto png = kestrin_jobs::pdf_files::render_kestrin_pdf_translated_page_as_png(
+        f.harness.app, f.job_id, 3, std::string("zh-CN"), 800);
+    if (png) {
+      std::ofstream(out, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png->bytes.data()),
+                 static_cast<std::streamsize>(png->bytes.size()));
+    }
+  }
 }
 BENCHMARK(BM_TranslatedPageImage144Dpi_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
