@@ -16,6 +16,9 @@
 #include "kestrin_jobs/pdf_cancel_state.h"
 #include "kestrin_jobs/pdf_export.h"
 #include "kestrin_jobs/pdf_files.h"
+#include "kestrin_jobs/pdf_preparse.h"
+#include "kestrin_jobs/pdf_repair.h"
+#include "kestrin_jobs/pdf_snapshot.h"
 #include "store/revisions.h"
 #include "store/translation_files.h"
 #include "managed_pdf2zh/install.h"
@@ -131,11 +134,13 @@ std::vector<bridge::Command> command_table() {
       command("render_kestrin_pdf_translated_page_as_png", kAsync,
               {"jobId", "pageNumber", "targetLang", "targetWidth"},
               &pdf_files::render_kestrin_pdf_translated_page_as_png),
-      not_yet<Str, OptStr>("get_kestrin_pdf_snapshot", kSync, {"jobId", "targetLang"}),
-      not_yet<Str, OptStr>("get_kestrin_pdf_page_status", kSync, {"jobId", "targetLang"}),
-      not_yet<Str, Str, Str, OptStr, OptStr>(
-          "preparse_kestrin_pdf_pages", kAsync,
-          {"jobId", "pageSelection", "targetLang", "providerId", "sourceLang"}),
+      command("get_kestrin_pdf_snapshot", kSync, {"jobId", "targetLang"},
+              &kestrin_jobs::get_kestrin_pdf_snapshot),
+      command("get_kestrin_pdf_page_status", kSync, {"jobId", "targetLang"},
+              &kestrin_jobs::get_kestrin_pdf_page_status),
+      command("preparse_kestrin_pdf_pages", kAsync,
+              {"jobId", "pageSelection", "targetLang", "providerId", "sourceLang"},
+              &kestrin_jobs::pdf_preparse::preparse_kestrin_pdf_pages),
       not_yet<Str, Str, Str, Str, OptStr, OptStr, OptStr, OptStr, OptStr, OptU64, OptBool>(
           "translate_kestrin_pdf_pages", kAsync,
           {"jobId", "pageSelection", "targetLang", "veskBaseUrl", "providerId",
@@ -159,7 +164,7 @@ std::vector<bridge::Command> command_table() {
       // On the pool: the export counts the source's pages with the renderer.
       command("export_kestrin_translated_pdf", kAsync, {"jobId", "targetLang", "targetPath"},
               &pdf_export::export_kestrin_translated_pdf),
-      not_yet<Str>("repair_kestrin_pdf_job", kSync, {"jobId"}),
+      command("repair_kestrin_pdf_job", kSync, {"jobId"}, &kestrin_jobs::repair_kestrin_pdf_job),
       command("probe_pdf_runtime", kSync, {},
               [](const AppHandle& app)
                   -> std::expected<kestrin_jobs::formats::pdf::runtime::PdfRuntimeStatus,
