@@ -442,6 +442,7 @@ TEST(PdfSourceState, FingerprintTimesAndOptionalPath) {
 
 TEST(PdfDiagnostics, TimelineLinesAreCompactAndLeaveOutAbsentFields) {
   TempDir job;
+  fs::create_directories(job / "new-job");
   diagnostics::append_timeline_event(
       job / "new-job", diagnostics::PdfTimelineEvent::create("job-1", "import", "import.completed")
                            .with_duration_ms(5)
