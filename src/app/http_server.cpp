@@ -1155,6 +1155,16 @@ Server::Server(Limits limits, LineCheck check, Handler handler)
 Server::~Server() { stop(); }
 
 std::expected<int, std::string> Server::start() {
+  auto port = bind(0);
+  if (port) run();
+  return port;
+}
+
+void Server::run() {
+  core_->thread = std::thread([core = core_] { core->run(); });
+}
+
+std::expected<int, std::string> Server::bind(int port) {
   auto fail = [this](std::string what) -> std::expected<int, std::string> {
     const std::string message = fmt::format("{}: {}", what, std::strerror(errno));
     for (int* fd : {&core_->listen_fd, &core_->epoll_fd, &core_->wake_fd, &core_->spare_fd}) {
@@ -1165,10 +1175,14 @@ std::expected<int, std::string> Server::start() {
   };
   core_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (core_->listen_fd < 0) return fail("unable to open a socket");
+  // A restarted process takes its predecessor's port while that one's closed
+  // connections still linger; on Linux this never lets two listeners share it.
+  const int reuse = 1;
+  ::setsockopt(core_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(core_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return fail("unable to listen on 127.0.0.1");
   }
@@ -1192,7 +1206,6 @@ std::expected<int, std::string> Server::start() {
   if (::epoll_ctl(core_->epoll_fd, EPOLL_CTL_ADD, core_->wake_fd, &event) != 0) {
     return fail("unable to create the connection loop");
   }
-  core_->thread = std::thread([core = core_] { core->run(); });
   return static_cast<int>(ntohs(address.sin_port));
 }
 

@@ -128,7 +128,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1 on a port the system picks and starts the loop thread.
+  // Binds 127.0.0.1 on `port` (0: one the system picks) and answers the port.
+  // May be tried again with another port after a failure.
+  std::expected<int, std::string> bind(int port);
+  // Starts the loop thread on the bound socket.
+  void run();
+  // bind(0), then run().
   std::expected<int, std::string> start();
   // Closes every connection and stream and joins the loop. Idempotent.
   void stop();

@@ -14,6 +14,10 @@
 
 namespace kestrin_app {
 
+namespace {
+int g_lock_fd = -1;
+}
+
 std::expected<void, std::string> hold_instance_lock(const std::filesystem::path& data_dir) {
   // The jobs, the models and their logs are the user's alone.
   if (auto made = kestrin_common::private_dir::make_private_dir(data_dir); !made) {
@@ -37,8 +41,16 @@ std::expected<void, std::string> hold_instance_lock(const std::filesystem::path&
     return std::unexpected(
         fmt::format("cannot lock {}: {}", path.string(), std::strerror(error)));
   }
-  // Held until the process ends.
+  // Held until the process ends (or starts again in its own place).
+  g_lock_fd = fd;
   return {};
+}
+
+void release_instance_lock() {
+  if (g_lock_fd < 0) return;
+  ::flock(g_lock_fd, LOCK_UN);
+  ::close(g_lock_fd);
+  g_lock_fd = -1;
 }
 
 }  // namespace kestrin_app

@@ -81,8 +81,14 @@ LoopbackUiServer::LoopbackUiServer(std::function<void(kestrin_shell::Invocation)
                                    ShellFunctionContext& functions, Options options)
     : invoke_(std::move(invoke)),
       functions_(functions),
-      options_(options),
+      options_(std::move(options)),
       token_(make_launch_token()) {
+  // Only a token of the form this server makes is taken over.
+  if (const auto& resume = options_.resume;
+      resume && !(resume->port > 0 && resume->port < 65536 && resume->token.size() == 64 &&
+                  resume->token.find_first_not_of("0123456789abcdef") == std::string::npos)) {
+    options_.resume.reset();
+  }
   add_route("GET", "", false, [this](const http::Request&, std::string_view, http::Reply reply) {
     http::Response response = plain(302, "");
     response.headers.push_back({"Location", "/" + token_ + "/"});
@@ -154,9 +160,16 @@ std::expected<void, std::string> LoopbackUiServer::start() {
       [this](http::Request request, http::Reply reply) {
         handle(std::move(request), std::move(reply));
       });
-  auto port = server_->start();
+  // Bound before any request is judged: the resumed token comes with its port.
+  std::expected<int, std::string> port = std::unexpected(std::string());
+  if (options_.resume) {
+    port = server_->bind(options_.resume->port);
+    if (port) token_ = options_.resume->token;
+  }
+  if (!port) port = server_->bind(0);
   if (!port) return std::unexpected(port.error());
   port_ = *port;
+  server_->run();
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,8 +36,17 @@ namespace kestrin_app {
 // answered.
 class LoopbackUiServer {
  public:
+  // The address of a process this one replaces (a restart): its port and token.
+  struct Resume {
+    int port = 0;
+    std::string token;
+  };
+
   struct Options {
     http::Limits limits;
+    // With it, the server takes over that port and token when it can, so an
+    // open page reconnects; otherwise it starts afresh.
+    std::optional<Resume> resume;
   };
 
   // `invoke` hands an application command to the shell; its responder may be
@@ -44,8 +54,8 @@ class LoopbackUiServer {
   LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
                    ShellFunctionContext& functions, Options options);
   LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
-                   ShellFunctionContext& functions)
-      : LoopbackUiServer(std::move(invoke), functions, Options{}) {}
+                   ShellFunctionContext& functions, std::optional<Resume> resume = std::nullopt)
+      : LoopbackUiServer(std::move(invoke), functions, Options{{}, std::move(resume)}) {}
   ~LoopbackUiServer();
   LoopbackUiServer(const LoopbackUiServer&) = delete;
   LoopbackUiServer& operator=(const LoopbackUiServer&) = delete;
@@ -56,6 +66,7 @@ class LoopbackUiServer {
   void stop();
 
   int port() const { return port_; }
+  const std::string& token() const { return token_; }
   // The address to open, with the token: http://127.0.0.1:<port>/<token>/
   // It is the one secret of the transport: print it for the user, never log it.
   std::string url() const;

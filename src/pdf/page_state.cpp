@@ -153,6 +153,10 @@ void write_record(sj::Writer& w, const PdfPageTranslationState& v) {
   w.end_object();
 }
 
+std::string to_command_json(const PdfPageTranslationState& value) {
+  return sj::write_text(value, sj::Form::Compact);
+}
+
 std::expected<PdfPageTranslation, std::string> read_record(const sj::Value& value,
                                                            const sj::Source& source,
                                                            std::type_identity<PdfPageTranslation>) {
@@ -333,7 +337,13 @@ std::optional<std::string> pdf_page_result_kind_for_status(std::string_view stat
 PdfPageStatusSummary pdf_page_status_summary(const PdfPageTranslationState& state) {
   PdfPageStatusSummary summary;
   summary.source_page_count = state.source_page_count;
+  // Only the document's own pages count, each once (the first record of a page
+  // is the one every reader takes): a stray record for page 0, a page past the
+  // end or a second record of a page never makes the counts exceed the pages.
+  std::set<std::uint32_t> seen;
   for (const auto& page : state.pages) {
+    if (page.page_number == 0 || page.page_number > state.source_page_count) continue;
+    if (!seen.insert(page.page_number).second) continue;
     if (page.status == "translated") ++summary.translated;
     if (page.status == "failed") ++summary.failed;
   }

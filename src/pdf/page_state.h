@@ -69,6 +69,9 @@ std::expected<PdfPageTranslationState, std::string> read_record(
     const kestrin_common::strict_json::Source& source,
     std::type_identity<PdfPageTranslationState>);
 
+// The compact form a command answers with.
+std::string to_command_json(const PdfPageTranslationState& value);
+
 // The state of `target_lang`: the current file, else the earlier per-language
 // name, else the earliest single-language name; a fresh state when none exists
 // or the stored language differs. A version-1 state is discarded with its
@@ -104,6 +107,7 @@ void clear_pdf_page_artifact_metadata(PdfPageTranslation& page);
 
 std::optional<std::string> pdf_page_result_kind_for_status(std::string_view status);
 
+// The counts over pages 1..sourcePageCount, each page once (its first record).
 PdfPageStatusSummary pdf_page_status_summary(const PdfPageTranslationState& state);
 
 // The part of file and directory names that stands for a language code.
