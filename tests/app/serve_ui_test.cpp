@@ -131,7 +131,7 @@ class ServeUiTest : public ::testing::Test {
     shell_options.data_dir_override = "/nonexistent";
     shell_ = std::make_unique<kestrin_app::HeadlessShell>(std::move(shell_options));
     functions_ = std::make_unique<kestrin_app::ShellFunctionContext>(
-        kestrin_app::ShellFunctionContext{*shell_, credentials_, "1.0.0", {}});
+        kestrin_app::ShellFunctionContext{*shell_, credentials_, "1.0.0", {}, nullptr, {}});
     server_ = std::make_unique<kestrin_app::LoopbackUiServer>(
         [this](kestrin_shell::Invocation invocation) {
           if (invocation.command == "wait") {
