@@ -14,6 +14,8 @@
 #include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
+#include "kestrin_jobs/pdf_run.h"
+#include "kestrin_jobs/pdf_run_control.h"
 #include "store/revisions.h"
 #include "store/translation_files.h"
 #include "managed_pdf2zh/install.h"
@@ -126,18 +128,15 @@ std::vector<bridge::Command> command_table() {
       not_yet<Str, Str, Str, OptStr, OptStr>(
           "preparse_kestrin_pdf_pages", kAsync,
           {"jobId", "pageSelection", "targetLang", "providerId", "sourceLang"}),
-      not_yet<Str, Str, Str, Str, OptStr, OptStr, OptStr, OptStr, OptStr, OptU64, OptBool>(
-          "translate_kestrin_pdf_pages", kAsync,
-          {"jobId", "pageSelection", "targetLang", "veskBaseUrl", "providerId",
-           "providerEndpoint", "providerInternalToken", "providerBodyPassword", "sourceLang",
-           "timeoutMs", "force"}),
-      not_yet<Str, Str, OptStr>("pause_kestrin_pdf_run", kSync, {"jobId", "targetLang", "runId"}),
+      command("translate_kestrin_pdf_pages", kAsync,
+              {"jobId", "pageSelection", "targetLang", "veskBaseUrl", "providerId",
+               "providerEndpoint", "providerInternalToken", "providerBodyPassword", "sourceLang",
+               "timeoutMs", "force"},
+              &kestrin_jobs::translate_kestrin_pdf_pages_command),
+      command("pause_kestrin_pdf_run", kSync, {"jobId", "targetLang", "runId"},
+              &kestrin_jobs::pause_kestrin_pdf_run),
       command("cancel_kestrin_translated_pdf", kSync, {},
-              [](kestrin_jobs::PdfTranslationCancelState& runs) -> std::expected<void, std::string> {
-                // Only signals: the run stops on its own thread.
-                runs.request_cancel();
-                return {};
-              }),
+              &kestrin_jobs::cancel_kestrin_translated_pdf),
       not_yet<Str, OptStr, OptStr, OptStr, OptStr, OptStr, OptStr, OptStr, OptU64, OptBool>(
           "generate_kestrin_translated_pdf", kAsync,
           {"jobId", "veskBaseUrl", "providerId", "providerEndpoint", "providerInternalToken",

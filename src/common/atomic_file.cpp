@@ -131,9 +131,10 @@ fs::path temp_path_for(const fs::path& target) {
   return temp;
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes) {
+std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes,
+                                              Parents parents) {
   const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
+  if (!parent.empty() && parents == Parents::Create) {
     std::error_code ec;
     if (const int error = injected(Step::CreateParent, target); error != 0) {
       ec = std::error_code(error, std::generic_category());
@@ -190,6 +191,94 @@ std::expected<void, int> replace_with_unique_temp(const fs::path& target, std::s
   if (const int error = write_fd_and_sync(fd, bytes); error != 0) return discard(error);
   if (const int error = injected(Step::Rename, target); error != 0) return discard(error);
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
+  sync_directory(parent);
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kCopyTempMarker = ".tmp";
+
+// Copies every byte of `from` into `to`; an errno on failure.
+int copy_fd(int from, int to) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    const char* at = buffer;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t written = ::write(to, at, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      at += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+}
+
+}  // namespace
+
+bool is_checked_copy_temp_name(std::string_view name, std::string_view file_name) {
+  // "." + file name + "." + six characters + ".tmp" + extension
+  const std::string extension = fs::path(std::string(file_name)).extension().string();
+  const std::size_t prefix = 1 + file_name.size() + 1;
+  const std::size_t expected = prefix + 6 + kCopyTempMarker.size() + extension.size();
+  return name.size() == expected && name.starts_with('.') &&
+         name.substr(1, file_name.size()) == file_name && name[prefix - 1] == '.' &&
+         name.substr(prefix + 6, kCopyTempMarker.size()) == kCopyTempMarker &&
+         name.ends_with(extension);
+}
+
+std::expected<void, CopyFailure> replace_with_checked_copy(const fs::path& source,
+                                                           const fs::path& target,
+                                                           const CopyCheck& check) {
+  using At = CopyFailure::At;
+  auto fail = [](At at, int error, std::string message = {}) {
+    return std::unexpected(CopyFailure{at, error, std::move(message)});
+  };
+  if (const int error = injected(Step::WriteTemp, target); error != 0) return fail(At::Copy, error);
+
+  const fs::path parent = target.parent_path();
+  const std::string extension = target.extension().string();
+  const std::string suffix = std::string(kCopyTempMarker) + extension;
+  std::string pattern =
+      (parent / ("." + target.filename().string() + ".XXXXXX" + suffix)).string();
+  const int out = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+  if (out < 0) return fail(At::Copy, errno);
+  const fs::path temp(pattern);
+  ::fchmod(out, 0644);
+  auto discard = [&](At at, int error, std::string message = {}) {
+    ::unlink(temp.c_str());
+    return fail(at, error, std::move(message));
+  };
+
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) {
+    const int error = errno;
+    ::close(out);
+    return discard(At::Copy, error);
+  }
+  const int copy_error = copy_fd(in, out);
+  ::close(in);
+  if (copy_error != 0) {
+    ::close(out);
+    return discard(At::Copy, copy_error);
+  }
+  if (const int error = write_fd_and_sync(out, {}); error != 0) return discard(At::Copy, error);
+
+  if (check) {
+    if (auto checked = check(temp); !checked) return discard(At::Check, 0, std::move(checked.error()));
+  }
+  int rename_error = injected(Step::Rename, target);
+  if (rename_error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rename_error = errno;
+  if (rename_error != 0) return discard(At::Rename, rename_error);
   sync_directory(parent);
   return {};
 }

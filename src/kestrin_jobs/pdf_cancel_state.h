@@ -133,6 +133,11 @@ class PdfTranslationCancelState {
   [[nodiscard]] AdmissionHold close_admission_for_job(std::string job_id);
   [[nodiscard]] AdmissionHold close_admission();
 
+  // Waits until no hold closes admission for the job, or until `deadline`;
+  // true when admission is open.
+  bool wait_until_admission_open(std::string_view job_id,
+                                 std::chrono::steady_clock::time_point deadline) const;
+
  private:
   struct ActivePdfRunCancel {
     std::optional<kestrin_common::CancelFlag> cancel_sender;
@@ -144,6 +149,7 @@ class PdfTranslationCancelState {
   // Marks the record cancelled and fires its stored signal. Under the lock.
   static void signal(ActivePdfRunCancel& record);
   void reopen(const std::optional<std::string>& job_id);
+  bool admission_closed_locked(std::string_view run_key_or_job_prefix) const;
 
   std::string owner_session_id_;
   std::atomic<bool> run_active_{false};

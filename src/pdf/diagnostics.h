@@ -41,7 +41,8 @@ struct PdfTimelineEvent {
 // The event's line, without the line feed.
 std::string timeline_line(const PdfTimelineEvent& event);
 
-// Appends the event's line to the job's timeline, creating what is missing.
+// Appends the event's line to the job's timeline, creating the "diagnostics"
+// folder when missing (but never the job folder).
 void append_timeline_event(const std::filesystem::path& job_dir, PdfTimelineEvent event);
 
 // The model-server request statistics of a whole run: every window's
