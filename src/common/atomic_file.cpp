@@ -175,65 +175,128 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   return {};
 }
 
-std::expected<void, int> replace_with_unique_temp(const fs::path& target, std::string_view bytes) {
-  if (const int error = injected(Step::WriteTemp, target); error != 0) return std::unexpected(error);
+std::expected<UniqueTemp, int> create_unique_temp(const fs::path& target) {
   const fs::path parent = target.parent_path();
   std::string pattern = (parent / ("." + target.filename().native() + ".XXXXXX")).native();
-  const int fd = ::mkstemp(pattern.data());
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  const fs::path temp(pattern);
   // mkstemp makes the file private; an export is an ordinary file of the user's.
   ::fchmod(fd, 0644);
+  return UniqueTemp{fd, fs::path(std::move(pattern))};
+}
+
+std::expected<void, int> commit_unique_temp(const fs::path& temp, const fs::path& target) {
   auto discard = [&](int error) {
     ::unlink(temp.c_str());
     return std::unexpected(error);
   };
-  if (const int error = write_fd_and_sync(fd, bytes); error != 0) return discard(error);
+  {
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return discard(errno);
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (synced != 0) return discard(synced);
+  }
   if (const int error = injected(Step::Rename, target); error != 0) return discard(error);
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
-  sync_directory(parent);
+  sync_directory(target.parent_path());
+  return {};
+}
+
+std::expected<void, int> replace_with_unique_temp(const fs::path& target, std::string_view bytes) {
+  if (const int error = injected(Step::WriteTemp, target); error != 0) return std::unexpected(error);
+  auto temp = create_unique_temp(target);
+  if (!temp) return std::unexpected(temp.error());
+  auto discard = [&](int error) {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(error);
+  };
+  if (const int error = write_fd_and_sync(temp->fd, bytes); error != 0) return discard(error);
+  if (const int error = injected(Step::Rename, target); error != 0) return discard(error);
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) return discard(errno);
+  sync_directory(target.parent_path());
   return {};
 }
 
 namespace {
 
-constexpr std::string_view kCopyTempMarker = ".tmp";
-
-// Copies every byte of `from` into `to`; an errno on failure.
-int copy_fd(int from, int to) {
+// Copies everything from `in` to `out` (in the kernel where the file systems
+// allow it); answers 0 or the errno of the failed step, and the bytes copied.
+int copy_all(int in, int out, std::uint64_t& copied) {
+  int error = 0;
+  bool kernel_copy = true;
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    ssize_t n = 0;
+    if (kernel_copy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      // Some file systems (and copies across them on older kernels) cannot do it.
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) &&
+          copied == 0) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      n = ::read(in, buffer, sizeof(buffer));
+      if (n > 0) {
+        const ssize_t got = n;
+        ssize_t done = 0;
+        while (done < got) {
+          const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) {
+            n = -1;
+            break;
+          }
+          done += w;
+        }
+      }
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      error = errno;
+      break;
     }
-    if (n == 0) return 0;
-    const char* at = buffer;
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t written = ::write(to, at, left);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      at += written;
-      left -= static_cast<std::size_t>(written);
-    }
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
   }
+  return error;
 }
 
 }  // namespace
 
+std::expected<std::uint64_t, int> copy_with_unique_temp(const fs::path& source,
+                                                        const fs::path& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } in_closer{in};
+  if (const int error = injected(Step::WriteTemp, target); error != 0) return std::unexpected(error);
+  auto temp = create_unique_temp(target);
+  if (!temp) return std::unexpected(temp.error());
+  auto discard = [&](int error) {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(error);
+  };
+  std::uint64_t copied = 0;
+  int error = copy_all(in, temp->fd, copied);
+  if (error == 0 && ::fsync(temp->fd) != 0) error = errno;
+  if (::close(temp->fd) != 0 && error == 0) error = errno;
+  if (error != 0) return discard(error);
+  if (const int injected_error = injected(Step::Rename, target); injected_error != 0) {
+    return discard(injected_error);
+  }
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) return discard(errno);
+  sync_directory(target.parent_path());
+  return copied;
+}
+
 bool is_checked_copy_temp_name(std::string_view name, std::string_view file_name) {
-  // "." + file name + "." + six characters + ".tmp" + extension
-  const std::string extension = fs::path(std::string(file_name)).extension().string();
-  const std::size_t prefix = 1 + file_name.size() + 1;
-  const std::size_t expected = prefix + 6 + kCopyTempMarker.size() + extension.size();
-  return name.size() == expected && name.starts_with('.') &&
-         name.substr(1, file_name.size()) == file_name && name[prefix - 1] == '.' &&
-         name.substr(prefix + 6, kCopyTempMarker.size()) == kCopyTempMarker &&
-         name.ends_with(extension);
+  // "." + the file name + "." + the six characters mkstemp chose.
+  return name.size() == file_name.size() + 8 && name.starts_with('.') &&
+         name.substr(1, file_name.size()) == file_name && name[file_name.size() + 1] == '.';
 }
 
 std::expected<void, CopyFailure> replace_with_checked_copy(const fs::path& source,
@@ -243,43 +306,34 @@ std::expected<void, CopyFailure> replace_with_checked_copy(const fs::path& sourc
   auto fail = [](At at, int error, std::string message = {}) {
     return std::unexpected(CopyFailure{at, error, std::move(message)});
   };
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return fail(At::Copy, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } in_closer{in};
   if (const int error = injected(Step::WriteTemp, target); error != 0) return fail(At::Copy, error);
-
-  const fs::path parent = target.parent_path();
-  const std::string extension = target.extension().string();
-  const std::string suffix = std::string(kCopyTempMarker) + extension;
-  std::string pattern =
-      (parent / ("." + target.filename().string() + ".XXXXXX" + suffix)).string();
-  const int out = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-  if (out < 0) return fail(At::Copy, errno);
-  const fs::path temp(pattern);
-  ::fchmod(out, 0644);
+  auto temp = create_unique_temp(target);
+  if (!temp) return fail(At::Copy, temp.error());
   auto discard = [&](At at, int error, std::string message = {}) {
-    ::unlink(temp.c_str());
+    ::unlink(temp->path.c_str());
     return fail(at, error, std::move(message));
   };
-
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) {
-    const int error = errno;
-    ::close(out);
-    return discard(At::Copy, error);
-  }
-  const int copy_error = copy_fd(in, out);
-  ::close(in);
-  if (copy_error != 0) {
-    ::close(out);
-    return discard(At::Copy, copy_error);
-  }
-  if (const int error = write_fd_and_sync(out, {}); error != 0) return discard(At::Copy, error);
-
+  std::uint64_t copied = 0;
+  int error = copy_all(in, temp->fd, copied);
+  if (error == 0 && ::fsync(temp->fd) != 0) error = errno;
+  if (::close(temp->fd) != 0 && error == 0) error = errno;
+  if (error != 0) return discard(At::Copy, error);
   if (check) {
-    if (auto checked = check(temp); !checked) return discard(At::Check, 0, std::move(checked.error()));
+    if (auto checked = check(temp->path); !checked) {
+      return discard(At::Check, 0, std::move(checked.error()));
+    }
   }
-  int rename_error = injected(Step::Rename, target);
-  if (rename_error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rename_error = errno;
-  if (rename_error != 0) return discard(At::Rename, rename_error);
-  sync_directory(parent);
+  if (const int injected_error = injected(Step::Rename, target); injected_error != 0) {
+    return discard(At::Rename, injected_error);
+  }
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) return discard(At::Rename, errno);
+  sync_directory(target.parent_path());
   return {};
 }
 

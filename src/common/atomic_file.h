@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -52,11 +53,11 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 std::expected<void, int> replace_with_unique_temp(const std::filesystem::path& target,
                                                   std::string_view bytes);
 
-// Replaces `target` by a copy of the file `source`, which is never moved or
-// changed: the bytes go to a temporary file of a unique name beside the target
-// (".{file name}.XXXXXX.tmp{extension}"), are flushed to the disk, `check` may
-// refuse the copy, and the copy is renamed over the target, whose directory is
-// flushed last. The target is never removed first: until the rename it keeps
+// copy_with_unique_temp with a check between the flush and the rename:
+// `source` is never moved or changed, its bytes go to a temporary file of a
+// unique name beside the target (".{file name}.XXXXXX"), are flushed to the
+// disk, `check` may refuse the copy, and the copy is renamed over the target,
+// whose directory is flushed last. The target is never removed first: until the rename it keeps
 // its old content, and a refused or failed copy never replaces it. Creates no
 // directory; a link at the source is not followed. The temporary file is
 // removed again when a step fails. The fault hook applies (steps WriteTemp and
@@ -72,10 +73,35 @@ std::expected<void, CopyFailure> replace_with_checked_copy(const std::filesystem
                                                            const std::filesystem::path& target,
                                                            const CopyCheck& check);
 
-// True for a name replace_with_checked_copy gives its temporary copies of
-// `file_name` (".page-0001.pdf.Ab12Cd.tmp.pdf" for "page-0001.pdf"): what a
-// process killed in the middle of a copy leaves behind.
+// True for a name the unique temporary files of `file_name` get
+// (".page-0001.pdf.Ab12Cd" for "page-0001.pdf"): what a process killed in the
+// middle of a copy leaves behind.
 bool is_checked_copy_temp_name(std::string_view name, std::string_view file_name);
+
+// The same for a large file the caller already has on disk: `source` is copied
+// (in the kernel, without passing through memory) into a temporary file of a
+// unique name beside `target`, flushed and renamed over the target. Answers the
+// number of bytes copied, or the errno of the failed step; on failure the
+// temporary file is removed and the target keeps its old content. Creates no
+// directory. The fault hook applies (steps WriteTemp and Rename).
+std::expected<std::uint64_t, int> copy_with_unique_temp(const std::filesystem::path& source,
+                                                        const std::filesystem::path& target);
+
+// For writers that produce the file themselves: a new, empty file of a unique
+// name beside `target` (".{file name}.XXXXXX", mode 0644), open for writing.
+// The caller writes and closes `fd`, then calls `commit_unique_temp`, or
+// removes the file when its writing fails.
+struct UniqueTemp {
+  int fd = -1;
+  std::filesystem::path path;
+};
+std::expected<UniqueTemp, int> create_unique_temp(const std::filesystem::path& target);
+
+// Flushes the written temporary file to the disk, renames it over `target` and
+// flushes the directory. On failure the temporary file is removed and the
+// target keeps its old content. The fault hook applies (step Rename).
+std::expected<void, int> commit_unique_temp(const std::filesystem::path& temp,
+                                            const std::filesystem::path& target);
 
 // ---- Fault seam for tests ------------------------------------------------------
 

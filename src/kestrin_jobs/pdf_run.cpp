@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "common/try.h"
 #include "kestrin_jobs/pdf_page_commit.h"
+#include "kestrin_jobs/pdf_repair.h"
 #include "kestrin_jobs/pdf_summary.h"
 #include "managed_pdf2zh/protocol.h"
 #include "pdf/diagnostics.h"
@@ -161,10 +162,9 @@ void remove_commit_leftovers(const fs::path& pages_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(".page-")) continue;
-    const auto dot = name.find(".pdf.", 1);
-    if (dot == std::string::npos) continue;
-    const std::string file_name = name.substr(1, dot + 4 - 1);
+    if (!name.starts_with(".page-") || name.size() < 8) continue;
+    const std::string file_name = name.substr(1, name.size() - 8);
+    if (!file_name.ends_with(".pdf")) continue;
     if (!kestrin_common::atomic_file::is_checked_copy_temp_name(name, file_name)) continue;
     if (fs::is_regular_file(it->symlink_status(ec))) fs::remove(it->path(), ec);
   }
@@ -219,8 +219,13 @@ class PdfRun {
 
   std::expected<void, std::string> set_up() {
     const auto& r = request_;
-    // The repair of the job belongs here, before anything is read; it is
-    // called with this run's own key, which the run already holds.
+    // The repair comes first, with this run's own key: the language is the
+    // run's already, and the repair may rewrite it for the run. Its outcome
+    // does not matter here; what it could not mend fails the steps below.
+    (void)repair_pdf_job_inner(app_, runs_, r.job_id, run_key_);
+    // From here no compression pass changes this language's files until the
+    // run has ended (a pass of the previous run may still be going).
+    no_compression_.emplace(compression::compression_key(r.job_id, r.target_lang));
     KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
     KESTRIN_TRY(const auto bundle, store::load_job_bundle(root, r.job_id));
     if (bundle.document.format != "pdf") return std::unexpected(std::string(kNotPdfMessage));
@@ -664,6 +669,7 @@ class PdfRun {
   bool cancelled_ = false;
   std::optional<std::string> run_error_;
   std::optional<Compression> compress_after_;
+  std::optional<compression::CompressionHold> no_compression_;
 };
 
 // Ends the admitted run's registration on every way out.
@@ -720,9 +726,6 @@ std::expected<kestrin_common::RawJson, std::string> translate_kestrin_pdf_pages(
   std::optional<PdfRun::Compression> compress;
   {
     const AdmittedRun admitted(runs);
-    // No compression pass changes this language's files while the run owns it.
-    const compression::CompressionHold no_compression(
-        compression::compression_key(request.job_id, request.target_lang));
     PdfRun run(app, runs, request, run_id, run_key);
     result = run.execute();
     compress = run.compression_after_end();

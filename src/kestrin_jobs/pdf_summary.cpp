@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::string_view kPdfFileId = "file-1";
 
+bool same_language(std::string_view a, std::string_view b) {
+  return page_state::pdf_page_language_dir(a) == page_state::pdf_page_language_dir(b);
+}
+
 }  // namespace
 
 void write_record(kestrin_common::strict_json::Writer& writer, const PdfPageSummary& value) {
@@ -35,7 +39,8 @@ PdfPageSummary pdf_page_summary(const page_state::PdfPageTranslationState& state
 
 std::expected<void, std::string> sync_pdf_page_translation_summary(
     const path::JobsRoot& jobs, std::string_view job_id, std::string_view target_lang,
-    const page_state::PdfPageTranslationState& state) {
+    const page_state::PdfPageTranslationState& state, PdfSummarySync mode) {
+  const bool repair = mode == PdfSummarySync::Repair;
   KESTRIN_TRY(const fs::path root, jobs.resolve());
   KESTRIN_TRY(const fs::path job_dir, path::checked_job_dir(root, job_id));
 
@@ -59,10 +64,17 @@ std::expected<void, std::string> sync_pdf_page_translation_summary(
     file.updated_at = now;
   };
   bool found = false;
+  bool files_changed = true;
   for (auto& file : files) {
     if (file.id != file_id) continue;
-    apply(file);
     found = true;
+    if (repair && file.status == counts.status &&
+        file.segment_count == counts.source_page_count &&
+        file.completed_segments == counts.translated && file.failed_segments == counts.failed) {
+      files_changed = false;
+    } else {
+      apply(file);
+    }
     break;
   }
   if (!found) {
@@ -74,12 +86,23 @@ std::expected<void, std::string> sync_pdf_page_translation_summary(
     apply(file);
     files.push_back(std::move(file));
   }
-  KESTRIN_CHECK(store::write_translation_files(job_dir, files));
+  if (files_changed) KESTRIN_CHECK(store::write_translation_files(job_dir, files));
 
   KESTRIN_TRY(auto index, store::read_index(root));
-  if (auto* summary = store::find_summary(index, std::string(job_id))) {
-    summary->status = counts.status == "translated" ? "completed" : counts.status;
-    summary->target_lang = std::string(target_lang);
+  auto* summary = store::find_summary(index, std::string(job_id));
+  const std::string job_status = counts.status == "translated" ? "completed" : counts.status;
+  if (repair) {
+    if (summary == nullptr || !same_language(summary->target_lang, target_lang)) return {};
+    if (summary->status == job_status && !summary->last_error &&
+        summary->segment_count == counts.source_page_count &&
+        summary->completed_segments == counts.translated &&
+        summary->failed_segments == counts.failed) {
+      return {};
+    }
+  }
+  if (summary != nullptr) {
+    summary->status = job_status;
+    if (!repair) summary->target_lang = std::string(target_lang);
     summary->last_error = std::nullopt;
     summary->segment_count = counts.source_page_count;
     summary->completed_segments = counts.translated;

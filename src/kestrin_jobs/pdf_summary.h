@@ -35,12 +35,25 @@ void write_record(kestrin_common::strict_json::Writer& writer, const PdfPageSumm
 
 PdfPageSummary pdf_page_summary(const formats::pdf::page_state::PdfPageTranslationState& state);
 
+// Who syncs, and so how far the sync reaches.
+enum class PdfSummarySync {
+  // A run of the language: both entries take the counts and are stamped now,
+  // and the language becomes the job's target language.
+  Run,
+  // The repair, on every load, listing and snapshot: writes only what disagrees
+  // with the page state, and moves the job's index entry only for the job's own
+  // target language. Looking at a job thus neither re-stamps it nor switches
+  // its language to another one that merely has a page state.
+  Repair,
+};
+
 // Writes the counts of `state` into the language's translation file entry
 // (made when missing) and into the job's index entry, both under the store
 // lock. A job folder that no longer exists is never made again: the sync then
 // fails with the store's "项目不存在。".
 std::expected<void, std::string> sync_pdf_page_translation_summary(
     const path::JobsRoot& jobs, std::string_view job_id, std::string_view target_lang,
-    const formats::pdf::page_state::PdfPageTranslationState& state);
+    const formats::pdf::page_state::PdfPageTranslationState& state,
+    PdfSummarySync mode = PdfSummarySync::Run);
 
 }  // namespace kestrin_jobs

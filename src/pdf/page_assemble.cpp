@@ -1,8 +1,9 @@
 #include "pdf/page_assemble.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "common/atomic_file.h"
 #include "pdf/page_artifacts.h"
 #include "store/path.h"
 
@@ -45,13 +47,6 @@ bool catalog_key_dropped(const std::string& key) {
     if (key == dropped) return true;
   }
   return false;
-}
-
-void fsync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -110,9 +105,14 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
     }
   }
 
-  const fs::path temp =
-      output.parent_path() / fmt::format(".{}.{}.assembling.tmp", output.filename().string(),
-                                         path::timestamp_ms_string());
+  // The file is written under a name of its own beside the output (two
+  // exports at once never share it) and renamed over the output at the end.
+  std::optional<kestrin_common::atomic_file::UniqueTemp> temp;
+  auto discard_temp = [&] {
+    if (!temp) return;
+    std::error_code ignored;
+    fs::remove(temp->path, ignored);
+  };
   try {
     QPDF out;
     out.emptyPDF();
@@ -152,7 +152,23 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
       fs::create_directories(output.parent_path(), ec);
       if (ec) return std::unexpected(fmt::format("无法创建 PDF 导出目录: {}", ec.message()));
     }
-    QPDFWriter writer(out, temp.c_str());
+    auto created = kestrin_common::atomic_file::create_unique_temp(output);
+    if (!created) {
+      return std::unexpected(
+          fmt::format("无法写入完整译文 PDF: {}", std::generic_category().message(created.error())));
+    }
+    temp = std::move(*created);
+    std::FILE* file = ::fdopen(temp->fd, "wb");
+    if (file == nullptr) {
+      const int error = errno;
+      ::close(temp->fd);
+      discard_temp();
+      return std::unexpected(
+          fmt::format("无法写入完整译文 PDF: {}", std::generic_category().message(error)));
+    }
+    QPDFWriter writer(out);
+    // The writer closes the file when it is done, also when it fails.
+    writer.setOutputFile(path::display(temp->path).c_str(), file, true);
     writer.forcePDFVersion("1.5");
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setStreamDataMode(qpdf_s_preserve);
@@ -160,20 +176,15 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
     writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
   } catch (const std::exception& e) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+    discard_temp();
     return std::unexpected(fmt::format("无法写入完整译文 PDF: {}", e.what()));
   }
 
-  fsync_path(temp, O_RDONLY);
-  std::error_code ec;
-  fs::rename(temp, output, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(fmt::format("无法写入完整译文 PDF: {}", ec.message()));
+  if (auto committed = kestrin_common::atomic_file::commit_unique_temp(temp->path, output);
+      !committed) {
+    return std::unexpected(fmt::format("无法写入完整译文 PDF: {}",
+                                       std::generic_category().message(committed.error())));
   }
-  if (output.has_parent_path()) fsync_path(output.parent_path(), O_RDONLY | O_DIRECTORY);
   return {};
 }
 

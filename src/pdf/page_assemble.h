@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 // Writes a PDF with the source's page order and count: each page comes from its
 // translated artifact when one exists on disk, else from the source. The file
-// is written beside `output` first and renamed into place, so a failure leaves
+// is written beside `output` under a name of its own first and renamed into
+// place, so two writers never share a temporary file and a failure leaves
 // an earlier output untouched. Every page taken carries its size, crop box,
 // resources and rotation itself, even where its source inherited them.
 std::expected<void, std::string> assemble_pdf_with_page_translations(

@@ -153,6 +153,10 @@ void write_record(sj::Writer& w, const PdfPageTranslationState& v) {
   w.end_object();
 }
 
+std::string to_command_json(const PdfPageTranslationState& value) {
+  return sj::write_text(value, sj::Form::Compact);
+}
+
 std::expected<PdfPageTranslation, std::string> read_record(const sj::Value& value,
                                                            const sj::Source& source,
                                                            std::type_identity<PdfPageTranslation>) {

@@ -69,6 +69,9 @@ std::expected<PdfPageTranslationState, std::string> read_record(
     const kestrin_common::strict_json::Source& source,
     std::type_identity<PdfPageTranslationState>);
 
+// The compact form a command answers with.
+std::string to_command_json(const PdfPageTranslationState& value);
+
 // The state of `target_lang`: the current file, else the earlier per-language
 // name, else the earliest single-language name; a fresh state when none exists
 // or the stored language differs. A version-1 state is discarded with its

@@ -326,6 +326,13 @@ TEST(Diagnostics, ProfileFileIsReplacedAndPrettyPrinted) {
   diagnostics::append_timeline_event(dir / "file" / "job",
                                      diagnostics::PdfTimelineEvent::create("job-1", "run", "x"));
   EXPECT_FALSE(fs::exists(dir / "file" / "job"));
+
+  // Nor is a job folder that is gone (a job deleted while its run or
+  // pre-parse still had lines to write) made again.
+  diagnostics::write_profile(dir / "deleted-job", profile);
+  diagnostics::append_timeline_event(dir / "deleted-job",
+                                     diagnostics::PdfTimelineEvent::create("job-1", "run", "x"));
+  EXPECT_FALSE(fs::exists(dir / "deleted-job"));
 }
 
 }  // namespace
