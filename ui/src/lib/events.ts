@@ -31,6 +31,8 @@ export interface EventPayloads {
   "managed-vesk://install-progress": InstallProgress;
   "kestrin-pdf-page-progress": PdfPageProgressPayload;
   "kestrin-window-drag-drop": DragDropEvent;
+  "kestrin-window-resized": { width: number; height: number; maximized: boolean };
+  "kestrin-updater-progress": { downloadId: string; event: string; data: Record<string, unknown> };
 }
 export type EventName = keyof EventPayloads;
 
