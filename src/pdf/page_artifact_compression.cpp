@@ -579,8 +579,13 @@ std::expected<bool, std::string> cleanup_stale_compression_files(const fs::path&
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(fmt::format("无法读取 PDF 页压缩临时项: {}", ec.message()));
     const fs::path entry = it->path();
-    if (!regular_file_at(entry)) continue;
     const std::string name = entry.filename().native();
+    // Only leftovers are looked at closer; the pages themselves are many.
+    if (name.find(".compressing.tmp.pdf") == std::string::npos &&
+        name.find(".precompress.bak") == std::string::npos) {
+      continue;
+    }
+    if (!regular_file_at(entry)) continue;
     if (!text::is_valid_utf8(name)) continue;
     if (name.find(".compressing.tmp.pdf") != std::string::npos) {
       fs::remove(entry, ec);
