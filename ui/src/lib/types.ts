@@ -167,6 +167,18 @@ export interface Pdf2zhProgressPayload {
   translatedChars?: number | null;
 }
 
+/** Payload of "kestrin-pdf-page-progress": one page of a PDF run. */
+export interface PdfPageProgressPayload {
+  jobId: string;
+  targetLang: string;
+  runId: string;
+  pageNumber: number;
+  status: "translated" | "failed" | "queued" | "pending";
+  resultKind?: "translated" | "partial" | "no_text" | "failed";
+  translatedUnitCount?: number;
+  fallbackUnitCount?: number;
+}
+
 export interface PdfPrepareCacheStatus {
   readyJobIds: string[];
 }
