@@ -143,17 +143,19 @@ TEST(PdfSnapshotDuringRun, TheLiveRunsScratchFolderSurvivesEveryRepair) {
   const fs::path dir = app.job_dir(job);
   const Json id = app.send("translate_kestrin_pdf_pages", translate_args(job, "1-3", server,
                                                                          false, "fr"));
-  // The run's scratch folder appears once its set-up is done.
+  // The run is in its window once its record names the window's pages; it
+  // writes nothing more until it is told to stop.
   fs::path live;
   const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (live.empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     if (fs::exists(dir / "pdf_run.fr.json")) {
-      const std::string run_id = read_json_file(dir / "pdf_run.fr.json")["runId"];
-      if (fs::exists(dir / ".tmp/pdf-runs" / run_id)) live = dir / ".tmp/pdf-runs" / run_id;
+      const Json run = read_json_file(dir / "pdf_run.fr.json");
+      if (!run["currentChunk"].empty()) live = dir / ".tmp/pdf-runs" / run["runId"].get<std::string>();
     }
     if (live.empty()) std::this_thread::sleep_for(20ms);
   }
+  ASSERT_TRUE(fs::is_directory(live));
   write_file(live / "marker", "the run's own");
   write_file(dir / ".tmp/pdf-runs/run-pdf-1/chunk-0001/page-0001.pdf", "stale");
   const std::string run_record = read_file(dir / "pdf_run.fr.json");
