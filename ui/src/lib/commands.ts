@@ -13,6 +13,7 @@ import type {
   OnboardingDecision,
   Pdf2zhWorkerStatus,
   PdfPrepareCacheStatus,
+  PdfPreparseResult,
 } from "./types";
 
 function call<T>(command: string, args?: Record<string, unknown>): Promise<T> {
@@ -65,7 +66,7 @@ export const preparseKestrinPdfPages = (args: {
   targetLang: string;
   providerId?: string;
   sourceLang?: string;
-}) => call<{ status: string; [key: string]: unknown }>("preparse_kestrin_pdf_pages", args);
+}) => call<PdfPreparseResult>("preparse_kestrin_pdf_pages", args);
 
 export interface TranslatePdfPagesArgs {
   jobId: string;
