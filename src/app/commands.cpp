@@ -7,6 +7,7 @@
 
 #include "app/local_data_reset.h"
 #include "app/onboarding.h"
+#include "app/pack_commands.h"
 #include "common/command_value.h"
 #include "kestrin_jobs/export.h"
 #include "pdf/runtime.h"
@@ -276,13 +277,8 @@ std::vector<bridge::Command> command_table() {
               }),
 
       // PDF layout engine.
-      command("get_pdf2zh_status", kSync, {},
-              [](const AppHandle& app) { return managed_pdf2zh::status::get_pdf2zh_status(app); }),
-      command("install_pdf2zh_pack", kAsync, {"options"},
-              [](std::optional<managed_pdf2zh::install::Pdf2zhInstallOptions> options,
-                 const AppHandle& app, managed_pdf2zh::Pdf2zhInstallRegistry& registry) {
-                return managed_pdf2zh::install_pdf2zh_pack(app, registry, options);
-              }),
+      command("get_pdf2zh_status", kSync, {}, &pack_commands::get_pdf2zh_status),
+      command("install_pdf2zh_pack", kAsync, {"options"}, &pack_commands::install_pdf2zh_pack),
       command("cancel_pdf2zh_install", kAsync, {},
               [](managed_pdf2zh::Pdf2zhInstallRegistry& registry) {
                 return std::expected<managed_pdf2zh::install::Pdf2zhCancelInstallResult,

@@ -61,8 +61,11 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
   KESTRIN_TRY(const auto state,
               pdf::page_state::read_pdf_page_translation_state(job_dir, *page_count, lang));
   KESTRIN_TRY(const fs::path output, store::translated_pdf_output_path(app, job_id));
-  KESTRIN_CHECK(pdf::page_assemble::assemble_pdf_with_page_translations(source_pdf, job_dir, state,
-                                                                        output));
+  // With the pack's faces at hand, the pages' subsets of each added face
+  // become one subset for the whole document.
+  KESTRIN_CHECK(pdf::page_assemble::assemble_pdf_with_page_translations(
+      source_pdf, job_dir, state, output,
+      {.font_dirs = pdf::page_assemble::layout_pack_font_dirs(app)}));
 
   const fs::path target(target_path);
   if (target.has_parent_path()) {

@@ -30,6 +30,8 @@ export interface EventPayloads {
   "managed-vesk://install-progress": InstallProgress;
   "kestrin-pdf-page-progress": Record<string, unknown>;
   "kestrin-window-drag-drop": DragDropEvent;
+  "kestrin-window-resized": { width: number; height: number; maximized: boolean };
+  "kestrin-updater-progress": { downloadId: string; event: string; data: Record<string, unknown> };
 }
 export type EventName = keyof EventPayloads;
 
