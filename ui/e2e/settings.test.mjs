@@ -286,12 +286,14 @@ describe("the settings page", () => {
       await section.getByTestId("clear-result").waitFor({ timeout: LIMIT });
       const notice = await section.getByTestId("clear-result").innerText();
       assert.match(notice, /^已清除：任务历史与缓存、本地模型、初始设置状态。重启后生效。/);
-      await shots(page, "settings-danger-cleared");
       assert.equal(fs.existsSync(path.join(data, "jobs")), false);
       assert.equal(fs.existsSync(path.join(data, "managed-vesk")), false);
       assert.equal(fs.existsSync(path.join(data, "onboarding.json")), false);
       assert.equal(await page.evaluate(() => localStorage.getItem("kestrin-app-settings")), null);
       assert.equal(await page.evaluate(() => window.__kestrinStore.getState().jobs.length), 0);
+      // (The pictures change the theme, which is stored again: after a clear,
+      // a later change is kept.)
+      await shots(page, "settings-danger-cleared");
       await page.close();
     } finally {
       await app.stop();
@@ -317,9 +319,7 @@ describe("the settings page", () => {
       fs.writeFileSync(path.join(tree, "test-version"), `${version}\n`);
       fs.writeFileSync(path.join(tree, "kestrin-install.json"), JSON.stringify({ version, target: "linux-x86_64" }));
       const file = path.join(work, name);
-      execFileSync("tar", ["-czf", file, "-C", tree, "kestrin", "test-version", "kestrin-install.json"], {
-        env: { ...process.env, GZIP: "-1" },
-      });
+      execFileSync("tar", ["-I", "gzip -1", "-cf", file, "-C", tree, "kestrin", "test-version", "kestrin-install.json"]);
       return fs.readFileSync(file);
     }
 
