@@ -15,6 +15,8 @@
 #include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
+#include "kestrin_jobs/pdf_run.h"
+#include "kestrin_jobs/pdf_run_control.h"
 #include "kestrin_jobs/pdf_export.h"
 #include "kestrin_jobs/pdf_files.h"
 #include "kestrin_jobs/pdf_preparse.h"
@@ -142,18 +144,15 @@ std::vector<bridge::Command> command_table() {
       command("preparse_kestrin_pdf_pages", kAsync,
               {"jobId", "pageSelection", "targetLang", "providerId", "sourceLang"},
               &kestrin_jobs::pdf_preparse::preparse_kestrin_pdf_pages),
-      not_yet<Str, Str, Str, Str, OptStr, OptStr, OptStr, OptStr, OptStr, OptU64, OptBool>(
-          "translate_kestrin_pdf_pages", kAsync,
-          {"jobId", "pageSelection", "targetLang", "veskBaseUrl", "providerId",
-           "providerEndpoint", "providerInternalToken", "providerBodyPassword", "sourceLang",
-           "timeoutMs", "force"}),
-      not_yet<Str, Str, OptStr>("pause_kestrin_pdf_run", kSync, {"jobId", "targetLang", "runId"}),
+      command("translate_kestrin_pdf_pages", kAsync,
+              {"jobId", "pageSelection", "targetLang", "veskBaseUrl", "providerId",
+               "providerEndpoint", "providerInternalToken", "providerBodyPassword", "sourceLang",
+               "timeoutMs", "force"},
+              &kestrin_jobs::translate_kestrin_pdf_pages_command),
+      command("pause_kestrin_pdf_run", kSync, {"jobId", "targetLang", "runId"},
+              &kestrin_jobs::pause_kestrin_pdf_run),
       command("cancel_kestrin_translated_pdf", kSync, {},
-              [](kestrin_jobs::PdfTranslationCancelState& runs) -> std::expected<void, std::string> {
-                // Only signals: the run stops on its own thread.
-                runs.request_cancel();
-                return {};
-              }),
+              &kestrin_jobs::cancel_kestrin_translated_pdf),
       command("generate_kestrin_translated_pdf", kAsync,
               {"jobId", "veskBaseUrl", "providerId", "providerEndpoint", "providerInternalToken",
                "providerBodyPassword", "sourceLang", "targetLang", "timeoutMs", "ignoreCache"},
