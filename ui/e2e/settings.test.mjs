@@ -257,7 +257,15 @@ describe("the settings page", () => {
       fs.copyFileSync(LAYOUT_PACK, odd);
       await panel.getByRole("button", { name: "导入文件" }).click();
       await answer.answer(odd, "open");
-      await waitFor(() => fs.readFileSync(manifest, "utf8") !== installed, "the re-installed pack", LIMIT);
+      // (The manifest is away for a moment while the pack is swapped.)
+      const current = () => {
+        try {
+          return fs.readFileSync(manifest, "utf8");
+        } catch {
+          return null;
+        }
+      };
+      await waitFor(() => ![null, installed].includes(current()), "the re-installed pack", LIMIT);
       assert.equal(JSON.parse(fs.readFileSync(manifest, "utf8")).sourceUrl, `file://${odd}`);
       await panel.getByText("已就绪").waitFor({ timeout: LIMIT });
       assert.equal(await panel.getByTestId("pdf-pack-error").count(), 0);
@@ -497,9 +505,14 @@ describe("the settings page", () => {
         await about.getByRole("button", { name: "重启应用" }).waitFor({ timeout: LIMIT });
         const pid = app.child.pid;
         const linesBefore = app.lines.length;
+        // A mark on this page, gone once the page has loaded anew.
+        await page.evaluate(() => {
+          window.__beforeRestart = true;
+        });
         await about.getByRole("button", { name: "重启应用" }).click();
         // The new executable prints the same address and the page reloads from it.
         await waitFor(() => app.lines.slice(linesBefore).includes(app.url), "the address printed again", LIMIT);
+        await page.waitForFunction(() => window.__beforeRestart === undefined, null, { timeout: LIMIT });
         await page.getByTestId("settings-page").waitFor({ timeout: LIMIT });
         const reloaded = await aboutSection(page);
         await reloaded.getByText("Kestrin 0.1.0-beta.25").waitFor({ timeout: LIMIT });
