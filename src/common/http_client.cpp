@@ -464,7 +464,7 @@ std::expected<Downloaded, DownloadFailure> download_into(const DownloadRequest& 
     } else {
       flags |= O_APPEND;
     }
-    fd = ::open(request.file.c_str(), flags, 0666);
+    fd = ::open(request.file.c_str(), flags, 0600);
     if (fd < 0) return fail_local(DownloadFault::OpenFile, errno_text(errno));
     return true;
   };
