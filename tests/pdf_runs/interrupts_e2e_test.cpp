@@ -12,10 +12,20 @@ namespace {
 
 using namespace kestrin_test;
 
-// One unit per request, and every request after the first hangs: the first
-// page of "2-4" (one unit) commits, and the window then waits for good.
-std::vector<std::string> stuck_after_page_two() {
-  return {"--batch-sizes", "1", "--hang-from", "2"};
+// A model server that answers the requests page 2 alone needs (one text
+// chunk per request, counted on a run of page 2 into another language) and
+// hangs from then on: of "2-4", page 2 commits and the window then waits for
+// good.
+std::unique_ptr<FakeModelServer> stuck_after_page_two(PdfRunApp& app, const std::string& job) {
+  FakeModelServer counting({"--batch-sizes", "1"});
+  const auto alone =
+      app.call("translate_kestrin_pdf_pages", translate_args(job, "2", counting, false, "en"), 300s);
+  EXPECT_TRUE(alone.contains("ok")) << alone;
+  const auto requests = counting.request_counts()["/v1/batch/chat"];
+  EXPECT_GT(requests, 0u);
+  app.forget_events();
+  return std::make_unique<FakeModelServer>(std::vector<std::string>{
+      "--batch-sizes", "1", "--hang-from", std::to_string(requests + 1)});
 }
 
 bool translated_page(const Json& payload, int page) {
@@ -37,8 +47,8 @@ TEST(PdfRunInterrupted, KilledMidWindowThenContinued) {
   const fs::path dir = app.job_dir(job);
   const fs::path pages = dir / "translated-pages" / "zh-CN";
   {
-    FakeModelServer stuck(stuck_after_page_two());
-    app.send("translate_kestrin_pdf_pages", translate_args(job, "2-4", stuck));
+    const auto stuck = stuck_after_page_two(app, job);
+    app.send("translate_kestrin_pdf_pages", translate_args(job, "2-4", *stuck));
     ASSERT_TRUE(app.wait_event("kestrin-pdf-page-progress",
                                [](const Json& p) { return translated_page(p, 2); }));
     app.kill();
@@ -72,8 +82,8 @@ TEST(PdfRunInterrupted, KilledMidWindowThenContinued) {
 TEST(PdfRunInterrupted, DeletingTheJobStopsItsRunFirst) {
   PdfRunApp app;
   const std::string job = app.import_pdf(kManual);
-  FakeModelServer stuck(stuck_after_page_two());
-  const Json run_call = app.send("translate_kestrin_pdf_pages", translate_args(job, "2-4", stuck));
+  const auto stuck = stuck_after_page_two(app, job);
+  const Json run_call = app.send("translate_kestrin_pdf_pages", translate_args(job, "2-4", *stuck));
   ASSERT_TRUE(app.wait_event("kestrin-pdf-page-progress",
                              [](const Json& p) { return translated_page(p, 2); }));
   const Json deleted = app.call("delete_kestrin_job", {{"jobId", job}}, 120s);
@@ -85,7 +95,7 @@ TEST(PdfRunInterrupted, DeletingTheJobStopsItsRunFirst) {
   EXPECT_FALSE(fs::exists(app.job_dir(job)));
   EXPECT_TRUE(names_in(app.jobs_root() / ".trash").empty());
   // A run of the deleted job finds nothing to run on, and makes nothing.
-  auto again = app.call("translate_kestrin_pdf_pages", translate_args(job, "2", stuck));
+  auto again = app.call("translate_kestrin_pdf_pages", translate_args(job, "2", *stuck));
   EXPECT_EQ(again["err"], "项目不存在。");
   EXPECT_FALSE(fs::exists(app.job_dir(job)));
 }
@@ -93,8 +103,8 @@ TEST(PdfRunInterrupted, DeletingTheJobStopsItsRunFirst) {
 TEST(PdfRunInterrupted, ClearingTheLocalDataStopsTheRunFirst) {
   PdfRunApp app;
   const std::string job = app.import_pdf(kManual);
-  FakeModelServer stuck(stuck_after_page_two());
-  const Json run_call = app.send("translate_kestrin_pdf_pages", translate_args(job, "2-4", stuck));
+  const auto stuck = stuck_after_page_two(app, job);
+  const Json run_call = app.send("translate_kestrin_pdf_pages", translate_args(job, "2-4", *stuck));
   ASSERT_TRUE(app.wait_event("kestrin-pdf-page-progress",
                              [](const Json& p) { return translated_page(p, 2); }));
   const Json cleared = app.call("clear_kestrin_local_data", Json::object(), 120s);
