@@ -18,6 +18,7 @@ import type {
   Pdf2zhWorkerStatus,
   PdfJobSnapshot,
   PdfPrepareCacheStatus,
+  PdfPreparseResult,
   PdfRepairResult,
 } from "./types";
 
@@ -71,7 +72,7 @@ export const preparseKestrinPdfPages = (args: {
   targetLang: string;
   providerId?: string;
   sourceLang?: string;
-}) => call<{ status: string; [key: string]: unknown }>("preparse_kestrin_pdf_pages", args);
+}) => call<PdfPreparseResult>("preparse_kestrin_pdf_pages", args);
 
 export interface TranslatePdfPagesArgs {
   jobId: string;
