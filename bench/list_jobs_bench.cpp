@@ -13,11 +13,15 @@
 //   first listing      the first call of a fresh process (what the sidebar
 //                      waits for at start-up),
 //   listing again      the calls after it, nothing changed on disk,
+//   reading every job  a listing with nothing kept from the ones before (what
+//                      every listing did before listings kept their results),
 //   after one edit     a listing right after one job was renamed,
 //   after one touch    a listing after one job's "segments.json" was rewritten
 //                      behind the store's back,
 // beside the index alone: nlohmann::json::parse of "index.json" and the
-// strict reader's read of it. Prints its figures; it asserts nothing.
+// strict reader's read of it. Figures are the calling thread's CPU time (the
+// machine is shared); one line gives the wall time beside it. Prints its
+// figures; it asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +36,7 @@
 
 #include "app/bridge.h"
 #include "app/commands.h"
+#include "kestrin_jobs/listing_cache.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
 #include "store/path.h"
 #include "store/store.h"
@@ -188,11 +193,25 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The calling thread's CPU time of one call, in milliseconds: the machine this
+// runs on is shared, so wall time says more about the neighbours than about
+// the listing (every listing here runs on the calling thread). The wall time
+// of each call is summed in g_wall_ms for the one line that shows it.
+double g_wall_ms = 0;
+
 template <class F>
 double time_ms(F&& f) {
   const auto start = Clock::now();
+  const double cpu = thread_cpu_ms();
   f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  g_wall_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return thread_cpu_ms() - cpu;
 }
 
 std::uint64_t dir_bytes(const fs::path& root) {
@@ -245,9 +264,19 @@ int main() {
 
   constexpr int kRounds = 9;
   std::vector<double> again;
+  g_wall_ms = 0;
   for (int i = 0; i < kRounds; ++i) again.push_back(time_ms(call_list));
-  std::printf("listing again, nothing changed:      %.1f ms (median of %d), answer %.2f MB\n",
-              median(again), kRounds, static_cast<double>(answer_bytes) / 1e6);
+  std::printf("listing again, nothing changed:      %.1f ms (median of %d; wall %.1f ms mean), answer %.2f MB\n",
+              median(again), kRounds, g_wall_ms / kRounds, static_cast<double>(answer_bytes) / 1e6);
+
+  // What every listing did before it kept anything: read every job's files.
+  std::vector<double> afresh;
+  for (int i = 0; i < 3; ++i) {
+    kestrin_jobs::listing_cache::listing_cache().clear();
+    afresh.push_back(time_ms(call_list));
+  }
+  std::printf("listing that reads every job:        %.1f ms (median of 3)\n", median(afresh));
+  (void)time_ms(call_list);
 
   // One job renamed through the store between listings.
   auto index = store::read_index(root);
