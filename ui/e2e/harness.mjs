@@ -41,9 +41,9 @@ export async function waitFor(check, what, limitMs = 60000) {
   }
 }
 
-export async function startKestrin(args = ["--serve-ui"]) {
+export async function startKestrin(args = ["--serve-ui"], extraEnv = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-ui-"));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data") };
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), ...extraEnv };
   const child = spawn(KESTRIN, args, { env, stdio: ["pipe", "pipe", "pipe"] });
   const stderr = [];
   child.stderr.on("data", (chunk) => stderr.push(chunk.toString()));
