@@ -108,8 +108,7 @@ describe("the PDF workspace", () => {
     tool("qpdf", ["--empty", "--pages", MANUAL, MANUAL, "--", bigPdf]);
     const sha = crypto.createHash("sha256").update(fs.readFileSync(PACK)).digest("hex");
     app = await startKestrin(["--serve-ui"], {
-      KESTRIN_PDF2ZH_PACK_URL: `file://${PACK}`,
-      KESTRIN_PDF2ZH_PACK_SHA256: sha,
+      env: { KESTRIN_PDF2ZH_PACK_URL: `file://${PACK}`, KESTRIN_PDF2ZH_PACK_SHA256: sha },
     });
     answer = dialogs(app);
     // Each batch takes a moment, so pages arrive apart from each other.
