@@ -104,11 +104,6 @@ export const TextIcon = (p: IconProps) => (
     <path d="M3 3.5h10M8 3.5v9" />
   </Icon>
 );
-export const StopIcon = (p: IconProps) => (
-  <Icon {...p}>
-    <rect x="4" y="4" width="8" height="8" rx="1" />
-  </Icon>
-);
 export const RetranslateIcon = (p: IconProps) => (
   <Icon {...p}>
     <path d="M13 6.5A5 5 0 0 0 3.6 5M3 9.5A5 5 0 0 0 12.4 11" />
