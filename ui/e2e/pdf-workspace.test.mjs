@@ -325,6 +325,7 @@ describe("the PDF workspace", () => {
     await useServer(servers.paced.url);
     assert.equal(await toolbar().getByText("第 5-7 页 · 共 36 页").count(), 1);
     await translateButton().click();
+    await waitFor(running, "the continued run's status", LIMIT);
     await waitFor(idle, "the continued run's end", LIMIT);
     await noErrors();
     const continued = await snapshotOf(jobId);
@@ -346,6 +347,8 @@ describe("the PDF workspace", () => {
     // snapshot and shows it as its own.
     await waitFor(running, "the run shown again after the reload", LIMIT);
     assert.ok(await toolbar().getByRole("button", { name: "暂停" }).isVisible());
+    // The pages of the run are the selection again, as before the reload.
+    await toolbar().getByText("第 8-10 页 · 共 36 页").waitFor();
     await screenshot(page, "pdf-reloaded-mid-run");
     // The runtime status is not kept across a reload; the run needs none.
     await waitFor(idle, "the followed run's end", LIMIT);

@@ -321,6 +321,8 @@ export function WorkspaceView() {
     const recordId = recordRunId("run-pdf-pages");
     const targetId = `pdf-pages:${formatPageRange(live.requestedPages)}`;
     setPausing(live.state === "pausing");
+    // The selection the run was started with, as before the reload.
+    setSelectedPages(normalisePages(live.requestedPages, pageCount));
     stopHandle.current = pdfPause(job.id, live.targetLang);
     store.startTranslationRun({
       id: recordId,
