@@ -400,7 +400,7 @@ _MARGIN_SHARE = 0.1
 _CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])\s*(?P<leaders>(?:[.·…]\s*){3,})\s*(?P<page>\d{1,4}|[ivxlc]{1,6})$",
                             re.IGNORECASE)
 # The mark that opens a list item.
-_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□►▸–—*]|\(?\d{1,3}[.)]|\(?[a-z][.)]|[ivx]{1,4}[.)])\s+",
+_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*]|\(?\d{1,3}[.)]|\(?[a-z][.)]|[ivx]{1,4}[.)])\s+",
                           re.IGNORECASE)
 _NUMBER_TOKEN = re.compile(r"^(?:\d{1,4}|[ivxlcdm]{1,7})$", re.IGNORECASE)
 
@@ -634,7 +634,7 @@ def _turn_page_text(page_text, m):
                     span["origin"] = kestrin_content.apply(m, *span["origin"])
 
 
-_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—]\s)")
+_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—·]\s)")
 
 
 def _mono_share(line):
@@ -759,6 +759,13 @@ def _split_table_cells(blocks):
         aligned = len(multi) >= 2 and any(
             len({x for x in a for y in b if abs(x - y) <= 2}) >= 2
             for i, a in enumerate(starts) for b in starts[i + 1:])
+        if len(cells_of) == 1 and len(multi) == 1:
+            # One row alone (a table's header, apart from its body): cells
+            # apart by more than six tenths of the size (the text layer already
+            # put them on lines of their own).
+            cells = sorted(multi[0], key=lambda cell: cell[1][0]["bbox"][0])
+            aligned = all(b[1][0]["bbox"][0] - a[1][-1]["bbox"][2] > 0.6 * max(a[1][-1].get("size", 1.0), 1.0)
+                          for a, b in zip(cells, cells[1:]))
         if not aligned or len(multi) < 0.5 * len(cells_of) or any(
                 _CONTENTS_LINE.match(_line_text(line).strip()) for line in lines):
             out.append(block)
@@ -861,9 +868,13 @@ def _join_lines(previous, following, previous_mono, following_mono):
         if address or stem.lower() in _KEPT_HYPHEN_PREFIXES or len(stem) <= 1 or not same_case:
             return previous + following
         return previous[:-1] + following
-    if _URL_TAIL.search(last_word) and not last_word.endswith((".", ",", ";", ")")) \
-            and _URL_CONTINUES.match(following) and " " not in following.split(None, 1)[0]:
-        return previous + following
+    if _URL_TAIL.search(last_word) and _URL_CONTINUES.match(following):
+        next_word = following.split(None, 1)[0]
+        # A URL may break after a dot, but so may a sentence that ends with
+        # one: after a dot, only what reads as more of the address joins.
+        if not last_word.endswith((",", ";", ")")) and (
+                not last_word.endswith(".") or re.match(r"^[a-z0-9-]+(?:\.[a-z0-9-]+)*[/?#]", next_word)):
+            return previous + following
     if _is_cjk(previous[-1]) or _is_cjk(following[0]):
         return previous + following
     return previous + " " + following
@@ -1509,7 +1520,10 @@ def _wrap(styled, size, width):
                     run = 0.0
                     for index in range(piece_start, trimmed_end):
                         char_width = styled.width(index, index + 1)
-                        if index > cut_start and run + char_width > limit:
+                        # A closing mark stays on the line of the character
+                        # before it, even where that overfills the line.
+                        if index > cut_start and run + char_width > limit and text[index] not in _CLOSING \
+                                and text[index] != "-":
                             lines.append((cut_start, index))
                             cut_start, run = index, 0.0
                         run += char_width
@@ -1542,14 +1556,24 @@ def _fit(styled, slot, room=None):
     size = source
     while True:
         lines = _wrap(styled, size, width)
-        pitch = size * slot["lineFactor"]
-        needed = (len(lines) - 1) * pitch + size
+        # The last line's baseline where rendering puts it, and the depth of
+        # its descenders below it.
+        last = _first_baseline(slot, size) + (len(lines) - 1) * size * slot["lineFactor"]
         widest = max((styled.width(a, b) for a, b in lines), default=0.0) * size / 1000.0
-        if y0 + needed <= bottom + 0.15 * size + 0.5 and widest <= width + 0.5:
+        if last + 0.15 * size <= bottom + 0.3 and widest <= width + 0.5:
             return size, lines
         if size <= floor:
             return None, None
         size = max(size * 0.96, floor)
+
+
+def _first_baseline(slot, size):
+    """Where the first line of a unit set at `size` sits: where the source's
+    first line sat, its distance from the top scaled with the size."""
+    y0 = slot["bbox"][1]
+    if slot.get("firstBaseline") is not None:
+        return y0 + (slot["firstBaseline"] - y0) * size / max(slot["size"], 1.0)
+    return y0 + 0.88 * size
 
 
 def _line_width_limit(slot, room):
@@ -1577,9 +1601,12 @@ def _room(slot, others, obstacles, page_rect, content_right):
             bottom = min(bottom, by1 - gap)
             right = min(right, bx1 - gap)
             continue
-        if bx0 <= x1 + 0.5 and bx1 >= x0 - 0.5 and by0 >= y1 - 1.0:
+        # Boxes of neighbouring lines overlap a little (they reach from
+        # ascender to descender): what starts below the unit's middle is
+        # below it, what starts right of its middle is right of it.
+        if bx0 <= x1 + 0.5 and bx1 >= x0 - 0.5 and by0 >= (y0 + y1) / 2.0:
             bottom = min(bottom, by0 - gap)
-        if by0 < y1 - 0.5 and by1 > y0 + 0.5 and bx0 >= x1 - 1.0:
+        if by0 < y1 - 0.5 and by1 > y0 + 0.5 and bx0 >= (x0 + x1) / 2.0:
             right = min(right, bx0 - gap)
     return {"bottom": max(bottom, y1), "right": max(right, x1)}
 
@@ -1970,12 +1997,8 @@ def _render_page(run, number, translations, output_dir):
                                                   kestrin_content.invert(_display_matrix(source_page))))
     for unit, styled, _, size, lines, room in candidates:
         slot = unit["slot"]
-        x0, y0 = slot["bbox"][0], slot["bbox"][1]
-        if slot.get("firstBaseline") is not None:
-            # The first line sits where the source's first line sat, scaled.
-            baseline = y0 + (slot["firstBaseline"] - y0) * size / max(slot["size"], 1.0)
-        else:
-            baseline = y0 + size * styled.styles[0][0].primary.ascender / 1000.0
+        x0 = slot["bbox"][0]
+        baseline = _first_baseline(slot, size)
         for start, end in lines:
             writer.line(styled, start, end, x0, baseline, size, slot["color"])
             baseline += size * slot["lineFactor"]
