@@ -1348,6 +1348,7 @@ class FaceChain:
         self.faces = [_face(role) for role in self.roles]
         self.primary = self.faces[0]
         self._which = {}
+        self._widths = {}
 
     def index_of(self, char):
         found = self._which.get(char)
@@ -1362,7 +1363,11 @@ class FaceChain:
         return found
 
     def char_width(self, char):
-        return self.faces[self.index_of(char)].char_width(char)
+        width = self._widths.get(char)
+        if width is None:
+            width = self.faces[self.index_of(char)].char_width(char)
+            self._widths[char] = width
+        return width
 
     def text_width(self, text, size):
         width = self.char_width
@@ -1416,17 +1421,32 @@ class _Styled:
         self.text = text
         self.styles = styles  # per character: (chain, ratio, rise, color or None)
         self.glue = glue      # per character: 0, or the placeholder it belongs to
-        self._widths = [style[0].char_width(c) * style[1] for c, style in zip(text, styles)]
+        widths = []
+        faces = []
+        for c, style in zip(text, styles):
+            chain = style[0]
+            width = chain._widths.get(c)
+            if width is None:
+                width = chain.char_width(c)
+            widths.append(width * style[1] if style[1] != 1.0 else width)
+            faces.append(chain.index_of(c))
+        self._widths = widths
+        self.faces = faces  # per character: the index of its face in its chain
+        self._tokens = None
 
     def width(self, start, end):
         """Width at size 1 (thousandths of an em) of text[start:end]."""
         return sum(self._widths[start:end])
 
     def tokens(self):
-        """Breakable pieces as (start, end) offsets, per paragraph."""
+        """Breakable pieces per paragraph as [start, end, width with the
+        spaces after it, width without them, end without the spaces]."""
+        if self._tokens is not None:
+            return self._tokens
         out = []
         offset = 0
-        for paragraph in self.text.split("\n"):
+        text = self.text
+        for paragraph in text.split("\n"):
             pieces = []
             at = offset
             for piece in _break_pieces(paragraph) if paragraph else []:
@@ -1438,8 +1458,13 @@ class _Styled:
                     merged[-1][1] = piece[1]
                 else:
                     merged.append(piece)
+            for piece in merged:
+                start, end = piece
+                trimmed_end = start + len(text[start:end].rstrip())
+                piece.extend([self.width(start, end), self.width(start, trimmed_end), trimmed_end])
             out.append(merged)
             offset += len(paragraph) + 1
+        self._tokens = out
         return out
 
 
@@ -1460,10 +1485,10 @@ def _styled(translated, slot, lang_out):
             glue_id += 1
             chain = _chain_for(lang_out, base_bold, base_italic)
             for value, ratio, rise in pieces_of.get(token) or [(slot["placeholders"][token], 1.0, 0.0)]:
-                for char in value:
-                    chars.append(char)
-                    styles.append((chain, min(max(ratio, 0.4), 1.6), max(min(rise, 1.0), -1.0), None))
-                    glue.append(glue_id)
+                shared = (chain, min(max(ratio, 0.4), 1.6), max(min(rise, 1.0), -1.0), None)
+                chars.append(value)
+                styles.extend([shared] * len(value))
+                glue.extend([glue_id] * len(value))
             continue
         mark = re.fullmatch(r"\{(/?)(s\d+)\}", token)
         if mark:
@@ -1481,47 +1506,49 @@ def _styled(translated, slot, lang_out):
         else:
             chain = _chain_for(lang_out, base_bold, base_italic)
             color = None
-        for char in token:
-            chars.append(char)
-            styles.append((chain, 1.0, 0.0, color))
-            glue.append(0)
+        shared = (chain, 1.0, 0.0, color)
+        chars.append(token)
+        styles.extend([shared] * len(token))
+        glue.extend([0] * len(token))
     return _Styled("".join(chars), styles, glue)
 
 
 def _wrap(styled, size, width):
     """Greedy line breaking of a _Styled text at `size` into lines no wider
     than `width`, as (start, end) offsets; a piece wider than a line is cut
-    between characters (never inside a formula piece)."""
+    between characters (never inside a formula piece, never before a
+    closing mark or a hyphen)."""
     lines = []
     limit = width * 1000.0 / size
     text = styled.text
+    styled.overfull = False
     for pieces in styled.tokens():
         start = None
         end = None
         current = 0.0
-        for piece_start, piece_end in pieces:
-            trimmed_end = piece_start + len(text[piece_start:piece_end].rstrip())
-            full = styled.width(piece_start, piece_end)
-            trimmed = styled.width(piece_start, trimmed_end)
+        for piece_start, piece_end, full, trimmed, trimmed_end in pieces:
             if start is not None and current + trimmed > limit and trimmed_end > piece_start:
                 lines.append((start, end))
                 start = None
                 current = 0.0
             if start is None:
                 # A line never starts with the spaces that ended the last one.
-                while piece_start < piece_end and text[piece_start].isspace():
-                    piece_start += 1
-                if piece_start >= piece_end:
-                    continue
-                full = styled.width(piece_start, piece_end)
-                trimmed = styled.width(piece_start, trimmed_end)
+                if text[piece_start].isspace():
+                    while piece_start < piece_end and text[piece_start].isspace():
+                        piece_start += 1
+                    if piece_start >= trimmed_end:
+                        continue
+                    full = styled.width(piece_start, piece_end)
+                    trimmed = styled.width(piece_start, trimmed_end)
+                if trimmed > limit:
+                    styled.overfull = True
                 if trimmed > limit and trimmed_end - piece_start > 1 and not styled.glue[piece_start]:
                     cut_start = piece_start
                     run = 0.0
                     for index in range(piece_start, trimmed_end):
                         char_width = styled.width(index, index + 1)
-                        # A closing mark stays on the line of the character
-                        # before it, even where that overfills the line.
+                        # A closing mark or a hyphen stays on the line of the
+                        # character before it, even where that overfills it.
                         if index > cut_start and run + char_width > limit and text[index] not in _CLOSING \
                                 and text[index] != "-":
                             lines.append((cut_start, index))
@@ -1530,7 +1557,8 @@ def _wrap(styled, size, width):
                     start, end, current = cut_start, trimmed_end, run
                     continue
                 start = piece_start
-            end = trimmed_end if trimmed_end > piece_start else end
+            if trimmed_end > piece_start:
+                end = trimmed_end
             current += full
         if start is not None and end is not None and end > start:
             lines.append((start, end))
@@ -1543,28 +1571,46 @@ def _size_floor(source_size):
     return min(max(0.6 * source_size, 4.5), source_size)
 
 
-def _fit(styled, slot, room=None):
+def _fit(styled, slot, room=None, shrink=True):
     """The largest size (at most the source's) at which the text fits, and
     its lines: lines are counted at the source's line spacing, the box may
     grow down to room["bottom"] and, for a one-line unit, right to
     room["right"]. (None, None) when not even the smallest size fits."""
-    x0, y0, x1, y1 = slot["bbox"]
-    bottom = max(y1, (room or {}).get("bottom", y1))
-    width = max(_line_width_limit(slot, room) - x0, 1.0) + 0.5
+    bottom = max(slot["bbox"][3], (room or {}).get("bottom", slot["bbox"][3]))
+    width = max(_line_width_limit(slot, room) - slot["bbox"][0], 1.0) + 0.5
     source = max(slot["size"], 1.0)
-    floor = _size_floor(source)
-    size = source
-    while True:
+
+    def attempt(size):
         lines = _wrap(styled, size, width)
         # The last line's baseline where rendering puts it, and the depth of
         # its descenders below it.
         last = _first_baseline(slot, size) + (len(lines) - 1) * size * slot["lineFactor"]
-        widest = max((styled.width(a, b) for a, b in lines), default=0.0) * size / 1000.0
-        if last + 0.15 * size <= bottom + 0.3 and widest <= width + 0.5:
-            return size, lines
-        if size <= floor:
-            return None, None
-        size = max(size * 0.96, floor)
+        if last + 0.15 * size > bottom + 0.3:
+            return None
+        # Only a piece cut between characters can be wider than the line.
+        if styled.overfull and max(styled.width(a, b) for a, b in lines) * size / 1000.0 > width + 0.5:
+            return None
+        return lines
+
+    lines = attempt(source)
+    if lines is not None:
+        return source, lines
+    if not shrink:
+        return None, None
+    low = _size_floor(source)
+    best = attempt(low)
+    if best is None:
+        return None, None
+    # The largest size that fits, to within two percent of the source's.
+    high = source
+    while high - low > 0.02 * source:
+        middle = (low + high) / 2.0
+        found = attempt(middle)
+        if found is None:
+            high = middle
+        else:
+            low, best = middle, found
+    return low, best
 
 
 def _first_baseline(slot, size):
@@ -1881,33 +1927,37 @@ class _TextWriter:
         matrix = kestrin_content.multiply((1.0, 0.0, 0.0, -1.0, x, baseline), self.inverse)
         parts = ["BT %s Tm" % " ".join(number(v) for v in matrix)]
         text = styled.text
+        styles = styled.styles
+        faces = styled.faces
         state = None
-        codes = []
-
-        def flush():
-            if codes:
-                parts.append("<%s> Tj" % "".join("%04x" % gid for gid in codes))
-                codes.clear()
-
-        for index in range(start, end):
-            char = text[index]
-            chain, ratio, rise, color = styled.styles[index]
-            face_index = chain.index_of(char)
+        index = start
+        while index < end:
+            style = styles[index]
+            face_index = faces[index]
+            stop = index + 1
+            while stop < end and styles[stop] is style and faces[stop] == face_index:
+                stop += 1
+            chain, ratio, rise, color = style
             role, face = chain.roles[face_index], chain.faces[face_index]
             color = base_color if color is None else color
             key = (role, ratio, rise, color)
             if key != state:
-                flush()
                 self.faces[role] = face
                 rgb = ((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0
                 parts.append("/Ks%s %s Tf %s Ts %s %s %s rg" % (
                     role.replace("-", ""), number(size * ratio), number(rise * size),
                     number(rgb[0]), number(rgb[1]), number(rgb[2])))
                 state = key
-            gid = face.glyph(char)
-            self.used.setdefault(role, {}).setdefault(gid, char)
-            codes.append(gid)
-        flush()
+            used = self.used.setdefault(role, {})
+            glyph = face.glyph
+            codes = []
+            for char in text[index:stop]:
+                gid = glyph(char)
+                if gid not in used:
+                    used[gid] = char
+                codes.append("%04x" % gid)
+            parts.append("<%s> Tj" % "".join(codes))
+            index = stop
         parts.append("ET")
         self.ops.append(" ".join(parts))
 
@@ -1958,7 +2008,6 @@ def _render_page(run, number, translations, output_dir):
     source_page = source[number - 1]
     frame = run.document.frame(number)
     page_rect = _turn_rect(_unrotated_rect(source_page), frame)
-    obstacles = run.document.obstacles(number)
     content_right = max((u["slot"]["bbox"][2] for u in page_units), default=page_rect[2])
     candidates = []  # (unit, chain, text, size, lines)
     for unit in units:
@@ -1978,9 +2027,14 @@ def _render_page(run, number, translations, output_dir):
             continue
         text = re.sub(r"[ \t]*\n[ \t]*", "\n", translated.strip())
         styled = _styled(text, slot, run.lang_out)
-        others = [u["slot"]["bbox"] for u in page_units if u is not unit]
-        room = _room(slot, others, obstacles, page_rect, content_right)
-        size, lines = _fit(styled, slot, room)
+        # Most units fit their own box at the source's size; the room around
+        # one (which needs the page's drawings) is looked at only when not.
+        room = {"bottom": slot["bbox"][3], "right": slot["bbox"][2]}
+        size, lines = _fit(styled, slot, room, shrink=False)
+        if size is None:
+            others = [u["slot"]["bbox"] for u in page_units if u is not unit]
+            room = _room(slot, others, run.document.obstacles(number), page_rect, content_right)
+            size, lines = _fit(styled, slot, room)
         if size is None:
             # No size down to the floor fits: the source text stays.
             result["fallbackUnitCount"] += 1
