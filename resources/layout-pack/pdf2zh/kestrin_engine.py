@@ -2,17 +2,22 @@
 
 The engine reads the layout of a page from the PDF's own text layer: every
 text block that PyMuPDF reports becomes one text unit with its box, font, size
-and colour. Blocks that must stay as they are (formulas, page numbers, text
-inside figures, rotated text, lone symbols) are reported as units that need no
-translation and are never touched when a page is rendered. There is no learned
+and colour (a block laid out as a table becomes one unit per cell, a contents
+line one unit for its title). Blocks that must stay as they are (formulas,
+page numbers, running headers, code, text inside figures, text at an angle,
+lone symbols) are reported as units that need no translation and are never
+touched when a page is rendered. There is no learned
 layout model: the model file of the pack is a small placeholder whose digest
 only keys the persistent layout cache.
 
 Rendering copies the source page into a new single-page PDF, cuts the glyphs
 of every translated unit out of the page's content stream (kestrin_content:
 every other operator, image, drawing and glyph stays byte for byte), sets the
-translation into the unit's box, shrinking the size until it fits, and copies
-the page's links. Translations are written with glyph ids of the bundled faces
+translation into the unit's box as a typesetter would (the source's size and
+line spacing where it fits, free space below or to the right before a smaller
+size, line breaks by the rules of the script, a face per character from a
+fallback chain, formula pieces and style runs kept), and copies the page's
+links. Translations are written with glyph ids of the bundled faces
 and a subset of each face made with HarfBuzz (kestrin_fonts), so every reader
 shows them and the assembled document can share one subset per face.
 
