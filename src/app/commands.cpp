@@ -7,6 +7,7 @@
 
 #include "app/local_data_reset.h"
 #include "app/onboarding.h"
+#include "app/pack_commands.h"
 #include "common/command_value.h"
 #include "kestrin_jobs/export.h"
 #include "pdf/runtime.h"
@@ -14,6 +15,8 @@
 #include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
+#include "kestrin_jobs/pdf_run.h"
+#include "kestrin_jobs/pdf_run_control.h"
 #include "kestrin_jobs/pdf_export.h"
 #include "kestrin_jobs/pdf_files.h"
 #include "kestrin_jobs/pdf_preparse.h"
@@ -141,18 +144,15 @@ std::vector<bridge::Command> command_table() {
       command("preparse_kestrin_pdf_pages", kAsync,
               {"jobId", "pageSelection", "targetLang", "providerId", "sourceLang"},
               &kestrin_jobs::pdf_preparse::preparse_kestrin_pdf_pages),
-      not_yet<Str, Str, Str, Str, OptStr, OptStr, OptStr, OptStr, OptStr, OptU64, OptBool>(
-          "translate_kestrin_pdf_pages", kAsync,
-          {"jobId", "pageSelection", "targetLang", "veskBaseUrl", "providerId",
-           "providerEndpoint", "providerInternalToken", "providerBodyPassword", "sourceLang",
-           "timeoutMs", "force"}),
-      not_yet<Str, Str, OptStr>("pause_kestrin_pdf_run", kSync, {"jobId", "targetLang", "runId"}),
+      command("translate_kestrin_pdf_pages", kAsync,
+              {"jobId", "pageSelection", "targetLang", "veskBaseUrl", "providerId",
+               "providerEndpoint", "providerInternalToken", "providerBodyPassword", "sourceLang",
+               "timeoutMs", "force"},
+              &kestrin_jobs::translate_kestrin_pdf_pages_command),
+      command("pause_kestrin_pdf_run", kSync, {"jobId", "targetLang", "runId"},
+              &kestrin_jobs::pause_kestrin_pdf_run),
       command("cancel_kestrin_translated_pdf", kSync, {},
-              [](kestrin_jobs::PdfTranslationCancelState& runs) -> std::expected<void, std::string> {
-                // Only signals: the run stops on its own thread.
-                runs.request_cancel();
-                return {};
-              }),
+              &kestrin_jobs::cancel_kestrin_translated_pdf),
       command("generate_kestrin_translated_pdf", kAsync,
               {"jobId", "veskBaseUrl", "providerId", "providerEndpoint", "providerInternalToken",
                "providerBodyPassword", "sourceLang", "targetLang", "timeoutMs", "ignoreCache"},
@@ -276,13 +276,8 @@ std::vector<bridge::Command> command_table() {
               }),
 
       // PDF layout engine.
-      command("get_pdf2zh_status", kSync, {},
-              [](const AppHandle& app) { return managed_pdf2zh::status::get_pdf2zh_status(app); }),
-      command("install_pdf2zh_pack", kAsync, {"options"},
-              [](std::optional<managed_pdf2zh::install::Pdf2zhInstallOptions> options,
-                 const AppHandle& app, managed_pdf2zh::Pdf2zhInstallRegistry& registry) {
-                return managed_pdf2zh::install_pdf2zh_pack(app, registry, options);
-              }),
+      command("get_pdf2zh_status", kSync, {}, &pack_commands::get_pdf2zh_status),
+      command("install_pdf2zh_pack", kAsync, {"options"}, &pack_commands::install_pdf2zh_pack),
       command("cancel_pdf2zh_install", kAsync, {},
               [](managed_pdf2zh::Pdf2zhInstallRegistry& registry) {
                 return std::expected<managed_pdf2zh::install::Pdf2zhCancelInstallResult,

@@ -12,6 +12,10 @@
 
 namespace kestrin_app {
 
+namespace {
+int g_lock_fd = -1;
+}
+
 std::expected<void, std::string> hold_instance_lock(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -36,8 +40,16 @@ std::expected<void, std::string> hold_instance_lock(const std::filesystem::path&
     return std::unexpected(
         fmt::format("cannot lock {}: {}", path.string(), std::strerror(error)));
   }
-  // Held until the process ends.
+  // Held until the process ends (or starts again in its own place).
+  g_lock_fd = fd;
   return {};
+}
+
+void release_instance_lock() {
+  if (g_lock_fd < 0) return;
+  ::flock(g_lock_fd, LOCK_UN);
+  ::close(g_lock_fd);
+  g_lock_fd = -1;
 }
 
 }  // namespace kestrin_app

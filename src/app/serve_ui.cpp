@@ -58,8 +58,14 @@ std::string make_launch_token() {
 }
 
 LoopbackUiServer::LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
-                                   ShellFunctionContext& functions)
-    : invoke_(std::move(invoke)), functions_(functions), token_(make_launch_token()) {}
+                                   ShellFunctionContext& functions, std::optional<Resume> resume)
+    : invoke_(std::move(invoke)), functions_(functions), token_(make_launch_token()) {
+  // Only a token of the form this server makes is taken over.
+  if (resume && resume->port > 0 && resume->port < 65536 && resume->token.size() == 64 &&
+      resume->token.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    resume_ = std::move(resume);
+  }
+}
 
 LoopbackUiServer::~LoopbackUiServer() { stop(); }
 
@@ -86,6 +92,14 @@ std::expected<void, std::string> LoopbackUiServer::start() {
   // second write of every answer on a kept-alive connection waits for the
   // browser's delayed acknowledgement, some 40 ms a command.
   server_->set_tcp_nodelay(true);
+
+  // Bound before the handlers are made: they carry the token in their paths.
+  if (resume_ && server_->bind_to_port("127.0.0.1", resume_->port)) {
+    port_ = resume_->port;
+    token_ = resume_->token;
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  }
 
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!request_allowed(req.get_header_value("Host"), req.get_header_value("Origin"),
@@ -202,7 +216,6 @@ std::expected<void, std::string> LoopbackUiServer::start() {
     }
   });
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return std::unexpected(std::string("unable to listen on 127.0.0.1"));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

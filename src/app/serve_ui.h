@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,10 +30,17 @@ namespace kestrin_app {
 // <token>/events as Server-Sent Events.
 class LoopbackUiServer {
  public:
+  // The address of a process this one replaces (a restart): its port and token.
+  struct Resume {
+    int port = 0;
+    std::string token;
+  };
+
   // `invoke` hands an application command to the shell; its responder may be
-  // called from any thread.
+  // called from any thread. With `resume`, the server takes over that port and
+  // token when it can, so an open page reconnects; otherwise it starts afresh.
   LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
-                   ShellFunctionContext& functions);
+                   ShellFunctionContext& functions, std::optional<Resume> resume = std::nullopt);
   ~LoopbackUiServer();
   LoopbackUiServer(const LoopbackUiServer&) = delete;
   LoopbackUiServer& operator=(const LoopbackUiServer&) = delete;
@@ -43,6 +51,7 @@ class LoopbackUiServer {
   void stop();
 
   int port() const { return port_; }
+  const std::string& token() const { return token_; }
   // The address to open, with the token: http://127.0.0.1:<port>/<token>/
   std::string url() const;
 
@@ -64,6 +73,7 @@ class LoopbackUiServer {
   ShellFunctionContext& functions_;
   std::string token_;
   int port_ = 0;
+  std::optional<Resume> resume_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 

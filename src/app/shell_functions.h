@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/credentials.h"
+#include "app/updater.h"
 #include "shell/shell.h"
 
 namespace kestrin_app {
@@ -26,7 +27,16 @@ struct ShellFunctionContext {
                                                    std::string_view command,
                                                    const nlohmann::json& args)>
       window;
+  // The updater; none where this shell cannot update the application.
+  updater::Updater* updater = nullptr;
+  // Starts the orderly exit that ends in a restart; none where this shell
+  // cannot restart the process.
+  std::function<void()> restart;
 };
+
+// The event that carries an update download's progress to the page:
+// {"downloadId", "event": "Started" | "Progress" | "Finished", "data": {...}}.
+inline constexpr std::string_view kUpdaterProgressEvent = "kestrin-updater-progress";
 
 // True for a name that addresses a shell function rather than a command.
 bool is_shell_function(std::string_view name);

@@ -62,8 +62,8 @@ std::string to_command_json(const Pdf2zhInstallProgress& value) { return dump(va
 std::expected<Pdf2zhInstallOptions, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<Pdf2zhInstallOptions>) {
   namespace sj = kestrin_common::strict_json;
-  static constexpr std::array<std::string_view, 5> kKeys = {"repair", "proxyUrl", "packUrl",
-                                                            "packSha256", "packSizeBytes"};
+  static constexpr std::array<std::string_view, 6> kKeys = {
+      "repair", "proxyUrl", "packUrl", "packSha256", "packSizeBytes", "packPath"};
   const auto tree = sj::from_json_checked(value);
   if (!tree) return std::unexpected(tree.error());
   const sj::Source source;
@@ -76,7 +76,8 @@ std::expected<Pdf2zhInstallOptions, std::string> from_command_arg(
     options.repair = *repair;
   }
   for (auto [index, field] : {std::pair{1, &options.proxy_url}, std::pair{2, &options.pack_url},
-                              std::pair{3, &options.pack_sha256}}) {
+                              std::pair{3, &options.pack_sha256},
+                              std::pair{5, &options.pack_path}}) {
     auto text = reader->optional_string(static_cast<std::size_t>(index));
     if (!text) return std::unexpected(text.error());
     *field = std::move(*text);

@@ -64,6 +64,9 @@ struct Pdf2zhInstallOptions {
   std::optional<std::string> pack_url;
   std::optional<std::string> pack_sha256;
   std::optional<std::uint64_t> pack_size_bytes;
+  // A local pack archive the user chose, as a plain absolute path: names with
+  // "#", "%", "?" or blanks stay what they are.
+  std::optional<std::string> pack_path;
 };
 std::expected<Pdf2zhInstallOptions, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<Pdf2zhInstallOptions>);

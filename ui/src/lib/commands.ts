@@ -12,7 +12,9 @@ import type {
   ManagedRuntimeStatus,
   OnboardingDecision,
   Pdf2zhWorkerStatus,
+  PdfJobSnapshot,
   PdfPrepareCacheStatus,
+  PdfRepairResult,
 } from "./types";
 
 function call<T>(command: string, args?: Record<string, unknown>): Promise<T> {
@@ -58,7 +60,7 @@ export const exportKestrinTranslationFile = (
 
 // PDF translation runs.
 export const getKestrinPdfSnapshot = (jobId: string, targetLang: string) =>
-  call<BackendRecord>("get_kestrin_pdf_snapshot", { jobId, targetLang });
+  call<PdfJobSnapshot>("get_kestrin_pdf_snapshot", { jobId, targetLang });
 export const preparseKestrinPdfPages = (args: {
   jobId: string;
   pageSelection: string;
@@ -99,7 +101,7 @@ export const translateKestrinPdfPages = (args: TranslatePdfPagesArgs) =>
 export const pauseKestrinPdfRun = (jobId: string, targetLang: string) =>
   call<unknown>("pause_kestrin_pdf_run", { jobId, targetLang, runId: null });
 export const repairKestrinPdfJob = (jobId: string) =>
-  call<{ recoverable: boolean; warnings: string[] }>("repair_kestrin_pdf_job", { jobId });
+  call<PdfRepairResult>("repair_kestrin_pdf_job", { jobId });
 export const exportKestrinTranslatedPdf = (jobId: string, targetLang: string, targetPath: string) =>
   call<unknown>("export_kestrin_translated_pdf", { jobId, targetLang, targetPath });
 export const countKestrinPdfPages = (jobId: string, kind: "source" = "source") =>

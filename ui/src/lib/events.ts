@@ -5,6 +5,7 @@ import { transport, type Unlisten } from "./transport";
 import type {
   InstallProgress,
   Pdf2zhProgressPayload,
+  PdfPageProgressPayload,
   Pdf2zhWorkerStatus,
   PdfPrepareCacheStatus,
 } from "./types";
@@ -28,8 +29,10 @@ export interface EventPayloads {
   "kestrin-pdf2zh-prepare-cache-status": PdfPrepareCacheStatus;
   "managed-pdf2zh://install-progress": InstallProgress;
   "managed-vesk://install-progress": InstallProgress;
-  "kestrin-pdf-page-progress": Record<string, unknown>;
+  "kestrin-pdf-page-progress": PdfPageProgressPayload;
   "kestrin-window-drag-drop": DragDropEvent;
+  "kestrin-window-resized": { width: number; height: number; maximized: boolean };
+  "kestrin-updater-progress": { downloadId: string; event: string; data: Record<string, unknown> };
 }
 export type EventName = keyof EventPayloads;
 

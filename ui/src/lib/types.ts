@@ -167,6 +167,18 @@ export interface Pdf2zhProgressPayload {
   translatedChars?: number | null;
 }
 
+/** Payload of "kestrin-pdf-page-progress": one page of a PDF run. */
+export interface PdfPageProgressPayload {
+  jobId: string;
+  targetLang: string;
+  runId: string;
+  pageNumber: number;
+  status: "translated" | "failed" | "queued" | "pending";
+  resultKind?: "translated" | "partial" | "no_text" | "failed";
+  translatedUnitCount?: number;
+  fallbackUnitCount?: number;
+}
+
 export interface PdfPrepareCacheStatus {
   readyJobIds: string[];
 }
@@ -187,6 +199,85 @@ export interface LocalDataResetResult {
   cancelledPdf2zhInstall: boolean;
   cancelledPdfTranslation: boolean;
   runtimeStopError: string | null;
+}
+
+// One page of a PDF job language. "translating" and "queued" appear only in a
+// snapshot taken while a run works on the page.
+export interface PdfPageTranslation {
+  pageNumber: number;
+  status: "translated" | "failed" | "pending" | "translating" | "queued";
+  resultKind?: string;
+  translatedPdfPath: string | null;
+  sourceUnitCount?: number;
+  translatedUnitCount?: number;
+  fallbackUnitCount?: number;
+  sourceChars?: number;
+  translatedChars?: number;
+  artifactVersion: string | null;
+  artifactCompression?: string;
+  artifactBytes?: number;
+  artifactCompressionError?: string;
+  error: string | null;
+  updatedAt: string;
+  lastRunId: string | null;
+}
+
+export interface PdfPageTranslationState {
+  schemaVersion: number;
+  sourcePageCount: number;
+  targetLang: string;
+  pages: PdfPageTranslation[];
+}
+
+export interface PdfTranslationRun {
+  schemaVersion: number;
+  runId: string;
+  jobId: string;
+  targetLang: string;
+  state: "running" | "pausing" | "paused" | "completed" | "failed";
+  mode: string;
+  requestedPages: number[];
+  completedPages: number[];
+  failedPages: number[];
+  currentChunk: number[];
+  ownerSessionId: string;
+  leaseUpdatedAt: string;
+  cancelRequested: boolean;
+  startedAt: string;
+  updatedAt: string;
+  lastError: string | null;
+}
+
+export interface PdfSourceMetadata {
+  schemaVersion: number;
+  filename: string;
+  originalPath: string | null;
+  importedAt: string;
+  updatedAt: string;
+  pageCount: number;
+  sourceFingerprint: string;
+}
+
+export interface PdfPageSummary {
+  totalPages: number;
+  completedPages: number;
+  failedPages: number;
+  pendingPages: number;
+}
+
+export interface PdfJobSnapshot {
+  source: PdfSourceMetadata | null;
+  pages: PdfPageTranslationState;
+  run: PdfTranslationRun | null;
+  summary: PdfPageSummary;
+  repairWarnings: string[];
+}
+
+export interface PdfRepairResult {
+  jobId: string;
+  repaired: boolean;
+  recoverable: boolean;
+  warnings: string[];
 }
 
 // Records the views of later screens read field by field.
