@@ -1097,8 +1097,20 @@ def _contents_units(document, number, block_index, block, order):
         title = match.group("title").strip()
         unit = _make_unit("p%d-b%d-l%d" % (number, block_index, line_index), number,
                           order + len(units), title, {}, "contents", one, lines, bbox)
-        # The leaders follow the title: it never grows into them.
+        # The leaders follow the title: it grows into them only when it does
+        # not fit before them, and then the leaders under it go.
         unit["slot"]["fixedWidth"] = True
+        page_chars = len(match.group("page"))
+        if len(chars) > title_chars + page_chars:
+            leaders_from = chars[title_chars][1][0]
+            number_from = chars[-page_chars][1][0]
+            full = _slot_lines(one, document.frame(number))
+            unit["slot"]["extension"] = {
+                "right": number_from - 0.5 * unit["slot"]["size"],
+                "targets": [box for entry in full
+                            for box in _clip_targets(entry["targets"], x_from=leaders_from - 0.1,
+                                                     x_to=number_from - 0.1)],
+            }
         units.append(unit)
     return units
 
@@ -1990,9 +2002,8 @@ def _one_size_per_class(candidates):
         if common < 0.85 * median:
             common = median
         for entry in entries:
-            unit, styled, _, size, lines, room = entry
+            unit, styled, slot, size, lines, room, _ = entry
             if size > common:
-                slot = unit["slot"]
                 width = max(_line_width_limit(slot, room) - slot["bbox"][0], 1.0) + 0.5
                 entry[3] = common
                 entry[4] = _wrap(styled, common, width)
@@ -2036,6 +2047,19 @@ def _render_page(run, number, translations, output_dir):
         # one (which needs the page's drawings) is looked at only when not.
         room = {"bottom": slot["bbox"][3], "right": slot["bbox"][2]}
         size, lines = _fit(styled, slot, room, shrink=False)
+        extra = []
+        if size is None and slot.get("extension"):
+            # A contents title that does not fit before its leaders takes
+            # their place, at the source's size or as little below it as may be.
+            extension = slot["extension"]
+            wider = dict(slot, bbox=(slot["bbox"][0], slot["bbox"][1], extension["right"],
+                                     slot["bbox"][3]))
+            size, lines = _fit(styled, wider, {"bottom": slot["bbox"][3], "right": extension["right"]})
+            if size is not None:
+                # Only the leaders the title now covers go.
+                reach = slot["bbox"][0] + max(styled.width(a, b) for a, b in lines) * size / 1000.0
+                slot = wider
+                extra = _clip_targets(extension["targets"], x_to=reach + 0.5 * size)
         if size is None:
             others = [u["slot"]["bbox"] for u in page_units if u is not unit]
             room = _room(slot, others, run.document.obstacles(number), page_rect, content_right)
@@ -2044,18 +2068,18 @@ def _render_page(run, number, translations, output_dir):
             # No size down to the floor fits: the source text stays.
             result["fallbackUnitCount"] += 1
             continue
-        candidates.append([unit, styled, None, size, lines, room])
+        candidates.append([unit, styled, slot, size, lines, room, extra])
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(translated)
     _one_size_per_class(candidates)
 
-    boxes = [box for unit, _, _, _, _, _ in candidates for line in unit["slot"]["lines"]
+    boxes = [box for entry in candidates for line in entry[0]["slot"]["lines"]
              for box in line["targets"]]
+    boxes += [box for entry in candidates for box in entry[6]]
     content, copies, _ = _strip_source_glyphs(run, number, boxes)
     writer = _TextWriter(kestrin_content.multiply(kestrin_content.invert(frame),
                                                   kestrin_content.invert(_display_matrix(source_page))))
-    for unit, styled, _, size, lines, room in candidates:
-        slot = unit["slot"]
+    for unit, styled, slot, size, lines, room, _ in candidates:
         x0 = slot["bbox"][0]
         baseline = _first_baseline(slot, size)
         for start, end in lines:
