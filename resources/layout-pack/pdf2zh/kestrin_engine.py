@@ -912,12 +912,13 @@ def _unit_text(block):
     styles = {}
     in_math = False
     previous_mono = False
+    open_style = None  # a run stays open across line ends
+    names = {}  # style key -> its marker name: one name per style in a unit
     for line in block.get("lines", []):
         spans = [span for span in line.get("spans", []) if span.get("text", "")]
         plain = [span for span in spans if span.get("text", "").strip() and not _span_is_math(span)]
         baseline = plain[0].get("origin", (0.0, 0.0))[1] if plain else None
         line_text = []
-        open_style = None
         for span in spans:
             value = span.get("text", "")
             if _span_is_math(span) and value.strip():
@@ -942,36 +943,36 @@ def _unit_text(block):
             style = _span_style(span) if value.strip() else None
             if style is not None and style != body:
                 key = (style["bold"], style["italic"], style["mono"], style["color"])
-                if open_style is None or styles[open_style]["key"] != key:
+                name = names.get(key)
+                if name is None:
+                    name = "s%d" % len(names)
+                    names[key] = name
+                    styles[name] = style
+                if open_style != name:
                     if open_style is not None:
                         line_text.append("{/%s}" % open_style)
-                    open_style = "s%d" % len(styles)
-                    styles[open_style] = dict(style, key=key)
+                    open_style = name
                     stripped = value.lstrip()
-                    line_text.append(value[:len(value) - len(stripped)] + "{%s}" % open_style + stripped)
+                    line_text.append(value[:len(value) - len(stripped)] + "{%s}" % name + stripped)
                     continue
             elif style is not None and open_style is not None:
                 line_text.append("{/%s}" % open_style)
                 open_style = None
             line_text.append(value)
-        if open_style is not None:
-            line_text.append("{/%s}" % open_style)
         joined = "".join(line_text).strip()
-        if not joined:
+        if not _STYLE_MARK.sub("", joined).strip():
             continue
         shown = [span for span in spans if span.get("text", "").strip()]
         first_mono = bool(shown) and _is_mono_span(shown[0])
         text = _join_lines(text, joined, previous_mono, first_mono) if text else joined
         previous_mono = bool(shown) and _is_mono_span(shown[-1])
         in_math = False
-    # A run closed at a line's end and opened again on the next line with the
-    # same style is one run.
-    text = re.sub(r"\{/(s\d+)\}(\s*)\{(s\d+)\}",
-                  lambda m: m.group(2) if styles[m.group(1)]["key"] == styles[m.group(3)]["key"]
-                  else m.group(0), text)
+    if open_style is not None:
+        text += "{/%s}" % open_style
+    # A run closed and opened again with the same style is one run.
+    text = re.sub(r"\{/(s\d+)\}(\s*)\{\1\}", lambda m: m.group(2), text)
     used = set(re.findall(r"\{(s\d+)\}", text))
-    styles = {name: {k: v for k, v in style.items() if k != "key"}
-              for name, style in styles.items() if name in used}
+    styles = {name: style for name, style in styles.items() if name in used}
     return text, placeholders, pieces, styles
 
 
@@ -1001,11 +1002,19 @@ def _line_chars(document, number, line_bbox):
 
 
 def _span_baseline(document, number, span):
-    """The baseline of the first glyph of a span that is not a space."""
+    """The baseline of the first glyph of a span that is not a space: of the
+    characters within the span's columns, the first on the line whose middle
+    is nearest the span's middle."""
+    x0, y0, x1, y1 = span["bbox"]
+    middle = (y0 + y1) / 2.0
+    best = None
     for char, box, origin in _line_chars(document, number, span["bbox"]):
-        if not char.isspace() and span["bbox"][0] - 0.5 <= box[0] <= span["bbox"][2]:
-            return origin[1]
-    return None
+        if char.isspace() or not x0 - 0.5 <= box[0] <= x1:
+            continue
+        distance = abs((box[1] + box[3]) / 2.0 - middle)
+        if best is None or distance < best[0] - 0.5:
+            best = (distance, origin[1])
+    return best[1] if best else None
 
 
 def _clip_targets(targets, x_from=None, x_to=None):
