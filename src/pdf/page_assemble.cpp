@@ -843,8 +843,10 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
           fmt::format("无法写入完整译文 PDF: {}", std::generic_category().message(error)));
     }
     QPDFWriter writer(out);
-    // The writer closes the file when it is done, also when it fails.
-    writer.setOutputFile(path::display(temp->path).c_str(), file, true);
+    // The writer closes the file when it is done, also when it fails. It
+    // keeps the description's pointer, not a copy: the text must outlive it.
+    const std::string description = path::display(temp->path);
+    writer.setOutputFile(description.c_str(), file, true);
     writer.forcePDFVersion("1.5");
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setStreamDataMode(qpdf_s_preserve);
