@@ -272,8 +272,9 @@ int run_serve_ui(const BuildVariant& variant) {
   server = &loopback;
   const std::string line = loopback.url() + "\n";
   [[maybe_unused]] auto written = ::write(STDOUT_FILENO, line.data(), line.size());
-  std::fprintf(stderr, "[serve-ui] open %s in a browser on this machine\n",
-               loopback.url().c_str());
+  // The address carries the launch token, the transport's one secret: it goes
+  // to standard output for the user alone, and the log names the port only.
+  std::fprintf(stderr, "[serve-ui] serving the interface on 127.0.0.1:%d\n", loopback.port());
   std::fflush(stderr);
 
   watch_signals(shell);

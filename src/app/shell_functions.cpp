@@ -147,7 +147,15 @@ void call_shell_function(ShellFunctionContext& context, const std::string& windo
   }
   if (group == "dialog" && (command == "open" || command == "save")) {
     kestrin_shell::DialogRequest request;
-    const bool directory = args.is_object() && args.value("directory", false);
+    bool directory = false;
+    if (args.is_object() && args.contains("directory") && !args["directory"].is_null()) {
+      if (!args["directory"].is_boolean()) {
+        respond(std::unexpected(fmt::format(
+            "shell function {}: option `directory` must be true or false", key)));
+        return;
+      }
+      directory = args["directory"].get<bool>();
+    }
     request.kind = command == "save" ? kestrin_shell::DialogKind::Save
                    : directory       ? kestrin_shell::DialogKind::Folder
                                      : kestrin_shell::DialogKind::Open;

@@ -210,7 +210,7 @@ struct Downloaded {
 };
 
 // Performs one download attempt. The status decides how `file` is opened
-// (created with mode 0666 before the umask when missing): 206 appends; another
+// (created with mode 0600 when missing: downloads are the user's alone): 206 appends; another
 // 2xx status truncates it when the resume offset was above 0 (and tells the
 // observer) and appends otherwise. Every chunk is checked against the cancel
 // flag, then fed to the hasher, then written, in that order, so the hasher

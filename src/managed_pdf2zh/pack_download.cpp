@@ -366,7 +366,7 @@ std::expected<void, std::string> copy_file_url(const AttemptContext& c, const fs
   if (in < 0) {
     return std::unexpected(fmt::format("无法打开本地 PDF 版面处理组件: {}", errno_text(errno)));
   }
-  const int out = ::open(c.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int out = ::open(c.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     const int error = errno;
     ::close(in);
