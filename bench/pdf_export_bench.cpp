@@ -160,8 +160,9 @@ void BM_TranslatedPageImage144Dpi_Ours(benchmark::State& state) {
     benchmark::DoNotOptimize(png);
     page = page % kPages + 1;
   }
-  state.counters["per_page_ms"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / 1000.0,
+  // Seconds per page ("46.6m" is 46.6 ms).
+  state.counters["s_per_page"] = benchmark::Counter(
+      static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (const char* out = std::getenv("KESTRIN_BENCH_PNG")) {
     auto png = kestrin_jobs::pdf_files::render_kestrin_pdf_translated_page_as_png(
@@ -183,8 +184,8 @@ void BM_TranslatedPageImage144Dpi_MutoolDrawOneProcess(benchmark::State& state) 
     const auto r = kestrin_test::run_tool("/usr/bin/mutool", f.mutool_args);
     if (r.exit_code != 0) state.SkipWithError("mutool draw failed");
   }
-  state.counters["per_page_ms"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kPages / 1000.0,
+  state.counters["s_per_page"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kPages,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TranslatedPageImage144Dpi_MutoolDrawOneProcess)
