@@ -1,45 +1,13 @@
 #include "kestrin_jobs/listing_cache.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace kestrin_jobs::listing_cache {
 
 namespace {
 
-// File times come from a clock that ticks every few milliseconds (a jiffy) and
-// may lag the precise clock by one tick; a file whose times are at least this
-// much older than the moment its stamp was taken cannot be rewritten within
-// the same tick of its recorded times any more.
-constexpr std::int64_t kSettleNs = 100'000'000;
-
-std::int64_t ns_of(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-FileStamp stamp_file(const fs::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return {};
-  FileStamp stamp;
-  stamp.present = true;
-  stamp.device = info.st_dev;
-  stamp.inode = info.st_ino;
-  stamp.size = info.st_size;
-  stamp.modified_ns = ns_of(info.st_mtim);
-  stamp.changed_ns = ns_of(info.st_ctim);
-  return stamp;
-}
-
 bool settled(const FileStamp& stamp, std::int64_t read_started_ns) {
-  if (!stamp.present) return true;
-  const std::int64_t latest = std::max(stamp.modified_ns, stamp.changed_ns);
-  return latest < read_started_ns - kSettleNs;
-}
-
-std::int64_t realtime_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return ns_of(now);
+  return kestrin_common::stamp_settled(stamp, read_started_ns);
 }
 
 }  // namespace
@@ -75,11 +43,12 @@ bool SyncedFields::matches(const model::KestrinJobSummary& summary) const {
 }
 
 JobStamps stamp_job(const fs::path& job_dir) {
+  using kestrin_common::stamp_file;
   return {stamp_file(job_dir / "document.json"), stamp_file(job_dir / "segments.json"),
           stamp_file(job_dir / "translation_files.json")};
 }
 
-ListingCache::ListingCache() : clock_(realtime_ns) {}
+ListingCache::ListingCache() : clock_(kestrin_common::realtime_ns) {}
 
 std::optional<SyncedFields> ListingCache::find(const fs::path& job_dir,
                                                const JobStamps& stamps) const {
@@ -117,7 +86,7 @@ std::int64_t ListingCache::now_ns() const {
 
 void ListingCache::set_clock(Clock clock) {
   std::lock_guard lock(mutex_);
-  clock_ = clock ? std::move(clock) : Clock(realtime_ns);
+  clock_ = clock ? std::move(clock) : Clock(kestrin_common::realtime_ns);
 }
 
 ListingCache& listing_cache() {

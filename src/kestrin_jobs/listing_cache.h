@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_stamp.h"
 #include "store/model.h"
 
 // What the listing derived from each job's files, kept for the next listing.
@@ -21,29 +20,20 @@
 // of jobs that is most of a listing. The result only depends on those three
 // files and on the summary's own counts (which pass through when the job has
 // no files), so the listing keeps, per job folder, the fields the re-sync set
-// together with the identity of each file as the file system reports it
-// (device, inode, size, modification and change times). A later listing
-// whose files report the same identity applies the kept fields instead of
-// reading them again; any write, rename over, removal or change of times
-// behind the store's back changes the change time at least.
+// together with each file's stamp (common/file_stamp.h: device, inode, size,
+// modification and change times). A later listing whose files show the same
+// stamps applies the kept fields instead of reading them again; any write,
+// rename over, removal or change of times behind the store's back changes a
+// stamp.
 //
-// A file changed within the last moments is never trusted: file times tick
-// coarsely, so a second write in the same tick could keep every figure. Such
-// a job is read again on the next listing, and kept once its files settle.
+// A file changed within the last moments is never trusted (its stamp is not
+// settled): such a job is read again on the next listing, and kept once its
+// files settle.
 namespace kestrin_jobs::listing_cache {
 
 namespace fs = std::filesystem;
 
-struct FileStamp {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-
-  bool operator==(const FileStamp&) const = default;
-};
+using kestrin_common::FileStamp;
 
 // The files a listing reads for one job.
 struct JobStamps {
@@ -74,8 +64,7 @@ struct SyncedFields {
   bool matches(const model::KestrinJobSummary& summary) const;
 };
 
-// The stamps of the three files of `job_dir`, stat()ed (a link is followed,
-// as the reads follow it); a file that cannot be stat()ed is absent.
+// The stamps of the three files of `job_dir` (common/file_stamp.h).
 JobStamps stamp_job(const fs::path& job_dir);
 
 class ListingCache {
