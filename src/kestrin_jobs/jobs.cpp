@@ -86,11 +86,8 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     const std::int64_t read_started = cache.now_ns();
     const listing_cache::JobStamps stamps = listing_cache::stamp_job(*dir);
     if (stamps.document.present) {
-      if (auto kept = cache.find(*dir, stamps)) {
-        if (!kept->matches(summary)) {
-          kept->apply_to(summary);
-          changed = true;
-        }
+      if (const auto applied = cache.apply(*dir, stamps, summary)) {
+        changed = changed || *applied;
         continue;
       }
     }

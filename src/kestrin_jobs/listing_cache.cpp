@@ -50,12 +50,14 @@ JobStamps stamp_job(const fs::path& job_dir) {
 
 ListingCache::ListingCache() : clock_(kestrin_common::realtime_ns) {}
 
-std::optional<SyncedFields> ListingCache::find(const fs::path& job_dir,
-                                               const JobStamps& stamps) const {
+std::optional<bool> ListingCache::apply(const fs::path& job_dir, const JobStamps& stamps,
+                                        model::KestrinJobSummary& summary) const {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(job_dir.native());
   if (it == entries_.end() || it->second.stamps != stamps) return std::nullopt;
-  return it->second.fields;
+  if (it->second.fields.matches(summary)) return false;
+  it->second.fields.apply_to(summary);
+  return true;
 }
 
 void ListingCache::keep(const fs::path& job_dir, const JobStamps& stamps, SyncedFields fields,

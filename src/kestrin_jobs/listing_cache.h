@@ -72,8 +72,11 @@ class ListingCache {
   using Clock = std::function<std::int64_t()>;  // nanoseconds since the epoch
   ListingCache();
 
-  // The fields kept for `job_dir` when its files still report `stamps`.
-  std::optional<SyncedFields> find(const fs::path& job_dir, const JobStamps& stamps) const;
+  // When the files of `job_dir` still show `stamps`: brings `summary` in line
+  // with the fields kept for them and answers whether that changed it; empty
+  // when nothing is kept for these stamps.
+  std::optional<bool> apply(const fs::path& job_dir, const JobStamps& stamps,
+                            model::KestrinJobSummary& summary) const;
   // Keeps `fields` for `job_dir` when every present file in `stamps` settled
   // before `read_started_ns` (the clock's time before the files were stamped);
   // forgets the folder's entry otherwise.
