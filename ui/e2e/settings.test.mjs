@@ -123,7 +123,7 @@ describe("the settings page", () => {
 
       // The server the next start launches dies at once. (With a document
       // open, the main layout starts an installed runtime by itself.)
-      fake.setFlags("--exit-at-start");
+      fake.setFlags("--exit-at-start 3");
       await llama.getByRole("button", { name: "下载安装" }).click();
       await page.getByTestId("runtime-install-progress").waitFor({ timeout: LIMIT });
       await shots(page, "settings-runtime-installing");
