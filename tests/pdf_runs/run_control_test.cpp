@@ -99,6 +99,9 @@ TEST_F(PdfRunControl, APauseAtEveryMomentOfARun) {
     std::vector<int> completed;
     std::map<int, std::string> statuses;
     bool one_page_windows = false;
+    // A model server slow enough that the window is still waiting for page 3
+    // when page 2's commit is reported (commits run beside the window).
+    bool slow_server = false;
   };
   const std::vector<Moment> moments = {
       {"between two windows", "2-3",
@@ -115,7 +118,8 @@ TEST_F(PdfRunControl, APauseAtEveryMomentOfARun) {
        [](const std::string& e, const Json& p) {
          return e == "kestrin-pdf-page-progress" && is_page(p, "translated");
        },
-       "pausing", true, "paused", {2}, {{2, "translated"}, {3, "pending"}, {4, "pending"}}},
+       "pausing", true, "paused", {2}, {{2, "translated"}, {3, "pending"}, {4, "pending"}},
+       false, true},
       {"as the last window ends, before the run ends", "2-3",
        [](const std::string& e, const Json& p) {
          return e == "kestrin-pdf2zh-progress" && p["message"] == "译文 PDF 页面已生成。";
@@ -135,6 +139,11 @@ TEST_F(PdfRunControl, APauseAtEveryMomentOfARun) {
       paused = pause(id);
     });
     auto r = request(id, m.selection);
+    std::optional<FakeModelServer> slow;
+    if (m.slow_server) {
+      slow.emplace(std::vector<std::string>{"--batch-sizes", "1", "--latency-ms", "400"});
+      r.vesk_base_url = slow->base_url();
+    }
     std::optional<ScopedEnv> window_size;
     if (m.one_page_windows) {
       // Lightning runs take the window size from the environment.
@@ -177,7 +186,10 @@ TEST_F(PdfRunControl, AContinuedRunSkipsThePagesAPausedOneFinished) {
       (void)pause(id);
     }
   });
-  ASSERT_FALSE(translate(request(id, "2-4")).has_value());
+  FakeModelServer slow({"--batch-sizes", "1", "--latency-ms", "400"});
+  auto slow_request = request(id, "2-4");
+  slow_request.vesk_base_url = slow.base_url();
+  ASSERT_FALSE(translate(slow_request).has_value());
   app_.set_listener({});
   const auto first_page = read_file(job_dir(id) / "translated-pages/zh-CN/page-0002.pdf");
   auto continued = translate(request(id, "2-4"));
