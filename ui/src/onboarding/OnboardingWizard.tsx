@@ -19,9 +19,10 @@ import { subscribe } from "../lib/events";
 import { usePdfPack } from "../lib/pdf-pack-hook";
 import { errorText } from "../lib/run-client";
 import { useManagedRuntime } from "../lib/runtime-hook";
-import { copyText, startDraggingWindow } from "../lib/shell";
+import { copyText } from "../lib/shell";
 import type { ConnectivityDiagnostics, InstallProgress, ManagedRuntimeLogsSummary, Pdf2zhWorkerStatus } from "../lib/types";
 import { ConnectivityCard } from "../settings/ConnectivityCard";
+import { pressDragArea } from "../shell/drag";
 import { WindowFrame } from "../shell/WindowFrame";
 import { platform, platformClass } from "../shell/platform";
 import { useDarkTheme } from "../shell/theme";
@@ -323,9 +324,7 @@ export function OnboardingWizard() {
       <div
         className="absolute inset-x-0 top-0 h-10"
         data-testid="onboarding-drag-region"
-        onMouseDown={(event) => {
-          if (event.button === 0) startDraggingWindow().catch(() => undefined);
-        }}
+        onMouseDown={pressDragArea}
       />
       <div className="flex h-full items-center justify-center overflow-auto px-8 py-12">
         <section className="flex w-full max-w-md flex-col gap-5 text-left" data-testid="onboarding" data-step={step}>
