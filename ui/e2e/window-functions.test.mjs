@@ -69,9 +69,13 @@ after(async () => {
 
 function x(command, args) {
   try {
-    return execFileSync(command, args, { env: { ...process.env, DISPLAY: display.name }, encoding: "utf8" });
+    // Bounded, so a tool that waits on an unanswered request fails this call
+    // rather than the whole test.
+    return execFileSync(command, args, { env: { ...process.env, DISPLAY: display.name }, encoding: "utf8", timeout: 20000 });
   } catch (error) {
-    return `${error.stdout ?? ""}${error.stderr ?? ""}`;
+    // A window that goes away during a query makes the tool fail with an X
+    // error on its standard error; what it printed before still counts.
+    return String(error.stdout ?? "");
   }
 }
 const xdotool = (...args) => x("xdotool", args.map(String));
@@ -102,7 +106,7 @@ function keep(name) {
 async function findWindow(title) {
   return waitFor(
     () => {
-      const ids = xdotool("search", "--onlyvisible", "--name", `^${title}$`).split(/\s+/).filter(Boolean);
+      const ids = xdotool("search", "--onlyvisible", "--name", `^${title}$`).split(/\s+/).filter((word) => /^\d+$/.test(word));
       return ids.find((id) => geometry(id).width > 100) ?? null;
     },
     `the window "${title}"`,
@@ -322,7 +326,7 @@ test("the wizard's copy button puts its report on the desktop's clipboard", asyn
   try {
     const id = await findWindow("Welcome to Kestrin");
     const g = geometry(id);
-    xdotool("windowactivate", "--sync", id);
+    xdotool("windowactivate", id);
     // The first step's install button, once the wizard knows the device can
     // run the runtime: the one wide dark bar in the window.
     const install = await waitFor(() => darkBar(id), "the wizard's install button", LIMIT);
