@@ -362,6 +362,35 @@ class TypesettingTest(unittest.TestCase):
         self.assertLess(max(s["size"] for s in above_rule), 10)  # it shrinks instead
         self.assertGreaterEqual(min(s["size"] for s in above_rule), 0.6 * 10 - 0.01)
 
+    def test_lines_beside_displayed_formulas_are_translated_clear_of_them(self):
+        # TeX sets the lines above and below a displayed formula clear of its
+        # glyphs, though the boxes of the two overlap (limits, subscripts).
+        pdf = os.path.join(FIXTURES, "tex-formulas.pdf")
+        prose = "".join(CHINESE) * 8
+        run, results = _render(pdf, "zh", lambda u: prose[:max(2, int(0.45 * len(u["sourceText"])))]
+                               + "".join(u["slot"]["placeholders"]))
+        self.assertEqual(results[0]["fallbackUnitCount"], 0)
+        units = {u["sourceText"][:30]: u for u in run.units}
+        for start in ("Notice how it is formatted", "and follow it with another"):
+            self.assertTrue(any(k.startswith(start) and u["requiresTranslation"] for k, u in units.items()),
+                            start)
+        artifact = fitz.open(results[0]["artifactPath"])
+        raw = artifact[0].get_text("rawdict")
+        ours, theirs = [], []
+        for block in raw["blocks"]:
+            for line in block.get("lines", []):
+                for span in line["spans"]:
+                    added = span["font"].split("+")[-1].startswith(("Noto", "SourceHan", "GoNoto"))
+                    for char in span["chars"]:
+                        if char["c"].strip():
+                            x0, _, x1, _ = char["bbox"]
+                            base = char["origin"][1]
+                            band = (x0, base - 0.6 * span["size"], x1, base)
+                            (ours if added else theirs).append(band)
+        self.assertTrue(ours and theirs)
+        clashes = [(a, b) for a in ours for b in theirs if engine._overlap_area(a, b) > 0.5]
+        self.assertEqual(clashes, [])
+
     def test_symbols_take_a_symbol_face_and_never_switch_a_latin_paragraph_to_cjk(self):
         doc = fitz.open()
         page = doc.new_page(width=400, height=200)

@@ -1991,6 +1991,24 @@ class _TextWriter:
         return ("\n".join(self.ops) + "\n").encode("ascii") if self.ops else b""
 
 
+def _glyph_bands(slot, frame, full_width):
+    """Where the middles of a unit's glyphs lie, line by line, in the page's
+    reading frame: the bands of its spans, or with `full_width` one band per
+    line over the unit's whole width (a translation fills its lines)."""
+    turned = frame != kestrin_content.IDENTITY
+    bands = []
+    for line in slot["lines"]:
+        targets = [_turn_rect(t, frame) for t in line["targets"]] if turned else line["targets"]
+        if not targets:
+            continue
+        if full_width:
+            bands.append((slot["bbox"][0], min(t[1] for t in targets), slot["bbox"][2],
+                          max(t[3] for t in targets)))
+        else:
+            bands.extend(targets)
+    return bands
+
+
 def _one_size_per_class(candidates):
     """Units of one kind that shared a size in the source share one in the
     translation: the smallest any of them needed, unless that is far below
@@ -2025,19 +2043,24 @@ def _render_page(run, number, translations, output_dir):
         result["status"] = "no_text"
         return result
 
-    # Text that stays as it is must stay visible: a translation whose box
-    # reaches over such text keeps its source instead.
+    # Text that stays as it is must stay visible: a translation whose lines
+    # would reach over such text keeps its source instead. Glyph bands, not
+    # boxes, are compared: the box of a displayed formula reaches from its
+    # limits' ascenders to its subscripts' descenders and overlaps the boxes
+    # of the lines above and below it, which TeX set clear of its glyphs.
     page_units = [u for u in run.units if u["pageNumber"] == number]
-    kept = [u["slot"]["bbox"] for u in page_units if not u["requiresTranslation"]]
     source = run.document.doc
     source_page = source[number - 1]
     frame = run.document.frame(number)
+    kept = [band for u in page_units if not u["requiresTranslation"]
+            for band in _glyph_bands(u["slot"], frame, full_width=False)]
     page_rect = _turn_rect(_unrotated_rect(source_page), frame)
     content_right = max((u["slot"]["bbox"][2] for u in page_units), default=page_rect[2])
     candidates = []  # (unit, chain, text, size, lines)
     for unit in units:
         slot = unit["slot"]
-        if any(_overlap_area(slot["bbox"], box) > 0.1 * max(_rect_area(box), 1e-6) for box in kept):
+        if any(_overlap_area(band, box) > 0.1 * max(_rect_area(box), 1e-6)
+               for band in _glyph_bands(slot, frame, full_width=True) for box in kept):
             result["fallbackUnitCount"] += 1
             continue
         translated = translations.get(unit["unitId"])
