@@ -391,6 +391,29 @@ class TypesettingTest(unittest.TestCase):
         clashes = [(a, b) for a in ours for b in theirs if engine._overlap_area(a, b) > 0.5]
         self.assertEqual(clashes, [])
 
+    def test_paragraphs_of_one_text_block_are_set_apart_with_their_indent(self):
+        # TeX's text layer gives "A numbered display equation ..." and the
+        # indented "Again, in either environment ..." as one block.
+        pdf = os.path.join(FIXTURES, "tex-formulas.pdf")
+        run, results = _render(pdf, "zh", lambda u: "译文" * max(1, len(u["sourceText"]) // 10)
+                               + "".join(u["slot"]["placeholders"]))
+        units = [u for u in run.units if u["requiresTranslation"]]
+        first = [u for u in units if u["sourceText"].startswith("A numbered display equation")]
+        second = [u for u in units if u["sourceText"].startswith("Again, in either environment")]
+        self.assertEqual((len(first), len(second)), (1, 1), [u["sourceText"][:30] for u in units])
+        self.assertNotIn("Again", first[0]["sourceText"])
+        slot = second[0]["slot"]
+        self.assertGreater(slot["indent"], 0.5 * slot["size"])
+        spans = [s for s in _spans(results[0]["artifactPath"]) if "译" in s["text"] or "文" in s["text"]]
+        # Its first translated line starts at the indent, the next at the margin.
+        top = [s for s in spans if abs(s["origin"][1] - slot["firstBaseline"]) < 0.5]
+        self.assertTrue(top)
+        self.assertAlmostEqual(min(s["bbox"][0] for s in top), slot["bbox"][0] + slot["indent"], delta=0.6)
+        below = [s for s in spans if slot["firstBaseline"] + 1 < s["origin"][1] < slot["bbox"][3]
+                 and slot["bbox"][0] - 1 <= s["bbox"][0] < slot["bbox"][2]]
+        self.assertTrue(below)
+        self.assertAlmostEqual(min(s["bbox"][0] for s in below), slot["bbox"][0], delta=0.6)
+
     def test_symbols_take_a_symbol_face_and_never_switch_a_latin_paragraph_to_cjk(self):
         doc = fitz.open()
         page = doc.new_page(width=400, height=200)

@@ -668,6 +668,15 @@ def _line_text(line):
     return "".join(span.get("text", "") for span in line.get("spans", []))
 
 
+def _starts_paragraph(previous_line, line, left, right, size):
+    """Whether `line` opens a new paragraph after `previous_line`: the one
+    before it stops well short of the right edge and it starts indented by
+    about a paragraph indent (not centred, not a hanging continuation)."""
+    short = previous_line["bbox"][2] < right - 2.0 * size
+    indent = line["bbox"][0] - left
+    return short and 0.8 * size <= indent <= 4.0 * size and line["bbox"][0] > previous_line["bbox"][0] + 0.5 * size
+
+
 def _split_mixed_blocks(blocks):
     """Cuts text blocks where the text layer joined what a reader sees apart.
 
@@ -677,7 +686,10 @@ def _split_mixed_blocks(blocks):
     block is cut before a line that starts a list item, before a line wholly in
     a fixed-pitch face that follows a finished sentence or a colon, and after
     such code lines where prose resumes. Prose that only mentions identifiers
-    in a fixed-pitch face, and signatures broken over lines, stay whole.
+    in a fixed-pitch face, and signatures broken over lines, stay whole. Two
+    paragraphs the text layer gave as one block are cut where a line that
+    ends well short of the block's right edge is followed by an indented one,
+    so each keeps its own first-line indent and its own style.
     """
     out = []
     for block in blocks:
@@ -689,6 +701,10 @@ def _split_mixed_blocks(blocks):
         in_code = _mono_share(lines[0]) >= 0.95
         previous = _line_text(lines[0]).strip()
         previous_size = _line_size(lines[0])
+        previous_line = lines[0]
+        horizontal = all(_line_is_horizontal(line) for line in lines)
+        left = min(line["bbox"][0] for line in lines)
+        right = max(line["bbox"][2] for line in lines)
         for line in lines[1:]:
             text = _line_text(line).strip()
             if not text:
@@ -704,6 +720,8 @@ def _split_mixed_blocks(blocks):
                 cut = True
             elif in_code:
                 cut = not code_line
+            elif horizontal and size and _starts_paragraph(previous_line, line, left, right, size):
+                cut = True
             else:
                 cut = code_line and previous.endswith((":", ".", ";", "!", "?"))
             if cut:
@@ -712,6 +730,7 @@ def _split_mixed_blocks(blocks):
             groups[-1].append(line)
             previous = text
             previous_size = size or previous_size
+            previous_line = line
         if len(groups) == 1:
             out.append(block)
             continue
@@ -1060,6 +1079,12 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
         if shown and _line_is_horizontal(line) and line["bbox"][1] >= bbox[1] - 0.5:
             first_baseline = float(shown[0].get("origin", (0.0, line["bbox"][3]))[1])
             break
+    # A paragraph whose first line starts indented keeps its indent.
+    indent = 0.0
+    if len(lines) > 1 and lines[0]["spans"]:
+        first_x = min(span[0] for span in lines[0]["spans"])
+        if 0.5 * dominant["size"] <= first_x - bbox[0] <= 4.0 * dominant["size"]:
+            indent = first_x - bbox[0]
     return {
         "unitId": unit_id,
         "pageNumber": number,
@@ -1077,6 +1102,7 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
                       or bool(re.search(r"(cmti|cmsl|-it\b|it$)", font_name)),
             "color": int(dominant["color"]),
             "firstBaseline": first_baseline,
+            "indent": indent,
             "lineFactor": line_factor,
             "placeholders": placeholders,
         },
@@ -1539,19 +1565,20 @@ def _styled(translated, slot, lang_out):
     return _Styled("".join(chars), styles, glue)
 
 
-def _wrap(styled, size, width):
+def _wrap(styled, size, width, indent=0.0):
     """Greedy line breaking of a _Styled text at `size` into lines no wider
-    than `width`, as (start, end) offsets; a piece wider than a line is cut
-    between characters (never inside a formula piece, never before a
+    than `width`, the first one `indent` points narrower (a paragraph's
+    first-line indent), as (start, end) offsets; a piece wider than a line is
+    cut between characters (never inside a formula piece, never before a
     closing mark or a hyphen)."""
     lines = []
     limit = width * 1000.0 / size
     text = styled.text
     styled.overfull = False
-    for pieces in styled.tokens():
+    for paragraph, pieces in enumerate(styled.tokens()):
         start = None
         end = None
-        current = 0.0
+        current = indent * 1000.0 / size if paragraph == 0 else 0.0
         for piece_start, piece_end, full, trimmed, trimmed_end in pieces:
             if start is not None and current + trimmed > limit and trimmed_end > piece_start:
                 lines.append((start, end))
@@ -1607,7 +1634,7 @@ def _fit(styled, slot, room=None, shrink=True):
     source = max(slot["size"], 1.0)
 
     def attempt(size):
-        lines = _wrap(styled, size, width)
+        lines = _wrap(styled, size, width, slot.get("indent", 0.0) * size / source)
         # The last line's baseline where rendering puts it, and the depth of
         # its descenders below it.
         last = _first_baseline(slot, size) + (len(lines) - 1) * size * slot["lineFactor"]
@@ -2033,7 +2060,8 @@ def _one_size_per_class(candidates):
             if size > common:
                 width = max(_line_width_limit(slot, room) - slot["bbox"][0], 1.0) + 0.5
                 entry[3] = common
-                entry[4] = _wrap(styled, common, width)
+                entry[4] = _wrap(styled, common, width,
+                                 slot.get("indent", 0.0) * common / max(slot["size"], 1.0))
 
 
 def _render_page(run, number, translations, output_dir):
@@ -2114,8 +2142,10 @@ def _render_page(run, number, translations, output_dir):
     for unit, styled, slot, size, lines, room, _ in candidates:
         x0 = slot["bbox"][0]
         baseline = _first_baseline(slot, size)
-        for start, end in lines:
-            writer.line(styled, start, end, x0, baseline, size, slot["color"])
+        indent = slot.get("indent", 0.0) * size / max(slot["size"], 1.0)
+        for index, (start, end) in enumerate(lines):
+            writer.line(styled, start, end, x0 + (indent if index == 0 else 0.0), baseline, size,
+                        slot["color"])
             baseline += size * slot["lineFactor"]
 
     out = fitz.open()
