@@ -440,6 +440,56 @@ class TypesettingTest(unittest.TestCase):
         for start, end in lines:
             self.assertFalse(start < index + 1 < end and not (start <= styled.text.index("10") < end))
 
+    def test_inline_formulas_are_set_with_the_pages_own_glyphs(self):
+        pdf = os.path.join(FIXTURES, "tex-formulas.pdf")
+        french = ("Une formule dans le texte courant s'appelle une formule en ligne ; on peut "
+                  "tout employer, de {v0} à {v1}. Voyez comme cette équation : lim{v2} {v3} = 0, "
+                  "posée ici en style de ligne, diffère un peu en style affiché.")
+
+        def translate(unit):
+            if unit["sourceText"].startswith("A formula that appears"):
+                return french
+            return "Texte." + "".join(unit["slot"]["placeholders"])
+
+        run, results = _render(pdf, "fr", translate)
+        unit = [u for u in run.units if u["sourceText"].startswith("A formula that appears")][0]
+        self.assertEqual(sorted(unit["slot"]["placeholders"].values(), key=str.strip),
+                         sorted([" 𝛼", " 𝜔", "𝑛", " 𝑥"], key=str.strip))
+
+        def math_chars(doc, index, box):
+            out = {}
+            for block in doc[index].get_text("rawdict")["blocks"]:
+                for line in block.get("lines", []):
+                    for span in line["spans"]:
+                        for char in span["chars"]:
+                            inside = box[0] - 1 <= char["origin"][0] <= box[2] + 1 and \
+                                box[1] - 1 <= char["origin"][1] <= box[3] + 12
+                            if char["c"] in "𝛼𝜔𝑛𝑥" and inside:
+                                out[char["c"]] = (span["font"].split("+")[-1], span["size"], char["bbox"])
+            return out
+
+        box = unit["slot"]["bbox"]
+        before = math_chars(fitz.open(pdf), 0, box)
+        artifact = fitz.open(results[0]["artifactPath"])
+        after = math_chars(artifact, 0, box)
+        self.assertEqual(sorted(after), sorted(before))
+        alpha, omega, n, x = ("𝛼", "𝜔", "𝑛", "𝑥")
+        # The same fonts, sizes in the same proportion, the subscript as far below.
+        for char in after:
+            self.assertEqual(after[char][0], before[char][0], char)
+        self.assertAlmostEqual(after[n][1] / after[x][1], before[n][1] / before[x][1], delta=0.01)
+        drop_before = (before[n][2][3] - before[x][2][3]) / before[x][1]
+        drop_after = (after[n][2][3] - after[x][2][3]) / after[x][1]
+        self.assertGreater(drop_before, 0.05)
+        self.assertAlmostEqual(drop_after, drop_before, delta=0.03)
+        # In the sentence where the translation puts them, in its order.
+        self.assertLess(after[alpha][2][0] if after[alpha][2][1] == after[omega][2][1] else 0,
+                        after[omega][2][0] if after[alpha][2][1] == after[omega][2][1] else 1)
+        text = " ".join(artifact[0].get_text().split())
+        self.assertIn("formule en ligne", text)
+        self.assertLess(text.index("formule en ligne"), text.index(alpha))
+        quiet_readers(self, results[0]["artifactPath"])
+
     def test_style_runs_and_lost_markers(self):
         chain = engine._chain_for("fr", True, False)
         self.assertIn("Bold", chain.primary.ps_name)

@@ -921,13 +921,15 @@ def _unit_text(block):
     put it back: inline formula spans become {vN} placeholders (whose pieces
     keep their size and baseline offset relative to the text), and runs set
     in another weight, slant, fixed-pitch face or colour than the block's own
-    are wrapped in {sN}…{/sN}."""
+    are wrapped in {sN}…{/sN}. The spans of each placeholder, its line and
+    the line's baseline come back too, so rendering can find its glyphs."""
     dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
     body = _span_style(dominant)
     size = max(float(dominant["size"]), 1.0)
     text = ""
     placeholders = {}
     pieces = {}
+    formula_spans = {}
     styles = {}
     in_math = False
     previous_mono = False
@@ -951,10 +953,13 @@ def _unit_text(block):
                     name = "{v%d}" % (len(placeholders) - 1)
                     placeholders[name] += value
                     pieces[name].append(piece)
+                    formula_spans[name]["spans"].append(span)
                     continue
                 name = "{v%d}" % len(placeholders)
                 placeholders[name] = value
                 pieces[name] = [piece]
+                formula_spans[name] = {"line": line, "spans": [span],
+                                       "baseline": origin if baseline is None else baseline}
                 line_text.append(name)
                 in_math = True
                 continue
@@ -992,7 +997,7 @@ def _unit_text(block):
     text = re.sub(r"\{/(s\d+)\}(\s*)\{\1\}", lambda m: m.group(2), text)
     used = set(re.findall(r"\{(s\d+)\}", text))
     styles = {name: style for name, style in styles.items() if name in used}
-    return text, placeholders, pieces, styles
+    return text, placeholders, pieces, styles, formula_spans
 
 
 def _is_mono_span(span):
@@ -1164,10 +1169,11 @@ def collect_page_units(document, page_index, page_text, layout, options):
                 units.extend(found)
                 continue
             kind = "paragraph"
-        text, placeholders, pieces, styles = _unit_text(block)
+        text, placeholders, pieces, styles, formula_spans = _unit_text(block)
         if not _STYLE_MARK.sub("", text).strip():
             continue
-        lines = _slot_lines(block, document.frame(number), lambda span: _span_baseline(document, number, span))
+        baseline_of = lambda span: _span_baseline(document, number, span)  # noqa: E731
+        lines = _slot_lines(block, document.frame(number), baseline_of)
         bbox = tuple(block["bbox"])
         marker = _LIST_MARKER.match(text) if kind in _TRANSLATED_KINDS and upright else None
         if marker and lines and text[marker.end():].strip():
@@ -1188,6 +1194,14 @@ def collect_page_units(document, page_index, page_text, layout, options):
             unit["slot"]["fixedWidth"] = True
         unit["slot"]["pieces"] = pieces
         unit["slot"]["styles"] = styles
+        if upright:
+            # Where each inline formula's glyphs lie: rendering sets them again
+            # with the page's own fonts inside the translated line.
+            unit["slot"]["formulas"] = {
+                name: {"targets": [_glyph_target(span, found["line"], baseline_of)
+                                   for span in found["spans"]],
+                       "baseline": float(found["baseline"])}
+                for name, found in formula_spans.items() if name in placeholders}
         units.append(unit)
     return units
 
@@ -1467,12 +1481,16 @@ def _chain_for(lang_out, bold, italic, mono=False):
 class _Styled:
     """A translation ready to set: its characters, the style of each (its
     face chain, size ratio, baseline offset and colour) and the pieces no
-    line may break inside (the characters of one formula placeholder)."""
+    line may break inside (the characters of one formula placeholder).
+    A formula set again from the page's own glyphs is one _SourcePiece: its
+    first character carries the piece and its whole width, the others are
+    marked True and take no room."""
 
-    def __init__(self, text, styles, glue):
+    def __init__(self, text, styles, glue, sources=None):
         self.text = text
         self.styles = styles  # per character: (chain, ratio, rise, color or None)
         self.glue = glue      # per character: 0, or the placeholder it belongs to
+        self.sources = sources if sources and any(sources) else None
         widths = []
         faces = []
         for c, style in zip(text, styles):
@@ -1482,6 +1500,12 @@ class _Styled:
                 width = chain.char_width(c)
             widths.append(width * style[1] if style[1] != 1.0 else width)
             faces.append(chain.index_of(c))
+        if self.sources:
+            for index, source in enumerate(self.sources):
+                if source is True:
+                    widths[index] = 0.0
+                elif source is not None:
+                    widths[index] = source.width
         self._widths = widths
         self.faces = faces  # per character: the index of its face in its chain
         self._tokens = None
@@ -1520,18 +1544,47 @@ class _Styled:
         return out
 
 
-def _styled(translated, slot, lang_out):
+class _SourcePiece:
+    """An inline formula set again from the glyphs the page drew it with:
+    each glyph's font resource, code, offset from the piece's left end and
+    from the line's baseline, size and horizontal scale, all in ems of the
+    unit's source size; `width` in thousandths of that em."""
+
+    __slots__ = ("glyphs", "width")
+
+    def __init__(self, cut, baseline, source_size):
+        left = min(g.x for g in cut)
+        em = max(source_size, 1.0)
+        self.width = (max(g.x + g.advance for g in cut) - left) / em * 1000.0
+        self.glyphs = [(g.font, g.code, (g.x - left) / em, (g.y - baseline) / em, g.size / em, g.scale)
+                       for g in cut]
+
+
+def _styled(translated, slot, lang_out, cut=None):
     """The _Styled form of a translation: placeholders become their formula
-    pieces, {sN}…{/sN} runs take their style; markers the translation lost
-    or mangled are dropped and their text keeps the unit's style."""
+    pieces (from `cut`, the page's own glyphs of each placeholder, where
+    rendering found them), {sN}…{/sN} runs take their style; markers the
+    translation lost or mangled are dropped and their text keeps the unit's
+    style."""
     base_bold, base_italic = slot["bold"], slot.get("italic", False)
     styles_of = slot.get("styles", {})
     pieces_of = slot.get("pieces", {})
-    chars, styles, glue = [], [], []
+    formulas = slot.get("formulas", {})
+    chars, styles, glue, sources = [], [], [], []
     stack = []
     glue_id = 0
     for token in re.split(r"(\{v\d+\}|\{/?s\d+\})", translated):
         if not token:
+            continue
+        if _PLACEHOLDER.fullmatch(token) and cut and cut.get(token) and token in formulas:
+            glue_id += 1
+            value = slot["placeholders"][token].strip() or "?"
+            shared = (_chain_for(lang_out, base_bold, base_italic), 1.0, 0.0, None)
+            chars.append(value)
+            styles.extend([shared] * len(value))
+            glue.extend([glue_id] * len(value))
+            sources.append(_SourcePiece(cut[token], formulas[token]["baseline"], slot["size"]))
+            sources.extend([True] * (len(value) - 1))
             continue
         if _PLACEHOLDER.fullmatch(token):
             glue_id += 1
@@ -1541,6 +1594,7 @@ def _styled(translated, slot, lang_out):
                 chars.append(value)
                 styles.extend([shared] * len(value))
                 glue.extend([glue_id] * len(value))
+                sources.extend([None] * len(value))
             continue
         mark = re.fullmatch(r"\{(/?)(s\d+)\}", token)
         if mark:
@@ -1562,7 +1616,8 @@ def _styled(translated, slot, lang_out):
         chars.append(token)
         styles.extend([shared] * len(token))
         glue.extend([0] * len(token))
-    return _Styled("".join(chars), styles, glue)
+        sources.extend([None] * len(token))
+    return _Styled("".join(chars), styles, glue, sources)
 
 
 def _wrap(styled, size, width, indent=0.0):
@@ -1730,9 +1785,10 @@ def _page_resources(reader, page_xref):
     return {}
 
 
-def _strip_source_glyphs(run, number, boxes):
-    """The page's content without the glyphs inside `boxes`, and the form
-    copies that go with it; (None, []) when no glyph was hit."""
+def _strip_source_glyphs(run, number, boxes, note=()):
+    """The page's content without the glyphs inside `boxes`, the form
+    copies that go with it, and the cut glyphs of the page's own content
+    that lay in a box of `note` (kestrin_content.CutGlyph)."""
     document = run.document
     page = document.doc[number - 1]
     reader = document.reader
@@ -1750,10 +1806,11 @@ def _strip_source_glyphs(run, number, boxes):
         return metrics
 
     target = kestrin_content.GlyphTarget(boxes)
-    rewriter = kestrin_content.Rewriter(reader, _display_matrix(page), target, font_metrics)
+    rewriter = kestrin_content.Rewriter(reader, _display_matrix(page), target, font_metrics,
+                                        kestrin_content.GlyphTarget(note) if note else None)
     content = page.read_contents()
     rewritten = rewriter.rewrite(content, _page_resources(reader, page.xref))
-    return (content if rewritten is None else rewritten), rewriter.form_copies, rewriter.removed
+    return (content if rewritten is None else rewritten), rewriter.form_copies, rewriter.noted
 
 
 def _ref(xref):
@@ -1982,13 +2039,34 @@ class _TextWriter:
         text = styled.text
         styles = styled.styles
         faces = styled.faces
+        sources = styled.sources
         state = None
+        moved = False  # a formula piece set with its own matrix came before
         index = start
         while index < end:
+            source = sources[index] if sources else None
+            if source is not None:
+                stop = index + 1
+                while stop < end and sources[stop] is True:
+                    stop += 1
+                if source is not True:
+                    left = x + styled.width(start, index) * size / 1000.0
+                    self._source_piece(parts, source, left, baseline, size,
+                                       base_color if styles[index][3] is None else styles[index][3])
+                state = None
+                moved = True
+                index = stop
+                continue
+            if moved:
+                at = x + styled.width(start, index) * size / 1000.0
+                parts.append("%s Tm" % " ".join(number(v) for v in kestrin_content.multiply(
+                    (1.0, 0.0, 0.0, -1.0, at, baseline), self.inverse)))
+                moved = False
             style = styles[index]
             face_index = faces[index]
             stop = index + 1
-            while stop < end and styles[stop] is style and faces[stop] == face_index:
+            while stop < end and styles[stop] is style and faces[stop] == face_index and not (
+                    sources and sources[stop] is not None):
                 stop += 1
             chain, ratio, rise, color = style
             role, face = chain.roles[face_index], chain.faces[face_index]
@@ -2013,6 +2091,21 @@ class _TextWriter:
             index = stop
         parts.append("ET")
         self.ops.append(" ".join(parts))
+
+    def _source_piece(self, parts, piece, left, baseline, size, color):
+        """Draws a formula's own glyphs, each at its offset scaled to `size`,
+        with the page's font resource it was drawn with."""
+        number = kestrin_content._format_number
+        rgb = ((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0
+        parts.append("0 Ts %s %s %s rg" % (number(rgb[0]), number(rgb[1]), number(rgb[2])))
+        font = None
+        for name, code, dx, dy, glyph_size, scale in piece.glyphs:
+            if (name, glyph_size) != font:
+                parts.append("%s %s Tf" % (_pdf_value(kestrin_content.Name(name)), number(glyph_size * size)))
+                font = (name, glyph_size)
+            matrix = kestrin_content.multiply((scale, 0.0, 0.0, -1.0, left + dx * size, baseline + dy * size),
+                                              self.inverse)
+            parts.append("%s Tm <%s> Tj" % (" ".join(number(v) for v in matrix), code.hex()))
 
     def content(self):
         return ("\n".join(self.ops) + "\n").encode("ascii") if self.ops else b""
@@ -2084,7 +2177,7 @@ def _render_page(run, number, translations, output_dir):
             for band in _glyph_bands(u["slot"], frame, full_width=False)]
     page_rect = _turn_rect(_unrotated_rect(source_page), frame)
     content_right = max((u["slot"]["bbox"][2] for u in page_units), default=page_rect[2])
-    candidates = []  # (unit, chain, text, size, lines)
+    accepted = []  # (unit, translation, text ready to set)
     for unit in units:
         slot = unit["slot"]
         if any(_overlap_area(band, box) > 0.1 * max(_rect_area(box), 1e-6)
@@ -2101,8 +2194,31 @@ def _render_page(run, number, translations, output_dir):
             result["placeholderMismatchCount"] += 1
             result["fallbackUnitCount"] += 1
             continue
-        text = re.sub(r"[ \t]*\n[ \t]*", "\n", translated.strip())
-        styled = _styled(text, slot, run.lang_out)
+        accepted.append((unit, translated, re.sub(r"[ \t]*\n[ \t]*", "\n", translated.strip())))
+
+    # Inline formulas are set again from the page's own glyphs: the glyphs of
+    # every unit that may be translated are cut first, noting those of its
+    # formulas, and cut again below only if a unit then keeps its source.
+    note, note_keys = [], []
+    for unit, _, _ in accepted:
+        for name, formula in unit["slot"].get("formulas", {}).items():
+            for box in formula["targets"]:
+                note.append(box)
+                note_keys.append((unit["unitId"], name))
+    cut_boxes = None
+    cut = {}
+    if note:
+        cut_boxes = [box for unit, _, _ in accepted for line in unit["slot"]["lines"]
+                     for box in line["targets"]]
+        content, copies, noted = _strip_source_glyphs(run, number, cut_boxes, note)
+        for glyph in noted:
+            unit_id, name = note_keys[glyph.box]
+            cut.setdefault(unit_id, {}).setdefault(name, []).append(glyph)
+
+    candidates = []  # (unit, styled text, slot, size, lines, room, extra boxes to cut)
+    for unit, translated, text in accepted:
+        slot = unit["slot"]
+        styled = _styled(text, slot, run.lang_out, cut.get(unit["unitId"]))
         # Most units fit their own box at the source's size; the room around
         # one (which needs the page's drawings) is looked at only when not.
         room = {"bottom": slot["bbox"][3], "right": slot["bbox"][2]}
@@ -2136,7 +2252,8 @@ def _render_page(run, number, translations, output_dir):
     boxes = [box for entry in candidates for line in entry[0]["slot"]["lines"]
              for box in line["targets"]]
     boxes += [box for entry in candidates for box in entry[6]]
-    content, copies, _ = _strip_source_glyphs(run, number, boxes)
+    if boxes != cut_boxes:
+        content, copies, _ = _strip_source_glyphs(run, number, boxes)
     writer = _TextWriter(kestrin_content.multiply(kestrin_content.invert(frame),
                                                   kestrin_content.invert(_display_matrix(source_page))))
     for unit, styled, slot, size, lines, room, _ in candidates:
