@@ -443,7 +443,7 @@ class TypesettingTest(unittest.TestCase):
     def test_inline_formulas_are_set_with_the_pages_own_glyphs(self):
         pdf = os.path.join(FIXTURES, "tex-formulas.pdf")
         french = ("Une formule dans le texte courant s'appelle une formule en ligne ; on peut "
-                  "tout employer, de {v0} à {v1}. Voyez comme cette équation : lim{v2} {v3} = 0, "
+                  "tout employer, de {v0} à {v1}. Voyez comme cette équation : lim{v2} 0, "
                   "posée ici en style de ligne, diffère un peu en style affiché.")
 
         def translate(unit):
@@ -453,8 +453,10 @@ class TypesettingTest(unittest.TestCase):
 
         run, results = _render(pdf, "fr", translate)
         unit = [u for u in run.units if u["sourceText"].startswith("A formula that appears")][0]
-        self.assertEqual(sorted(unit["slot"]["placeholders"].values(), key=str.strip),
-                         sorted([" 𝛼", " 𝜔", "𝑛", " 𝑥"], key=str.strip))
+        # The limit's index in the symbol font and the x after it are one piece.
+        self.assertEqual({k: v.strip() for k, v in unit["slot"]["placeholders"].items()},
+                         {"{v0}": "\U0001D6FC", "{v1}": "\U0001D714",
+                          "{v2}": "\U0001D45B\u2192\u221e \U0001D465 ="})
 
         def math_chars(doc, index, box):
             out = {}

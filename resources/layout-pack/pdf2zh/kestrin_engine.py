@@ -271,8 +271,8 @@ def _write_persistent_layout(cache_dir, options, pages, layout):
 # ---------------------------------------------------------------------------
 # Text classification
 
-_MATH_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|STIX|Math|Symbol|wasy|esint)",
-                        re.IGNORECASE)
+_MATH_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|STIX|Math|Symbol|wasy|esint"
+                        r"|^(?:[A-Z]{6}\+)?n?(?:tx|px)(?:sy|ex|mi|sya|syb))", re.IGNORECASE)
 _MONO_FONT = re.compile(r"(CMTT|SFTT|Courier|Mono|Consol|Menlo|Inconsolata|Typewriter|Cour)",
                         re.IGNORECASE)
 _PAGE_NUMBER = re.compile(
@@ -296,8 +296,16 @@ def _is_math_char(char):
             or 0x2980 <= code <= 0x2AFF or 0x1D400 <= code <= 0x1D7FF)
 
 
+_BULLET_CHARS = frozenset("•◦▪▫‣∙●○■□►▸")
+
+
 def _span_is_math(span):
-    return bool(_MATH_FONT.search(span.get("font", "")))
+    """Whether a span is set in a mathematical face; a list bullet taken
+    from such a face (TeX takes "•" from its symbol font) is not."""
+    if not _MATH_FONT.search(span.get("font", "")):
+        return False
+    text = span.get("text", "").strip()
+    return not (text and all(c in _BULLET_CHARS for c in text))
 
 
 def _line_is_horizontal(line):
@@ -939,10 +947,16 @@ def _unit_text(block):
         spans = [span for span in line.get("spans", []) if span.get("text", "")]
         plain = [span for span in spans if span.get("text", "").strip() and not _span_is_math(span)]
         baseline = plain[0].get("origin", (0.0, 0.0))[1] if plain else None
+        line_size = _line_size(line)
         line_text = []
         for span in spans:
             value = span.get("text", "")
-            if _span_is_math(span) and value.strip():
+            # A short run set smaller right after a formula piece is its
+            # exponent or index in a text face ("Ψ²", "π+2"): part of it.
+            script = (in_math and line_text and value.strip() and not _span_is_math(span)
+                      and len(value.strip()) <= 6 and " " not in value.strip()
+                      and float(span.get("size", 0.0)) <= 0.85 * line_size)
+            if (_span_is_math(span) or script) and value.strip():
                 if open_style is not None:
                     line_text.append("{/%s}" % open_style)
                     open_style = None
