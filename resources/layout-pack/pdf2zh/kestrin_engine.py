@@ -1507,13 +1507,18 @@ class _Styled:
         self.sources = sources if sources and any(sources) else None
         widths = []
         faces = []
+        previous = None
         for c, style in zip(text, styles):
-            chain = style[0]
-            width = chain._widths.get(c)
+            if style is not previous:
+                previous = style
+                chain, ratio = style[0], style[1]
+                known_widths, known_faces = chain._widths, chain._which
+            width = known_widths.get(c)
             if width is None:
                 width = chain.char_width(c)
-            widths.append(width * style[1] if style[1] != 1.0 else width)
-            faces.append(chain.index_of(c))
+            widths.append(width * ratio if ratio != 1.0 else width)
+            face = known_faces.get(c)
+            faces.append(chain.index_of(c) if face is None else face)
         if self.sources:
             for index, source in enumerate(self.sources):
                 if source is True:
@@ -2036,6 +2041,18 @@ def _page_result(number, status, source_units, source_chars):
     }
 
 
+_HEX_CODES = {}
+
+
+def _hex_codes(face):
+    """A str.translate table from a character to the hex glyph id of `face`,
+    filled as characters come."""
+    table = _HEX_CODES.get(id(face))
+    if table is None:
+        table = _HEX_CODES[id(face)] = {}
+    return table
+
+
 class _TextWriter:
     """Collects the lines of translated text of one page as content stream
     operators and the glyphs each face needs."""
@@ -2043,7 +2060,7 @@ class _TextWriter:
     def __init__(self, display_inverse):
         self.inverse = display_inverse
         self.ops = []
-        self.used = {}  # role -> {gid: text}
+        self.chars = {}  # role -> the characters set in that face
         self.faces = {}  # role -> face
 
     def line(self, styled, start, end, x, baseline, size, base_color):
@@ -2093,18 +2110,31 @@ class _TextWriter:
                     role.replace("-", ""), number(size * ratio), number(rise * size),
                     number(rgb[0]), number(rgb[1]), number(rgb[2])))
                 state = key
-            used = self.used.setdefault(role, {})
-            glyph = face.glyph
-            codes = []
-            for char in text[index:stop]:
-                gid = glyph(char)
-                if gid not in used:
-                    used[gid] = char
-                codes.append("%04x" % gid)
-            parts.append("<%s> Tj" % "".join(codes))
+            segment = text[index:stop]
+            seen = self.chars.setdefault(role, set())
+            table = _hex_codes(face)
+            new = set(segment) - seen
+            if new:
+                for char in new:
+                    if ord(char) not in table:
+                        table[ord(char)] = "%04x" % face.glyph(char)
+                seen |= new
+            parts.append("<%s> Tj" % segment.translate(table))
             index = stop
         parts.append("ET")
         self.ops.append(" ".join(parts))
+
+    @property
+    def used(self):
+        """role -> {glyph id: the first character set with it}."""
+        out = {}
+        for role, chars in self.chars.items():
+            glyphs = {}
+            face = self.faces[role]
+            for char in sorted(chars):
+                glyphs.setdefault(face.glyph(char), char)
+            out[role] = glyphs
+        return out
 
     def _source_piece(self, parts, piece, left, baseline, size, color):
         """Draws a formula's own glyphs, each at its offset scaled to `size`,
@@ -2141,6 +2171,18 @@ def _glyph_bands(slot, frame, full_width):
         else:
             bands.extend(targets)
     return bands
+
+
+def _covers_kept(bands, kept):
+    """Whether any of `bands` covers more than a tenth of a kept glyph band
+    (`kept` holds (band, a tenth of its area))."""
+    for x0, y0, x1, y1 in bands:
+        for box, tenth in kept:
+            if box[1] >= y1 or box[3] <= y0 or box[0] >= x1 or box[2] <= x0:
+                continue
+            if (min(x1, box[2]) - max(x0, box[0])) * (min(y1, box[3]) - max(y0, box[1])) > tenth:
+                return True
+    return False
 
 
 def _one_size_per_class(candidates):
@@ -2187,15 +2229,14 @@ def _render_page(run, number, translations, output_dir):
     source = run.document.doc
     source_page = source[number - 1]
     frame = run.document.frame(number)
-    kept = [band for u in page_units if not u["requiresTranslation"]
+    kept = [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in page_units if not u["requiresTranslation"]
             for band in _glyph_bands(u["slot"], frame, full_width=False)]
     page_rect = _turn_rect(_unrotated_rect(source_page), frame)
     content_right = max((u["slot"]["bbox"][2] for u in page_units), default=page_rect[2])
     accepted = []  # (unit, translation, text ready to set)
     for unit in units:
         slot = unit["slot"]
-        if any(_overlap_area(band, box) > 0.1 * max(_rect_area(box), 1e-6)
-               for band in _glyph_bands(slot, frame, full_width=True) for box in kept):
+        if kept and _covers_kept(_glyph_bands(slot, frame, full_width=True), kept):
             result["fallbackUnitCount"] += 1
             continue
         translated = translations.get(unit["unitId"])
