@@ -143,9 +143,14 @@ describe("the PDF workspace", () => {
   });
 
   test("an imported manual shows its pages, the first ten selected", async () => {
+    const before = sent.length;
     await openPdf(MANUAL);
     assert.equal(await pane().getAttribute("data-page-count"), "36");
     await waitFor(() => loaded(sourceImage(1)), "page 1 drawn", LIMIT);
+    // Only the rows on screen and one beyond are drawn: a page fills most
+    // of the viewport, so a few images at most, not a screenful of slivers.
+    const drawnOnOpen = sent.slice(before).filter((command) => command === "render_kestrin_pdf_page_as_png").length;
+    assert.ok(drawnOnOpen <= 4, `${drawnOnOpen} page images asked for on opening`);
     assert.equal(await toolbar().getByText("第 1-10 页 · 共 36 页").count(), 1);
     assert.equal(await toolbar().getByText("/ 36 页").count(), 1);
     // The translated side of an untranslated page is a placeholder that
