@@ -32,10 +32,12 @@ describe("the text workspace without a display", () => {
 
   // Goes to a folder by typing its path, as a user would paste it.
   const goTo = async (folder) => {
+    // The chooser first lists the folder it starts in.
+    await waitFor(async () => (await chooser().getAttribute("data-dir")) !== "", "the chooser's first folder", LIMIT);
     const location = chooser().getByRole("textbox", { name: "位置" });
     await location.fill(folder);
     await location.press("Enter");
-    await waitFor(async () => (await location.inputValue()) === folder, `the chooser in ${folder}`, LIMIT);
+    await waitFor(async () => (await chooser().getAttribute("data-dir")) === folder, `the chooser in ${folder}`, LIMIT);
   };
   const entry = (file) => chooser().locator(`[data-path="${file}"]`);
 

@@ -143,6 +143,7 @@ function FileChooser({ dialog, onDone }: { dialog: ChooserDialog; onDone: () => 
         aria-label={title}
         data-testid="file-chooser"
         data-kind={dialog.kind}
+        data-dir={listing?.dir ?? ""}
         className="flex h-[34rem] max-h-[90vh] w-[40rem] max-w-[94vw] flex-col rounded-lg border border-border bg-background text-foreground shadow-xl"
       >
         <div className="border-b border-border px-5 pb-3 pt-4">
