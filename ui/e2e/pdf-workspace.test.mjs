@@ -100,6 +100,13 @@ describe("the PDF workspace", () => {
     await waitFor(async () => (await pane().getAttribute("data-page-count").catch(() => null)) !== null, `${path.basename(file)} opened`, LIMIT);
   };
   const snapshotOf = async (jobId) => (await invoke("get_kestrin_pdf_snapshot", { jobId, targetLang: "zh-CN" })).ok;
+  // Waits until the back end runs the given pages: a reload before that would
+  // cut the run's command off before it arrived.
+  const runTakenOn = (jobId, pages) =>
+    waitFor(async () => {
+      const run = (await snapshotOf(jobId))?.run;
+      return run?.state === "running" && run.requestedPages.join() === pages.join() ? run : null;
+    }, "the run taken on by the back end", LIMIT);
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-pdf-workspace-"));
@@ -143,9 +150,14 @@ describe("the PDF workspace", () => {
   });
 
   test("an imported manual shows its pages, the first ten selected", async () => {
+    const before = sent.length;
     await openPdf(MANUAL);
     assert.equal(await pane().getAttribute("data-page-count"), "36");
     await waitFor(() => loaded(sourceImage(1)), "page 1 drawn", LIMIT);
+    // Only the rows on screen and one beyond are drawn: a page fills most
+    // of the viewport, so a few images at most, not a screenful of slivers.
+    const drawnOnOpen = sent.slice(before).filter((command) => command === "render_kestrin_pdf_page_as_png").length;
+    assert.ok(drawnOnOpen <= 4, `${drawnOnOpen} page images asked for on opening`);
     assert.equal(await toolbar().getByText("第 1-10 页 · 共 36 页").count(), 1);
     assert.equal(await toolbar().getByText("/ 36 页").count(), 1);
     // The translated side of an untranslated page is a placeholder that
@@ -342,6 +354,7 @@ describe("the PDF workspace", () => {
     await selectRange("8-10");
     await translateButton().click();
     await waitFor(running, "the run's status", LIMIT);
+    await runTakenOn(jobId, [8, 9, 10]);
     await page.reload();
     // The run goes on in the back end; the reloaded page finds it in the
     // snapshot and shows it as its own.
@@ -366,6 +379,7 @@ describe("the PDF workspace", () => {
     await selectRange("11-12");
     await translateButton().click();
     await waitFor(running, "the run's status", LIMIT);
+    await runTakenOn(jobId, [11, 12]);
     await page.reload();
     await waitFor(running, "the run shown again after the reload", LIMIT);
     await pause();
