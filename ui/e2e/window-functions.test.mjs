@@ -355,21 +355,33 @@ test("the wizard's copy button puts its report on the desktop's clipboard", asyn
     const g = geometry(id);
     xdotool("windowactivate", id);
     // The first step's install button, once the wizard knows the device can
-    // run the runtime: the one wide dark bar in the window.
-    const install = await waitFor(() => darkBar(id), "the wizard's install button", LIMIT);
+    // run the runtime: the one wide dark bar in the window. (A press that the
+    // window system takes for focusing the window is pressed again.)
+    await waitFor(() => darkBar(id), "the wizard's install button", LIMIT);
     keep("window-functions-onboarding");
     const focusTop = () => click(g.x + Math.round(g.width / 2), geometry(id).y + 8);
-    click(install.x, install.y);
-    await waitFor(() => showsRed(id), "the wizard's error page", LIMIT).catch((error) => {
+    await waitFor(
+      async () => {
+        if (showsRed(id)) return true;
+        const install = darkBar(id);
+        if (install) click(install.x, install.y);
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        return showsRed(id);
+      },
+      "the wizard's error page",
+      LIMIT,
+    ).catch((error) => {
       keep("window-functions-onboarding-failed");
       throw new Error(`${error.message}; stderr: ${app.stderr.join("")}`);
     });
     keep("window-functions-onboarding-error");
-    // From the top: the connectivity check, the report's toggle, then "复制".
-    focusTop();
-    xdotool("key", "Tab", "Tab", "Tab", "Return");
+    // From the top: the connectivity check, the report's toggle, then "复制"
+    // (pressed again should a key stroke go astray).
     const copied = await waitFor(
-      () => {
+      async () => {
+        focusTop();
+        xdotool("key", "Tab", "Tab", "Tab", "Return");
+        await new Promise((resolve) => setTimeout(resolve, 1000));
         const text = x("xclip", ["-o", "-selection", "clipboard"]);
         return text.startsWith("Kestrin onboarding error") ? text : null;
       },
