@@ -244,6 +244,8 @@ int run_serve_ui(const BuildVariant& variant) {
   options.identifier = startup.context.identifier;
   options.write_events = false;
   options.exit_on_input_end = false;
+  // The page answers dialogs with a chooser of its own; standard input still can.
+  options.page_answers_dialogs = true;
   options.on_event = [&server](const std::string& event, const nlohmann::json& payload) {
     if (server != nullptr) server->broadcast(event, payload);
   };
@@ -262,9 +264,12 @@ int run_serve_ui(const BuildVariant& variant) {
   functions.window = browser_window_function;
   functions.updater = &updates;
   functions.restart = restart_by_exit(shell);
+  LoopbackUiServer::Options serve_options;
+  serve_options.resume = resume;
+  serve_options.dialogs = &shell;
   LoopbackUiServer loopback(
       [&shell](kestrin_shell::Invocation invocation) { shell.invoke(std::move(invocation)); },
-      functions, resume);
+      functions, std::move(serve_options));
   if (auto started = loopback.start(); !started) {
     std::fprintf(stderr, "[serve-ui] %s\n", started.error().c_str());
     return 1;
