@@ -1,9 +1,13 @@
 // JSON files, the job index, the per-job document and list files and the store lock.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -166,22 +170,80 @@ std::expected<CreatedJobDir, std::string> create_job_dir_exclusive(const fs::pat
   // within one millisecond would get one id and write into one directory.
   // mkdir(2) is the arbiter: whoever creates the directory owns the id, and the
   // loser waits for the clock to move on and takes the next id.
+  // The building folder is taken first; the id is ours once that succeeded
+  // and no finished job of that id exists (one that finished earlier moved its
+  // building folder away, so only the finished folder tells of it).
   constexpr int kAttempts = 200;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::uint64_t started = kestrin_common::now_ms();
     std::string id = path::new_job_id(source_path);
     auto dir = path::checked_job_dir(jobs_root, id);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    if (::mkdir(dir->c_str(), 0755) == 0) return CreatedJobDir{std::move(id), std::move(*dir)};
-    const int error = errno;
-    if (error != EEXIST) {
+    const fs::path building = jobs_root / (std::string(kNewJobDirPrefix) + id);
+    if (::mkdir(building.c_str(), 0755) == 0) {
+      struct stat info {};
+      if (::lstat(dir->c_str(), &info) != 0 && errno == ENOENT) {
+        return CreatedJobDir{std::move(id), building, std::move(*dir)};
+      }
+      ::rmdir(building.c_str());
+    } else if (errno != EEXIST) {
       return std::unexpected(fmt::format("无法创建项目目录: {}",
-                                         std::error_code(error, std::generic_category()).message()));
+                                         std::error_code(errno, std::generic_category()).message()));
     }
     while (kestrin_common::now_ms() == started) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return std::unexpected(fmt::format("无法创建项目目录: {}",
                                      std::error_code(EEXIST, std::generic_category()).message()));
+}
+
+std::expected<void, std::string> commit_new_job_dir(const CreatedJobDir& created) {
+  if (::renameat2(AT_FDCWD, created.dir.c_str(), AT_FDCWD, created.final_dir.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return std::unexpected(fmt::format("无法创建项目目录: {}",
+                                       std::error_code(errno, std::generic_category()).message()));
+  }
+  // The move itself survives a power cut.
+  if (const int fd = ::open(created.final_dir.parent_path().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+void discard_new_job_dir(const CreatedJobDir& created) {
+  std::error_code ec;
+  for (const fs::path& dir : {created.dir, created.final_dir}) {
+    // The finished folder is only ours to remove when the building one is
+    // gone, that is when this job moved it into place.
+    if (dir == created.final_dir && fs::exists(fs::symlink_status(created.dir, ec))) continue;
+    fs::remove_all(dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "[kestrin-jobs] could not remove %s: %s\n", path::display(dir).c_str(),
+                   ec.message().c_str());
+    }
+  }
+}
+
+void remove_unfinished_new_job_dirs(const fs::path& jobs_root) {
+  std::error_code ec;
+  fs::directory_iterator it(jobs_root, ec);
+  if (ec) return;  // no jobs yet
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().native().starts_with(kNewJobDirPrefix)) {
+      leftovers.push_back(it->path());
+    }
+  }
+  for (const fs::path& dir : leftovers) {
+    std::error_code rm;
+    // A link is removed itself, never followed.
+    fs::remove_all(dir, rm);
+    std::fprintf(stderr, "[kestrin-jobs] removed an import that never finished: %s%s%s\n",
+                 path::display(dir).c_str(), rm ? ": " : "", rm ? rm.message().c_str() : "");
+  }
 }
 
 }  // namespace kestrin_jobs::store

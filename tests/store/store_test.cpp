@@ -262,7 +262,8 @@ TEST(JobDir, SameNameInOneMillisecondNeverSharesADirectory) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(seen.insert(made->id).second) << made->id;
     EXPECT_TRUE(fs::is_directory(made->dir));
-    EXPECT_EQ(made->dir, s.root / made->id);
+    EXPECT_EQ(made->final_dir, s.root / made->id);
+    EXPECT_FALSE(fs::exists(made->final_dir));
     EXPECT_TRUE(made->id.starts_with("job-") && made->id.ends_with("-report")) << made->id;
   }
 }
