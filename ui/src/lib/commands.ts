@@ -1,9 +1,12 @@
 // One thin binding per back-end command the interface calls, with the argument
 // object exactly as the back end reads it. Views call these and never build a
 // request themselves. Adding a command is one function here.
-import { transport } from "./transport";
+import { definedArgs, transport } from "./transport";
 import type {
   BackendRecord,
+  ConnectivityDiagnostics,
+  ConnectivityRepairResult,
+  ManagedRuntimeLogsSummary,
   KestrinJobBundle,
   KestrinJobDeleteResult,
   KestrinJobSummary,
@@ -11,9 +14,11 @@ import type {
   LocalDataResetResult,
   ManagedRuntimeStatus,
   OnboardingDecision,
+  Pdf2zhStatus,
   Pdf2zhWorkerStatus,
   PdfJobSnapshot,
   PdfPrepareCacheStatus,
+  PdfPreparseResult,
   PdfRepairResult,
 } from "./types";
 
@@ -67,7 +72,7 @@ export const preparseKestrinPdfPages = (args: {
   targetLang: string;
   providerId?: string;
   sourceLang?: string;
-}) => call<{ status: string; [key: string]: unknown }>("preparse_kestrin_pdf_pages", args);
+}) => call<PdfPreparseResult>("preparse_kestrin_pdf_pages", args);
 
 export interface TranslatePdfPagesArgs {
   jobId: string;
@@ -170,16 +175,25 @@ export const stopManagedVeskRuntime = (profileId: string | null) =>
 export const probeManagedVeskRuntime = (profileId: string | null) =>
   call<BackendRecord>("probe_managed_vesk_runtime", { profileId });
 export const diagnoseManagedVeskConnectivity = (profileId: string | null) =>
-  call<BackendRecord>("diagnose_managed_vesk_connectivity", { profileId });
+  call<ConnectivityDiagnostics>("diagnose_managed_vesk_connectivity", { profileId });
 export const repairManagedVeskConnectivity = (profileId: string | null) =>
-  call<{ ok: boolean; message: string; diagnostics: BackendRecord }>("repair_managed_vesk_connectivity", { profileId });
+  call<ConnectivityRepairResult>("repair_managed_vesk_connectivity", { profileId });
 export const getManagedVeskRuntimeLogsSummary = (profileId: string | null) =>
-  call<{ logFile: string; logTail: string; message: string }>("get_managed_vesk_runtime_logs_summary", { profileId });
+  call<ManagedRuntimeLogsSummary>("get_managed_vesk_runtime_logs_summary", { profileId });
 
 // PDF layout pack and worker.
-export const getPdf2zhStatus = () => call<BackendRecord>("get_pdf2zh_status");
-export const installPdf2zhPack = (options: { repair: boolean; proxyUrl?: string | null; packUrl?: string }) =>
-  call<BackendRecord>("install_pdf2zh_pack", { options });
+export const getPdf2zhStatus = () => call<Pdf2zhStatus>("get_pdf2zh_status");
+// A local archive goes as `packPath`, a plain absolute path.
+export interface PackInstallOptions {
+  repair: boolean;
+  proxyUrl?: string | null;
+  packUrl?: string;
+  packSha256?: string;
+  packSizeBytes?: number;
+  packPath?: string;
+}
+export const installPdf2zhPack = (options: PackInstallOptions) =>
+  call<BackendRecord>("install_pdf2zh_pack", { options: definedArgs(options as unknown as Record<string, unknown>) });
 export const cancelPdf2zhInstall = () => call<{ cancelled: boolean }>("cancel_pdf2zh_install");
 export const prewarmPdf2zhWorker = () => call<boolean>("prewarm_pdf2zh_worker");
 export const getPdf2zhWorkerStatus = () => call<Pdf2zhWorkerStatus>("get_pdf2zh_worker_status");
