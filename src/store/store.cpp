@@ -86,7 +86,44 @@ std::expected<void, std::string> check_job_write_target(const fs::path& job_dir,
 }
 
 std::expected<KestrinJobIndex, std::string> read_index(const fs::path& jobs_root) {
-  return read_or_default(jobs_root / kIndexFile, KestrinJobIndex{});
+  namespace sj = kestrin_common::strict_json;
+  const fs::path file = jobs_root / kIndexFile;
+  if (!metadata_readable(file)) return KestrinJobIndex{};
+  auto text = read_json_text(file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto whole = sj::read_text<KestrinJobIndex>(*text);
+  if (whole) return whole;
+  // One damaged summary costs its own job only: the others stay listed and
+  // editable. The file as it was is kept once beside the index, since the next
+  // write of the index leaves the damaged summary out.
+  auto tree = sj::parse(*text);
+  if (!tree || !tree->is_object()) {
+    return std::unexpected(parse_error_message(file, whole.error()));
+  }
+  const sj::Source source(*text);
+  std::size_t dropped = 0;
+  for (sj::Member& member : tree->members) {
+    if (member.key != "jobs" || !member.value.is_array()) continue;
+    std::erase_if(member.value.elements, [&](const sj::Value& element) {
+      auto summary = sj::read_value<KestrinJobSummary>(element, source);
+      if (summary) return false;
+      std::fprintf(stderr, "[kestrin-jobs] a damaged job summary in %s is skipped: %s\n",
+                   path::display(file).c_str(), summary.error().c_str());
+      ++dropped;
+      return true;
+    });
+  }
+  if (dropped == 0) return std::unexpected(parse_error_message(file, whole.error()));
+  auto rest = sj::read_value<KestrinJobIndex>(*tree, source);
+  if (!rest) return std::unexpected(parse_error_message(file, whole.error()));
+  const fs::path kept = jobs_root / "index.json.damaged";
+  if (!metadata_readable(kept)) {
+    if (auto copied = kestrin_common::atomic_file::write_atomic(kept, *text); !copied) {
+      std::fprintf(stderr, "[kestrin-jobs] could not keep the damaged index: %s\n",
+                   copied.error().c_str());
+    }
+  }
+  return rest;
 }
 
 std::expected<void, std::string> write_index(const fs::path& jobs_root,
