@@ -25,6 +25,7 @@
 #include "store/path.h"
 #include "store/segmenter.h"
 #include "store/store.h"
+#include "store/translation_files.h"
 #include "store/document.h"
 #include "store/job_edit.h"
 
@@ -698,6 +699,7 @@ std::expected<KestrinJobBundle, std::string> update_txt_source_file(
     return std::unexpected("当前只支持编辑单文件 TXT 文档。");
   }
   KESTRIN_CHECK(edit.load_segments());
+  const std::vector<model::Segment> before = edit.segments;
   KESTRIN_CHECK(rebuild_txt_source_file(edit.document, edit.segments, file_id, new_text));
   edit.summary.updated_at = path::timestamp_ms_string();
   edit.summary.last_error = std::nullopt;
@@ -712,6 +714,10 @@ std::expected<KestrinJobBundle, std::string> update_txt_source_file(
   edit.changed(store::JobFile::TranslationFiles);
   edit.changed(store::JobFile::Index);
   KESTRIN_CHECK(edit.commit());
+  // The segment files stay out of the list; ensuring a language again takes
+  // one up with the translations of the unchanged segments only.
+  translation_files::carry_translations_over_source_edit(edit.dir(), file_id, before,
+                                                         edit.segments);
   return std::move(edit).into_bundle();
 }
 

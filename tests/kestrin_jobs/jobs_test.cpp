@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -393,6 +395,63 @@ TEST_F(JobCommandsTest, StoreWritesNeverFollowALinkOutOfTheStore) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("项目路径包含符号链接，已拒绝写入: ")) << saved.error();
   EXPECT_EQ(read_file(tmp_ / "moved-job" / "segments.json"), segments_before);
+}
+
+// An edit of the source stores the job's translation files empty; ensuring the
+// language again brings back the translations of the paragraphs whose text is
+// unchanged (wherever they moved to), and every changed or new paragraph waits
+// for its translation instead of showing that of the old text.
+TEST_F(JobCommandsTest, AfterASourceEditOnlyUnchangedTextKeepsItsTranslation) {
+  namespace tf = kestrin_jobs::translation_files;
+  const std::string id = import_text("a.txt", "One.\n\nTwo.\n\nThree.");
+  auto ensured = tf::ensure_kestrin_translation_file(root_, id, "file-1", "zh-CN");
+  ASSERT_TRUE(ensured) << ensured.error();
+  const std::map<std::string, std::string> translation_of = {
+      {"One.", "一。"}, {"Two.", "二。"}, {"Three.", "三。"}};
+  const auto texts_by_id = [&] {
+    std::map<std::string, std::string> texts;
+    const auto bundle = store::load_job_bundle(root_, id);
+    EXPECT_TRUE(bundle) << bundle.error();
+    for (const auto& segment : bundle->segments) {
+      texts[segment.id] = segment.source_text;
+    }
+    return texts;
+  };
+  auto texts = texts_by_id();
+  for (auto& segment : ensured->segments) {
+    segment.translated_text = translation_of.at(texts.at(segment.source_segment_id));
+    segment.status = "done";
+  }
+  ASSERT_TRUE(tf::save_kestrin_translation_segments(root_, id, ensured->translation_file.id,
+                                                    ensured->segments));
+
+  struct Step {
+    std::string text;
+    std::map<std::string, std::optional<std::string>> expected;  // source text -> translation
+  };
+  const std::vector<Step> steps = {
+      {"One.\n\nTwo, changed.\n\nThree.",
+       {{"One.", "一。"}, {"Two, changed.", std::nullopt}, {"Three.", "三。"}}},
+      {"Zero.\n\nOne.\n\nTwo, changed.\n\nThree.",
+       {{"Zero.", std::nullopt}, {"One.", "一。"}, {"Two, changed.", std::nullopt},
+        {"Three.", "三。"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    ASSERT_TRUE(imp::update_txt_source_file(root_, id, "file-1", step.text));
+    EXPECT_TRUE(store::read_translation_files(root_ / id)->empty());
+    const auto again = tf::ensure_kestrin_translation_file(root_, id, "file-1", "zh-CN");
+    ASSERT_TRUE(again) << again.error();
+    texts = texts_by_id();
+    std::map<std::string, std::optional<std::string>> seen;
+    for (const auto& segment : again->segments) {
+      const std::string& text = texts.at(segment.source_segment_id);
+      seen[text] = segment.translated_text;
+      EXPECT_EQ(segment.status, segment.translated_text ? "done" : "pending") << text;
+    }
+    EXPECT_EQ(seen, step.expected);
+    EXPECT_EQ(again->translation_file.completed_segments, 2u);
+  }
 }
 
 TEST_F(JobCommandsTest, DeletingAFileNeverFollowsALinkOutOfTheJob) {

@@ -436,12 +436,22 @@ export function WorkspaceView() {
     if (saving || !job || !sourceFile) return;
     setSaving(true);
     setError(null);
+    // The language shown before the edit is shown again after it.
+    const lang = translationFile?.targetLang ?? null;
     try {
       const bundle = await updateTxtSourceFile(job.id, sourceFile.id, editText);
       appStore.getState().setActiveBundle(bundle);
       setSelectedBlockIds(EMPTY_IDS);
       setEditing(false);
       setEditText("");
+      if (lang) {
+        // The save stores the translation files empty; ensuring the language
+        // again brings back the translations of the unchanged paragraphs, and
+        // only the changed ones wait for a run.
+        const ensured = await ensureKestrinTranslationFile(job.id, sourceFile.id, lang);
+        appStore.getState().setActiveTranslationFileBundle(ensured);
+        await reloadJob(job.id);
+      }
     } catch (failure) {
       setError(failureText(failure, "保存原文失败。"));
     } finally {
