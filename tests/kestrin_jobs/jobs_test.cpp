@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,6 +25,8 @@ namespace store = kestrin_jobs::store;
 using kestrin_test::read_file;
 using kestrin_test::TempDir;
 using kestrin_test::write_file;
+
+using namespace std::chrono_literals;
 
 class JobCommandsTest : public testing::Test {
  protected:
@@ -57,6 +61,42 @@ class JobCommandsTest : public testing::Test {
 };
 
 // ---- Deletion and the deferred clean-up ----------------------------------------------
+
+// The job's run owns files in its folder: deletion cancels it and waits for it,
+// and when it does not end in time nothing is deleted. Another job's run,
+// whose id merely begins with this one's, is left alone.
+TEST_F(JobCommandsTest, DeletionStopsTheJobsRunFirstAndNeverDeletesUnderIt) {
+  const std::string id = import_text("a.txt", "Hello.");
+  const std::string longer = id + "x";
+  ASSERT_EQ(runs_.try_begin_pdf_run(kestrin_jobs::pdf_run_key(longer, "zh-CN"), "run-1"),
+            kestrin_jobs::PdfTranslationCancelState::Admission::Admitted);
+  auto deleted = kestrin_jobs::deletion::delete_job_stopping_writers(root_, id, runs_, 50ms);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(deleted->cleanup_status, "deleted");
+  EXPECT_FALSE(runs_.is_pdf_run_cancelled(kestrin_jobs::pdf_run_key(longer, "zh-CN"), "run-1"));
+  runs_.end_run();
+
+  const std::string busy = import_text("b.txt", "Hello.");
+  ASSERT_EQ(runs_.try_begin_pdf_run(kestrin_jobs::pdf_run_key(busy, "zh-CN"), "run-2"),
+            kestrin_jobs::PdfTranslationCancelState::Admission::Admitted);
+  // The run never ends here: the deletion gives up and leaves the job whole.
+  deleted = kestrin_jobs::deletion::delete_job_stopping_writers(root_, busy, runs_, 50ms);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), kestrin_jobs::deletion::kRunDidNotStopMessage);
+  EXPECT_TRUE(runs_.is_pdf_run_cancelled(kestrin_jobs::pdf_run_key(busy, "zh-CN"), "run-2"));
+  EXPECT_TRUE(fs::exists(root_ / busy));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{busy});
+  // A run that ends while the deletion is on its way lets it go on.
+  std::thread ender([&] { runs_.end_run(); });
+  deleted = kestrin_jobs::deletion::delete_job_stopping_writers(root_, busy, runs_, 30s);
+  ender.join();
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(fs::exists(root_ / busy));
+  // Admission is open again once the deletion is over.
+  EXPECT_EQ(runs_.try_begin_pdf_run(kestrin_jobs::pdf_run_key(busy, "zh-CN"), "run-3"),
+            kestrin_jobs::PdfTranslationCancelState::Admission::Admitted);
+  runs_.end_run();
+}
 
 TEST_F(JobCommandsTest, DeleteAnswersByWhatExists) {
   // Neither listed nor on disk: the index is not even written.

@@ -64,7 +64,8 @@ export const exportKestrinTranslationFile = (
 ) => call<BackendRecord>("export_kestrin_translation_file", { jobId, translationFileId, kind, targetPath });
 
 // PDF translation runs.
-export const getKestrinPdfSnapshot = (jobId: string, targetLang: string) =>
+// Without a language the back end takes the job's own.
+export const getKestrinPdfSnapshot = (jobId: string, targetLang?: string) =>
   call<PdfJobSnapshot>("get_kestrin_pdf_snapshot", { jobId, targetLang });
 export const preparseKestrinPdfPages = (args: {
   jobId: string;

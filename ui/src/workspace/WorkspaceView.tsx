@@ -32,9 +32,11 @@ import {
 } from "../lib/pages";
 import { defaultExportFileName, exportDialogFormat } from "../lib/provider";
 import { batchSizeFor, runTargets, runTranslation, type RunTarget } from "../lib/run-client";
-import type { KestrinJobBundle, KestrinTranslationFile, Segment } from "../lib/types";
+import type { KestrinJobBundle, KestrinTranslationFile, PdfTranslationRun, Segment } from "../lib/types";
 import { appStore, useAppStore } from "../store";
+import { FileSwitcher } from "./FileSwitcher";
 import { ImportPanel } from "./ImportPanel";
+import { followPdfRun } from "./pdf/run-follower";
 import { DocumentReader } from "./reader/DocumentReader";
 import {
   activePdfPagesText,
@@ -43,8 +45,10 @@ import {
   importDroppedPaths,
   recordRunId,
   runtimeFacts,
+  segmentsOfFile,
   sourceEditText,
   sourceFileOf,
+  translationExportBlocker,
 } from "./workspace-logic";
 import { WorkspaceToolbar } from "./WorkspaceToolbar";
 
@@ -72,6 +76,7 @@ export function WorkspaceView() {
   const jobs = useAppStore((s) => s.jobs);
   const vesk = useAppStore((s) => s.vesk);
   const runtimeStatus = useAppStore((s) => s.managedRuntime.status);
+  const runtimeStatusError = useAppStore((s) => s.managedRuntime.lastError);
   const worker = useAppStore((s) => s.pdf2zhWorker);
   const defaultTargetLang = useAppStore((s) => s.defaultTargetLang);
   const langByJobId = useAppStore((s) => s.langByJobId);
@@ -89,8 +94,17 @@ export function WorkspaceView() {
   const translatedCount = ownRun?.completedSegmentIds.length ?? 0;
   const totalCount = ownRun?.targetSegmentIds.length ?? 0;
   const isPdf = sourceFile?.format === "pdf";
+  // A job made from a folder holds the segments of all its files; the toolbar
+  // counts and the runs take those of the file shown.
+  const fileSegments = useMemo(
+    () => (document && document.files.length > 1 ? segmentsOfFile(previewSegments, sourceFile?.id ?? null) : previewSegments),
+    [document, previewSegments, sourceFile?.id],
+  );
   const pdfProgress = isPdf && activeJobId ? (pdfRunProgressByJobId[activeJobId] ?? null) : null;
-  const runtime = useMemo(() => runtimeFacts(vesk, runtimeStatus), [vesk, runtimeStatus]);
+  const runtime = useMemo(
+    () => runtimeFacts(vesk, runtimeStatus, runtimeStatusError),
+    [vesk, runtimeStatus, runtimeStatusError],
+  );
 
   // View state.
   const [error, setError] = useState<string | null>(null);
@@ -229,7 +243,11 @@ export function WorkspaceView() {
     try {
       const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
       appStore.getState().setActiveTranslationFileBundle(bundle);
-      const targets = runTargets(appStore.getState().previewSegments, bundle.segments, ["pending", "failed"]);
+      const targets = runTargets(
+        segmentsOfFile(appStore.getState().previewSegments, sourceFile.id),
+        bundle.segments,
+        ["pending", "failed"],
+      );
       if (targets.length === 0) return;
       const outcome = await runSegments("run", "file", job.id, bundle.translationFile, targets, source, target);
       if (outcome === "failed") setError("翻译失败，请检查 API 配置或网络。");
@@ -252,13 +270,7 @@ export function WorkspaceView() {
       appStore.getState().setActiveTranslationFileBundle(bundle);
       const provider = runtime.provider;
       setPausing(false);
-      stopHandle.current = () => {
-        setPausing(true);
-        pauseKestrinPdfRun(job.id, target).catch((failure) => {
-          setPdfError(failureText(failure, "暂停 PDF 翻译失败。"));
-          setPausing(false);
-        });
-      };
+      stopHandle.current = pdfPause(job.id, target);
       store.startTranslationRun({
         id: recordId,
         jobId: job.id,
@@ -301,6 +313,71 @@ export function WorkspaceView() {
       stopHandle.current = null;
       setPausing(false);
     }
+  };
+
+  // The stop handle of a PDF run: a pause of the job's run in that language,
+  // which stays until the run has ended, so a second stop pauses again.
+  const pdfPause = (jobId: string, target: string) => () => {
+    setPausing(true);
+    pauseKestrinPdfRun(jobId, target).catch((failure) => {
+      setPdfError(failureText(failure, "暂停 PDF 翻译失败。"));
+      setPausing(false);
+    });
+  };
+
+  // A run of the shown job and language that the back end still has live
+  // while this page holds no run record: the window was reloaded mid-run, or
+  // the page no longer waits on the run's command. The page takes the run on
+  // as its own, shows it, can pause it (by job and language, no handle
+  // needed), and winds it up as a finished run once the snapshot shows it
+  // ended.
+  const adoptPdfRun = (live: PdfTranslationRun | null) => {
+    if (!live || !job || !sourceFile || sourceFile.format !== "pdf" || live.jobId !== job.id) return;
+    const store = appStore.getState();
+    if (store.activeTranslationRun !== null) return;
+    const recordId = recordRunId("run-pdf-pages");
+    const targetId = `pdf-pages:${formatPageRange(live.requestedPages)}`;
+    setPausing(live.state === "pausing");
+    // The selection the run was started with, as before the reload.
+    setSelectedPages(normalisePages(live.requestedPages, pageCount));
+    stopHandle.current = pdfPause(job.id, live.targetLang);
+    store.startTranslationRun({
+      id: recordId,
+      jobId: job.id,
+      sourceFileId: sourceFile.id,
+      translationFileId: translationFile?.targetLang === live.targetLang ? translationFile.id : "",
+      scope: "file",
+      targetSegmentIds: [targetId],
+      startedAt: live.startedAt,
+    });
+    const jobId = job.id;
+    void followPdfRun({ jobId, targetLang: live.targetLang, runId: live.runId }).ended.then(async (snapshot) => {
+      const now = appStore.getState();
+      now.markTranslationRunCompleted(recordId, [targetId]);
+      now.finishTranslationRun(recordId);
+      if (now.activeJobId === jobId) {
+        stopHandle.current = null;
+        setPausing(false);
+      }
+      const ended = snapshot?.run?.runId === live.runId ? snapshot.run : null;
+      if (ended?.state === "failed" && ended.lastError && !isCancellation(ended.lastError)) {
+        if (appStore.getState().activeJobId === jobId) setPdfError(ended.lastError);
+      }
+      try {
+        const reloaded = await reloadJob(jobId);
+        const listed = reloaded.translationFiles?.find(
+          (file) => file.sourceFileId === sourceFile.id && file.targetLang === live.targetLang,
+        );
+        const after = appStore.getState();
+        if (listed && after.activeJobId === jobId) after.setActiveTranslationFileBundle({ translationFile: listed, segments: [] });
+      } catch {
+        // The job list and the page pane show what the next load finds.
+      }
+      if (snapshot && live.mode === "continue" && appStore.getState().activeJobId === jobId) {
+        const translated = snapshot.pages.pages.filter((page) => page.status === "translated").map((page) => page.pageNumber);
+        setSelectedPages((current) => advanceSelection(snapshot.pages.sourcePageCount, current, translated));
+      }
+    });
   };
 
   // Flow 3: a page request, asking first when it is large.
@@ -396,7 +473,7 @@ export function WorkspaceView() {
       const revised = await createKestrinTranslationRevision(job.id, sourceFile.id, "file-retranslation", null);
       if (revised.segments.length > 0) appStore.getState().refreshJobBundle(revised);
       const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
-      const targets = runTargets(appStore.getState().previewSegments, bundle.segments, "all");
+      const targets = runTargets(segmentsOfFile(appStore.getState().previewSegments, sourceFile.id), bundle.segments, "all");
       if (targets.length === 0) return;
       appStore.getState().setActiveTranslationFileBundle(bundle);
       const outcome = await runSegments("run-all", "file", job.id, bundle.translationFile, targets, sourceLang, target);
@@ -410,9 +487,20 @@ export function WorkspaceView() {
   // Flow 8: export.
   const exportFile = async (kind: "translation" | "bilingual") => {
     if (!job || !activeTranslationFileId || !sourceFile || !document) return;
+    setError(null);
     const file = document.files.find((entry) => entry.id === sourceFile.id);
     if (!file) return;
     try {
+      if (file.format !== "pdf") {
+        // The file as stored now, not as the store last saw it: a stopped run
+        // may have left segments pending that the toolbar's counts predate.
+        const stored = await loadKestrinTranslationFile(job.id, activeTranslationFileId);
+        const blocker = translationExportBlocker(stored.segments);
+        if (blocker) {
+          setError(blocker);
+          return;
+        }
+      }
       const lang = translationFile?.targetLang ?? "zh-CN";
       const path = await pickKestrinExportPath(
         defaultExportFileName(file.relativePath, file.format, lang, kind),
@@ -531,6 +619,21 @@ export function WorkspaceView() {
   );
   const onImported = useCallback((bundle: KestrinJobBundle) => appStore.getState().setActiveBundle(bundle), []);
 
+  // Shows another file of the job with its translation file: the one chosen
+  // for it before, else the first the job has for it. Its segments load in the
+  // background (flow 12) once the store holds none.
+  const showFile = useCallback((fileId: string) => {
+    const store = appStore.getState();
+    const jobId = store.activeJobId;
+    if (!jobId || fileId === store.activeSourceFileId) return;
+    const remembered = store.activeTranslationFileIdBySourceKey[`${jobId}:${fileId}`];
+    const chosen =
+      store.translationFiles.find((file) => file.id === remembered && file.sourceFileId === fileId) ??
+      store.translationFiles.find((file) => file.sourceFileId === fileId);
+    if (chosen) store.setActiveTranslationFileBundle({ translationFile: chosen, segments: [] });
+    else store.setActiveFileId(fileId);
+  }, []);
+
   if (!activeJobId || !document || !job) {
     return (
       <section className="h-full" data-testid="workspace">
@@ -562,11 +665,12 @@ export function WorkspaceView() {
         isRuntimeStarting={runtime.starting}
         isRuntimeUnavailable={runtime.unavailable}
         runtimeUnavailableMessage={runtime.message}
+        runtimeUnavailableDetail={runtime.detail}
         isPdfEngineUnavailable={engineUnavailable}
         pdfEngineUnavailableMessage={engineMessage}
         isPdfEngineWarming={engineWarming}
         translatedCount={translatedCount}
-        totalCount={ownRun ? totalCount : previewSegments.length}
+        totalCount={ownRun ? totalCount : fileSegments.length}
         runStartedAtMs={startedAt && startedAt > 0 ? startedAt : null}
         pdfProgress={pdfProgress}
         sourceLang={sourceLang}
@@ -588,7 +692,12 @@ export function WorkspaceView() {
         onSourceLangChange={(lang) => appStore.getState().setJobLangs(job.id, lang, targetLang)}
         onTargetLangChange={(lang) => appStore.getState().setJobLangs(job.id, sourceLang, lang)}
         onTranslate={(target, source) => (isPdf ? translatePdf(target, source) : void translateFile(target, source))}
-        onCancelTranslation={() => stopHandle.current?.()}
+        onCancelTranslation={() => {
+          if (stopHandle.current) stopHandle.current();
+          // A PDF run goes on without the handle a reloaded view lost: it is
+          // paused by its job and language.
+          else if (isPdf && ownRun) pdfPause(job.id, translationFiles.find((f) => f.id === ownRun.translationFileId)?.targetLang ?? targetLang)();
+        }}
         onExport={(kind) => void exportFile(kind)}
         onRetranslateSelected={() => void retranslateSelected()}
         onClearSelection={() => setSelectedBlockIds(EMPTY_IDS)}
@@ -629,6 +738,13 @@ export function WorkspaceView() {
           {error}
         </div>
       )}
+      <FileSwitcher
+        files={document.files}
+        summaries={job.sourceFiles ?? []}
+        activeFileId={sourceFile?.id ?? null}
+        run={run}
+        onSelect={showFile}
+      />
       <div className="min-h-0 flex-1">
         <DocumentReader
           jobId={activeJobId}
@@ -672,6 +788,7 @@ export function WorkspaceView() {
           }}
           onPdfCurrentPageChange={setCurrentPage}
           onPdfSelectedPagesChange={setSelectedPages}
+          onPdfLiveRunChange={adoptPdfRun}
         />
       </div>
     </section>
