@@ -1649,6 +1649,15 @@ def _wrap(styled, size, width, indent=0.0):
     limit = width * 1000.0 / size
     text = styled.text
     styled.overfull = False
+    if "\n" not in text:
+        # Most units are short: a text that fits on one line needs no breaking.
+        total = getattr(styled, "_total", None)
+        if total is None:
+            first = len(text) - len(text.lstrip())
+            last = len(text.rstrip())
+            total = styled._total = (styled.width(first, last), first, last)
+        if total[2] > total[1] and total[0] + indent * 1000.0 / size <= limit:
+            return [(total[1], total[2])]
     for paragraph, pieces in enumerate(styled.tokens()):
         start = None
         end = None
