@@ -414,6 +414,20 @@ class TypesettingTest(unittest.TestCase):
         self.assertTrue(below)
         self.assertAlmostEqual(min(s["bbox"][0] for s in below), slot["bbox"][0], delta=0.6)
 
+    def test_a_block_title_on_its_bar_is_a_unit_of_its_own(self):
+        # A slide's "Theorem" title, white on its bar, and the statement under
+        # it come as one text block.
+        prepared = engine.prepareRun(os.path.join(FIXTURES, "slides.pdf"), [3], "en", "zh",
+                                     {"modelPath": MODEL})
+        texts = [u["sourceText"] for u in engine._runs[prepared["preparedRunId"]].units
+                 if u["requiresTranslation"]]
+        self.assertIn("Theorem", texts)
+        statement = [t for t in texts if "optimal pp-partition" in t]
+        self.assertEqual(len(statement), 1, texts)
+        self.assertNotIn("Theorem", statement[0])
+        # Lines of one colour inside a paragraph stay with it.
+        self.assertIn("The submatrix enforces that the columns lie in different perfect phylogenies.", texts)
+
     def test_symbols_take_a_symbol_face_and_never_switch_a_latin_paragraph_to_cjk(self):
         doc = fitz.open()
         page = doc.new_page(width=400, height=200)

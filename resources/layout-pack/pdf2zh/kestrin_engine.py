@@ -685,6 +685,20 @@ def _starts_paragraph(previous_line, line, left, right, size):
     return short and 0.8 * size <= indent <= 4.0 * size and line["bbox"][0] > previous_line["bbox"][0] + 0.5 * size
 
 
+def _line_colours(line):
+    return {span.get("color", 0) for span in line.get("spans", []) if span.get("text", "").strip()}
+
+
+def _heading_line(previous_line, line, left, right):
+    """Whether `previous_line`, the first line of a block, is a heading of
+    its own: a short line in one colour that no span of the next line has
+    (a slide's block title set on its coloured bar)."""
+    colours = _line_colours(previous_line)
+    if len(colours) != 1 or colours & _line_colours(line):
+        return False
+    return previous_line["bbox"][2] - previous_line["bbox"][0] < 0.7 * max(right - left, 1.0)
+
+
 def _split_mixed_blocks(blocks):
     """Cuts text blocks where the text layer joined what a reader sees apart.
 
@@ -697,7 +711,9 @@ def _split_mixed_blocks(blocks):
     in a fixed-pitch face, and signatures broken over lines, stay whole. Two
     paragraphs the text layer gave as one block are cut where a line that
     ends well short of the block's right edge is followed by an indented one,
-    so each keeps its own first-line indent and its own style.
+    so each keeps its own first-line indent and its own style, and a short
+    first line in a colour of its own (a block title) is cut from the text
+    under it.
     """
     out = []
     for block in blocks:
@@ -729,6 +745,8 @@ def _split_mixed_blocks(blocks):
             elif in_code:
                 cut = not code_line
             elif horizontal and size and _starts_paragraph(previous_line, line, left, right, size):
+                cut = True
+            elif len(groups[-1]) == 1 and _heading_line(previous_line, line, left, right):
                 cut = True
             else:
                 cut = code_line and previous.endswith((":", ".", ";", "!", "?"))
