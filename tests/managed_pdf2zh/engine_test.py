@@ -553,6 +553,10 @@ class TypesettingTest(unittest.TestCase):
             page.insert_text((195, 480), str(number), fontsize=8)
             page.insert_text((40, 100), "\u2022 First item of the list stays a list item.", fontsize=10)
             page.insert_text((40, 130), "Introduction . . . . . . . . . . . 12", fontsize=10)
+            page.insert_text((40, 160), "K. T. Smith wrote the handbook.", fontsize=10)
+            if number == 1:
+                # A numbered heading set in bold that falls in the bottom margin.
+                page.insert_text((40, 462), "3 PREPARING A PAPER", fontsize=10, fontname="hebo")
             for row, cells in enumerate((("Name", "Value"), ("Alpha", "Lower"), ("Beta", "Higher"))):
                 page.insert_text((40, 200 + 14 * row), cells[0], fontsize=10)
                 page.insert_text((160, 200 + 14 * row), cells[1], fontsize=10)
@@ -563,6 +567,8 @@ class TypesettingTest(unittest.TestCase):
         self.assertFalse(kinds["1"][1], kinds)
         self.assertIn("First item of the list stays a list item.", kinds)  # the bullet stays out
         self.assertEqual(kinds["Introduction"], ("contents", True))
+        self.assertEqual(kinds["K. T. Smith wrote the handbook."], ("paragraph", True))  # an initial, no mark
+        self.assertTrue(kinds["3 PREPARING A PAPER"][1], kinds)
         for cell in ("Alpha", "Lower", "Beta", "Higher"):
             self.assertEqual(kinds[cell], ("paragraph", True), cell)
         artifact = fitz.open(results[0]["artifactPath"])

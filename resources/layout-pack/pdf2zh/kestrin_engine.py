@@ -412,9 +412,10 @@ _MARGIN_SHARE = 0.1
 # A line of a table of contents: a title, dot leaders, a page number.
 _CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])\s*(?P<leaders>(?:[.·…]\s*){3,})\s*(?P<page>\d{1,4}|[ivxlc]{1,6})$",
                             re.IGNORECASE)
-# The mark that opens a list item.
-_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*]|\(?\d{1,3}[.)]|\(?[a-z][.)]|[ivx]{1,4}[.)])\s+",
-                          re.IGNORECASE)
+# The mark that opens a list item. A capital letter with a full stop is an
+# initial ("K. T. Smith"), not a mark; in brackets it is one.
+_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
+                          r"|(?:[ivx]{1,4}|[IVX]{1,4})[.)])\s+")
 _NUMBER_TOKEN = re.compile(r"^(?:\d{1,4}|[ivxlcdm]{1,7})$", re.IGNORECASE)
 
 
@@ -465,12 +466,16 @@ def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
         # A running header or footer: the same text on other pages of the
         # window, or a short line in the margin that carries the page number
         # and is not set larger than the body.
+        # A numbered heading in bold that happens to sit in the margin ("3
+        # PREPARING A PAPER", "5.1 Title") is not one, unless it repeats.
         words = text.split()
         dominant = _dominant_span(block)
         small = dominant is None or dominant["size"] <= 1.05 * body_size
+        heading = dominant is not None and _span_style(dominant)["bold"]
         numbered = bool(_NUMBER_TOKEN.match(words[0]) or _NUMBER_TOKEN.match(words[-1]))
-        if _margin_key(text) in repeated or (len(words) <= 12 and numbered) or (
-                small and len(words) <= 6 and any(re.search(r"\d", w) for w in words)):
+        if _margin_key(text) in repeated or not heading and (
+                (len(words) <= 12 and numbered)
+                or (small and len(words) <= 6 and any(re.search(r"\d", w) for w in words))):
             return "running_header"
     line_texts = [_line_text(line).strip() for line in lines if _line_text(line).strip()]
     if line_texts and sum(1 for t in line_texts if _CONTENTS_LINE.match(t)) >= max(1, len(line_texts) - 1) \
