@@ -360,8 +360,10 @@ describe("the PDF workspace", () => {
     // snapshot and shows it as its own.
     await waitFor(running, "the run shown again after the reload", LIMIT);
     assert.ok(await toolbar().getByRole("button", { name: "暂停" }).isVisible());
-    // The pages of the run are the selection again, as before the reload.
+    // The pages of the run are the selection again, as before the reload,
+    // and the toolbar tells how far the run is from its record.
     await toolbar().getByText("第 8-10 页 · 共 36 页").waitFor();
+    assert.match(await page.getByTestId("run-phase").innerText(), /翻译中/);
     await screenshot(page, "pdf-reloaded-mid-run");
     // The runtime status is not kept across a reload; the run needs none.
     await waitFor(idle, "the followed run's end", LIMIT);
