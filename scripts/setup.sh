@@ -16,6 +16,7 @@ packages=(
   procps
   libbrotli-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libx11-dev
   xvfb xauth chromium
+  openbox xdotool xclip x11-utils
 )
 
 # The interface builds with any Node.js from 18 on; Debian's comes only where

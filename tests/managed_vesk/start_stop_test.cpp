@@ -376,7 +376,7 @@ TEST(ManagedRuntimeStart, HundredStartStopCyclesLeaveNothingBehind) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_TRUE(kestrin_test::processes_running(f.server()).empty());
-  for (pid_t pid : pids) EXPECT_FALSE(kestrin_test::process_alive(pid)) << pid;
+  for (pid_t pid : pids) EXPECT_FALSE(kestrin_test::process_runs(pid, f.server())) << pid;
 }
 
 }  // namespace

@@ -246,8 +246,12 @@ describe("the loopback browser transport", () => {
     await page.getByTestId("onboarding").waitFor();
     assert.equal(await page.getByTestId("sidebar-frame").count(), 0);
     await screenshot(page, "serve-ui-onboarding");
-    // "开始使用" records onboarding as done, with the local install skipped.
+    // Skipping both installs leads to the welcome, whose "开始使用" records
+    // onboarding as done with the local install skipped.
     const state = path.join(app.home, "data", "com.kestrin.desktop", "onboarding.json");
+    await page.getByRole("button", { name: "暂时跳过 VESK" }).click();
+    await page.getByRole("button", { name: "暂时跳过 PDF" }).click();
+    await page.getByText("你可以先开始使用 Kestrin，之后再在设置中配置外部翻译 API，并补装 PDF 组件。").waitFor();
     await page.getByRole("button", { name: "开始使用" }).click();
     const stored = await waitFor(
       () => fs.existsSync(state) && JSON.parse(fs.readFileSync(state, "utf8")),

@@ -123,7 +123,7 @@ describe("the settings page", () => {
 
       // The server the next start launches dies at once. (With a document
       // open, the main layout starts an installed runtime by itself.)
-      fake.setFlags("--exit-at-start");
+      fake.setFlags("--exit-at-start 3");
       await llama.getByRole("button", { name: "下载安装" }).click();
       await page.getByTestId("runtime-install-progress").waitFor({ timeout: LIMIT });
       await shots(page, "settings-runtime-installing");
@@ -172,12 +172,24 @@ describe("the settings page", () => {
     const app = await startKestrin(["--serve-ui"], { bin: TEST_BIN, home });
     try {
       const page = await openPage(app);
+      // What the page shows and stores is recorded as it happens, so a slow
+      // machine that passes the delay between two looks misses nothing.
+      await page.evaluate(() => {
+        window.__seen = { notice: false, preferences: [] };
+        new MutationObserver(() => {
+          if (document.body.innerText.includes("正在切换翻译引擎")) window.__seen.notice = true;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        window.__kestrinStore.subscribe((state, previous) => {
+          if (state.vesk.providerPreference !== previous.vesk.providerPreference) {
+            window.__seen.preferences.push(state.vesk.providerPreference);
+          }
+        });
+      });
       await page.getByTestId("engine-row-remote-api").click();
       // A second press within the delay is ignored.
       await page.getByTestId("engine-row-local").click({ force: true });
-      await page.getByText("正在切换翻译引擎").waitFor();
       await page.waitForFunction(() => window.__kestrinStore.getState().vesk.providerPreference === "remote-api");
-      assert.equal(await page.evaluate(() => window.__kestrinStore.getState().vesk.providerPreference), "remote-api");
+      assert.deepEqual(await page.evaluate(() => window.__seen), { notice: true, preferences: ["remote-api"] });
 
       await page.getByRole("button", { name: "配置远程服务" }).click();
       const form = page.getByTestId("remote-service-form");
