@@ -362,6 +362,58 @@ class TypesettingTest(unittest.TestCase):
         self.assertLess(max(s["size"] for s in above_rule), 10)  # it shrinks instead
         self.assertGreaterEqual(min(s["size"] for s in above_rule), 0.6 * 10 - 0.01)
 
+    def test_lines_beside_displayed_formulas_are_translated_clear_of_them(self):
+        # TeX sets the lines above and below a displayed formula clear of its
+        # glyphs, though the boxes of the two overlap (limits, subscripts).
+        pdf = os.path.join(FIXTURES, "tex-formulas.pdf")
+        prose = "".join(CHINESE) * 8
+        run, results = _render(pdf, "zh", lambda u: prose[:max(2, int(0.45 * len(u["sourceText"])))]
+                               + "".join(u["slot"]["placeholders"]))
+        self.assertEqual(results[0]["fallbackUnitCount"], 0)
+        units = {u["sourceText"][:30]: u for u in run.units}
+        for start in ("Notice how it is formatted", "and follow it with another"):
+            self.assertTrue(any(k.startswith(start) and u["requiresTranslation"] for k, u in units.items()),
+                            start)
+        artifact = fitz.open(results[0]["artifactPath"])
+        raw = artifact[0].get_text("rawdict")
+        ours, theirs = [], []
+        for block in raw["blocks"]:
+            for line in block.get("lines", []):
+                for span in line["spans"]:
+                    added = span["font"].split("+")[-1].startswith(("Noto", "SourceHan", "GoNoto"))
+                    for char in span["chars"]:
+                        if char["c"].strip():
+                            x0, _, x1, _ = char["bbox"]
+                            base = char["origin"][1]
+                            band = (x0, base - 0.6 * span["size"], x1, base)
+                            (ours if added else theirs).append(band)
+        self.assertTrue(ours and theirs)
+        clashes = [(a, b) for a in ours for b in theirs if engine._overlap_area(a, b) > 0.5]
+        self.assertEqual(clashes, [])
+
+    def test_paragraphs_of_one_text_block_are_set_apart_with_their_indent(self):
+        # TeX's text layer gives "A numbered display equation ..." and the
+        # indented "Again, in either environment ..." as one block.
+        pdf = os.path.join(FIXTURES, "tex-formulas.pdf")
+        run, results = _render(pdf, "zh", lambda u: "译文" * max(1, len(u["sourceText"]) // 10)
+                               + "".join(u["slot"]["placeholders"]))
+        units = [u for u in run.units if u["requiresTranslation"]]
+        first = [u for u in units if u["sourceText"].startswith("A numbered display equation")]
+        second = [u for u in units if u["sourceText"].startswith("Again, in either environment")]
+        self.assertEqual((len(first), len(second)), (1, 1), [u["sourceText"][:30] for u in units])
+        self.assertNotIn("Again", first[0]["sourceText"])
+        slot = second[0]["slot"]
+        self.assertGreater(slot["indent"], 0.5 * slot["size"])
+        spans = [s for s in _spans(results[0]["artifactPath"]) if "译" in s["text"] or "文" in s["text"]]
+        # Its first translated line starts at the indent, the next at the margin.
+        top = [s for s in spans if abs(s["origin"][1] - slot["firstBaseline"]) < 0.5]
+        self.assertTrue(top)
+        self.assertAlmostEqual(min(s["bbox"][0] for s in top), slot["bbox"][0] + slot["indent"], delta=0.6)
+        below = [s for s in spans if slot["firstBaseline"] + 1 < s["origin"][1] < slot["bbox"][3]
+                 and slot["bbox"][0] - 1 <= s["bbox"][0] < slot["bbox"][2]]
+        self.assertTrue(below)
+        self.assertAlmostEqual(min(s["bbox"][0] for s in below), slot["bbox"][0], delta=0.6)
+
     def test_symbols_take_a_symbol_face_and_never_switch_a_latin_paragraph_to_cjk(self):
         doc = fitz.open()
         page = doc.new_page(width=400, height=200)
@@ -387,6 +439,58 @@ class TypesettingTest(unittest.TestCase):
         lines = engine._wrap(styled, 10.0, 45.0)
         for start, end in lines:
             self.assertFalse(start < index + 1 < end and not (start <= styled.text.index("10") < end))
+
+    def test_inline_formulas_are_set_with_the_pages_own_glyphs(self):
+        pdf = os.path.join(FIXTURES, "tex-formulas.pdf")
+        french = ("Une formule dans le texte courant s'appelle une formule en ligne ; on peut "
+                  "tout employer, de {v0} à {v1}. Voyez comme cette équation : lim{v2} 0, "
+                  "posée ici en style de ligne, diffère un peu en style affiché.")
+
+        def translate(unit):
+            if unit["sourceText"].startswith("A formula that appears"):
+                return french
+            return "Texte." + "".join(unit["slot"]["placeholders"])
+
+        run, results = _render(pdf, "fr", translate)
+        unit = [u for u in run.units if u["sourceText"].startswith("A formula that appears")][0]
+        # The limit's index in the symbol font and the x after it are one piece.
+        self.assertEqual({k: v.strip() for k, v in unit["slot"]["placeholders"].items()},
+                         {"{v0}": "\U0001D6FC", "{v1}": "\U0001D714",
+                          "{v2}": "\U0001D45B\u2192\u221e \U0001D465 ="})
+
+        def math_chars(doc, index, box):
+            out = {}
+            for block in doc[index].get_text("rawdict")["blocks"]:
+                for line in block.get("lines", []):
+                    for span in line["spans"]:
+                        for char in span["chars"]:
+                            inside = box[0] - 1 <= char["origin"][0] <= box[2] + 1 and \
+                                box[1] - 1 <= char["origin"][1] <= box[3] + 12
+                            if char["c"] in "𝛼𝜔𝑛𝑥" and inside:
+                                out[char["c"]] = (span["font"].split("+")[-1], span["size"], char["bbox"])
+            return out
+
+        box = unit["slot"]["bbox"]
+        before = math_chars(fitz.open(pdf), 0, box)
+        artifact = fitz.open(results[0]["artifactPath"])
+        after = math_chars(artifact, 0, box)
+        self.assertEqual(sorted(after), sorted(before))
+        alpha, omega, n, x = ("𝛼", "𝜔", "𝑛", "𝑥")
+        # The same fonts, sizes in the same proportion, the subscript as far below.
+        for char in after:
+            self.assertEqual(after[char][0], before[char][0], char)
+        self.assertAlmostEqual(after[n][1] / after[x][1], before[n][1] / before[x][1], delta=0.01)
+        drop_before = (before[n][2][3] - before[x][2][3]) / before[x][1]
+        drop_after = (after[n][2][3] - after[x][2][3]) / after[x][1]
+        self.assertGreater(drop_before, 0.05)
+        self.assertAlmostEqual(drop_after, drop_before, delta=0.03)
+        # In the sentence where the translation puts them, in its order.
+        self.assertLess(after[alpha][2][0] if after[alpha][2][1] == after[omega][2][1] else 0,
+                        after[omega][2][0] if after[alpha][2][1] == after[omega][2][1] else 1)
+        text = " ".join(artifact[0].get_text().split())
+        self.assertIn("formule en ligne", text)
+        self.assertLess(text.index("formule en ligne"), text.index(alpha))
+        quiet_readers(self, results[0]["artifactPath"])
 
     def test_style_runs_and_lost_markers(self):
         chain = engine._chain_for("fr", True, False)

@@ -271,8 +271,8 @@ def _write_persistent_layout(cache_dir, options, pages, layout):
 # ---------------------------------------------------------------------------
 # Text classification
 
-_MATH_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|STIX|Math|Symbol|wasy|esint)",
-                        re.IGNORECASE)
+_MATH_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|STIX|Math|Symbol|wasy|esint"
+                        r"|^(?:[A-Z]{6}\+)?n?(?:tx|px)(?:sy|ex|mi|sya|syb))", re.IGNORECASE)
 _MONO_FONT = re.compile(r"(CMTT|SFTT|Courier|Mono|Consol|Menlo|Inconsolata|Typewriter|Cour)",
                         re.IGNORECASE)
 _PAGE_NUMBER = re.compile(
@@ -296,8 +296,16 @@ def _is_math_char(char):
             or 0x2980 <= code <= 0x2AFF or 0x1D400 <= code <= 0x1D7FF)
 
 
+_BULLET_CHARS = frozenset("•◦▪▫‣∙●○■□►▸")
+
+
 def _span_is_math(span):
-    return bool(_MATH_FONT.search(span.get("font", "")))
+    """Whether a span is set in a mathematical face; a list bullet taken
+    from such a face (TeX takes "•" from its symbol font) is not."""
+    if not _MATH_FONT.search(span.get("font", "")):
+        return False
+    text = span.get("text", "").strip()
+    return not (text and all(c in _BULLET_CHARS for c in text))
 
 
 def _line_is_horizontal(line):
@@ -668,6 +676,15 @@ def _line_text(line):
     return "".join(span.get("text", "") for span in line.get("spans", []))
 
 
+def _starts_paragraph(previous_line, line, left, right, size):
+    """Whether `line` opens a new paragraph after `previous_line`: the one
+    before it stops well short of the right edge and it starts indented by
+    about a paragraph indent (not centred, not a hanging continuation)."""
+    short = previous_line["bbox"][2] < right - 2.0 * size
+    indent = line["bbox"][0] - left
+    return short and 0.8 * size <= indent <= 4.0 * size and line["bbox"][0] > previous_line["bbox"][0] + 0.5 * size
+
+
 def _split_mixed_blocks(blocks):
     """Cuts text blocks where the text layer joined what a reader sees apart.
 
@@ -677,7 +694,10 @@ def _split_mixed_blocks(blocks):
     block is cut before a line that starts a list item, before a line wholly in
     a fixed-pitch face that follows a finished sentence or a colon, and after
     such code lines where prose resumes. Prose that only mentions identifiers
-    in a fixed-pitch face, and signatures broken over lines, stay whole.
+    in a fixed-pitch face, and signatures broken over lines, stay whole. Two
+    paragraphs the text layer gave as one block are cut where a line that
+    ends well short of the block's right edge is followed by an indented one,
+    so each keeps its own first-line indent and its own style.
     """
     out = []
     for block in blocks:
@@ -689,6 +709,10 @@ def _split_mixed_blocks(blocks):
         in_code = _mono_share(lines[0]) >= 0.95
         previous = _line_text(lines[0]).strip()
         previous_size = _line_size(lines[0])
+        previous_line = lines[0]
+        horizontal = all(_line_is_horizontal(line) for line in lines)
+        left = min(line["bbox"][0] for line in lines)
+        right = max(line["bbox"][2] for line in lines)
         for line in lines[1:]:
             text = _line_text(line).strip()
             if not text:
@@ -704,6 +728,8 @@ def _split_mixed_blocks(blocks):
                 cut = True
             elif in_code:
                 cut = not code_line
+            elif horizontal and size and _starts_paragraph(previous_line, line, left, right, size):
+                cut = True
             else:
                 cut = code_line and previous.endswith((":", ".", ";", "!", "?"))
             if cut:
@@ -712,6 +738,7 @@ def _split_mixed_blocks(blocks):
             groups[-1].append(line)
             previous = text
             previous_size = size or previous_size
+            previous_line = line
         if len(groups) == 1:
             out.append(block)
             continue
@@ -902,13 +929,15 @@ def _unit_text(block):
     put it back: inline formula spans become {vN} placeholders (whose pieces
     keep their size and baseline offset relative to the text), and runs set
     in another weight, slant, fixed-pitch face or colour than the block's own
-    are wrapped in {sN}…{/sN}."""
+    are wrapped in {sN}…{/sN}. The spans of each placeholder, its line and
+    the line's baseline come back too, so rendering can find its glyphs."""
     dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
     body = _span_style(dominant)
     size = max(float(dominant["size"]), 1.0)
     text = ""
     placeholders = {}
     pieces = {}
+    formula_spans = {}
     styles = {}
     in_math = False
     previous_mono = False
@@ -918,10 +947,16 @@ def _unit_text(block):
         spans = [span for span in line.get("spans", []) if span.get("text", "")]
         plain = [span for span in spans if span.get("text", "").strip() and not _span_is_math(span)]
         baseline = plain[0].get("origin", (0.0, 0.0))[1] if plain else None
+        line_size = _line_size(line)
         line_text = []
         for span in spans:
             value = span.get("text", "")
-            if _span_is_math(span) and value.strip():
+            # A short run set smaller right after a formula piece is its
+            # exponent or index in a text face ("Ψ²", "π+2"): part of it.
+            script = (in_math and line_text and value.strip() and not _span_is_math(span)
+                      and len(value.strip()) <= 6 and " " not in value.strip()
+                      and float(span.get("size", 0.0)) <= 0.85 * line_size)
+            if (_span_is_math(span) or script) and value.strip():
                 if open_style is not None:
                     line_text.append("{/%s}" % open_style)
                     open_style = None
@@ -932,10 +967,13 @@ def _unit_text(block):
                     name = "{v%d}" % (len(placeholders) - 1)
                     placeholders[name] += value
                     pieces[name].append(piece)
+                    formula_spans[name]["spans"].append(span)
                     continue
                 name = "{v%d}" % len(placeholders)
                 placeholders[name] = value
                 pieces[name] = [piece]
+                formula_spans[name] = {"line": line, "spans": [span],
+                                       "baseline": origin if baseline is None else baseline}
                 line_text.append(name)
                 in_math = True
                 continue
@@ -973,7 +1011,7 @@ def _unit_text(block):
     text = re.sub(r"\{/(s\d+)\}(\s*)\{\1\}", lambda m: m.group(2), text)
     used = set(re.findall(r"\{(s\d+)\}", text))
     styles = {name: style for name, style in styles.items() if name in used}
-    return text, placeholders, pieces, styles
+    return text, placeholders, pieces, styles, formula_spans
 
 
 def _is_mono_span(span):
@@ -1060,6 +1098,12 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
         if shown and _line_is_horizontal(line) and line["bbox"][1] >= bbox[1] - 0.5:
             first_baseline = float(shown[0].get("origin", (0.0, line["bbox"][3]))[1])
             break
+    # A paragraph whose first line starts indented keeps its indent.
+    indent = 0.0
+    if len(lines) > 1 and lines[0]["spans"]:
+        first_x = min(span[0] for span in lines[0]["spans"])
+        if 0.5 * dominant["size"] <= first_x - bbox[0] <= 4.0 * dominant["size"]:
+            indent = first_x - bbox[0]
     return {
         "unitId": unit_id,
         "pageNumber": number,
@@ -1077,6 +1121,7 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
                       or bool(re.search(r"(cmti|cmsl|-it\b|it$)", font_name)),
             "color": int(dominant["color"]),
             "firstBaseline": first_baseline,
+            "indent": indent,
             "lineFactor": line_factor,
             "placeholders": placeholders,
         },
@@ -1138,10 +1183,11 @@ def collect_page_units(document, page_index, page_text, layout, options):
                 units.extend(found)
                 continue
             kind = "paragraph"
-        text, placeholders, pieces, styles = _unit_text(block)
+        text, placeholders, pieces, styles, formula_spans = _unit_text(block)
         if not _STYLE_MARK.sub("", text).strip():
             continue
-        lines = _slot_lines(block, document.frame(number), lambda span: _span_baseline(document, number, span))
+        baseline_of = lambda span: _span_baseline(document, number, span)  # noqa: E731
+        lines = _slot_lines(block, document.frame(number), baseline_of)
         bbox = tuple(block["bbox"])
         marker = _LIST_MARKER.match(text) if kind in _TRANSLATED_KINDS and upright else None
         if marker and lines and text[marker.end():].strip():
@@ -1162,6 +1208,14 @@ def collect_page_units(document, page_index, page_text, layout, options):
             unit["slot"]["fixedWidth"] = True
         unit["slot"]["pieces"] = pieces
         unit["slot"]["styles"] = styles
+        if upright:
+            # Where each inline formula's glyphs lie: rendering sets them again
+            # with the page's own fonts inside the translated line.
+            unit["slot"]["formulas"] = {
+                name: {"targets": [_glyph_target(span, found["line"], baseline_of)
+                                   for span in found["spans"]],
+                       "baseline": float(found["baseline"])}
+                for name, found in formula_spans.items() if name in placeholders}
         units.append(unit)
     return units
 
@@ -1441,21 +1495,36 @@ def _chain_for(lang_out, bold, italic, mono=False):
 class _Styled:
     """A translation ready to set: its characters, the style of each (its
     face chain, size ratio, baseline offset and colour) and the pieces no
-    line may break inside (the characters of one formula placeholder)."""
+    line may break inside (the characters of one formula placeholder).
+    A formula set again from the page's own glyphs is one _SourcePiece: its
+    first character carries the piece and its whole width, the others are
+    marked True and take no room."""
 
-    def __init__(self, text, styles, glue):
+    def __init__(self, text, styles, glue, sources=None):
         self.text = text
         self.styles = styles  # per character: (chain, ratio, rise, color or None)
         self.glue = glue      # per character: 0, or the placeholder it belongs to
+        self.sources = sources if sources and any(sources) else None
         widths = []
         faces = []
+        previous = None
         for c, style in zip(text, styles):
-            chain = style[0]
-            width = chain._widths.get(c)
+            if style is not previous:
+                previous = style
+                chain, ratio = style[0], style[1]
+                known_widths, known_faces = chain._widths, chain._which
+            width = known_widths.get(c)
             if width is None:
                 width = chain.char_width(c)
-            widths.append(width * style[1] if style[1] != 1.0 else width)
-            faces.append(chain.index_of(c))
+            widths.append(width * ratio if ratio != 1.0 else width)
+            face = known_faces.get(c)
+            faces.append(chain.index_of(c) if face is None else face)
+        if self.sources:
+            for index, source in enumerate(self.sources):
+                if source is True:
+                    widths[index] = 0.0
+                elif source is not None:
+                    widths[index] = source.width
         self._widths = widths
         self.faces = faces  # per character: the index of its face in its chain
         self._tokens = None
@@ -1494,18 +1563,47 @@ class _Styled:
         return out
 
 
-def _styled(translated, slot, lang_out):
+class _SourcePiece:
+    """An inline formula set again from the glyphs the page drew it with:
+    each glyph's font resource, code, offset from the piece's left end and
+    from the line's baseline, size and horizontal scale, all in ems of the
+    unit's source size; `width` in thousandths of that em."""
+
+    __slots__ = ("glyphs", "width")
+
+    def __init__(self, cut, baseline, source_size):
+        left = min(g.x for g in cut)
+        em = max(source_size, 1.0)
+        self.width = (max(g.x + g.advance for g in cut) - left) / em * 1000.0
+        self.glyphs = [(g.font, g.code, (g.x - left) / em, (g.y - baseline) / em, g.size / em, g.scale)
+                       for g in cut]
+
+
+def _styled(translated, slot, lang_out, cut=None):
     """The _Styled form of a translation: placeholders become their formula
-    pieces, {sN}…{/sN} runs take their style; markers the translation lost
-    or mangled are dropped and their text keeps the unit's style."""
+    pieces (from `cut`, the page's own glyphs of each placeholder, where
+    rendering found them), {sN}…{/sN} runs take their style; markers the
+    translation lost or mangled are dropped and their text keeps the unit's
+    style."""
     base_bold, base_italic = slot["bold"], slot.get("italic", False)
     styles_of = slot.get("styles", {})
     pieces_of = slot.get("pieces", {})
-    chars, styles, glue = [], [], []
+    formulas = slot.get("formulas", {})
+    chars, styles, glue, sources = [], [], [], []
     stack = []
     glue_id = 0
     for token in re.split(r"(\{v\d+\}|\{/?s\d+\})", translated):
         if not token:
+            continue
+        if _PLACEHOLDER.fullmatch(token) and cut and cut.get(token) and token in formulas:
+            glue_id += 1
+            value = slot["placeholders"][token].strip() or "?"
+            shared = (_chain_for(lang_out, base_bold, base_italic), 1.0, 0.0, None)
+            chars.append(value)
+            styles.extend([shared] * len(value))
+            glue.extend([glue_id] * len(value))
+            sources.append(_SourcePiece(cut[token], formulas[token]["baseline"], slot["size"]))
+            sources.extend([True] * (len(value) - 1))
             continue
         if _PLACEHOLDER.fullmatch(token):
             glue_id += 1
@@ -1515,6 +1613,7 @@ def _styled(translated, slot, lang_out):
                 chars.append(value)
                 styles.extend([shared] * len(value))
                 glue.extend([glue_id] * len(value))
+                sources.extend([None] * len(value))
             continue
         mark = re.fullmatch(r"\{(/?)(s\d+)\}", token)
         if mark:
@@ -1536,22 +1635,24 @@ def _styled(translated, slot, lang_out):
         chars.append(token)
         styles.extend([shared] * len(token))
         glue.extend([0] * len(token))
-    return _Styled("".join(chars), styles, glue)
+        sources.extend([None] * len(token))
+    return _Styled("".join(chars), styles, glue, sources)
 
 
-def _wrap(styled, size, width):
+def _wrap(styled, size, width, indent=0.0):
     """Greedy line breaking of a _Styled text at `size` into lines no wider
-    than `width`, as (start, end) offsets; a piece wider than a line is cut
-    between characters (never inside a formula piece, never before a
+    than `width`, the first one `indent` points narrower (a paragraph's
+    first-line indent), as (start, end) offsets; a piece wider than a line is
+    cut between characters (never inside a formula piece, never before a
     closing mark or a hyphen)."""
     lines = []
     limit = width * 1000.0 / size
     text = styled.text
     styled.overfull = False
-    for pieces in styled.tokens():
+    for paragraph, pieces in enumerate(styled.tokens()):
         start = None
         end = None
-        current = 0.0
+        current = indent * 1000.0 / size if paragraph == 0 else 0.0
         for piece_start, piece_end, full, trimmed, trimmed_end in pieces:
             if start is not None and current + trimmed > limit and trimmed_end > piece_start:
                 lines.append((start, end))
@@ -1607,7 +1708,7 @@ def _fit(styled, slot, room=None, shrink=True):
     source = max(slot["size"], 1.0)
 
     def attempt(size):
-        lines = _wrap(styled, size, width)
+        lines = _wrap(styled, size, width, slot.get("indent", 0.0) * size / source)
         # The last line's baseline where rendering puts it, and the depth of
         # its descenders below it.
         last = _first_baseline(slot, size) + (len(lines) - 1) * size * slot["lineFactor"]
@@ -1703,9 +1804,10 @@ def _page_resources(reader, page_xref):
     return {}
 
 
-def _strip_source_glyphs(run, number, boxes):
-    """The page's content without the glyphs inside `boxes`, and the form
-    copies that go with it; (None, []) when no glyph was hit."""
+def _strip_source_glyphs(run, number, boxes, note=()):
+    """The page's content without the glyphs inside `boxes`, the form
+    copies that go with it, and the cut glyphs of the page's own content
+    that lay in a box of `note` (kestrin_content.CutGlyph)."""
     document = run.document
     page = document.doc[number - 1]
     reader = document.reader
@@ -1723,10 +1825,11 @@ def _strip_source_glyphs(run, number, boxes):
         return metrics
 
     target = kestrin_content.GlyphTarget(boxes)
-    rewriter = kestrin_content.Rewriter(reader, _display_matrix(page), target, font_metrics)
+    rewriter = kestrin_content.Rewriter(reader, _display_matrix(page), target, font_metrics,
+                                        kestrin_content.GlyphTarget(note) if note else None)
     content = page.read_contents()
     rewritten = rewriter.rewrite(content, _page_resources(reader, page.xref))
-    return (content if rewritten is None else rewritten), rewriter.form_copies, rewriter.removed
+    return (content if rewritten is None else rewritten), rewriter.form_copies, rewriter.noted
 
 
 def _ref(xref):
@@ -1938,6 +2041,18 @@ def _page_result(number, status, source_units, source_chars):
     }
 
 
+_HEX_CODES = {}
+
+
+def _hex_codes(face):
+    """A str.translate table from a character to the hex glyph id of `face`,
+    filled as characters come."""
+    table = _HEX_CODES.get(id(face))
+    if table is None:
+        table = _HEX_CODES[id(face)] = {}
+    return table
+
+
 class _TextWriter:
     """Collects the lines of translated text of one page as content stream
     operators and the glyphs each face needs."""
@@ -1945,7 +2060,7 @@ class _TextWriter:
     def __init__(self, display_inverse):
         self.inverse = display_inverse
         self.ops = []
-        self.used = {}  # role -> {gid: text}
+        self.chars = {}  # role -> the characters set in that face
         self.faces = {}  # role -> face
 
     def line(self, styled, start, end, x, baseline, size, base_color):
@@ -1955,13 +2070,34 @@ class _TextWriter:
         text = styled.text
         styles = styled.styles
         faces = styled.faces
+        sources = styled.sources
         state = None
+        moved = False  # a formula piece set with its own matrix came before
         index = start
         while index < end:
+            source = sources[index] if sources else None
+            if source is not None:
+                stop = index + 1
+                while stop < end and sources[stop] is True:
+                    stop += 1
+                if source is not True:
+                    left = x + styled.width(start, index) * size / 1000.0
+                    self._source_piece(parts, source, left, baseline, size,
+                                       base_color if styles[index][3] is None else styles[index][3])
+                state = None
+                moved = True
+                index = stop
+                continue
+            if moved:
+                at = x + styled.width(start, index) * size / 1000.0
+                parts.append("%s Tm" % " ".join(number(v) for v in kestrin_content.multiply(
+                    (1.0, 0.0, 0.0, -1.0, at, baseline), self.inverse)))
+                moved = False
             style = styles[index]
             face_index = faces[index]
             stop = index + 1
-            while stop < end and styles[stop] is style and faces[stop] == face_index:
+            while stop < end and styles[stop] is style and faces[stop] == face_index and not (
+                    sources and sources[stop] is not None):
                 stop += 1
             chain, ratio, rise, color = style
             role, face = chain.roles[face_index], chain.faces[face_index]
@@ -1974,21 +2110,79 @@ class _TextWriter:
                     role.replace("-", ""), number(size * ratio), number(rise * size),
                     number(rgb[0]), number(rgb[1]), number(rgb[2])))
                 state = key
-            used = self.used.setdefault(role, {})
-            glyph = face.glyph
-            codes = []
-            for char in text[index:stop]:
-                gid = glyph(char)
-                if gid not in used:
-                    used[gid] = char
-                codes.append("%04x" % gid)
-            parts.append("<%s> Tj" % "".join(codes))
+            segment = text[index:stop]
+            seen = self.chars.setdefault(role, set())
+            table = _hex_codes(face)
+            new = set(segment) - seen
+            if new:
+                for char in new:
+                    if ord(char) not in table:
+                        table[ord(char)] = "%04x" % face.glyph(char)
+                seen |= new
+            parts.append("<%s> Tj" % segment.translate(table))
             index = stop
         parts.append("ET")
         self.ops.append(" ".join(parts))
 
+    @property
+    def used(self):
+        """role -> {glyph id: the first character set with it}."""
+        out = {}
+        for role, chars in self.chars.items():
+            glyphs = {}
+            face = self.faces[role]
+            for char in sorted(chars):
+                glyphs.setdefault(face.glyph(char), char)
+            out[role] = glyphs
+        return out
+
+    def _source_piece(self, parts, piece, left, baseline, size, color):
+        """Draws a formula's own glyphs, each at its offset scaled to `size`,
+        with the page's font resource it was drawn with."""
+        number = kestrin_content._format_number
+        rgb = ((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0
+        parts.append("0 Ts %s %s %s rg" % (number(rgb[0]), number(rgb[1]), number(rgb[2])))
+        font = None
+        for name, code, dx, dy, glyph_size, scale in piece.glyphs:
+            if (name, glyph_size) != font:
+                parts.append("%s %s Tf" % (_pdf_value(kestrin_content.Name(name)), number(glyph_size * size)))
+                font = (name, glyph_size)
+            matrix = kestrin_content.multiply((scale, 0.0, 0.0, -1.0, left + dx * size, baseline + dy * size),
+                                              self.inverse)
+            parts.append("%s Tm <%s> Tj" % (" ".join(number(v) for v in matrix), code.hex()))
+
     def content(self):
         return ("\n".join(self.ops) + "\n").encode("ascii") if self.ops else b""
+
+
+def _glyph_bands(slot, frame, full_width):
+    """Where the middles of a unit's glyphs lie, line by line, in the page's
+    reading frame: the bands of its spans, or with `full_width` one band per
+    line over the unit's whole width (a translation fills its lines)."""
+    turned = frame != kestrin_content.IDENTITY
+    bands = []
+    for line in slot["lines"]:
+        targets = [_turn_rect(t, frame) for t in line["targets"]] if turned else line["targets"]
+        if not targets:
+            continue
+        if full_width:
+            bands.append((slot["bbox"][0], min(t[1] for t in targets), slot["bbox"][2],
+                          max(t[3] for t in targets)))
+        else:
+            bands.extend(targets)
+    return bands
+
+
+def _covers_kept(bands, kept):
+    """Whether any of `bands` covers more than a tenth of a kept glyph band
+    (`kept` holds (band, a tenth of its area))."""
+    for x0, y0, x1, y1 in bands:
+        for box, tenth in kept:
+            if box[1] >= y1 or box[3] <= y0 or box[0] >= x1 or box[2] <= x0:
+                continue
+            if (min(x1, box[2]) - max(x0, box[0])) * (min(y1, box[3]) - max(y0, box[1])) > tenth:
+                return True
+    return False
 
 
 def _one_size_per_class(candidates):
@@ -2015,7 +2209,8 @@ def _one_size_per_class(candidates):
             if size > common:
                 width = max(_line_width_limit(slot, room) - slot["bbox"][0], 1.0) + 0.5
                 entry[3] = common
-                entry[4] = _wrap(styled, common, width)
+                entry[4] = _wrap(styled, common, width,
+                                 slot.get("indent", 0.0) * common / max(slot["size"], 1.0))
 
 
 def _render_page(run, number, translations, output_dir):
@@ -2025,19 +2220,23 @@ def _render_page(run, number, translations, output_dir):
         result["status"] = "no_text"
         return result
 
-    # Text that stays as it is must stay visible: a translation whose box
-    # reaches over such text keeps its source instead.
+    # Text that stays as it is must stay visible: a translation whose lines
+    # would reach over such text keeps its source instead. Glyph bands, not
+    # boxes, are compared: the box of a displayed formula reaches from its
+    # limits' ascenders to its subscripts' descenders and overlaps the boxes
+    # of the lines above and below it, which TeX set clear of its glyphs.
     page_units = [u for u in run.units if u["pageNumber"] == number]
-    kept = [u["slot"]["bbox"] for u in page_units if not u["requiresTranslation"]]
     source = run.document.doc
     source_page = source[number - 1]
     frame = run.document.frame(number)
+    kept = [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in page_units if not u["requiresTranslation"]
+            for band in _glyph_bands(u["slot"], frame, full_width=False)]
     page_rect = _turn_rect(_unrotated_rect(source_page), frame)
     content_right = max((u["slot"]["bbox"][2] for u in page_units), default=page_rect[2])
-    candidates = []  # (unit, chain, text, size, lines)
+    accepted = []  # (unit, translation, text ready to set)
     for unit in units:
         slot = unit["slot"]
-        if any(_overlap_area(slot["bbox"], box) > 0.1 * max(_rect_area(box), 1e-6) for box in kept):
+        if kept and _covers_kept(_glyph_bands(slot, frame, full_width=True), kept):
             result["fallbackUnitCount"] += 1
             continue
         translated = translations.get(unit["unitId"])
@@ -2050,8 +2249,31 @@ def _render_page(run, number, translations, output_dir):
             result["placeholderMismatchCount"] += 1
             result["fallbackUnitCount"] += 1
             continue
-        text = re.sub(r"[ \t]*\n[ \t]*", "\n", translated.strip())
-        styled = _styled(text, slot, run.lang_out)
+        accepted.append((unit, translated, re.sub(r"[ \t]*\n[ \t]*", "\n", translated.strip())))
+
+    # Inline formulas are set again from the page's own glyphs: the glyphs of
+    # every unit that may be translated are cut first, noting those of its
+    # formulas, and cut again below only if a unit then keeps its source.
+    note, note_keys = [], []
+    for unit, _, _ in accepted:
+        for name, formula in unit["slot"].get("formulas", {}).items():
+            for box in formula["targets"]:
+                note.append(box)
+                note_keys.append((unit["unitId"], name))
+    cut_boxes = None
+    cut = {}
+    if note:
+        cut_boxes = [box for unit, _, _ in accepted for line in unit["slot"]["lines"]
+                     for box in line["targets"]]
+        content, copies, noted = _strip_source_glyphs(run, number, cut_boxes, note)
+        for glyph in noted:
+            unit_id, name = note_keys[glyph.box]
+            cut.setdefault(unit_id, {}).setdefault(name, []).append(glyph)
+
+    candidates = []  # (unit, styled text, slot, size, lines, room, extra boxes to cut)
+    for unit, translated, text in accepted:
+        slot = unit["slot"]
+        styled = _styled(text, slot, run.lang_out, cut.get(unit["unitId"]))
         # Most units fit their own box at the source's size; the room around
         # one (which needs the page's drawings) is looked at only when not.
         room = {"bottom": slot["bbox"][3], "right": slot["bbox"][2]}
@@ -2085,14 +2307,17 @@ def _render_page(run, number, translations, output_dir):
     boxes = [box for entry in candidates for line in entry[0]["slot"]["lines"]
              for box in line["targets"]]
     boxes += [box for entry in candidates for box in entry[6]]
-    content, copies, _ = _strip_source_glyphs(run, number, boxes)
+    if boxes != cut_boxes:
+        content, copies, _ = _strip_source_glyphs(run, number, boxes)
     writer = _TextWriter(kestrin_content.multiply(kestrin_content.invert(frame),
                                                   kestrin_content.invert(_display_matrix(source_page))))
     for unit, styled, slot, size, lines, room, _ in candidates:
         x0 = slot["bbox"][0]
         baseline = _first_baseline(slot, size)
-        for start, end in lines:
-            writer.line(styled, start, end, x0, baseline, size, slot["color"])
+        indent = slot.get("indent", 0.0) * size / max(slot["size"], 1.0)
+        for index, (start, end) in enumerate(lines):
+            writer.line(styled, start, end, x0 + (indent if index == 0 else 0.0), baseline, size,
+                        slot["color"])
             baseline += size * slot["lineFactor"]
 
     out = fitz.open()
