@@ -19,13 +19,13 @@
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/credentials.h"
-#include "app/desktop_shell.h"
 #include "app/instance_lock.h"
 #include "app/lifecycle.h"
 #include "app/serve_ui.h"
 #include "app/restart.h"
 #include "app/shell_functions.h"
 #include "app/updater.h"
+#include "app/window_module.h"
 #include "app/app_log.h"
 #include "app/headless_shell.h"
 #include "common/thread_pool.h"
@@ -244,6 +244,8 @@ int run_serve_ui(const BuildVariant& variant) {
   options.identifier = startup.context.identifier;
   options.write_events = false;
   options.exit_on_input_end = false;
+  // The page answers dialogs with a chooser of its own; standard input still can.
+  options.page_answers_dialogs = true;
   options.on_event = [&server](const std::string& event, const nlohmann::json& payload) {
     if (server != nullptr) server->broadcast(event, payload);
   };
@@ -262,9 +264,12 @@ int run_serve_ui(const BuildVariant& variant) {
   functions.window = browser_window_function;
   functions.updater = &updates;
   functions.restart = restart_by_exit(shell);
+  LoopbackUiServer::Options serve_options;
+  serve_options.resume = resume;
+  serve_options.dialogs = &shell;
   LoopbackUiServer loopback(
       [&shell](kestrin_shell::Invocation invocation) { shell.invoke(std::move(invocation)); },
-      functions, resume);
+      functions, std::move(serve_options));
   if (auto started = loopback.start(); !started) {
     std::fprintf(stderr, "[serve-ui] %s\n", started.error().c_str());
     return 1;
@@ -288,14 +293,21 @@ int run_serve_ui(const BuildVariant& variant) {
 }
 
 int run_desktop(const BuildVariant& variant) {
+  // The window's libraries are loaded here, and only here.
+  auto module = load_window_module();
+  if (!module) {
+    std::fprintf(stderr, "kestrin: %s\n", module.error().c_str());
+    return 1;
+  }
   Startup startup;
   if (auto failed = start_up(startup, variant)) return *failed;
 
   // The model-server secrets go to the desktop session's Secret Service.
-  std::unique_ptr<CredentialStore> credentials = make_secret_service_store(startup.context.identifier);
+  std::unique_ptr<CredentialStore> credentials =
+      (*module)->make_secret_service_store(startup.context.identifier);
 
   updater::Updater updates(startup.context.updater, startup.context.version, startup.location);
-  DesktopShell::Options options;
+  WindowShellOptions options;
   options.windows = startup.context.windows;
   options.identifier = startup.context.identifier;
   options.version = startup.context.version;
@@ -303,9 +315,10 @@ int run_desktop(const BuildVariant& variant) {
   options.updater = &updates;
   // Claimed once this process knows it is the one instance that opens windows:
   // a second launch only asks the first to come forward.
-  DesktopShell* self = nullptr;
+  WindowShell* self = nullptr;
   options.claim_data_dir = [&self, &startup]() { return claim_data_dir(*self, startup); };
-  DesktopShell shell(std::move(options));
+  std::unique_ptr<WindowShell> owned = (*module)->make_window_shell(std::move(options));
+  WindowShell& shell = *owned;
   self = &shell;
   shell.set_restart(restart_by_exit(shell));
 

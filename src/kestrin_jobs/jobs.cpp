@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/try.h"
 #include "kestrin_jobs/deletion.h"
+#include "kestrin_jobs/listing_cache.h"
 #include "store/document.h"
 #include "store/job_edit.h"
 #include "store/path.h"
@@ -73,15 +74,24 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
   auto index = store::read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
   // The listing is a read: the index is written back only when the refresh
-  // below changed it (or there is none yet), so a full or read-only disk still
-  // shows every job.
-  const auto as_stored = [](const KestrinJobIndex& i) {
-    return sj::write_text(i, sj::Form::Pretty);
-  };
-  const std::string before = as_stored(*index);
+  // below changed a summary (or there is none yet), so a full or read-only disk
+  // still shows every job.
+  bool changed = false;
+  listing_cache::ListingCache& cache = listing_cache::listing_cache();
   for (KestrinJobSummary& summary : index->jobs) {
     auto dir = path::checked_job_dir(jobs_root, summary.id);
     if (!dir) return std::unexpected(std::move(dir.error()));
+    // A job whose files are as the last listing left them gets what that
+    // listing derived; any other is read again.
+    const std::int64_t read_started = cache.now_ns();
+    const listing_cache::JobStamps stamps = listing_cache::stamp_job(*dir);
+    if (stamps.document.present) {
+      if (const auto applied = cache.apply(*dir, stamps, summary)) {
+        changed = changed || *applied;
+        continue;
+      }
+    }
+    const KestrinJobSummary before = summary;
     std::error_code ec;
     if (!fs::exists(*dir, ec)) continue;
     auto document = store::read_document(*dir);
@@ -90,16 +100,20 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     if (!segments) continue;
     document::sync_document_file_statuses(*document, *segments);
     auto files = translation_files::read_or_migrate_translation_files(*dir, *document, *segments);
+    bool counts_set = true;
     if (!files) {
       document::sync_job_counts(summary, *segments);
       document::sync_job_source_files(summary, *document);
     } else {
       document::sync_document_file_translation_statuses(*document, *files);
       document::sync_job_source_files(summary, *document);
+      counts_set = !summary.source_files.empty();
       document::sync_job_counts_from_source_files(summary);
     }
+    cache.keep(*dir, stamps, listing_cache::SyncedFields::of(summary, counts_set), read_started);
+    if (summary != before) changed = true;
   }
-  if (as_stored(*index) != before || !store::metadata_readable(jobs_root / "index.json")) {
+  if (changed || !store::metadata_readable(jobs_root / "index.json")) {
     if (auto written = store::write_index(jobs_root, *index); !written) {
       return std::unexpected(std::move(written.error()));
     }

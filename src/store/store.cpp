@@ -5,12 +5,16 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "common/clock.h"
+#include "common/file_stamp.h"
 #include "common/text.h"
 #include "store/path.h"
 #include "store/store.h"
@@ -28,6 +32,48 @@ template <class T>
 std::expected<T, std::string> read_or_default(const fs::path& path, T fallback) {
   if (!metadata_readable(path)) return fallback;
   return read_json<T>(path);
+}
+
+// The last index read or written in each jobs root, with the stamp of its file
+// (common/file_stamp.h). A read whose file still shows that stamp answers a
+// copy instead of parsing the file again: with thousands of jobs the index
+// runs to megabytes, and the listing, the PDF repair pass and every job edit
+// read it. A read keeps what it parsed only once the file's stamp is settled;
+// a write of this process keeps what it wrote, under the stamp the file shows
+// right after the write (every store write replaces the file, so a later
+// write gets another inode; only an outside write in place, of the same size,
+// within the same tick of the file clock, could go unseen).
+class IndexCache {
+ public:
+  std::optional<KestrinJobIndex> find(const fs::path& root,
+                                      const kestrin_common::FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(root.native());
+    if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+    return it->second.index;
+  }
+  void keep(const fs::path& root, const kestrin_common::FileStamp& stamp,
+            const KestrinJobIndex& index) {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(root.native(), Entry{stamp, index});
+  }
+  void forget(const fs::path& root) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(root.native());
+  }
+
+ private:
+  struct Entry {
+    kestrin_common::FileStamp stamp;
+    KestrinJobIndex index;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+IndexCache& index_cache() {
+  static IndexCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -82,12 +128,32 @@ std::expected<void, std::string> check_job_write_target(const fs::path& job_dir,
 }
 
 std::expected<KestrinJobIndex, std::string> read_index(const fs::path& jobs_root) {
-  return read_or_default(jobs_root / kIndexFile, KestrinJobIndex{});
+  const fs::path file = jobs_root / kIndexFile;
+  const std::int64_t started = kestrin_common::realtime_ns();
+  const kestrin_common::FileStamp stamp = kestrin_common::stamp_file(file);
+  if (stamp.present) {
+    if (auto kept = index_cache().find(jobs_root, stamp)) return std::move(*kept);
+  }
+  auto index = read_or_default(file, KestrinJobIndex{});
+  if (index && stamp.present && kestrin_common::stamp_settled(stamp, started)) {
+    index_cache().keep(jobs_root, stamp, *index);
+  } else {
+    index_cache().forget(jobs_root);
+  }
+  return index;
 }
 
 std::expected<void, std::string> write_index(const fs::path& jobs_root,
                                              const KestrinJobIndex& index) {
-  return write_json(jobs_root / kIndexFile, index);
+  const fs::path file = jobs_root / kIndexFile;
+  auto written = write_json(file, index);
+  const kestrin_common::FileStamp stamp = kestrin_common::stamp_file(file);
+  if (written && stamp.present) {
+    index_cache().keep(jobs_root, stamp, index);
+  } else {
+    index_cache().forget(jobs_root);
+  }
+  return written;
 }
 
 void replace_index_job(KestrinJobIndex& index, KestrinJobSummary summary) {

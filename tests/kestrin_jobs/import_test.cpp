@@ -273,7 +273,7 @@ TEST_F(ImportTest, UnreadableSubfolderRefusesTheFolder) {
 // ---- Welcome, blank and edited documents ---------------------------------------------------
 
 TEST_F(ImportTest, WelcomeDocumentIsBuiltOnceAndThenLoaded) {
-  EXPECT_EQ(imp::welcome_markdown().size(), 1054u);
+  EXPECT_EQ(imp::welcome_markdown().size(), 1078u);
   const auto first = imp::create_welcome_document(root_);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->job.id, "job-welcome");

@@ -44,6 +44,30 @@ TEST(JobIndex, ReplaceKeepsOneEntryPerIdInDescendingTextOrder) {
   EXPECT_EQ(ids(index), (std::vector<std::string>{"e@9", "f@45", "a@4", "b@3", "c@3", "d@10"}));
 }
 
+// The store keeps the index it last read or wrote, and must still see every
+// change made behind its back: a rewrite in place (same inode) of another
+// size, an atomic replacement of the same size, a removal.
+TEST(JobIndex, ReadsSeeOutsideChangesAfterAWrite) {
+  StoreDir s;
+  KestrinJobIndex first;
+  first.jobs = {summary("a", "1")};
+  ASSERT_TRUE(store::write_index(s.root, first));
+  ASSERT_EQ(ids(*store::read_index(s.root)), std::vector<std::string>{"a@1"});
+
+  write_file(s.root / "index.json", R"({"schemaVersion":1,"jobs":[]})");
+  EXPECT_TRUE(store::read_index(s.root)->jobs.empty());
+
+  ASSERT_TRUE(store::write_index(s.root, first));
+  std::string same_size = read_file(s.root / "index.json");
+  same_size.replace(same_size.find("\"a\""), 3, "\"b\"");
+  write_file(s.root / "index.json.new", same_size);
+  fs::rename(s.root / "index.json.new", s.root / "index.json");
+  EXPECT_EQ(ids(*store::read_index(s.root)), std::vector<std::string>{"b@1"});
+
+  fs::remove(s.root / "index.json");
+  EXPECT_TRUE(store::read_index(s.root)->jobs.empty());
+}
+
 TEST(JobIndex, MissingFileIsEmptyButEmptyFileIsAnError) {
   StoreDir s;
   const auto empty = store::read_index(s.root);

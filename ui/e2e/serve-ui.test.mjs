@@ -89,6 +89,10 @@ describe("the loopback browser transport", () => {
       const res = await request(app.port, c);
       assert.equal(res.status, 403, c.what);
     }
+    // Someone who opened the bare port reads where the right address is.
+    const bare = await request(app.port, { pathName: "/", headers: { Host: host } });
+    assert.match(bare.headers["content-type"], /^text\/html/);
+    assert.match(bare.body, /Kestrin 启动时在终端打印的那一行地址/);
     // None of the refused commands ran.
     const list = await request(app.port, {
       method: "POST",
@@ -158,6 +162,7 @@ describe("the loopback browser transport", () => {
     assert.equal(jobs, 1);
     await waitFor(async () => (await page.getByTestId("workspace").textContent()).includes("段"), "the loaded segments");
     await screenshot(page, "serve-ui-main");
+
     assert.deepEqual(errors, []);
     await page.close();
   });

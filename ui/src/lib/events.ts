@@ -33,6 +33,9 @@ export interface EventPayloads {
   "kestrin-window-drag-drop": DragDropEvent;
   "kestrin-window-resized": { width: number; height: number; maximized: boolean };
   "kestrin-updater-progress": { downloadId: string; event: string; data: Record<string, unknown> };
+  // Browser pages only: a dialog the back end waits on, and its end.
+  "kestrin-dialog-opened": { id: number };
+  "kestrin-dialog-closed": { id: number };
 }
 export type EventName = keyof EventPayloads;
 
