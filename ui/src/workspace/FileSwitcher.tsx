@@ -1,7 +1,7 @@
 // The files of a job made from a folder, one tab each, with each file's
 // status: the tab chosen is the source file the toolbar and the reader show.
 import type { KestrinSourceFile } from "../lib/types";
-import { statusLabel } from "../shell/sidebar-logic";
+import { statusLabel } from "../lib/document-status";
 import type { ActiveTranslationRun } from "../store/app-store";
 import { fileStatus } from "./workspace-logic";
 

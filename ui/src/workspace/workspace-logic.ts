@@ -11,7 +11,7 @@ import type {
   ManagedRuntimeStatus,
   TranslationSegment,
 } from "../lib/types";
-import type { DocumentStatus } from "../shell/sidebar-logic";
+import type { DocumentStatus } from "../lib/document-status";
 import type { ActiveTranslationRun, JobLangs, VeskSettings } from "../store/app-store";
 
 export function startFailureText(error: string | null | undefined): string {
