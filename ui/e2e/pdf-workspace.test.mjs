@@ -400,6 +400,10 @@ describe("the PDF workspace", () => {
     await runTakenOn(jobId, [11, 12]);
     await page.reload();
     await waitFor(running, "the run shown again after the reload", LIMIT);
+    // The reloaded page reads the runtime status afresh, finds none installed
+    // here and shows its panel in the toolbar; pausing before that would race
+    // the toolbar's change of layout.
+    await toolbar().getByTestId("runtime-panel").waitFor();
     await pause();
     await toolbar().getByRole("button", { name: "正在停止" }).waitFor();
     await waitFor(idle, "the paused run's end", LIMIT);
