@@ -137,6 +137,31 @@ TEST_F(ListingCacheTest, KeptListingsAnswerAsAListingThatReadsEveryJob) {
   EXPECT_EQ(find(listed, ids[2]).failed_segments, 0u);
 }
 
+// A listing with nothing kept reads many jobs on several threads: each job
+// must get its own counts back, a job without a list of translation files yet
+// is migrated once, and the kept results then answer the same.
+TEST_F(ListingCacheTest, ManyJobsReadTogetherKeepTheirOwnCounts) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 48; ++i) {
+    std::string body;
+    for (int p = 0; p <= i % 5; ++p) body += "第 " + std::to_string(p) + " 段。\n\n";
+    ids.push_back(import_text("many" + std::to_string(i) + ".txt", body));
+  }
+  fs::remove(root_ / ids[7] / "translation_files.json");
+  auto index = store::read_index(root_);
+  ASSERT_TRUE(index);
+  for (auto& job : index->jobs) job.segment_count = 99;
+  ASSERT_TRUE(store::write_index(root_, *index));
+
+  const auto listed = listed_as_if_read_afresh("many");
+  for (int i = 0; i < 48; ++i) {
+    EXPECT_EQ(find(listed, ids[static_cast<std::size_t>(i)]).segment_count,
+              static_cast<std::uint64_t>(i % 5 + 1))
+        << i;
+  }
+  EXPECT_TRUE(fs::exists(root_ / ids[7] / "translation_files.json"));
+}
+
 // Files written a moment ago are not trusted: a second write within the same
 // tick of the file clock could leave size and times as they were. Here a
 // segment file is changed in place to the same size and its modification time

@@ -180,17 +180,21 @@ test("a first start walks through both installs, with cancels and a failed start
     await wizard.getByText("本地翻译引擎和 PDF 组件都已准备好，可以开始你的第一个文档翻译。").waitFor();
     await shots(page, "onboarding-welcome");
 
-    const linesBefore = app.lines.length;
     await page.getByRole("button", { name: "开始使用" }).click();
     const onboarding = JSON.parse(
       fs.readFileSync(await waitFor(() => (fs.existsSync(path.join(data, "onboarding.json")) ? path.join(data, "onboarding.json") : null), "onboarding.json", LIMIT), "utf8"),
     );
     assert.equal(onboarding.completed, true);
     assert.equal(onboarding.skippedLocalInstall, false);
-    app.send({ id: 901, shell: "windows" });
-    const windows = JSON.parse(await nextLine(app, linesBefore, (line) => line.startsWith('{"id":901'), "the windows answer"));
-    assert.equal(windows.ok.main.visible, true);
-    assert.equal(windows.ok.onboarding.visible, false);
+    // The state is stored before the windows change: ask until they have.
+    let asked = 900;
+    await waitFor(async () => {
+      asked += 1;
+      const from = app.lines.length;
+      app.send({ id: asked, shell: "windows" });
+      const windows = JSON.parse(await nextLine(app, from, (line) => line.startsWith(`{"id":${asked},`), "the windows answer"));
+      return windows.ok.main.visible === true && windows.ok.onboarding.visible === false;
+    }, "the main window shown and the wizard's hidden", LIMIT);
 
     // The main window's page opens on the workspace with the welcome job.
     const main = await context.newPage();

@@ -181,6 +181,33 @@ test("the page's title bar and frame minimize, maximize, restore, move and resiz
     assert.equal(squareCorner(id, buttons), false);
     keep("window-functions-normal");
 
+    // The theme chosen on the settings page reaches the window: GTK draws the
+    // menu bar dark for "深色" and light again for "浅色". (The page is laid
+    // out for the window's first size; its controls are at fixed places.)
+    const menuBar = () => grey(screen(), geometry(id).x + 700, geometry(id).y + 7);
+    assert.ok(menuBar() > 0xc0, "a light menu bar to begin with");
+    const atPage = (px, py) => click(geometry(id).x + px, buttons.pageTop + py);
+    xdotool("windowactivate", id);
+    xdotool("key", "ctrl+comma");
+    // The settings page's first section button is drawn in the accent (blue).
+    const accentAt = (px, py) => {
+      const image = screen();
+      const i = ((buttons.pageTop + py) * image.width + geometry(id).x + px) * 3;
+      return image.rgb[i + 2] - image.rgb[i] > 6;
+    };
+    await waitFor(() => accentAt(300, 172), "the settings page", LIMIT);
+    atPage(337, 252); // "外观"
+    await waitFor(() => accentAt(300, 252) && !accentAt(300, 172), "the appearance section", LIMIT);
+    atPage(701, 275); // "深色"
+    await waitFor(() => menuBar() < 0x60, "the dark menu bar", LIMIT).catch((error) => {
+      keep("window-functions-theme-failed");
+      throw error;
+    });
+    keep("window-functions-dark");
+    atPage(560, 275); // "浅色"
+    await waitFor(() => menuBar() > 0xc0, "the light menu bar again", LIMIT);
+    buttons = await waitFor(() => titleBarButtons(id), "the page's title bar in the light theme", LIMIT);
+
     // The maximize button: the window manager maximizes the window, and the
     // page hears of it through the window's resize event (square corners).
     click(buttons.maximize, buttons.y);
@@ -328,21 +355,33 @@ test("the wizard's copy button puts its report on the desktop's clipboard", asyn
     const g = geometry(id);
     xdotool("windowactivate", id);
     // The first step's install button, once the wizard knows the device can
-    // run the runtime: the one wide dark bar in the window.
-    const install = await waitFor(() => darkBar(id), "the wizard's install button", LIMIT);
+    // run the runtime: the one wide dark bar in the window. (A press that the
+    // window system takes for focusing the window is pressed again.)
+    await waitFor(() => darkBar(id), "the wizard's install button", LIMIT);
     keep("window-functions-onboarding");
     const focusTop = () => click(g.x + Math.round(g.width / 2), geometry(id).y + 8);
-    click(install.x, install.y);
-    await waitFor(() => showsRed(id), "the wizard's error page", LIMIT).catch((error) => {
+    await waitFor(
+      async () => {
+        if (showsRed(id)) return true;
+        const install = darkBar(id);
+        if (install) click(install.x, install.y);
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        return showsRed(id);
+      },
+      "the wizard's error page",
+      LIMIT,
+    ).catch((error) => {
       keep("window-functions-onboarding-failed");
       throw new Error(`${error.message}; stderr: ${app.stderr.join("")}`);
     });
     keep("window-functions-onboarding-error");
-    // From the top: the connectivity check, the report's toggle, then "复制".
-    focusTop();
-    xdotool("key", "Tab", "Tab", "Tab", "Return");
+    // From the top: the connectivity check, the report's toggle, then "复制"
+    // (pressed again should a key stroke go astray).
     const copied = await waitFor(
-      () => {
+      async () => {
+        focusTop();
+        xdotool("key", "Tab", "Tab", "Tab", "Return");
+        await new Promise((resolve) => setTimeout(resolve, 1000));
         const text = x("xclip", ["-o", "-selection", "clipboard"]);
         return text.startsWith("Kestrin onboarding error") ? text : null;
       },

@@ -341,6 +341,15 @@ export function WorkspaceView() {
     // The selection the run was started with, as before the reload.
     setSelectedPages(normalisePages(live.requestedPages, pageCount));
     stopHandle.current = pdfPause(job.id, live.targetLang);
+    // The phase events before the reload are gone; until the next one the
+    // run's own record tells how far it is.
+    if (!store.pdfRunProgressByJobId[job.id]) {
+      store.setPdfRunProgress(job.id, {
+        phase: "translate",
+        totalPages: live.requestedPages.length,
+        completedPages: live.completedPages.length,
+      });
+    }
     store.startTranslationRun({
       id: recordId,
       jobId: job.id,
