@@ -28,6 +28,8 @@
 #include "app/window_module.h"
 #include "app/app_log.h"
 #include "app/headless_shell.h"
+#include "store/path.h"
+#include "store/store.h"
 #include "common/thread_pool.h"
 #include "pdf/png_cache.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
@@ -136,9 +138,14 @@ std::optional<int> claim_data_dir(const kestrin_shell::Shell& shell, const Start
   auto data_dir = shell.app_data_dir();
   if (!data_dir) return std::nullopt;  // the commands report the missing directory
   if (auto locked = hold_instance_lock(*data_dir); !locked) {
-    std::fprintf(stderr, "[app] %s\n", locked.error().c_str());
-    std::fflush(stderr);
+    // Standard error is the log by now: whoever started this process must
+    // learn why it leaves at once.
+    app_log::tell_starter(fmt::format("[app] {}", locked.error()));
     return 1;
+  }
+  // What imports cut short by a crash left behind.
+  if (auto jobs = kestrin_jobs::path::jobs_root_in(*data_dir)) {
+    kestrin_jobs::store::remove_unfinished_new_job_dirs(*jobs);
   }
   // This version has started: the one an update replaced can go.
   if (startup.location) updater::remove_previous_version(*startup.location);

@@ -182,8 +182,11 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     if (summary != before) changed = true;
   }
   if (changed || !store::metadata_readable(jobs_root / "index.json")) {
+    // A listing answers from what it read: a full or read-only disk loses
+    // only the refreshed figures on disk, and the next listing writes them.
     if (auto written = store::write_index(jobs_root, *index); !written) {
-      return std::unexpected(std::move(written.error()));
+      std::fprintf(stderr, "[jobs] the refreshed index could not be written: %s\n",
+                   written.error().c_str());
     }
   }
   return std::move(index->jobs);

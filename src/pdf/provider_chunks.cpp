@@ -288,6 +288,21 @@ std::vector<std::string> split_pdf_text_for_lightning(std::string_view input) {
 PreparedChunks prepare_provider_chunks(const std::vector<ProviderTranslationUnit>& units,
                                        ChunkBudgets budgets) {
   PreparedChunks prepared;
+  // Cuts one text into chunks within the budget and appends them to the plan
+  // as one part (none when every piece is blank).
+  const auto add_chunks = [&](const std::string& text, UnitChunkPlan& plan) {
+    auto pieces = budgets == ChunkBudgets::Provider
+                      ? split_pdf_text_with_budget(text, kProviderBudget)
+                      : split_pdf_text_for_lightning(text);
+    ChunksPart part;
+    for (auto& piece : pieces) {
+      if (text::is_blank(piece)) continue;
+      const auto index = static_cast<std::uint64_t>(prepared.chunks.size());
+      prepared.chunks.push_back({std::move(piece), index});
+      part.indices.push_back(index);
+    }
+    if (!part.indices.empty()) plan.parts.emplace_back(std::move(part));
+  };
   for (const auto& unit : units) {
     const std::string_view s = unit.source_text;
     struct Segment {
@@ -318,17 +333,7 @@ PreparedChunks prepare_provider_chunks(const std::vector<ProviderTranslationUnit
     }
     const std::string whole = normalize_pdf_text(s);
     if (segments.size() > 1 && needs_translation(normalize_pdf_text(words))) {
-      auto pieces = budgets == ChunkBudgets::Provider
-                        ? split_pdf_text_with_budget(whole, kProviderBudget)
-                        : split_pdf_text_for_lightning(whole);
-      ChunksPart part;
-      for (auto& piece : pieces) {
-        if (text::is_blank(piece)) continue;
-        const auto index = static_cast<std::uint64_t>(prepared.chunks.size());
-        prepared.chunks.push_back({std::move(piece), index});
-        part.indices.push_back(index);
-      }
-      if (!part.indices.empty()) plan.parts.emplace_back(std::move(part));
+      add_chunks(whole, plan);
       prepared.plans[unit.unit_id] = std::move(plan);
       continue;
     }
@@ -343,17 +348,7 @@ PreparedChunks prepare_provider_chunks(const std::vector<ProviderTranslationUnit
         plan.parts.emplace_back(VerbatimPart{normalized});
         continue;
       }
-      auto pieces = budgets == ChunkBudgets::Provider
-                        ? split_pdf_text_with_budget(normalized, kProviderBudget)
-                        : split_pdf_text_for_lightning(normalized);
-      ChunksPart part;
-      for (auto& piece : pieces) {
-        if (text::is_blank(piece)) continue;
-        const auto index = static_cast<std::uint64_t>(prepared.chunks.size());
-        prepared.chunks.push_back({std::move(piece), index});
-        part.indices.push_back(index);
-      }
-      if (!part.indices.empty()) plan.parts.emplace_back(std::move(part));
+      add_chunks(normalized, plan);
     }
     prepared.plans[unit.unit_id] = std::move(plan);
   }

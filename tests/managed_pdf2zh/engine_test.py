@@ -414,6 +414,20 @@ class TypesettingTest(unittest.TestCase):
         self.assertTrue(below)
         self.assertAlmostEqual(min(s["bbox"][0] for s in below), slot["bbox"][0], delta=0.6)
 
+    def test_a_block_title_on_its_bar_is_a_unit_of_its_own(self):
+        # A slide's "Theorem" title, white on its bar, and the statement under
+        # it come as one text block.
+        prepared = engine.prepareRun(os.path.join(FIXTURES, "slides.pdf"), [3], "en", "zh",
+                                     {"modelPath": MODEL})
+        texts = [u["sourceText"] for u in engine._runs[prepared["preparedRunId"]].units
+                 if u["requiresTranslation"]]
+        self.assertIn("Theorem", texts)
+        statement = [t for t in texts if "optimal pp-partition" in t]
+        self.assertEqual(len(statement), 1, texts)
+        self.assertNotIn("Theorem", statement[0])
+        # Lines of one colour inside a paragraph stay with it.
+        self.assertIn("The submatrix enforces that the columns lie in different perfect phylogenies.", texts)
+
     def test_symbols_take_a_symbol_face_and_never_switch_a_latin_paragraph_to_cjk(self):
         doc = fitz.open()
         page = doc.new_page(width=400, height=200)
@@ -539,6 +553,10 @@ class TypesettingTest(unittest.TestCase):
             page.insert_text((195, 480), str(number), fontsize=8)
             page.insert_text((40, 100), "\u2022 First item of the list stays a list item.", fontsize=10)
             page.insert_text((40, 130), "Introduction . . . . . . . . . . . 12", fontsize=10)
+            page.insert_text((40, 160), "K. T. Smith wrote the handbook.", fontsize=10)
+            if number == 1:
+                # A numbered heading set in bold that falls in the bottom margin.
+                page.insert_text((40, 462), "3 PREPARING A PAPER", fontsize=10, fontname="hebo")
             for row, cells in enumerate((("Name", "Value"), ("Alpha", "Lower"), ("Beta", "Higher"))):
                 page.insert_text((40, 200 + 14 * row), cells[0], fontsize=10)
                 page.insert_text((160, 200 + 14 * row), cells[1], fontsize=10)
@@ -549,6 +567,8 @@ class TypesettingTest(unittest.TestCase):
         self.assertFalse(kinds["1"][1], kinds)
         self.assertIn("First item of the list stays a list item.", kinds)  # the bullet stays out
         self.assertEqual(kinds["Introduction"], ("contents", True))
+        self.assertEqual(kinds["K. T. Smith wrote the handbook."], ("paragraph", True))  # an initial, no mark
+        self.assertTrue(kinds["3 PREPARING A PAPER"][1], kinds)
         for cell in ("Alpha", "Lower", "Beta", "Higher"):
             self.assertEqual(kinds[cell], ("paragraph", True), cell)
         artifact = fitz.open(results[0]["artifactPath"])

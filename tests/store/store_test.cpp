@@ -101,11 +101,17 @@ TEST(JobIndex, UpsertCreatesIndexWithTheOneSummary) {
 
 TEST(JobIndex, ReadErrorsNameTheFile) {
   StoreDir s;
+  // A damaged summary costs its own job only.
   write_file(s.root / "index.json", R"({"schemaVersion":1,"jobs":[{"id":"x"}]})");
+  const auto skipped = store::read_index(s.root);
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_TRUE(skipped->jobs.empty());
+  // A damaged index fails whole, and the message names the file.
+  write_file(s.root / "index.json", R"({"jobs":[]})");
   const auto r = store::read_index(s.root);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "JSON 文件格式错误 " + (s.root / "index.json").string() +
-                           ": missing field `schemaVersion` at line 1 column 37");
+                           ": missing field `schemaVersion` at line 1 column 11");
   write_file(s.root / "index.json", "{\"schemaVersion\":1,\"jobs\":[]}\xff");
   const auto bad_bytes = store::read_index(s.root);
   ASSERT_FALSE(bad_bytes);
@@ -286,7 +292,8 @@ TEST(JobDir, SameNameInOneMillisecondNeverSharesADirectory) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(seen.insert(made->id).second) << made->id;
     EXPECT_TRUE(fs::is_directory(made->dir));
-    EXPECT_EQ(made->dir, s.root / made->id);
+    EXPECT_EQ(made->final_dir, s.root / made->id);
+    EXPECT_FALSE(fs::exists(made->final_dir));
     EXPECT_TRUE(made->id.starts_with("job-") && made->id.ends_with("-report")) << made->id;
   }
 }

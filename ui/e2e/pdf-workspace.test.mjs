@@ -88,9 +88,25 @@ describe("the PDF workspace", () => {
     await field.fill(String(n));
     await field.press("Enter");
   };
+  // Pauses through the button and its confirmation, and waits until the
+  // pause command has gone out. The toolbar's run status changes width as
+  // progress arrives, which on a loaded machine can move the confirmation
+  // away under a click; a confirmation that sent nothing is asked again.
   const pause = async () => {
-    await toolbar().getByRole("button", { name: "暂停" }).click();
-    await toolbar().getByRole("group", { name: "确认暂停？" }).getByRole("button", { name: "暂停" }).click();
+    const pauses = () => sent.filter((command) => command === "pause_kestrin_pdf_run").length;
+    const before = pauses();
+    for (let attempt = 1; ; attempt += 1) {
+      await toolbar().getByRole("button", { name: "暂停", exact: true }).click();
+      await toolbar().getByRole("group", { name: "确认暂停？" }).getByRole("button", { name: "暂停", exact: true }).click();
+      const went = await waitFor(() => pauses() > before, "the pause command", 10000).then(
+        () => true,
+        () => false,
+      );
+      if (went) return;
+      await screenshot(page, `pdf-pause-lost-${attempt}`);
+      console.log(`the pause confirmation sent nothing (attempt ${attempt}); the toolbar read: ${await toolbar().innerText()}`);
+      if (attempt === 2) throw new Error("the pause confirmation sent no pause command");
+    }
   };
   const openPdf = async (file) => {
     await page.getByRole("button", { name: "新建文档" }).click();
@@ -360,8 +376,10 @@ describe("the PDF workspace", () => {
     // snapshot and shows it as its own.
     await waitFor(running, "the run shown again after the reload", LIMIT);
     assert.ok(await toolbar().getByRole("button", { name: "暂停" }).isVisible());
-    // The pages of the run are the selection again, as before the reload.
+    // The pages of the run are the selection again, as before the reload,
+    // and the toolbar tells how far the run is from its record.
     await toolbar().getByText("第 8-10 页 · 共 36 页").waitFor();
+    assert.match(await page.getByTestId("run-phase").innerText(), /翻译中/);
     await screenshot(page, "pdf-reloaded-mid-run");
     // The runtime status is not kept across a reload; the run needs none.
     await waitFor(idle, "the followed run's end", LIMIT);
@@ -382,6 +400,10 @@ describe("the PDF workspace", () => {
     await runTakenOn(jobId, [11, 12]);
     await page.reload();
     await waitFor(running, "the run shown again after the reload", LIMIT);
+    // The reloaded page reads the runtime status afresh, finds none installed
+    // here and shows its panel in the toolbar; pausing before that would race
+    // the toolbar's change of layout.
+    await toolbar().getByTestId("runtime-panel").waitFor();
     await pause();
     await toolbar().getByRole("button", { name: "正在停止" }).waitFor();
     await waitFor(idle, "the paused run's end", LIMIT);

@@ -412,9 +412,10 @@ _MARGIN_SHARE = 0.1
 # A line of a table of contents: a title, dot leaders, a page number.
 _CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])\s*(?P<leaders>(?:[.·…]\s*){3,})\s*(?P<page>\d{1,4}|[ivxlc]{1,6})$",
                             re.IGNORECASE)
-# The mark that opens a list item.
-_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*]|\(?\d{1,3}[.)]|\(?[a-z][.)]|[ivx]{1,4}[.)])\s+",
-                          re.IGNORECASE)
+# The mark that opens a list item. A capital letter with a full stop is an
+# initial ("K. T. Smith"), not a mark; in brackets it is one.
+_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
+                          r"|(?:[ivx]{1,4}|[IVX]{1,4})[.)])\s+")
 _NUMBER_TOKEN = re.compile(r"^(?:\d{1,4}|[ivxlcdm]{1,7})$", re.IGNORECASE)
 
 
@@ -465,12 +466,16 @@ def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
         # A running header or footer: the same text on other pages of the
         # window, or a short line in the margin that carries the page number
         # and is not set larger than the body.
+        # A numbered heading in bold that happens to sit in the margin ("3
+        # PREPARING A PAPER", "5.1 Title") is not one, unless it repeats.
         words = text.split()
         dominant = _dominant_span(block)
         small = dominant is None or dominant["size"] <= 1.05 * body_size
+        heading = dominant is not None and _span_style(dominant)["bold"]
         numbered = bool(_NUMBER_TOKEN.match(words[0]) or _NUMBER_TOKEN.match(words[-1]))
-        if _margin_key(text) in repeated or (len(words) <= 12 and numbered) or (
-                small and len(words) <= 6 and any(re.search(r"\d", w) for w in words)):
+        if _margin_key(text) in repeated or not heading and (
+                (len(words) <= 12 and numbered)
+                or (small and len(words) <= 6 and any(re.search(r"\d", w) for w in words))):
             return "running_header"
     line_texts = [_line_text(line).strip() for line in lines if _line_text(line).strip()]
     if line_texts and sum(1 for t in line_texts if _CONTENTS_LINE.match(t)) >= max(1, len(line_texts) - 1) \
@@ -685,6 +690,20 @@ def _starts_paragraph(previous_line, line, left, right, size):
     return short and 0.8 * size <= indent <= 4.0 * size and line["bbox"][0] > previous_line["bbox"][0] + 0.5 * size
 
 
+def _line_colours(line):
+    return {span.get("color", 0) for span in line.get("spans", []) if span.get("text", "").strip()}
+
+
+def _heading_line(previous_line, line, left, right):
+    """Whether `previous_line`, the first line of a block, is a heading of
+    its own: a short line in one colour that no span of the next line has
+    (a slide's block title set on its coloured bar)."""
+    colours = _line_colours(previous_line)
+    if len(colours) != 1 or colours & _line_colours(line):
+        return False
+    return previous_line["bbox"][2] - previous_line["bbox"][0] < 0.7 * max(right - left, 1.0)
+
+
 def _split_mixed_blocks(blocks):
     """Cuts text blocks where the text layer joined what a reader sees apart.
 
@@ -697,7 +716,9 @@ def _split_mixed_blocks(blocks):
     in a fixed-pitch face, and signatures broken over lines, stay whole. Two
     paragraphs the text layer gave as one block are cut where a line that
     ends well short of the block's right edge is followed by an indented one,
-    so each keeps its own first-line indent and its own style.
+    so each keeps its own first-line indent and its own style, and a short
+    first line in a colour of its own (a block title) is cut from the text
+    under it.
     """
     out = []
     for block in blocks:
@@ -729,6 +750,8 @@ def _split_mixed_blocks(blocks):
             elif in_code:
                 cut = not code_line
             elif horizontal and size and _starts_paragraph(previous_line, line, left, right, size):
+                cut = True
+            elif len(groups[-1]) == 1 and _heading_line(previous_line, line, left, right):
                 cut = True
             else:
                 cut = code_line and previous.endswith((":", ".", ";", "!", "?"))
@@ -1649,6 +1672,15 @@ def _wrap(styled, size, width, indent=0.0):
     limit = width * 1000.0 / size
     text = styled.text
     styled.overfull = False
+    if "\n" not in text:
+        # Most units are short: a text that fits on one line needs no breaking.
+        total = getattr(styled, "_total", None)
+        if total is None:
+            first = len(text) - len(text.lstrip())
+            last = len(text.rstrip())
+            total = styled._total = (styled.width(first, last), first, last)
+        if total[2] > total[1] and total[0] + indent * 1000.0 / size <= limit:
+            return [(total[1], total[2])]
     for paragraph, pieces in enumerate(styled.tokens()):
         start = None
         end = None

@@ -341,6 +341,15 @@ export function WorkspaceView() {
     // The selection the run was started with, as before the reload.
     setSelectedPages(normalisePages(live.requestedPages, pageCount));
     stopHandle.current = pdfPause(job.id, live.targetLang);
+    // The phase events before the reload are gone; until the next one the
+    // run's own record tells how far it is.
+    if (!store.pdfRunProgressByJobId[job.id]) {
+      store.setPdfRunProgress(job.id, {
+        phase: "translate",
+        totalPages: live.requestedPages.length,
+        completedPages: live.completedPages.length,
+      });
+    }
     store.startTranslationRun({
       id: recordId,
       jobId: job.id,
@@ -524,12 +533,22 @@ export function WorkspaceView() {
     if (saving || !job || !sourceFile) return;
     setSaving(true);
     setError(null);
+    // The language shown before the edit is shown again after it.
+    const lang = translationFile?.targetLang ?? null;
     try {
       const bundle = await updateTxtSourceFile(job.id, sourceFile.id, editText);
       appStore.getState().setActiveBundle(bundle);
       setSelectedBlockIds(EMPTY_IDS);
       setEditing(false);
       setEditText("");
+      if (lang) {
+        // The save stores the translation files empty; ensuring the language
+        // again brings back the translations of the unchanged paragraphs, and
+        // only the changed ones wait for a run.
+        const ensured = await ensureKestrinTranslationFile(job.id, sourceFile.id, lang);
+        appStore.getState().setActiveTranslationFileBundle(ensured);
+        await reloadJob(job.id);
+      }
     } catch (failure) {
       setError(failureText(failure, "保存原文失败。"));
     } finally {
