@@ -21,9 +21,9 @@
 // beside the index alone: nlohmann::json::parse of "index.json", the strict
 // reader's read of it and the store's read while its file is unchanged (a
 // copy of what it kept). The listings that read jobs do so on several
-// threads: their figure is the calling thread's share alone. Figures are the calling thread's CPU time (the
-// machine is shared); one line gives the wall time beside it. Prints its
-// figures; it asserts nothing.
+// threads: their figure is the calling thread's share alone. Figures are the
+// calling thread's CPU time (the machine is shared); one line gives the wall
+// time beside it. Prints its figures; it asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
