@@ -106,6 +106,16 @@ describe("the text workspace without a display", () => {
     await page.goBack();
   });
 
+  test("the welcome job opens from Chinese into English, and translating it is offered", async () => {
+    await page.getByTestId("workspace-toolbar").waitFor({ timeout: LIMIT });
+    assert.equal(await page.getByLabel("原文语言").inputValue(), "zh-CN");
+    assert.equal(await page.getByLabel("译文语言").inputValue(), "en");
+    await useRemote(servers.plain.url);
+    const translate = page.getByTestId("translate");
+    await waitFor(async () => !(await translate.isDisabled()), "the translate button enabled", LIMIT);
+    await screenshot(page, "text-workspace-welcome-languages");
+  });
+
   test("a file is imported, translated and exported through the page's own chooser", async () => {
     await useRemote(servers.plain.url);
     const file = path.join(dir, "notes.txt");

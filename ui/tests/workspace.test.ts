@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test } from "vitest";
 import {
   blockingReason,
   committedPage,
@@ -13,6 +13,7 @@ import {
 import {
   activePdfPagesText,
   effectiveSourceLang,
+  effectiveTargetLang,
   importRoad,
   runtimeFacts,
   RUNTIME_NOT_INSTALLED,
@@ -22,8 +23,10 @@ import {
   startFailureText,
   translationExportBlocker,
 } from "../src/workspace/workspace-logic";
-import { defaultVesk } from "../src/store/app-store";
-import type { ManagedRuntimeStatus } from "../src/lib/types";
+import { createAppStore, defaultSettings, defaultVesk, type AppStore } from "../src/store/app-store";
+import type { KestrinJobBundle, ManagedRuntimeStatus } from "../src/lib/types";
+import { setTransport } from "../src/lib/transport";
+import { loadJobList } from "../src/shell/job-list";
 
 const facts = (over: Partial<ToolbarFacts> = {}): ToolbarFacts => ({
   isPdf: false,
@@ -228,5 +231,70 @@ describe("dropped paths", () => {
     ]);
     expect(imported).toEqual(["/d/folder", "/d/Report.PDF"]);
     expect(failures).toEqual(["不支持的文件"]);
+  });
+});
+
+describe("the welcome job made when the job list is empty", () => {
+  // The back end's welcome job: Chinese text, made to be translated into English.
+  const welcome: KestrinJobBundle = {
+    schemaVersion: 1,
+    job: { id: "job-welcome", filename: "欢迎使用 Kestrin.md", format: "markdown", status: "ready", createdAt: "1", updatedAt: "1", targetLang: "en" },
+    document: {
+      id: "document-job-welcome",
+      filename: "欢迎使用 Kestrin.md",
+      format: "markdown",
+      sourceLang: "zh-CN",
+      targetLang: "en",
+      files: [{ id: "file-1", filename: "欢迎使用 Kestrin.md", relativePath: "欢迎使用 Kestrin.md", format: "markdown", sourceLang: "zh-CN", targetLang: "en" }],
+    },
+    segments: [],
+    translationFiles: [],
+    translationRevisions: [],
+  };
+
+  function backEnd(jobs: unknown[]) {
+    const calls: string[] = [];
+    setTransport({
+      windowLabel: "main",
+      async invoke(command) {
+        calls.push(command);
+        if (command === "list_kestrin_jobs") return jobs;
+        if (command === "create_welcome_document") return welcome;
+        throw `unexpected ${command}`;
+      },
+      async listen() {
+        return () => undefined;
+      },
+    });
+    return calls;
+  }
+  afterEach(() => setTransport(null));
+
+  // The pair the workspace derives for the active job, as the toolbar gets it.
+  const shownPair = (store: AppStore) => {
+    const state = store.getState();
+    const langs = state.activeJobId ? state.langByJobId[state.activeJobId] : undefined;
+    return [effectiveSourceLang(langs, state.activeDocument), effectiveTargetLang(langs, state.defaultTargetLang)];
+  };
+
+  test.each([
+    ["a first start opens it from Chinese into English, ready to translate", {}, ["zh-CN", "en"]],
+    ["a pair the user picked for it before stays", { "job-welcome": { sourceLang: "zh-CN", targetLang: "ja" } }, ["zh-CN", "ja"]],
+  ])("%s", async (_what, langByJobId, pair) => {
+    const calls = backEnd([]);
+    const store = createAppStore({ ...defaultSettings(), langByJobId });
+    await loadJobList(store);
+    expect(calls).toEqual(["list_kestrin_jobs", "create_welcome_document"]);
+    expect(store.getState().activeJobId).toBe("job-welcome");
+    expect(shownPair(store)).toEqual(pair);
+    expect(blockingReason(facts({ sourceLang: pair[0], targetLang: pair[1] }))).toBeNull();
+  });
+
+  test("a store with jobs makes no welcome job and picks no languages", async () => {
+    const calls = backEnd([{ ...welcome.job, id: "job-1", targetLang: "zh-CN" }]);
+    const store = createAppStore(defaultSettings());
+    await loadJobList(store);
+    expect(calls).toEqual(["list_kestrin_jobs"]);
+    expect(store.getState().langByJobId).toEqual({});
   });
 });
