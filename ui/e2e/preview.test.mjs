@@ -7,15 +7,19 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { dialogs, launchBrowser, startFakeModelServer, startKestrin, waitFor } from "./harness.mjs";
+import {
+  dialogs,
+  launchBrowser,
+  openWelcomePage,
+  screenshot,
+  startFakeModelServer,
+  startKestrin,
+  storeState,
+  useRemoteService,
+  waitFor,
+} from "./harness.mjs";
 
 const LIMIT = 120000;
-const screenshotDir = process.env.KESTRIN_SCREENSHOT_DIR;
-async function screenshot(page, name) {
-  if (!screenshotDir) return;
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
-}
 
 describe("the preview pages", () => {
   let app;
@@ -27,20 +31,8 @@ describe("the preview pages", () => {
   let jobId;
   let translationFileId;
   const pageErrors = [];
-  const state = (pick) => page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
-  const useRemote = (baseUrl, bodyPassword) =>
-    page.evaluate(
-      ({ baseUrl, bodyPassword }) =>
-        window.__kestrinStore.getState().updateVeskConfig({
-          providerPreference: "remote-api",
-          baseUrl,
-          endpoint: "/v1/batch/completions",
-          internalToken: "test-token",
-          bodyPassword,
-          timeoutMs: 30000,
-        }),
-      { baseUrl, bodyPassword },
-    );
+  const state = (pick) => storeState(page, pick);
+  const useRemote = (baseUrl, bodyPassword) => useRemoteService(page, baseUrl, bodyPassword);
   // Opens a route as the page of the window with this label would show it.
   const open = async (route, windowLabel) => {
     const url = new URL(app.url);
@@ -57,14 +49,11 @@ describe("the preview pages", () => {
     answer = dialogs(app);
     server = await startFakeModelServer();
     browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    page.on("pageerror", (error) => pageErrors.push(String(error)));
+    page = await openWelcomePage(browser, app, pageErrors, LIMIT);
     page.on("response", async (response) => {
       if (!decodeURIComponent(response.url()).endsWith("/invoke/plugin:window|set_title")) return;
       titleReplies.push(await response.json().catch((error) => String(error)));
     });
-    await page.goto(app.url);
-    await waitFor(() => state((s) => s.activeDocument !== null), "the welcome job", LIMIT);
     // A twelve-paragraph file, imported and translated in the workspace.
     const file = path.join(dir, "notes.txt");
     fs.writeFileSync(file, Array.from({ length: 12 }, (_, i) => `Paragraph number ${i + 1} of the preview.`).join("\n\n"));
