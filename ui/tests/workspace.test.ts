@@ -23,7 +23,7 @@ import {
   startFailureText,
   translationExportBlocker,
 } from "../src/workspace/workspace-logic";
-import { createAppStore, defaultSettings, defaultVesk, type AppStore } from "../src/store/app-store";
+import { createAppStore, defaultSettings, defaultVesk } from "../src/store/app-store";
 import type { KestrinJobBundle, ManagedRuntimeStatus } from "../src/lib/types";
 import { setTransport } from "../src/lib/transport";
 import { loadJobList } from "../src/shell/job-list";
@@ -234,6 +234,19 @@ describe("dropped paths", () => {
   });
 });
 
+describe("the language pair a job opens with", () => {
+  const welcome = { sourceLang: "zh-CN", targetLang: "en" };
+  test.each([
+    ["an imported job takes the default target", undefined, "en", "zh-CN", "zh-CN"],
+    ["the welcome job, in the default target's language, takes its own", undefined, welcome.sourceLang, welcome.targetLang, "en"],
+    ["the pair the user picked wins", { sourceLang: "zh-CN", targetLang: "ja" }, "zh-CN", "en", "ja"],
+    ["a job without a target of its own keeps the default", undefined, "zh-CN", undefined, "zh-CN"],
+  ])("%s", (_what, langs, documentSource, jobTarget, target) => {
+    const source = effectiveSourceLang(langs, { sourceLang: documentSource });
+    expect(effectiveTargetLang(langs, "zh-CN", source, { targetLang: jobTarget })).toBe(target);
+  });
+});
+
 describe("the welcome job made when the job list is empty", () => {
   // The back end's welcome job: Chinese text, made to be translated into English.
   const welcome: KestrinJobBundle = {
@@ -252,13 +265,15 @@ describe("the welcome job made when the job list is empty", () => {
     translationRevisions: [],
   };
 
-  function backEnd(jobs: unknown[]) {
+  afterEach(() => setTransport(null));
+
+  test("a first start opens it from Chinese into English, ready to translate", async () => {
     const calls: string[] = [];
     setTransport({
       windowLabel: "main",
       async invoke(command) {
         calls.push(command);
-        if (command === "list_kestrin_jobs") return jobs;
+        if (command === "list_kestrin_jobs") return [];
         if (command === "create_welcome_document") return welcome;
         throw `unexpected ${command}`;
       },
@@ -266,35 +281,17 @@ describe("the welcome job made when the job list is empty", () => {
         return () => undefined;
       },
     });
-    return calls;
-  }
-  afterEach(() => setTransport(null));
-
-  // The pair the workspace derives for the active job, as the toolbar gets it.
-  const shownPair = (store: AppStore) => {
-    const state = store.getState();
-    const langs = state.activeJobId ? state.langByJobId[state.activeJobId] : undefined;
-    return [effectiveSourceLang(langs, state.activeDocument), effectiveTargetLang(langs, state.defaultTargetLang)];
-  };
-
-  test.each([
-    ["a first start opens it from Chinese into English, ready to translate", {}, ["zh-CN", "en"]],
-    ["a pair the user picked for it before stays", { "job-welcome": { sourceLang: "zh-CN", targetLang: "ja" } }, ["zh-CN", "ja"]],
-  ])("%s", async (_what, langByJobId, pair) => {
-    const calls = backEnd([]);
-    const store = createAppStore({ ...defaultSettings(), langByJobId });
-    await loadJobList(store);
-    expect(calls).toEqual(["list_kestrin_jobs", "create_welcome_document"]);
-    expect(store.getState().activeJobId).toBe("job-welcome");
-    expect(shownPair(store)).toEqual(pair);
-    expect(blockingReason(facts({ sourceLang: pair[0], targetLang: pair[1] }))).toBeNull();
-  });
-
-  test("a store with jobs makes no welcome job and picks no languages", async () => {
-    const calls = backEnd([{ ...welcome.job, id: "job-1", targetLang: "zh-CN" }]);
     const store = createAppStore(defaultSettings());
     await loadJobList(store);
-    expect(calls).toEqual(["list_kestrin_jobs"]);
-    expect(store.getState().langByJobId).toEqual({});
+    expect(calls).toEqual(["list_kestrin_jobs", "create_welcome_document"]);
+    // The pair as the workspace derives it for the toolbar.
+    const state = store.getState();
+    expect(state.activeJobId).toBe("job-welcome");
+    const langs = state.langByJobId["job-welcome"];
+    const job = state.jobs.find((entry) => entry.id === state.activeJobId) ?? null;
+    const source = effectiveSourceLang(langs, state.activeDocument);
+    const target = effectiveTargetLang(langs, state.defaultTargetLang, source, job);
+    expect([source, target]).toEqual(["zh-CN", "en"]);
+    expect(blockingReason(facts({ sourceLang: source, targetLang: target }))).toBeNull();
   });
 });

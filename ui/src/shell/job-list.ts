@@ -12,13 +12,6 @@ export async function loadJobList(store: AppStore): Promise<void> {
       const welcome = await createWelcomeDocument();
       const state = store.getState();
       state.setJobList([welcome.job]);
-      // The welcome text is Chinese and its job is made to be translated into
-      // English. Without a pair of its own the toolbar would offer the default
-      // target, Chinese, on both sides, and translating would be refused. A
-      // pair the user picked for it earlier stays.
-      const source = welcome.document.sourceLang;
-      const target = welcome.job.targetLang;
-      if (source && target && !state.langByJobId[welcome.job.id]) state.setJobLangs(welcome.job.id, source, target);
       state.setActiveBundle(welcome);
     }
   } catch {

@@ -87,7 +87,7 @@ export function WorkspaceView() {
   const translationFile = translationFiles.find((file) => file.id === activeTranslationFileId) ?? null;
   const langs = activeJobId ? langByJobId[activeJobId] : undefined;
   const sourceLang = effectiveSourceLang(langs, document);
-  const targetLang = effectiveTargetLang(langs, defaultTargetLang);
+  const targetLang = effectiveTargetLang(langs, defaultTargetLang, sourceLang, job);
   const ownRun = run && activeJobId && sourceFile && run.jobId === activeJobId && run.sourceFileId === sourceFile.id ? run : null;
   const translating = ownRun !== null;
   const busyElsewhere = run !== null && ownRun === null;
