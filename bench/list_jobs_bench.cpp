@@ -272,10 +272,13 @@ int main() {
   std::vector<double> strict;
   std::vector<double> kept;
   for (int i = 0; i < 5; ++i) {
-    plain.push_back(time_ms([&] { (void)nlohmann::json::parse(index_text); }));
-    strict.push_back(time_ms(
-        [&] { (void)kestrin_common::strict_json::read_text<KestrinJobIndex>(index_text); }));
-    kept.push_back(time_ms([&] { (void)store::read_index(root); }));
+    plain.push_back(
+        time_ms([&] { [[maybe_unused]] const auto parsed = nlohmann::json::parse(index_text); }));
+    strict.push_back(time_ms([&] {
+      [[maybe_unused]] const auto read =
+          kestrin_common::strict_json::read_text<KestrinJobIndex>(index_text);
+    }));
+    kept.push_back(time_ms([&] { [[maybe_unused]] const auto read = store::read_index(root); }));
   }
   std::printf("index.json alone: nlohmann parse %.1f ms, the strict reader %.1f ms, the store's "
               "kept copy %.1f ms (medians of 5)\n",
