@@ -15,8 +15,6 @@
 // with MB/s and the one pass's time as a multiple of nlohmann's. Figures are
 // the calling thread's CPU time, medians of 9 rounds (the machine is shared).
 // Prints its figures; it asserts nothing.
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "prose_support.h"
+#include "timing_support.h"
 #include "store/model.h"
 
 namespace {
@@ -38,22 +37,11 @@ constexpr int kFiles = 200;
 constexpr int kSegmentsPerFile = 100;
 constexpr int kRounds = 9;
 
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 template <class F>
 double median_ms(F&& f) {
-  std::vector<double> times;
-  for (int i = 0; i < kRounds; ++i) {
-    const double start = thread_cpu_ms();
-    f();
-    times.push_back(thread_cpu_ms() - start);
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::vector<kestrin_bench::Sample> samples;
+  for (int i = 0; i < kRounds; ++i) samples.push_back(kestrin_bench::time_ms(f));
+  return kestrin_bench::median(samples, &kestrin_bench::Sample::cpu);
 }
 
 struct Job {
@@ -182,9 +170,11 @@ void row(const char* name, const T& value) {
     std::fprintf(stderr, "%s does not read\n", name);
     std::exit(1);
   }
-  const double plain = median_ms([&] { (void)nlohmann::json::parse(text); });
-  const double tree = median_ms([&] { (void)sj::read_text_by_tree<T>(text); });
-  const double one = median_ms([&] { (void)sj::read_text<T>(text); });
+  const double plain =
+      median_ms([&] { [[maybe_unused]] const auto parsed = nlohmann::json::parse(text); });
+  const double tree =
+      median_ms([&] { [[maybe_unused]] const auto read = sj::read_text_by_tree<T>(text); });
+  const double one = median_ms([&] { [[maybe_unused]] const auto read = sj::read_text<T>(text); });
   std::printf("%-24s %7.2f MB  nlohmann %7.1f ms %5.0f MB/s  tree reader %7.1f ms %5.0f MB/s  "
               "one pass %7.1f ms %5.0f MB/s  one pass / nlohmann %.2f\n",
               name, mb, plain, mb / plain * 1e3, tree, mb / tree * 1e3, one, mb / one * 1e3,
