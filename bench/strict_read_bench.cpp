@@ -15,8 +15,8 @@
 // with MB/s and the one pass's time as a multiple of nlohmann's. Figures are
 // the calling thread's CPU time, medians of 9 rounds (the machine is shared).
 // Prints its figures; it asserts nothing.
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
