@@ -1406,12 +1406,21 @@ _WORD_HYPHEN = re.compile(r"(?<=[^\W\d_]-)(?=[^\W\d_])")
 
 def _break_pieces(paragraph):
     """Pieces between which a line may break: each CJK character, each Latin
-    word with the spaces after it (split after a hyphen inside the word, never
-    elsewhere, so numbers and words stay whole), with closing marks held to
-    the piece before them and opening marks to the piece after."""
+    word (split after a hyphen inside the word, never elsewhere, so numbers
+    and words stay whole), each with the spaces after it; closing marks are
+    held to the piece before them and opening marks to the piece after, with
+    or without a space between ("“Provides” 、", "{ }"), so a break never
+    puts a closing mark at a line's start or an opening mark at its end."""
     pieces = []
     for token in _CJK_TOKEN.findall(paragraph):
-        if not token.isspace() and not _is_cjk(token[0]):
+        if token.isspace():
+            # Spaces belong to the piece before them, as a Latin word's do:
+            # a break after them is a break after that piece.
+            if pieces:
+                pieces[-1] += token
+            else:
+                pieces.append(token)
+        elif not _is_cjk(token[0]):
             pieces.extend(_WORD_HYPHEN.split(token))
         else:
             pieces.append(token)
@@ -1420,19 +1429,22 @@ def _break_pieces(paragraph):
     for piece in pieces:
         if carry:
             piece, carry = carry + piece, ""
-        if out and piece[0] in _CLOSING and not out[-1].endswith(" "):
+        if out and piece[0] in _CLOSING and out[-1].strip():
             out[-1] += piece
-        elif piece.rstrip() and all(c in _OPENING for c in piece.rstrip()) and not piece.endswith(" "):
+        elif piece.strip() and all(c in _OPENING for c in piece.rstrip()):
             carry = piece
         else:
             out.append(piece)
     if carry:
-        out.append(carry)
+        if out and out[-1].strip():
+            out[-1] += carry
+        else:
+            out.append(carry)
     # A closing mark glued to the previous piece may itself be followed by
     # another closing mark; one more pass joins those too.
     joined = []
     for piece in out:
-        if joined and piece[0] in _CLOSING and not joined[-1].endswith(" "):
+        if joined and piece[0] in _CLOSING and joined[-1].strip():
             joined[-1] += piece
         else:
             joined.append(piece)
@@ -1662,12 +1674,24 @@ def _styled(translated, slot, lang_out, cut=None):
     return _Styled("".join(chars), styles, glue, sources)
 
 
+def _may_cut_before(text, index):
+    """Whether a piece too wide for a line may be cut between characters
+    before text[index]: never before a space, a closing mark or a hyphen
+    (they stay on the line of the character before them, even where that
+    overfills it), nor where the line would end with an opening mark,
+    spaces or not."""
+    if text[index].isspace() or text[index] in _CLOSING or text[index] == "-":
+        return False
+    before = text[:index].rstrip()
+    return bool(before) and before[-1] not in _OPENING
+
+
 def _wrap(styled, size, width, indent=0.0):
     """Greedy line breaking of a _Styled text at `size` into lines no wider
     than `width`, the first one `indent` points narrower (a paragraph's
     first-line indent), as (start, end) offsets; a piece wider than a line is
-    cut between characters (never inside a formula piece, never before a
-    closing mark or a hyphen)."""
+    cut between characters (never inside a formula piece, see
+    _may_cut_before for where else not)."""
     lines = []
     limit = width * 1000.0 / size
     text = styled.text
@@ -1699,18 +1723,16 @@ def _wrap(styled, size, width, indent=0.0):
                         continue
                     full = styled.width(piece_start, piece_end)
                     trimmed = styled.width(piece_start, trimmed_end)
-                if trimmed > limit:
+                # The line may already hold the paragraph's first-line indent.
+                if current + trimmed > limit:
                     styled.overfull = True
-                if trimmed > limit and trimmed_end - piece_start > 1 and not styled.glue[piece_start]:
+                if current + trimmed > limit and trimmed_end - piece_start > 1 and not styled.glue[piece_start]:
                     cut_start = piece_start
-                    run = 0.0
+                    run = current
                     for index in range(piece_start, trimmed_end):
                         char_width = styled.width(index, index + 1)
-                        # A closing mark or a hyphen stays on the line of the
-                        # character before it, even where that overfills it.
-                        if index > cut_start and run + char_width > limit and text[index] not in _CLOSING \
-                                and text[index] != "-":
-                            lines.append((cut_start, index))
+                        if index > cut_start and run + char_width > limit and _may_cut_before(text, index):
+                            lines.append((cut_start, len(text[:index].rstrip())))
                             cut_start, run = index, 0.0
                         run += char_width
                     start, end, current = cut_start, trimmed_end, run
