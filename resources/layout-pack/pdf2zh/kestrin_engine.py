@@ -2119,7 +2119,7 @@ class _TextWriter:
     def line(self, styled, start, end, x, baseline, size, base_color):
         number = kestrin_content._format_number
         matrix = kestrin_content.multiply((1.0, 0.0, 0.0, -1.0, x, baseline), self.inverse)
-        parts = ["BT %s Tm" % " ".join(number(v) for v in matrix)]
+        parts = ["BT %s Tm" % " ".join(map(number, matrix))]
         text = styled.text
         styles = styled.styles
         faces = styled.faces
@@ -2143,8 +2143,8 @@ class _TextWriter:
                 continue
             if moved:
                 at = x + styled.width(start, index) * size / 1000.0
-                parts.append("%s Tm" % " ".join(number(v) for v in kestrin_content.multiply(
-                    (1.0, 0.0, 0.0, -1.0, at, baseline), self.inverse)))
+                parts.append("%s Tm" % " ".join(map(number, kestrin_content.multiply(
+                    (1.0, 0.0, 0.0, -1.0, at, baseline), self.inverse))))
                 moved = False
             style = styles[index]
             face_index = faces[index]
@@ -2202,7 +2202,7 @@ class _TextWriter:
                 font = (name, glyph_size)
             matrix = kestrin_content.multiply((scale, 0.0, 0.0, -1.0, left + dx * size, baseline + dy * size),
                                               self.inverse)
-            parts.append("%s Tm <%s> Tj" % (" ".join(number(v) for v in matrix), code.hex()))
+            parts.append("%s Tm <%s> Tj" % (" ".join(map(number, matrix)), code.hex()))
 
     def content(self):
         return ("\n".join(self.ops) + "\n").encode("ascii") if self.ops else b""
