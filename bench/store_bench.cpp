@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "job_folder_support.h"
 #include "kestrin_jobs/jobs.h"
 #include "store/path.h"
 #include "store/store.h"
@@ -43,63 +44,22 @@ std::string sentence(int n) {
 }
 
 KestrinJobBundle make_bundle() {
-  KestrinJobBundle b;
-  b.job.id = "job-1700000000000-bench";
-  b.job.filename = "bench";
-  b.job.format = "markdown";
-  b.job.source_path = "/home/user/bench";
-  b.job.source_filename = "bench";
-  b.job.source_kind = "directory";
-  b.job.status = "ready";
-  b.job.created_at = b.job.updated_at = "1700000000000";
-  b.job.target_lang = "zh-CN";
-  b.document.id = "document-" + b.job.id;
-  b.document.filename = "bench";
-  b.document.format = "markdown";
-  b.document.source_lang = "en";
-  b.document.target_lang = "zh-CN";
-  b.document.extraction_status = "done";
+  KestrinJobBundle b = kestrin_bench::job_bundle({.id = "job-1700000000000-bench",
+                                                  .filename = "bench",
+                                                  .format = "markdown",
+                                                  .source_path = "/home/user/bench",
+                                                  .source_filename = "bench",
+                                                  .source_kind = "directory",
+                                                  .created_at = "1700000000000",
+                                                  .source_lang = "en",
+                                                  .target_lang = "zh-CN"});
   int order = 0;
   for (int f = 1; f <= kFiles; ++f) {
-    KestrinSourceFile file;
-    file.id = "file-" + std::to_string(f);
-    file.filename = "chapter-" + std::to_string(f) + ".md";
-    file.relative_path = "part/" + file.filename;
-    file.format = "markdown";
-    file.source_lang = "en";
-    file.target_lang = "zh-CN";
-    for (int s = 0; s < kSegmentsPerFile; ++s, ++order) {
-      KestrinBlock block;
-      block.id = b.document.id + "-" + file.id + "-block-" + std::to_string(s + 1);
-      block.file_id = file.id;
-      block.type = "paragraph";
-      block.source_text = sentence(order);
-      block.order = static_cast<std::uint64_t>(order);
-      block.path = "blocks." + std::to_string(order);
-      block.style = nlohmann::json{{"markdownKind", "paragraph"}};
-      block.status = "pending";
-      file.block_ids.push_back(block.id);
-
-      Segment seg;
-      seg.id = block.id + "-segment-1";
-      seg.block_id = block.id;
-      seg.file_id = file.id;
-      seg.order = static_cast<std::uint64_t>(order);
-      seg.source_text = block.source_text;
-      seg.source_lang = "en";
-      seg.target_lang = "zh-CN";
-      seg.kind = "paragraph";
-      seg.status = "pending";
-      seg.block_order = block.order;
-      seg.segment_index_in_block = 0;
-      b.segments.push_back(std::move(seg));
-      b.document.blocks.push_back(std::move(block));
-    }
-    b.document.files.push_back(std::move(file));
+    std::vector<std::string> paragraphs;
+    for (int s = 0; s < kSegmentsPerFile; ++s) paragraphs.push_back(sentence(order++));
+    const std::string filename = "chapter-" + std::to_string(f) + ".md";
+    kestrin_bench::add_paragraph_file(b, filename, "part/" + filename, paragraphs);
   }
-  b.job.source_files = b.document.files;
-  b.job.file_count = kFiles;
-  b.job.segment_count = b.segments.size();
   return b;
 }
 
@@ -157,25 +117,17 @@ int main() {
   // One translation file per source file, half of its segments translated;
   // built directly rather than through 200 ensure calls, which would each
   // re-read the whole job.
-  const fs::path job_dir = root / job_id;
-  std::vector<KestrinTranslationFile> records;
-  for (const auto& file : bundle.document.files) {
-    std::vector<TranslationSegment> segments;
-    for (const auto& seg : bundle.segments) {
-      if (seg.file_id != file.id) continue;
-      segments.push_back(tf::empty_translation_segment(seg, "zh-CN"));
-      if (segments.size() % 2 == 1) {
-        segments.back().translated_text = "这是一个用于测试的译文句子。";
-        segments.back().status = "done";
-      }
+  const auto half_translated = [](const Segment& seg, std::size_t index) {
+    TranslationSegment t = tf::empty_translation_segment(seg, "zh-CN");
+    if (index % 2 == 0) {
+      t.translated_text = "这是一个用于测试的译文句子。";
+      t.status = "done";
     }
-    records.push_back(tf::build_translation_file(file.id, "zh-CN", segments));
-    if (auto r = tf::write_translation_segments(job_dir, records.back().id, segments); !r) {
-      std::fprintf(stderr, "setup: %s\n", r.error().c_str());
-      return 1;
-    }
-  }
-  if (auto r = store::write_translation_files(job_dir, records); !r) {
+    return t;
+  };
+  if (auto r = kestrin_bench::write_translation_files(root / job_id, bundle, "zh-CN",
+                                                      half_translated);
+      !r) {
     std::fprintf(stderr, "setup: %s\n", r.error().c_str());
     return 1;
   }
