@@ -268,7 +268,7 @@ int main() {
   std::vector<double> plain;
   std::vector<double> strict;
   for (int i = 0; i < 5; ++i) {
-    plain.push_back(time_ms([&] { (void)nlohmann::json::parse(index_text); }));
+    plain.push_back(time_ms([&] { [[maybe_unused]] const auto parsed = nlohmann::json::parse(index_text); }));
     strict.push_back(time_ms([&] { (void)store::read_index(root); }));
   }
   std::printf("index.json alone: nlohmann parse %.1f ms, strict read_index %.1f ms (medians of 5)\n",

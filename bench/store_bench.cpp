@@ -8,12 +8,7 @@
 //   written to text, no files involved.
 //
 // Prints its figures; it asserts nothing.
-#include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,6 +20,7 @@
 #include "store/store.h"
 #include "store/translation_files.h"
 #include "support/temp_dir.h"
+#include "timing_support.h"
 
 namespace {
 
@@ -32,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace kestrin_jobs::model;
 namespace store = kestrin_jobs::store;
 namespace tf = kestrin_jobs::translation_files;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 200;
 constexpr int kSegmentsPerFile = 100;
@@ -63,45 +58,10 @@ KestrinJobBundle make_bundle() {
   return b;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text(static_cast<std::size_t>(fs::file_size(path)), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Wall time and the thread's CPU time of one call. The machine this runs on is
-// shared, so the CPU time is the steadier figure.
-struct Sample {
-  double wall = 0;
-  double cpu = 0;
-};
-
-template <class F>
-Sample time_ms(F&& f) {
-  const auto start = Clock::now();
-  const double cpu_start = thread_cpu_ms();
-  f();
-  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-          thread_cpu_ms() - cpu_start};
-}
-
-double median_of(const std::vector<Sample>& samples, double Sample::*field) {
-  std::vector<double> values;
-  for (const auto& s : samples) values.push_back(s.*field);
-  return median_ms(values);
-}
+using kestrin_bench::median;
+using kestrin_bench::Sample;
+using kestrin_bench::time_ms;
+using kestrin_bench::read_file;
 
 }  // namespace
 
@@ -149,7 +109,7 @@ int main() {
       sink += loaded ? loaded->segments.size() : 0;
     }));
     parse_samples.push_back(time_ms([&] {
-      for (const auto& f : files) sink += nlohmann::json::parse(read_all(f)).size();
+      for (const auto& f : files) sink += nlohmann::json::parse(read_file(f)).size();
     }));
   }
 
@@ -173,7 +133,7 @@ int main() {
     }));
   }
 
-  const std::string segments_text = read_all(dir / "segments.json");
+  const std::string segments_text = read_file(dir / "segments.json");
   std::vector<Sample> read_samples;
   std::vector<Sample> write_samples;
   for (int run = 0; run < kRuns; ++run) {
@@ -192,14 +152,14 @@ int main() {
               kFiles, kFiles * kSegmentsPerFile, kFiles, static_cast<double>(bytes) / (1 << 20));
   std::printf("medians of %d runs                                wall ms    cpu ms\n", kRuns);
   const auto row = [](const char* what, const std::vector<Sample>& samples) {
-    std::printf("%-46s %9.2f %9.2f\n", what, median_of(samples, &Sample::wall),
-                median_of(samples, &Sample::cpu));
+    std::printf("%-46s %9.2f %9.2f\n", what, median(samples, &Sample::wall),
+                median(samples, &Sample::cpu));
   };
   row("load_job_bundle (incl. synchronisation)", load_samples);
   row("nlohmann::json::parse of the same files", parse_samples);
   std::printf("ratio load / plain parse: wall %.2f, cpu %.2f (goal <= 2)\n",
-              median_of(load_samples, &Sample::wall) / median_of(parse_samples, &Sample::wall),
-              median_of(load_samples, &Sample::cpu) / median_of(parse_samples, &Sample::cpu));
+              median(load_samples, &Sample::wall) / median(parse_samples, &Sample::wall),
+              median(load_samples, &Sample::cpu) / median(parse_samples, &Sample::cpu));
   row("save_kestrin_translation_segments (100 segs)", save_samples);
   row("save_kestrin_segments (20,000 segs, job edit)", edit_samples);
   row("read \"segments.json\" text (records only)", read_samples);

@@ -94,7 +94,8 @@ describe("the text workspace", () => {
       "the run's end",
       LIMIT,
     );
-    assert.equal(await page.getByTestId("workspace-error").count(), 0, "no error after the run");
+    const error = page.getByTestId("workspace-error");
+    if ((await error.count()) > 0) assert.fail(`an error after the run: ${await error.innerText()}`);
   };
 
   const translationPaneText = () => page.getByTestId("block-pane-translation").innerText();
