@@ -62,6 +62,11 @@ struct OrDefault {
   V fallback;  // a value, or a function that gives one
 };
 
+template <class P>
+struct IsOrDefault : std::false_type {};
+template <class V>
+struct IsOrDefault<OrDefault<V>> : std::true_type {};
+
 inline constexpr Required required{};
 inline constexpr Optional optional{};
 inline constexpr OrEmpty or_empty{};
@@ -225,6 +230,31 @@ class Table {
     return out;
   }
 
+  // Reads an object in one pass (common/json_scan.h): false where the strict
+  // reader must answer instead (a key given twice, a missing required member,
+  // a value the field cannot take).
+  bool scan(sj::Scanner& s, R& out) const {
+    if (!s.open('{')) return false;
+    std::array<bool, sizeof...(F)> seen{};
+    std::size_t next = 0;
+    bool first = true;
+    std::string& key = s.key_buffer();
+    while (s.more('}', first)) {
+      if (!s.key(key)) return false;
+      const std::size_t i = find_key(key, next);
+      if (i == sizeof...(F)) {
+        if (!s.skip()) return false;
+        continue;
+      }
+      if (seen[i]) return s.fail();
+      seen[i] = true;
+      next = i + 1;
+      if (!scan_at(s, out, i, std::index_sequence_for<F...>{})) return false;
+    }
+    if (s.failed()) return false;
+    return fill_missing(out, seen, std::index_sequence_for<F...>{}) ? true : s.fail();
+  }
+
   // Writes the record as an object with every key in table order.
   void write(sj::Writer& w, const R& value) const {
     w.begin_object();
@@ -255,6 +285,70 @@ class Table {
     }
     out.*(f.member) = std::move(*read);
     return true;
+  }
+
+  // The table index of a key, trying the one after the last first (files
+  // are written in table order); sizeof...(F) for a key not in the table.
+  std::size_t find_key(std::string_view key, std::size_t next) const {
+    if (next < keys_.size() && keys_[next] == key) return next;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == key) return i;
+    }
+    return keys_.size();
+  }
+
+  template <std::size_t... I>
+  bool scan_at(sj::Scanner& s, R& out, std::size_t i, std::index_sequence<I...>) const {
+    bool ok = false;
+    ((i == I ? (ok = scan_one<I>(s, out), true) : false) || ...);
+    return ok;
+  }
+
+  template <std::size_t I>
+  bool scan_one(sj::Scanner& s, R& out) const {
+    const auto& f = std::get<I>(fields_);
+    using Policy = std::remove_cvref_t<decltype(f.policy)>;
+    auto& member = out.*(f.member);
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_same_v<Policy, Optional>) {
+      // Null reads as absent: the member is a std::optional, whose scan takes null.
+      if constexpr (IsOptional<M>::value) return sj::scan_value(s, member);
+      return s.fail();
+    } else if constexpr (std::is_same_v<Policy, Required> || std::is_same_v<Policy, OrEmpty> ||
+                         IsOrDefault<Policy>::value) {
+      return sj::scan_value(s, member);
+    } else {
+      return s.fail();
+    }
+  }
+
+  // The members the text left out, as the strict reader reads them; false
+  // for a required one.
+  template <std::size_t... I>
+  bool fill_missing(R& out, const std::array<bool, sizeof...(F)>& seen,
+                    std::index_sequence<I...>) const {
+    return ((seen[I] || fill_one<I>(out)) && ...);
+  }
+
+  template <std::size_t I>
+  bool fill_one(R& out) const {
+    const auto& f = std::get<I>(fields_);
+    using Policy = std::remove_cvref_t<decltype(f.policy)>;
+    auto& member = out.*(f.member);
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_same_v<Policy, Optional> || std::is_same_v<Policy, OrEmpty>) {
+      member = M{};
+      return true;
+    } else if constexpr (IsOrDefault<Policy>::value) {
+      if constexpr (std::is_invocable_v<const decltype(f.policy.fallback)&>) {
+        member = M(f.policy.fallback());
+      } else {
+        member = M(f.policy.fallback);
+      }
+      return true;
+    } else {
+      return false;
+    }
   }
 
   std::tuple<F...> fields_;

@@ -224,6 +224,39 @@ std::expected<TranslationRevision, std::string> read_record(
   return kRevisionFields.read(value, source, "struct TranslationRevision");
 }
 
+// ---- One-pass readers ------------------------------------------------------------------
+
+bool scan_record(sj::Scanner& s, KestrinSourceFile& out, std::type_identity<KestrinSourceFile>) {
+  return kSourceFileFields.scan(s, out);
+}
+bool scan_record(sj::Scanner& s, KestrinJobSummary& out, std::type_identity<KestrinJobSummary>) {
+  return kSummaryFields.scan(s, out);
+}
+bool scan_record(sj::Scanner& s, KestrinJobIndex& out, std::type_identity<KestrinJobIndex>) {
+  return kIndexFields.scan(s, out);
+}
+bool scan_record(sj::Scanner& s, TranslationHistoryEntry& out, std::type_identity<TranslationHistoryEntry>) {
+  return kHistoryFields.scan(s, out);
+}
+bool scan_record(sj::Scanner& s, KestrinBlock& out, std::type_identity<KestrinBlock>) {
+  return kBlockFields.scan(s, out);
+}
+bool scan_record(sj::Scanner& s, Segment& out, std::type_identity<Segment>) {
+  return kSegmentFields.scan(s, out);
+}
+bool scan_record(sj::Scanner& s, KestrinDocument& out, std::type_identity<KestrinDocument>) {
+  return kDocumentFields.scan(s, out);
+}
+bool scan_record(sj::Scanner& s, KestrinTranslationFile& out, std::type_identity<KestrinTranslationFile>) {
+  return kTranslationFileFields.scan(s, out);
+}
+bool scan_record(sj::Scanner& s, TranslationSegment& out, std::type_identity<TranslationSegment>) {
+  return kTranslationSegmentFields.scan(s, out);
+}
+bool scan_record(sj::Scanner& s, TranslationRevision& out, std::type_identity<TranslationRevision>) {
+  return kRevisionFields.scan(s, out);
+}
+
 // ---- TranslationRevisionReason -----------------------------------------------------------------------
 
 std::expected<TranslationRevisionReason, std::string> TranslationRevisionReason::from_str(

@@ -279,6 +279,22 @@ std::expected<TranslationSegment, std::string> read_record(const sj::Value&, con
 std::expected<TranslationRevision, std::string> read_record(
     const sj::Value&, const sj::Source&, std::type_identity<TranslationRevision>);
 
+// ---- One-pass readers ------------------------------------------------------------
+//
+// The same tables read straight from text (common/json_scan.h); the strict
+// reader above answers wherever these give up.
+
+bool scan_record(sj::Scanner&, KestrinSourceFile&, std::type_identity<KestrinSourceFile>);
+bool scan_record(sj::Scanner&, KestrinJobSummary&, std::type_identity<KestrinJobSummary>);
+bool scan_record(sj::Scanner&, KestrinJobIndex&, std::type_identity<KestrinJobIndex>);
+bool scan_record(sj::Scanner&, TranslationHistoryEntry&, std::type_identity<TranslationHistoryEntry>);
+bool scan_record(sj::Scanner&, KestrinBlock&, std::type_identity<KestrinBlock>);
+bool scan_record(sj::Scanner&, Segment&, std::type_identity<Segment>);
+bool scan_record(sj::Scanner&, KestrinDocument&, std::type_identity<KestrinDocument>);
+bool scan_record(sj::Scanner&, KestrinTranslationFile&, std::type_identity<KestrinTranslationFile>);
+bool scan_record(sj::Scanner&, TranslationSegment&, std::type_identity<TranslationSegment>);
+bool scan_record(sj::Scanner&, TranslationRevision&, std::type_identity<TranslationRevision>);
+
 // ---- Forms ---------------------------------------------------------------------
 
 // The pretty file form of a record or a list of records.
