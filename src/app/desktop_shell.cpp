@@ -672,7 +672,7 @@ std::expected<void, std::string> DesktopShell::emit(const std::string& event,
 }
 
 void DesktopShell::emit_to_window(Window& window, const DragDropEvent& event) {
-  run_script(window.view, event_script(kWindowDragDropEvent, drag_drop_payload(event)));
+  run_script(window.view, event_script(std::string(kWindowDragDropEvent.name), drag_drop_payload(event)));
 }
 
 void DesktopShell::open_dialog(ks::DialogRequest request, ks::DialogCallback done) {

@@ -206,9 +206,25 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
+// A record declared by a field table (common/record_fields.h): its namespace
+// provides `record_table(std::type_identity<T>)`, found by argument-dependent
+// lookup, and the table gives its reader and writer.
+template <class T>
+concept HasRecordTable = requires { record_table(std::type_identity<T>{}); };
+
+template <class T>
+inline constexpr auto kRecordTable = record_table(std::type_identity<T>{});
+
+// A record whose reader or writer is written by hand, beside or instead of a table.
+template <class T>
+concept HasReadRecord = requires(const Value& value, const Source& source) {
+  read_record(value, source, std::type_identity<T>{});
+};
+
 // Reads a T from a tree: a std::vector is read element by element, std::string
 // as a string, std::uint32_t as a number, anything else through `read_record(value, source,
-// std::type_identity<T>{})` found by argument-dependent lookup in T's namespace.
+// std::type_identity<T>{})` found by argument-dependent lookup in T's namespace, or
+// else through its record table.
 template <class T>
 std::expected<T, std::string> read_value(const Value& value, const Source& source) {
   if constexpr (IsVector<T>::value) {
@@ -229,8 +245,10 @@ std::expected<T, std::string> read_value(const Value& value, const Source& sourc
     return read_string(value, source);
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
     return read_u32(value, source);
-  } else {
+  } else if constexpr (HasReadRecord<T>) {
     return read_record(value, source, std::type_identity<T>{});
+  } else {
+    return kRecordTable<T>.read(value, source);
   }
 }
 
@@ -311,7 +329,8 @@ class Writer {
 };
 
 // Writes a T: a std::vector as an array, std::string as a string, anything else
-// through `write_record(writer, value)` found by argument-dependent lookup.
+// through `write_record(writer, value)` found by argument-dependent lookup, or
+// else through its record table.
 template <class T>
 void write_value(Writer& writer, const T& value) {
   if constexpr (IsVector<T>::value) {
@@ -320,8 +339,10 @@ void write_value(Writer& writer, const T& value) {
     writer.end_array();
   } else if constexpr (std::is_same_v<T, std::string>) {
     writer.string(value);
-  } else {
+  } else if constexpr (requires { write_record(writer, value); }) {
     write_record(writer, value);
+  } else {
+    kRecordTable<T>.write(writer, value);
   }
 }
 
@@ -330,6 +351,12 @@ std::string write_text(const T& value, Form form) {
   Writer writer(form);
   write_value(writer, value);
   return writer.take();
+}
+
+// The compact form, as command results and events carry a record.
+template <class T>
+std::string compact_text(const T& value) {
+  return write_text(value, Form::Compact);
 }
 
 }  // namespace kestrin_common::strict_json

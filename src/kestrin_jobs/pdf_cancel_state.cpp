@@ -184,4 +184,6 @@ void PdfTranslationCancelState::AdmissionHold::release() {
   if (state_ != nullptr) std::exchange(state_, nullptr)->reopen(job_id_);
 }
 
+void cancel_kestrin_translated_pdf(PdfTranslationCancelState& runs) { runs.request_cancel(); }
+
 }  // namespace kestrin_jobs

@@ -154,4 +154,8 @@ class PdfTranslationCancelState {
   std::map<std::string, std::size_t, std::less<>> closed_for_job_;
 };
 
+// The command `cancel_kestrin_translated_pdf`: only signals the live run, which
+// stops on its own thread.
+void cancel_kestrin_translated_pdf(PdfTranslationCancelState& runs);
+
 }  // namespace kestrin_jobs

@@ -19,7 +19,7 @@ import {
   startFailureText,
 } from "../src/workspace/workspace-logic";
 import { defaultVesk } from "../src/store/app-store";
-import type { ManagedRuntimeStatus } from "../src/lib/types";
+import type { KestrinBlock, ManagedRuntimeStatus } from "../src/lib/types";
 
 const facts = (over: Partial<ToolbarFacts> = {}): ToolbarFacts => ({
   isPdf: false,
@@ -140,7 +140,7 @@ describe("the workspace's rules", () => {
       { id: "b", order: 2, sourceText: "Two", shouldTranslate: true },
       { id: "a", order: 1, sourceText: "One", shouldTranslate: true },
       { id: "c", order: 0, sourceText: "Other", shouldTranslate: true, fileId: "file-2" },
-    ];
+    ] as KestrinBlock[];
     expect(sourceEditText(blocks, "file-1")).toBe("One\n\nTwo");
   });
 

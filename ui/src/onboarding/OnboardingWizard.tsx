@@ -18,7 +18,7 @@ export function OnboardingWizard() {
   const [continuing, setContinuing] = useState(false);
   const startUsing = () => {
     setContinuing(true);
-    completeOnboardingAndOpenMain(skippedLocalInstall).catch((error: unknown) => {
+    completeOnboardingAndOpenMain({ skippedLocalInstall }).catch((error: unknown) => {
       console.error("complete onboarding failed", error);
       setContinuing(false);
     });

@@ -1,0 +1,26 @@
+#include "app/events.h"
+
+#include "app/file_drop.h"
+#include "app/lifecycle.h"
+#include "app/onboarding.h"
+#include "managed_pdf2zh/install_registry.h"
+#include "managed_pdf2zh/worker_state.h"
+#include "managed_vesk/install_registry.h"
+#include "pdf/progress.h"
+
+namespace kestrin_app {
+
+std::vector<EventShape> event_table() {
+  return {
+      event_shape(kMenuEvent),
+      event_shape(onboarding::kOnboardingCompletedEvent),
+      event_shape(kWindowDragDropEvent),
+      event_shape(managed_vesk::install::kProgressEvent),
+      event_shape(managed_pdf2zh::install::kProgressEvent),
+      event_shape(managed_pdf2zh::worker::kWorkerStatusEvent),
+      event_shape(managed_pdf2zh::worker::kPrepareCacheStatusEvent),
+      event_shape(kestrin_jobs::formats::pdf::pdf2zh_invoke::kProgressEvent),
+  };
+}
+
+}  // namespace kestrin_app
