@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libqpdf-dev libpng-dev zlib1g-dev libicu-dev
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
-  libharfbuzz-dev libfreetype-dev libjpeg-dev
+  libharfbuzz-dev libharfbuzz-subset0 libfreetype-dev libjpeg-dev
   mupdf-tools qpdf poppler-utils
   python3 python3-fitz python3-fonttools python3-numpy fonts-noto-cjk fonts-noto-core
   procps

@@ -28,7 +28,9 @@ PACK_FILES = [
     "python/bin/python",
     "pdf2zh/__init__.py",
     "pdf2zh/__main__.py",
+    "pdf2zh/kestrin_content.py",
     "pdf2zh/kestrin_engine.py",
+    "pdf2zh/kestrin_fonts.py",
     "engine-capabilities.json",
     "models/doclayout_yolo_docstructbench_imgsz1024.onnx",
 ]

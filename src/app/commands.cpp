@@ -14,6 +14,11 @@
 #include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
+#include "kestrin_jobs/pdf_export.h"
+#include "kestrin_jobs/pdf_files.h"
+#include "kestrin_jobs/pdf_preparse.h"
+#include "kestrin_jobs/pdf_repair.h"
+#include "kestrin_jobs/pdf_snapshot.h"
 #include "store/revisions.h"
 #include "store/translation_files.h"
 #include "managed_pdf2zh/install.h"
@@ -41,6 +46,8 @@ namespace deletion = kestrin_jobs::deletion;
 namespace export_ = kestrin_jobs::export_;
 namespace import = kestrin_jobs::import;
 namespace jobs = kestrin_jobs::jobs;
+namespace pdf_export = kestrin_jobs::pdf_export;
+namespace pdf_files = kestrin_jobs::pdf_files;
 namespace translation_files = kestrin_jobs::translation_files;
 using Str = std::string;
 using OptStr = std::optional<std::string>;
@@ -98,18 +105,26 @@ std::vector<bridge::Command> command_table() {
               &kestrin_jobs::create_kestrin_translation_revision),
 
       // PDF.
-      not_yet<Str>("get_kestrin_pdf_assets", kSync, {"jobId"}),
-      not_yet<Str, Str>("read_kestrin_pdf_bytes", kSync, {"jobId", "kind"}),
-      not_yet<Str, Str>("count_kestrin_pdf_pages", kSync, {"jobId", "kind"}),
-      not_yet<Str, Str, U32, U32>("render_kestrin_pdf_page_as_png", kSync,
-                                  {"jobId", "kind", "pageIndex", "targetWidth"}),
-      not_yet<Str, U32, OptStr, U32>("render_kestrin_pdf_translated_page_as_png", kSync,
-                                     {"jobId", "pageNumber", "targetLang", "targetWidth"}),
-      not_yet<Str, OptStr>("get_kestrin_pdf_snapshot", kSync, {"jobId", "targetLang"}),
-      not_yet<Str, OptStr>("get_kestrin_pdf_page_status", kSync, {"jobId", "targetLang"}),
-      not_yet<Str, Str, Str, OptStr, OptStr>(
-          "preparse_kestrin_pdf_pages", kAsync,
-          {"jobId", "pageSelection", "targetLang", "providerId", "sourceLang"}),
+      command("get_kestrin_pdf_assets", kSync, {"jobId"}, &pdf_files::get_kestrin_pdf_assets),
+      command("read_kestrin_pdf_bytes", kSync, {"jobId", "kind"},
+              &pdf_files::read_kestrin_pdf_bytes),
+      // Page counts and page images are renderer work, which never runs on
+      // the main thread (a hostile PDF must not freeze the application).
+      command("count_kestrin_pdf_pages", kAsync, {"jobId", "kind"},
+              &pdf_files::count_kestrin_pdf_pages),
+      command("render_kestrin_pdf_page_as_png", kAsync,
+              {"jobId", "kind", "pageIndex", "targetWidth"},
+              &pdf_files::render_kestrin_pdf_page_as_png),
+      command("render_kestrin_pdf_translated_page_as_png", kAsync,
+              {"jobId", "pageNumber", "targetLang", "targetWidth"},
+              &pdf_files::render_kestrin_pdf_translated_page_as_png),
+      command("get_kestrin_pdf_snapshot", kSync, {"jobId", "targetLang"},
+              &kestrin_jobs::get_kestrin_pdf_snapshot),
+      command("get_kestrin_pdf_page_status", kSync, {"jobId", "targetLang"},
+              &kestrin_jobs::get_kestrin_pdf_page_status),
+      command("preparse_kestrin_pdf_pages", kAsync,
+              {"jobId", "pageSelection", "targetLang", "providerId", "sourceLang"},
+              &kestrin_jobs::pdf_preparse::preparse_kestrin_pdf_pages),
       not_yet<Str, Str, Str, Str, OptStr, OptStr, OptStr, OptStr, OptStr, OptU64, OptBool>(
           "translate_kestrin_pdf_pages", kAsync,
           {"jobId", "pageSelection", "targetLang", "veskBaseUrl", "providerId",
@@ -118,13 +133,15 @@ std::vector<bridge::Command> command_table() {
       not_yet<Str, Str, OptStr>("pause_kestrin_pdf_run", kSync, {"jobId", "targetLang", "runId"}),
       command("cancel_kestrin_translated_pdf", kSync, {},
               &kestrin_jobs::cancel_kestrin_translated_pdf),
-      not_yet<Str, OptStr, OptStr, OptStr, OptStr, OptStr, OptStr, OptStr, OptU64, OptBool>(
-          "generate_kestrin_translated_pdf", kAsync,
-          {"jobId", "veskBaseUrl", "providerId", "providerEndpoint", "providerInternalToken",
-           "providerBodyPassword", "sourceLang", "targetLang", "timeoutMs", "ignoreCache"}),
-      not_yet<Str, OptStr, Str>("export_kestrin_translated_pdf", kSync,
-                                {"jobId", "targetLang", "targetPath"}),
-      not_yet<Str>("repair_kestrin_pdf_job", kSync, {"jobId"}),
+      // Retired: only the job is looked at; the other arguments are read and ignored.
+      command("generate_kestrin_translated_pdf", kAsync,
+              {"jobId", "veskBaseUrl", "providerId", "providerEndpoint", "providerInternalToken",
+               "providerBodyPassword", "sourceLang", "targetLang", "timeoutMs", "ignoreCache"},
+              &pdf_export::generate_kestrin_translated_pdf),
+      // On the pool: the export counts the source's pages with the renderer.
+      command("export_kestrin_translated_pdf", kAsync, {"jobId", "targetLang", "targetPath"},
+              &pdf_export::export_kestrin_translated_pdf),
+      command("repair_kestrin_pdf_job", kSync, {"jobId"}, &kestrin_jobs::repair_kestrin_pdf_job),
       // The probe never fails: a binding failure is part of its answer.
       command("probe_pdf_runtime", kSync, {}, &kestrin_jobs::formats::pdf::runtime::probe_status),
 

@@ -174,24 +174,111 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   return {};
 }
 
-std::expected<void, int> replace_with_unique_temp(const fs::path& target, std::string_view bytes) {
-  if (const int error = injected(Step::WriteTemp, target); error != 0) return std::unexpected(error);
+std::expected<UniqueTemp, int> create_unique_temp(const fs::path& target) {
   const fs::path parent = target.parent_path();
   std::string pattern = (parent / ("." + target.filename().native() + ".XXXXXX")).native();
-  const int fd = ::mkstemp(pattern.data());
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  const fs::path temp(pattern);
   // mkstemp makes the file private; an export is an ordinary file of the user's.
   ::fchmod(fd, 0644);
+  return UniqueTemp{fd, fs::path(std::move(pattern))};
+}
+
+std::expected<void, int> commit_unique_temp(const fs::path& temp, const fs::path& target) {
   auto discard = [&](int error) {
     ::unlink(temp.c_str());
     return std::unexpected(error);
   };
-  if (const int error = write_fd_and_sync(fd, bytes); error != 0) return discard(error);
+  {
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return discard(errno);
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (synced != 0) return discard(synced);
+  }
   if (const int error = injected(Step::Rename, target); error != 0) return discard(error);
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
-  sync_directory(parent);
+  sync_directory(target.parent_path());
   return {};
+}
+
+std::expected<void, int> replace_with_unique_temp(const fs::path& target, std::string_view bytes) {
+  if (const int error = injected(Step::WriteTemp, target); error != 0) return std::unexpected(error);
+  auto temp = create_unique_temp(target);
+  if (!temp) return std::unexpected(temp.error());
+  auto discard = [&](int error) {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(error);
+  };
+  if (const int error = write_fd_and_sync(temp->fd, bytes); error != 0) return discard(error);
+  if (const int error = injected(Step::Rename, target); error != 0) return discard(error);
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) return discard(errno);
+  sync_directory(target.parent_path());
+  return {};
+}
+
+std::expected<std::uint64_t, int> copy_with_unique_temp(const fs::path& source,
+                                                        const fs::path& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } in_closer{in};
+  if (const int error = injected(Step::WriteTemp, target); error != 0) return std::unexpected(error);
+  auto temp = create_unique_temp(target);
+  if (!temp) return std::unexpected(temp.error());
+  auto discard = [&](int error) {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(error);
+  };
+  std::uint64_t copied = 0;
+  int error = 0;
+  bool kernel_copy = true;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = 0;
+    if (kernel_copy) {
+      n = ::copy_file_range(in, nullptr, temp->fd, nullptr, std::size_t{1} << 30, 0);
+      // Some file systems (and copies across them on older kernels) cannot do it.
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) &&
+          copied == 0) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      n = ::read(in, buffer, sizeof(buffer));
+      if (n > 0) {
+        const ssize_t got = n;
+        ssize_t done = 0;
+        while (done < got) {
+          const ssize_t w = ::write(temp->fd, buffer + done, static_cast<std::size_t>(got - done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) {
+            n = -1;
+            break;
+          }
+          done += w;
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (error == 0 && ::fsync(temp->fd) != 0) error = errno;
+  if (::close(temp->fd) != 0 && error == 0) error = errno;
+  if (error != 0) return discard(error);
+  if (const int injected_error = injected(Step::Rename, target); injected_error != 0) {
+    return discard(injected_error);
+  }
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) return discard(errno);
+  sync_directory(target.parent_path());
+  return copied;
 }
 
 }  // namespace kestrin_common::atomic_file

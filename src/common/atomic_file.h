@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,31 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 // The fault hook applies (steps WriteTemp and Rename).
 std::expected<void, int> replace_with_unique_temp(const std::filesystem::path& target,
                                                   std::string_view bytes);
+
+// The same for a large file the caller already has on disk: `source` is copied
+// (in the kernel, without passing through memory) into a temporary file of a
+// unique name beside `target`, flushed and renamed over the target. Answers the
+// number of bytes copied, or the errno of the failed step; on failure the
+// temporary file is removed and the target keeps its old content. Creates no
+// directory. The fault hook applies (steps WriteTemp and Rename).
+std::expected<std::uint64_t, int> copy_with_unique_temp(const std::filesystem::path& source,
+                                                        const std::filesystem::path& target);
+
+// For writers that produce the file themselves: a new, empty file of a unique
+// name beside `target` (".{file name}.XXXXXX", mode 0644), open for writing.
+// The caller writes and closes `fd`, then calls `commit_unique_temp`, or
+// removes the file when its writing fails.
+struct UniqueTemp {
+  int fd = -1;
+  std::filesystem::path path;
+};
+std::expected<UniqueTemp, int> create_unique_temp(const std::filesystem::path& target);
+
+// Flushes the written temporary file to the disk, renames it over `target` and
+// flushes the directory. On failure the temporary file is removed and the
+// target keeps its old content. The fault hook applies (step Rename).
+std::expected<void, int> commit_unique_temp(const std::filesystem::path& temp,
+                                            const std::filesystem::path& target);
 
 // ---- Fault seam for tests ------------------------------------------------------
 

@@ -253,9 +253,11 @@ Result<M> read_or_default(const sj::ObjectReader& r, std::size_t i, const V& fal
     return read_or_default<M>(r, i, fallback());
   } else if constexpr (std::is_same_v<M, std::string>) {
     return r.string_or(i, fallback);
-  } else {
-    static_assert(std::is_same_v<M, std::uint64_t>, "or_default reads strings and numbers");
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
     return r.u64_or(i, fallback);
+  } else {
+    if (r.find(i) == nullptr) return M(fallback);
+    return read_required<M>(r, i);
   }
 }
 

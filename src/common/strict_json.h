@@ -339,6 +339,10 @@ void write_value(Writer& writer, const T& value) {
     writer.end_array();
   } else if constexpr (std::is_same_v<T, std::string>) {
     writer.string(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    writer.boolean(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    writer.u64(value);
   } else if constexpr (requires { write_record(writer, value); }) {
     write_record(writer, value);
   } else {

@@ -206,6 +206,22 @@ std::string render_export_blocks(const KestrinDocument& document,
   return out;
 }
 
+// An export written into the store would replace one of its files (a job's
+// "segments.json" made the job unloadable), so targets inside the jobs root are
+// refused, links resolved.
+std::expected<void, std::string> refuse_store_target(const fs::path& jobs_root,
+                                                     const std::string& target) {
+  std::error_code ec;
+  const fs::path resolved_target = fs::weakly_canonical(fs::absolute(fs::path(target), ec), ec);
+  std::error_code root_ec;
+  const fs::path resolved_root = fs::weakly_canonical(jobs_root, root_ec);
+  if (ec || root_ec) return {};  // unresolvable paths are left to the write to report
+  if (path::rest_after_components(resolved_target, resolved_root)) {
+    return std::unexpected(std::string("不能导出到 Kestrin 的项目数据目录中，请选择其他位置。"));
+  }
+  return {};
+}
+
 // ---- The two roads ------------------------------------------------------------------------
 
 namespace {
@@ -251,22 +267,6 @@ std::expected<void, std::string> write_export(const std::string& target, const s
     return std::unexpected(fmt::format(
         "无法写入导出文件: {}",
         std::error_code(replaced.error(), std::generic_category()).message()));
-  }
-  return {};
-}
-
-// An export written into the store would replace one of its files (a job's
-// "segments.json" made the job unloadable), so targets inside the jobs root are
-// refused, links resolved.
-std::expected<void, std::string> refuse_store_target(const fs::path& jobs_root,
-                                                     const std::string& target) {
-  std::error_code ec;
-  const fs::path resolved_target = fs::weakly_canonical(fs::absolute(fs::path(target), ec), ec);
-  std::error_code root_ec;
-  const fs::path resolved_root = fs::weakly_canonical(jobs_root, root_ec);
-  if (ec || root_ec) return {};  // unresolvable paths are left to the write to report
-  if (path::rest_after_components(resolved_target, resolved_root)) {
-    return std::unexpected(std::string("不能导出到 Kestrin 的项目数据目录中，请选择其他位置。"));
   }
   return {};
 }

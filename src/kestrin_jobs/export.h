@@ -65,6 +65,12 @@ std::expected<KestrinExportResult, std::string> export_translation_file(
     const fs::path& jobs_root, const std::string& job_id, const std::string& translation_file_id,
     KestrinExportKind kind, const std::string& target_path);
 
+// Refuses an export target inside the jobs root (links resolved), where it
+// would replace one of the store's own files: "不能导出到 Kestrin 的项目数据目录中，
+// 请选择其他位置。". Paths that cannot be resolved are left to the write.
+std::expected<void, std::string> refuse_store_target(const fs::path& jobs_root,
+                                                     const std::string& target);
+
 // Readiness of a source file's segments and of a translation file's segments.
 std::expected<void, std::string> ensure_file_ready_for_export(const std::vector<Segment>& segments);
 std::expected<void, std::string> ensure_translation_file_ready_for_export(

@@ -32,15 +32,16 @@ using model::TranslationRevision;
 // ---- Listing ------------------------------------------------------------------------------
 
 std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
-    const path::JobsRoot& jobs) {
+    const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+  // Before the store lock: each repair takes it for its own index rewrite, and
+  // the lock is not held across the repairs' page counting and hashing.
+  pdf_repair.repair_listed_jobs();
   const store::StoreLock lock = store::lock_store();
   if (auto cleaned = deletion::cleanup_pending_job_deletions(jobs_root); !cleaned) {
     std::fprintf(stderr, "[jobs] pending clean-up failed: %s\n", cleaned.error().c_str());
   }
 
-  // A PDF repair pass over the listed jobs would come here; the PDF pipeline is
-  // not part of this build.
   auto index = store::read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
   // The listing is a read: the index is written back only when the refresh
@@ -79,10 +80,11 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
 }
 
 std::expected<KestrinJobBundle, std::string> load_kestrin_job(const path::JobsRoot& jobs,
-                                                              const std::string& job_id) {
-  // A PDF job would be repaired here first; the PDF pipeline is not part of
-  // this build, and jobs of other formats are never touched by the repair.
+                                                              const std::string& job_id,
+                                                              const PdfRepairHook& pdf_repair) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
+  // Jobs of other formats pass the repair untouched.
+  pdf_repair.repair_job(job_id);
   return store::load_job_bundle(jobs_root, job_id);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrin_jobs/pdf_repair.h"
 #include "store/model.h"
 #include "store/path.h"
 
@@ -37,14 +38,16 @@ constexpr auto record_table(std::type_identity<KestrinJobFileDeleteResult>) {
                    rf::field("message", &KestrinJobFileDeleteResult::message));
 }
 
-// Retries pending deletions, re-syncs every job's summary from its files and
-// rewrites the index.
+// Repairs every PDF job (ignoring the outcome), retries pending deletions,
+// re-syncs every job's summary from its files and rewrites the index.
 std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
-    const path::JobsRoot& jobs);
+    const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair = {});
 
-// The whole job with every status and count re-derived. "项目不存在。".
+// The whole job with every status and count re-derived, a PDF job repaired
+// first (ignoring the outcome). "项目不存在。".
 std::expected<KestrinJobBundle, std::string> load_kestrin_job(const path::JobsRoot& jobs,
-                                                              const std::string& job_id);
+                                                              const std::string& job_id,
+                                                              const PdfRepairHook& pdf_repair = {});
 
 // "项目名不能为空。" / "项目名不能超过 80 个字符。", checked before anything else.
 std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(

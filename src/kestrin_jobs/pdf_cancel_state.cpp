@@ -30,7 +30,10 @@ PdfTranslationCancelState::PdfTranslationCancelState()
 
 PdfTranslationCancelState::Admission PdfTranslationCancelState::try_begin_pdf_run(
     std::string run_key, std::string run_id) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // A rewrite of this language by a non-owner finishes first; holds are short
+  // and their holders never wait for a run.
+  languages_released_.wait(lock, [&] { return !held_languages_.contains(run_key); });
   if (run_active_.load(std::memory_order_acquire)) return Admission::Busy;
   if (closed_for_all_ > 0) return Admission::Closed;
   for (const auto& [job_id, count] : closed_for_job_) {
@@ -163,6 +166,42 @@ void PdfTranslationCancelState::reopen(const std::optional<std::string>& job_id)
   auto it = closed_for_job_.find(*job_id);
   if (it == closed_for_job_.end()) return;
   if (--it->second == 0) closed_for_job_.erase(it);
+}
+
+std::optional<PdfTranslationCancelState::LanguageHold>
+PdfTranslationCancelState::try_hold_language(std::string run_key) {
+  std::lock_guard lock(mutex_);
+  if (active_ && active_->run_key == run_key) return std::nullopt;
+  ++held_languages_[run_key];
+  return LanguageHold(this, std::move(run_key));
+}
+
+void PdfTranslationCancelState::release_language(const std::string& run_key) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = held_languages_.find(run_key);
+    if (it != held_languages_.end() && --it->second == 0) held_languages_.erase(it);
+  }
+  languages_released_.notify_all();
+}
+
+PdfTranslationCancelState::LanguageHold::LanguageHold(LanguageHold&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), run_key_(std::move(other.run_key_)) {}
+
+PdfTranslationCancelState::LanguageHold& PdfTranslationCancelState::LanguageHold::operator=(
+    LanguageHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::exchange(other.state_, nullptr);
+    run_key_ = std::move(other.run_key_);
+  }
+  return *this;
+}
+
+PdfTranslationCancelState::LanguageHold::~LanguageHold() { release(); }
+
+void PdfTranslationCancelState::LanguageHold::release() {
+  if (state_ != nullptr) std::exchange(state_, nullptr)->release_language(run_key_);
 }
 
 PdfTranslationCancelState::AdmissionHold::AdmissionHold(AdmissionHold&& other) noexcept

@@ -133,6 +133,37 @@ class PdfTranslationCancelState {
   [[nodiscard]] AdmissionHold close_admission_for_job(std::string job_id);
   [[nodiscard]] AdmissionHold close_admission();
 
+  // ---- Holding a language for a rewrite -------------------------------------------------
+
+  // A writer that is not the run (the repair) holds a language while it rewrites
+  // that language's page state and artifacts. A hold is refused while a run with
+  // that key is live; while it lives, an admission of that key waits until every
+  // hold on the key is released, so a run never starts under a half-done
+  // rewrite and the rewrite never lands over the run's own writes. Holds are
+  // short: their holder never waits for anything (a run, the store lock) and
+  // never starts a run while it holds one. Movable, not copyable.
+  class LanguageHold {
+   public:
+    LanguageHold() = default;
+    LanguageHold(LanguageHold&& other) noexcept;
+    LanguageHold& operator=(LanguageHold&& other) noexcept;
+    LanguageHold(const LanguageHold&) = delete;
+    LanguageHold& operator=(const LanguageHold&) = delete;
+    ~LanguageHold();
+
+   private:
+    friend class PdfTranslationCancelState;
+    LanguageHold(PdfTranslationCancelState* state, std::string run_key)
+        : state_(state), run_key_(std::move(run_key)) {}
+    void release();
+
+    PdfTranslationCancelState* state_ = nullptr;
+    std::string run_key_;
+  };
+
+  // None while a run with this key is live.
+  [[nodiscard]] std::optional<LanguageHold> try_hold_language(std::string run_key);
+
  private:
   struct ActivePdfRunCancel {
     std::optional<kestrin_common::CancelFlag> cancel_sender;
@@ -144,6 +175,7 @@ class PdfTranslationCancelState {
   // Marks the record cancelled and fires its stored signal. Under the lock.
   static void signal(ActivePdfRunCancel& record);
   void reopen(const std::optional<std::string>& job_id);
+  void release_language(const std::string& run_key);
 
   std::string owner_session_id_;
   std::atomic<bool> run_active_{false};
@@ -152,6 +184,8 @@ class PdfTranslationCancelState {
   std::optional<ActivePdfRunCancel> active_;
   std::size_t closed_for_all_ = 0;
   std::map<std::string, std::size_t, std::less<>> closed_for_job_;
+  std::map<std::string, std::size_t, std::less<>> held_languages_;
+  std::condition_variable languages_released_;
 };
 
 // The command `cancel_kestrin_translated_pdf`: only signals the live run, which

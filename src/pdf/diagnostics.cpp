@@ -68,9 +68,11 @@ std::string timeline_line(const PdfTimelineEvent& e) {
 }
 
 void append_timeline_event(const fs::path& job_dir, PdfTimelineEvent event) {
+  // Only the last folder is made: a job folder that is gone (a deleted job)
+  // is not brought back by a late line of its trace.
   const fs::path dir = job_dir / "diagnostics";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directory(dir, ec);
   if (ec) return;
   const int fd = ::open((dir / "pdf-timeline.jsonl").c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -217,7 +219,7 @@ std::string profile_text(const PdfTranslationProfile& p) {
 void write_profile(const fs::path& job_dir, const PdfTranslationProfile& profile) {
   const fs::path dir = job_dir / "diagnostics";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directory(dir, ec);  // never the job folder itself (see append_timeline_event)
   if (ec) return;
   const std::string text = profile_text(profile);
   std::ofstream out(dir / ("pdf-translation-profile-" + profile.run_id + ".json"),

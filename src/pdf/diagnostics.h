@@ -41,7 +41,9 @@ struct PdfTimelineEvent {
 // The event's line, without the line feed.
 std::string timeline_line(const PdfTimelineEvent& event);
 
-// Appends the event's line to the job's timeline, creating what is missing.
+// Appends the event's line to the job's timeline, creating the "diagnostics"
+// folder when it is missing. A job folder that does not exist (a job deleted
+// meanwhile) is never created: the line is dropped.
 void append_timeline_event(const std::filesystem::path& job_dir, PdfTimelineEvent event);
 
 // The model-server request statistics of a whole run: every window's
@@ -107,7 +109,8 @@ PdfTranslationProfile new_profile(std::string run_id, std::string job_id, std::s
 // The profile pretty-printed (two spaces), keys in field order, no final line feed.
 std::string profile_text(const PdfTranslationProfile& profile);
 
-// Writes (replacing) "diagnostics/pdf-translation-profile-{run id}.json".
+// Writes (replacing) "diagnostics/pdf-translation-profile-{run id}.json"; like
+// the timeline, never creates a job folder that does not exist.
 void write_profile(const std::filesystem::path& job_dir, const PdfTranslationProfile& profile);
 
 // The statistics of one window, for its timeline event; keys in ascending

@@ -1,7 +1,11 @@
 #include "pdf/page_artifacts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <iterator>
 
 #include "common/text.h"
@@ -34,7 +38,51 @@ bool regular_file_without_links(const fs::path& job_dir, std::string_view relati
   return true;
 }
 
+// Reads up to `size` bytes at `offset`; the count read, or -1.
+ssize_t read_at(int fd, char* out, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// "%PDF-" near the start and "%%EOF" near the end, as readers look for them.
+bool looks_whole(const fs::path& file) {
+  constexpr std::size_t kWindow = 1024;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool whole = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    std::array<char, kWindow> head{};
+    std::array<char, kWindow> tail{};
+    const off_t size = st.st_size;
+    const off_t tail_at = size > static_cast<off_t>(kWindow) ? size - static_cast<off_t>(kWindow) : 0;
+    const ssize_t h = read_at(fd, head.data(), head.size(), 0);
+    const ssize_t t = read_at(fd, tail.data(), tail.size(), tail_at);
+    whole = h > 0 && t > 0 && contains(std::string_view(head.data(), static_cast<std::size_t>(h)), "%PDF-") &&
+            contains(std::string_view(tail.data(), static_cast<std::size_t>(t)), "%%EOF");
+  }
+  ::close(fd);
+  return whole;
+}
+
 }  // namespace
+
+bool usable_artifact_file(const fs::path& job_dir, std::string_view relative) {
+  return regular_file_without_links(job_dir, relative) && looks_whole(job_dir / relative);
+}
 
 std::vector<KnownLocation> known_artifact_locations(std::string_view target_lang,
                                                     std::uint32_t page_number) {
@@ -62,7 +110,7 @@ std::optional<FoundArtifact> find_page_artifact(const fs::path& job_dir,
                                                 std::string_view target_lang,
                                                 std::uint32_t page_number) {
   for (auto& known : known_artifact_locations(target_lang, page_number)) {
-    if (regular_file_without_links(job_dir, known.relative)) {
+    if (usable_artifact_file(job_dir, known.relative)) {
       fs::path file = job_dir / known.relative;
       return FoundArtifact{known.location, std::move(known.relative), std::move(file)};
     }

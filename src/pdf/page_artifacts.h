@@ -44,9 +44,16 @@ struct FoundArtifact {
   fs::path file;
 };
 
-// The page's artifact: the newest known location that holds a regular file,
-// where neither the file nor any folder between it and the job directory is a
-// symbolic link. The current location always wins over an older one.
+// True when `relative` (below `job_dir`) is a regular file reached through
+// folders only, with no symbolic link anywhere on the way or at its end, and
+// looks whole: "%PDF-" within its first kilobyte and "%%EOF" within its last.
+// A file cut short (a crash in the middle of an old copy, a full disk) is not a
+// page's translation. The PDF itself is not opened.
+bool usable_artifact_file(const fs::path& job_dir, std::string_view relative);
+
+// The page's artifact: the newest known location that holds a usable file
+// (usable_artifact_file). The current location always wins over an older one,
+// unless the current file is cut short.
 std::optional<FoundArtifact> find_page_artifact(const fs::path& job_dir,
                                                 std::string_view target_lang,
                                                 std::uint32_t page_number);

@@ -1,20 +1,32 @@
 #include "pdf/page_assemble.h"
 
-#include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+#include <hb-subset.h>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "common/atomic_file.h"
+#include "common/sha256.h"
+#include "managed_pdf2zh/layout.h"
+#include "managed_pdf2zh/profile.h"
 #include "pdf/page_artifacts.h"
 #include "store/path.h"
 
@@ -35,8 +47,8 @@ std::unique_ptr<QPDF> load(const fs::path& pdf) {
   return doc;
 }
 
-// Keys of a catalog that point into the page trees or outlines of the inputs;
-// the assembled catalog does not carry them.
+// Keys of a catalog that point into the page trees, outlines or names of the
+// inputs; the assembled catalog builds its own outline and names.
 bool catalog_key_dropped(const std::string& key) {
   static const char* const kDropped[] = {"/Type",     "/Pages",   "/Outlines",       "/PageMode",
                                          "/AcroForm", "/Names",   "/StructTreeRoot", "/Dests",
@@ -47,14 +59,665 @@ bool catalog_key_dropped(const std::string& key) {
   return false;
 }
 
-void fsync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// ---------------------------------------------------------------------------
+// Destinations. Before pages are copied, every destination of an input that
+// names a page by reference names it by its 0-based number instead (the form
+// the layout engine's single-page artifacts already use, since they hold no
+// other page). After the copy, numbers become references to the pages of the
+// output. A page reference would otherwise be copied along with the page it
+// names, or lost.
+
+using PageNumbers = std::map<QPDFObjGen, int>;
+
+// A destination is an array whose first item is the page, or a dictionary
+// holding such an array under /D.
+void number_destination(QPDFObjectHandle dest, const PageNumbers& pages) {
+  if (dest.isDictionary()) {
+    number_destination(dest.getKey("/D"), pages);
+    return;
+  }
+  if (!dest.isArray() || dest.getArrayNItems() == 0) return;
+  QPDFObjectHandle first = dest.getArrayItem(0);
+  if (!first.isIndirect()) return;
+  const auto found = pages.find(first.getObjGen());
+  dest.setArrayItem(0, found == pages.end() ? QPDFObjectHandle::newNull()
+                                            : QPDFObjectHandle::newInteger(found->second));
+}
+
+// Destinations and GoTo actions of a link annotation or an outline item.
+void number_item_destinations(QPDFObjectHandle item, const PageNumbers& pages) {
+  if (!item.isDictionary()) return;
+  number_destination(item.getKey("/Dest"), pages);
+  QPDFObjectHandle action = item.getKey("/A");
+  if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo")) {
+    number_destination(action.getKey("/D"), pages);
+  }
+}
+
+void for_each_outline_item(QPDFObjectHandle parent,
+                           const std::function<void(QPDFObjectHandle)>& visit) {
+  std::set<QPDFObjGen> seen;
+  std::vector<QPDFObjectHandle> pending{parent.getKey("/First")};
+  while (!pending.empty()) {
+    QPDFObjectHandle item = pending.back();
+    pending.pop_back();
+    while (item.isDictionary()) {
+      if (item.isIndirect() && !seen.insert(item.getObjGen()).second) break;
+      visit(item);
+      pending.push_back(item.getKey("/First"));
+      item = item.getKey("/Next");
+    }
+  }
+}
+
+// Leaves and their values of a name tree, in tree order.
+void name_tree_entries(QPDFObjectHandle node, std::set<QPDFObjGen>& seen,
+                       std::vector<std::pair<std::string, QPDFObjectHandle>>& out) {
+  if (!node.isDictionary()) return;
+  if (node.isIndirect() && !seen.insert(node.getObjGen()).second) return;
+  QPDFObjectHandle names = node.getKey("/Names");
+  if (names.isArray()) {
+    const int n = names.getArrayNItems();
+    for (int i = 0; i + 1 < n; i += 2) {
+      QPDFObjectHandle key = names.getArrayItem(i);
+      if (key.isString()) out.emplace_back(key.getStringValue(), names.getArrayItem(i + 1));
+    }
+  }
+  QPDFObjectHandle kids = node.getKey("/Kids");
+  if (kids.isArray()) {
+    for (auto& kid : kids.aitems()) name_tree_entries(kid, seen, out);
+  }
+}
+
+void number_document_destinations(QPDF& doc) {
+  PageNumbers pages;
+  std::vector<QPDFObjectHandle> page_objects = doc.getAllPages();
+  for (std::size_t i = 0; i < page_objects.size(); ++i) {
+    pages.emplace(page_objects[i].getObjGen(), static_cast<int>(i));
+  }
+  for (auto& page : page_objects) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (auto& annot : annots.aitems()) {
+      if (annot.isDictionary() && annot.getKey("/Subtype").isNameAndEquals("/Link")) {
+        number_item_destinations(annot, pages);
+      }
+    }
+  }
+  QPDFObjectHandle root = doc.getRoot();
+  QPDFObjectHandle outlines = root.getKey("/Outlines");
+  if (outlines.isDictionary()) {
+    for_each_outline_item(outlines, [&](QPDFObjectHandle item) {
+      // A structure element would pull the source's structure tree along.
+      item.removeKey("/SE");
+      number_item_destinations(item, pages);
+    });
+  }
+  QPDFObjectHandle dests = root.getKey("/Dests");
+  if (dests.isDictionary()) {
+    for (auto& [key, value] : dests.ditems()) number_destination(value, pages);
+  }
+  QPDFObjectHandle names = root.getKey("/Names");
+  if (names.isDictionary() && names.getKey("/Dests").isDictionary()) {
+    std::set<QPDFObjGen> seen;
+    std::vector<std::pair<std::string, QPDFObjectHandle>> entries;
+    name_tree_entries(names.getKey("/Dests"), seen, entries);
+    for (auto& [key, value] : entries) number_destination(value, pages);
+  }
+}
+
+// Turns a numbered destination into one naming the page of the output;
+// answers false for a number outside the document.
+bool place_destination(QPDFObjectHandle dest, const std::vector<QPDFObjectHandle>& pages) {
+  if (dest.isDictionary()) return place_destination(dest.getKey("/D"), pages);
+  if (!dest.isArray() || dest.getArrayNItems() == 0) return true;
+  QPDFObjectHandle first = dest.getArrayItem(0);
+  if (!first.isInteger()) return !first.isNull();
+  const long long index = first.getIntValue();
+  if (index < 0 || index >= static_cast<long long>(pages.size())) return false;
+  dest.setArrayItem(0, pages[static_cast<std::size_t>(index)]);
+  return true;
+}
+
+bool place_item_destinations(QPDFObjectHandle item, const std::vector<QPDFObjectHandle>& pages) {
+  bool ok = true;
+  if (item.hasKey("/Dest")) ok = place_destination(item.getKey("/Dest"), pages);
+  QPDFObjectHandle action = item.getKey("/A");
+  if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo")) {
+    ok = place_destination(action.getKey("/D"), pages) && ok;
+  }
+  return ok;
+}
+
+// The source's outline, its named destinations (both the old dictionary and
+// the name tree, the latter written flat) and the page mode that shows the
+// outline, copied into the output's catalog.
+void copy_navigation(QPDF& out, QPDF& source, const std::vector<QPDFObjectHandle>& pages) {
+  QPDFObjectHandle from = source.getRoot();
+  QPDFObjectHandle root = out.getRoot();
+  QPDFObjectHandle outlines = from.getKey("/Outlines");
+  if (outlines.isDictionary() && outlines.getKey("/First").isDictionary()) {
+    QPDFObjectHandle copied = out.copyForeignObject(
+        outlines.isIndirect() ? outlines : source.makeIndirectObject(outlines));
+    for_each_outline_item(copied, [&](QPDFObjectHandle item) {
+      if (!place_item_destinations(item, pages)) {
+        item.removeKey("/Dest");
+        item.removeKey("/A");
+      }
+    });
+    root.replaceKey("/Outlines", copied);
+    QPDFObjectHandle mode = from.getKey("/PageMode");
+    if (mode.isName()) root.replaceKey("/PageMode", QPDFObjectHandle::newName(mode.getName()));
+  }
+  QPDFObjectHandle dests = from.getKey("/Dests");
+  if (dests.isDictionary()) {
+    QPDFObjectHandle copied =
+        out.copyForeignObject(dests.isIndirect() ? dests : source.makeIndirectObject(dests));
+    for (auto& [key, value] : copied.ditems()) {
+      if (!place_destination(value, pages)) copied.removeKey(key);
+    }
+    root.replaceKey("/Dests", copied);
+  }
+  QPDFObjectHandle names = from.getKey("/Names");
+  if (names.isDictionary() && names.getKey("/Dests").isDictionary()) {
+    std::set<QPDFObjGen> seen;
+    std::vector<std::pair<std::string, QPDFObjectHandle>> entries;
+    name_tree_entries(names.getKey("/Dests"), seen, entries);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    QPDFObjectHandle flat = QPDFObjectHandle::newArray();
+    std::string previous;
+    bool first = true;
+    for (auto& [key, value] : entries) {
+      if (!first && key == previous) continue;
+      QPDFObjectHandle holder = QPDFObjectHandle::newArray();
+      holder.appendItem(value);
+      QPDFObjectHandle copied =
+          out.copyForeignObject(source.makeIndirectObject(holder)).getArrayItem(0);
+      if (!place_destination(copied, pages)) continue;
+      flat.appendItem(QPDFObjectHandle::newString(key));
+      flat.appendItem(copied);
+      previous = key;
+      first = false;
+    }
+    QPDFObjectHandle tree = QPDFObjectHandle::newDictionary();
+    tree.replaceKey("/Names", flat);
+    QPDFObjectHandle out_names = QPDFObjectHandle::newDictionary();
+    out_names.replaceKey("/Dests", out.makeIndirectObject(tree));
+    root.replaceKey("/Names", out_names);
+  }
+}
+
+// Where a link of a page artifact keeps its destination: a single-page file
+// has no other page to point at, so the layout engine leaves the link without
+// an action and keeps the destination (a named one, or one numbering its
+// page) under this key.
+constexpr const char* kInternalDestinationKey = "/KestrinDest";
+
+// Links of every page point at the output's pages; a link whose page is not
+// in the document is dropped.
+void place_link_destinations(const std::vector<QPDFObjectHandle>& pages) {
+  for (QPDFObjectHandle page : pages) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    bool dropped = false;
+    for (auto& annot : annots.aitems()) {
+      if (annot.isDictionary() && annot.getKey("/Subtype").isNameAndEquals("/Link")) {
+        if (annot.hasKey(kInternalDestinationKey)) {
+          annot.replaceKey("/Dest", annot.getKey(kInternalDestinationKey));
+          annot.removeKey(kInternalDestinationKey);
+        }
+        if (!place_item_destinations(annot, pages)) {
+          dropped = true;
+          continue;
+        }
+      }
+      kept.appendItem(annot);
+    }
+    if (dropped) page.replaceKey("/Annots", kept);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One subset per face. The layout engine writes each page's translation with
+// a subset of a bundled face whose CIDs are the face's own glyph ids, and
+// names the face by its digest in the font descriptor. Every page's font of
+// one face is replaced by one font whose subset holds the glyphs of all of
+// them; the pages' text needs no change, since the CIDs agree.
+
+constexpr const char* kFaceDigestKey = "/KestrinFaceDigest";
+
+std::optional<fs::path> face_with_digest(const std::vector<fs::path>& dirs,
+                                         const std::string& digest) {
+  // Faces are large: each file is hashed once per process and size.
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::uintmax_t>, std::string> known;
+  std::error_code ec;
+  for (const auto& dir : dirs) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const auto size = it->file_size(ec);
+      const auto key = std::make_pair(it->path().string(), size);
+      std::string found;
+      {
+        std::lock_guard lock(mutex);
+        auto cached = known.find(key);
+        if (cached != known.end()) found = cached->second;
+      }
+      if (found.empty()) {
+        auto hashed = kestrin_common::sha256::hash_file(it->path());
+        if (!hashed) continue;
+        found = *hashed;
+        std::lock_guard lock(mutex);
+        known[key] = found;
+      }
+      if (found == digest) return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+struct SubsetProgram {
+  std::string data;
+  bool cff = false;
+};
+
+std::optional<SubsetProgram> subset_face(const fs::path& face_file, const std::set<int>& cids) {
+  hb_blob_t* blob = hb_blob_create_from_file_or_fail(face_file.c_str());
+  if (!blob) return std::nullopt;
+  hb_face_t* face = hb_face_create(blob, 0);
+  hb_blob_destroy(blob);
+  hb_blob_t* cff_table = hb_face_reference_table(face, HB_TAG('C', 'F', 'F', ' '));
+  const bool cff = hb_blob_get_length(cff_table) > 0;
+  hb_blob_destroy(cff_table);
+  hb_subset_input_t* input = hb_subset_input_create_or_fail();
+  std::optional<SubsetProgram> out;
+  if (input) {
+    hb_set_t* glyphs = hb_subset_input_glyph_set(input);
+    hb_set_clear(glyphs);
+    hb_set_add(glyphs, 0);
+    for (int cid : cids) hb_set_add(glyphs, static_cast<hb_codepoint_t>(cid));
+    hb_set_clear(hb_subset_input_set(input, HB_SUBSET_SETS_UNICODE));
+    hb_set_t* dropped = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
+    for (const char* tag : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "VORG", "vmtx", "vhea",
+                            "DSIG", "name", "post", "cmap", "kern", "morx", "STAT", "meta", "COLR",
+                            "CPAL", "SVG ", "sbix", "CBDT", "CBLC", "EBDT", "EBLC", "fvar", "gvar",
+                            "avar", "HVAR", "MVAR", "cvar", "hdmx", "LTSH", "VDMX", "PCLT"}) {
+      hb_set_add(dropped, HB_TAG(tag[0], tag[1], tag[2], tag[3]));
+    }
+    unsigned flags = HB_SUBSET_FLAGS_NO_HINTING;
+    if (!cff) flags |= HB_SUBSET_FLAGS_RETAIN_GIDS;
+    hb_subset_input_set_flags(input, flags);
+    if (hb_face_t* result = hb_subset_or_fail(face, input)) {
+      hb_blob_t* program = cff ? hb_face_reference_table(result, HB_TAG('C', 'F', 'F', ' '))
+                               : hb_face_reference_blob(result);
+      unsigned length = 0;
+      const char* bytes = hb_blob_get_data(program, &length);
+      if (length > 0) out = SubsetProgram{std::string(bytes, length), cff};
+      hb_blob_destroy(program);
+      hb_face_destroy(result);
+    }
+    hb_subset_input_destroy(input);
+  }
+  hb_face_destroy(face);
+  return out;
+}
+
+// Widths of a /W array of the forms "c [w …]" and "c1 c2 w".
+void read_widths(QPDFObjectHandle w, std::map<int, int>& out) {
+  if (!w.isArray()) return;
+  const int n = w.getArrayNItems();
+  for (int i = 0; i < n;) {
+    QPDFObjectHandle first = w.getArrayItem(i);
+    if (!first.isInteger()) {
+      ++i;
+      continue;
+    }
+    const int start = first.getIntValueAsInt();
+    QPDFObjectHandle next = i + 1 < n ? w.getArrayItem(i + 1) : QPDFObjectHandle::newNull();
+    if (next.isArray()) {
+      int cid = start;
+      for (auto& width : next.aitems()) {
+        if (width.isNumber()) out[cid] = static_cast<int>(width.getNumericValue());
+        ++cid;
+      }
+      i += 2;
+    } else if (i + 2 < n && next.isInteger() && w.getArrayItem(i + 2).isNumber()) {
+      const int last = std::min(next.getIntValueAsInt(), start + 65535);
+      const int width = static_cast<int>(w.getArrayItem(i + 2).getNumericValue());
+      for (int cid = start; cid <= last; ++cid) out[cid] = width;
+      i += 3;
+    } else {
+      break;
+    }
+  }
+}
+
+void read_to_unicode(QPDFObjectHandle stream, std::map<int, std::string>& out) {
+  if (!stream.isStream()) return;
+  std::string text;
+  try {
+    auto data = stream.getStreamData(qpdf_dl_generalized);
+    text.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  } catch (const std::exception&) {
+    return;
+  }
+  static const std::regex block(R"(beginbfchar([\s\S]*?)endbfchar)");
+  static const std::regex pair(R"(<([0-9A-Fa-f]+)>\s*<([0-9A-Fa-f]+)>)");
+  for (std::sregex_iterator b(text.begin(), text.end(), block), end; b != end; ++b) {
+    const std::string body = (*b)[1];
+    for (std::sregex_iterator p(body.begin(), body.end(), pair); p != end; ++p) {
+      out.emplace(std::stoi((*p)[1], nullptr, 16), (*p)[2]);
+    }
+  }
+}
+
+std::string widths_array(const std::map<int, int>& widths) {
+  std::string out = "[";
+  int previous = -2;
+  for (const auto& [cid, width] : widths) {
+    if (cid != previous + 1) {
+      if (previous >= -1) out += "] ";
+      out += fmt::format("{} [", cid);
+    } else {
+      out += ' ';
+    }
+    out += std::to_string(width);
+    previous = cid;
+  }
+  if (!widths.empty()) out += "]";
+  return out + "]";
+}
+
+std::string to_unicode_cmap(const std::map<int, std::string>& mapping) {
+  std::string out =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+  auto it = mapping.begin();
+  while (it != mapping.end()) {
+    std::string chunk;
+    int count = 0;
+    for (; it != mapping.end() && count < 100; ++it, ++count) {
+      chunk += fmt::format("<{:04X}> <{}>\n", it->first, it->second);
+    }
+    out += fmt::format("{} beginbfchar\n{}endbfchar\n", count, chunk);
+  }
+  return out + "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+}
+
+std::string deflate(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
+                6) != Z_OK) {
+    return {};
+  }
+  out.resize(size);
+  return out;
+}
+
+QPDFObjectHandle deflated_stream(QPDF& out, const std::string& data) {
+  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&out);
+  const std::string packed = deflate(data);
+  if (packed.empty()) {
+    stream.replaceStreamData(data, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+  } else {
+    stream.replaceStreamData(packed, QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+  }
+  return stream;
+}
+
+std::string subset_tag(const std::set<int>& cids) {
+  kestrin_common::sha256::Hasher hasher;
+  for (int cid : cids) hasher.update(std::to_string(cid) + ",");
+  const auto digest = hasher.digest();
+  std::string tag;
+  for (int i = 0; i < 6; ++i) tag += static_cast<char>('A' + digest[i] % 26);
+  return tag;
+}
+
+// Maps every page font of a face to one shared font; answers the mapping.
+std::map<QPDFObjGen, QPDFObjGen> share_face_subsets(QPDF& out, const std::vector<fs::path>& dirs) {
+  std::map<QPDFObjGen, QPDFObjGen> replaced;
+  if (dirs.empty()) return replaced;
+  std::map<std::string, std::vector<QPDFObjectHandle>> groups;
+  for (auto& object : out.getAllObjects()) {
+    if (!object.isDictionary() || !object.getKey("/Subtype").isNameAndEquals("/Type0")) continue;
+    QPDFObjectHandle descendants = object.getKey("/DescendantFonts");
+    if (!descendants.isArray() || descendants.getArrayNItems() != 1) continue;
+    QPDFObjectHandle descriptor = descendants.getArrayItem(0).getKey("/FontDescriptor");
+    QPDFObjectHandle digest = descriptor.isDictionary() ? descriptor.getKey(kFaceDigestKey)
+                                                        : QPDFObjectHandle::newNull();
+    if (digest.isString()) groups[digest.getStringValue()].push_back(object);
+  }
+  for (auto& [digest, fonts] : groups) {
+    if (fonts.size() < 2) continue;
+    const auto face_file = face_with_digest(dirs, digest);
+    if (!face_file) continue;
+    std::map<int, int> widths;
+    std::map<int, std::string> text;
+    for (auto& font : fonts) {
+      QPDFObjectHandle descendant = font.getKey("/DescendantFonts").getArrayItem(0);
+      read_widths(descendant.getKey("/W"), widths);
+      read_to_unicode(font.getKey("/ToUnicode"), text);
+    }
+    std::set<int> cids;
+    for (const auto& [cid, width] : widths) cids.insert(cid);
+    auto program = subset_face(*face_file, cids);
+    if (!program) continue;
+
+    QPDFObjectHandle first = fonts.front();
+    QPDFObjectHandle first_descendant = first.getKey("/DescendantFonts").getArrayItem(0);
+    const std::string base = first.getKey("/BaseFont").isName()
+                                 ? first.getKey("/BaseFont").getName().substr(1)
+                                 : std::string("Font");
+    const std::string name =
+        "/" + subset_tag(cids) + "+" + base.substr(base.find('+') == std::string::npos ? 0
+                                                                                        : base.find('+') + 1);
+    QPDFObjectHandle file = deflated_stream(out, program->data);
+    if (program->cff) {
+      file.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/CIDFontType0C"));
+    } else {
+      file.getDict().replaceKey("/Length1",
+                                QPDFObjectHandle::newInteger(static_cast<long long>(program->data.size())));
+    }
+    QPDFObjectHandle descriptor = first_descendant.getKey("/FontDescriptor").shallowCopy();
+    descriptor.removeKey("/FontFile2");
+    descriptor.removeKey("/FontFile3");
+    descriptor.replaceKey(program->cff ? "/FontFile3" : "/FontFile2", file);
+    descriptor.replaceKey("/FontName", QPDFObjectHandle::newName(name));
+    QPDFObjectHandle descendant = first_descendant.shallowCopy();
+    descendant.replaceKey("/FontDescriptor", out.makeIndirectObject(descriptor));
+    descendant.replaceKey("/W", QPDFObjectHandle::parse(widths_array(widths)));
+    descendant.replaceKey("/BaseFont", QPDFObjectHandle::newName(name));
+    QPDFObjectHandle shared = first.shallowCopy();
+    QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+    kids.appendItem(out.makeIndirectObject(descendant));
+    shared.replaceKey("/DescendantFonts", kids);
+    shared.replaceKey("/ToUnicode", deflated_stream(out, to_unicode_cmap(text)));
+    shared.replaceKey("/BaseFont", QPDFObjectHandle::newName(name));
+    QPDFObjectHandle made = out.makeIndirectObject(shared);
+    for (auto& font : fonts) replaced[font.getObjGen()] = made.getObjGen();
+  }
+  return replaced;
+}
+
+// ---------------------------------------------------------------------------
+// Objects that are the same in several inputs are written once. Two objects
+// are the same when their values are, with references compared by what they
+// point to, and streams by their dictionaries and raw bytes. References may
+// form cycles (a soft mask's group names the graphics states that name the
+// soft mask), so sameness is found by refinement: objects start in classes by
+// their own content, and classes are split by the classes of what they refer
+// to until nothing splits any more. Pages, page tree nodes and the catalog
+// are never merged.
+
+class Deduplicator {
+ public:
+  explicit Deduplicator(QPDF& doc) : doc_(doc) {}
+
+  std::map<QPDFObjGen, QPDFObjGen> duplicates() {
+    std::vector<QPDFObjectHandle> objects;
+    for (auto& object : doc_.getAllObjects()) {
+      if (object.isDictionary() || object.isStream() || object.isArray()) objects.push_back(object);
+    }
+    const std::size_t n = objects.size();
+    std::map<QPDFObjGen, std::size_t> index;
+    for (std::size_t i = 0; i < n; ++i) index.emplace(objects[i].getObjGen(), i);
+
+    // The content of each object with its references left out, and the
+    // references in the order they occur.
+    std::vector<std::size_t> klass(n);
+    std::vector<std::vector<long long>> refs(n);
+    {
+      std::map<std::string, std::size_t> ids;
+      for (std::size_t i = 0; i < n; ++i) {
+        kestrin_common::sha256::Hasher hasher;
+        if (pinned(objects[i])) {
+          hasher.update(fmt::format("pinned {} {}", objects[i].getObjGen().getObj(),
+                                    objects[i].getObjGen().getGen()));
+        } else if (objects[i].isStream()) {
+          feed(hasher, objects[i].getDict(), refs[i], index, true);
+          hasher.update(std::string_view("stream"));
+          try {
+            auto raw = objects[i].getRawStreamData();
+            hasher.update(std::span<const std::uint8_t>(raw->getBuffer(), raw->getSize()));
+          } catch (const std::exception&) {
+            hasher.update(fmt::format("unreadable {}", objects[i].getObjGen().getObj()));
+          }
+        } else {
+          feed(hasher, objects[i], refs[i], index, false);
+        }
+        klass[i] = ids.emplace(hasher.hex_digest(), ids.size()).first->second;
+      }
+    }
+    // Refinement: a reference to an object outside the set (-1 - its number)
+    // stays as it is; one inside counts by its class.
+    for (int round = 0; round < 64; ++round) {
+      std::map<std::vector<long long>, std::size_t> ids;
+      std::vector<std::size_t> next(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<long long> key;
+        key.reserve(refs[i].size() + 1);
+        key.push_back(static_cast<long long>(klass[i]));
+        for (long long r : refs[i]) key.push_back(r >= 0 ? static_cast<long long>(klass[r]) : r);
+        next[i] = ids.emplace(std::move(key), ids.size()).first->second;
+      }
+      const bool stable = count_classes(next) == count_classes(klass);
+      klass = std::move(next);
+      if (stable) break;
+    }
+    std::map<std::size_t, QPDFObjGen> first_of;
+    std::map<QPDFObjGen, QPDFObjGen> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [it, inserted] = first_of.emplace(klass[i], objects[i].getObjGen());
+      if (!inserted) out[objects[i].getObjGen()] = it->second;
+    }
+    return out;
+  }
+
+ private:
+  static std::size_t count_classes(const std::vector<std::size_t>& klass) {
+    return std::set<std::size_t>(klass.begin(), klass.end()).size();
+  }
+
+  static bool pinned(QPDFObjectHandle object) {
+    QPDFObjectHandle dict = object.isStream() ? object.getDict() : object;
+    if (!dict.isDictionary()) return false;
+    QPDFObjectHandle type = dict.getKey("/Type");
+    return type.isNameAndEquals("/Page") || type.isNameAndEquals("/Pages") ||
+           type.isNameAndEquals("/Catalog");
+  }
+
+  void feed(kestrin_common::sha256::Hasher& hasher, QPDFObjectHandle value,
+            std::vector<long long>& refs, const std::map<QPDFObjGen, std::size_t>& index,
+            bool skip_length) {
+    if (value.isArray()) {
+      hasher.update(std::string_view("["));
+      for (auto& item : value.aitems()) feed_item(hasher, item, refs, index);
+      hasher.update(std::string_view("]"));
+    } else if (value.isDictionary()) {
+      hasher.update(std::string_view("<<"));
+      for (auto& [key, item] : value.ditems()) {  // ditems() is ordered by key
+        if (skip_length && key == "/Length") continue;
+        hasher.update(key + " ");
+        feed_item(hasher, item, refs, index);
+      }
+      hasher.update(std::string_view(">>"));
+    } else if (value.isString()) {
+      const std::string text = value.getStringValue();
+      hasher.update(fmt::format("({}:", text.size()));
+      hasher.update(text);
+    } else {
+      hasher.update(value.unparse() + " ");
+    }
+  }
+
+  void feed_item(kestrin_common::sha256::Hasher& hasher, QPDFObjectHandle item,
+                 std::vector<long long>& refs, const std::map<QPDFObjGen, std::size_t>& index) {
+    if (!item.isIndirect()) {
+      feed(hasher, item, refs, index, false);
+      return;
+    }
+    auto found = index.find(item.getObjGen());
+    if (found != index.end()) {
+      hasher.update(std::string_view("@"));
+      refs.push_back(static_cast<long long>(found->second));
+    } else if (item.isDictionary() || item.isStream() || item.isArray()) {
+      hasher.update(std::string_view("@"));
+      refs.push_back(-1 - static_cast<long long>(item.getObjGen().getObj()));
+    } else {
+      // An indirect number, name or string counts by its value.
+      feed(hasher, item, refs, index, false);
+    }
+  }
+
+  QPDF& doc_;
+};
+
+// Points every reference to a key of `to` at its value instead.
+void redirect_references(QPDF& doc, const std::map<QPDFObjGen, QPDFObjGen>& to) {
+  if (to.empty()) return;
+  std::function<void(QPDFObjectHandle)> visit = [&](QPDFObjectHandle value) {
+    if (value.isArray()) {
+      const int n = value.getArrayNItems();
+      for (int i = 0; i < n; ++i) {
+        QPDFObjectHandle item = value.getArrayItem(i);
+        if (item.isIndirect()) {
+          auto found = to.find(item.getObjGen());
+          if (found != to.end()) value.setArrayItem(i, doc.getObject(found->second));
+        } else {
+          visit(item);
+        }
+      }
+    } else if (value.isDictionary()) {
+      for (auto& [key, item] : value.ditems()) {
+        if (item.isIndirect()) {
+          auto found = to.find(item.getObjGen());
+          if (found != to.end()) value.replaceKey(key, doc.getObject(found->second));
+        } else {
+          visit(item);
+        }
+      }
+    }
+  };
+  for (auto& object : doc.getAllObjects()) visit(object.isStream() ? object.getDict() : object);
+  visit(doc.getTrailer());
 }
 
 }  // namespace
+
+std::vector<fs::path> layout_pack_font_dirs(const kestrin_shell::AppHandle& app) {
+  const auto& profile = managed_pdf2zh::profile::current_profile();
+  auto layout = managed_pdf2zh::layout::Pdf2zhLayout::from_app(app, profile);
+  if (!layout) return {};
+  return {layout->babeldoc_cache_dir() / "fonts"};
+}
 
 std::expected<std::uint32_t, std::string> count_pdf_pages_by_tree(const fs::path& pdf) {
   try {
@@ -67,7 +730,8 @@ std::expected<std::uint32_t, std::string> count_pdf_pages_by_tree(const fs::path
 
 std::expected<void, std::string> assemble_pdf_with_page_translations(
     const fs::path& source_pdf, const fs::path& job_dir,
-    const page_state::PdfPageTranslationState& state, const fs::path& output) {
+    const page_state::PdfPageTranslationState& state, const fs::path& output,
+    const AssemblyOptions& options) {
   std::map<fs::path, std::unique_ptr<QPDF>> loaded;
   std::size_t source_pages = 0;
   try {
@@ -110,9 +774,14 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
     }
   }
 
-  const fs::path temp =
-      output.parent_path() / fmt::format(".{}.{}.assembling.tmp", output.filename().string(),
-                                         path::timestamp_ms_string());
+  // The file is written under a name of its own beside the output (two
+  // exports at once never share it) and renamed over the output at the end.
+  std::optional<kestrin_common::atomic_file::UniqueTemp> temp;
+  auto discard_temp = [&] {
+    if (!temp) return;
+    std::error_code ignored;
+    fs::remove(temp->path, ignored);
+  };
   try {
     QPDF out;
     out.emptyPDF();
@@ -125,6 +794,7 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
       // its size, rotation and fonts without the tree it came from.
       QPDFPageDocumentHelper helper(*doc);
       helper.pushInheritedAttributesToPage();
+      number_document_destinations(*doc);
       pages_of.emplace(doc.get(), helper.getAllPages());
     }
     for (const auto& page : plan) {
@@ -137,8 +807,8 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
     }
 
     // The catalog of the input for the last page lends its document-wide
-    // settings; everything that points into an input's page tree or outline
-    // is left behind.
+    // settings; everything that points into an input's page tree, outline or
+    // names is left behind, and the source's navigation is copied instead.
     QPDF* last = loaded.at(plan.back().file).get();
     QPDFObjectHandle last_root = last->getRoot();
     QPDFObjectHandle root = out.getRoot();
@@ -146,13 +816,35 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
       if (catalog_key_dropped(key)) continue;
       root.replaceKey(key, out.copyForeignObject(last_root.getKey(key)));
     }
+    const std::vector<QPDFObjectHandle> pages = out.getAllPages();
+    place_link_destinations(pages);
+    copy_navigation(out, *loaded.at(source_pdf), pages);
+
+    redirect_references(out, share_face_subsets(out, options.font_dirs));
+    redirect_references(out, Deduplicator(out).duplicates());
 
     std::error_code ec;
     if (output.has_parent_path()) {
       fs::create_directories(output.parent_path(), ec);
       if (ec) return std::unexpected(fmt::format("无法创建 PDF 导出目录: {}", ec.message()));
     }
-    QPDFWriter writer(out, temp.c_str());
+    auto created = kestrin_common::atomic_file::create_unique_temp(output);
+    if (!created) {
+      return std::unexpected(
+          fmt::format("无法写入完整译文 PDF: {}", std::generic_category().message(created.error())));
+    }
+    temp = std::move(*created);
+    std::FILE* file = ::fdopen(temp->fd, "wb");
+    if (file == nullptr) {
+      const int error = errno;
+      ::close(temp->fd);
+      discard_temp();
+      return std::unexpected(
+          fmt::format("无法写入完整译文 PDF: {}", std::generic_category().message(error)));
+    }
+    QPDFWriter writer(out);
+    // The writer closes the file when it is done, also when it fails.
+    writer.setOutputFile(path::display(temp->path).c_str(), file, true);
     writer.forcePDFVersion("1.5");
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setStreamDataMode(qpdf_s_preserve);
@@ -160,20 +852,15 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
     writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
   } catch (const std::exception& e) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+    discard_temp();
     return std::unexpected(fmt::format("无法写入完整译文 PDF: {}", e.what()));
   }
 
-  fsync_path(temp, O_RDONLY);
-  std::error_code ec;
-  fs::rename(temp, output, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(fmt::format("无法写入完整译文 PDF: {}", ec.message()));
+  if (auto committed = kestrin_common::atomic_file::commit_unique_temp(temp->path, output);
+      !committed) {
+    return std::unexpected(fmt::format("无法写入完整译文 PDF: {}",
+                                       std::generic_category().message(committed.error())));
   }
-  if (output.has_parent_path()) fsync_path(output.parent_path(), O_RDONLY | O_DIRECTORY);
   return {};
 }
 

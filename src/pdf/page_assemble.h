@@ -4,8 +4,10 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pdf/page_state.h"
+#include "shell/app_handle.h"
 
 // The whole translated PDF of a job language, built from the source's pages
 // and the translated single-page artifacts, and the page-tree counter that
@@ -14,14 +16,34 @@ namespace kestrin_jobs::formats::pdf::page_assemble {
 
 namespace fs = std::filesystem;
 
+struct AssemblyOptions {
+  // Directories holding the faces the layout engine sets translations in.
+  // Pages of one face written by the engine each carry a subset of it; when
+  // the face itself is found here (by its digest), all those subsets are
+  // replaced by one subset shared by every page. Without it each page keeps
+  // its own subset: the document is larger but reads the same.
+  std::vector<fs::path> font_dirs;
+};
+
+// The font directory of the installed layout pack, for AssemblyOptions;
+// empty when the application data directory cannot be found.
+std::vector<fs::path> layout_pack_font_dirs(const kestrin_shell::AppHandle& app);
+
 // Writes a PDF with the source's page order and count: each page comes from its
 // translated artifact when one exists on disk, else from the source. The file
-// is written beside `output` first and renamed into place, so a failure leaves
+// is written beside `output` under a name of its own first and renamed into
+// place, so two writers never share a temporary file and a failure leaves
 // an earlier output untouched. Every page taken carries its size, crop box,
 // resources and rotation itself, even where its source inherited them.
+//
+// The source's outline, named destinations and every page's links are kept,
+// with destinations pointing at the pages of the new document. Objects that
+// are byte for byte the same in several inputs (the source's fonts and images
+// copied into each artifact) are written once.
 std::expected<void, std::string> assemble_pdf_with_page_translations(
     const fs::path& source_pdf, const fs::path& job_dir,
-    const page_state::PdfPageTranslationState& state, const fs::path& output);
+    const page_state::PdfPageTranslationState& state, const fs::path& output,
+    const AssemblyOptions& options = {});
 
 // The number of leaf pages of a file's page tree. "无法读取 PDF {}: {}".
 std::expected<std::uint32_t, std::string> count_pdf_pages_by_tree(const fs::path& pdf);

@@ -1,6 +1,7 @@
 #include "pdf/rasterize.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <csetjmp>
@@ -46,17 +47,19 @@ std::expected<void*, PdfError> open_document(const runtime::PdfiumApi& api, cons
 }
 
 std::string cache_key(const fs::path& pdf, std::uint32_t page_index, std::uint32_t width) {
-  // The file's size and modification time are part of the key: a file
-  // rewritten under the same path must not be answered with its old images.
-  std::error_code ec;
-  const auto size = fs::file_size(pdf, ec);
-  if (ec) return {};
-  const auto mtime = fs::last_write_time(pdf, ec);
-  if (ec) return {};
+  // The file's identity is part of the key: a file rewritten under the same
+  // path must not be answered with its old images. Size and modification time
+  // alone miss a page committed again within one clock tick with the same
+  // size; a commit renames a new file into place, so its inode and change time
+  // differ even then.
+  struct stat st {};
+  if (::stat(pdf.c_str(), &st) != 0) return {};
   std::string key = pdf.native();
   key.push_back('\0');
-  key += fmt::format("{}\x1f{}\x1f{}\x1f{}", page_index, width, size,
-                     mtime.time_since_epoch().count());
+  key += fmt::format("{}\x1f{}\x1f{}\x1f{}.{}\x1f{}:{}\x1f{}.{}", page_index, width,
+                     static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino), st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   return key;
 }
 

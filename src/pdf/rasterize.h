@@ -24,7 +24,8 @@ std::expected<std::uint32_t, PdfError> count_pages(const kestrin_shell::AppHandl
 // A PNG image (RGBA, 8 bits per channel) of one page, `target_width` clamped to
 // 200..1800 pixels, the height following the page's proportions. Recent images
 // are answered from the application's PngCache; the cache key holds the file's
-// size and modification time, so a rewritten file is rendered again.
+// size, modification and change times and inode, so a rewritten or replaced
+// file is rendered again.
 std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png(
     const kestrin_shell::AppHandle& app, const fs::path& pdf, std::uint32_t page_index,
     std::uint32_t target_width);

@@ -195,4 +195,30 @@ TEST(PdfCancelState, WaitsEndWhenTheRunEndsOrAtTheDeadline) {
   EXPECT_FALSE(state.run_active());
 }
 
+TEST(PdfCancelState, ALanguageHeldForARewriteIsAdmittedOnlyAfterItsRelease) {
+  PdfTranslationCancelState state;
+  auto held = state.try_hold_language("job-1:en");
+  ASSERT_TRUE(held);
+  // Another language of the job is admitted at once.
+  ASSERT_EQ(state.try_begin_pdf_run("job-1:de", "run-1"), Admission::Admitted);
+  // A hold is refused on the live run's language, granted on any other.
+  EXPECT_FALSE(state.try_hold_language("job-1:de"));
+  EXPECT_TRUE(state.try_hold_language("job-2:de"));
+  state.end_run();
+
+  std::atomic<bool> released{false};
+  std::atomic<bool> admitted_after_release{false};
+  std::thread starter([&] {
+    const auto outcome = state.try_begin_pdf_run("job-1:en", "run-2");
+    admitted_after_release = outcome == Admission::Admitted && released.load();
+  });
+  // Gives the starter a chance to arrive first; the outcome does not depend on it.
+  std::this_thread::sleep_for(20ms);
+  released = true;
+  held.reset();
+  starter.join();
+  EXPECT_TRUE(admitted_after_release.load());
+  EXPECT_TRUE(state.is_live("job-1:en"));
+}
+
 }  // namespace

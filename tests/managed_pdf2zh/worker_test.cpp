@@ -187,7 +187,7 @@ TEST(Worker, PreparesRendersAndDisposesARealWindow) {
   const std::string images = run_tool("/usr/bin/pdfimages", {"-list", *page.artifact_path});
   EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 3) << images;  // header + rule + 1 image
   const std::string fonts = run_tool("/usr/bin/pdffonts", {*page.artifact_path});
-  EXPECT_TRUE(std::regex_search(fonts, std::regex(R"([A-Z]{6}\+NotoSansCJKSC\S*\s.*\byes\s+yes\s+yes)")))
+  EXPECT_TRUE(std::regex_search(fonts, std::regex(R"([A-Z]{6}\+NotoSansCJKsc\S*\s.*\byes\s+yes\s+yes)", std::regex::icase)))
       << fonts;
   EXPECT_LT(fs::file_size(*page.artifact_path), 200u * 1024) << "the CJK font must be a subset";
   // MuPDF reads it too.

@@ -8,11 +8,13 @@ translation and are never touched when a page is rendered. There is no learned
 layout model: the model file of the pack is a small placeholder whose digest
 only keys the persistent layout cache.
 
-Rendering copies the source page into a new single-page PDF, removes the
-glyphs of every translated unit (images, drawings and all other text stay),
-and sets the translation into the unit's box, shrinking the size until it fits.
-Fonts are embedded as subsets made with fontTools so that every reader shows
-them.
+Rendering copies the source page into a new single-page PDF, cuts the glyphs
+of every translated unit out of the page's content stream (kestrin_content:
+every other operator, image, drawing and glyph stays byte for byte), sets the
+translation into the unit's box, shrinking the size until it fits, and copies
+the page's links. Translations are written with glyph ids of the bundled faces
+and a subset of each face made with HarfBuzz (kestrin_fonts), so every reader
+shows them and the assembled document can share one subset per face.
 
 The worker script drives this module through a fixed set of names; see the
 pack's engine-capabilities.json for what the engine promises:
@@ -46,7 +48,10 @@ import uuid
 import fitz
 import numpy as np
 
-ENGINE_VERSION = "kestrin-text-layer-engine-2"
+from pdf2zh import kestrin_content
+from pdf2zh import kestrin_fonts
+
+ENGINE_VERSION = "kestrin-text-layer-engine-3"
 ENGINE_CONTRACT_VERSION = 2
 ENGINE_REVISION = 1
 ENGINE_CAPABILITIES = [
@@ -110,72 +115,6 @@ def fonts_dir():
                         "assets", "babeldoc", "fonts")
 
 
-class _FontFace:
-    """One bundled font: its bytes for subsetting and a MuPDF font for metrics."""
-
-    def __init__(self, path):
-        self.path = path
-        with open(path, "rb") as handle:
-            self.data = handle.read()
-        self.font = fitz.Font(fontbuffer=self.data)
-        self._coverage = {}
-
-    def covers(self, char):
-        code = ord(char)
-        known = self._coverage.get(code)
-        if known is None:
-            known = char.isspace() or bool(self.font.has_glyph(code))
-            self._coverage[code] = known
-        return known
-
-    def subset(self, text):
-        """Returns the bytes of a subset holding the glyphs of `text`."""
-        from fontTools import subset as ft_subset
-        from fontTools.ttLib import TTFont
-
-        font = TTFont(io.BytesIO(self.data), lazy=True, recalcTimestamp=False)
-        options = ft_subset.Options()
-        options.layout_features = []
-        options.notdef_outline = True
-        options.name_IDs = [1, 2, 3, 4, 6]
-        options.drop_tables += ["GSUB", "GPOS", "GDEF", "BASE", "VORG", "vmtx", "vhea", "DSIG"]
-        subsetter = ft_subset.Subsetter(options)
-        subsetter.populate(text="".join(sorted(set(text))))
-        subsetter.subset(font)
-        if "CFF " in font:
-            _number_cids_by_glyph_index(font)
-        out = io.BytesIO()
-        font.save(out)
-        return out.getvalue()
-
-
-def _number_cids_by_glyph_index(font):
-    """Renames the glyphs of a CID-keyed CFF subset so that CID n is glyph n.
-
-    The subsetter keeps each glyph's original CID while packing the glyphs
-    together; a PDF writer that addresses glyphs by index (Identity-H with
-    the glyph index as CID) would then point readers that resolve CIDs through
-    the font's charset at the wrong glyphs or none at all.
-    """
-    order = font.getGlyphOrder()
-    renamed = {old: (".notdef" if index == 0 else "cid%05d" % index) for index, old in enumerate(order)}
-    if all(old == new for old, new in renamed.items()):
-        return
-    cmap = font["cmap"]
-    # Variation sequences are not used by the text we set; dropping them saves
-    # renaming their glyph references too.
-    cmap.tables = [table for table in cmap.tables if table.format != 14]
-    for table in cmap.tables:
-        table.cmap = {code: renamed[name] for code, name in table.cmap.items()}
-    hmtx = font["hmtx"]
-    hmtx.metrics = {renamed[name]: metric for name, metric in hmtx.metrics.items()}
-    top = font["CFF "].cff.topDictIndex[0]
-    strings = top.CharStrings
-    strings.charStrings = {renamed[name]: value for name, value in strings.charStrings.items()}
-    top.charset = [renamed[name] for name in top.charset]
-    font.setGlyphOrder([renamed[name] for name in order])
-
-
 _font_lock = threading.Lock()
 _font_faces = {}
 
@@ -184,7 +123,7 @@ def _face(role):
     with _font_lock:
         face = _font_faces.get(role)
         if face is None:
-            face = _FontFace(os.path.join(fonts_dir(), FONT_FILES[role]))
+            face = kestrin_fonts.Face(os.path.join(fonts_dir(), FONT_FILES[role]))
             _font_faces[role] = face
         return face
 
@@ -516,12 +455,24 @@ class _SourceDocument:
                     raise ValueError("page %d is outside 1..%d" % (number, count))
                 if number not in self.pages:
                     self.pages.append(number)
+        self._attach()
         flags = fitz.TEXT_PRESERVE_WHITESPACE | fitz.TEXT_PRESERVE_LIGATURES | fitz.TEXT_MEDIABOX_CLIP
         self.text = {}
         for number in self.pages:
             page_text = self.doc[number - 1].get_text("dict", flags=flags)
             page_text["blocks"] = _split_mixed_blocks(page_text.get("blocks", []))
             self.text[number] = page_text
+
+    def _attach(self):
+        # What rendering reads of the open document: its objects, the metrics
+        # of its fonts (kept across pages) and the number of each page object.
+        self.reader = kestrin_content.ObjectReader(self.doc)
+        self.font_metrics = {}
+        self.page_numbers = {self.doc.page_xref(i): i for i in range(self.doc.page_count)}
+
+    def reopen(self):
+        self.doc = fitz.open(self.path)
+        self._attach()
 
 
 _BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—]\s)")
@@ -613,6 +564,19 @@ def build_layout_mask(document, page_index, page_text, options):
     }
 
 
+def _glyph_target(span, line):
+    """The box in which the middles of a span's glyphs lie: the band from
+    the baseline up to six tenths of the size, over the span's width. It is
+    narrower than the span's box, which reaches as far as the tallest glyph of
+    the font, so a neighbouring line is never caught."""
+    x0, y0, x1, y1 = span["bbox"]
+    if not _line_is_horizontal(line):
+        return (x0, y0, x1, y1)
+    baseline = span.get("origin", (x0, y1))[1]
+    size = float(span.get("size", 0.0)) or (y1 - y0)
+    return (x0, baseline - 0.6 * size, x1, baseline)
+
+
 def _unit_text(block):
     """The block's text with inline formula spans replaced by {vN} placeholders."""
     pieces = []
@@ -663,9 +627,11 @@ def collect_page_units(document, page_index, page_text, layout, options):
         dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
         lines = []
         for line in block.get("lines", []):
-            spans = [tuple(span["bbox"]) for span in line.get("spans", []) if span.get("text", "").strip()]
-            if spans:
-                lines.append({"bbox": tuple(line["bbox"]), "spans": spans})
+            shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+            if shown:
+                lines.append({"bbox": tuple(line["bbox"]),
+                              "spans": [tuple(span["bbox"]) for span in shown],
+                              "targets": [_glyph_target(span, line) for span in shown]})
         if len(lines) > 1:
             pitch = (lines[-1]["bbox"][1] - lines[0]["bbox"][1]) / (len(lines) - 1)
             line_factor = min(max(pitch / max(dominant["size"], 1.0), 1.05), 1.6)
@@ -784,7 +750,7 @@ def resetRun(run_id):
     if identity != run.stat:
         raise RuntimeError("source of prepared run has changed: %s" % run.path)
     if run.document.doc.is_closed:
-        run.document.doc = fitz.open(run.path)
+        run.document.reopen()
     return run.public()
 
 
@@ -830,6 +796,7 @@ def _synthetic_layout_prediction(model_path):
     document = _SourceDocument.__new__(_SourceDocument)
     document.path = "<warm-up>"
     document.doc = fitz.open("pdf", data)
+    document._attach()
     document.pages = [1]
     document.text = {1: document.doc[0].get_text("dict")}
     try:
@@ -842,28 +809,55 @@ def _synthetic_layout_prediction(model_path):
 # ---------------------------------------------------------------------------
 # Rendering
 
+_CJK_TOKEN = re.compile(r"[\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]"
+                        r"|[^\s\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]+\s*|\s+")
 
-def _wrap(text, face, size, width):
-    """Greedy line breaking: CJK breaks anywhere, other scripts at spaces."""
-    lines = []
+
+def _tokens(text, face):
+    """The text cut into breakable pieces, each with its width at size 1:
+    every CJK character is a piece, other scripts break after spaces."""
+    out = []
     for paragraph in text.split("\n"):
-        tokens = re.findall(r"[\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]|[^\s\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]+\s*|\s+", paragraph)
+        pieces = []
+        for token in _CJK_TOKEN.findall(paragraph):
+            stripped = token.rstrip()
+            pieces.append((token, face.text_width(token, 1.0), face.text_width(stripped, 1.0)))
+        out.append(pieces)
+    return out
+
+
+def _wrap(tokens, face, size, width):
+    """Greedy line breaking of `_tokens` at `size` into lines no wider than
+    `width`; a piece wider than a line is cut between characters."""
+    lines = []
+    limit = width / size
+    for pieces in tokens:
         current = ""
-        for token in tokens:
-            candidate = current + token
-            if current and face.font.text_length(candidate.rstrip(), fontsize=size) > width:
+        current_width = 0.0  # with trailing spaces
+        for token, full, trimmed in pieces:
+            if current and current_width + trimmed > limit:
                 lines.append(current.rstrip())
-                current = token.lstrip()
-                while len(current) > 1 and face.font.text_length(current.rstrip(), fontsize=size) > width:
-                    # A word wider than the box is split by characters; every
-                    # piece holds at least one character, so this ends.
-                    cut = len(current) - 1
-                    while cut > 1 and face.font.text_length(current[:cut], fontsize=size) > width:
-                        cut -= 1
-                    lines.append(current[:cut])
-                    current = current[cut:]
-            else:
-                current = candidate
+                current, current_width = "", 0.0
+                token = token.lstrip()
+                full = face.text_width(token, 1.0)
+                trimmed = face.text_width(token.rstrip(), 1.0)
+            if not current and trimmed > limit and len(token.rstrip()) > 1:
+                # A word wider than the box is split by characters; every
+                # piece holds at least one character, so this ends.
+                piece = ""
+                piece_width = 0.0
+                for char in token.rstrip():
+                    char_width = face.text_width(char, 1.0)
+                    if piece and piece_width + char_width > limit:
+                        lines.append(piece)
+                        piece, piece_width = "", 0.0
+                    piece += char
+                    piece_width += char_width
+                current = piece + token[len(token.rstrip()):]
+                current_width = face.text_width(current, 1.0)
+                continue
+            current += token
+            current_width += full
         if current.strip():
             lines.append(current.rstrip())
     return lines
@@ -874,14 +868,14 @@ def _fit(text, face, slot):
     x0, y0, x1, y1 = slot["bbox"]
     width = max(x1 - x0, 1.0) + 0.5
     height = max(y1 - y0, 1.0) * 1.02 + 0.5
-    ascender = face.font.ascender
-    descender = face.font.descender
+    body = (face.ascender - face.descender) / 1000.0
+    tokens = _tokens(text, face)
     size = max(slot["size"], _MIN_FONT_SIZE)
     while size >= _MIN_FONT_SIZE:
-        lines = _wrap(text, face, size, width)
+        lines = _wrap(tokens, face, size, width)
         pitch = size * slot["lineFactor"]
-        needed = (len(lines) - 1) * pitch + size * (ascender - descender)
-        if all(face.font.text_length(line, fontsize=size) <= width for line in lines) and needed <= height:
+        needed = (len(lines) - 1) * pitch + size * body
+        if needed <= height:
             return size, lines
         size *= _SHRINK_STEP
     return None, None
@@ -897,35 +891,244 @@ def _target_face(text, lang_out, bold):
     return role, _face(role)
 
 
-def _pdf_name(value):
-    return re.sub(r"[^A-Za-z0-9-]", "", value) or "Font"
+def _display_matrix(page):
+    """PDF user space of the page to the space its text is reported in."""
+    m = page.transformation_matrix * page.rotation_matrix
+    return (m.a, m.b, m.c, m.d, m.e, m.f)
 
 
-def _mark_subset(doc, xref, used):
-    """Gives an embedded subset the tag prefix readers look for ("ABCDEF+Name")."""
-    digest = hashlib.sha256(used.encode("utf-8")).digest()
-    tag = "".join(chr(ord("A") + b % 26) for b in digest[:6])
-
-    def retag(target):
-        kind, value = doc.xref_get_key(target, "BaseFont")
-        if kind == "name" and "+" not in value:
-            doc.xref_set_key(target, "BaseFont", "/%s+%s" % (tag, _pdf_name(value)))
-
-    retag(xref)
-    kind, value = doc.xref_get_key(xref, "DescendantFonts")
-    for ref in re.findall(r"(\d+) 0 R", value if kind == "array" else ""):
-        retag(int(ref))
-        descriptor = doc.xref_get_key(int(ref), "FontDescriptor")
-        if descriptor[0] == "xref":
-            target = int(descriptor[1].split()[0])
-            name_kind, name = doc.xref_get_key(target, "FontName")
-            if name_kind == "name" and "+" not in name:
-                doc.xref_set_key(target, "FontName", "/%s+%s" % (tag, _pdf_name(name)))
+def _page_resources(reader, page_xref):
+    """The page's resources, inherited from its page tree where it has none."""
+    node = reader.object(page_xref)
+    for _ in range(64):
+        if not isinstance(node, dict):
+            return {}
+        resources = reader.get(node, "Resources")
+        if isinstance(resources, dict):
+            return resources
+        node = reader.get(node, "Parent")
+    return {}
 
 
-def _shrunk(rect, line_height):
-    inset = min(line_height * 0.2, 1.5)
-    return fitz.Rect(rect[0] + 0.2, rect[1] + inset, rect[2] - 0.2, rect[3] - inset)
+def _strip_source_glyphs(run, number, boxes):
+    """The page's content without the glyphs inside `boxes`, and the form
+    copies that go with it; (None, []) when no glyph was hit."""
+    document = run.document
+    page = document.doc[number - 1]
+    reader = document.reader
+    cache = document.font_metrics
+
+    def font_metrics(resources, fonts, name):
+        value = fonts.get(name) if isinstance(fonts, dict) else None
+        key = kestrin_content._ref_xref(value)
+        if key is None:
+            key = ("inline", id(resources), name)
+        metrics = cache.get(key)
+        if metrics is None:
+            metrics = kestrin_content.load_font_metrics(reader, value)
+            cache[key] = metrics
+        return metrics
+
+    target = kestrin_content.GlyphTarget(boxes)
+    rewriter = kestrin_content.Rewriter(reader, _display_matrix(page), target, font_metrics)
+    content = page.read_contents()
+    rewritten = rewriter.rewrite(content, _page_resources(reader, page.xref))
+    return (content if rewritten is None else rewritten), rewriter.form_copies, rewriter.removed
+
+
+def _ref(xref):
+    return "%d 0 R" % xref
+
+
+def _put(out, xref, path, value):
+    """Sets a key below an object, following references on the way and
+    making the dictionaries that are missing."""
+    keys = path.split("/")
+    prefix = ""
+    for key in keys[:-1]:
+        kind, found = out.xref_get_key(xref, prefix + key)
+        if kind == "xref":
+            xref = int(found.split()[0])
+            prefix = ""
+        elif kind == "dict":
+            prefix += key + "/"
+        else:
+            out.xref_set_key(xref, prefix + key, "<< >>")
+            prefix += key + "/"
+    out.xref_set_key(xref, prefix + keys[-1], value)
+
+
+def _get(out, xref, path):
+    """Reads a key below an object, following references on the way."""
+    keys = path.split("/")
+    prefix = ""
+    for key in keys[:-1]:
+        kind, found = out.xref_get_key(xref, prefix + key)
+        if kind == "xref":
+            xref = int(found.split()[0])
+            prefix = ""
+        elif kind == "dict":
+            prefix += key + "/"
+        else:
+            return "null", "null"
+    return out.xref_get_key(xref, prefix + keys[-1])
+
+
+def _apply_form_copies(out, page, copies):
+    """Makes each cut form copy in the artifact, under its new name in the
+    resources of the page or of the copy that invokes it."""
+    made = {}  # new name -> (copy xref, original artifact xref)
+    for parent_key, _, original_name, new_name, data in _resolved_copies(copies):
+        if parent_key is None:
+            holder = page.xref
+            kind, value = _get(out, holder, "Resources/XObject/%s" % original_name)
+        else:
+            parent_copy, parent_original = made[parent_key]
+            kind, value = _get(out, parent_original, "Resources/XObject/%s" % original_name)
+            holder = parent_copy
+        if kind != "xref":
+            raise RuntimeError("form %s not found in the page copy" % original_name)
+        original = int(value.split()[0])
+        copy = out.get_new_xref()
+        out.update_object(copy, out.xref_object(original, compressed=True))
+        out.update_stream(copy, data, new=True, compress=True)
+        if parent_key is not None:
+            # The invoking copy must name the new form in resources of its
+            # own, so the original form keeps its resources untouched.
+            _own_resources(out, holder)
+        _put(out, holder, "Resources/XObject/%s" % new_name, _ref(copy))
+        made[new_name] = (copy, original)
+
+
+def _own_resources(out, xref):
+    kind, value = out.xref_get_key(xref, "Resources")
+    if kind == "xref":
+        target = int(value.split()[0])
+        out.xref_set_key(xref, "Resources", out.xref_object(target, compressed=True))
+    kind, value = out.xref_get_key(xref, "Resources/XObject")
+    if kind == "xref":
+        target = int(value.split()[0])
+        out.xref_set_key(xref, "Resources/XObject", out.xref_object(target, compressed=True))
+
+
+def _resolved_copies(copies):
+    for parent_key, xref, new_name, data, original_name in copies:
+        yield parent_key, xref, original_name, new_name, data
+
+
+def _pdf_value(value):
+    """PDF syntax of a value read by the object reader."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return kestrin_content._format_number(value)
+    if isinstance(value, kestrin_content.Name):
+        return "/" + "".join(c if c.isalnum() or c in "-_.+" else "#%02X" % ord(c) for c in value)
+    if isinstance(value, (bytes, bytearray)):
+        return "<" + bytes(value).hex() + ">"
+    if isinstance(value, tuple) and len(value) == 2 and value[0] == "ref":
+        return _ref(value[1])
+    if isinstance(value, list):
+        return "[" + " ".join(_pdf_value(v) for v in value) + "]"
+    if isinstance(value, dict):
+        return "<<" + " ".join("/%s %s" % (k, _pdf_value(v)) for k, v in value.items()) + ">>"
+    return "null"
+
+
+_LINK_KEYS = ("Rect", "Border", "BS", "C", "H", "QuadPoints", "F")
+
+# Where a link of a page artifact keeps its destination inside the document.
+# The artifact holds one page, so the link cannot point anywhere in it; a
+# reader sees a link without an action, and the assembly of the whole
+# document turns the key back into the link's destination.
+INTERNAL_DESTINATION_KEY = "KestrinDest"
+
+
+def _link_destination(reader, value, page_numbers):
+    """A destination as the artifact keeps it: names stay names, and an
+    explicit destination names its page by its 0-based number."""
+    value = reader.resolve(value)
+    if isinstance(value, (kestrin_content.Name, bytes)):
+        return value
+    if isinstance(value, list) and value:
+        first = value[0]
+        xref = kestrin_content._ref_xref(first)
+        if xref is not None:
+            index = page_numbers.get(xref)
+            if index is None:
+                return None
+            first = index
+        elif not isinstance(first, int):
+            return None
+        rest = [reader.resolve(v) for v in value[1:]]
+        if any(isinstance(v, (dict, list, tuple)) for v in rest):
+            return None
+        return [first] + rest
+    return None
+
+
+def _copy_links(run, number, out, page):
+    """Copies the source page's link annotations into the artifact page."""
+    document = run.document
+    reader = document.reader
+    source_page = reader.object(document.doc.page_xref(number - 1))
+    annots = reader.get(source_page, "Annots") if isinstance(source_page, dict) else None
+    if not isinstance(annots, list):
+        return 0
+    made = []
+    for item in annots:
+        annot = reader.resolve(item)
+        if not isinstance(annot, dict) or reader.get(annot, "Subtype") != "Link":
+            continue
+        link = {"Type": kestrin_content.Name("Annot"), "Subtype": kestrin_content.Name("Link")}
+        for key in _LINK_KEYS:
+            value = reader.resolve(annot.get(key))
+            if value is not None and not _has_reference(value):
+                link[key] = value
+        if "Rect" not in link:
+            continue
+        if "Border" not in link and "BS" not in link:
+            link["Border"] = [0, 0, 0]
+        destination = annot.get("Dest")
+        action = reader.resolve(annot.get("A"))
+        if destination is not None or (isinstance(action, dict) and reader.get(action, "S") == "GoTo"):
+            value = destination if destination is not None else action.get("D")
+            dest = _link_destination(reader, value, document.page_numbers)
+            if dest is None:
+                continue
+            link[INTERNAL_DESTINATION_KEY] = dest
+        elif isinstance(action, dict):
+            kind = reader.get(action, "S")
+            if kind in ("URI", "GoToR", "Launch", "Named"):
+                copied = {k: reader.resolve(v) for k, v in action.items() if k != "Next"}
+                if any(_has_reference(v) for v in copied.values()):
+                    continue
+                link["A"] = copied
+            else:
+                continue
+        else:
+            continue
+        xref = out.get_new_xref()
+        out.update_object(xref, _pdf_value(link))
+        made.append(xref)
+    if made:
+        out.xref_set_key(page.xref, "Annots", "[%s]" % " ".join(_ref(x) for x in made))
+    return len(made)
+
+
+
+def _has_reference(value):
+    if isinstance(value, tuple):
+        return True
+    if isinstance(value, list):
+        return any(_has_reference(v) for v in value)
+    if isinstance(value, dict):
+        return any(_has_reference(v) for v in value.values())
+    return False
 
 
 def _page_result(number, status, source_units, source_chars):
@@ -942,6 +1145,35 @@ def _page_result(number, status, source_units, source_chars):
     }
 
 
+class _TextWriter:
+    """Collects the lines of translated text of one page as content stream
+    operators and the glyphs each face needs."""
+
+    def __init__(self, display_inverse):
+        self.inverse = display_inverse
+        self.ops = []
+        self.used = {}  # role -> {gid: text}
+
+    def line(self, role, face, text, x, baseline, size, rgb):
+        glyph = face.glyph
+        used = self.used.setdefault(role, {})
+        codes = []
+        for char in text:
+            gid = glyph(char)
+            if gid or char not in used.get(0, ""):
+                used.setdefault(gid, char)
+            codes.append(gid)
+        matrix = kestrin_content.multiply((1.0, 0.0, 0.0, -1.0, x, baseline), self.inverse)
+        self.ops.append("BT /Ks%s %s Tf %s %s %s rg %s Tm <%s> Tj ET" % (
+            role.replace("-", ""), kestrin_content._format_number(size),
+            *(kestrin_content._format_number(c) for c in rgb),
+            " ".join(kestrin_content._format_number(v) for v in matrix),
+            "".join("%04x" % gid for gid in codes)))
+
+    def content(self):
+        return ("\n".join(self.ops) + "\n").encode("ascii") if self.ops else b""
+
+
 def _render_page(run, number, translations, output_dir):
     units = [u for u in run.units if u["pageNumber"] == number and u["requiresTranslation"]]
     result = _page_result(number, "translated", len(units), sum(u["sourceChars"] for u in units))
@@ -949,9 +1181,16 @@ def _render_page(run, number, translations, output_dir):
         result["status"] = "no_text"
         return result
 
+    # Text that stays as it is must stay visible: a translation whose box
+    # reaches over such text keeps its source instead.
+    kept = [u["slot"]["bbox"] for u in run.units
+            if u["pageNumber"] == number and not u["requiresTranslation"]]
     accepted = []  # (unit, face role, face, size, lines)
     for unit in units:
         slot = unit["slot"]
+        if any(_overlap_area(slot["bbox"], box) > 0.1 * max(_rect_area(box), 1e-6) for box in kept):
+            result["fallbackUnitCount"] += 1
+            continue
         translated = translations.get(unit["unitId"])
         if not isinstance(translated, str) or not translated.strip():
             result["emptyTranslationCount"] += 1
@@ -974,44 +1213,43 @@ def _render_page(run, number, translations, output_dir):
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(translated)
 
+    source = run.document.doc
+    source_page = source[number - 1]
+    boxes = [box for unit, _, _, _, _ in accepted for line in unit["slot"]["lines"]
+             for box in line["targets"]]
+    content, copies, _ = _strip_source_glyphs(run, number, boxes)
+    writer = _TextWriter(kestrin_content.invert(_display_matrix(source_page)))
+    for unit, role, face, size, lines in accepted:
+        slot = unit["slot"]
+        color = slot["color"]
+        rgb = ((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0
+        x0, y0 = slot["bbox"][0], slot["bbox"][1]
+        baseline = y0 + size * face.ascender / 1000.0
+        for line in lines:
+            if line:
+                writer.line(role, face, line, x0, baseline, size, rgb)
+            baseline += size * slot["lineFactor"]
+
     out = fitz.open()
     try:
-        out.insert_pdf(run.document.doc, from_page=number - 1, to_page=number - 1, links=False, annots=False)
+        out.insert_pdf(source, from_page=number - 1, to_page=number - 1, links=False, annots=False)
         page = out[0]
-        for unit, _, _, _, _ in accepted:
-            slot = unit["slot"]
-            for line in slot["lines"]:
-                line_height = line["bbox"][3] - line["bbox"][1]
-                for span in line["spans"]:
-                    page.add_redact_annot(_shrunk(span, line_height))
-        if accepted:
-            page.apply_redactions(images=fitz.PDF_REDACT_IMAGE_NONE)
-        texts = {}
-        for _, role, _, _, lines in accepted:
-            texts.setdefault(role, []).append("".join(lines))
-        names = {}
-        for role, pieces in sorted(texts.items()):
-            name = "Ks%s" % role.replace("-", "")
-            used = "".join(sorted(set("".join(pieces))))
-            xref = page.insert_font(fontname=name, fontbuffer=_face(role).subset(used))
-            _mark_subset(out, xref, used)
-            names[role] = name
-        for unit, role, face, size, lines in accepted:
-            slot = unit["slot"]
-            color = slot["color"]
-            rgb = ((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0
-            x0, y0 = slot["bbox"][0], slot["bbox"][1]
-            baseline = y0 + size * face.font.ascender
-            for line in lines:
-                if line:
-                    page.insert_text((x0, baseline), line, fontname=names[role], fontsize=size, color=rgb)
-                baseline += size * slot["lineFactor"]
+        _apply_form_copies(out, page, copies)
+        for role, used in sorted(writer.used.items()):
+            font_xref = kestrin_fonts.embed_face(out, _face(role), used)
+            _put(out, page.xref, "Resources/Font/Ks%s" % role.replace("-", ""), _ref(font_xref))
+        stream = out.get_new_xref()
+        out.update_object(stream, "<< >>")
+        out.update_stream(stream, b"q\n" + content + b"\nQ\n" + writer.content(), new=True,
+                          compress=True)
+        out.xref_set_key(page.xref, "Contents", _ref(stream))
+        _copy_links(run, number, out, page)
         os.makedirs(output_dir, exist_ok=True)
         artifact = os.path.join(output_dir, "page-%04d.pdf" % number)
         deflate = bool(run.options.get("singlePageDeflate", True))
         deflate_images = bool(run.options.get("singlePageDeflateImages", True))
         tmp = artifact + ".tmp"
-        out.save(tmp, garbage=3, deflate=deflate, deflate_images=deflate_images, deflate_fonts=True)
+        out.save(tmp, garbage=1, deflate=deflate, deflate_images=deflate_images, deflate_fonts=True)
         os.replace(tmp, artifact)
     finally:
         out.close()
@@ -1023,7 +1261,7 @@ def _render_page(run, number, translations, output_dir):
 def renderPages(run_id, translations, output_dir, pages=None, onPageResult=None):
     run = _run(run_id)
     if run.document.doc.is_closed:
-        run.document.doc = fitz.open(run.path)
+        run.document.reopen()
     translations = dict(translations or {})
     wanted = list(run.pages) if pages is None else [int(p) for p in pages]
     results = []

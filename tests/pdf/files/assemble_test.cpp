@@ -147,7 +147,9 @@ TEST(PdfAssembly, FailuresLeaveTheEarlierOutputUntouched) {
   EXPECT_TRUE(missing.error().starts_with("无法读取源 PDF 用于导出: ")) << missing.error();
 
   const auto source = kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"a", "b"}});
-  kestrin_test::write_file(job / "translated-pages/en/page-0002.pdf", "not a pdf");
+  // Whole to look at (a cut-short file is not taken for the page at all), but
+  // not a PDF inside.
+  kestrin_test::write_file(job / "translated-pages/en/page-0002.pdf", "%PDF-1.7\nnot a pdf\n%%EOF\n");
   record(state, 2, "translated", "translated-pages/en/page-0002.pdf");
   const auto broken = page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out);
   EXPECT_TRUE(broken.error().starts_with("无法读取 PDF 页面 " +

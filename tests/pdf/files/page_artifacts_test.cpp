@@ -17,7 +17,7 @@ namespace artifacts = kestrin_jobs::formats::pdf::page_artifacts;
 using artifacts::Location;
 using kestrin_test::TempDir;
 
-void write(const fs::path& file, const std::string& content = "%PDF-1.7\n") {
+void write(const fs::path& file, const std::string& content = "%PDF-1.7\n%%EOF\n") {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;
 }
@@ -64,9 +64,18 @@ TEST(PageArtifacts, TheNewestRegularFileWinsAndLinksAreNeverFollowed) {
     std::vector<std::pair<std::string, fs::path>> links;  // link -> target
     const char* lang;
     std::optional<std::string> found;
+    std::vector<std::string> cut_short = {};  // created like `files`, without their end
   };
   const std::vector<Case> cases = {
       {"nothing", {}, {}, "en", std::nullopt},
+      {"a current file cut short gives way to the legacy one",
+       {"pdf-pages/en/page-0003.pdf"},
+       {},
+       "en",
+       "pdf-pages/en/page-0003.pdf",
+       {"translated-pages/en/page-0003.pdf"}},
+      {"a current file cut short alone is no artifact", {}, {}, "en", std::nullopt,
+       {"translated-pages/en/page-0003.pdf"}},
       {"current over legacy",
        {"translated-pages/en/page-0003.pdf", "pdf-pages/en/page-0003.pdf"},
        {},
@@ -90,6 +99,9 @@ TEST(PageArtifacts, TheNewestRegularFileWinsAndLinksAreNeverFollowed) {
   for (const auto& c : cases) {
     TempDir job;
     for (const auto& file : c.files) write(job / file);
+    for (const auto& file : c.cut_short) {
+      write(job / file, "%PDF-1.7\n1 0 obj\n<< /Type /Page");
+    }
     for (const auto& [link, target] : c.links) {
       fs::create_directories((job / link).parent_path());
       if (target == "OUTSIDE") {

@@ -273,20 +273,31 @@ TEST(PdfPageState, UpsertAndSettersFollowTheRecordingRules) {
   EXPECT_EQ(state.pages[1].artifact_bytes, 77u);
 }
 
-TEST(PdfPageState, Summary) {
+TEST(PdfPageState, SummaryCountsEachPageOfTheDocumentOnce) {
   PdfPageTranslationState state;
   state.source_page_count = 0;
   for (std::uint32_t p = 1; p <= 3; ++p) {
     upsert_pdf_page_with_run(state, p, "translated", "x", std::nullopt, std::nullopt);
   }
-  EXPECT_EQ(pdf_page_status_summary(state).status, "untranslated");
   upsert_pdf_page_with_run(state, 4, "failed", std::nullopt, "e", std::nullopt);
-  EXPECT_EQ(pdf_page_status_summary(state).status, "failed");
-  state.source_page_count = 3;
-  const auto summary = pdf_page_status_summary(state);
-  EXPECT_EQ(summary.status, "translated");
+  // A document without pages has nothing to count.
+  EXPECT_EQ(pdf_page_status_summary(state).status, "untranslated");
+  state.source_page_count = 4;
+  auto summary = pdf_page_status_summary(state);
+  EXPECT_EQ(summary.status, "failed");
   EXPECT_EQ(summary.translated, 3u);
   EXPECT_EQ(summary.failed, 1u);
+  // Page 4 lies past the end of a three-page source; page 0 and a second
+  // record of page 2 (only the first record of a page counts) change nothing.
+  state.source_page_count = 3;
+  state.pages.push_back(state.pages[0]);
+  state.pages.back().page_number = 0;
+  state.pages.push_back(state.pages[1]);
+  state.pages.back().status = "failed";
+  summary = pdf_page_status_summary(state);
+  EXPECT_EQ(summary.status, "translated");
+  EXPECT_EQ(summary.translated, 3u);
+  EXPECT_EQ(summary.failed, 0u);
 }
 
 TEST(PdfRunState, NewRecordRoundTripsAndDefaultsApply) {
@@ -431,6 +442,7 @@ TEST(PdfSourceState, FingerprintTimesAndOptionalPath) {
 
 TEST(PdfDiagnostics, TimelineLinesAreCompactAndLeaveOutAbsentFields) {
   TempDir job;
+  fs::create_directories(job / "new-job");
   diagnostics::append_timeline_event(
       job / "new-job", diagnostics::PdfTimelineEvent::create("job-1", "import", "import.completed")
                            .with_duration_ms(5)

@@ -289,7 +289,8 @@ TEST(Diagnostics, SnapshotOfAWindowWithoutRequests) {
 
 TEST(Diagnostics, ProfileFileIsReplacedAndPrettyPrinted) {
   TempDir dir;
-  const fs::path job = dir / "jobs" / "job-1";  // created by the writer
+  const fs::path job = dir / "jobs" / "job-1";
+  fs::create_directories(job);  // the writer makes "diagnostics" only, never the job
   auto profile = diagnostics::new_profile("run-1", "job-1", "en", "zh-CN", "1-3", 3, "100");
   diagnostics::write_profile(job, profile);
   profile.status = "failed";
@@ -322,6 +323,13 @@ TEST(Diagnostics, ProfileFileIsReplacedAndPrettyPrinted) {
   diagnostics::append_timeline_event(dir / "file" / "job",
                                      diagnostics::PdfTimelineEvent::create("job-1", "run", "x"));
   EXPECT_FALSE(fs::exists(dir / "file" / "job"));
+
+  // Nor is a job folder that is gone (a job deleted while its run or
+  // pre-parse still had lines to write) made again.
+  diagnostics::write_profile(dir / "deleted-job", profile);
+  diagnostics::append_timeline_event(dir / "deleted-job",
+                                     diagnostics::PdfTimelineEvent::create("job-1", "run", "x"));
+  EXPECT_FALSE(fs::exists(dir / "deleted-job"));
 }
 
 }  // namespace

@@ -164,6 +164,88 @@ export interface TranslationSegment {
   translationHistory?: TranslationHistoryEntry[];
 }
 
+export interface KestrinPdfAssets {
+  sourcePdf: string;
+  translatedPdf: string | null;
+}
+
+export interface PdfJobSnapshot {
+  source: PdfSourceMetadata | null;
+  pages: PdfPageTranslationState;
+  run: PdfTranslationRun | null;
+  summary: PdfPageSummary;
+  repairWarnings: string[];
+}
+
+export interface PdfSourceMetadata {
+  schemaVersion: number;
+  pageCount: number;
+  sourceFingerprint: string;
+  filename: string;
+  originalPath: string | null;
+  importedAt: string;
+  updatedAt: string;
+}
+
+export interface PdfPageTranslationState {
+  schemaVersion: number;
+  sourcePageCount: number;
+  targetLang: string;
+  pages: PdfPageTranslation[];
+}
+
+export interface PdfPageTranslation {
+  pageNumber: number;
+  status: string;
+  resultKind?: string | null;
+  translatedPdfPath: string | null;
+  sourceUnitCount?: number | null;
+  translatedUnitCount?: number | null;
+  fallbackUnitCount?: number | null;
+  sourceChars?: number | null;
+  translatedChars?: number | null;
+  artifactVersion: string | null;
+  artifactCompression?: string | null;
+  artifactBytes?: number | null;
+  artifactCompressionError?: string | null;
+  error: string | null;
+  updatedAt: string;
+  lastRunId: string | null;
+}
+
+export interface PdfTranslationRun {
+  schemaVersion: number;
+  runId: string;
+  jobId: string;
+  targetLang: string;
+  state: string;
+  mode: string;
+  requestedPages: number[];
+  completedPages: number[];
+  failedPages: number[];
+  currentChunk: number[];
+  ownerSessionId: string;
+  leaseUpdatedAt: string;
+  cancelRequested: boolean;
+  startedAt: string;
+  updatedAt: string;
+  lastError: string | null;
+}
+
+export interface PdfPageSummary {
+  totalPages: number;
+  completedPages: number;
+  failedPages: number;
+  pendingPages: number;
+}
+
+export interface PdfRepairResult {
+  jobId: string;
+  repaired: boolean;
+  recoverable: boolean;
+  warnings: string[];
+}
+
 export interface PdfRuntimeStatus {
   pdfium_lib_path: string | null;
   pdfium_lib_loaded: boolean;
@@ -449,20 +531,20 @@ export interface Commands {
   load_kestrin_translation_file: { args: { jobId: string; translationFileId: string; }; result: KestrinTranslationFileBundle };
   save_kestrin_translation_segments: { args: { jobId: string; translationFileId: string; segments: TranslationSegment[]; }; result: KestrinTranslationFileBundle };
   create_kestrin_translation_revision: { args: { jobId: string; fileId: string; reason: string; scopeBlockIds?: string[] | null; }; result: KestrinJobBundle };
-  get_kestrin_pdf_assets: { args: { jobId: string; }; result: unknown };
-  read_kestrin_pdf_bytes: { args: { jobId: string; kind: string; }; result: unknown };
-  count_kestrin_pdf_pages: { args: { jobId: string; kind: string; }; result: unknown };
-  render_kestrin_pdf_page_as_png: { args: { jobId: string; kind: string; pageIndex: number; targetWidth: number; }; result: unknown };
-  render_kestrin_pdf_translated_page_as_png: { args: { jobId: string; pageNumber: number; targetLang?: string | null; targetWidth: number; }; result: unknown };
-  get_kestrin_pdf_snapshot: { args: { jobId: string; targetLang?: string | null; }; result: unknown };
-  get_kestrin_pdf_page_status: { args: { jobId: string; targetLang?: string | null; }; result: unknown };
+  get_kestrin_pdf_assets: { args: { jobId: string; }; result: KestrinPdfAssets };
+  read_kestrin_pdf_bytes: { args: { jobId: string; kind: string; }; result: Uint8Array };
+  count_kestrin_pdf_pages: { args: { jobId: string; kind: string; }; result: number };
+  render_kestrin_pdf_page_as_png: { args: { jobId: string; kind: string; pageIndex: number; targetWidth: number; }; result: Uint8Array };
+  render_kestrin_pdf_translated_page_as_png: { args: { jobId: string; pageNumber: number; targetLang?: string | null; targetWidth: number; }; result: Uint8Array };
+  get_kestrin_pdf_snapshot: { args: { jobId: string; targetLang?: string | null; }; result: PdfJobSnapshot };
+  get_kestrin_pdf_page_status: { args: { jobId: string; targetLang?: string | null; }; result: PdfPageTranslationState };
   preparse_kestrin_pdf_pages: { args: { jobId: string; pageSelection: string; targetLang: string; providerId?: string | null; sourceLang?: string | null; }; result: unknown };
   translate_kestrin_pdf_pages: { args: { jobId: string; pageSelection: string; targetLang: string; veskBaseUrl: string; providerId?: string | null; providerEndpoint?: string | null; providerInternalToken?: string | null; providerBodyPassword?: string | null; sourceLang?: string | null; timeoutMs?: number | null; force?: boolean | null; }; result: unknown };
   pause_kestrin_pdf_run: { args: { jobId: string; targetLang: string; runId?: string | null; }; result: unknown };
   cancel_kestrin_translated_pdf: { args: Record<string, never>; result: null };
-  generate_kestrin_translated_pdf: { args: { jobId: string; veskBaseUrl?: string | null; providerId?: string | null; providerEndpoint?: string | null; providerInternalToken?: string | null; providerBodyPassword?: string | null; sourceLang?: string | null; targetLang?: string | null; timeoutMs?: number | null; ignoreCache?: boolean | null; }; result: unknown };
-  export_kestrin_translated_pdf: { args: { jobId: string; targetLang?: string | null; targetPath: string; }; result: unknown };
-  repair_kestrin_pdf_job: { args: { jobId: string; }; result: unknown };
+  generate_kestrin_translated_pdf: { args: { jobId: string; veskBaseUrl?: string | null; providerId?: string | null; providerEndpoint?: string | null; providerInternalToken?: string | null; providerBodyPassword?: string | null; sourceLang?: string | null; targetLang?: string | null; timeoutMs?: number | null; ignoreCache?: boolean | null; }; result: null };
+  export_kestrin_translated_pdf: { args: { jobId: string; targetLang?: string | null; targetPath: string; }; result: KestrinExportResult };
+  repair_kestrin_pdf_job: { args: { jobId: string; }; result: PdfRepairResult };
   probe_pdf_runtime: { args: Record<string, never>; result: PdfRuntimeStatus };
   start_vesk_translation_run: { args: { request: VeskTranslationRunStartRequest; }; result: VeskTranslationRunStatus };
   start_vesk_mobile_batch_chat_run: { args: { request: VeskMobileBatchChatRunStartRequest; }; result: VeskTranslationRunStatus };
@@ -526,9 +608,9 @@ export const commandModes: Record<CommandName, "sync" | "async"> = {
   create_kestrin_translation_revision: "sync",
   get_kestrin_pdf_assets: "sync",
   read_kestrin_pdf_bytes: "sync",
-  count_kestrin_pdf_pages: "sync",
-  render_kestrin_pdf_page_as_png: "sync",
-  render_kestrin_pdf_translated_page_as_png: "sync",
+  count_kestrin_pdf_pages: "async",
+  render_kestrin_pdf_page_as_png: "async",
+  render_kestrin_pdf_translated_page_as_png: "async",
   get_kestrin_pdf_snapshot: "sync",
   get_kestrin_pdf_page_status: "sync",
   preparse_kestrin_pdf_pages: "async",
@@ -536,7 +618,7 @@ export const commandModes: Record<CommandName, "sync" | "async"> = {
   pause_kestrin_pdf_run: "sync",
   cancel_kestrin_translated_pdf: "sync",
   generate_kestrin_translated_pdf: "async",
-  export_kestrin_translated_pdf: "sync",
+  export_kestrin_translated_pdf: "async",
   repair_kestrin_pdf_job: "sync",
   probe_pdf_runtime: "sync",
   start_vesk_translation_run: "async",

@@ -77,9 +77,7 @@ export const getManagedVeskRuntimeLogsSummary = (profileId: string | null) =>
   }>;
 export const getPdf2zhStatus = () => invoke("get_pdf2zh_status") as Promise<BackendRecord>;
 
-// Commands whose subsystem has not landed: typed by what the views expect.
-export const getKestrinPdfSnapshot = (jobId: string, targetLang: string) =>
-  invoke("get_kestrin_pdf_snapshot", { jobId, targetLang }) as Promise<BackendRecord>;
+// Answers the back end still writes by hand.
 export const preparseKestrinPdfPages = (args: {
   jobId: string;
   pageSelection: string;
@@ -87,26 +85,9 @@ export const preparseKestrinPdfPages = (args: {
   providerId?: string;
   sourceLang?: string;
 }) => invoke("preparse_kestrin_pdf_pages", args) as Promise<{ status: string; [key: string]: unknown }>;
-export const repairKestrinPdfJob = (jobId: string) =>
-  invoke("repair_kestrin_pdf_job", { jobId }) as Promise<{ recoverable: boolean; warnings: string[] }>;
+// The page pane counts the source's pages.
 export const countKestrinPdfPages = (jobId: string, kind: "source" = "source") =>
-  invoke("count_kestrin_pdf_pages", { jobId, kind }) as Promise<number>;
-// Pages counted from 0.
-export const renderKestrinPdfPageAsPng = (jobId: string, kind: string, pageIndex: number, targetWidth: number) =>
-  invoke("render_kestrin_pdf_page_as_png", { jobId, kind, pageIndex, targetWidth }) as Promise<Uint8Array>;
-// Pages counted from 1.
-export const renderKestrinPdfTranslatedPageAsPng = (
-  jobId: string,
-  pageNumber: number,
-  targetLang: string,
-  targetWidth: number,
-) =>
-  invoke("render_kestrin_pdf_translated_page_as_png", {
-    jobId,
-    pageNumber,
-    targetLang,
-    targetWidth,
-  }) as Promise<Uint8Array>;
+  invoke("count_kestrin_pdf_pages", { jobId, kind });
 
 // A failure as text: the message of an error object, else a non-blank string,
 // else the caller's fallback sentence.

@@ -1,0 +1,197 @@
+// The translated PDF export and the translated page image commands on real
+// PDF pages, beside the tools that do the bare work: `qpdf --empty --pages`
+// joining the same single-page artifacts, and one `mutool draw -r 144` process
+// drawing the same artifacts. Prints figures; not part of the tests.
+//
+// The source is 500 pages of the real PDFs Debian ships under /usr/share/doc,
+// repeated; every page is translated, and its artifact is that page split out
+// on its own (as an engine artifact, each carries its own fonts and images).
+// Set KESTRIN_BENCH_PNG=<path> to also write the page image of page 3.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrin_jobs/import.h"
+#include "kestrin_jobs/pdf_export.h"
+#include "kestrin_jobs/pdf_files.h"
+#include "pdf/page_state.h"
+#include "pdf/png_cache.h"
+#include "support/app_harness.h"
+#include "support/pdf_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace page_state = kestrin_jobs::formats::pdf::page_state;
+
+constexpr std::uint32_t kPages = 500;
+// 144 dpi of a US Letter page (8.5 in), the size of the pages used here.
+constexpr std::uint32_t kWidth144Dpi = 1224;
+const std::vector<fs::path> kRealPdfs = {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+                                         "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"};
+
+void run_or_die(const std::vector<std::string>& args) {
+  const auto r = kestrin_test::run_tool("/usr/bin/qpdf", args);
+  // qpdf exits 3 for warnings it recovered from.
+  if (r.exit_code != 0 && r.exit_code != 3) {
+    std::fprintf(stderr, "qpdf failed (%d): %s\n", r.exit_code, r.out.c_str());
+    std::exit(1);
+  }
+}
+
+struct Fixture {
+  kestrin_test::AppHarness harness;
+  kestrin_test::TempDir work;
+  std::string job_id;
+  fs::path job_dir;
+  std::vector<std::string> qpdf_args;
+  std::vector<std::string> mutool_args;
+
+  Fixture() {
+    ::setenv("KESTRIN_RESOURCE_DIR", fs::path(KESTRIN_BINARY).parent_path().c_str(), 0);
+    for (const auto& pdf : kRealPdfs) {
+      if (!fs::exists(pdf)) {
+        std::fprintf(stderr, "missing %s (docs of libtasn1-doc and shared-mime-info)\n",
+                     pdf.c_str());
+        std::exit(1);
+      }
+    }
+    // 500 source pages: the real documents over and over.
+    std::vector<std::string> pages_args = {"--empty", "--pages"};
+    std::uint32_t have = 0;
+    while (have < kPages) {
+      for (const auto& pdf : kRealPdfs) {
+        const auto count = kestrin_test::run_tool("/usr/bin/qpdf", {"--show-npages", pdf.string()});
+        const std::uint32_t n = static_cast<std::uint32_t>(std::stoul(count.out));
+        const std::uint32_t take = std::min(n, kPages - have);
+        if (take == 0) break;
+        pages_args.push_back(pdf.string());
+        pages_args.push_back("1-" + std::to_string(take));
+        have += take;
+      }
+    }
+    const fs::path source = work / "real-500.pdf";
+    pages_args.push_back("--");
+    pages_args.push_back(source.string());
+    run_or_die(pages_args);
+
+    fs::create_directories(harness.jobs_root());
+    auto bundle = kestrin_jobs::import::import_kestrin_document_from_path(harness.jobs_root(),
+                                                                          source.string());
+    if (!bundle) {
+      std::fprintf(stderr, "import failed: %s\n", bundle.error().c_str());
+      std::exit(1);
+    }
+    job_id = bundle->job.id;
+    job_dir = harness.jobs_root() / job_id;
+    (void)harness.states.manage(std::make_shared<kestrin_jobs::formats::pdf::PngCache>(64));
+
+    // Every page split out as its artifact, where a run would commit it.
+    const fs::path split = work / "split";
+    fs::create_directories(split);
+    run_or_die({"--split-pages", (job_dir / "source.pdf").string(),
+                (split / "page-%d.pdf").string()});
+    page_state::PdfPageTranslationState state;
+    state.source_page_count = kPages;
+    state.target_lang = "zh-CN";
+    qpdf_args = {"--empty", "--pages"};
+    mutool_args = {"draw", "-q", "-r", "144", "-o", (work / "mutool-%d.png").string()};
+    std::vector<fs::path> split_files;
+    for (const auto& entry : fs::directory_iterator(split)) split_files.push_back(entry.path());
+    std::sort(split_files.begin(), split_files.end());
+    if (split_files.size() != kPages) {
+      std::fprintf(stderr, "split gave %zu pages\n", split_files.size());
+      std::exit(1);
+    }
+    for (std::uint32_t p = 1; p <= kPages; ++p) {
+      const std::string rel = page_state::pdf_page_relative_path_for_lang("zh-CN", p);
+      fs::create_directories((job_dir / rel).parent_path());
+      fs::rename(split_files[p - 1], job_dir / rel);
+      page_state::upsert_pdf_page_with_run(state, p, "translated", rel, std::nullopt, "run-1");
+      qpdf_args.push_back((job_dir / rel).string());
+      mutool_args.push_back((job_dir / rel).string());
+    }
+    qpdf_args.push_back("--");
+    qpdf_args.push_back((work / "qpdf-out.pdf").string());
+    if (!page_state::write_pdf_page_translation_state(job_dir, state)) std::exit(1);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Export500Pages_Ours(benchmark::State& state) {
+  auto& f = fixture();
+  const fs::path target = f.work / "exported" / "translated.pdf";
+  for (auto _ : state) {
+    auto result = kestrin_jobs::pdf_export::export_kestrin_translated_pdf(
+        f.harness.app, f.job_id, std::string("zh-CN"), target.string());
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
+  state.counters["bytes"] = static_cast<double>(fs::file_size(target));
+}
+BENCHMARK(BM_Export500Pages_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Export500Pages_QpdfEmptyPages(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) run_or_die(f.qpdf_args);
+  state.counters["bytes"] = static_cast<double>(fs::file_size(f.work / "qpdf-out.pdf"));
+}
+BENCHMARK(BM_Export500Pages_QpdfEmptyPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole command per page, as the page pane calls it; the 500 pages in
+// turn outrun the 64-image cache, so every call renders.
+void BM_TranslatedPageImage144Dpi_Ours(benchmark::State& state) {
+  auto& f = fixture();
+  std::uint32_t page = 1;
+  for (auto _ : state) {
+    auto png = kestrin_jobs::pdf_files::render_kestrin_pdf_translated_page_as_png(
+        f.harness.app, f.job_id, page, std::string("zh-CN"), kWidth144Dpi);
+    if (!png) state.SkipWithError(png.error().c_str());
+    benchmark::DoNotOptimize(png);
+    page = page % kPages + 1;
+  }
+  state.counters["per_page_ms"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) / 1000.0,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (const char* out = std::getenv("KESTRIN_BENCH_PNG")) {
+    auto png = kestrin_jobs::pdf_files::render_kestrin_pdf_translated_page_as_png(
+        f.harness.app, f.job_id, 3, std::string("zh-CN"), 800);
+    if (png) {
+      std::ofstream(out, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png->bytes.data()),
+                 static_cast<std::streamsize>(png->bytes.size()));
+    }
+  }
+}
+BENCHMARK(BM_TranslatedPageImage144Dpi_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One mutool process drawing all 500 artifacts at 144 dpi; per page is the
+// time divided by 500.
+void BM_TranslatedPageImage144Dpi_MutoolDrawOneProcess(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    const auto r = kestrin_test::run_tool("/usr/bin/mutool", f.mutool_args);
+    if (r.exit_code != 0) state.SkipWithError("mutool draw failed");
+  }
+  state.counters["per_page_ms"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kPages / 1000.0,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TranslatedPageImage144Dpi_MutoolDrawOneProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

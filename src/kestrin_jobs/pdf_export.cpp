@@ -1,0 +1,120 @@
+#include "kestrin_jobs/pdf_export.h"
+
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/atomic_file.h"
+#include "common/text.h"
+#include "common/try.h"
+#include "pdf/page_assemble.h"
+#include "pdf/page_state.h"
+#include "pdf/rasterize.h"
+#include "store/job_edit.h"
+#include "store/path.h"
+#include "store/store.h"
+
+namespace kestrin_jobs::pdf_export {
+
+namespace fs = std::filesystem;
+namespace pdf = kestrin_jobs::formats::pdf;
+namespace text = kestrin_common::text;
+
+namespace {
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Exports take turns: the assembled file in "exports" is shared by every
+// export of a job, so two at once could copy each other's language.
+std::mutex& export_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+}  // namespace
+
+std::string resolve_pdf_target_lang(const model::KestrinJobBundle& bundle,
+                                    const std::optional<std::string>& target_lang) {
+  if (target_lang && !text::is_blank(*target_lang)) return *target_lang;
+  if (!bundle.document.files.empty() && bundle.document.files.front().target_lang) {
+    return *bundle.document.files.front().target_lang;
+  }
+  return bundle.document.target_lang;
+}
+
+std::expected<export_::KestrinExportResult, std::string> export_kestrin_translated_pdf(
+    const kestrin_shell::AppHandle& app, const std::string& job_id,
+    const std::optional<std::string>& target_lang, const std::string& target_path) {
+  KESTRIN_TRY(const fs::path source_pdf, store::cached_pdf_source_path(app, job_id));
+  auto page_count = pdf::rasterize::count_pages(app, source_pdf);
+  if (!page_count) return std::unexpected(page_count.error().user_message());
+  KESTRIN_TRY(const fs::path jobs_root, path::jobs_root(app));
+  KESTRIN_TRY(const fs::path job_dir, path::checked_job_dir(jobs_root, job_id));
+  // Nothing is written before the target is known to lie outside the store.
+  KESTRIN_CHECK(export_::refuse_store_target(jobs_root, target_path));
+  KESTRIN_TRY(const model::KestrinJobBundle bundle, store::load_job_bundle(jobs_root, job_id));
+  const std::string lang = resolve_pdf_target_lang(bundle, target_lang);
+
+  const std::lock_guard turn(export_turn());
+  KESTRIN_TRY(const auto state,
+              pdf::page_state::read_pdf_page_translation_state(job_dir, *page_count, lang));
+  KESTRIN_TRY(const fs::path output, store::translated_pdf_output_path(app, job_id));
+  // With the pack's faces at hand, the pages' subsets of each added face
+  // become one subset for the whole document.
+  KESTRIN_CHECK(pdf::page_assemble::assemble_pdf_with_page_translations(
+      source_pdf, job_dir, state, output,
+      {.font_dirs = pdf::page_assemble::layout_pack_font_dirs(app)}));
+
+  const fs::path target(target_path);
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("无法创建导出目录: {}", ec.message()));
+  }
+  auto copied = kestrin_common::atomic_file::copy_with_unique_temp(output, target);
+  if (!copied) {
+    return std::unexpected(fmt::format("复制翻译后 PDF 失败: {}", errno_text(copied.error())));
+  }
+
+  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_CHECK(edit.find_summary("项目索引不存在，无法记录导出状态。"));
+  const std::string now = path::timestamp_ms_string();
+  edit.summary.exported_at = now;
+  edit.summary.updated_at = now;
+  edit.changed(store::JobFile::Index);
+  KESTRIN_CHECK(edit.commit());
+
+  export_::KestrinExportResult result;
+  result.job = std::move(edit.summary);
+  result.target_path = text::to_utf8_lossy(target.native());
+  result.kind = export_::KestrinExportKind::Translation;
+  result.bytes_written = *copied;
+  result.files_written = 1;
+  result.message = "翻译后 PDF 已导出。";
+  return result;
+}
+
+std::expected<void, std::string> generate_kestrin_translated_pdf(
+    const kestrin_shell::AppHandle& app, const std::string& job_id,
+    const std::optional<std::string>&, const std::optional<std::string>&,
+    const std::optional<std::string>&, const std::optional<std::string>&,
+    const std::optional<std::string>&, const std::optional<std::string>&,
+    const std::optional<std::string>&, const std::optional<std::uint64_t>&,
+    const std::optional<bool>&, PdfTranslationCancelState&) {
+  KESTRIN_TRY(const fs::path jobs_root, path::jobs_root(app));
+  KESTRIN_TRY(const model::KestrinJobBundle bundle, store::load_job_bundle(jobs_root, job_id));
+  if (bundle.document.format != "pdf") {
+    return std::unexpected(std::string("当前文档不是 PDF，无法生成翻译后 PDF。"));
+  }
+  KESTRIN_TRY(const fs::path source_pdf, store::cached_pdf_source_path(app, job_id));
+  std::error_code ec;
+  if (!fs::exists(source_pdf, ec)) {
+    return std::unexpected(std::string("项目缓存里找不到源 PDF，请重新导入。"));
+  }
+  return std::unexpected(
+      std::string("PDF v2 已移除整本 pdf2zh/shim 生成路径；请使用按页 PDF 翻译完成后导出。"));
+}
+
+}  // namespace kestrin_jobs::pdf_export

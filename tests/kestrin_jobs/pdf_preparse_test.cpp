@@ -1,0 +1,233 @@
+// The background pre-parse of a PDF job through the real layout worker (the
+// built pack, installed as the installer would): the window a run would take
+// first, prepared so that the run finds it ready; stepping aside for a live
+// run; refusals; and a job deleted while the worker works.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_server.h"
+#include "kestrin_jobs/deletion.h"
+#include "kestrin_jobs/import.h"
+#include "kestrin_jobs/pdf_cancel_state.h"
+#include "kestrin_jobs/pdf_preparse.h"
+#include "managed_pdf2zh/pdf2zh_fixture.h"
+#include "pdf/pdf2zh_invoke.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using namespace kestrin_test;
+namespace preparse = kestrin_jobs::pdf_preparse;
+namespace invoke = kestrin_jobs::formats::pdf::pdf2zh_invoke;
+
+const fs::path kRealPdfs = KESTRIN_PDF2ZH_FIXTURES;
+
+// The lines of the job's timeline, parsed.
+std::vector<Json> timeline(const fs::path& job_dir) {
+  std::vector<Json> out;
+  std::ifstream in(job_dir / "diagnostics" / "pdf-timeline.jsonl");
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
+std::vector<Json> preparse_lines(const fs::path& job_dir) {
+  std::vector<Json> out;
+  for (auto& line : timeline(job_dir)) {
+    if (line["phase"] == "preparse") out.push_back(std::move(line));
+  }
+  return out;
+}
+
+class PdfPreparse : public ::testing::Test {
+ protected:
+  ScopedEnv resources_{"KESTRIN_RESOURCE_DIR", std::string(KESTRIN_TEST_RESOURCE_DIR)};
+  ScopedEnv chunk_size_{"KESTRIN_PDF_LIGHTNING_PAGE_CHUNK_SIZE", std::nullopt};
+  RecordedApp app_;
+  kestrin_jobs::PdfTranslationCancelState runs_;
+
+  std::string import(const fs::path& file) {
+    fs::create_directories(app_.jobs_root());
+    const auto bundle =
+        kestrin_jobs::import::import_kestrin_document_from_path(app_.jobs_root(), file.string());
+    EXPECT_TRUE(bundle.has_value()) << bundle.error();
+    return bundle ? bundle->job.id : std::string();
+  }
+
+  std::expected<nlohmann::ordered_json, std::string> run(
+      const std::string& id, const std::string& selection,
+      std::optional<std::string> provider = std::nullopt,
+      std::optional<std::string> source_lang = std::nullopt) {
+    return preparse::preparse_kestrin_pdf_pages(*app_.app, id, selection, "zh-CN", provider,
+                                                source_lang, runs_);
+  }
+};
+
+// The window is the first chunk a run would take: ten pages, or the whole
+// selection of at most 30 on the lightning provider.
+TEST(PdfPreparseWindow, IsTheRunsFirstChunk) {
+  ScopedEnv chunk_size{"KESTRIN_PDF_LIGHTNING_PAGE_CHUNK_SIZE", std::nullopt};
+  std::vector<std::uint32_t> thirty, thirty_one;
+  for (std::uint32_t p = 1; p <= 31; ++p) (p <= 30 ? thirty : thirty_one).push_back(p);
+  thirty_one.insert(thirty_one.begin(), thirty.begin(), thirty.end());
+  const std::vector<std::uint32_t> first_ten(thirty.begin(), thirty.begin() + 10);
+  const std::string lightning = "vesk-lightning-contents";
+  EXPECT_EQ(preparse::pdf_preparse_window_pages(thirty, lightning), thirty);
+  EXPECT_EQ(preparse::pdf_preparse_window_pages(thirty_one, lightning), first_ten);
+  EXPECT_EQ(preparse::pdf_preparse_window_pages(thirty, std::nullopt), first_ten);
+  EXPECT_EQ(preparse::pdf_preparse_window_pages(thirty, "llama-cpp-chat-completions"), first_ten);
+  EXPECT_EQ(preparse::pdf_preparse_window_pages({3, 7}, std::nullopt),
+            (std::vector<std::uint32_t>{3, 7}));
+}
+
+// Pre-parsed, then translated: the run's first window finds the layout in the
+// worker's memory; after a worker restart, in the job's persistent cache.
+TEST_F(PdfPreparse, TheRunAfterwardsFindsItsFirstWindowPrepared) {
+  install_built_pack(app_.local_data_dir());
+  const std::string id = import(kRealPdfs / "shared-mime-info.pdf");
+  const fs::path job_dir = app_.jobs_root() / id;
+
+  const auto first = run(id, "1-12");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::vector<std::uint32_t> window = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ((*first)["status"], "prepared");
+  EXPECT_EQ((*first)["cacheHit"], false);
+  EXPECT_EQ((*first)["cacheTier"], "miss");
+  EXPECT_EQ((*first)["pages"], Json(window));
+  EXPECT_GT((*first)["unitCount"].get<std::uint64_t>(), 10u);
+  std::vector<std::string> keys;
+  for (const auto& item : first->items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cacheHit", "cacheTier", "durationMs", "pages",
+                                            "status", "timingsMs", "unitCount"}));
+  EXPECT_EQ(first->at("timingsMs").begin().key(), "total");
+
+  const auto lines = preparse_lines(job_dir);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["event"], "started");
+  EXPECT_EQ(lines[0]["targetLang"], "zh-CN");
+  EXPECT_FALSE(lines[0].contains("runId"));
+  EXPECT_EQ(lines[0]["details"],
+            (Json{{"pages", window}, {"selectedPageCount", 12}, {"providerId", "default"}}));
+  EXPECT_EQ(lines[1]["event"], "completed");
+  EXPECT_EQ(lines[1]["durationMs"], (*first)["durationMs"]);
+  EXPECT_EQ(lines[1]["details"]["unitCount"], (*first)["unitCount"]);
+  EXPECT_EQ(lines[1]["details"]["cacheTier"], "miss");
+  EXPECT_TRUE(fs::is_empty(app_.local_data_dir() / "pdf-engine-scratch"))
+      << "the scratch directory goes with the call";
+
+  // A second pre-parse of the same window is answered from the worker.
+  const auto again = run(id, "1-12");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)["status"], "cached");
+  EXPECT_EQ((*again)["cacheTier"], "memory");
+
+  // The run's first window, built the way the run builds it.
+  FakeModelServer server;
+  const auto run_window = [&] {
+    const kestrin_common::CancelFlag never;
+    auto output = invoke::invoke_pdf2zh(
+        *app_.app, job_dir / "source.pdf", job_dir / ".tmp" / "pdf-runs" / "run-1" / "chunk-0000",
+        never, nullptr,
+        {id, "en", "zh-CN", window, invoke::MobileBatchChatProvider{server.base_url(), 60000}},
+        std::nullopt);
+    EXPECT_TRUE(output.has_value()) << output.error().user_message();
+    return output ? output->prepare_cache_tier : std::string("failed");
+  };
+  EXPECT_EQ(run_window(), "memory");
+
+  // Without the worker's memory, the persistent cache the pre-parse wrote.
+  ASSERT_TRUE(managed_pdf2zh::worker::stop_worker_for_install(*app_.app));
+  const auto from_disk = run(id, "1-12", std::nullopt, "auto");  // "auto": the document's "en"
+  ASSERT_TRUE(from_disk.has_value()) << from_disk.error();
+  EXPECT_EQ((*from_disk)["cacheTier"], "disk");
+  ASSERT_TRUE(managed_pdf2zh::worker::stop_worker_for_install(*app_.app));
+  EXPECT_EQ(run_window(), "disk");
+}
+
+// While any run is live, nothing is read, written or asked of the worker.
+TEST_F(PdfPreparse, StepsAsideWhileARunIsLive) {
+  const std::string id = import(kRealPdfs / "libtasn1.pdf");
+  using Admission = kestrin_jobs::PdfTranslationCancelState::Admission;
+  ASSERT_EQ(runs_.try_begin_pdf_run(kestrin_jobs::pdf_run_key("job-other", "en"), "run-pdf-1"),
+            Admission::Admitted);
+  const auto skipped = run(id, "1-3");
+  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  EXPECT_EQ(skipped->dump(), R"({"reason":"translation-active","status":"skipped"})");
+  EXPECT_TRUE(preparse_lines(app_.jobs_root() / id).empty());
+  EXPECT_EQ(app_.worker_state_name(), "idle");
+  runs_.end_run();
+}
+
+// Refusals: a text job and a bad selection write nothing; a layout pack that
+// is not installed is reported after the "started" line, with a "failed" one.
+TEST_F(PdfPreparse, RefusalsAndTheirTraces) {
+  const std::string id = import(kRealPdfs / "libtasn1.pdf");
+  write_file(app_.dir / "note.txt", "Hello there.\n");
+  const std::string text_job = import(app_.dir / "note.txt");
+
+  EXPECT_EQ(run(text_job, "1").error(), "当前文档不是 PDF，无法后台预解析。");
+  const auto bad = run(id, "0-2");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(preparse_lines(app_.jobs_root() / id).empty()) << bad.error();
+  EXPECT_EQ(run("job-none", "1").error(), "项目不存在。");
+
+  const auto not_ready = run(id, "2-4", "vesk-lightning-contents");
+  ASSERT_FALSE(not_ready.has_value());
+  EXPECT_TRUE(not_ready.error().starts_with("PDF 翻译运行时未就绪：")) << not_ready.error();
+  const auto lines = preparse_lines(app_.jobs_root() / id);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["details"]["providerId"], "vesk-lightning-contents");
+  EXPECT_EQ(lines[1]["event"], "failed");
+  EXPECT_EQ(lines[1]["details"], (Json{{"pages", {2, 3, 4}}, {"error", not_ready.error()}}));
+}
+
+// A job deleted while the worker works is not brought back: neither by the
+// pre-parse's last timeline line nor by the layout cache the worker wrote
+// into its folder.
+TEST_F(PdfPreparse, AJobDeletedMeanwhileStaysDeleted) {
+  install_built_pack(app_.local_data_dir());
+  const fs::path pdf = kRealPdfs / "libtasn1.pdf";
+
+  // Deleted just before the worker gets the request: the worker cannot read
+  // the source, and the failure is not written into a new folder.
+  {
+    const std::string id = import(pdf);
+    app_.set_listener([&](const std::string& event, const Json& payload) {
+      if (event == "kestrin-pdf2zh-worker-status" && payload["state"] == "translating") {
+        ASSERT_TRUE(kestrin_jobs::deletion::delete_job(app_.jobs_root(), id));
+      }
+    });
+    const auto failed = run(id, "1-2");
+    app_.set_listener({});
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_FALSE(fs::exists(app_.jobs_root() / id));
+  }
+
+  // Deleted while the worker wrote its cache into the folder (which it makes
+  // again when it is gone): the cache goes with the job.
+  {
+    const std::string id = import(pdf);
+    const fs::path job_dir = app_.jobs_root() / id;
+    bool asked = false;
+    app_.set_listener([&](const std::string& event, const Json& payload) {
+      if (event != "kestrin-pdf2zh-worker-status") return;
+      if (payload["state"] == "translating") asked = true;
+      if (asked && payload["state"] == "ready") {
+        ASSERT_TRUE(kestrin_jobs::deletion::delete_job(app_.jobs_root(), id));
+        write_file(job_dir / "pdf-prepare-cache" / "v1" / "0a1b" / "layout.npz", "layout");
+      }
+    });
+    const auto prepared = run(id, "1-2");
+    app_.set_listener({});
+    EXPECT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_FALSE(fs::exists(job_dir));
+  }
+}
+
+}  // namespace
