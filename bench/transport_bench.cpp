@@ -31,7 +31,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/run.h"
+#include "app/build_variant.h"
 #include "app/ui/ui_assets.h"
 #include "common/child_process.h"
 #include "support/headless_driver.h"
@@ -222,7 +222,7 @@ int window_page_mode(int calls, int batches) {
   g_timeout_add(100, poll_page, nullptr);
   char name[] = "kestrin";
   char* argv[] = {name, nullptr};
-  return kestrin_app::run_desktop(1, argv);
+  return kestrin_app::main_with(kestrin_app::shipped_variant(), 1, argv);
 }
 
 std::optional<double> window_us(int calls, int batches) {

@@ -15,6 +15,7 @@
 
 #include "common/platform.h"
 #include "common/clock.h"
+#include "common/private_dir.h"
 #include "shell/paths.h"
 
 namespace kestrin_app::app_log {
@@ -36,22 +37,27 @@ void init() {
   const auto dir = kestrin_shell::logs_dir();
   if (!dir) return;
 
-  // create_directories uses mode 0777 reduced by the umask.
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) {
-    write_stderr_line(fmt::format("[app-log] cannot create logs dir: {}", ec.message()));
+  // The log names the user's documents and servers: it and its folders are
+  // the user's alone.
+  namespace private_dir = kestrin_common::private_dir;
+  if (dir->has_parent_path()) (void)private_dir::make_private_dir(dir->parent_path());
+  if (auto made = private_dir::make_private_dir(*dir); !made) {
+    write_stderr_line(fmt::format("[app-log] cannot create logs dir: {}", made.error()));
     return;
   }
 
+  std::error_code ec;
   const auto log_path = *dir / "kestrin.log";
   const auto prev_path = *dir / "kestrin.prev.log";
   if (::access(log_path.c_str(), F_OK) == 0) {
     std::filesystem::rename(log_path, prev_path, ec);  // a failure is ignored
+    if (!ec) ::chmod(prev_path.c_str(), private_dir::kFileMode);
   }
 
   std::string cause;
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        private_dir::kFileMode);
+  if (fd >= 0) ::fchmod(fd, private_dir::kFileMode);
   if (fd < 0) {
     cause = fmt::format("open log file: {}", errno_text(errno));
   } else {

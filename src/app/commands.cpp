@@ -7,6 +7,7 @@
 
 #include "app/local_data_reset.h"
 #include "app/onboarding.h"
+#include "app/pack_commands.h"
 #include "common/command_value.h"
 #include "kestrin_jobs/export.h"
 #include "pdf/runtime.h"
@@ -14,6 +15,8 @@
 #include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
+#include "kestrin_jobs/pdf_run.h"
+#include "kestrin_jobs/pdf_run_control.h"
 #include "kestrin_jobs/pdf_export.h"
 #include "kestrin_jobs/pdf_files.h"
 #include "kestrin_jobs/pdf_preparse.h"
@@ -125,12 +128,13 @@ std::vector<bridge::Command> command_table() {
       command("preparse_kestrin_pdf_pages", kAsync,
               {"jobId", "pageSelection", "targetLang", "providerId", "sourceLang"},
               &kestrin_jobs::pdf_preparse::preparse_kestrin_pdf_pages),
-      not_yet<Str, Str, Str, Str, OptStr, OptStr, OptStr, OptStr, OptStr, OptU64, OptBool>(
-          "translate_kestrin_pdf_pages", kAsync,
-          {"jobId", "pageSelection", "targetLang", "veskBaseUrl", "providerId",
-           "providerEndpoint", "providerInternalToken", "providerBodyPassword", "sourceLang",
-           "timeoutMs", "force"}),
-      not_yet<Str, Str, OptStr>("pause_kestrin_pdf_run", kSync, {"jobId", "targetLang", "runId"}),
+      command("translate_kestrin_pdf_pages", kAsync,
+              {"jobId", "pageSelection", "targetLang", "veskBaseUrl", "providerId",
+               "providerEndpoint", "providerInternalToken", "providerBodyPassword", "sourceLang",
+               "timeoutMs", "force"},
+              &kestrin_jobs::translate_kestrin_pdf_pages_command),
+      command("pause_kestrin_pdf_run", kSync, {"jobId", "targetLang", "runId"},
+              &kestrin_jobs::pause_kestrin_pdf_run),
       command("cancel_kestrin_translated_pdf", kSync, {},
               &kestrin_jobs::cancel_kestrin_translated_pdf),
       // Retired: only the job is looked at; the other arguments are read and ignored.
@@ -195,8 +199,8 @@ std::vector<bridge::Command> command_table() {
               &managed_vesk::get_managed_vesk_runtime_logs_summary),
 
       // PDF layout engine.
-      command("get_pdf2zh_status", kSync, {}, &managed_pdf2zh::status::get_pdf2zh_status),
-      command("install_pdf2zh_pack", kAsync, {"options"}, &managed_pdf2zh::install_pdf2zh_pack),
+      command("get_pdf2zh_status", kSync, {}, &pack_commands::get_pdf2zh_status),
+      command("install_pdf2zh_pack", kAsync, {"options"}, &pack_commands::install_pdf2zh_pack),
       command("cancel_pdf2zh_install", kAsync, {}, &managed_pdf2zh::cancel_pdf2zh_install),
       command("get_pdf2zh_install_progress", kAsync, {},
               &managed_pdf2zh::get_pdf2zh_install_progress),

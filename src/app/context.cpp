@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <exception>
+#include <stdexcept>
+
+#include "app/semver.h"
 
 namespace kestrin_app {
 
@@ -10,11 +13,13 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 }
 
-AppContext build_context() {
+AppContext build_context(const std::string& version, const updater::Config& updater) {
+  if (!semver::parse(version)) throw std::invalid_argument("the version is not a semantic version");
   AppContext context;
   context.identifier = "com.kestrin.desktop";
   context.product_name = "Kestrin";
-  context.version = KESTRIN_VERSION;
+  context.version = version;
+  context.updater = updater;
   context.windows = {
       kestrin_shell::WindowConfig{"main", "Kestrin", 1280, 780, 960, 640},
       kestrin_shell::WindowConfig{"onboarding", "Welcome to Kestrin", 720, 560, std::nullopt,
@@ -24,11 +29,14 @@ AppContext build_context() {
   return context;
 }
 
-std::expected<AppContext, std::string> build_context_on_large_stack() {
+std::expected<AppContext, std::string> build_context_on_large_stack(
+    const std::string& version, const updater::Config& updater) {
   struct Job {
+    const std::string& version;
+    const updater::Config& updater;
     std::optional<AppContext> context;
     bool failed = false;
-  } job;
+  } job{version, updater};
 
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStackBytes) != 0) {
@@ -40,7 +48,7 @@ std::expected<AppContext, std::string> build_context_on_large_stack() {
       [](void* arg) -> void* {
         auto* self = static_cast<Job*>(arg);
         try {
-          self->context = build_context();
+          self->context = build_context(self->version, self->updater);
         } catch (...) {
           self->failed = true;
         }

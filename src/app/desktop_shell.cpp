@@ -12,6 +12,7 @@
 
 #include "app/file_drop.h"
 #include "app/run.h"
+#include "app/window_events.h"
 #include "app/ui/ui_assets.h"
 #include "shell/paths.h"
 
@@ -29,6 +30,8 @@ struct DesktopShell::Window {
   WebKitWebView* view = nullptr;
   bool page_loaded = false;
   DropTracker drops;
+  gint last_width = 0;  // the size last reported to the page
+  gint last_height = 0;
 };
 
 namespace {
@@ -182,10 +185,40 @@ struct DesktopCallbacks {
 
   static gboolean state_event(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* window = static_cast<DesktopShell::Window*>(data);
-    std::lock_guard lock(window->shell->state_mutex_);
-    auto& state = window->shell->states_[window->config.label];
-    state.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    state.focused = (event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0;
+    {
+      std::lock_guard lock(window->shell->state_mutex_);
+      auto& state = window->shell->states_[window->config.label];
+      state.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      state.focused = (event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0;
+    }
+    if ((event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0) {
+      report_size(window);
+    }
+    return FALSE;
+  }
+
+  // The window's resize event reaches its own page with the new size and
+  // whether it is maximized: a page that reads the maximized state on its own
+  // resize could run before the window manager has told the toolkit.
+  static void report_size(DesktopShell::Window* window) {
+    GtkWindow* gw = GTK_WINDOW(window->window);
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(gw, &width, &height);
+    const WindowResized resized{static_cast<std::uint32_t>(std::max(width, 0)),
+                                static_cast<std::uint32_t>(std::max(height, 0)),
+                                gtk_window_is_maximized(gw) != FALSE};
+    run_script(window->view, event_script(std::string(kWindowResizedEvent.name),
+                                          kestrin_shell::event_payload_json(resized)));
+  }
+
+  static gboolean configure_event(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* window = static_cast<DesktopShell::Window*>(data);
+    if (event->width != window->last_width || event->height != window->last_height) {
+      window->last_width = event->width;
+      window->last_height = event->height;
+      report_size(window);
+    }
     return FALSE;
   }
 
@@ -405,6 +438,7 @@ void DesktopShell::create_window(const ks::WindowConfig& config) {
   gtk_window_set_hide_titlebar_when_maximized(gw, FALSE);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(DesktopCallbacks::delete_event), w);
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(DesktopCallbacks::state_event), w);
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(DesktopCallbacks::configure_event), w);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The page learns its window's label before any of its scripts run.
@@ -501,6 +535,8 @@ int DesktopShell::run(ks::Handlers handlers) {
 
   functions_ = std::make_unique<ShellFunctionContext>(
       ShellFunctionContext{*this, *options_.credentials, options_.version, {}});
+  functions_->updater = options_.updater;
+  functions_->restart = restart_;
   functions_->window = [this](const std::string& label, std::string_view command,
                               const json& args) { return window_function(label, command, args); };
 
@@ -727,6 +763,23 @@ void DesktopShell::deliver_exit_request(std::optional<int> code) {
   if (!std::get<ks::ExitRequested>(event).prevent_exit) exit_code_ = code.value_or(0);
 }
 
+void DesktopShell::release_single_instance() {
+  if (application_ == nullptr) return;
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
+  if (bus == nullptr) return;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", options_.identifier.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  if (reply != nullptr) g_variant_unref(reply);
+  if (error != nullptr) {
+    std::fprintf(stderr, "[shell] cannot release the application's bus name: %s\n", error->message);
+    g_error_free(error);
+  }
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
 std::expected<std::filesystem::path, std::string> DesktopShell::app_data_dir() const {
   return kestrin_shell::default_app_data_dir(options_.identifier);
 }
@@ -830,7 +883,13 @@ std::optional<ks::InvokeResult> DesktopShell::window_function(const std::string&
     } else if (name == "set_theme") {
       // The window follows the page's theme; null returns to the desktop's.
       GtkSettings* settings = gtk_settings_get_default();
-      const bool dark = args.is_object() && args.contains("theme") && args["theme"] == "dark";
+      if (!desktop_prefers_dark_) {
+        gboolean prefers = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefers, nullptr);
+        desktop_prefers_dark_ = prefers != FALSE;
+      }
+      const json theme = args.is_object() && args.contains("theme") ? args["theme"] : json(nullptr);
+      const bool dark = theme.is_string() ? theme == "dark" : *desktop_prefers_dark_;
       g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
       result = null;
     } else if (name == "set_title") {

@@ -38,6 +38,8 @@ class DesktopShell final : public kestrin_shell::Shell {
     std::string identifier = "com.kestrin.desktop";
     std::string version;
     CredentialStore* credentials = nullptr;
+    // The application's updater, offered to the pages.
+    updater::Updater* updater = nullptr;
     // Called once the process is known to be the primary instance; an exit
     // status means this process must leave.
     std::function<std::optional<int>()> claim_data_dir;
@@ -52,6 +54,14 @@ class DesktopShell final : public kestrin_shell::Shell {
   // main loop until an exit request goes through. Returns the exit code: 101
   // when the setup hook fails, 1 without a display.
   int run(kestrin_shell::Handlers handlers);
+
+  // The restart the pages may ask for (process|restart). Before run().
+  void set_restart(std::function<void()> restart) { restart_ = std::move(restart); }
+
+  // Gives up the application's name on the session bus, so that a process
+  // started in this one's place becomes the single instance at once. Call
+  // after run() has returned.
+  void release_single_instance();
 
   bool has_window(const std::string& label) const override;
   std::expected<void, std::string> show_window(const std::string& label) override;
@@ -96,6 +106,10 @@ class DesktopShell final : public kestrin_shell::Shell {
   std::optional<int> exit_code_;  // main thread only
   bool started_ = false;          // main thread only
   std::unique_ptr<ShellFunctionContext> functions_;
+  std::function<void()> restart_;
+  // The desktop's own dark preference, kept when a page first sets a theme so
+  // that a page asking for the system's theme gets it back. Main thread.
+  std::optional<bool> desktop_prefers_dark_;
 };
 
 }  // namespace kestrin_app

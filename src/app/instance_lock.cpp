@@ -10,14 +10,19 @@
 
 #include <fmt/core.h>
 
+#include "common/private_dir.h"
+
 namespace kestrin_app {
 
+namespace {
+int g_lock_fd = -1;
+}
+
 std::expected<void, std::string> hold_instance_lock(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) {
+  // The jobs, the models and their logs are the user's alone.
+  if (auto made = kestrin_common::private_dir::make_private_dir(data_dir); !made) {
     return std::unexpected(fmt::format("cannot create the data directory {}: {}",
-                                       data_dir.string(), ec.message()));
+                                       data_dir.string(), made.error()));
   }
   const auto path = data_dir / "kestrin.lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -36,8 +41,16 @@ std::expected<void, std::string> hold_instance_lock(const std::filesystem::path&
     return std::unexpected(
         fmt::format("cannot lock {}: {}", path.string(), std::strerror(error)));
   }
-  // Held until the process ends.
+  // Held until the process ends (or starts again in its own place).
+  g_lock_fd = fd;
   return {};
+}
+
+void release_instance_lock() {
+  if (g_lock_fd < 0) return;
+  ::flock(g_lock_fd, LOCK_UN);
+  ::close(g_lock_fd);
+  g_lock_fd = -1;
 }
 
 }  // namespace kestrin_app

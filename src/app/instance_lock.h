@@ -14,4 +14,8 @@ namespace kestrin_app {
 // exit. The message names the directory.
 std::expected<void, std::string> hold_instance_lock(const std::filesystem::path& data_dir);
 
+// Drops the lock taken by hold_instance_lock, if any: a process about to start
+// again in its own place lets the new one take it.
+void release_instance_lock();
+
 }  // namespace kestrin_app

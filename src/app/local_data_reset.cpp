@@ -9,6 +9,7 @@
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_vesk/install_registry.h"
 #include "managed_vesk/lifecycle.h"
+#include "pdf/page_artifact_compression.h"
 
 namespace kestrin_app::local_data_reset {
 
@@ -75,14 +76,19 @@ std::expected<std::vector<LocalDataResetItem>, std::string> remove_kestrin_data_
 std::expected<LocalDataResetResult, std::string> clear_local_data(
     const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& runtimes,
     managed_vesk::InstallRegistry& installs, managed_pdf2zh::Pdf2zhInstallRegistry& pack_installs,
-    kestrin_jobs::PdfTranslationCancelState& pdf_runs, std::chrono::milliseconds wait_limit) {
+    kestrin_jobs::PdfTranslationCancelState& pdf_runs, vesk_api::VeskTranslationRunRegistry& text_runs,
+    std::chrono::milliseconds wait_limit) {
   LocalDataResetResult result;
   result.cancelledVeskInstall = managed_vesk::cancel_managed_vesk_install(installs).cancelled;
   result.cancelledPdf2zhInstall = managed_pdf2zh::cancel_pdf2zh_install(pack_installs).cancelled;
-  // No PDF run is admitted until the reset is over.
+  // No PDF run, text translation run or page compression starts until the
+  // reset is over, and the ones that run are told to stop: all of them write
+  // into the jobs folder about to be deleted.
   const auto closed = pdf_runs.close_admission();
   pdf_runs.request_cancel();
   result.cancelledPdfTranslation = true;
+  const vesk_api::RunAdmissionHold no_text_run(text_runs);
+  const kestrin_jobs::formats::pdf::page_artifact_compression::CompressionHold no_compression("");
   // From here on no new worker is warmed until the deletion is over: a run
   // that winds down must not start one from the pack about to be deleted.
   (void)managed_pdf2zh::shutdown_worker(app);
@@ -104,6 +110,11 @@ std::expected<LocalDataResetResult, std::string> clear_local_data(
   if (!installs.wait_until_idle(deadline)) still_running.emplace_back("模型安装");
   if (!pack_installs.wait_until_idle(deadline)) still_running.emplace_back("PDF 处理组件安装");
   if (!pdf_runs.wait_until_no_run(deadline)) still_running.emplace_back("PDF 翻译");
+  if (!vesk_api::wait_until_no_live_run(text_runs, deadline)) still_running.emplace_back("文本翻译");
+  // A compression pass changes nothing under the hold; its compressor may
+  // still write a temporary file into the folder being removed.
+  (void)kestrin_jobs::formats::pdf::page_artifact_compression::wait_until_no_compression("",
+                                                                                          deadline);
   if (!managed_pdf2zh::wait_worker_stopped(app, deadline)) {
     still_running.emplace_back("PDF 处理进程");
   }
@@ -130,8 +141,10 @@ std::expected<LocalDataResetResult, std::string> clear_local_data(
 std::expected<LocalDataResetResult, std::string> clear_kestrin_local_data(
     const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& runtimes,
     managed_vesk::InstallRegistry& installs, managed_pdf2zh::Pdf2zhInstallRegistry& pack_installs,
-    kestrin_jobs::PdfTranslationCancelState& pdf_runs) {
-  return clear_local_data(app, runtimes, installs, pack_installs, pdf_runs, kStopWaitLimit);
+    kestrin_jobs::PdfTranslationCancelState& pdf_runs,
+    vesk_api::VeskTranslationRunRegistry& text_runs) {
+  return clear_local_data(app, runtimes, installs, pack_installs, pdf_runs, text_runs,
+                          kStopWaitLimit);
 }
 
 }  // namespace kestrin_app::local_data_reset

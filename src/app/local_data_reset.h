@@ -13,6 +13,7 @@
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_vesk/registry.h"
 #include "shell/app_handle.h"
+#include "vesk_api/run_registry.h"
 
 // The danger-zone reset: stops whatever uses the application's directories and
 // deletes the job store, the local model runtimes, the PDF layout pack and the
@@ -66,12 +67,14 @@ inline constexpr std::chrono::seconds kStopWaitLimit{60};
 std::expected<LocalDataResetResult, std::string> clear_kestrin_local_data(
     const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& runtimes,
     managed_vesk::InstallRegistry& installs, managed_pdf2zh::Pdf2zhInstallRegistry& pack_installs,
-    kestrin_jobs::PdfTranslationCancelState& pdf_runs);
+    kestrin_jobs::PdfTranslationCancelState& pdf_runs,
+    vesk_api::VeskTranslationRunRegistry& text_runs);
 
 // The same with a wait limit of the caller's choice (tests).
 std::expected<LocalDataResetResult, std::string> clear_local_data(
     const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& runtimes,
     managed_vesk::InstallRegistry& installs, managed_pdf2zh::Pdf2zhInstallRegistry& pack_installs,
-    kestrin_jobs::PdfTranslationCancelState& pdf_runs, std::chrono::milliseconds wait_limit);
+    kestrin_jobs::PdfTranslationCancelState& pdf_runs, vesk_api::VeskTranslationRunRegistry& text_runs,
+    std::chrono::milliseconds wait_limit);
 
 }  // namespace kestrin_app::local_data_reset

@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include <fmt/core.h>
+
+#include "app/build_variant.h"
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/credentials.h"
@@ -17,7 +23,9 @@
 #include "app/instance_lock.h"
 #include "app/lifecycle.h"
 #include "app/serve_ui.h"
+#include "app/restart.h"
 #include "app/shell_functions.h"
+#include "app/updater.h"
 #include "app/app_log.h"
 #include "app/headless_shell.h"
 #include "common/thread_pool.h"
@@ -88,14 +96,15 @@ void watch_signals(kestrin_shell::Shell& shell) {
   }).detach();
 }
 
-// What every shell's start-up shares: signals, logs, shared states and the
-// compiled-in context.
+// What every shell's start-up shares: signals, logs, shared states, the
+// compiled-in context and where this copy is installed.
 struct Startup {
   kestrin_shell::StateRegistry states;
   AppContext context;
+  std::optional<updater::InstallLocation> location;
 };
 
-std::optional<int> start_up(Startup& startup) {
+std::optional<int> start_up(Startup& startup, const BuildVariant& variant) {
   install_exit_signal_handlers();
   signal(SIGPIPE, SIG_IGN);
 
@@ -105,20 +114,25 @@ std::optional<int> start_up(Startup& startup) {
 
   register_shared_states(startup.states);
 
-  auto context = build_context_on_large_stack();
+  auto context = build_context_on_large_stack(variant.version, variant.updater);
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
     std::fflush(stderr);
     return 101;
   }
   startup.context = std::move(*context);
+  if (auto location = updater::current_install_location()) {
+    startup.location = std::move(*location);
+  } else {
+    std::fprintf(stderr, "[app] %s\n", location.error().c_str());
+  }
   return std::nullopt;
 }
 
 // Takes the data directory for this process before anything touches it: a
 // second process on the same directory leaves at once instead of overwriting
 // the first one's jobs. Answers the exit status when it must leave.
-std::optional<int> claim_data_dir(const kestrin_shell::Shell& shell) {
+std::optional<int> claim_data_dir(const kestrin_shell::Shell& shell, const Startup& startup) {
   auto data_dir = shell.app_data_dir();
   if (!data_dir) return std::nullopt;  // the commands report the missing directory
   if (auto locked = hold_instance_lock(*data_dir); !locked) {
@@ -126,22 +140,74 @@ std::optional<int> claim_data_dir(const kestrin_shell::Shell& shell) {
     std::fflush(stderr);
     return 1;
   }
+  // This version has started: the one an update replaced can go.
+  if (startup.location) updater::remove_previous_version(*startup.location);
   return std::nullopt;
 }
 
 // Leaves at once: tasks still running on the pool may be waiting on servers or
-// dialogs that will never answer.
-[[noreturn]] void leave(int code) {
+// dialogs that will never answer. After a restart request the exit clean-up has
+// run; the install's executable takes this process's place instead.
+[[noreturn]] void leave(int code, const Startup& startup,
+                        const std::function<void()>& before_exec = {}) {
+  if (restart::requested() && startup.location) {
+    if (before_exec) before_exec();
+    (void)restart::exec(startup.location->dir / startup.location->executable);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
 }
 
+// The restart request of a shell function: an exit request whose clean-up
+// ends in leave() above.
+std::function<void()> restart_by_exit(kestrin_shell::Shell& shell) {
+  return [&shell] {
+    restart::request();
+    shell.request_exit(0);
+  };
+}
+
+// The address of a --serve-ui process that restarts: the new process serves
+// the same port and token, so the open page reconnects to it.
+constexpr const char* kServeUiResume = "KESTRIN_SERVE_UI_RESUME";
+
+std::optional<LoopbackUiServer::Resume> take_serve_ui_resume() {
+  const char* value = std::getenv(kServeUiResume);
+  if (value == nullptr) return std::nullopt;
+  const std::string text(value);
+  ::unsetenv(kServeUiResume);
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  LoopbackUiServer::Resume resume;
+  try {
+    resume.port = std::stoi(text.substr(0, colon));
+  } catch (...) {
+    return std::nullopt;
+  }
+  resume.token = text.substr(colon + 1);
+  return resume;
+}
+
+// A page in a browser tab has no window to move, resize or theme. The queries
+// answer as for a plain window; the rest say what they cannot do.
+std::optional<kestrin_shell::InvokeResult> browser_window_function(const std::string&,
+                                                                   std::string_view command,
+                                                                   const nlohmann::json&) {
+  using kestrin_shell::InvokeSuccess;
+  using kestrin_shell::JsonText;
+  if (command == "is_maximized") return InvokeSuccess{JsonText{"false"}};
+  // The page sets its own title and theme; the tab has nothing more to change.
+  if (command == "set_theme" || command == "set_title") return InvokeSuccess{JsonText{"null"}};
+  return kestrin_shell::InvokeResult(
+      std::unexpected(fmt::format("浏览器页面没有可操作的窗口（{}）。", command)));
+}
+
 }  // namespace
 
-int run_headless() {
+int run_headless(const BuildVariant& variant) {
   Startup startup;
-  if (auto failed = start_up(startup)) return *failed;
+  if (auto failed = start_up(startup, variant)) return *failed;
 
   // The headless shell has its dialogs built in; it has no self-updater, and
   // exit requests reach it as run events.
@@ -151,7 +217,7 @@ int run_headless() {
   options.windows = startup.context.windows;
   options.identifier = startup.context.identifier;
   HeadlessShell shell(std::move(options));
-  if (auto taken = claim_data_dir(shell)) return *taken;
+  if (auto taken = claim_data_dir(shell, startup)) return *taken;
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
@@ -159,12 +225,13 @@ int run_headless() {
   const bridge::Bridge bridge(command_table());
 
   watch_signals(shell);
-  leave(shell.run(lifecycle.handlers(bridge)));
+  leave(shell.run(lifecycle.handlers(bridge)), startup);
 }
 
-int run_serve_ui() {
+int run_serve_ui(const BuildVariant& variant) {
+  const auto resume = take_serve_ui_resume();
   Startup startup;
-  if (auto failed = start_up(startup)) return *failed;
+  if (auto failed = start_up(startup, variant)) return *failed;
 
   // The headless shell carries the main thread, the windows' state, dialogs
   // (answered on standard input) and control lines; the loopback server adds
@@ -181,7 +248,7 @@ int run_serve_ui() {
     if (server != nullptr) server->broadcast(event, payload);
   };
   HeadlessShell shell(std::move(options));
-  if (auto taken = claim_data_dir(shell)) return *taken;
+  if (auto taken = claim_data_dir(shell, startup)) return *taken;
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
@@ -190,17 +257,14 @@ int run_serve_ui() {
 
   // Secrets typed into the page stay in this process's memory.
   MemoryCredentialStore credentials;
+  updater::Updater updates(startup.context.updater, startup.context.version, startup.location);
   ShellFunctionContext functions{shell, credentials, startup.context.version, {}};
-  // A page in a browser tab has no window to move or resize: the window
-  // functions succeed without effect.
-  functions.window = [](const std::string&, std::string_view command,
-                        const nlohmann::json&) -> std::optional<kestrin_shell::InvokeResult> {
-    const bool is_query = command == "is_maximized";
-    return kestrin_shell::InvokeSuccess{kestrin_shell::JsonText{is_query ? "false" : "null"}};
-  };
+  functions.window = browser_window_function;
+  functions.updater = &updates;
+  functions.restart = restart_by_exit(shell);
   LoopbackUiServer loopback(
       [&shell](kestrin_shell::Invocation invocation) { shell.invoke(std::move(invocation)); },
-      functions);
+      functions, resume);
   if (auto started = loopback.start(); !started) {
     std::fprintf(stderr, "[serve-ui] %s\n", started.error().c_str());
     return 1;
@@ -208,34 +272,42 @@ int run_serve_ui() {
   server = &loopback;
   const std::string line = loopback.url() + "\n";
   [[maybe_unused]] auto written = ::write(STDOUT_FILENO, line.data(), line.size());
-  std::fprintf(stderr, "[serve-ui] open %s in a browser on this machine\n",
-               loopback.url().c_str());
+  // The address carries the launch token, the transport's one secret: it goes
+  // to standard output for the user alone, and the log names the port only.
+  std::fprintf(stderr, "[serve-ui] serving the interface on 127.0.0.1:%d\n", loopback.port());
   std::fflush(stderr);
 
   watch_signals(shell);
   const int code = shell.run(lifecycle.handlers(bridge));
+  const LoopbackUiServer::Resume address{loopback.port(), loopback.token()};
   loopback.stop();
-  leave(code);
+  leave(code, startup, [&address] {
+    const std::string value = std::to_string(address.port) + ":" + address.token;
+    ::setenv(kServeUiResume, value.c_str(), 1);
+  });
 }
 
-int run_desktop(int, char**) {
+int run_desktop(const BuildVariant& variant) {
   Startup startup;
-  if (auto failed = start_up(startup)) return *failed;
+  if (auto failed = start_up(startup, variant)) return *failed;
 
   // The model-server secrets go to the desktop session's Secret Service.
   std::unique_ptr<CredentialStore> credentials = make_secret_service_store(startup.context.identifier);
 
+  updater::Updater updates(startup.context.updater, startup.context.version, startup.location);
   DesktopShell::Options options;
   options.windows = startup.context.windows;
   options.identifier = startup.context.identifier;
   options.version = startup.context.version;
   options.credentials = credentials.get();
+  options.updater = &updates;
   // Claimed once this process knows it is the one instance that opens windows:
   // a second launch only asks the first to come forward.
   DesktopShell* self = nullptr;
-  options.claim_data_dir = [&self]() { return claim_data_dir(*self); };
+  options.claim_data_dir = [&self, &startup]() { return claim_data_dir(*self, startup); };
   DesktopShell shell(std::move(options));
   self = &shell;
+  shell.set_restart(restart_by_exit(shell));
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
@@ -243,7 +315,34 @@ int run_desktop(int, char**) {
   const bridge::Bridge bridge(command_table());
 
   watch_signals(shell);
-  leave(shell.run(lifecycle.handlers(bridge)));
+  const int code = shell.run(lifecycle.handlers(bridge));
+  leave(code, startup, [&shell] { shell.release_single_instance(); });
+}
+
+int main_with(const BuildVariant& variant, int argc, char** argv) {
+  enum class Mode { Desktop, Headless, ServeUi } mode = Mode::Desktop;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") == 0) {
+      mode = Mode::Headless;
+    } else if (std::strcmp(argv[i], "--serve-ui") == 0) {
+      mode = Mode::ServeUi;
+    } else {
+      std::fprintf(stderr,
+                   "kestrin: unknown argument %s\n"
+                   "usage: kestrin             open the window\n"
+                   "       kestrin --serve-ui  serve the interface to a browser on 127.0.0.1\n"
+                   "       kestrin --headless  JSON lines on standard input and output\n",
+                   argv[i]);
+      return 2;
+    }
+  }
+  restart::remember_arguments(argc, argv);
+  switch (mode) {
+    case Mode::Headless: return run_headless(variant);
+    case Mode::ServeUi: return run_serve_ui(variant);
+    case Mode::Desktop: break;
+  }
+  return run_desktop(variant);
 }
 
 }  // namespace kestrin_app

@@ -1,12 +1,9 @@
 #include "app/serve_ui.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <chrono>
 #include <cstdio>
-#include <future>
 
 #include <fmt/core.h>
 
@@ -18,10 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kServerThreads = 32;
-// How long an event stream stays silent before a comment line keeps it open.
-constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
-
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -31,17 +24,44 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void set_common_headers(httplib::Response& res) {
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
+void add_common_headers(http::Response& response) {
+  response.headers.push_back({"Cache-Control", "no-store"});
+  response.headers.push_back({"X-Content-Type-Options", "nosniff"});
   // The token is part of every address; it must not leak to another site.
-  res.set_header("Referrer-Policy", "no-referrer");
+  response.headers.push_back({"Referrer-Policy", "no-referrer"});
 }
 
-void forbid(httplib::Response& res) {
-  res.status = 403;
-  set_common_headers(res);
-  res.set_content("forbidden\n", "text/plain");
+http::Response plain(int status, std::string body) {
+  http::Response response = http::Response::text(status, std::move(body));
+  add_common_headers(response);
+  return response;
+}
+
+// Command answers carry a charset, which also keeps any compressing layer in
+// between from treating them as compressible JSON: on the loopback interface
+// compression gains nothing and costs seconds for a large job.
+constexpr const char* kJson = "application/json; charset=utf-8";
+
+http::Response json_response(int status, std::string body) {
+  http::Response response;
+  response.status = status;
+  response.headers.push_back({"Content-Type", kJson});
+  add_common_headers(response);
+  response.body = std::move(body);
+  return response;
+}
+
+http::Response command_response(const kestrin_shell::InvokeResult& result) {
+  if (!result) return json_response(500, dump(json{{"err", result.error()}}));
+  if (const auto* text = std::get_if<kestrin_shell::JsonText>(&*result)) {
+    return json_response(200, "{\"ok\":" + text->text + "}");
+  }
+  const auto& bytes = std::get<kestrin_shell::BinaryBody>(*result).bytes;
+  http::Response response;
+  response.headers.push_back({"Content-Type", "application/octet-stream"});
+  add_common_headers(response);
+  response.body.assign(bytes.begin(), bytes.end());
+  return response;
 }
 
 }  // namespace
@@ -58,8 +78,35 @@ std::string make_launch_token() {
 }
 
 LoopbackUiServer::LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
-                                   ShellFunctionContext& functions)
-    : invoke_(std::move(invoke)), functions_(functions), token_(make_launch_token()) {}
+                                   ShellFunctionContext& functions, Options options)
+    : invoke_(std::move(invoke)),
+      functions_(functions),
+      options_(std::move(options)),
+      token_(make_launch_token()) {
+  // Only a token of the form this server makes is taken over.
+  if (const auto& resume = options_.resume;
+      resume && !(resume->port > 0 && resume->port < 65536 && resume->token.size() == 64 &&
+                  resume->token.find_first_not_of("0123456789abcdef") == std::string::npos)) {
+    options_.resume.reset();
+  }
+  add_route("GET", "", false, [this](const http::Request&, std::string_view, http::Reply reply) {
+    http::Response response = plain(302, "");
+    response.headers.push_back({"Location", "/" + token_ + "/"});
+    reply.send(std::move(response));
+  });
+  add_route("GET", "/events", false,
+            [this](const http::Request&, std::string_view, http::Reply reply) {
+              serve_events(std::move(reply));
+            });
+  add_route("POST", "/invoke/", true,
+            [this](const http::Request& request, std::string_view rest, http::Reply reply) {
+              serve_invoke(request, rest.substr(std::string_view("/invoke/").size()),
+                           std::move(reply));
+            });
+  add_route("GET", "/", true, [this](const http::Request&, std::string_view rest, http::Reply reply) {
+    serve_asset(rest, std::move(reply));
+  });
+}
 
 LoopbackUiServer::~LoopbackUiServer() { stop(); }
 
@@ -67,171 +114,188 @@ std::string LoopbackUiServer::url() const {
   return fmt::format("http://127.0.0.1:{}/{}/", port_, token_);
 }
 
-bool LoopbackUiServer::request_allowed(const std::string& host, const std::string& origin,
-                                       const std::string& path) const {
-  if (host != fmt::format("127.0.0.1:{}", port_)) return false;
+void LoopbackUiServer::add_route(std::string method, std::string path, bool prefix,
+                                 RouteHandler handle) {
+  routes_.push_back(Route{std::move(method), std::move(path), prefix, std::move(handle)});
+}
+
+bool LoopbackUiServer::request_line_allowed(std::string_view target) const {
+  // "/<token>", "/<token>/…" or "/<token>?…"; the comparison takes the same
+  // time whatever the guess.
+  if (target.size() < token_.size() + 1 || target[0] != '/') return false;
+  if (!constant_time_equal(target.substr(1, token_.size()), token_)) return false;
+  return target.size() == token_.size() + 1 || target[token_.size() + 1] == '/' ||
+         target[token_.size() + 1] == '?';
+}
+
+bool LoopbackUiServer::origin_allowed(const http::Request& request) const {
+  if (request.header("host") != fmt::format("127.0.0.1:{}", port_)) return false;
   // Browsers send Origin with every cross-origin request and with same-origin
   // POSTs; a request without one comes from a navigation or a plain client.
-  if (!origin.empty() && origin != fmt::format("http://127.0.0.1:{}", port_)) return false;
-  if (path.size() < token_.size() + 1 || path[0] != '/') return false;
-  const std::string_view segment = std::string_view(path).substr(1, token_.size());
-  if (!constant_time_equal(segment, token_)) return false;
-  return path.size() == token_.size() + 1 || path[token_.size() + 1] == '/';
+  const std::string_view origin = request.header("origin");
+  return origin.empty() || origin == fmt::format("http://127.0.0.1:{}", port_);
 }
 
 std::expected<void, std::string> LoopbackUiServer::start() {
-  server_ = std::make_unique<httplib::Server>();
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  // An answer leaves in more than one write (head, then body). Without this the
-  // second write of every answer on a kept-alive connection waits for the
-  // browser's delayed acknowledgement, some 40 ms a command.
-  server_->set_tcp_nodelay(true);
-
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!request_allowed(req.get_header_value("Host"), req.get_header_value("Origin"),
-                         req.path)) {
-      forbid(res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  const std::string prefix = "/" + token_;
-
-  server_->Get(".*", [this, prefix](const httplib::Request& req, httplib::Response& res) {
-    set_common_headers(res);
-    const std::string rest = req.path.substr(prefix.size());
-    if (rest.empty()) {
-      res.set_redirect(prefix + "/");
-      return;
-    }
-    if (rest == "/events") {
-      auto client = std::make_shared<EventClient>();
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker_stopping_ = false;
+  }
+  worker_ = std::thread([this] {
+    for (;;) {
+      std::function<void()> task;
       {
-        std::lock_guard lock(clients_mutex_);
-        if (stopping_) {
-          res.status = 503;
-          return;
-        }
-        clients_.push_back(client);
+        std::unique_lock lock(worker_mutex_);
+        worker_ready_.wait(lock, [this] { return worker_stopping_ || !worker_tasks_.empty(); });
+        if (worker_tasks_.empty()) return;
+        task = std::move(worker_tasks_.front());
+        worker_tasks_.pop_front();
       }
-      res.set_chunked_content_provider(
-          "text/event-stream",
-          [client](std::size_t, httplib::DataSink& sink) {
-            std::deque<std::string> batch;
-            {
-              std::unique_lock lock(client->mutex);
-              client->ready.wait_for(lock, kKeepAliveInterval,
-                                     [&] { return client->closed || !client->pending.empty(); });
-              if (client->closed) return false;
-              batch.swap(client->pending);
-            }
-            if (batch.empty()) return sink.write(": keep-alive\n\n", 14);
-            for (const auto& message : batch) {
-              if (!sink.write(message.data(), message.size())) return false;
-            }
-            return true;
-          },
-          [this, client](bool) {
-            std::lock_guard lock(clients_mutex_);
-            clients_.remove(client);
-          });
-      return;
-    }
-    auto asset = ui::find_asset(rest);
-    if (!asset) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain");
-      return;
-    }
-    if (asset->is_html) res.set_header("Content-Security-Policy", ui::content_security_policy());
-    res.set_content(std::move(asset->body), asset->content_type.c_str());
-  });
-
-  server_->Post(".*", [this, prefix](const httplib::Request& req, httplib::Response& res) {
-    set_common_headers(res);
-    const std::string rest = req.path.substr(prefix.size());
-    constexpr std::string_view kInvoke = "/invoke/";
-    if (!rest.starts_with(kInvoke) || rest.size() == kInvoke.size()) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain");
-      return;
-    }
-    const std::string name = httplib::detail::decode_url(rest.substr(kInvoke.size()), false);
-    json args = json::object();
-    if (!req.body.empty()) {
-      try {
-        args = json::parse(req.body);
-      } catch (const json::exception& e) {
-        res.status = 400;
-        res.set_content(dump(json{{"err", fmt::format("invalid request body: {}", e.what())}}),
-                        "application/json");
-        return;
-      }
-    }
-    std::string label = req.get_header_value("X-Kestrin-Window");
-    if (label.empty()) label = "main";
-
-    auto promise = std::make_shared<std::promise<kestrin_shell::InvokeResult>>();
-    auto answered = promise->get_future();
-    auto respond = [promise](kestrin_shell::InvokeResult result) { promise->set_value(std::move(result)); };
-    if (is_shell_function(name)) {
-      call_shell_function(functions_, label, name, args, respond);
-    } else {
-      kestrin_shell::Invocation invocation;
-      invocation.command = name;
-      invocation.payload = std::move(args);
-      invocation.window_label = label;
-      invocation.respond = respond;
-      invoke_(std::move(invocation));
-    }
-    kestrin_shell::InvokeResult result = answered.get();
-    // The library compresses bare "application/json" answers with brotli at
-    // its slowest quality, which held a 14 MB job answer back for half a
-    // minute; on the loopback interface compression gains nothing, and the
-    // charset parameter keeps the answer out of the library's compressed types.
-    constexpr const char* kJson = "application/json; charset=utf-8";
-    if (!result) {
-      res.status = 500;
-      res.set_content(dump(json{{"err", result.error()}}), kJson);
-    } else if (const auto* text = std::get_if<kestrin_shell::JsonText>(&*result)) {
-      res.set_content("{\"ok\":" + text->text + "}", kJson);
-    } else {
-      const auto& bytes = std::get<kestrin_shell::BinaryBody>(*result).bytes;
-      res.set_content(std::string(bytes.begin(), bytes.end()), "application/octet-stream");
+      task();
     }
   });
-
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return std::unexpected(std::string("unable to listen on 127.0.0.1"));
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_ = std::make_unique<http::Server>(
+      options_.limits,
+      [this](std::string_view, std::string_view target) { return request_line_allowed(target); },
+      [this](http::Request request, http::Reply reply) {
+        handle(std::move(request), std::move(reply));
+      });
+  // Bound before any request is judged: the resumed token comes with its port.
+  std::expected<int, std::string> port = std::unexpected(std::string());
+  if (options_.resume) {
+    port = server_->bind(options_.resume->port);
+    if (port) token_ = options_.resume->token;
+  }
+  if (!port) port = server_->bind(0);
+  if (!port) return std::unexpected(port.error());
+  port_ = *port;
+  server_->run();
   return {};
+}
+
+void LoopbackUiServer::handle(http::Request request, http::Reply reply) {
+  if (!origin_allowed(request)) {
+    reply.send(plain(403, "forbidden\n"));
+    return;
+  }
+  const std::string rest = http::percent_decode(std::string_view(request.path).substr(token_.size() + 1));
+  bool path_known = false;
+  for (const Route& route : routes_) {
+    const bool matches = route.prefix ? rest.starts_with(route.path) : rest == route.path;
+    if (!matches) continue;
+    path_known = true;
+    if (route.method != request.method) continue;
+    route.handle(request, rest, std::move(reply));
+    return;
+  }
+  reply.send(path_known ? plain(405, "method not allowed\n") : plain(404, "not found\n"));
+}
+
+void LoopbackUiServer::serve_events(http::Reply reply) {
+  std::lock_guard lock(streams_mutex_);
+  if (stopping_) {
+    reply.send(plain(503, "stopping\n"));
+    return;
+  }
+  http::Response head;
+  head.headers.push_back({"Content-Type", "text/event-stream"});
+  add_common_headers(head);
+  auto stream = reply.open_stream(std::move(head), ": keep-alive\n\n");
+  std::erase_if(streams_, [](const auto& s) { return s->closed(); });
+  streams_.push_back(std::move(stream));
+}
+
+void LoopbackUiServer::serve_invoke(const http::Request& request, std::string_view name_view,
+                                    http::Reply reply) {
+  if (name_view.empty()) {
+    reply.send(plain(404, "not found\n"));
+    return;
+  }
+  const std::string name(name_view);
+  json args = json::object();
+  if (!request.body.empty()) {
+    try {
+      args = json::parse(request.body);
+    } catch (const json::exception& e) {
+      reply.send(json_response(400, dump(json{{"err", fmt::format("invalid request body: {}", e.what())}})));
+      return;
+    }
+  }
+  std::string label(request.header("x-kestrin-window"));
+  if (label.empty()) label = "main";
+
+  auto respond = [reply](kestrin_shell::InvokeResult result) mutable {
+    reply.send(command_response(result));
+  };
+  if (is_shell_function(name)) {
+    run_shell_function([this, label, name, args = std::move(args), respond]() mutable {
+      try {
+        call_shell_function(functions_, label, name, args, respond);
+      } catch (const std::exception& e) {
+        respond(std::unexpected(fmt::format("invalid arguments for {}: {}", name, e.what())));
+      }
+    });
+    return;
+  }
+  kestrin_shell::Invocation invocation;
+  invocation.command = name;
+  invocation.payload = std::move(args);
+  invocation.window_label = label;
+  invocation.respond = std::move(respond);
+  invoke_(std::move(invocation));
+}
+
+void LoopbackUiServer::serve_asset(std::string_view rest, http::Reply reply) {
+  auto asset = ui::find_asset(rest);
+  if (!asset) {
+    reply.send(plain(404, "not found\n"));
+    return;
+  }
+  http::Response response;
+  response.headers.push_back({"Content-Type", asset->content_type});
+  add_common_headers(response);
+  if (asset->is_html) {
+    response.headers.push_back({"Content-Security-Policy", ui::content_security_policy()});
+  }
+  response.body = std::move(asset->body);
+  reply.send(std::move(response));
+}
+
+void LoopbackUiServer::run_shell_function(std::function<void()> task) {
+  std::lock_guard lock(worker_mutex_);
+  worker_tasks_.push_back(std::move(task));
+  worker_ready_.notify_one();
 }
 
 void LoopbackUiServer::broadcast(const std::string& event, const json& payload) {
   const std::string message =
       "data: " + dump(json{{"event", event}, {"payload", payload}}) + "\n\n";
-  std::lock_guard lock(clients_mutex_);
-  for (const auto& client : clients_) {
-    std::lock_guard client_lock(client->mutex);
-    client->pending.push_back(message);
-    client->ready.notify_one();
-  }
+  std::lock_guard lock(streams_mutex_);
+  std::erase_if(streams_, [&](const auto& stream) { return !stream->write(message); });
+}
+
+std::size_t LoopbackUiServer::connection_count() const {
+  return server_ ? server_->connection_count() : 0;
+}
+
+std::size_t LoopbackUiServer::stream_count() const {
+  return server_ ? server_->stream_count() : 0;
 }
 
 void LoopbackUiServer::stop() {
   {
-    std::lock_guard lock(clients_mutex_);
+    std::lock_guard lock(streams_mutex_);
     stopping_ = true;
-    for (const auto& client : clients_) {
-      std::lock_guard client_lock(client->mutex);
-      client->closed = true;
-      client->ready.notify_one();
-    }
+    for (const auto& stream : streams_) stream->close();
+    streams_.clear();
   }
   if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker_stopping_ = true;
+    worker_ready_.notify_one();
+  }
+  if (worker_.joinable()) worker_.join();
 }
 
 }  // namespace kestrin_app

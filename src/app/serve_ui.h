@@ -4,35 +4,58 @@
 #include <deque>
 #include <expected>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/http_server.h"
 #include "app/shell_functions.h"
 #include "shell/shell.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace kestrin_app {
 
 // The loopback browser transport: the embedded interface and the command bridge
 // over HTTP on 127.0.0.1 with an ephemeral port. Every request must carry the
-// per-launch token as its first path segment and name the loopback origin in
-// Host (and in Origin, when the browser sends one); anything else is answered
-// 403. Commands are POSTed to <token>/invoke/<name>, events stream from
-// <token>/events as Server-Sent Events.
+// per-launch token as its first path segment (judged on the request line,
+// before any header is read) and name the loopback origin in Host (and in
+// Origin, when the browser sends one); anything else is answered 403. Commands
+// are POSTed to <token>/invoke/<name>, events stream from <token>/events as
+// Server-Sent Events.
+//
+// Nothing here holds a thread per connection or per waiting request: the
+// connections live on one event loop (http_server.h), commands are handed to
+// the shell and answered whenever they finish, and the page's shell functions
+// run one at a time on a worker of their own, so neither open event streams nor
+// commands waiting on dialogs or servers can keep other commands from being
+// answered.
 class LoopbackUiServer {
  public:
+  // The address of a process this one replaces (a restart): its port and token.
+  struct Resume {
+    int port = 0;
+    std::string token;
+  };
+
+  struct Options {
+    http::Limits limits;
+    // With it, the server takes over that port and token when it can, so an
+    // open page reconnects; otherwise it starts afresh.
+    std::optional<Resume> resume;
+  };
+
   // `invoke` hands an application command to the shell; its responder may be
   // called from any thread.
   LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
-                   ShellFunctionContext& functions);
+                   ShellFunctionContext& functions, Options options);
+  LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
+                   ShellFunctionContext& functions, std::optional<Resume> resume = std::nullopt)
+      : LoopbackUiServer(std::move(invoke), functions, Options{{}, std::move(resume)}) {}
   ~LoopbackUiServer();
   LoopbackUiServer(const LoopbackUiServer&) = delete;
   LoopbackUiServer& operator=(const LoopbackUiServer&) = delete;
@@ -43,33 +66,57 @@ class LoopbackUiServer {
   void stop();
 
   int port() const { return port_; }
+  const std::string& token() const { return token_; }
   // The address to open, with the token: http://127.0.0.1:<port>/<token>/
+  // It is the one secret of the transport: print it for the user, never log it.
   std::string url() const;
 
   // Sends an event to every connected page. Safe from any thread.
   void broadcast(const std::string& event, const nlohmann::json& payload);
 
+  // Open connections and event streams (for tests).
+  std::size_t connection_count() const;
+  std::size_t stream_count() const;
+
  private:
-  struct EventClient {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::string> pending;
-    bool closed = false;
+  // What follows the token in the request path (percent-decoded), with the
+  // request and the way back. Runs on the connection loop: must not block.
+  using RouteHandler =
+      std::function<void(const http::Request& request, std::string_view rest, http::Reply reply)>;
+  struct Route {
+    std::string method;
+    std::string path;  // after the token: "/events", "/invoke/", "/"
+    bool prefix = false;
+    RouteHandler handle;
   };
 
-  bool request_allowed(const std::string& host, const std::string& origin,
-                       const std::string& path) const;
+  void add_route(std::string method, std::string path, bool prefix, RouteHandler handle);
+  bool request_line_allowed(std::string_view target) const;
+  bool origin_allowed(const http::Request& request) const;
+  void handle(http::Request request, http::Reply reply);
+  void serve_events(http::Reply reply);
+  void serve_invoke(const http::Request& request, std::string_view name, http::Reply reply);
+  void serve_asset(std::string_view rest, http::Reply reply);
+  void run_shell_function(std::function<void()> task);
 
   std::function<void(kestrin_shell::Invocation)> invoke_;
   ShellFunctionContext& functions_;
+  Options options_;
   std::string token_;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<http::Server> server_;
+  std::vector<Route> routes_;
 
-  std::mutex clients_mutex_;
-  std::list<std::shared_ptr<EventClient>> clients_;
+  std::mutex streams_mutex_;
+  std::vector<std::shared_ptr<http::Stream>> streams_;
   bool stopping_ = false;
+
+  // The worker of the page's shell functions (the credential store may block).
+  std::mutex worker_mutex_;
+  std::condition_variable worker_ready_;
+  std::deque<std::function<void()>> worker_tasks_;
+  bool worker_stopping_ = false;
+  std::thread worker_;
 };
 
 // A fresh random token: 32 bytes from the system's random source, as hex.

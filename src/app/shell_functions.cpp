@@ -1,5 +1,7 @@
 #include "app/shell_functions.h"
 
+#include <cstdio>
+
 #include <fmt/core.h>
 
 #include "app/permissions.h"
@@ -35,7 +37,76 @@ std::optional<kestrin_shell::DialogFilter> first_filter(const json& args) {
   return filter;
 }
 
+std::optional<std::string> proxy_arg(const json& args) {
+  const std::string proxy = string_arg(args, "proxy");
+  if (proxy.empty()) return std::nullopt;
+  return proxy;
+}
+
+json available_json(const updater::Available& update) {
+  return json{{"version", update.version},
+              {"currentVersion", update.current_version},
+              {"date", update.date ? json(*update.date) : json(nullptr)},
+              {"body", update.notes ? json(*update.notes) : json(nullptr)}};
+}
+
+
+// The updater's functions: "check" answers the offered update or null;
+// "download_and_install" installs the version the last check offered and
+// reports its progress as events named by the caller's download id.
+void call_updater(ShellFunctionContext& context, std::string_view command, const json& args,
+                  std::function<void(kestrin_shell::InvokeResult)> respond) {
+  if (context.updater == nullptr) {
+    respond(std::unexpected(std::string("这种运行方式不能更新 Kestrin。")));
+    return;
+  }
+  if (command == "check") {
+    auto found = context.updater->check(proxy_arg(args));
+    if (!found) return respond(std::unexpected(found.error()));
+    return respond(ok(*found ? available_json(**found) : json(nullptr)));
+  }
+  if (command == "download_and_install") {
+    const std::string version = string_arg(args, "version");
+    const std::string download_id = string_arg(args, "downloadId");
+    auto& shell = context.shell;
+    auto done = context.updater->download_and_install(
+        version, proxy_arg(args), [&shell, &download_id](const updater::Progress& progress) {
+          (void)kestrin_shell::emit_event(shell, kUpdaterProgressEvent,
+                                          UpdaterProgressPayload{download_id, progress});
+        });
+    if (!done) {
+      std::fprintf(stderr, "[updater] install of %s failed: %s\n", version.c_str(),
+                   done.error().c_str());
+      return respond(std::unexpected(done.error()));
+    }
+    std::fprintf(stderr, "[updater] %s installed; it starts with the next restart\n",
+                 version.c_str());
+    return respond(ok(nullptr));
+  }
+  respond(std::unexpected(fmt::format("updater function {} is not available", command)));
+}
+
 }  // namespace
+
+nlohmann::json to_event_json(const UpdaterProgressPayload& payload) {
+  const std::string& download_id = payload.download_id;
+  const updater::Progress& progress = payload.progress;
+  switch (progress.kind) {
+    case updater::Progress::Kind::Started:
+      return json{{"downloadId", download_id},
+                  {"event", "Started"},
+                  {"data", {{"contentLength", progress.content_length
+                                                  ? json(*progress.content_length)
+                                                  : json(nullptr)}}}};
+    case updater::Progress::Kind::Chunk:
+      return json{{"downloadId", download_id},
+                  {"event", "Progress"},
+                  {"data", {{"chunkLength", progress.chunk_length}}}};
+    case updater::Progress::Kind::Finished:
+      break;
+  }
+  return json{{"downloadId", download_id}, {"event", "Finished"}, {"data", json::object()}};
+}
 
 bool is_shell_function(std::string_view name) { return name.starts_with("plugin:"); }
 
@@ -65,13 +136,30 @@ void call_shell_function(ShellFunctionContext& context, const std::string& windo
     respond(ok(context.version));
     return;
   }
+  if (group == "process" && command == "restart") {
+    if (!context.restart) {
+      respond(std::unexpected(std::string("这种运行方式不能重启 Kestrin，请手动退出后重新打开。")));
+      return;
+    }
+    respond(ok(nullptr));
+    context.restart();
+    return;
+  }
   if (group == "updater") {
-    respond(std::unexpected(std::string("updates are not available in this build")));
+    call_updater(context, command, args, std::move(respond));
     return;
   }
   if (group == "dialog" && (command == "open" || command == "save")) {
     kestrin_shell::DialogRequest request;
-    const bool directory = args.is_object() && args.value("directory", false);
+    bool directory = false;
+    if (args.is_object() && args.contains("directory") && !args["directory"].is_null()) {
+      if (!args["directory"].is_boolean()) {
+        respond(std::unexpected(fmt::format(
+            "shell function {}: option `directory` must be true or false", key)));
+        return;
+      }
+      directory = args["directory"].get<bool>();
+    }
     request.kind = command == "save" ? kestrin_shell::DialogKind::Save
                    : directory       ? kestrin_shell::DialogKind::Folder
                                      : kestrin_shell::DialogKind::Open;

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/credentials.h"
+#include "app/updater.h"
+#include "shell/event.h"
 #include "shell/shell.h"
 
 namespace kestrin_app {
@@ -26,7 +28,30 @@ struct ShellFunctionContext {
                                                    std::string_view command,
                                                    const nlohmann::json& args)>
       window;
+  // The updater; none where this shell cannot update the application.
+  updater::Updater* updater = nullptr;
+  // Starts the orderly exit that ends in a restart; none where this shell
+  // cannot restart the process.
+  std::function<void()> restart;
 };
+
+// One step of an update download, as the page hears it:
+// {"downloadId", "event": "Started" | "Progress" | "Finished", "data": {...}}.
+// A tagged union, written here and typed for the interface beside it.
+struct UpdaterProgressPayload {
+  std::string download_id;
+  updater::Progress progress;
+};
+nlohmann::json to_event_json(const UpdaterProgressPayload& payload);
+constexpr std::string_view typescript_type(std::type_identity<UpdaterProgressPayload>) {
+  return "{ downloadId: string; event: \"Started\"; data: { contentLength: number | null } } | "
+         "{ downloadId: string; event: \"Progress\"; data: { chunkLength: number } } | "
+         "{ downloadId: string; event: \"Finished\"; data: Record<string, never> }";
+}
+
+// The event that carries an update download's progress to the page.
+inline constexpr kestrin_shell::Event<UpdaterProgressPayload> kUpdaterProgressEvent{
+    "kestrin-updater-progress"};
 
 // True for a name that addresses a shell function rather than a command.
 bool is_shell_function(std::string_view name);

@@ -131,9 +131,10 @@ fs::path temp_path_for(const fs::path& target) {
   return temp;
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes) {
+std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes,
+                                              Parents parents) {
   const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
+  if (!parent.empty() && parents == Parents::Create) {
     std::error_code ec;
     if (const int error = injected(Step::CreateParent, target); error != 0) {
       ec = std::error_code(error, std::generic_category());
@@ -217,29 +218,18 @@ std::expected<void, int> replace_with_unique_temp(const fs::path& target, std::s
   return {};
 }
 
-std::expected<std::uint64_t, int> copy_with_unique_temp(const fs::path& source,
-                                                        const fs::path& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } in_closer{in};
-  if (const int error = injected(Step::WriteTemp, target); error != 0) return std::unexpected(error);
-  auto temp = create_unique_temp(target);
-  if (!temp) return std::unexpected(temp.error());
-  auto discard = [&](int error) {
-    ::unlink(temp->path.c_str());
-    return std::unexpected(error);
-  };
-  std::uint64_t copied = 0;
+namespace {
+
+// Copies everything from `in` to `out` (in the kernel where the file systems
+// allow it); answers 0 or the errno of the failed step, and the bytes copied.
+int copy_all(int in, int out, std::uint64_t& copied) {
   int error = 0;
   bool kernel_copy = true;
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = 0;
     if (kernel_copy) {
-      n = ::copy_file_range(in, nullptr, temp->fd, nullptr, std::size_t{1} << 30, 0);
+      n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
       // Some file systems (and copies across them on older kernels) cannot do it.
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) &&
           copied == 0) {
@@ -252,7 +242,7 @@ std::expected<std::uint64_t, int> copy_with_unique_temp(const fs::path& source,
         const ssize_t got = n;
         ssize_t done = 0;
         while (done < got) {
-          const ssize_t w = ::write(temp->fd, buffer + done, static_cast<std::size_t>(got - done));
+          const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
           if (w < 0 && errno == EINTR) continue;
           if (w < 0) {
             n = -1;
@@ -270,6 +260,28 @@ std::expected<std::uint64_t, int> copy_with_unique_temp(const fs::path& source,
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
   }
+  return error;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, int> copy_with_unique_temp(const fs::path& source,
+                                                        const fs::path& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } in_closer{in};
+  if (const int error = injected(Step::WriteTemp, target); error != 0) return std::unexpected(error);
+  auto temp = create_unique_temp(target);
+  if (!temp) return std::unexpected(temp.error());
+  auto discard = [&](int error) {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(error);
+  };
+  std::uint64_t copied = 0;
+  int error = copy_all(in, temp->fd, copied);
   if (error == 0 && ::fsync(temp->fd) != 0) error = errno;
   if (::close(temp->fd) != 0 && error == 0) error = errno;
   if (error != 0) return discard(error);
@@ -279,6 +291,50 @@ std::expected<std::uint64_t, int> copy_with_unique_temp(const fs::path& source,
   if (::rename(temp->path.c_str(), target.c_str()) != 0) return discard(errno);
   sync_directory(target.parent_path());
   return copied;
+}
+
+bool is_checked_copy_temp_name(std::string_view name, std::string_view file_name) {
+  // "." + the file name + "." + the six characters mkstemp chose.
+  return name.size() == file_name.size() + 8 && name.starts_with('.') &&
+         name.substr(1, file_name.size()) == file_name && name[file_name.size() + 1] == '.';
+}
+
+std::expected<void, CopyFailure> replace_with_checked_copy(const fs::path& source,
+                                                           const fs::path& target,
+                                                           const CopyCheck& check) {
+  using At = CopyFailure::At;
+  auto fail = [](At at, int error, std::string message = {}) {
+    return std::unexpected(CopyFailure{at, error, std::move(message)});
+  };
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return fail(At::Copy, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } in_closer{in};
+  if (const int error = injected(Step::WriteTemp, target); error != 0) return fail(At::Copy, error);
+  auto temp = create_unique_temp(target);
+  if (!temp) return fail(At::Copy, temp.error());
+  auto discard = [&](At at, int error, std::string message = {}) {
+    ::unlink(temp->path.c_str());
+    return fail(at, error, std::move(message));
+  };
+  std::uint64_t copied = 0;
+  int error = copy_all(in, temp->fd, copied);
+  if (error == 0 && ::fsync(temp->fd) != 0) error = errno;
+  if (::close(temp->fd) != 0 && error == 0) error = errno;
+  if (error != 0) return discard(At::Copy, error);
+  if (check) {
+    if (auto checked = check(temp->path); !checked) {
+      return discard(At::Check, 0, std::move(checked.error()));
+    }
+  }
+  if (const int injected_error = injected(Step::Rename, target); injected_error != 0) {
+    return discard(At::Rename, injected_error);
+  }
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) return discard(At::Rename, errno);
+  sync_directory(target.parent_path());
+  return {};
 }
 
 }  // namespace kestrin_common::atomic_file

@@ -35,8 +35,14 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 //   "无法提交 JSON 文件 {}: {}"      the rename fails for a target not yet there
 // On failure the temporary file is left in place (the next write truncates it)
 // and the target keeps its old content.
+// With `Parents::MustExist` no directory is made: a target whose folder has
+// gone (a job folder deleted meanwhile) fails at the temporary file with
+// "无法写入临时 JSON 文件 {}: No such file or directory" instead of bringing the
+// folder back.
+enum class Parents { Create, MustExist };
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
-                                              std::string_view bytes);
+                                              std::string_view bytes,
+                                              Parents parents = Parents::Create);
 
 // Replaces `target`, a file in a folder the user chose (an export), by `bytes`
 // in the same way, through a temporary file of a unique name beside it
@@ -46,6 +52,31 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 // The fault hook applies (steps WriteTemp and Rename).
 std::expected<void, int> replace_with_unique_temp(const std::filesystem::path& target,
                                                   std::string_view bytes);
+
+// copy_with_unique_temp with a check between the flush and the rename:
+// `source` is never moved or changed, its bytes go to a temporary file of a
+// unique name beside the target (".{file name}.XXXXXX"), are flushed to the
+// disk, `check` may refuse the copy, and the copy is renamed over the target,
+// whose directory is flushed last. The target is never removed first: until the rename it keeps
+// its old content, and a refused or failed copy never replaces it. Creates no
+// directory; a link at the source is not followed. The temporary file is
+// removed again when a step fails. The fault hook applies (steps WriteTemp and
+// Rename).
+struct CopyFailure {
+  enum class At { Copy, Check, Rename };
+  At at = At::Copy;
+  int error = 0;        // the errno of Copy and Rename
+  std::string message;  // the refusal of Check
+};
+using CopyCheck = std::function<std::expected<void, std::string>(const std::filesystem::path& copy)>;
+std::expected<void, CopyFailure> replace_with_checked_copy(const std::filesystem::path& source,
+                                                           const std::filesystem::path& target,
+                                                           const CopyCheck& check);
+
+// True for a name the unique temporary files of `file_name` get
+// (".page-0001.pdf.Ab12Cd" for "page-0001.pdf"): what a process killed in the
+// middle of a copy leaves behind.
+bool is_checked_copy_temp_name(std::string_view name, std::string_view file_name);
 
 // The same for a large file the caller already has on disk: `source` is copied
 // (in the kernel, without passing through memory) into a temporary file of a

@@ -122,7 +122,7 @@ struct ForkPlan {
   for (int target = 0; target < 3; ++target) {
     int fd = plan.source_fd[target];
     if (plan.open_path[target] != nullptr) {
-      fd = ::open(plan.open_path[target], plan.open_flags[target], 0644);
+      fd = ::open(plan.open_path[target], plan.open_flags[target], 0600);
       if (fd < 0) fail();
     }
     if (fd >= 0 && ::dup2(fd, target) < 0) fail();
@@ -193,7 +193,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& opti
                           const std::optional<std::filesystem::path>& file) {
     if (file) {
       posix_spawn_file_actions_addopen(&actions, target, file->c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
       return;
     }
     switch (mode) {

@@ -147,6 +147,8 @@ struct Settings {
   const std::optional<std::string>& proxy_url;
   bool follow_redirects = false;
   bool keep_connection = true;
+  bool https_only = false;
+  const std::optional<std::filesystem::path>* ca_file = nullptr;
 };
 
 // Sets up one easy handle; on failure the transfer carries its outcome.
@@ -178,8 +180,12 @@ void prepare(Transfer& t, const Settings& request) {
 
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_CURLU, t.url);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (request.ca_file != nullptr && *request.ca_file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, (*request.ca_file)->c_str());
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
   if (request.timeout) {
     const auto timeout = std::clamp<long long>(request.timeout->count(), 1,
@@ -205,7 +211,7 @@ void prepare(Transfer& t, const Settings& request) {
     t.follow_redirects = true;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -398,7 +404,7 @@ std::vector<Outcome> perform_all(const std::vector<Request>& requests, const Can
     prepare(t, Settings{request.method, request.url, request.headers, &request.body,
                         request.timeout, request.connect_timeout, request.proxy,
                         request.proxy_url, request.follow_redirects,
-                        request.keep_connection});
+                        request.keep_connection, request.https_only, &request.ca_file});
     running.push_back(&t);
   }
   run_transfers(running, cancel);
@@ -429,7 +435,8 @@ std::expected<Downloaded, DownloadFailure> download_into(const DownloadRequest& 
   Transfer t;
   prepare(t, Settings{"GET", request.url, headers, nullptr, request.timeout,
                       request.connect_timeout, request.proxy, request.proxy_url,
-                      request.follow_redirects});
+                      request.follow_redirects, request.keep_connection, request.https_only,
+                      &request.ca_file});
 
   int fd = -1;
   bool restarted = false;
@@ -457,7 +464,7 @@ std::expected<Downloaded, DownloadFailure> download_into(const DownloadRequest& 
     } else {
       flags |= O_APPEND;
     }
-    fd = ::open(request.file.c_str(), flags, 0666);
+    fd = ::open(request.file.c_str(), flags, 0600);
     if (fd < 0) return fail_local(DownloadFault::OpenFile, errno_text(errno));
     return true;
   };

@@ -60,6 +60,10 @@ struct Request {
   std::optional<std::string> proxy_url;
   // Follows up to 10 redirects to "http" and "https" URLs.
   bool follow_redirects = false;
+  // Accepts "https" alone, for the URL and every redirect target.
+  bool https_only = false;
+  // Trusts the certificates in this file instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
   // Leaves the connection open for the thread's next request to that server.
   // Off for checks of a server that may be gone or replaced by the next call
   // (a health wait, a probe of a server being started or stopped): their
@@ -158,6 +162,9 @@ struct DownloadRequest {
   Proxy proxy = Proxy::System;
   std::optional<std::string> proxy_url;  // as in Request
   bool follow_redirects = true;
+  bool https_only = false;                         // as in Request
+  std::optional<std::filesystem::path> ca_file;    // as in Request
+  bool keep_connection = true;                     // as in Request
 };
 
 // Calls made on the downloading thread while a download runs.
@@ -203,7 +210,7 @@ struct Downloaded {
 };
 
 // Performs one download attempt. The status decides how `file` is opened
-// (created with mode 0666 before the umask when missing): 206 appends; another
+// (created with mode 0600 when missing: downloads are the user's alone): 206 appends; another
 // 2xx status truncates it when the resume offset was above 0 (and tells the
 // observer) and appends otherwise. Every chunk is checked against the cancel
 // flag, then fed to the hasher, then written, in that order, so the hasher

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/try.h"
+#include "pdf/page_artifact_compression.h"
 #include "store/path.h"
 #include "store/store.h"
 
@@ -176,15 +177,34 @@ std::expected<KestrinJobDeleteResult, std::string> delete_job(const fs::path& jo
   return result;
 }
 
+std::expected<KestrinJobDeleteResult, std::string> delete_job_stopping_writers(
+    const fs::path& jobs_root, const std::string& job_id, PdfTranslationCancelState& cancel_state,
+    std::chrono::milliseconds run_wait) {
+  // From here until the folder is gone, no PDF run of the job starts.
+  const auto no_new_run = cancel_state.close_admission_for_job(job_id);
+  cancel_state.request_cancel_for_job(job_id);
+  const std::string scope = job_id + ":";
+  const formats::pdf::page_artifact_compression::CompressionHold no_compression(scope);
+  if (auto dir = path::checked_job_dir(jobs_root, job_id); !dir) {
+    return std::unexpected(std::move(dir.error()));
+  }
+  // The run owns its files until it has ended: the folder moves only after it,
+  // so nothing the run still writes lands in a folder being removed.
+  const auto deadline = std::chrono::steady_clock::now() + run_wait;
+  if (!cancel_state.wait_until_job_has_no_run(job_id, deadline)) {
+    return std::unexpected(std::string(kRunDidNotStopMessage));
+  }
+  // A compression pass changes nothing any more; its compressor may still be
+  // writing a temporary file. A removal that fails because of it is retried.
+  (void)formats::pdf::page_artifact_compression::wait_until_no_compression(scope, deadline);
+  return delete_job(jobs_root, job_id);
+}
+
 std::expected<KestrinJobDeleteResult, std::string> delete_kestrin_job(
     const path::JobsRoot& jobs, const std::string& job_id,
     PdfTranslationCancelState& cancel_state) {
-  cancel_state.request_cancel_for_job(job_id);
   KESTRIN_TRY(const fs::path root, jobs.resolve());
-  if (auto dir = path::checked_job_dir(root, job_id); !dir) {
-    return std::unexpected(std::move(dir.error()));
-  }
-  return delete_job(root, job_id);
+  return delete_job_stopping_writers(root, job_id, cancel_state);
 }
 
 }  // namespace kestrin_jobs::deletion

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -90,7 +91,20 @@ std::expected<void, std::string> cleanup_pending_job_deletions(const fs::path& j
 
 // ---- The command --------------------------------------------------------------------
 
-// Asks a running PDF run of the job to stop, then deletes the job.
+// How long a deletion waits for the job's PDF run to end.
+inline constexpr std::chrono::seconds kRunStopWait{30};
+inline constexpr std::string_view kRunDidNotStopMessage =
+    "PDF 翻译未能及时停止，文档未删除，请稍后重试。";
+
+// Deletes the job once nothing of this process writes into its folder any
+// more: no PDF run of the job is admitted from the start, a live one is
+// cancelled and waited for (at most `run_wait`; when it does not end, nothing
+// is deleted), and no page compression of the job changes a file meanwhile.
+std::expected<KestrinJobDeleteResult, std::string> delete_job_stopping_writers(
+    const fs::path& jobs_root, const std::string& job_id, PdfTranslationCancelState& cancel_state,
+    std::chrono::milliseconds run_wait = kRunStopWait);
+
+// The command: delete_job_stopping_writers below the application's jobs root.
 std::expected<KestrinJobDeleteResult, std::string> delete_kestrin_job(
     const path::JobsRoot& jobs, const std::string& job_id, PdfTranslationCancelState& cancel_state);
 

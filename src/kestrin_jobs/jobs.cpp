@@ -133,7 +133,8 @@ std::expected<KestrinJobBundle, std::string> save_kestrin_segments(const path::J
 }
 
 std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id) {
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    PdfTranslationCancelState& cancel_state) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
   KESTRIN_CHECK(edit.find_summary("项目不存在，无法删除文件。"));
@@ -147,7 +148,9 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
 
   KestrinJobFileDeleteResult result;
   if (document.files.size() <= 1) {
-    auto deleted = deletion::delete_job(jobs_root, job_id);
+    // The job's PDF run (if any) owns files in the folder: it is stopped
+    // first, as for a deletion of the whole job.
+    auto deleted = deletion::delete_job_stopping_writers(jobs_root, job_id, cancel_state);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     result.deleted_job = true;
     result.jobs = std::move(deleted->jobs);

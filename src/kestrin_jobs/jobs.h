@@ -8,6 +8,7 @@
 #include "kestrin_jobs/pdf_repair.h"
 #include "store/model.h"
 #include "store/path.h"
+#include "kestrin_jobs/pdf_cancel_state.h"
 
 // The job commands: list, load, rename, save segments, delete one file of a
 // job and change a file's languages. Each is the command of the same name.
@@ -57,9 +58,11 @@ std::expected<KestrinJobBundle, std::string> save_kestrin_segments(const path::J
                                                                    const std::string& job_id,
                                                                    std::vector<Segment> segments);
 
-// Deleting the only file of a job deletes the whole job.
+// Deleting the only file of a job deletes the whole job (its PDF run stopped
+// first, see deletion::delete_job_stopping_writers).
 std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id);
+    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    PdfTranslationCancelState& cancel_state);
 
 // "请选择目标语言。" is checked before anything is read.
 std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(

@@ -1,12 +1,15 @@
 #include "kestrin_jobs/pdf_artifact_repair.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <set>
+#include <vector>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -87,6 +90,19 @@ std::optional<std::uint32_t> page_number_of_file_name(std::string_view name) {
   return number;
 }
 
+// The entry names of a folder; empty when it cannot be listed.
+std::vector<std::string> list_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
 void clear_artifact_fields(PdfPageTranslation& page) {
   page.translated_pdf_path.reset();
   page.artifact_version.reset();
@@ -132,13 +148,24 @@ std::expected<bool, std::string> repair_pdf_page_artifacts(const fs::path& job_d
   const fs::path current_dir_rel = fs::path("translated-pages") / lang_dir;
   const bool current_dir_is_ours = real_dir_below(job_dir, current_dir_rel);
 
+  // One listing serves the clean-up of compression leftovers and the adoption
+  // below; the folder is listed again only when the clean-up changed it.
+  std::vector<std::string> names;
+  if (current_dir_is_ours) names = list_names(job_dir / current_dir_rel);
   bool changed = false;
-  if (current_dir_is_ours) {
+  const bool leftovers = std::any_of(names.begin(), names.end(), [](const std::string& name) {
+    return name.find(".compressing.tmp.pdf") != std::string::npos ||
+           name.find(".precompress.bak") != std::string::npos;
+  });
+  if (leftovers) {
     auto cleaned = compression::cleanup_stale_compression_files(job_dir, target_lang);
     if (!cleaned) return std::unexpected(std::move(cleaned.error()));
     changed = *cleaned;
+    names = list_names(job_dir / current_dir_rel);
   }
 
+  artifacts::ArtifactFinder finder(job_dir, target_lang);
+  const std::string current_dir_prefix = current_dir_rel.generic_string() + "/";
   std::set<std::uint32_t> known;
   for (PdfPageTranslation& page : state.pages) {
     known.insert(page.page_number);
@@ -153,9 +180,7 @@ std::expected<bool, std::string> repair_pdf_page_artifacts(const fs::path& job_d
       continue;
     }
 
-    const std::string current = page_state::pdf_page_relative_path_for_lang(target_lang,
-                                                                            page.page_number);
-    const auto found = artifacts::find_page_artifact(job_dir, target_lang, page.page_number);
+    const auto found = finder.find(page.page_number);
     if (!found) {
       // Nothing usable anywhere: the page is translated again. Its counts and
       // last run stay for the record.
@@ -166,6 +191,9 @@ std::expected<bool, std::string> repair_pdf_page_artifacts(const fs::path& job_d
       continue;
     }
 
+    const std::string current = found->location == artifacts::Location::Current
+                                    ? found->relative
+                                    : current_dir_prefix + page_state::pdf_page_file_name(page.page_number);
     bool copied = false;
     if (found->location != artifacts::Location::Current) {
       // Only reached when the current location holds no usable file, so an
@@ -183,8 +211,9 @@ std::expected<bool, std::string> repair_pdf_page_artifacts(const fs::path& job_d
       page.updated_at = now;
       changed = true;
     }
-    std::uint64_t size = 0;
-    if (regular_file_no_follow(job_dir / current, &size) && page.artifact_bytes != size) {
+    std::uint64_t size = found->size;
+    if ((!copied || regular_file_no_follow(job_dir / current, &size)) &&
+        page.artifact_bytes != size) {
       page.artifact_bytes = size;
       changed = true;
     }
@@ -192,13 +221,7 @@ std::expected<bool, std::string> repair_pdf_page_artifacts(const fs::path& job_d
 
   // Page files at the current location that no record knows of. Only a file
   // at the page's own name is adopted, so the record names the file it found.
-  if (!current_dir_is_ours) return changed;
-  std::error_code ec;
-  fs::directory_iterator it(job_dir / current_dir_rel, ec);
-  if (ec) return changed;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
+  for (const std::string& name : names) {
     if (!text::is_valid_utf8(name)) continue;
     const auto number = page_number_of_file_name(name);
     if (!number || *number < 1 || *number > state.source_page_count || known.contains(*number)) {
@@ -206,14 +229,12 @@ std::expected<bool, std::string> repair_pdf_page_artifacts(const fs::path& job_d
     }
     if (name != page_state::pdf_page_file_name(*number)) continue;
     const std::string relative = page_state::pdf_page_relative_path_for_lang(target_lang, *number);
-    if (!artifacts::usable_artifact_file(job_dir, relative)) continue;
+    const auto size = finder.usable(relative);
+    if (!size) continue;
     page_state::upsert_pdf_page_with_run(state, *number, "translated", relative, std::nullopt,
                                          std::nullopt);
-    std::uint64_t size = 0;
-    if (regular_file_no_follow(job_dir / relative, &size)) {
-      page_state::set_pdf_page_artifact_metadata(state, *number, std::string("fast"), size,
-                                                 std::nullopt);
-    }
+    page_state::set_pdf_page_artifact_metadata(state, *number, std::string("fast"), *size,
+                                               std::nullopt);
     known.insert(*number);
     changed = true;
   }

@@ -35,10 +35,7 @@ PdfTranslationCancelState::Admission PdfTranslationCancelState::try_begin_pdf_ru
   // and their holders never wait for a run.
   languages_released_.wait(lock, [&] { return !held_languages_.contains(run_key); });
   if (run_active_.load(std::memory_order_acquire)) return Admission::Busy;
-  if (closed_for_all_ > 0) return Admission::Closed;
-  for (const auto& [job_id, count] : closed_for_job_) {
-    if (count > 0 && key_of_job(run_key, job_id)) return Admission::Closed;
-  }
+  if (admission_closed_locked(run_key)) return Admission::Closed;
   // A record left from before is dropped; its signal closes.
   if (active_ && active_->cancel_sender) active_->cancel_sender->cancel();
   active_ = ActivePdfRunCancel{std::nullopt, std::move(run_key), std::move(run_id), false};
@@ -157,15 +154,32 @@ PdfTranslationCancelState::AdmissionHold PdfTranslationCancelState::close_admiss
   return AdmissionHold(this, std::nullopt);
 }
 
-void PdfTranslationCancelState::reopen(const std::optional<std::string>& job_id) {
-  std::lock_guard lock(mutex_);
-  if (!job_id) {
-    if (closed_for_all_ > 0) --closed_for_all_;
-    return;
+bool PdfTranslationCancelState::admission_closed_locked(std::string_view run_key) const {
+  if (closed_for_all_ > 0) return true;
+  for (const auto& [job_id, count] : closed_for_job_) {
+    if (count > 0 && key_of_job(run_key, job_id)) return true;
   }
-  auto it = closed_for_job_.find(*job_id);
-  if (it == closed_for_job_.end()) return;
-  if (--it->second == 0) closed_for_job_.erase(it);
+  return false;
+}
+
+bool PdfTranslationCancelState::wait_until_admission_open(
+    std::string_view job_id, std::chrono::steady_clock::time_point deadline) const {
+  const std::string probe = fmt::format("{}:", job_id);
+  std::unique_lock lock(mutex_);
+  return ended_.wait_until(lock, deadline, [&] { return !admission_closed_locked(probe); });
+}
+
+void PdfTranslationCancelState::reopen(const std::optional<std::string>& job_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!job_id) {
+      if (closed_for_all_ > 0) --closed_for_all_;
+    } else if (auto it = closed_for_job_.find(*job_id); it != closed_for_job_.end()) {
+      if (--it->second == 0) closed_for_job_.erase(it);
+    }
+  }
+  // Wakes commands waiting for admission to open again.
+  ended_.notify_all();
 }
 
 std::optional<PdfTranslationCancelState::LanguageHold>
@@ -222,7 +236,5 @@ PdfTranslationCancelState::AdmissionHold::~AdmissionHold() { release(); }
 void PdfTranslationCancelState::AdmissionHold::release() {
   if (state_ != nullptr) std::exchange(state_, nullptr)->reopen(job_id_);
 }
-
-void cancel_kestrin_translated_pdf(PdfTranslationCancelState& runs) { runs.request_cancel(); }
 
 }  // namespace kestrin_jobs

@@ -133,6 +133,10 @@ class PdfTranslationCancelState {
   [[nodiscard]] AdmissionHold close_admission_for_job(std::string job_id);
   [[nodiscard]] AdmissionHold close_admission();
 
+  // Waits until no hold closes admission for the job, or until `deadline`;
+  // true when admission is open.
+  bool wait_until_admission_open(std::string_view job_id,
+                                 std::chrono::steady_clock::time_point deadline) const;
   // ---- Holding a language for a rewrite -------------------------------------------------
 
   // A writer that is not the run (the repair) holds a language while it rewrites
@@ -175,6 +179,7 @@ class PdfTranslationCancelState {
   // Marks the record cancelled and fires its stored signal. Under the lock.
   static void signal(ActivePdfRunCancel& record);
   void reopen(const std::optional<std::string>& job_id);
+  bool admission_closed_locked(std::string_view run_key_or_job_prefix) const;
   void release_language(const std::string& run_key);
 
   std::string owner_session_id_;
@@ -187,9 +192,5 @@ class PdfTranslationCancelState {
   std::map<std::string, std::size_t, std::less<>> held_languages_;
   std::condition_variable languages_released_;
 };
-
-// The command `cancel_kestrin_translated_pdf`: only signals the live run, which
-// stops on its own thread.
-void cancel_kestrin_translated_pdf(PdfTranslationCancelState& runs);
 
 }  // namespace kestrin_jobs

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -66,21 +69,92 @@ std::expected<void, std::string> write_json_if_changed(const fs::path& target, c
   return store::write_json(target, value);
 }
 
+// What a job's "source.pdf" tells when it is opened (its page count) and read
+// whole (its fingerprint), kept per version of the file: its device, inode,
+// size, modification and change times. Every listing, load and snapshot
+// repairs the job, and neither answer changes while the file stays the same,
+// so a large PDF is not counted and hashed again on every look at the job.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+struct SourceFacts {
+  FileIdentity identity;
+  std::optional<std::uint32_t> page_count;
+  std::optional<std::string> fingerprint;
+};
+
+class SourceFactsCache {
+ public:
+  static SourceFactsCache& shared() {
+    static SourceFactsCache cache;
+    return cache;
+  }
+
+  template <class Member>
+  auto find(const fs::path& file, const FileIdentity& identity, Member member)
+      -> std::remove_cvref_t<decltype(std::declval<SourceFacts>().*member)> {
+    std::lock_guard lock(mutex_);
+    const auto it = facts_.find(file);
+    if (it == facts_.end() || it->second.identity != identity) return std::nullopt;
+    return it->second.*member;
+  }
+
+  template <class Member, class Value>
+  void remember(const fs::path& file, const FileIdentity& identity, Member member, Value value) {
+    std::lock_guard lock(mutex_);
+    // A bound, not an eviction policy: the jobs of one user are far fewer.
+    if (facts_.size() >= 4096 && !facts_.contains(file)) facts_.clear();
+    SourceFacts& facts = facts_[file];
+    if (facts.identity != identity) facts = SourceFacts{identity, std::nullopt, std::nullopt};
+    facts.*member = std::move(value);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<fs::path, SourceFacts> facts_;
+};
+
 // Refreshes "pdf_source.json" from the source's bytes; true when written.
 std::expected<bool, std::string> refresh_source_metadata(const fs::path& job_dir,
                                                          const fs::path& source,
                                                          std::uint32_t page_count,
                                                          const KestrinJobSummary& summary) {
-  auto fresh = source_state::build_pdf_source_metadata(source, page_count, summary.filename,
-                                                       summary.source_path, summary.created_at);
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
   auto stored = source_state::read_pdf_source_metadata(job_dir);
   // A file that no longer reads (a hand edit, a disk fault) is derived data:
   // it is rebuilt like a missing one rather than making the job unusable.
-  if (stored && *stored && (*stored)->page_count == fresh->page_count &&
-      (*stored)->source_fingerprint == fresh->source_fingerprint &&
-      (*stored)->filename == fresh->filename &&
-      (*stored)->original_path == fresh->original_path) {
+  const source_state::PdfSourceMetadata* known = stored && *stored ? &**stored : nullptr;
+  const auto same_except_fingerprint = [&](const source_state::PdfSourceMetadata& m) {
+    return m.page_count == page_count && m.filename == summary.filename &&
+           m.original_path == summary.source_path;
+  };
+  const auto identity = identity_of(source);
+  auto& cache = SourceFactsCache::shared();
+  if (known != nullptr && identity && same_except_fingerprint(*known)) {
+    if (auto fingerprint = cache.find(source, *identity, &SourceFacts::fingerprint);
+        fingerprint && *fingerprint == known->source_fingerprint) {
+      return false;
+    }
+  }
+  auto fresh = source_state::build_pdf_source_metadata(source, page_count, summary.filename,
+                                                       summary.source_path, summary.created_at);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (identity) cache.remember(source, *identity, &SourceFacts::fingerprint, fresh->source_fingerprint);
+  if (known != nullptr && same_except_fingerprint(*known) &&
+      known->source_fingerprint == fresh->source_fingerprint) {
     return false;
   }
   if (auto written = source_state::write_pdf_source_metadata(job_dir, *fresh); !written) {
@@ -96,10 +170,41 @@ struct RepairContext {
   const std::optional<std::string>& owned_run_key;
   fs::path jobs_root;
   fs::path job_dir;
+  KestrinJobSummary summary;
   std::uint32_t page_count = 0;
+  // "translation_files.json" as last read; empty when it could not be read.
+  std::vector<model::KestrinTranslationFile> translation_files;
   std::set<std::string> keep;
   bool repaired = false;
+  bool synced = false;
+  std::map<std::string, PdfPageTranslationState> page_states;
 };
+
+// True when the job's records already hold what a sync of `state` would
+// write, so the two shared files need not be read again under the store lock.
+bool records_agree(const RepairContext& ctx, const std::string& lang,
+                   const PdfPageTranslationState& state) {
+  const auto counts = page_state::pdf_page_status_summary(state);
+  const std::string file_id = path::translation_file_id("file-1", lang);
+  const auto file = std::find_if(
+      ctx.translation_files.begin(), ctx.translation_files.end(),
+      [&](const model::KestrinTranslationFile& f) { return f.id == file_id; });
+  if (file == ctx.translation_files.end() || file->status != counts.status ||
+      file->segment_count != counts.source_page_count ||
+      file->completed_segments != counts.translated || file->failed_segments != counts.failed) {
+    return false;
+  }
+  if (page_state::pdf_page_language_dir(ctx.summary.target_lang) !=
+      page_state::pdf_page_language_dir(lang)) {
+    return true;
+  }
+  // The job's status word is left out: the job list derives it from the same
+  // counts in words of its own ("ready" where the sync says "untranslated").
+  return !ctx.summary.last_error &&
+         ctx.summary.segment_count == counts.source_page_count &&
+         ctx.summary.completed_segments == counts.translated &&
+         ctx.summary.failed_segments == counts.failed;
+}
 
 // A language of a live run of this process, not the caller's: read only.
 std::expected<void, std::string> note_live_language(RepairContext& ctx, const std::string& lang) {
@@ -144,9 +249,14 @@ std::expected<void, std::string> repair_language(RepairContext& ctx, const std::
     if (changed && *changed) ctx.repaired = true;
     std::expected<void, std::string> written;
     if (changed) {
+      // Rewritten only when the file does not already hold exactly this state.
       const fs::path target =
           ctx.job_dir / ("pdf_pages." + page_state::pdf_page_language_dir(lang) + ".json");
-      written = write_json_if_changed(target, *state, sj::write_text(*state, sj::Form::Pretty));
+      auto stored = regular_file_at(target) ? store::read_json_text(target)
+                                            : std::expected<std::string, std::string>();
+      if (!stored || *stored != sj::write_text(*state, sj::Form::Pretty)) {
+        written = page_state::write_pdf_page_translation_state(ctx.job_dir, *state);
+      }
     }
     compression::unregister_compression_task(compression_key);
     if (!changed) return std::unexpected(std::move(changed.error()));
@@ -154,14 +264,142 @@ std::expected<void, std::string> repair_language(RepairContext& ctx, const std::
   }
   hold.reset();
 
-  auto synced = sync_pdf_page_translation_summary(ctx.jobs_root, ctx.job_id, lang, *state,
-                                                  PdfSummarySync::Repair);
-  if (!synced) return std::unexpected(std::move(synced.error()));
+  if (!records_agree(ctx, lang, *state)) {
+    auto synced = sync_pdf_page_translation_summary(ctx.jobs_root, ctx.job_id, lang, *state,
+                                                    PdfSummarySync::Repair);
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    ctx.synced = true;
+    if (auto files = store::read_translation_files(ctx.job_dir)) ctx.translation_files = *files;
+  }
   if (compression_idle && !caller_owns) {
     compression::schedule_background_compression(ctx.app, ctx.job_id, lang, ctx.page_count,
                                                  std::nullopt);
   }
+  ctx.page_states.insert_or_assign(lang, std::move(*state));
   return {};
+}
+
+std::vector<std::string> target_langs(const fs::path& job_dir, const KestrinJobSummary& summary,
+                                      const std::vector<model::KestrinTranslationFile>* files) {
+  std::set<std::string> found;
+  found.insert(summary.target_lang);
+  for (const auto& file : summary.source_files) {
+    if (file.target_lang) found.insert(*file.target_lang);
+  }
+  if (files != nullptr) {
+    for (const auto& file : *files) found.insert(file.target_lang);
+  }
+  std::error_code ec;
+  fs::directory_iterator it(job_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!text::is_valid_utf8(name)) continue;
+    constexpr std::string_view kCurrent = "pdf_pages.";
+    constexpr std::string_view kEarlier = "pdf_page_translations.";
+    constexpr std::string_view kJson = ".json";
+    if (name.size() >= kCurrent.size() + kJson.size() && name.starts_with(kCurrent) &&
+        name.ends_with(kJson)) {
+      found.insert(name.substr(kCurrent.size(), name.size() - kCurrent.size() - kJson.size()));
+    }
+    if (name.size() >= kEarlier.size() + kJson.size() && name.starts_with(kEarlier) &&
+        name.ends_with(kJson)) {
+      found.insert(name.substr(kEarlier.size(), name.size() - kEarlier.size() - kJson.size()));
+    }
+  }
+  std::vector<std::string> langs;
+  for (const auto& lang : found) {
+    if (text::trim(lang).empty()) continue;
+    langs.push_back(page_state::pdf_page_language_dir(lang) == "unknown" ? summary.target_lang
+                                                                          : lang);
+  }
+  return langs;
+}
+
+std::expected<PdfRepairDetails, std::string> repair_job(
+    const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs,
+    const std::string& job_id, const std::optional<std::string>& owned_run_key,
+    const KestrinJobSummary* listed) {
+  auto root = path::jobs_root(app);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto job_dir = path::checked_job_dir(*root, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+  {
+    std::error_code ec;
+    const auto status = fs::status(*job_dir, ec);
+    if (ec || !fs::exists(status)) return PdfRepairDetails{unrecoverable(job_id, kMissingDirectory), {}};
+  }
+
+  KestrinJobSummary summary;
+  if (listed != nullptr) {
+    summary = *listed;
+  } else {
+    auto index = store::read_index(*root);
+    if (!index) return std::unexpected(std::move(index.error()));
+    const KestrinJobSummary* found = store::find_summary(*index, job_id);
+    if (found == nullptr) return PdfRepairDetails{unrecoverable(job_id, kMissingIndexEntry), {}};
+    summary = *found;
+  }
+  if (summary.format != "pdf") return PdfRepairDetails{PdfRepairResult{job_id, false, true, {}}, {}};
+
+  auto source = store::cached_pdf_source_path(app, job_id);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (!regular_file_at(*source)) return PdfRepairDetails{unrecoverable(job_id, kMissingSource), {}};
+  auto page_count = count_source_pages(app, *source);
+  if (!page_count) return std::unexpected(page_count.error().user_message());
+
+  PdfRepairResult result{job_id, false, true, {}};
+  RepairContext ctx{app, runs, job_id, owned_run_key, *root, *job_dir, summary, *page_count};
+
+  bool wrote_segments = false;
+  if (!regular_file_at(*job_dir / "segments.json")) {
+    auto written = store::write_job_json(*job_dir, *job_dir / "segments.json",
+                                         std::vector<model::Segment>{});
+    if (!written) return std::unexpected(std::move(written.error()));
+    wrote_segments = true;
+  }
+  if (!regular_file_at(*job_dir / "document.json")) {
+    auto written = store::write_job_json(*job_dir, *job_dir / "document.json",
+                                         repair_pdf_document_from_job(summary));
+    if (!written) return std::unexpected(std::move(written.error()));
+    result.warnings.emplace_back(kRebuiltDocument);
+    ctx.repaired = true;
+  } else {
+    ctx.repaired = wrote_segments;
+  }
+
+  auto refreshed = refresh_source_metadata(*job_dir, *source, *page_count, summary);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  if (*refreshed) ctx.repaired = true;
+
+  // The live run's scratch folder stays, whichever language it works on, even
+  // one this job has no page state for yet.
+  if (const auto live = runs.live_run(); live && live->run_key.starts_with(job_id + ":")) {
+    ctx.keep.insert(live->run_id);
+  }
+  auto files = store::read_translation_files(*job_dir);
+  if (files) ctx.translation_files = *files;
+  for (const std::string& lang : target_langs(*job_dir, summary, files ? &*files : nullptr)) {
+    if (auto repaired = repair_language(ctx, lang); !repaired) {
+      return std::unexpected(std::move(repaired.error()));
+    }
+  }
+
+  auto cleaned = cleanup_stale_pdf_run_tmp_dirs(*job_dir, ctx.keep);
+  if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+  if (*cleaned) ctx.repaired = true;
+
+  if (ctx.repaired || ctx.synced) {
+    // The index in its canonical form, with what the summary sync changed.
+    const store::StoreLock lock = store::lock_store();
+    auto again = store::read_index(*root);
+    if (!again) return std::unexpected(std::move(again.error()));
+    auto written = write_json_if_changed(*root / "index.json", *again,
+                                         sj::write_text(*again, sj::Form::Pretty));
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
+
+  result.repaired = ctx.repaired;
+  return PdfRepairDetails{std::move(result), std::move(ctx.page_states)};
 }
 
 }  // namespace
@@ -198,38 +436,20 @@ KestrinDocument repair_pdf_document_from_job(const KestrinJobSummary& summary) {
 
 std::vector<std::string> pdf_target_langs_for_repair(const fs::path& job_dir,
                                                      const KestrinJobSummary& summary) {
-  std::set<std::string> found;
-  found.insert(summary.target_lang);
-  for (const auto& file : summary.source_files) {
-    if (file.target_lang) found.insert(*file.target_lang);
+  auto files = store::read_translation_files(job_dir);
+  return target_langs(job_dir, summary, files ? &*files : nullptr);
+}
+
+std::expected<std::uint32_t, formats::pdf::PdfError> count_source_pages(
+    const kestrin_shell::AppHandle& app, const fs::path& source) {
+  const auto identity = identity_of(source);
+  auto& cache = SourceFactsCache::shared();
+  if (identity) {
+    if (auto known = cache.find(source, *identity, &SourceFacts::page_count)) return *known;
   }
-  if (auto files = store::read_translation_files(job_dir)) {
-    for (const auto& file : *files) found.insert(file.target_lang);
-  }
-  std::error_code ec;
-  fs::directory_iterator it(job_dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (!text::is_valid_utf8(name)) continue;
-    constexpr std::string_view kCurrent = "pdf_pages.";
-    constexpr std::string_view kEarlier = "pdf_page_translations.";
-    constexpr std::string_view kJson = ".json";
-    if (name.size() >= kCurrent.size() + kJson.size() && name.starts_with(kCurrent) &&
-        name.ends_with(kJson)) {
-      found.insert(name.substr(kCurrent.size(), name.size() - kCurrent.size() - kJson.size()));
-    }
-    if (name.size() >= kEarlier.size() + kJson.size() && name.starts_with(kEarlier) &&
-        name.ends_with(kJson)) {
-      found.insert(name.substr(kEarlier.size(), name.size() - kEarlier.size() - kJson.size()));
-    }
-  }
-  std::vector<std::string> langs;
-  for (const auto& lang : found) {
-    if (text::trim(lang).empty()) continue;
-    langs.push_back(page_state::pdf_page_language_dir(lang) == "unknown" ? summary.target_lang
-                                                                          : lang);
-  }
-  return langs;
+  auto counted = formats::pdf::rasterize::count_pages(app, source);
+  if (counted && identity) cache.remember(source, *identity, &SourceFacts::page_count, *counted);
+  return counted;
 }
 
 std::expected<bool, std::string> cleanup_stale_pdf_run_tmp_dirs(const fs::path& job_dir,
@@ -273,81 +493,15 @@ std::expected<bool, std::string> cleanup_stale_pdf_run_tmp_dirs(const fs::path& 
 std::expected<PdfRepairResult, std::string> repair_pdf_job_inner(
     const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs,
     const std::string& job_id, const std::optional<std::string>& owned_run_key) {
-  auto root = path::jobs_root(app);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto job_dir = path::checked_job_dir(*root, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  {
-    std::error_code ec;
-    const auto status = fs::status(*job_dir, ec);
-    if (ec || !fs::exists(status)) return unrecoverable(job_id, kMissingDirectory);
-  }
+  auto details = repair_job(app, runs, job_id, owned_run_key, nullptr);
+  if (!details) return std::unexpected(std::move(details.error()));
+  return std::move(details->result);
+}
 
-  auto index = store::read_index(*root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  const KestrinJobSummary* found = store::find_summary(*index, job_id);
-  if (found == nullptr) return unrecoverable(job_id, kMissingIndexEntry);
-  const KestrinJobSummary summary = *found;
-  if (summary.format != "pdf") return PdfRepairResult{job_id, false, true, {}};
-
-  auto source = store::cached_pdf_source_path(app, job_id);
-  if (!source) return std::unexpected(std::move(source.error()));
-  if (!regular_file_at(*source)) return unrecoverable(job_id, kMissingSource);
-  auto page_count = formats::pdf::rasterize::count_pages(app, *source);
-  if (!page_count) return std::unexpected(page_count.error().user_message());
-
-  PdfRepairResult result{job_id, false, true, {}};
-  RepairContext ctx{app, runs, job_id, owned_run_key, *root, *job_dir, *page_count, {}, false};
-
-  bool wrote_segments = false;
-  if (!regular_file_at(*job_dir / "segments.json")) {
-    auto written = store::write_job_json(*job_dir, *job_dir / "segments.json",
-                                         std::vector<model::Segment>{});
-    if (!written) return std::unexpected(std::move(written.error()));
-    wrote_segments = true;
-  }
-  if (!regular_file_at(*job_dir / "document.json")) {
-    auto written = store::write_job_json(*job_dir, *job_dir / "document.json",
-                                         repair_pdf_document_from_job(summary));
-    if (!written) return std::unexpected(std::move(written.error()));
-    result.warnings.emplace_back(kRebuiltDocument);
-    ctx.repaired = true;
-  } else {
-    ctx.repaired = wrote_segments;
-  }
-
-  auto refreshed = refresh_source_metadata(*job_dir, *source, *page_count, summary);
-  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  if (*refreshed) ctx.repaired = true;
-
-  // The live run's scratch folder stays, whichever language it works on, even
-  // one this job has no page state for yet.
-  if (const auto live = runs.live_run();
-      live && live->run_key.starts_with(job_id + ":")) {
-    ctx.keep.insert(live->run_id);
-  }
-  for (const std::string& lang : pdf_target_langs_for_repair(*job_dir, summary)) {
-    if (auto repaired = repair_language(ctx, lang); !repaired) {
-      return std::unexpected(std::move(repaired.error()));
-    }
-  }
-
-  auto cleaned = cleanup_stale_pdf_run_tmp_dirs(*job_dir, ctx.keep);
-  if (!cleaned) return std::unexpected(std::move(cleaned.error()));
-  if (*cleaned) ctx.repaired = true;
-
-  {
-    // The index in its canonical form, with what the summary sync changed.
-    const store::StoreLock lock = store::lock_store();
-    auto again = store::read_index(*root);
-    if (!again) return std::unexpected(std::move(again.error()));
-    auto written = write_json_if_changed(*root / "index.json", *again,
-                                         sj::write_text(*again, sj::Form::Pretty));
-    if (!written) return std::unexpected(std::move(written.error()));
-  }
-
-  result.repaired = ctx.repaired;
-  return result;
+std::expected<PdfRepairDetails, std::string> repair_pdf_job_with_states(
+    const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs,
+    const std::string& job_id) {
+  return repair_job(app, runs, job_id, std::nullopt, nullptr);
 }
 
 std::expected<PdfRepairResult, std::string> repair_kestrin_pdf_job(
@@ -382,7 +536,7 @@ void repair_listed_pdf_jobs(const kestrin_shell::AppHandle& app, PdfTranslationC
   if (!index) return;
   for (const auto& summary : index->jobs) {
     if (summary.format != "pdf") continue;
-    if (auto repaired = repair_pdf_job_inner(app, runs, summary.id); !repaired) {
+    if (auto repaired = repair_job(app, runs, summary.id, std::nullopt, &summary); !repaired) {
       std::fprintf(stderr, "[kestrin-jobs] PDF repair of %s failed: %s\n", summary.id.c_str(),
                    repaired.error().c_str());
     }

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,8 @@
 #include "common/record_fields.h"
 #include "common/strict_json.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
+#include "pdf/page_state.h"
+#include "pdf/pdf_error.h"
 #include "store/model.h"
 #include "shell/app_handle.h"
 
@@ -55,6 +58,21 @@ constexpr auto record_table(std::type_identity<PdfRepairResult>) {
 std::expected<PdfRepairResult, std::string> repair_pdf_job_inner(
     const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs,
     const std::string& job_id, const std::optional<std::string>& owned_run_key = std::nullopt);
+
+// The repair and, for the snapshot that follows it, the page state of every
+// language it repaired, as written (keyed by the language as it was found).
+struct PdfRepairDetails {
+  PdfRepairResult result;
+  std::map<std::string, formats::pdf::page_state::PdfPageTranslationState> page_states;
+};
+std::expected<PdfRepairDetails, std::string> repair_pdf_job_with_states(
+    const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs,
+    const std::string& job_id);
+
+// The page count of a job's "source.pdf", counted once per version of the file
+// (its inode, size and times): every look at a PDF job needs it.
+std::expected<std::uint32_t, formats::pdf::PdfError> count_source_pages(
+    const kestrin_shell::AppHandle& app, const std::filesystem::path& source);
 
 // The command: repairs one job with this session's cancel state.
 std::expected<PdfRepairResult, std::string> repair_kestrin_pdf_job(

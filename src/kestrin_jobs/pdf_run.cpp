@@ -1,9 +1,32 @@
 #include "kestrin_jobs/pdf_run.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.h"
 #include "common/env.h"
+#include "common/strict_json.h"
+#include "common/text.h"
+#include "common/try.h"
+#include "kestrin_jobs/pdf_page_commit.h"
+#include "kestrin_jobs/pdf_repair.h"
+#include "kestrin_jobs/pdf_summary.h"
+#include "managed_pdf2zh/protocol.h"
+#include "pdf/diagnostics.h"
+#include "pdf/page_artifact_compression.h"
+#include "pdf/page_state.h"
+#include "pdf/pdf2zh_invoke.h"
+#include "pdf/progress.h"
+#include "pdf/rasterize.h"
+#include "pdf/run_state.h"
+#include "store/path.h"
+#include "store/store.h"
 
 namespace kestrin_jobs {
 
@@ -69,6 +92,672 @@ std::size_t pdf_run_chunk_size_for_provider_id(const std::optional<std::string>&
 std::size_t pdf_run_chunk_size_for_provider(const PdfUnitProviderConfig& config,
                                             std::size_t pages_to_process) {
   return pdf_run_chunk_size_for_provider_id(std::string(provider_id_of(config)), pages_to_process);
+}
+
+}  // namespace kestrin_jobs
+
+// ---- The run ----------------------------------------------------------------------
+
+namespace kestrin_jobs {
+
+namespace {
+
+namespace page_state = formats::pdf::page_state;
+namespace run_state = formats::pdf::run_state;
+namespace diagnostics = formats::pdf::diagnostics;
+namespace compression = formats::pdf::page_artifact_compression;
+namespace fs = std::filesystem;
+using formats::pdf::PdfError;
+using page_state::PdfPageTranslation;
+using page_state::PdfPageTranslationState;
+using run_state::PdfTranslationRun;
+using Json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kNotPdfMessage = "当前文档不是 PDF，无法按页翻译。";
+constexpr std::string_view kNoBaseUrlMessage =
+    "PDF 翻译需要配置 API 地址。请先启动本地运行时或配置远程 API。";
+constexpr std::string_view kNoTextSentMessage =
+    "PDF 重翻没有向翻译模型发送任何文本，已拒绝复用旧译文。请确认该页包含可提取文本后再试。";
+constexpr std::string_view kNothingRenderedMessage = "PDF 批次未生成译文页。";
+constexpr std::string_view kAdmissionClosedMessage = "该文档正在删除或本地数据正在清除，暂时无法开始 PDF 翻译。";
+constexpr std::uint64_t kDefaultTimeoutMs = 120000;
+
+std::uint64_t whole_ms_since(SteadyClock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
+}
+
+Json pages_json(const std::vector<std::uint32_t>& pages) {
+  Json out = Json::array();
+  for (const auto page : pages) out.push_back(page);
+  return out;
+}
+
+const PdfPageTranslation* record_of(const PdfPageTranslationState& state, std::uint32_t page) {
+  for (const auto& record : state.pages) {
+    if (record.page_number == page) return &record;
+  }
+  return nullptr;
+}
+
+// A page with an outcome that needs no more work: translated, with its
+// artifact or as a page without text.
+bool is_done(const PdfPageTranslation* record) {
+  return record != nullptr && record->status == "translated" &&
+         (record->translated_pdf_path.has_value() || record->result_kind == "no_text");
+}
+
+void remove_tree_quietly(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// What a process killed in the middle of installing a page left in the
+// language's folder: temporary copies, never an artifact.
+void remove_commit_leftovers(const fs::path& pages_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(pages_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".page-") || name.size() < 8) continue;
+    const std::string file_name = name.substr(1, name.size() - 8);
+    if (!file_name.ends_with(".pdf")) continue;
+    if (!kestrin_common::atomic_file::is_checked_copy_temp_name(name, file_name)) continue;
+    if (fs::is_regular_file(it->symlink_status(ec))) fs::remove(it->path(), ec);
+  }
+}
+
+// The values the set-up computes and the chunk loop and the end of the run
+// share, and the run's steps. One instance per admitted run, on the command's
+// thread.
+class PdfRun {
+ public:
+  PdfRun(const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs,
+         const TranslatePdfPagesRequest& request, std::string run_id, std::string run_key)
+      : app_(app),
+        runs_(runs),
+        request_(request),
+        run_id_(std::move(run_id)),
+        run_key_(std::move(run_key)) {}
+
+  // The whole run. Every way out after the run state was written leaves a
+  // state that is not "running" on disk (as far as the disk lets it).
+  std::expected<PdfPageTranslationState, std::string> execute() {
+    std::expected<PdfPageTranslationState, std::string> result =
+        std::unexpected(std::string("PDF 翻译失败。"));
+    try {
+      result = run();
+    } catch (const std::exception& e) {
+      result = std::unexpected(fmt::format("PDF 翻译失败: {}", e.what()));
+    } catch (...) {
+      result = std::unexpected(std::string("PDF 翻译失败: 未知错误。"));
+    }
+    if (!result && run_state_written_ && !ended_) write_failed_state(result.error());
+    return result;
+  }
+
+  // Whether the background compression is to start once the run has ended,
+  // and with which run id filter.
+  struct Compression {
+    std::uint32_t source_page_count = 0;
+    std::optional<std::string> run_id_filter;
+  };
+  const std::optional<Compression>& compression_after_end() const { return compress_after_; }
+
+ private:
+  std::expected<PdfPageTranslationState, std::string> run() {
+    if (auto prepared = set_up(); !prepared) return std::unexpected(std::move(prepared.error()));
+    if (nothing_to_do_) return std::move(state_);
+    if (auto looped = chunk_loop(); !looped) return std::unexpected(std::move(looped.error()));
+    return finish();
+  }
+
+  // ---- Set-up ---------------------------------------------------------------------
+
+  std::expected<void, std::string> set_up() {
+    const auto& r = request_;
+    // The repair comes first, with this run's own key: the language is the
+    // run's already, and the repair may rewrite it for the run. Its outcome
+    // does not matter here; what it could not mend fails the steps below.
+    (void)repair_pdf_job_inner(app_, runs_, r.job_id, run_key_);
+    // From here no compression pass changes this language's files until the
+    // run has ended (a pass of the previous run may still be going).
+    no_compression_.emplace(compression::compression_key(r.job_id, r.target_lang));
+    KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
+    KESTRIN_TRY(const auto bundle, store::load_job_bundle(root, r.job_id));
+    if (bundle.document.format != "pdf") return std::unexpected(std::string(kNotPdfMessage));
+    KESTRIN_TRY(source_pdf_, store::cached_pdf_source_path(app_, r.job_id));
+    auto counted = formats::pdf::rasterize::count_pages(app_, source_pdf_);
+    if (!counted) return std::unexpected(counted.error().user_message());
+    page_count_ = *counted;
+    KESTRIN_TRY(selected_, page_state::parse_pdf_page_selection(r.page_selection, page_count_));
+    KESTRIN_TRY(job_dir_, path::checked_job_dir(root, r.job_id));
+
+    const fs::path pages_dir =
+        job_dir_ / "translated-pages" / page_state::pdf_page_language_dir(r.target_lang);
+    if (const auto ec = path::create_dirs_below(job_dir_, pages_dir)) {
+      return std::unexpected(fmt::format("无法创建 PDF 页译文目录: {}", ec.message()));
+    }
+    remove_commit_leftovers(pages_dir);
+    // Read only now that the run owns the language: nothing else writes it
+    // until the run ends.
+    KESTRIN_TRY(state_, page_state::read_pdf_page_translation_state(job_dir_, page_count_,
+                                                                    r.target_lang));
+
+    if (r.source_lang && *r.source_lang != "auto") {
+      source_lang_ = *r.source_lang;
+    } else if (!bundle.document.files.empty() && bundle.document.files.front().source_lang) {
+      source_lang_ = *bundle.document.files.front().source_lang;
+    } else {
+      source_lang_ = "en";
+    }
+    const std::string base_url(kestrin_common::text::trim(r.vesk_base_url));
+    if (base_url.empty()) return std::unexpected(std::string(kNoBaseUrlMessage));
+    const std::string endpoint(kestrin_common::text::trim(r.provider_endpoint.value_or("")));
+    provider_ = shim_provider_from_parts(base_url, r.provider_id, endpoint,
+                                         r.provider_internal_token, r.provider_body_password,
+                                         r.timeout_ms.value_or(kDefaultTimeoutMs));
+    force_ = r.force.value_or(false);
+    mode_ = !force_                               ? "continue"
+            : selected_.size() == page_count_     ? "retranslate-all"
+                                                  : "retranslate-selected";
+    for (const auto page : selected_) {
+      if (force_ || !is_done(record_of(state_, page))) to_process_.push_back(page);
+    }
+    chunk_size_ = pdf_run_chunk_size_for_provider(provider_, to_process_.size());
+
+    timeline("translation.requested", false,
+             Json{{"pageSelection", r.page_selection},
+                  {"sourcePageCount", page_count_},
+                  {"selectedPageCount", selected_.size()},
+                  {"pagesToProcess", to_process_.size()},
+                  {"force", force_},
+                  {"mode", mode_},
+                  {"providerId", r.provider_id.value_or("default")},
+                  {"sourceLang", source_lang_}});
+
+    if (to_process_.empty()) {
+      timeline("translation.skipped", false,
+               Json{{"reason", "all-requested-pages-already-translated"},
+                    {"pageSelection", r.page_selection},
+                    {"selectedPageCount", selected_.size()}});
+      KESTRIN_CHECK(sync_pdf_page_translation_summary(root, r.job_id, r.target_lang, state_));
+      compress_after_ = Compression{page_count_, std::nullopt};
+      nothing_to_do_ = true;
+      return {};
+    }
+
+    run_start_ = SteadyClock::now();
+    run_ = PdfTranslationRun::create(run_id_, r.job_id, r.target_lang, mode_, to_process_,
+                                     runs_.owner_session_id());
+    KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
+    run_state_written_ = true;
+    timeline("run.started", true,
+             Json{{"mode", mode_},
+                  {"requestedPages", pages_json(to_process_)},
+                  {"requestedPageCount", to_process_.size()},
+                  {"chunkSize", chunk_size_},
+                  {"ownerSessionId", runs_.owner_session_id()}});
+    profile_ = diagnostics::new_profile(run_id_, r.job_id, source_lang_, r.target_lang,
+                                        r.page_selection,
+                                        static_cast<std::uint32_t>(to_process_.size()),
+                                        path::timestamp_ms_string());
+    // A forced run deletes nothing up front: each page's earlier translation is
+    // replaced only when its new one is installed, so pages the run never
+    // reaches (a pause, a failure, a server that is down) keep theirs.
+    formats::pdf::pdf2zh_invoke::emit_progress_phase(
+        app_, r.job_id, "warmup", 0, "正在准备翻译引擎…",
+        static_cast<std::uint32_t>(to_process_.size()));
+
+    run_tmp_ = job_dir_ / ".tmp" / "pdf-runs" / run_id_;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(run_tmp_, ec))) {
+      fs::remove_all(run_tmp_, ec);
+      if (ec) return std::unexpected(fmt::format("无法清理旧 PDF run 临时目录: {}", ec.message()));
+    }
+    if (const auto made = path::create_dirs_below(job_dir_, run_tmp_)) {
+      return std::unexpected(fmt::format("无法创建 PDF run 临时目录: {}", made.message()));
+    }
+    return {};
+  }
+
+  // ---- Chunk loop ------------------------------------------------------------------
+
+  std::expected<void, std::string> chunk_loop() {
+    const auto& r = request_;
+    KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
+    std::uint32_t completed_before = 0;
+    for (std::size_t start = 0, index = 0; start < to_process_.size();
+         start += chunk_size_, ++index) {
+      if (runs_.is_pdf_run_cancelled(run_key_, run_id_)) {
+        cancelled_ = true;
+        break;
+      }
+      const std::vector<std::uint32_t> chunk(
+          to_process_.begin() + static_cast<std::ptrdiff_t>(start),
+          to_process_.begin() +
+              static_cast<std::ptrdiff_t>(std::min(start + chunk_size_, to_process_.size())));
+      run_.current_chunk = chunk;
+      run_.touch_lease();
+      KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
+
+      const auto chunk_start = SteadyClock::now();
+      timeline("chunk.started", true,
+               Json{{"chunkIndex", index},
+                    {"pages", pages_json(chunk)},
+                    {"pageCount", chunk.size()},
+                    {"completedBefore", completed_before},
+                    {"totalPagesToProcess", to_process_.size()}});
+      for (const auto page : chunk) {
+        emit_pdf_page_progress_for_run(app_, r.job_id, r.target_lang, run_id_, page, "queued");
+      }
+
+      const fs::path chunk_dir = run_tmp_ / fmt::format("chunk-{:04}", index);
+      {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(chunk_dir, ec))) {
+          fs::remove_all(chunk_dir, ec);
+          if (ec) {
+            return std::unexpected(fmt::format("无法清理 PDF 批次临时目录: {}", ec.message()));
+          }
+        }
+        if (const auto made = path::create_dirs_below(job_dir_, chunk_dir)) {
+          return std::unexpected(fmt::format("无法创建 PDF 批次临时目录: {}", made.message()));
+        }
+      }
+
+      kestrin_common::CancelFlag window_cancel;
+      runs_.register_sender(window_cancel);
+      PdfPageCommitter committer(
+          {&app_, job_dir_, r.job_id, r.target_lang, run_id_,
+           static_cast<std::uint32_t>(to_process_.size())},
+          state_, totals_, chunk, chunk_dir);
+      formats::pdf::pdf2zh_invoke::Pdf2zhInvokeOptions options{r.job_id, source_lang_,
+                                                               r.target_lang, chunk, provider_};
+      const formats::pdf::pdf2zh_invoke::PdfWindowProgress frame{
+          completed_before, static_cast<std::uint32_t>(chunk.size()),
+          static_cast<std::uint32_t>(to_process_.size())};
+      auto window = formats::pdf::pdf2zh_invoke::invoke_pdf2zh(
+          app_, source_pdf_, chunk_dir, window_cancel,
+          [&committer](PdfPageResult result) { committer.commit(std::move(result)); }, options,
+          frame);
+      runs_.clear_sender();
+      profile_.invocation_count += 1;
+
+      std::optional<std::string> run_error;
+      if (!window && window.error().kind() == PdfError::Kind::Cancelled) {
+        timeline_timed("chunk.cancelled", whole_ms_since(chunk_start),
+                       Json{{"chunkIndex", index}, {"pages", pages_json(chunk)}});
+        cancelled_ = true;
+      } else if (!window) {
+        run_error = window.error().user_message();
+        timeline_timed("chunk.failed", whole_ms_since(chunk_start),
+                       Json{{"chunkIndex", index},
+                            {"pages", pages_json(chunk)},
+                            {"error", *run_error}});
+      } else {
+        add_window_to_profile(*window);
+        timeline_timed("chunk.completed", whole_ms_since(chunk_start),
+                       chunk_completed_details(index, chunk, *window));
+        aggregate_.add(window->unit_metrics);
+        if (auto rejected = committer.first_error()) {
+          run_error = std::move(*rejected);
+        } else if (force_ && window->unit_metrics.request_count == 0 &&
+                   committer.source_units() > 0) {
+          // The pages had text, yet none of it went to the model: what the
+          // worker rendered cannot be a new translation. Pages without any
+          // text (scans) report no units and pass.
+          run_error = std::string(kNoTextSentMessage);
+          for (const auto page : chunk) clear_page(page);
+        }
+      }
+
+      account_chunk_pages(chunk, run_error);
+      KESTRIN_CHECK(page_state::write_pdf_page_translation_state(job_dir_, state_));
+
+      run_.current_chunk.clear();
+      run_.touch_lease();
+      if (cancelled_) {
+        run_.set_state("paused");
+        run_.cancel_requested = false;
+      } else if (run_error) {
+        run_.set_state("failed");
+        run_.last_error = run_error;
+      }
+      KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
+      KESTRIN_CHECK(sync_pdf_page_translation_summary(root, r.job_id, r.target_lang, state_));
+      remove_tree_quietly(chunk_dir);
+      completed_before += static_cast<std::uint32_t>(chunk.size());
+      if (run_error) run_error_ = std::move(run_error);
+      if (cancelled_ || run_error_) break;
+    }
+    return {};
+  }
+
+  // Every page of the chunk, after its window: what it came to in this run.
+  void account_chunk_pages(const std::vector<std::uint32_t>& chunk,
+                           const std::optional<std::string>& run_error) {
+    const auto& r = request_;
+    const std::string failure = run_error.value_or(std::string(kNothingRenderedMessage));
+    for (const auto page : chunk) {
+      const PdfPageTranslation* record = record_of(state_, page);
+      const bool done_here = is_done(record) && (!force_ || record->last_run_id == run_id_);
+      if (done_here) {
+        run_state::append_unique_page(run_.completed_pages, page);
+        continue;
+      }
+      if (force_ && is_done(record)) {
+        // A page this forced run did not reach keeps its earlier translation;
+        // it failed in this run only when the run itself failed.
+        if (!cancelled_) run_state::append_unique_page(run_.failed_pages, page);
+        PdfPageProgressPayload payload{r.job_id, r.target_lang, run_id_, page, record->status,
+                                       record->result_kind, record->translated_unit_count,
+                                       record->fallback_unit_count};
+        emit_pdf_page_progress(app_, payload);
+        continue;
+      }
+      if (cancelled_) {
+        page_state::upsert_pdf_page_with_run(state_, page, "pending", std::nullopt, std::nullopt,
+                                             run_id_);
+        emit_pdf_page_progress_for_run(app_, r.job_id, r.target_lang, run_id_, page, "pending");
+        continue;
+      }
+      const bool failed_here = record != nullptr && record->status == "failed" &&
+                               record->last_run_id == run_id_ && record->error &&
+                               !record->error->empty();
+      if (!failed_here) {
+        page_state::upsert_pdf_page_with_run(state_, page, "failed", std::nullopt, failure,
+                                             run_id_);
+      }
+      run_state::append_unique_page(run_.failed_pages, page);
+      emit_pdf_page_progress_for_run(app_, r.job_id, r.target_lang, run_id_, page, "failed");
+    }
+  }
+
+  // Deletes a page's artifact files and leaves its record "pending". Only the
+  // current and the per-language locations are deleted: the language-less
+  // layout is shared history and never deleted.
+  void clear_page(std::uint32_t page) {
+    const std::string lang = request_.target_lang;
+    for (const auto& relative : {page_state::pdf_page_relative_path_for_lang(lang, page),
+                                 page_state::legacy_pdf_page_relative_path_for_lang(lang, page)}) {
+      const fs::path file = job_dir_ / relative;
+      std::error_code ec;
+      if (path::no_link_below(job_dir_, file) &&
+          fs::is_regular_file(fs::symlink_status(file, ec))) {
+        fs::remove(file, ec);
+      }
+    }
+    page_state::upsert_pdf_page_with_run(state_, page, "pending", std::nullopt, std::nullopt,
+                                         std::nullopt);
+  }
+
+  void add_window_to_profile(const formats::pdf::pdf2zh_invoke::Pdf2zhOutput& w) {
+    auto& d = profile_.durations_ms;
+    d.pdf2zh_warmup += w.warmup_ms;
+    d.pdf_prepare_font_assets += w.prepare_timings_ms.font_assets;
+    d.pdf_prepare_document += w.prepare_timings_ms.prepare_document;
+    d.pdf_layout += w.prepare_timings_ms.layout;
+    d.pdf_unit_collection += w.prepare_timings_ms.unit_collection;
+    d.pdf_prepare_other += w.prepare_timings_ms.other;
+    d.pdf_prepare_cache_reset += w.prepare_timings_ms.cache_reset;
+    d.pdf_render += w.render_ms;
+    d.pdf2zh_process += w.process_ms;
+    if (w.prepare_cache_hit) profile_.prepared_cache_hits += 1;
+    profile_.render_call_count += w.render_call_count;
+  }
+
+  Json chunk_completed_details(std::size_t index, const std::vector<std::uint32_t>& chunk,
+                               const formats::pdf::pdf2zh_invoke::Pdf2zhOutput& w) const {
+    const auto& p = w.pending;
+    return Json{{"chunkIndex", index},
+                {"pages", pages_json(chunk)},
+                {"warmupMs", w.warmup_ms},
+                {"prepareCacheHit", w.prepare_cache_hit},
+                {"prepareCacheTier", w.prepare_cache_tier},
+                {"prepareTimingsMs",
+                 Json(managed_pdf2zh::protocol::prepare_timings_json(w.prepare_timings_ms))},
+                {"renderMs", w.render_ms},
+                {"renderCallCount", w.render_call_count},
+                {"translationQueueCapacityUnits", p.translation_queue_capacity_units},
+                {"translationQueuePeakUnits", p.translation_queue_peak_units},
+                {"translationQueuePeakPayloadBytes", p.translation_queue_peak_payload_bytes},
+                {"pendingTranslationMapPeakUnits", p.pending_translation_map_peak_units},
+                {"pendingTranslationMapPeakChars", p.pending_translation_map_peak_chars},
+                {"pendingTranslationMapPeakPayloadBytes",
+                 p.pending_translation_map_peak_payload_bytes},
+                {"renderPayloadPeakUnits", p.render_payload_peak_units},
+                {"renderPayloadPeakChars", p.render_payload_peak_chars},
+                {"renderPayloadPeakBytes", p.render_payload_peak_bytes},
+                {"combinedPendingPeakUnits", p.combined_pending_peak_units},
+                {"combinedPendingPeakChars", p.combined_pending_peak_chars},
+                {"combinedPendingPeakPayloadBytes", p.combined_pending_peak_payload_bytes},
+                {"processMs", w.process_ms},
+                {"vesk", diagnostics::vesk_snapshot_details(w.unit_metrics)}};
+  }
+
+  // ---- End of the run -----------------------------------------------------------------
+
+  std::expected<PdfPageTranslationState, std::string> finish() {
+    const auto& r = request_;
+    remove_tree_quietly(run_tmp_);
+    const auto counts = page_state::pdf_page_status_summary(state_);
+    profile_.pages_translated = static_cast<std::uint32_t>(counts.translated);
+    profile_.pages_failed = static_cast<std::uint32_t>(counts.failed);
+    KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
+    KESTRIN_CHECK(sync_pdf_page_translation_summary(root, r.job_id, r.target_lang, state_));
+
+    run_.current_chunk.clear();
+    std::string status;
+    if (run_error_) {
+      run_.set_state("failed");
+      run_.last_error = run_error_;
+      status = "failed";
+    } else if (cancelled_) {
+      run_.set_state("paused");
+      run_.cancel_requested = false;
+      status = "cancelled";
+    } else {
+      run_.set_state("completed");
+      status = "completed";
+    }
+    KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
+    ended_ = true;
+    finish_profile(status);
+
+    if (run_error_) return std::unexpected(*run_error_);
+    if (cancelled_) return std::unexpected(std::string(kPdfRunCancelledMessage));
+    compress_after_ = Compression{page_count_, run_id_};
+    return std::move(state_);
+  }
+
+  void finish_profile(const std::string& status) {
+    profile_.status = status;
+    profile_.ended_at = path::timestamp_ms_string();
+    profile_.durations_ms.total = whole_ms_since(run_start_);
+    if (aggregate_.request_count > 0) profile_.vesk = aggregate_;
+    const auto& d = profile_.durations_ms;
+    Json durations{{"total", d.total},
+                   {"pdf2zhWarmup", d.pdf2zh_warmup},
+                   {"pdfPrepareFontAssets", d.pdf_prepare_font_assets},
+                   {"pdfPrepareDocument", d.pdf_prepare_document},
+                   {"pdfLayout", d.pdf_layout},
+                   {"pdfUnitCollection", d.pdf_unit_collection},
+                   {"pdfPrepareOther", d.pdf_prepare_other},
+                   {"pdfPrepareCacheReset", d.pdf_prepare_cache_reset},
+                   {"pdfRender", d.pdf_render},
+                   {"pdf2zhProcess", d.pdf2zh_process},
+                   {"pageArtifactAssembly", d.page_artifact_assembly}};
+    timeline_timed("run." + status, d.total,
+                   Json{{"status", status},
+                        {"sourceLang", source_lang_},
+                        {"pageSelection", request_.page_selection},
+                        {"pagesRequested", profile_.pages_requested},
+                        {"pagesTranslated", profile_.pages_translated},
+                        {"pagesFailed", profile_.pages_failed},
+                        {"invocationCount", profile_.invocation_count},
+                        {"preparedCacheHits", profile_.prepared_cache_hits},
+                        {"renderCallCount", profile_.render_call_count},
+                        {"durationsMs", durations},
+                        {"vesk", diagnostics::vesk_aggregate_details(aggregate_)}});
+    diagnostics::write_profile(job_dir_, profile_);
+  }
+
+  // Best effort: a run that ends by a failure of its own steps (a write that
+  // failed, a full disk, an exception) says so in its run state, with no
+  // chunk left current, so it never stays "running" while the application
+  // lives.
+  void write_failed_state(const std::string& message) {
+    run_.current_chunk.clear();
+    run_.set_state("failed");
+    run_.cancel_requested = false;
+    run_.last_error = message;
+    (void)run_state::write_pdf_run_state(job_dir_, run_);
+    ended_ = true;
+  }
+
+  // ---- Timeline --------------------------------------------------------------------------
+
+  void timeline(std::string event, bool with_run_id, Json details) {
+    auto e = diagnostics::PdfTimelineEvent::create(request_.job_id, "translation",
+                                                   std::move(event))
+                 .with_target_lang(request_.target_lang)
+                 .with_details(std::move(details));
+    if (with_run_id) e.run_id = run_id_;
+    if (!job_dir_.empty()) diagnostics::append_timeline_event(job_dir_, std::move(e));
+  }
+  void timeline_timed(std::string event, std::uint64_t duration_ms, Json details) {
+    diagnostics::append_timeline_event(
+        job_dir_, diagnostics::PdfTimelineEvent::create(request_.job_id, "translation",
+                                                        std::move(event))
+                      .with_run_id(run_id_)
+                      .with_target_lang(request_.target_lang)
+                      .with_duration_ms(duration_ms)
+                      .with_details(std::move(details)));
+  }
+
+  const kestrin_shell::AppHandle& app_;
+  PdfTranslationCancelState& runs_;
+  const TranslatePdfPagesRequest& request_;
+  const std::string run_id_;
+  const std::string run_key_;
+
+  fs::path job_dir_;
+  fs::path source_pdf_;
+  std::uint32_t page_count_ = 0;
+  std::vector<std::uint32_t> selected_;
+  PdfPageTranslationState state_;
+  std::string source_lang_;
+  PdfUnitProviderConfig provider_;
+  bool force_ = false;
+  std::string mode_;
+  std::vector<std::uint32_t> to_process_;
+  std::size_t chunk_size_ = 10;
+  bool nothing_to_do_ = false;
+
+  SteadyClock::time_point run_start_;
+  PdfTranslationRun run_;
+  bool run_state_written_ = false;
+  bool ended_ = false;
+  diagnostics::PdfTranslationProfile profile_;
+  diagnostics::VeskAggregate aggregate_;
+  fs::path run_tmp_;
+  PdfRunCommitTotals totals_;
+  bool cancelled_ = false;
+  std::optional<std::string> run_error_;
+  std::optional<Compression> compress_after_;
+  std::optional<compression::CompressionHold> no_compression_;
+};
+
+// Ends the admitted run's registration on every way out.
+class AdmittedRun {
+ public:
+  explicit AdmittedRun(PdfTranslationCancelState& runs) : runs_(runs) {}
+  ~AdmittedRun() { runs_.end_run(); }
+  AdmittedRun(const AdmittedRun&) = delete;
+  AdmittedRun& operator=(const AdmittedRun&) = delete;
+
+ private:
+  PdfTranslationCancelState& runs_;
+};
+
+}  // namespace
+
+std::expected<kestrin_common::RawJson, std::string> translate_kestrin_pdf_pages(
+    const kestrin_shell::AppHandle& app, TranslatePdfPagesRequest request,
+    PdfTranslationCancelState& runs) {
+  std::fprintf(stderr,
+               "[pdf-translate] command received: job_id=%s, target_lang=%s, page_selection=%s, "
+               "provider_id=%s, force=%s\n",
+               request.job_id.c_str(), request.target_lang.c_str(),
+               request.page_selection.c_str(), request.provider_id.value_or("default").c_str(),
+               request.force.value_or(false) ? "true" : "false");
+  auto failed = [&](std::string message) -> std::expected<kestrin_common::RawJson, std::string> {
+    std::fprintf(stderr, "[pdf-translate] command failed: job_id=%s, target_lang=%s, error=%s\n",
+                 request.job_id.c_str(), request.target_lang.c_str(), message.c_str());
+    return std::unexpected(std::move(message));
+  };
+
+  // "en " and "en" are one language with one state.
+  request.target_lang = std::string(kestrin_common::text::trim(request.target_lang));
+  if (request.target_lang.empty()) return failed(std::string(kBlankTargetLangMessage));
+
+  // The key is taken before anything is read, so a pause or a second run
+  // during the set-up finds this run.
+  const std::string run_id = "run-pdf-" + path::timestamp_ms_string();
+  const std::string run_key = pdf_run_key(request.job_id, request.target_lang);
+  auto admission = runs.try_begin_pdf_run(run_key, run_id);
+  if (admission == PdfTranslationCancelState::Admission::Closed &&
+      runs.wait_until_admission_open(request.job_id,
+                                     SteadyClock::now() + kAdmissionReopenWait)) {
+    admission = runs.try_begin_pdf_run(run_key, run_id);
+  }
+  if (admission == PdfTranslationCancelState::Admission::Busy) {
+    return failed(std::string(kPdfRunBusyMessage));
+  }
+  if (admission == PdfTranslationCancelState::Admission::Closed) {
+    return failed(std::string(kAdmissionClosedMessage));
+  }
+
+  std::expected<PdfPageTranslationState, std::string> result;
+  std::optional<PdfRun::Compression> compress;
+  {
+    const AdmittedRun admitted(runs);
+    PdfRun run(app, runs, request, run_id, run_key);
+    result = run.execute();
+    compress = run.compression_after_end();
+  }
+  // Started only once the run has let go of the language.
+  if (compress) {
+    compression::schedule_background_compression(app, request.job_id, request.target_lang,
+                                                  compress->source_page_count,
+                                                  compress->run_id_filter);
+  }
+  if (!result) return failed(std::move(result.error()));
+  std::fprintf(stderr, "[pdf-translate] command completed: job_id=%s, target_lang=%s, pages=%zu\n",
+               request.job_id.c_str(), request.target_lang.c_str(), result->pages.size());
+  return kestrin_common::RawJson{kestrin_common::strict_json::write_text(
+      *result, kestrin_common::strict_json::Form::Compact)};
+}
+
+std::expected<kestrin_common::RawJson, std::string> translate_kestrin_pdf_pages_command(
+    const kestrin_shell::AppHandle& app, std::string job_id, std::string page_selection,
+    std::string target_lang, std::string vesk_base_url, std::optional<std::string> provider_id,
+    std::optional<std::string> provider_endpoint,
+    std::optional<std::string> provider_internal_token,
+    std::optional<std::string> provider_body_password, std::optional<std::string> source_lang,
+    std::optional<std::uint64_t> timeout_ms, std::optional<bool> force,
+    PdfTranslationCancelState& runs) {
+  return translate_kestrin_pdf_pages(
+      app,
+      {std::move(job_id), std::move(page_selection), std::move(target_lang),
+       std::move(vesk_base_url), std::move(provider_id), std::move(provider_endpoint),
+       std::move(provider_internal_token), std::move(provider_body_password),
+       std::move(source_lang), timeout_ms, force},
+      runs);
 }
 
 }  // namespace kestrin_jobs

@@ -40,12 +40,12 @@ std::string snapshot_language(const std::optional<std::string>& requested,
 std::expected<PdfJobSnapshot, std::string> build_snapshot(
     const kestrin_shell::AppHandle& app, const std::string& job_id,
     const std::optional<std::string>& requested_lang, PdfTranslationCancelState& runs) {
-  auto repaired = repair_pdf_job_inner(app, runs, job_id);
+  auto repaired = repair_pdf_job_with_states(app, runs, job_id);
   if (!repaired) return std::unexpected(std::move(repaired.error()));
 
   auto source = store::cached_pdf_source_path(app, job_id);
   if (!source) return std::unexpected(std::move(source.error()));
-  auto page_count = formats::pdf::rasterize::count_pages(app, *source);
+  auto page_count = count_source_pages(app, *source);
   if (!page_count) return std::unexpected(page_count.error().user_message());
   auto root = path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -54,13 +54,22 @@ std::expected<PdfJobSnapshot, std::string> build_snapshot(
   auto bundle = store::load_job_bundle(*root, job_id);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   const std::string lang = snapshot_language(requested_lang, bundle->document);
+  const std::string key = pdf_run_key(job_id, lang);
 
-  auto pages = page_state::read_pdf_page_translation_state(*job_dir, *page_count, lang);
+  // The state the repair just wrote is the file as it stands, unless a run of
+  // the language started since, or the page count changed in between.
+  std::expected<PdfPageTranslationState, std::string> pages = std::unexpected(std::string());
+  const auto repaired_state = repaired->page_states.find(lang);
+  if (repaired_state != repaired->page_states.end() && !runs.is_live(key) &&
+      repaired_state->second.source_page_count == *page_count) {
+    pages = std::move(repaired_state->second);
+  } else {
+    pages = page_state::read_pdf_page_translation_state(*job_dir, *page_count, lang);
+  }
   if (!pages) return std::unexpected(std::move(pages.error()));
 
   // A run left live by another process becomes a paused one, unless a run of
   // this process owns the language now: its record is then only read.
-  const std::string key = pdf_run_key(job_id, lang);
   std::expected<std::optional<PdfTranslationRun>, std::string> run;
   if (auto hold = runs.try_hold_language(key)) {
     run = run_state::recover_stale_run(*job_dir, lang, runs.owner_session_id());
@@ -77,7 +86,7 @@ std::expected<PdfJobSnapshot, std::string> build_snapshot(
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   snapshot.source = std::move(*metadata);
   snapshot.summary = pdf_page_summary(snapshot.pages);
-  snapshot.repair_warnings = std::move(repaired->warnings);
+  snapshot.repair_warnings = std::move(repaired->result.warnings);
   return snapshot;
 }
 

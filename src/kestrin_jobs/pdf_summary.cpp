@@ -89,7 +89,9 @@ std::expected<void, std::string> sync_pdf_page_translation_summary(
   const std::string job_status = counts.status == "translated" ? "completed" : counts.status;
   if (repair) {
     if (summary == nullptr || !same_language(summary->target_lang, target_lang)) return {};
-    if (summary->status == job_status && !summary->last_error &&
+    // The status word is left out: the job list derives it from these counts
+    // in words of its own ("ready" where this says "untranslated").
+    if (!summary->last_error &&
         summary->segment_count == counts.source_page_count &&
         summary->completed_segments == counts.translated &&
         summary->failed_segments == counts.failed) {

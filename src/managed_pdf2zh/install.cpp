@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "managed_pdf2zh/pack_activation.h"
 #include "managed_pdf2zh/pack_download.h"
+#include "managed_pdf2zh/pack_trust.h"
 #include "managed_pdf2zh/pack_extract.h"
 #include "managed_pdf2zh/worker.h"
 
@@ -267,6 +268,17 @@ std::expected<Pdf2zhInstallResult, std::string> install_inner(
   }
   const auto archive_size = fs::file_size(archive_path, ec);
   if (ec) return std::unexpected(fmt::format("无法读取组件文件大小: {}", ec.message()));
+  // A local archive without a pinned digest must be this build's own pack or
+  // carry the pack key's signature.
+  if (const auto local = file_url_path(*source_url); local && !expected_sha) {
+    if (auto trusted = check_local_archive_trusted(profile, *digest, archive_path, *local);
+        !trusted) {
+      remove_archive();
+      set_failed(registry, trusted.error());
+      emit_progress(app, registry);
+      return std::unexpected(trusted.error());
+    }
+  }
   if (expected_sha && *expected_sha != *digest) {
     remove_archive();
     const auto message =

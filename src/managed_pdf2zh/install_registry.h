@@ -87,6 +87,9 @@ struct Pdf2zhInstallOptions {
   std::optional<std::string> pack_url;
   std::optional<std::string> pack_sha256;
   std::optional<std::uint64_t> pack_size_bytes;
+  // A local pack archive the user chose, as a plain absolute path: names with
+  // "#", "%", "?" or blanks stay what they are.
+  std::optional<std::string> pack_path;
 };
 constexpr auto record_table(std::type_identity<Pdf2zhInstallOptions>) {
   namespace rf = kestrin_common::record_fields;
@@ -94,7 +97,7 @@ constexpr auto record_table(std::type_identity<Pdf2zhInstallOptions>) {
   return rf::table("Pdf2zhInstallOptions",
                    rf::field("repair", &O::repair, rf::null_or_default(false)),
                    rf::field("proxyUrl", &O::proxy_url), rf::field("packUrl", &O::pack_url),
-                   rf::field("packSha256", &O::pack_sha256),
+                   rf::field("packSha256", &O::pack_sha256), rf::field("packPath", &O::pack_path),
                    rf::field("packSizeBytes", &O::pack_size_bytes));
 }
 

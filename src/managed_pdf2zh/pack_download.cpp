@@ -75,6 +75,14 @@ std::string percent_message(std::uint64_t bytes, std::uint64_t total) {
 
 std::expected<std::vector<std::string>, std::string> effective_urls(
     const profile::Pdf2zhProfile& profile, const Pdf2zhInstallOptions& options) {
+  if (auto path = non_blank(options.pack_path)) {
+    // Kept as given: only its form is checked. The "file://" form below is
+    // read literally, never decoded.
+    if (!path->starts_with('/')) {
+      return std::unexpected(fmt::format("文件路径不是绝对路径: {}", *path));
+    }
+    return std::vector{"file://" + *path};
+  }
   if (auto url = non_blank(options.pack_url)) return std::vector{std::string(text::trim(*url))};
   if (auto url = env_text("KESTRIN_PDF2ZH_PACK_URL")) {
     return std::vector{std::string(text::trim(*url))};
@@ -92,12 +100,16 @@ std::expected<std::vector<std::string>, std::string> effective_urls(
 }
 
 bool has_custom_pack_url(const Pdf2zhInstallOptions& options) {
-  return non_blank(options.pack_url).has_value() || env_text("KESTRIN_PDF2ZH_PACK_URL");
+  return non_blank(options.pack_path).has_value() || non_blank(options.pack_url).has_value() ||
+         env_text("KESTRIN_PDF2ZH_PACK_URL");
 }
 
 std::optional<std::string> effective_sha(const profile::Pdf2zhProfile& profile,
                                          const Pdf2zhInstallOptions& options) {
   if (auto sha = non_blank(options.pack_sha256)) return sha;
+  // The environment's digest belongs to the environment's source, not to an
+  // archive the user chose.
+  if (non_blank(options.pack_path)) return std::nullopt;
   if (auto sha = env_text("KESTRIN_PDF2ZH_PACK_SHA256")) return sha;
   if (has_custom_pack_url(options)) return std::nullopt;
   if (profile.sha256) return std::string(*profile.sha256);
@@ -107,6 +119,7 @@ std::optional<std::string> effective_sha(const profile::Pdf2zhProfile& profile,
 std::optional<std::uint64_t> effective_size(const profile::Pdf2zhProfile& profile,
                                             const Pdf2zhInstallOptions& options) {
   if (options.pack_size_bytes) return options.pack_size_bytes;
+  if (non_blank(options.pack_path)) return std::nullopt;
   if (const char* value = std::getenv("KESTRIN_PDF2ZH_PACK_SIZE_BYTES")) {
     if (auto size = parse_u64(value)) return size;
   }
@@ -129,7 +142,7 @@ std::expected<void, std::string> check_custom_source_is_pinned(
       return std::unexpected(std::string(
           "自定义 PDF 版面处理组件下载地址必须同时提供 SHA-256（packSha256 或 "
           "KESTRIN_PDF2ZH_PACK_SHA256），否则无法确认下载内容未被篡改。本地 file:// "
-          "组件包不受此限制。"));
+          "组件包须是本版本的官方组件包或带有效签名。"));
     }
   }
   return {};
@@ -353,7 +366,7 @@ std::expected<void, std::string> copy_file_url(const AttemptContext& c, const fs
   if (in < 0) {
     return std::unexpected(fmt::format("无法打开本地 PDF 版面处理组件: {}", errno_text(errno)));
   }
-  const int out = ::open(c.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int out = ::open(c.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     const int error = errno;
     ::close(in);

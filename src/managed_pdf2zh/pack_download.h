@@ -53,8 +53,9 @@ std::optional<std::uint64_t> effective_size(const profile::Pdf2zhProfile& profil
 bool has_custom_pack_url(const Pdf2zhInstallOptions& options);
 
 // A custom source reached over the network must name the digest it is
-// checked against: the pack is code that the application runs. Local
-// "file://" archives chosen by the user stay allowed without one.
+// checked against: the pack is code that the application runs. A local
+// archive without a digest is judged after it has been copied
+// (pack_trust.h: the build's own pack or a valid signature).
 std::expected<void, std::string> check_custom_source_is_pinned(
     std::span<const std::string> urls, bool custom, const std::optional<std::string>& sha);
 

@@ -335,7 +335,7 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
       fs::create_directories(in.log.parent_path(), error);
       int fd = -1;
       if (!error) {
-        fd = ::open(in.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        fd = ::open(in.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) error = std::error_code(errno, std::system_category());
       }
       if (error) {

@@ -85,7 +85,9 @@ constexpr std::string_view kGgufModelSha =
 constexpr std::string_view kPthModelSha =
     "3a47378a8b049207fdaf8ac00b455d413eee0a83f91128f27159c044d04c3add";
 
-const std::array<RuntimeProfile, 6> kProfiles = {{
+// Constant once the process runs: only a test build's start-up changes a row,
+// before any other thread exists (see replace_model_source_for_test_build).
+std::array<RuntimeProfile, 6> kProfiles = {{
     {
         .id = "macos-arm64-mlx",
         .providerId = "vesk-mobile-batch-chat",
@@ -312,6 +314,24 @@ std::span<const RuntimeProfile* const> candidate_profiles() {
 }
 
 const RuntimeProfile& default_profile() { return *profile_by_id(kDefaultProfileId); }
+
+bool replace_model_source_for_test_build(std::string_view profile_id, std::string url,
+                                         std::string sha256, std::uint64_t size_bytes) {
+  static std::string stored_url;
+  static std::string stored_sha;
+  static std::array<std::string_view, 1> urls;
+  for (auto& row : kProfiles) {
+    if (row.id != profile_id) continue;
+    stored_url = std::move(url);
+    stored_sha = std::move(sha256);
+    urls[0] = stored_url;
+    row.modelUrls = urls;
+    row.modelSha256 = stored_sha;
+    row.modelSizeBytes = size_bytes;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace profile
 

@@ -11,8 +11,8 @@
 //   resolve_command_profile  the row a command's `profileId` argument names
 //   summary_json             what the interface sees of a row
 //
-// All data is compile-time constant; every function is pure and safe from any
-// thread.
+// All data is constant while the application runs; every function is pure and
+// safe from any thread.
 
 #include <cstdint>
 #include <expected>
@@ -80,6 +80,13 @@ std::span<const RuntimeProfile* const> candidate_profiles();
 
 // The default profile's row.
 const RuntimeProfile& default_profile();
+
+// For the executable the tests build, never the shipped one: makes a row's
+// model come from one URL with this digest and size, so that a test can serve
+// a small model from a loopback mirror. Call before any other thread starts;
+// false for an unknown id.
+bool replace_model_source_for_test_build(std::string_view profile_id, std::string url,
+                                         std::string sha256, std::uint64_t size_bytes);
 
 }  // namespace profile
 

@@ -1,12 +1,14 @@
 #include "pdf/page_artifact_compression.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,13 +74,39 @@ finally:
     out.close()
 )PY";
 
+// The passes that run and the holds that keep passes off, under one mutex; the
+// condition variable tells waiters that a pass has ended.
 std::mutex& active_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+std::condition_variable& pass_ended() {
+  static std::condition_variable cv;
+  return cv;
+}
 std::set<std::string>& active_keys() {
   static std::set<std::string> keys;
   return keys;
+}
+std::multiset<std::string>& held_scopes() {
+  static std::multiset<std::string> scopes;
+  return scopes;
+}
+// Every change a pass makes to an artifact or a page state happens under this
+// mutex, after it has checked that no hold covers its key; a new hold takes it
+// once, so it knows no such change is still on its way.
+std::recursive_mutex& write_section_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+bool in_scope(std::string_view key, std::string_view scope) { return key.starts_with(scope); }
+
+bool held_locked(std::string_view key) {
+  for (const auto& scope : held_scopes()) {
+    if (in_scope(key, scope)) return true;
+  }
+  return false;
 }
 
 bool directory_at(const fs::path& path) {
@@ -116,6 +144,17 @@ struct PassContext {
   std::uint32_t source_page_count;
   std::optional<std::string> filter;
 
+  std::string key() const { return compression_key(job_id, target_lang); }
+  // Runs `change` as one write section, unless a hold covers this pass's key;
+  // false when it did not run.
+  template <class F>
+  bool write_section(F&& change) const {
+    std::lock_guard section(write_section_mutex());  // recursive: sections nest
+    if (compression_held(key())) return false;
+    change();
+    return true;
+  }
+
   PdfTimelineEvent event(std::string name) const {
     return PdfTimelineEvent::create(job_id, "artifact-compression", std::move(name))
         .with_target_lang(target_lang);
@@ -127,12 +166,14 @@ struct PassContext {
   // read and write failures are ignored.
   template <class F>
   void update_if_matching(const CompressionCandidate& candidate, F&& change) const {
-    auto state = read_state();
-    if (!state) return;
-    auto* page = const_cast<PdfPageTranslation*>(matching_page(state->pages, filter, candidate));
-    if (page == nullptr) return;
-    change(*page);
-    (void)page_state::write_pdf_page_translation_state(job_dir, *state);
+    write_section([&] {
+      auto state = read_state();
+      if (!state) return;
+      auto* page = const_cast<PdfPageTranslation*>(matching_page(state->pages, filter, candidate));
+      if (page == nullptr) return;
+      change(*page);
+      (void)page_state::write_pdf_page_translation_state(job_dir, *state);
+    });
   }
 };
 
@@ -282,12 +323,61 @@ std::string compression_key(std::string_view job_id, std::string_view target_lan
 
 bool try_register_compression_task(const std::string& key) {
   std::lock_guard lock(active_mutex());
+  if (held_locked(key)) return false;
   return active_keys().insert(key).second;
 }
 
 void unregister_compression_task(const std::string& key) {
+  {
+    std::lock_guard lock(active_mutex());
+    active_keys().erase(key);
+  }
+  pass_ended().notify_all();
+}
+
+bool compression_held(std::string_view key) {
   std::lock_guard lock(active_mutex());
-  active_keys().erase(key);
+  return held_locked(key);
+}
+
+bool wait_until_no_compression(std::string_view scope,
+                               std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(active_mutex());
+  return pass_ended().wait_until(lock, deadline, [&] {
+    return std::none_of(active_keys().begin(), active_keys().end(),
+                        [&](const std::string& key) { return in_scope(key, scope); });
+  });
+}
+
+CompressionHold::CompressionHold(std::string scope) {
+  {
+    std::lock_guard lock(active_mutex());
+    held_scopes().insert(scope);
+  }
+  scope_ = std::move(scope);
+  // A write section that began before the hold was in place ends before this
+  // returns; every later one sees the hold and does nothing.
+  std::lock_guard section(write_section_mutex());
+}
+
+CompressionHold::CompressionHold(CompressionHold&& other) noexcept
+    : scope_(std::exchange(other.scope_, std::nullopt)) {}
+
+CompressionHold& CompressionHold::operator=(CompressionHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    scope_ = std::exchange(other.scope_, std::nullopt);
+  }
+  return *this;
+}
+
+CompressionHold::~CompressionHold() { release(); }
+
+void CompressionHold::release() {
+  if (!scope_) return;
+  std::lock_guard lock(active_mutex());
+  if (auto it = held_scopes().find(*scope_); it != held_scopes().end()) held_scopes().erase(it);
+  scope_.reset();
 }
 
 void compress_page_artifacts(const fs::path& job_dir, const fs::path& interpreter,
@@ -296,7 +386,7 @@ void compress_page_artifacts(const fs::path& job_dir, const fs::path& interprete
                              const std::optional<std::string>& run_id_filter,
                              std::chrono::milliseconds time_limit) {
   const PassContext ctx{job_dir, job_id, target_lang, source_page_count, run_id_filter};
-  if (!directory_at(job_dir)) return;
+  if (compression_held(ctx.key()) || !directory_at(job_dir)) return;
   auto state = ctx.read_state();
   if (!state) return;
   const auto candidates = select_candidates(state->pages, run_id_filter);
@@ -313,6 +403,7 @@ void compress_page_artifacts(const fs::path& job_dir, const fs::path& interprete
   std::uint64_t compressed = 0, skipped = 0, failed = 0;
 
   for (const auto& candidate : candidates) {
+    if (compression_held(ctx.key())) break;
     if (!directory_at(job_dir)) continue;
     auto paths = verified_candidate_paths(ctx, candidate);
     if (!paths) {
@@ -386,39 +477,62 @@ void compress_page_artifacts(const fs::path& job_dir, const fs::path& interprete
       ++skipped;
       continue;
     }
-    if (!verified_candidate_paths(ctx, candidate)) {
+    // The swap and its page-state change are one write section: a run that
+    // takes this language over waits for it, and a pass under a hold never
+    // starts it.
+    enum class Swap { Held, Skipped, Failed, Restored, Compressed };
+    Swap swap = Swap::Held;
+    std::string swap_error;
+    std::uint64_t final_bytes = 0;
+    ctx.write_section([&] {
+      if (!verified_candidate_paths(ctx, candidate)) {
+        swap = Swap::Skipped;
+        return;
+      }
+      auto replaced = replace_with_backup(ctx, candidate, *paths);
+      if (!replaced) {
+        swap = Swap::Failed;
+        swap_error = replaced.error();
+        return;
+      }
+      if (*replaced == Replacement::NotReplaced) {
+        swap = Swap::Skipped;
+        return;
+      }
+      const auto final_pages = page_assemble::count_pdf_pages_by_tree(paths->target);
+      if (final_pages && *final_pages == 1) {
+        remove_quietly(paths->backup);
+        final_bytes = size_or(paths->target, compressed_bytes);
+        mark_compression_completed(ctx, candidate, final_bytes);
+        swap = Swap::Compressed;
+      } else {
+        (void)restore_backup_over_target(paths->target, paths->backup);
+        mark_compression_error(ctx, candidate,
+                               "替换后的 PDF 页无法通过单页校验，已尝试恢复原文件。");
+        swap = Swap::Restored;
+      }
+    });
+    if (swap == Swap::Held) {
       remove_quietly(paths->temporary);
-      ++skipped;
+      break;
+    }
+    if (swap == Swap::Failed) {
+      page_failed(swap_error, swap_error, compressed_bytes);
       continue;
     }
-    auto replaced = replace_with_backup(ctx, candidate, *paths);
-    if (!replaced) {
-      page_failed(replaced.error(), replaced.error(), compressed_bytes);
-      continue;
-    }
-    if (*replaced == Replacement::NotReplaced) {
+    if (swap == Swap::Skipped || swap == Swap::Restored) {
       remove_quietly(paths->temporary);
-      ++skipped;
+      ++(swap == Swap::Skipped ? skipped : failed);
       continue;
     }
-    const auto final_pages = page_assemble::count_pdf_pages_by_tree(paths->target);
-    if (final_pages && *final_pages == 1) {
-      remove_quietly(paths->backup);
-      const std::uint64_t final_bytes = size_or(paths->target, compressed_bytes);
-      mark_compression_completed(ctx, candidate, final_bytes);
-      diagnostics::append_timeline_event(
-          job_dir, page_event("page.completed")
-                       .with_duration_ms(ms_since(page_start))
-                       .with_details({{"originalBytes", original},
-                                      {"compressedBytes", final_bytes},
-                                      {"savedBytes", original > final_bytes ? original - final_bytes
-                                                                            : 0}}));
-      ++compressed;
-    } else {
-      (void)restore_backup_over_target(paths->target, paths->backup);
-      mark_compression_error(ctx, candidate, "替换后的 PDF 页无法通过单页校验，已尝试恢复原文件。");
-      ++failed;
-    }
+    diagnostics::append_timeline_event(
+        job_dir, page_event("page.completed")
+                     .with_duration_ms(ms_since(page_start))
+                     .with_details({{"originalBytes", original},
+                                    {"compressedBytes", final_bytes},
+                                    {"savedBytes", original > final_bytes ? original - final_bytes
+                                                                          : 0}}));
+    ++compressed;
   }
   diagnostics::append_timeline_event(
       job_dir, ctx.event("completed")
@@ -465,8 +579,13 @@ std::expected<bool, std::string> cleanup_stale_compression_files(const fs::path&
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(fmt::format("无法读取 PDF 页压缩临时项: {}", ec.message()));
     const fs::path entry = it->path();
-    if (!regular_file_at(entry)) continue;
     const std::string name = entry.filename().native();
+    // Only leftovers are looked at closer; the pages themselves are many.
+    if (name.find(".compressing.tmp.pdf") == std::string::npos &&
+        name.find(".precompress.bak") == std::string::npos) {
+      continue;
+    }
+    if (!regular_file_at(entry)) continue;
     if (!text::is_valid_utf8(name)) continue;
     if (name.find(".compressing.tmp.pdf") != std::string::npos) {
       fs::remove(entry, ec);

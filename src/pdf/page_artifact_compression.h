@@ -51,8 +51,36 @@ const page_state::PdfPageTranslation* matching_page(
     const std::optional<std::string>& run_id_filter, const CompressionCandidate& candidate);
 
 std::string compression_key(std::string_view job_id, std::string_view target_lang);
+// False while a pass of the key runs or a hold covers the key.
 bool try_register_compression_task(const std::string& key);
 void unregister_compression_task(const std::string& key);
+
+// Keeps compression off a scope: a compression key ("job-1:en"), every language
+// of a job ("job-1:") or every job (""). While a hold lives, no pass of the
+// scope starts, and a pass that runs stops before its next change of an
+// artifact or the page state (the compressor child it may still wait on
+// writes only its own temporary file). When the constructor returns, no such
+// change is in progress. The PDF run holds its language, deletion its job and
+// the local-data reset everything. Movable, not copyable; holds nest.
+class CompressionHold {
+ public:
+  explicit CompressionHold(std::string scope);
+  CompressionHold(CompressionHold&& other) noexcept;
+  CompressionHold& operator=(CompressionHold&& other) noexcept;
+  CompressionHold(const CompressionHold&) = delete;
+  CompressionHold& operator=(const CompressionHold&) = delete;
+  ~CompressionHold();
+
+ private:
+  void release();
+  std::optional<std::string> scope_;
+};
+
+// True when a hold covers the key.
+bool compression_held(std::string_view key);
+
+// Waits until no pass of the scope runs (see CompressionHold); true when none does.
+bool wait_until_no_compression(std::string_view scope, std::chrono::steady_clock::time_point deadline);
 
 // Starts a pass in the background when compression is on, the pack's
 // interpreter exists, the page state reads and has candidates, and no pass of

@@ -6,7 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <iterator>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/text.h"
 #include "pdf/page_state.h"
@@ -20,22 +21,6 @@ namespace text = kestrin_common::text;
 bool is_chinese_target(std::string_view lang) {
   const std::string lower = text::ascii_lower(text::trim(lang));
   return lower == "zh" || lower.starts_with("zh-");
-}
-
-// A regular file reached from `job_dir` through folders only: no component,
-// the file included, is a symbolic link.
-bool regular_file_without_links(const fs::path& job_dir, std::string_view relative) {
-  const fs::path rel(relative);
-  fs::path at = job_dir;
-  std::size_t left = static_cast<std::size_t>(std::distance(rel.begin(), rel.end()));
-  for (const auto& part : rel) {
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return false;
-    const bool last = --left == 0;
-    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
 }
 
 // Reads up to `size` bytes at `offset`; the count read, or -1.
@@ -58,30 +43,157 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 // "%PDF-" near the start and "%%EOF" near the end, as readers look for them.
-bool looks_whole(const fs::path& file) {
+// `st` is the lstat of `name` in `dir_fd`; the file opened must be the same one.
+bool looks_whole(int dir_fd, const char* name, const struct stat& st) {
   constexpr std::size_t kWindow = 1024;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (st.st_size <= 0) return false;
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  struct stat st {};
+  struct stat opened {};
   bool whole = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == st.st_ino &&
+      opened.st_dev == st.st_dev) {
     std::array<char, kWindow> head{};
     std::array<char, kWindow> tail{};
-    const off_t size = st.st_size;
-    const off_t tail_at = size > static_cast<off_t>(kWindow) ? size - static_cast<off_t>(kWindow) : 0;
+    const off_t size = opened.st_size;
+    const off_t tail_at =
+        size > static_cast<off_t>(kWindow) ? size - static_cast<off_t>(kWindow) : 0;
     const ssize_t h = read_at(fd, head.data(), head.size(), 0);
     const ssize_t t = read_at(fd, tail.data(), tail.size(), tail_at);
-    whole = h > 0 && t > 0 && contains(std::string_view(head.data(), static_cast<std::size_t>(h)), "%PDF-") &&
+    whole = h > 0 && t > 0 &&
+            contains(std::string_view(head.data(), static_cast<std::size_t>(h)), "%PDF-") &&
             contains(std::string_view(tail.data(), static_cast<std::size_t>(t)), "%%EOF");
   }
   ::close(fd);
   return whole;
 }
 
+// Files found whole, by path and version (device, inode, size, times): a
+// page's file is rewritten only by rename, which gives it a new inode, and a
+// write in place changes its size or times, so a version once found whole
+// stays whole. Bounded, not evicted one by one.
+struct Version {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t modified_ns;
+  std::int64_t changed_ns;
+  bool operator==(const Version&) const = default;
+};
+
+Version version_of(const struct stat& st) {
+  return Version{st.st_dev, st.st_ino, st.st_size,
+                 st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                 st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+class WholeFiles {
+ public:
+  static WholeFiles& shared() {
+    static WholeFiles files;
+    return files;
+  }
+  bool known(const std::string& file, const Version& version) {
+    std::lock_guard lock(mutex_);
+    const auto it = versions_.find(file);
+    return it != versions_.end() && it->second == version;
+  }
+  void remember(const std::string& file, const Version& version) {
+    std::lock_guard lock(mutex_);
+    if (versions_.size() >= 200'000 && !versions_.contains(file)) versions_.clear();
+    versions_.insert_or_assign(file, version);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Version> versions_;
+};
+
 }  // namespace
 
+ArtifactFinder::ArtifactFinder(fs::path job_dir, std::string_view target_lang)
+    : job_dir_(std::move(job_dir)),
+      job_dir_text_(job_dir_.native()),
+      lang_dir_(page_state::pdf_page_language_dir(target_lang)),
+      chinese_(is_chinese_target(target_lang)) {}
+
+ArtifactFinder::~ArtifactFinder() {
+  for (const auto& [relative, fd] : folders_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int ArtifactFinder::folder(std::string_view relative_folder) {
+  for (const auto& [relative, fd] : folders_) {
+    if (relative == relative_folder) return fd;
+  }
+  // Each component opened in the one before it, refusing links, so the
+  // descriptor is a folder of the job's own.
+  int fd = ::open(job_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t start = 0;
+  while (fd >= 0 && start < relative_folder.size()) {
+    std::size_t end = relative_folder.find('/', start);
+    if (end == std::string_view::npos) end = relative_folder.size();
+    const std::string part(relative_folder.substr(start, end - start));
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    start = end + 1;
+  }
+  folders_.emplace_back(std::string(relative_folder), fd);
+  return fd;
+}
+
+std::optional<std::uint64_t> ArtifactFinder::usable(std::string_view relative) {
+  const auto slash = relative.rfind('/');
+  const std::string_view folder_part =
+      slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+  const int dir_fd = folder(folder_part);
+  if (dir_fd < 0 || name.empty() || name == "." || name == "..") return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::string key;
+  key.reserve(job_dir_text_.size() + 1 + relative.size());
+  key.append(job_dir_text_).append("/").append(relative);
+  const Version version = version_of(st);
+  auto& whole = WholeFiles::shared();
+  if (!whole.known(key, version)) {
+    if (!looks_whole(dir_fd, name.c_str(), st)) return std::nullopt;
+    whole.remember(key, version);
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<FoundArtifact> ArtifactFinder::find(std::uint32_t page_number) {
+  const std::string name = page_state::pdf_page_file_name(page_number);
+  for (const Location location :
+       {Location::Current, Location::LegacyPerLanguage, Location::LegacyLanguageLess}) {
+    std::string relative;
+    switch (location) {
+      case Location::Current:
+        relative = "translated-pages/" + lang_dir_ + "/" + name;
+        break;
+      case Location::LegacyPerLanguage:
+        relative = "pdf-pages/" + lang_dir_ + "/" + name;
+        break;
+      case Location::LegacyLanguageLess:
+        if (!chinese_) continue;
+        relative = "pdf-pages/" + name;
+        break;
+    }
+    if (const auto size = usable(relative)) {
+      fs::path file = job_dir_ / relative;
+      return FoundArtifact{location, std::move(relative), std::move(file), *size};
+    }
+  }
+  return std::nullopt;
+}
+
 bool usable_artifact_file(const fs::path& job_dir, std::string_view relative) {
-  return regular_file_without_links(job_dir, relative) && looks_whole(job_dir / relative);
+  return ArtifactFinder(job_dir, "").usable(relative).has_value();
 }
 
 std::vector<KnownLocation> known_artifact_locations(std::string_view target_lang,
@@ -109,13 +221,7 @@ std::optional<Location> known_location_of(std::string_view recorded, std::string
 std::optional<FoundArtifact> find_page_artifact(const fs::path& job_dir,
                                                 std::string_view target_lang,
                                                 std::uint32_t page_number) {
-  for (auto& known : known_artifact_locations(target_lang, page_number)) {
-    if (usable_artifact_file(job_dir, known.relative)) {
-      fs::path file = job_dir / known.relative;
-      return FoundArtifact{known.location, std::move(known.relative), std::move(file)};
-    }
-  }
-  return std::nullopt;
+  return ArtifactFinder(job_dir, target_lang).find(page_number);
 }
 
 }  // namespace kestrin_jobs::formats::pdf::page_artifacts

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@ struct FoundArtifact {
   Location location;
   std::string relative;
   fs::path file;
+  std::uint64_t size = 0;  // bytes, as found
 };
 
 // True when `relative` (below `job_dir`) is a regular file reached through
@@ -57,5 +59,34 @@ bool usable_artifact_file(const fs::path& job_dir, std::string_view relative);
 std::optional<FoundArtifact> find_page_artifact(const fs::path& job_dir,
                                                 std::string_view target_lang,
                                                 std::uint32_t page_number);
+
+// The same lookup for many pages of one job language (the repair):
+// each folder on the way is checked once per finder, and a file already found
+// whole is not read again while its inode, size and times stay the same. One
+// thread at a time; make a new finder for each pass, so a folder replaced by
+// a link between passes is seen.
+class ArtifactFinder {
+ public:
+  ArtifactFinder(fs::path job_dir, std::string_view target_lang);
+  ~ArtifactFinder();
+  ArtifactFinder(const ArtifactFinder&) = delete;
+  ArtifactFinder& operator=(const ArtifactFinder&) = delete;
+
+  std::optional<FoundArtifact> find(std::uint32_t page_number);
+  // usable_artifact_file with this finder's folder checks; the file's size
+  // when it is usable.
+  std::optional<std::uint64_t> usable(std::string_view relative);
+
+ private:
+  // An open descriptor of a folder below the job directory reached without
+  // links (each component opened with O_NOFOLLOW), or -1.
+  int folder(std::string_view relative_folder);
+
+  fs::path job_dir_;
+  std::string job_dir_text_;
+  std::string lang_dir_;
+  bool chinese_ = false;
+  std::vector<std::pair<std::string, int>> folders_;
+};
 
 }  // namespace kestrin_jobs::formats::pdf::page_artifacts

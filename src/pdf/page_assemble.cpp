@@ -842,9 +842,11 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
       return std::unexpected(
           fmt::format("无法写入完整译文 PDF: {}", std::generic_category().message(error)));
     }
+    // The writer keeps the description's pointer, not a copy: the text
+    // outlives the writer. It closes the file itself, also when it fails.
+    const std::string description = path::display(temp->path);
     QPDFWriter writer(out);
-    // The writer closes the file when it is done, also when it fails.
-    writer.setOutputFile(path::display(temp->path).c_str(), file, true);
+    writer.setOutputFile(description.c_str(), file, true);
     writer.forcePDFVersion("1.5");
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setStreamDataMode(qpdf_s_preserve);

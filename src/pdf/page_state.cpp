@@ -133,7 +133,8 @@ std::expected<void, std::string> write_pdf_page_translation_state(
     }
   }
   const fs::path target = job_dir / ("pdf_pages." + pdf_page_language_dir(copy.target_lang) + ".json");
-  return store::write_json(target, copy);
+  // Never makes the job folder: one deleted meanwhile stays deleted.
+  return store::write_json(target, copy, store::Parents::MustExist);
 }
 
 void upsert_pdf_page_with_run(PdfPageTranslationState& state, std::uint32_t page_number,

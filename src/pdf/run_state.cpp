@@ -74,7 +74,8 @@ std::expected<std::optional<PdfTranslationRun>, std::string> read_pdf_run_state(
 
 std::expected<void, std::string> write_pdf_run_state(const fs::path& job_dir,
                                                      const PdfTranslationRun& run) {
-  return store::write_json(run_file(job_dir, run.target_lang), run);
+  // Never makes the job folder: one deleted meanwhile stays deleted.
+  return store::write_json(run_file(job_dir, run.target_lang), run, store::Parents::MustExist);
 }
 
 std::expected<std::optional<PdfTranslationRun>, std::string> recover_stale_run(

@@ -20,7 +20,8 @@
 //   app.emit(kProgressEvent, progress);
 //
 // A payload is a record with a field table (written in its table's key order),
-// a std::string, or nothing (`Event<void>`: the payload is null).
+// a std::string, nothing (`Event<void>`: the payload is null), or a type with
+// `to_event_json` and `typescript_type` found by argument-dependent lookup.
 namespace kestrin_shell {
 
 template <class Payload>
@@ -35,6 +36,10 @@ nlohmann::json event_payload_json(const P& payload) {
     return nlohmann::json(payload);
   } else if constexpr (std::is_same_v<P, nlohmann::json>) {
     return payload;
+  } else if constexpr (requires { to_event_json(payload); }) {
+    // A payload the table cannot describe (a tagged union), written by hand
+    // beside its `typescript_type`.
+    return to_event_json(payload);
   } else {
     namespace sj = kestrin_common::strict_json;
     return nlohmann::json::parse(sj::write_text(payload, sj::Form::Compact));

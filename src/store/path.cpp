@@ -233,5 +233,26 @@ bool no_link_below(const fs::path& base, const fs::path& target) {
   return true;
 }
 
+std::error_code create_dirs_below(const fs::path& base, const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(base, ec))) {
+    return ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  const auto rest = rest_after_components(dir, base);
+  if (!rest) return std::make_error_code(std::errc::invalid_argument);
+  fs::path current = base;
+  for (auto it = *rest; it != dir.end(); ++it) {
+    if (it->empty()) continue;
+    if (*it == "." || *it == "..") return std::make_error_code(std::errc::invalid_argument);
+    current /= *it;
+    const fs::file_status status = fs::symlink_status(current, ec);
+    if (fs::is_symlink(status)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (fs::is_directory(status)) continue;
+    if (fs::exists(status)) return std::make_error_code(std::errc::not_a_directory);
+    // One level only: a parent that vanished meanwhile makes this fail.
+    if (!fs::create_directory(current, ec) && ec) return ec;
+  }
+  return {};
+}
 
 }  // namespace kestrin_jobs::path

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "shell/app_handle.h"
@@ -95,5 +96,14 @@ std::optional<fs::path::iterator> rest_after_components(const fs::path& path,
 // replaces a file rather than writing through it. Components that do not exist
 // end the walk, since nothing beyond them exists either.
 bool no_link_below(const fs::path& base, const fs::path& target);
+
+// Makes the folder `dir` below the existing folder `base`, one missing
+// component at a time, never `base` itself or anything above it: when `base`
+// has gone (a job folder deleted meanwhile) nothing is made and the answer is
+// "No such file or directory". A component that exists as a link or as
+// anything but a folder is refused ("Too many levels of symbolic links", "Not
+// a directory"), so nothing is ever made through a link. `dir` must lie below
+// `base` without "." or ".." components ("Invalid argument" otherwise).
+std::error_code create_dirs_below(const fs::path& base, const fs::path& dir);
 
 }  // namespace kestrin_jobs::path

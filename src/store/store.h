@@ -70,12 +70,16 @@ std::expected<T, std::string> read_json(const fs::path& path) {
 }
 
 // Writes a T in the pretty file form to `path` atomically (see atomic_file.h
-// for the messages).
+// for the messages). With `Parents::MustExist` a missing folder is not made
+// (and the write fails): the writers of a job's files that must never bring
+// back the folder of a job deleted meanwhile.
+using kestrin_common::atomic_file::Parents;
 template <class T>
-std::expected<void, std::string> write_json(const fs::path& path, const T& value) {
+std::expected<void, std::string> write_json(const fs::path& path, const T& value,
+                                            Parents parents = Parents::Create) {
   const std::string text =
       kestrin_common::strict_json::write_text(value, kestrin_common::strict_json::Form::Pretty);
-  return kestrin_common::atomic_file::write_atomic(path, text);
+  return kestrin_common::atomic_file::write_atomic(path, text, parents);
 }
 
 // Refuses a write to `target` inside the job directory `job_dir` (a child of the

@@ -120,10 +120,64 @@ LiveRunClaim::~LiveRunClaim() {
 
 void LiveRunClaim::release() {
   if (registry_ == nullptr) return;
-  std::lock_guard lock(registry_->mutex);
-  if (!run_id_.empty()) registry_->live_run_ids.erase(run_id_);
-  registry_->live_files.erase(file_);
+  {
+    std::lock_guard lock(registry_->mutex);
+    if (!run_id_.empty()) registry_->live_run_ids.erase(run_id_);
+    registry_->live_files.erase(file_);
+  }
+  registry_->claims_released.notify_all();
   registry_ = nullptr;
+}
+
+namespace {
+
+void mark_cancelling(VeskTranslationRunRecord& record) {
+  record.cancel_flag.cancel();
+  if (record.status.state == State::Running) {
+    record.status.state = State::Cancelling;
+    record.status.message = "正在停止翻译。";
+  }
+}
+
+}  // namespace
+
+RunAdmissionHold::RunAdmissionHold(VeskTranslationRunRegistry& registry) : registry_(&registry) {
+  std::lock_guard lock(registry.mutex);
+  ++registry.admission_closed;
+  for (const auto& run_id : registry.live_run_ids) {
+    const auto it = registry.runs.find(run_id);
+    if (it == registry.runs.end()) continue;  // cancelled as it registers
+    mark_cancelling(it->second);
+    ++cancelled_;
+  }
+}
+
+RunAdmissionHold::RunAdmissionHold(RunAdmissionHold&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), cancelled_(other.cancelled_) {}
+
+RunAdmissionHold& RunAdmissionHold::operator=(RunAdmissionHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    registry_ = std::exchange(other.registry_, nullptr);
+    cancelled_ = other.cancelled_;
+  }
+  return *this;
+}
+
+RunAdmissionHold::~RunAdmissionHold() { release(); }
+
+void RunAdmissionHold::release() {
+  if (registry_ == nullptr) return;
+  std::lock_guard lock(registry_->mutex);
+  if (registry_->admission_closed > 0) --registry_->admission_closed;
+  registry_ = nullptr;
+}
+
+bool wait_until_no_live_run(VeskTranslationRunRegistry& registry,
+                            std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(registry.mutex);
+  return registry.claims_released.wait_until(
+      lock, deadline, [&] { return registry.live_run_ids.empty() && registry.live_files.empty(); });
 }
 
 std::expected<LiveRunClaim, std::string> LiveRunClaim::acquire(
@@ -132,6 +186,7 @@ std::expected<LiveRunClaim, std::string> LiveRunClaim::acquire(
   RegistryLock lock(registry);
   if (!lock.usable()) return fail(kRunLockUnavailable);
   std::pair<std::string, std::string> file{job_id, translation_file_id};
+  if (registry.admission_closed > 0) return fail(kRunAdmissionClosed);
   if (registry.live_run_ids.contains(run_id)) return fail(kRunIdBusy);
   if (registry.live_files.contains(file)) return fail(kRunFileBusy);
   registry.live_run_ids.insert(run_id);
@@ -149,6 +204,7 @@ std::expected<LiveRunClaim, std::string> LiveRunClaim::acquire_for_save(
   RegistryLock lock(registry);
   if (!lock.usable()) return fail(kRunLockUnavailable);
   std::pair<std::string, std::string> file{job_id, translation_file_id};
+  if (registry.admission_closed > 0) return fail(kRunAdmissionClosed);
   if (registry.live_files.contains(file)) return fail(kRunFileBusyForSave);
   registry.live_files.insert(file);
   LiveRunClaim claim;
@@ -162,7 +218,11 @@ std::expected<void, std::string> register_run(VeskTranslationRunRegistry& regist
                                               const kestrin_common::CancelFlag& cancel_flag) {
   RegistryLock lock(registry);
   if (!lock.usable()) return fail(kRunLockUnavailable);
-  registry.runs.insert_or_assign(status.run_id, VeskTranslationRunRecord{status, cancel_flag});
+  auto entry =
+      registry.runs.insert_or_assign(status.run_id, VeskTranslationRunRecord{status, cancel_flag});
+  // A run that claimed its file just before the reset closed admission stops
+  // at its first cancel check.
+  if (registry.admission_closed > 0) mark_cancelling(entry.first->second);
   return {};
 }
 

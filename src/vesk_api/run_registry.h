@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -95,6 +97,11 @@ struct VeskTranslationRunRegistry {
   std::unordered_map<std::string, VeskTranslationRunRecord> runs;
   std::set<std::string> live_run_ids;
   std::set<std::pair<std::string, std::string>> live_files;  // (job id, translation file id)
+  // While above 0 (the local-data reset), no run or save claims a file, and a
+  // run registering is cancelled at once.
+  std::size_t admission_closed = 0;
+  // Notified whenever a live run or save lets go of its claim.
+  std::condition_variable claims_released;
 };
 
 inline constexpr std::string_view kRunLockUnavailable = "翻译运行状态锁不可用。";
@@ -104,6 +111,7 @@ inline constexpr std::string_view kRunFileBusy =
 inline constexpr std::string_view kRunFileBusyForSave =
     "该译文文件正在翻译，无法保存修改，请等待翻译结束或先停止它。";
 inline constexpr std::string_view kRunIdBusy = "该翻译运行 id 正在使用中，请等待它结束或先停止它。";
+inline constexpr std::string_view kRunAdmissionClosed = "正在清除本地数据，暂时无法开始翻译。";
 
 // The commands of the interface.
 std::expected<VeskTranslationRunStatus, std::string> get_vesk_translation_run_status(
@@ -142,6 +150,33 @@ class LiveRunClaim {
   std::string run_id_;
   std::pair<std::string, std::string> file_;
 };
+
+// Closes admission until the hold is destroyed and cancels every live run (as
+// cancel_vesk_translation_run does); a run that claimed its file but has not
+// registered yet is cancelled as it registers. What the local-data reset
+// holds while it deletes the jobs the runs write into.
+class RunAdmissionHold {
+ public:
+  RunAdmissionHold() = default;
+  explicit RunAdmissionHold(VeskTranslationRunRegistry& registry);
+  RunAdmissionHold(RunAdmissionHold&& other) noexcept;
+  RunAdmissionHold& operator=(RunAdmissionHold&& other) noexcept;
+  RunAdmissionHold(const RunAdmissionHold&) = delete;
+  RunAdmissionHold& operator=(const RunAdmissionHold&) = delete;
+  ~RunAdmissionHold();
+
+  // How many live runs were told to stop.
+  std::size_t cancelled() const { return cancelled_; }
+
+ private:
+  void release();
+  VeskTranslationRunRegistry* registry_ = nullptr;
+  std::size_t cancelled_ = 0;
+};
+
+// Waits until no run or save holds a claim, or until `deadline`; true when none does.
+bool wait_until_no_live_run(VeskTranslationRunRegistry& registry,
+                            std::chrono::steady_clock::time_point deadline);
 
 // Puts a new entry under the run id, replacing an old one.
 std::expected<void, std::string> register_run(VeskTranslationRunRegistry& registry,

@@ -1,6 +1,7 @@
 #include "vesk_providers/debug_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <system_error>
 
 #include <fmt/core.h>
+
+#include "common/private_dir.h"
 
 #include "shell/paths.h"
 #include "common/clock.h"
@@ -100,18 +103,22 @@ std::optional<std::filesystem::path> rotate(const std::optional<std::filesystem:
     stderr_text(fmt::format("{} logs dir unavailable\n", files.tag));
     return std::nullopt;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) {
-    stderr_text(fmt::format("{} cannot create logs dir: {}\n", files.tag, ec.message()));
+  if (auto made = kestrin_common::private_dir::make_private_dir(*dir); !made) {
+    stderr_text(fmt::format("{} cannot create logs dir: {}\n", files.tag, made.error()));
     return std::nullopt;
   }
+  std::error_code ec;
   const auto path = *dir / files.file_name;
   if (std::filesystem::exists(path, ec)) {
     std::filesystem::rename(path, *dir / files.prev_name, ec);  // a failure is ignored
+    if (!ec) ::chmod((*dir / files.prev_name).c_str(), kestrin_common::private_dir::kFileMode);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        kestrin_common::private_dir::kFileMode);
+  if (fd >= 0) {
+    ::fchmod(fd, kestrin_common::private_dir::kFileMode);
+    ::close(fd);
+  }
   return path;
 }
 
@@ -121,7 +128,8 @@ void append_line(const std::filesystem::path& dir, const char* file_name, std::s
   std::filesystem::create_directories(dir, ec);
   if (ec) return;
   const auto path = dir / file_name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                        kestrin_common::private_dir::kFileMode);
   if (fd < 0) return;
   line.push_back('\n');
   const char* data = line.data();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -251,6 +252,50 @@ TEST(HeadlessE2E, WithoutADisplayTheWindowPointsToTheBrowserTransportAndFails) {
   const auto said = kestrin_common::read_all(child->stderr_fd());
   EXPECT_NE(child->wait(), 0);
   EXPECT_NE(said.find("kestrin --serve-ui"), std::string::npos) << said;
+}
+
+}  // namespace
+
+namespace {
+
+unsigned mode_of(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+}
+
+TEST(HeadlessE2E, TheBrowserAddressStaysOutOfTheLogAndTheLogsAndDataAreTheUsersAlone) {
+  TempDir home;
+  const fs::path data = home.path() / "xdg-data" / "com.kestrin.desktop";
+  // A data folder left world-readable by an earlier version is narrowed.
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0755));
+
+  kestrin_common::ChildProcess::Options options;
+  options.program = KESTRIN_BINARY;
+  options.args = {"--serve-ui"};
+  options.stdin_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  options.env_overrides = {{"HOME", home.path().string()},
+                           {"XDG_DATA_HOME", (home.path() / "xdg-data").string()}};
+  auto child = kestrin_common::ChildProcess::spawn(options);
+  ASSERT_TRUE(child);
+  std::string first_line;
+  char c = 0;
+  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') first_line.push_back(c);
+  ASSERT_TRUE(first_line.starts_with("http://127.0.0.1:")) << first_line;
+  const std::string token = first_line.substr(first_line.size() - 65, 64);
+
+  const std::string exit_line = R"({"id":1,"shell":"exit","code":0})" "\n";
+  ASSERT_EQ(::write(child->stdin_fd(), exit_line.data(), exit_line.size()),
+            static_cast<ssize_t>(exit_line.size()));
+  EXPECT_EQ(child->wait(), 0);
+
+  const std::string log = kestrin_test::read_file(logs_dir(home) / "kestrin.log");
+  EXPECT_NE(log.find("[serve-ui] serving the interface on 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+
+  EXPECT_EQ(mode_of(logs_dir(home) / "kestrin.log"), 0600u);
+  EXPECT_EQ(mode_of(logs_dir(home)), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
 }
 
 }  // namespace

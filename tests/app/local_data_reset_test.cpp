@@ -88,7 +88,7 @@ struct ResetFixture : kestrin_test::RuntimeFixture {
   std::expected<reset::LocalDataResetResult, std::string> clear(
       std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     return reset::clear_local_data(app, registry, *installs_owner, *pack_installs_owner,
-                                   *runs_owner, limit);
+                                   *runs_owner, text_runs, limit);
   }
 
   std::shared_ptr<managed_vesk::InstallRegistry> installs_owner =
@@ -98,6 +98,7 @@ struct ResetFixture : kestrin_test::RuntimeFixture {
   std::shared_ptr<kestrin_jobs::PdfTranslationCancelState> runs_owner =
       std::make_shared<kestrin_jobs::PdfTranslationCancelState>();
   managed_pdf2zh::WorkerState* worker = nullptr;
+  vesk_api::VeskTranslationRunRegistry text_runs;
 };
 
 TEST(LocalDataReset, StopsEverythingThenDeletesOnlyTheFourTargets) {

@@ -50,6 +50,7 @@ class JobCommandsTest : public testing::Test {
 
   TempDir tmp_;
   fs::path root_;
+  kestrin_jobs::PdfTranslationCancelState runs_;
 };
 
 // ---- Deletion and the deferred clean-up ----------------------------------------------
@@ -282,7 +283,7 @@ TEST_F(JobCommandsTest, DeletingOneFileKeepsTheOthersRenumbered) {
   const fs::path dir = root_ / id;
   ASSERT_TRUE(fs::exists(dir / "translations" / "tr-file-1-ja.json"));
 
-  auto result = kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-1");
+  auto result = kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-1", runs_);
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(result->deleted_job);
   EXPECT_EQ(result->message, "文件已删除。");
@@ -303,10 +304,10 @@ TEST_F(JobCommandsTest, DeletingOneFileKeepsTheOthersRenumbered) {
   ASSERT_EQ(bundle.translation_files.size(), 1u);
   EXPECT_EQ(bundle.translation_files[0].source_file_id, "file-2");
 
-  EXPECT_EQ(kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-1").error(),
+  EXPECT_EQ(kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-1", runs_).error(),
             "当前文件不存在，无法删除。");
-  ASSERT_TRUE(kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-2"));
-  result = kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-3");
+  ASSERT_TRUE(kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-2", runs_));
+  result = kestrin_jobs::jobs::delete_kestrin_job_file(root_, id, "file-3", runs_);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->deleted_job);
   EXPECT_FALSE(result->bundle.has_value());
@@ -362,7 +363,7 @@ TEST_F(JobCommandsTest, DeletingAFileNeverFollowsALinkOutOfTheJob) {
   fs::remove_all(sources / "a");
   fs::create_directory_symlink(tmp_ / "theirs", sources / "a");
 
-  const auto result = kestrin_jobs::jobs::delete_kestrin_job_file(root_, folder->job.id, "file-1");
+  const auto result = kestrin_jobs::jobs::delete_kestrin_job_file(root_, folder->job.id, "file-1", runs_);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("无法删除源文件缓存 ")) << result.error();
   EXPECT_EQ(read_file(tmp_ / "theirs" / "x.txt"), "theirs");

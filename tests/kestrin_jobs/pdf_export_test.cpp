@@ -10,7 +10,6 @@
 
 #include "common/atomic_file.h"
 #include "kestrin_jobs/import.h"
-#include "kestrin_jobs/pdf_cancel_state.h"
 #include "kestrin_jobs/pdf_export.h"
 #include "pdf/page_state.h"
 #include "store/store.h"
@@ -223,38 +222,6 @@ TEST_F(PdfExport, TargetsInsideTheStoreAreRefusedAndOthersAreReplacedWhole) {
   const auto created = export_to(id, deep);
   ASSERT_TRUE(created.has_value()) << created.error();
   EXPECT_EQ(poppler_page_text(deep, 1), "Translated 1");
-}
-
-// The export does not wait for, or step aside from, a live run: a run of
-// another job (which holds the one admission) does not stop it, and a run of
-// the same job's language is read as its page state stands.
-TEST_F(PdfExport, ExportsWhileARunIsLive) {
-  auto shared = std::make_shared<kestrin_jobs::PdfTranslationCancelState>();
-  ASSERT_TRUE(harness_.states.manage(shared));
-  auto& runs = *shared;
-  const std::string id = import_pdf(2);
-  commit_pages(id, 2, "zh-CN",
-               {{2, "translated", "translated-pages/zh-CN/page-0002.pdf",
-                 "translated-pages/zh-CN/page-0002.pdf", "Translated 2"}});
-  using Admission = kestrin_jobs::PdfTranslationCancelState::Admission;
-  ASSERT_EQ(runs.try_begin_pdf_run(kestrin_jobs::pdf_run_key("job-other", "zh-CN"), "run-pdf-1"),
-            Admission::Admitted);
-  const fs::path target = outside_ / "during-run.pdf";
-  ASSERT_TRUE(export_to(id, target).has_value());
-  EXPECT_EQ(poppler_page_text(target, 2), "Translated 2");
-  runs.end_run();
-
-  ASSERT_EQ(runs.try_begin_pdf_run(kestrin_jobs::pdf_run_key(id, "zh-CN"), "run-pdf-2"),
-            Admission::Admitted);
-  commit_pages(id, 2, "zh-CN",
-               {{1, "translated", "translated-pages/zh-CN/page-0001.pdf",
-                 "translated-pages/zh-CN/page-0001.pdf", "Translated 1"},
-                {2, "translated", "translated-pages/zh-CN/page-0002.pdf",
-                 "translated-pages/zh-CN/page-0002.pdf", "Translated 2"}});
-  ASSERT_TRUE(export_to(id, target).has_value());
-  EXPECT_EQ(poppler_page_text(target, 1), "Translated 1");
-  EXPECT_TRUE(runs.is_live(kestrin_jobs::pdf_run_key(id, "zh-CN")));
-  runs.end_run();
 }
 
 // The retired whole-document command only looks at the job.

@@ -61,6 +61,7 @@ class PdfRepair : public ::testing::Test {
   std::shared_ptr<PdfTranslationCancelState> runs_ = std::make_shared<PdfTranslationCancelState>();
   kestrin_test::TempDir inputs_;
   kestrin_test::TempDir outside_;
+  Json fingerprint_before;
 
   void SetUp() override { ASSERT_TRUE(h_.states.manage(runs_));
     fs::create_directories(h_.jobs_root()); }
@@ -280,6 +281,32 @@ TEST_F(PdfRepair, DamagedJobFolders) {
          ASSERT_TRUE(p);
          EXPECT_EQ(p->status, "pending");
          EXPECT_EQ(p->last_run_id, "run-pdf-1");
+       }},
+      {"a current file cut short in place after a repair found it whole",
+       [](PdfRepair& t, const std::string& job, const fs::path& d) {
+         t.artifact(job, "translated-pages/en/page-0001.pdf");
+         t.record_translated(job, 1, "translated-pages/en/page-0001.pdf");
+         ASSERT_TRUE(t.repair(job));
+         fs::resize_file(d / "translated-pages/en/page-0001.pdf", 40);
+       },
+       true, true, {},
+       [](PdfRepair& t, const std::string& job, auto&) {
+         const auto st = t.state(job);
+         const auto* p = page_of(st, 1);
+         ASSERT_TRUE(p);
+         EXPECT_EQ(p->status, "pending");
+       }},
+      {"source.pdf replaced by another document",
+       [](PdfRepair& t, const std::string& job, const fs::path& d) {
+         t.fingerprint_before = read_json(d / "pdf_source.json")["sourceFingerprint"];
+         kestrin_test::write_pdf(d / "source.pdf", PdfSpec{.page_texts = {"new 1", "new 2"}});
+       },
+       true, true, {},
+       [](PdfRepair& t, auto&, const fs::path& d) {
+         const Json meta = read_json(d / "pdf_source.json");
+         EXPECT_EQ(meta["pageCount"], 2);
+         EXPECT_NE(meta["sourceFingerprint"], t.fingerprint_before);
+         EXPECT_EQ(read_json(d / "pdf_pages.en.json")["sourcePageCount"], 2);
        }},
       {"a legacy per-language artifact",
        [](PdfRepair& t, const std::string& job, auto&) {

@@ -28,6 +28,14 @@ inline std::uint64_t built_size() { return *managed_pdf2zh::profile::current_pro
 
 inline std::string file_url(const fs::path& path) { return "file://" + path.string(); }
 
+// A local archive pinned to its own digest: the installer then takes it like
+// any archive whose digest the caller names (an unpinned one must be the
+// build's own pack or signed with the pack key).
+inline void use_pinned_local_archive(Pdf2zhInstallOptions& options, const fs::path& archive) {
+  options.pack_url = file_url(archive);
+  options.pack_sha256 = *kestrin_common::sha256::hash_file(archive);
+}
+
 // The built archive unpacked into `work`, changed by `change` (given the pack
 // directory "linux-x64"), and packed again as `out`.
 inline fs::path derived_pack(const fs::path& work, const fs::path& out,

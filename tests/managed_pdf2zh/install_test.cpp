@@ -113,7 +113,7 @@ TEST(Pdf2zhInstall, TheProfilesPackFromTheLoopbackServerAfterAFailingAddress) {
   EXPECT_EQ(rig.registry.snapshot().message, "PDF 版面处理已就绪。");
 }
 
-TEST(Pdf2zhInstall, ALocalArchiveTheUserChoseInstallsWithoutADigest) {
+TEST(Pdf2zhInstall, TheBuildsOwnPackFromALocalFileInstallsWithoutADigest) {
   InstallRig rig;
   Pdf2zhInstallOptions options;
   // Every leading repetition of the scheme is dropped.
@@ -214,7 +214,7 @@ TEST(Pdf2zhInstall, WrongOrOversizedArchivesAreRefusedAndLeaveNothingBehind) {
          return std::string(
              "自定义 PDF 版面处理组件下载地址必须同时提供 SHA-256（packSha256 或 "
              "KESTRIN_PDF2ZH_PACK_SHA256），否则无法确认下载内容未被篡改。本地 file:// "
-             "组件包不受此限制。");
+             "组件包须是本版本的官方组件包或带有效签名。");
        }},
       {"missing local archive",
        [&](auto& o, auto&) { o.pack_url = "file:///nonexistent/kestrin-pack.tar.gz"; },
@@ -391,7 +391,7 @@ TEST(Pdf2zhInstall, HostileArchivesWriteNothingOutsideTheStagingDirectory) {
     const fs::path outside = rig.dir / "outside";
     fs::create_directories(outside);
     Pdf2zhInstallOptions options;
-    options.pack_url = file_url(archive);
+    use_pinned_local_archive(options, archive);
     auto result = rig.install(options);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), h.message);
@@ -461,7 +461,7 @@ TEST(Pdf2zhInstall, CancelAfterTheSwapRestoresThePreviousPack) {
   });
   Pdf2zhInstallOptions options;
   options.repair = true;
-  options.pack_url = file_url(v2);
+  use_pinned_local_archive(options, v2);
   auto result = rig.install(options);
   install::set_activation_hook(nullptr);
   ASSERT_FALSE(result.has_value());
@@ -548,7 +548,7 @@ TEST(Pdf2zhInstall, AFailedReplacementBringsTheWorkingPackBackAndItStillRuns) {
   });
   Pdf2zhInstallOptions options;
   options.repair = true;
-  options.pack_url = file_url(no_model);
+  use_pinned_local_archive(options, no_model);
   auto refused = rig.install(options);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
@@ -562,7 +562,7 @@ TEST(Pdf2zhInstall, AFailedReplacementBringsTheWorkingPackBackAndItStillRuns) {
   install::set_activation_hook([](install::ActivationStep step) {
     return step == install::ActivationStep::ManifestTemp ? EIO : 0;
   });
-  options.pack_url = file_url(v2);
+  use_pinned_local_archive(options, v2);
   auto failed = rig.install(options);
   install::set_activation_hook(nullptr);
   ASSERT_FALSE(failed.has_value());
@@ -591,7 +591,7 @@ TEST(Pdf2zhInstall, AnOldPackThatCannotBeRemovedDoesNotFailTheInstall) {
   });
   Pdf2zhInstallOptions options;
   options.repair = true;
-  options.pack_url = file_url(v2);
+  use_pinned_local_archive(options, v2);
   auto result = rig.install(options);
   install::set_activation_hook(nullptr);
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -618,7 +618,7 @@ TEST(Pdf2zhInstall, PythonBytecodeIsScrubbedAndNothingElse) {
     write_file(p / "pdf2zh/deep/er/__pycache__/x.pyc", "bytecode");
   });
   Pdf2zhInstallOptions options;
-  options.pack_url = file_url(pack);
+  use_pinned_local_archive(options, pack);
   auto result = rig.install(options);
   ASSERT_TRUE(result.has_value()) << result.error();
   const auto dir = rig.layout().pack_dir / "pdf2zh";

@@ -14,6 +14,7 @@
 
 #include "app/headless_shell.h"
 #include "common/thread_pool.h"
+#include "common/sha256.h"
 #include "managed_pdf2zh/install.h"
 #include "managed_pdf2zh/pack_activation.h"
 
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
   install::Pdf2zhInstallOptions install_options;
   install_options.repair = true;
   install_options.pack_url = std::string("file://") + argv[2];
+  // The archive the test made is pinned to its own digest.
+  install_options.pack_sha256 = *kestrin_common::sha256::hash_file(argv[2]);
   const kestrin_common::CancelFlag cancel;
   auto result = install::install_inner(app, registry, profile,
                                        managed_pdf2zh::layout::Pdf2zhLayout::resolve(local, profile),

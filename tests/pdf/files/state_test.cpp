@@ -442,6 +442,10 @@ TEST(PdfSourceState, FingerprintTimesAndOptionalPath) {
 
 TEST(PdfDiagnostics, TimelineLinesAreCompactAndLeaveOutAbsentFields) {
   TempDir job;
+  // The job folder is never made by the timeline: a deleted job stays deleted.
+  diagnostics::append_timeline_event(
+      job / "gone-job", diagnostics::PdfTimelineEvent::create("job-1", "import", "x"));
+  EXPECT_FALSE(fs::exists(job / "gone-job"));
   fs::create_directories(job / "new-job");
   diagnostics::append_timeline_event(
       job / "new-job", diagnostics::PdfTimelineEvent::create("job-1", "import", "import.completed")

@@ -290,8 +290,11 @@ TEST(Diagnostics, SnapshotOfAWindowWithoutRequests) {
 TEST(Diagnostics, ProfileFileIsReplacedAndPrettyPrinted) {
   TempDir dir;
   const fs::path job = dir / "jobs" / "job-1";
-  fs::create_directories(job);  // the writer makes "diagnostics" only, never the job
   auto profile = diagnostics::new_profile("run-1", "job-1", "en", "zh-CN", "1-3", 3, "100");
+  // The job folder is never made by the profile: a deleted job stays deleted.
+  diagnostics::write_profile(job, profile);
+  EXPECT_FALSE(fs::exists(job));
+  fs::create_directories(job);
   diagnostics::write_profile(job, profile);
   profile.status = "failed";
   profile.pages_translated = 2;

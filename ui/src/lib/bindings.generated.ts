@@ -419,6 +419,7 @@ export interface Pdf2zhInstallOptions {
   proxyUrl?: string | null;
   packUrl?: string | null;
   packSha256?: string | null;
+  packPath?: string | null;
   packSizeBytes?: number | null;
 }
 
@@ -496,6 +497,12 @@ export interface LocalDataResetItem {
   deleted: boolean;
 }
 
+export interface WindowResized {
+  width: number;
+  height: number;
+  maximized: boolean;
+}
+
 export interface Pdf2zhProgressPayload {
   jobId: string;
   phase: string;
@@ -505,6 +512,17 @@ export interface Pdf2zhProgressPayload {
   totalPages?: number | null;
   completedPages?: number | null;
   translatedChars?: number | null;
+}
+
+export interface PdfPageProgressPayload {
+  jobId: string;
+  targetLang: string;
+  runId: string;
+  pageNumber: number;
+  status: string;
+  resultKind?: string | null;
+  translatedUnitCount?: number | null;
+  fallbackUnitCount?: number | null;
 }
 
 // ---- Commands
@@ -744,10 +762,13 @@ export interface EventPayloads {
   "kestrin-menu-event": string;
   "kestrin-onboarding-completed": null;
   "kestrin-window-drag-drop": { type: "enter" } | { type: "over" } | { type: "leave" } | { type: "drop"; paths: string[] };
+  "kestrin-window-resized": WindowResized;
+  "kestrin-updater-progress": { downloadId: string; event: "Started"; data: { contentLength: number | null } } | { downloadId: string; event: "Progress"; data: { chunkLength: number } } | { downloadId: string; event: "Finished"; data: Record<string, never> };
   "managed-vesk://install-progress": InstallProgress;
   "managed-pdf2zh://install-progress": Pdf2zhInstallProgress;
   "kestrin-pdf2zh-worker-status": Pdf2zhWorkerStatus;
   "kestrin-pdf2zh-prepare-cache-status": PdfPrepareCacheStatus;
   "kestrin-pdf2zh-progress": Pdf2zhProgressPayload;
+  "kestrin-pdf-page-progress": PdfPageProgressPayload;
 }
 export type EventName = keyof EventPayloads;

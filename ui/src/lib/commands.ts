@@ -18,7 +18,7 @@ import {
   type VeskMobileBatchChatRunStartRequest,
   type VeskTranslationRunStartRequest,
 } from "./bindings.generated";
-import type { BackendRecord, ManagedRuntimeStatus } from "./types";
+import type { BackendRecord, ManagedRuntimeStatus, PdfPreparseResult } from "./types";
 
 export * from "./bindings.generated";
 
@@ -84,7 +84,7 @@ export const preparseKestrinPdfPages = (args: {
   targetLang: string;
   providerId?: string;
   sourceLang?: string;
-}) => invoke("preparse_kestrin_pdf_pages", args) as Promise<{ status: string; [key: string]: unknown }>;
+}) => invoke("preparse_kestrin_pdf_pages", args) as Promise<PdfPreparseResult>;
 // The page pane counts the source's pages.
 export const countKestrinPdfPages = (jobId: string, kind: "source" = "source") =>
   invoke("count_kestrin_pdf_pages", { jobId, kind });

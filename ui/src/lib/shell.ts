@@ -26,7 +26,21 @@ export const startResizeDraggingWindow = (direction: ResizeDirection) =>
   shellCall<null>("window|start_resize_dragging", { direction });
 export const isWindowMaximized = () => shellCall<boolean>("window|is_maximized");
 export const setWindowTheme = (theme: "light" | "dark" | null) => shellCall<null>("window|set_theme", { theme });
-export const setWindowTitle = (title: string) => shellCall<null>("window|set_title", { title });
+export const setWindowTitle = (title: string) => {
+  // A page in a browser tab has no window of its own: its title is the tab's.
+  if (typeof document !== "undefined") document.title = title;
+  return shellCall<null>("window|set_title", { title });
+};
+
+// The window's resize events: its size and whether it is maximized, as the
+// window system reports them (a page in a browser tab gets none).
+export interface WindowResized {
+  width: number;
+  height: number;
+  maximized: boolean;
+}
+export const subscribeWindowResized = (handler: (event: WindowResized) => void): (() => void) =>
+  subscribe("kestrin-window-resized", handler);
 
 // The current window's file drag-and-drop events (see DragDropEvent).
 export type { DragDropEvent };
@@ -48,7 +62,71 @@ export interface OpenDialogOptions {
 }
 export const openDialog = (options: OpenDialogOptions) => shellCall<string | null>("dialog|open", { ...options });
 
-export const checkForUpdate = (proxy?: string) => shellCall<unknown>("updater|check", { proxy });
+// The application's updater. A check answers the newer version the update
+// service offers for this platform, or null when this one is the latest.
+export interface AvailableUpdate {
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+}
+export const checkForUpdate = (proxy?: string) =>
+  shellCall<AvailableUpdate | null>("updater|check", { proxy: proxy || undefined });
+
+// What a download reports on its way: its start with the announced length, the
+// bytes received since the last report, and its end (installing follows).
+export type UpdateDownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data: Record<string, never> };
+
+let downloadCounter = 0;
+
+// Downloads and installs the update a check found; resolves once it is
+// installed (it takes effect with the next start).
+export async function downloadAndInstallUpdate(
+  update: AvailableUpdate,
+  onEvent: (event: UpdateDownloadEvent) => void,
+  proxy?: string,
+): Promise<void> {
+  downloadCounter += 1;
+  const downloadId = `download-${Date.now()}-${downloadCounter}`;
+  const stop = subscribe("kestrin-updater-progress", (payload) => {
+    if (payload.downloadId === downloadId) onEvent(payload as unknown as UpdateDownloadEvent);
+  });
+  try {
+    await shellCall<null>("updater|download_and_install", {
+      version: update.version,
+      downloadId,
+      proxy: proxy || undefined,
+    });
+  } finally {
+    stop();
+  }
+}
+
+// Puts text on the clipboard: the web view's clipboard where it is offered,
+// else the editing command that copies a selection.
+export async function copyText(text: string): Promise<void> {
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(text);
+      return;
+    }
+  } catch {
+    // Refused (no permission or no focus): the selection route below may still work.
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.setAttribute("readonly", "");
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.appendChild(area);
+  area.select();
+  const copied = document.execCommand("copy");
+  document.body.removeChild(area);
+  if (!copied) throw new Error("剪贴板不可用");
+}
 
 // The credential store that holds the two model-server secrets.
 export const readCredential = (key: string, field: string) =>

@@ -23,5 +23,18 @@ export interface ManagedRuntimeStatus {
   [key: string]: unknown;
 }
 
+// The answer of preparse_kestrin_pdf_pages: skipped while a PDF run is live,
+// else the first page window as the layout worker prepared it.
+export interface PdfPreparseResult {
+  status: "skipped" | "prepared" | "cached";
+  reason?: "translation-active";
+  pages?: number[];
+  cacheHit?: boolean;
+  cacheTier?: "miss" | "memory" | "disk";
+  durationMs?: number;
+  timingsMs?: Record<string, number>;
+  unitCount?: number;
+}
+
 // Records the views of later screens read field by field.
 export type BackendRecord = Record<string, unknown>;

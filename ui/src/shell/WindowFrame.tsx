@@ -1,5 +1,10 @@
 import { useEffect, useState, type ReactNode } from "react";
-import { isWindowMaximized, startResizeDraggingWindow, type ResizeDirection } from "../lib/shell";
+import {
+  isWindowMaximized,
+  startResizeDraggingWindow,
+  subscribeWindowResized,
+  type ResizeDirection,
+} from "../lib/shell";
 
 const HANDLES: { direction: ResizeDirection; style: React.CSSProperties; cursor: string }[] = [
   { direction: "North", style: { top: 0, left: "1rem", right: "1rem", height: "0.5rem" }, cursor: "n-resize" },
@@ -31,9 +36,13 @@ export function WindowFrame({
         () => undefined,
       );
     void read();
+    // The window's own resize event carries the maximized state; the page's
+    // resize may come before the window system has told the shell.
+    const stopResized = subscribeWindowResized((event) => setMaximized(event.maximized));
     window.addEventListener("resize", read);
     document.body.classList.add("kestrin-window-framed");
     return () => {
+      stopResized();
       window.removeEventListener("resize", read);
       document.body.classList.remove("kestrin-window-framed", "kestrin-window-maximized");
     };
