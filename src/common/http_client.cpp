@@ -217,6 +217,10 @@ void prepare(Transfer& t, const Settings& request) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  // The answer of a proxy to CONNECT is not the server's answer: without this
+  // its head (status 0 to the caller) would pass for the response head, and a
+  // download through a tunnel would end before it began.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

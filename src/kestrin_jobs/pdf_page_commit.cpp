@@ -237,6 +237,12 @@ void PdfPageCommitter::commit(PdfPageResult result) {
               {"translatedChars", result.translated_chars}}));
 }
 
+void PdfPageCommitter::commit_failed(const PdfPageResult& result, const std::string& message) {
+  const bool of_chunk = std::find(chunk_pages_.begin(), chunk_pages_.end(),
+                                  result.page_number) != chunk_pages_.end();
+  reject(result, message, of_chunk);
+}
+
 void PdfPageCommitter::reject(const PdfPageResult& result, const std::string& message,
                               bool record_page) {
   {

@@ -118,6 +118,9 @@ class PdfPageCommitter {
                    std::vector<std::uint32_t> chunk_pages, fs::path chunk_dir);
 
   void commit(PdfPageResult result);
+  // A commit that could not be carried out (it threw): the page fails with
+  // `message` when it is the chunk's to fail.
+  void commit_failed(const PdfPageResult& result, const std::string& message);
 
   // The message of the first rejected result of the chunk.
   std::optional<std::string> first_error() const;

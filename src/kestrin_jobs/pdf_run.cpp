@@ -1,6 +1,10 @@
 #include "kestrin_jobs/pdf_run.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +18,7 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "common/try.h"
+#include "kestrin_jobs/pdf_artifact_repair.h"
 #include "kestrin_jobs/pdf_page_commit.h"
 #include "kestrin_jobs/pdf_repair.h"
 #include "kestrin_jobs/pdf_summary.h"
@@ -169,6 +174,66 @@ void remove_commit_leftovers(const fs::path& pages_dir) {
     if (fs::is_regular_file(it->symlink_status(ec))) fs::remove(it->path(), ec);
   }
 }
+
+// The page commits of one window, on a thread of their own, in the order the
+// pages arrive: the window's callback only hands each result over, so the
+// worker renders the next page while the previous one is flushed to the disk
+// (a commit waits for several flushes). The committer and the run's page state
+// belong to this thread until finish() has returned.
+class CommitLane {
+ public:
+  explicit CommitLane(PdfPageCommitter& committer)
+      : committer_(committer), thread_([this] { drain(); }) {}
+  ~CommitLane() { finish(); }
+  CommitLane(const CommitLane&) = delete;
+  CommitLane& operator=(const CommitLane&) = delete;
+
+  void push(PdfPageResult result) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(result));
+    }
+    ready_.notify_one();
+  }
+
+  // Returns once every page handed over is committed or rejected.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      PdfPageResult result = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        committer_.commit(result);
+      } catch (const std::exception& e) {
+        committer_.commit_failed(
+            result, fmt::format("PDF 第 {} 页提交失败: {}", result.page_number, e.what()));
+      } catch (...) {
+        committer_.commit_failed(result,
+                                 fmt::format("PDF 第 {} 页提交失败。", result.page_number));
+      }
+    }
+  }
+
+  PdfPageCommitter& committer_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<PdfPageResult> queue_;
+  bool closed_ = false;
+  std::thread thread_;
+};
 
 // The values the set-up computes and the chunk loop and the end of the run
 // share, and the run's steps. One instance per admitted run, on the command's
@@ -380,10 +445,11 @@ class PdfRun {
       const formats::pdf::pdf2zh_invoke::PdfWindowProgress frame{
           completed_before, static_cast<std::uint32_t>(chunk.size()),
           static_cast<std::uint32_t>(to_process_.size())};
+      CommitLane lane(committer);
       auto window = formats::pdf::pdf2zh_invoke::invoke_pdf2zh(
           app_, source_pdf_, chunk_dir, window_cancel,
-          [&committer](PdfPageResult result) { committer.commit(std::move(result)); }, options,
-          frame);
+          [&lane](PdfPageResult result) { lane.push(std::move(result)); }, options, frame);
+      lane.finish();
       runs_.clear_sender();
       profile_.invocation_count += 1;
 
@@ -411,7 +477,9 @@ class PdfRun {
           // worker rendered cannot be a new translation. Pages without any
           // text (scans) report no units and pass.
           run_error = std::string(kNoTextSentMessage);
-          for (const auto page : chunk) clear_page(page);
+          for (const auto page : chunk) {
+            clear_pdf_page_artifacts(job_dir_, state_, r.target_lang, page);
+          }
         }
       }
 
@@ -475,24 +543,6 @@ class PdfRun {
       run_state::append_unique_page(run_.failed_pages, page);
       emit_pdf_page_progress_for_run(app_, r.job_id, r.target_lang, run_id_, page, "failed");
     }
-  }
-
-  // Deletes a page's artifact files and leaves its record "pending". Only the
-  // current and the per-language locations are deleted: the language-less
-  // layout is shared history and never deleted.
-  void clear_page(std::uint32_t page) {
-    const std::string lang = request_.target_lang;
-    for (const auto& relative : {page_state::pdf_page_relative_path_for_lang(lang, page),
-                                 page_state::legacy_pdf_page_relative_path_for_lang(lang, page)}) {
-      const fs::path file = job_dir_ / relative;
-      std::error_code ec;
-      if (path::no_link_below(job_dir_, file) &&
-          fs::is_regular_file(fs::symlink_status(file, ec))) {
-        fs::remove(file, ec);
-      }
-    }
-    page_state::upsert_pdf_page_with_run(state_, page, "pending", std::nullopt, std::nullopt,
-                                         std::nullopt);
   }
 
   void add_window_to_profile(const formats::pdf::pdf2zh_invoke::Pdf2zhOutput& w) {

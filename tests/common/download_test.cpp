@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "common/http_client.h"
 #include "common/sha256.h"
 #include "fakes/mirror_server.h"
@@ -267,3 +269,79 @@ TEST(HttpHead, ReportsTheAnnouncedLengthWithoutABody) {
 }
 
 }  // namespace
+
+namespace {
+
+// An HTTPS server on 127.0.0.1 with a certificate made for the test.
+struct TlsServer {
+  TempDir dir;
+  fs::path cert = dir.path() / "cert.pem";
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+
+  explicit TlsServer(std::string body) {
+    const auto key = dir.path() / "key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout " +
+                                key.string() + " -out " + cert.string() +
+                                " -days 1 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                                "2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    server->Get("/file", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    port = server->bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::yield();
+  }
+  ~TlsServer() {
+    server->stop();
+    thread.join();
+  }
+};
+
+}  // namespace
+
+// Through a proxy, an HTTPS download goes through a CONNECT tunnel; the
+// proxy's own answer to CONNECT is not the server's response head.
+TEST(Download, AnHttpsFileThroughAProxyTunnel) {
+  const std::string body = pattern(300 * 1024);
+  TlsServer tls(body);
+  MirrorServer proxy;
+  proxy.allow_tunnels(true);
+  TempDir dir;
+  http::DownloadRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(tls.port) + "/file";
+  request.file = dir.path() / "file.part";
+  request.proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  request.ca_file = tls.cert;
+  request.https_only = true;
+  request.keep_connection = false;
+  std::optional<std::uint16_t> head_status;
+  http::DownloadObserver observer;
+  observer.accept_head = [&](std::uint16_t status, const std::vector<http::Header>&) {
+    head_status = status;
+    return true;
+  };
+  sha256::Hasher hasher;
+  const auto done = http::download_to_file(request, hasher, std::nullopt, observer);
+  ASSERT_TRUE(done) << done.error().detail;
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(read_file(request.file), body);
+  EXPECT_EQ(hasher.hex_digest(), digest_of(body));
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_EQ(proxy.requests().front().method, "CONNECT");
+
+  // A plain exchange through the same tunnel answers the server's status.
+  http::Request get;
+  get.method = "GET";
+  get.url = request.url;
+  get.proxy_url = request.proxy_url;
+  get.ca_file = tls.cert;
+  get.keep_connection = false;
+  const auto answered = http::perform(get);
+  ASSERT_TRUE(answered) << answered.error().detail;
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body, body);
+}

@@ -126,6 +126,46 @@ bool MirrorServer::wait_while_stalled() {
   return !stopping_;
 }
 
+void MirrorServer::allow_tunnels(bool allowed) { tunnels_allowed_ = allowed; }
+
+void MirrorServer::tunnel(int fd, const std::string& target) {
+  const auto colon = target.rfind(':');
+  const std::string host = target.substr(0, colon);
+  if (colon == std::string::npos || (host != "127.0.0.1" && host != "localhost")) {
+    const std::string text = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    send_all(fd, text.data(), text.size());
+    return;
+  }
+  const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+  if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (upstream >= 0) ::close(upstream);
+    const std::string text = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    send_all(fd, text.data(), text.size());
+    return;
+  }
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  send_all(fd, established.data(), established.size());
+  // Both directions until either side closes or the server stops.
+  char buffer[16384];
+  for (;;) {
+    if (stopping_) break;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
+    if (::poll(fds, 2, 50) <= 0) continue;
+    bool closed = false;
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const auto n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || !send_all(fds[1 - i].fd, buffer, static_cast<std::size_t>(n))) closed = true;
+    }
+    if (closed) break;
+  }
+  ::close(upstream);
+}
+
 void MirrorServer::handle(int fd) {
   std::string head;
   char buffer[4096];
@@ -184,8 +224,12 @@ void MirrorServer::handle(int fd) {
                       extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
     send_all(fd, text.data(), text.size());
   };
-  // Tunnels are refused: this mirror serves plain HTTP only.
-  if (received.method == "CONNECT") return answer_empty(403, "");
+  // Tunnels are refused unless the test allows them; then only to this
+  // machine, so no traffic ever leaves it.
+  if (received.method == "CONNECT") {
+    if (!tunnels_allowed_) return answer_empty(403, "");
+    return tunnel(fd, received.path);
+  }
   if (!found) return answer_empty(404, "");
   if (file.redirect_to) return answer_empty(302, "Location: " + url(*file.redirect_to) + "\r\n");
 

@@ -22,7 +22,8 @@ namespace kestrin_test {
 //
 // It also acts as a plain HTTP proxy: a request naming a whole URL is answered
 // from the URL's path, so tests can send traffic for any host name through it
-// without that traffic leaving the machine. CONNECT (tunnels) is refused.
+// without that traffic leaving the machine. CONNECT (tunnels) is refused
+// unless allow_tunnels(true); then tunnels to this machine are carried.
 class MirrorServer {
  public:
   struct File {
@@ -83,15 +84,20 @@ class MirrorServer {
 
   void release_stalls();
 
+  // Carries CONNECT tunnels to 127.0.0.1 (HTTPS through this proxy).
+  void allow_tunnels(bool allowed);
+
  private:
   void accept_loop();
   void handle(int fd);
   bool wait_while_stalled();
+  void tunnel(int fd, const std::string& target);
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> released_{false};
+  std::atomic<bool> tunnels_allowed_{false};
   mutable std::mutex mutex_;
   std::map<std::string, File> files_;
   std::map<std::string, std::uint64_t> sent_;

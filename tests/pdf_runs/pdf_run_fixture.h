@@ -90,7 +90,7 @@ class PdfRunApp {
   // passed on the way are kept in events().
   std::optional<Json> wait_event(const std::string& name,
                                  const std::function<bool(const Json&)>& match,
-                                 std::chrono::milliseconds timeout = 300s) {
+                                 std::chrono::milliseconds timeout = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       auto notice = driver_->next_notice(std::chrono::duration_cast<std::chrono::milliseconds>(

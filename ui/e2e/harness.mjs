@@ -41,10 +41,13 @@ export async function waitFor(check, what, limitMs = 60000) {
   }
 }
 
-export async function startKestrin(args = ["--serve-ui"]) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-ui-"));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data") };
-  const child = spawn(KESTRIN, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+// Starts the application (by default the shipped executable in a fresh home).
+// `options.bin` runs another executable (the test build), `options.home` an
+// existing home, and `options.env` adds variables.
+export async function startKestrin(args = ["--serve-ui"], options = {}) {
+  const home = options.home ?? fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-ui-"));
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), ...(options.env ?? {}) };
+  const child = spawn(options.bin ?? KESTRIN, args, { env, stdio: ["pipe", "pipe", "pipe"] });
   const stderr = [];
   child.stderr.on("data", (chunk) => stderr.push(chunk.toString()));
   const lines = [];
@@ -62,9 +65,11 @@ export async function startKestrin(args = ["--serve-ui"]) {
     url,
     port,
     home,
+    dataDir: path.join(home, "data", "com.kestrin.desktop"),
     lines,
     stderr,
     child,
+    exited,
     send(request) {
       child.stdin.write(`${JSON.stringify(request)}\n`);
     },
@@ -128,4 +133,41 @@ export function dialogs(app) {
       return dialog;
     },
   };
+}
+
+// The loopback mirror of tests/fakes as a program: files served with the
+// mirror's knobs (slow pieces, stalls, cuts), and CONNECT tunnels to this
+// machine when allowed, so it doubles as an HTTPS proxy.
+export async function startMirror() {
+  const program = process.env.KESTRIN_MIRROR_SERVER;
+  if (!program) throw new Error("KESTRIN_MIRROR_SERVER must name the mirror program");
+  const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on("line", (line) => lines.push(JSON.parse(line)));
+  const { port } = await waitFor(() => lines[0], "the mirror's port line");
+  let next = 1;
+  const control = async (request) => {
+    const id = next++;
+    child.stdin.write(`${JSON.stringify({ id, ...request })}\n`);
+    return waitFor(() => lines.find((line) => line.id === id), `mirror answer ${id}`);
+  };
+  return {
+    port,
+    url: (p) => `http://127.0.0.1:${port}${p}`,
+    proxy: `http://127.0.0.1:${port}`,
+    serve: (p, options) => control({ serve: p, ...options }),
+    release: () => control({ release: true }),
+    allowTunnels: () => control({ tunnels: true }),
+    requests: async () => (await control({ requests: true })).requests,
+    async stop() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+// Waits for the next line of the application's output that matches.
+export async function nextLine(app, from, predicate, what, limitMs = 60000) {
+  return waitFor(() => app.lines.slice(from).find(predicate), what, limitMs);
 }

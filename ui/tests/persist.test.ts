@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { createAppStore } from "../src/store/app-store";
+import { createAppStore, effectiveDownloadProxyUrl } from "../src/store/app-store";
 import {
   attachPersistence,
   restoreSettings,
@@ -159,5 +159,52 @@ describe("writing the settings", () => {
     expect(store.getState().themeMode).toBe("light");
     expect(warn).toHaveBeenCalled();
     warn.mockRestore();
+  });
+});
+
+describe("the download proxy's password", () => {
+  test("a password typed into the address goes to the credential store, never to local storage", async () => {
+    const storage = new MemoryStorage();
+    const credentials = memoryCredentials();
+    const { store, ready } = open(storage, credentials.store);
+    await ready;
+    store.getState().setDownloadProxyUrl("  http://ada:s3cret%40x@127.0.0.1:7897  ");
+    expect(store.getState().downloadProxy.url).toBe("http://ada@127.0.0.1:7897");
+    expect(effectiveDownloadProxyUrl(store.getState())).toBe("http://ada:s3cret%40x@127.0.0.1:7897");
+    await Promise.resolve();
+    expect(credentials.values.get("downloadProxyPassword")).toBe("s3cret%40x");
+    expect(storage.getItem(SETTINGS_KEY)).not.toContain("s3cret");
+
+    // Editing the host keeps the password; dropping the user name drops it.
+    store.getState().setDownloadProxyUrl("http://ada@127.0.0.1:8888");
+    expect(effectiveDownloadProxyUrl(store.getState())).toBe("http://ada:s3cret%40x@127.0.0.1:8888");
+    store.getState().setDownloadProxyUrl("127.0.0.1:8888");
+    expect(store.getState().downloadProxyPassword).toBe("");
+    await Promise.resolve();
+    expect(credentials.values.has("downloadProxyPassword")).toBe(false);
+  });
+
+  test("a password a scheme-less address carries is taken out too", () => {
+    const store = createAppStore();
+    store.getState().setDownloadProxyUrl("bob:pw@10.0.0.1:3128");
+    expect(store.getState().downloadProxy.url).toBe("bob@10.0.0.1:3128");
+    expect(effectiveDownloadProxyUrl(store.getState())).toBe("bob:pw@10.0.0.1:3128");
+  });
+
+  test("an address with a password from an older record is moved out and comes back from the store", async () => {
+    const storage = new MemoryStorage();
+    storage.setItem(SETTINGS_KEY, record({ downloadProxy: { url: "http://ada:old-pw@proxy:1" } }));
+    const credentials = memoryCredentials();
+    const { store, ready } = open(storage, credentials.store);
+    expect(store.getState().downloadProxy.url).toBe("http://ada@proxy:1");
+    await ready;
+    expect(credentials.values.get("downloadProxyPassword")).toBe("old-pw");
+    expect(storage.getItem(SETTINGS_KEY)).not.toContain("old-pw");
+    expect(effectiveDownloadProxyUrl(store.getState())).toBe("http://ada:old-pw@proxy:1");
+
+    // The next start reads it back from the credential store.
+    const again = open(storage, credentials.store);
+    await again.ready;
+    expect(effectiveDownloadProxyUrl(again.store.getState())).toBe("http://ada:old-pw@proxy:1");
   });
 });

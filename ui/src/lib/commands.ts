@@ -18,7 +18,16 @@ import {
   type VeskMobileBatchChatRunStartRequest,
   type VeskTranslationRunStartRequest,
 } from "./bindings.generated";
-import type { BackendRecord, ManagedRuntimeStatus, PdfPreparseResult } from "./types";
+import { definedArgs } from "./transport";
+import type {
+  BackendRecord,
+  ConnectivityDiagnostics,
+  ConnectivityRepairResult,
+  ManagedRuntimeLogsSummary,
+  ManagedRuntimeStatus,
+  Pdf2zhStatus,
+  PdfPreparseResult,
+} from "./types";
 
 export * from "./bindings.generated";
 
@@ -51,8 +60,11 @@ export const startVeskTranslationRun = (request: TranslationRunRequest) =>
 // Options with every key but `repair` left out when not given.
 export const installManagedVeskRuntime = (options: Omit<InstallOptions, "repair"> & { repair: boolean }) =>
   installManagedVeskRuntimeGenerated(options);
-export const installPdf2zhPack = (options: Omit<Pdf2zhInstallOptions, "repair"> & { repair: boolean }) =>
-  installPdf2zhPackGenerated(options);
+// A local archive goes as `packPath`, a plain absolute path; keys not given are
+// left out.
+export type PackInstallOptions = Omit<Pdf2zhInstallOptions, "repair"> & { repair: boolean };
+export const installPdf2zhPack = (options: PackInstallOptions) =>
+  installPdf2zhPackGenerated(definedArgs(options as unknown as Record<string, unknown>) as PackInstallOptions);
 
 // Answers the back end still writes by hand.
 export const getManagedVeskRuntimeStatus = (profileId: string | null) =>
@@ -62,20 +74,12 @@ export const startManagedVeskRuntime = (profileId: string | null) =>
 export const probeManagedVeskRuntime = (profileId: string | null) =>
   invoke("probe_managed_vesk_runtime", { profileId }) as Promise<BackendRecord>;
 export const diagnoseManagedVeskConnectivity = (profileId: string | null) =>
-  invoke("diagnose_managed_vesk_connectivity", { profileId }) as Promise<BackendRecord>;
+  invoke("diagnose_managed_vesk_connectivity", { profileId }) as Promise<ConnectivityDiagnostics>;
 export const repairManagedVeskConnectivity = (profileId: string | null) =>
-  invoke("repair_managed_vesk_connectivity", { profileId }) as Promise<{
-    ok: boolean;
-    message: string;
-    diagnostics: BackendRecord;
-  }>;
+  invoke("repair_managed_vesk_connectivity", { profileId }) as Promise<ConnectivityRepairResult>;
 export const getManagedVeskRuntimeLogsSummary = (profileId: string | null) =>
-  invoke("get_managed_vesk_runtime_logs_summary", { profileId }) as Promise<{
-    logFile: string;
-    logTail: string;
-    message: string;
-  }>;
-export const getPdf2zhStatus = () => invoke("get_pdf2zh_status") as Promise<BackendRecord>;
+  invoke("get_managed_vesk_runtime_logs_summary", { profileId }) as Promise<ManagedRuntimeLogsSummary>;
+export const getPdf2zhStatus = () => invoke("get_pdf2zh_status") as Promise<Pdf2zhStatus>;
 
 // Answers the back end still writes by hand.
 export const preparseKestrinPdfPages = (args: {

@@ -16,7 +16,7 @@ import {
 import { subscribe } from "./events";
 import { errorText } from "./run-client";
 import { chooseRuntimeProfile } from "./runtime-profile";
-import type { AppStore } from "../store/app-store";
+import { effectiveDownloadProxyUrl, type AppStore } from "../store/app-store";
 
 type Busy =
   | "isRefreshing"
@@ -73,7 +73,7 @@ export function runtimeOperations(store: AppStore, setBusy: (flag: Busy, on: boo
           const result = await installManagedVeskRuntime({
             profileId,
             repair: options.repair ?? false,
-            proxyUrl: options.proxyUrl ?? state().downloadProxy.url,
+            proxyUrl: options.proxyUrl ?? effectiveDownloadProxyUrl(state()),
           });
           await refreshStatus(profileId);
           return result;

@@ -7,19 +7,94 @@ export interface RuntimeProfile {
   id: string;
   providerId: string;
   batchChatPath?: string | null;
+  runtimeLabel?: string;
+  recommended?: boolean;
+  modelFilename?: string;
+  modelSizeBytes?: number;
+  modelSha256?: string;
+  healthPath?: string;
+  backend?: string;
+  bindHost?: string;
+  [key: string]: unknown;
+}
+
+export interface RuntimeHardware {
+  supported?: boolean;
+  message?: string | null;
+  [key: string]: unknown;
+}
+
+export interface RuntimeProcess {
+  baseUrl?: string | null;
+  pid?: number | null;
+  lastError?: string | null;
+  startedAt?: string | null;
+  cpuFallback?: boolean;
+  [key: string]: unknown;
+}
+
+export interface RuntimePaths {
+  modelFile?: string;
+  logsDir?: string;
+  runtimeDir?: string | null;
   [key: string]: unknown;
 }
 
 export interface RuntimeProfileStatus {
   profile: RuntimeProfile;
   state: string;
-  hardware?: { supported?: boolean; [key: string]: unknown };
-  process?: { baseUrl?: string | null; [key: string]: unknown } | null;
+  message?: string | null;
+  paths?: RuntimePaths | null;
+  installPlan?: { ready?: boolean; message?: string } | null;
+  hardware?: RuntimeHardware;
+  process?: RuntimeProcess | null;
   [key: string]: unknown;
 }
 
 export interface ManagedRuntimeStatus {
+  state?: string;
+  message?: string | null;
+  profile?: RuntimeProfile | null;
   profileStatuses: RuntimeProfileStatus[];
+  hardware?: RuntimeHardware;
+  process?: RuntimeProcess | null;
+  [key: string]: unknown;
+}
+
+export interface ManagedRuntimeLogsSummary {
+  logFile: string;
+  logTail: string[];
+  message: string;
+}
+
+export interface ConnectivityDiagnostics {
+  platform?: string;
+  targetLoopbackOk: boolean;
+  loopbackIpv4Ok: boolean;
+  loopbackIpv6Ok: boolean | null;
+  networkProfiles?: { name?: string | null; interfaceAlias?: string | null; networkCategory?: string | null }[];
+  recommendedActions?: string[];
+  powershellHint?: string | null;
+  message?: string;
+  [key: string]: unknown;
+}
+
+export interface ConnectivityRepairResult {
+  ok: boolean;
+  message: string;
+  diagnostics: ConnectivityDiagnostics;
+  [key: string]: unknown;
+}
+
+// The layout pack's status; `pdfRunActive` says that a PDF translation runs,
+// during which the pack cannot be installed or re-installed.
+export interface Pdf2zhStatus {
+  state: "installed" | "not-installed" | "unsupported" | string;
+  message?: string | null;
+  profile?: { id?: string; platformOs?: string; platformArch?: string; packDirectoryName?: string } | null;
+  paths?: { packDir?: string; bin?: string | null; logsDir?: string } | null;
+  installPlan?: { ready?: boolean; message?: string } | null;
+  pdfRunActive?: boolean;
   [key: string]: unknown;
 }
 

@@ -59,7 +59,9 @@ export function PdfEnginePill() {
       className={className}
       title={title}
       onClick={() => {
-        navigate("/settings");
+        // The settings page opens on its engine section; the query brings up
+        // the PDF section, where the pack panel is.
+        navigate("/settings?panel=pdf2zh");
         window.setTimeout(() => document.getElementById("pdf2zh")?.scrollIntoView({ behavior: "smooth", block: "start" }), 0);
       }}
     >

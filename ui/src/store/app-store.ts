@@ -2,6 +2,7 @@
 // run, PDF progress and the last known worker and runtime status. Views read
 // fields and change the store only through its actions.
 import { createStore, type StoreApi } from "zustand/vanilla";
+import { proxyHasUser, proxyUrlWithPassword, splitProxyPassword } from "./proxy";
 import { useStore } from "zustand";
 import type {
   InstallProgress,
@@ -120,6 +121,9 @@ export interface TransientState {
     progress: InstallProgress | null;
     lastError: string | null;
   };
+  // The download proxy's password: kept in the credential store, never in
+  // local storage and never in the proxy field (see store/proxy.ts).
+  downloadProxyPassword: string;
 }
 
 export interface Actions {
@@ -161,6 +165,12 @@ export interface Actions {
 }
 
 export type AppState = PersistedSettings & TransientState & Actions;
+
+// The proxy address the install, update and pack commands receive: the stored
+// address with its password put back.
+export function effectiveDownloadProxyUrl(state: Pick<AppState, "downloadProxy" | "downloadProxyPassword">): string {
+  return proxyUrlWithPassword(state.downloadProxy.url, state.downloadProxyPassword);
+}
 
 export function defaultVesk(): VeskSettings {
   return {
@@ -205,6 +215,7 @@ function defaultTransient(): TransientState {
     pdfPreparedJobIds: [],
     pdf2zhWorker: null,
     managedRuntime: { status: null, progress: null, lastError: null },
+    downloadProxyPassword: "",
   };
 }
 
@@ -409,7 +420,13 @@ export function createAppStore(initial: PersistedSettings = defaultSettings()): 
       ...initial,
       ...defaultTransient(),
 
-      setDownloadProxyUrl: (url) => set({ downloadProxy: { ...get().downloadProxy, url: url.trim() } }),
+      setDownloadProxyUrl: (text) => {
+        // A password typed into the address moves out of it; an address
+        // without a user name has no password to keep.
+        const { url, password } = splitProxyPassword(text.trim());
+        const downloadProxyPassword = password ?? (proxyHasUser(url) ? get().downloadProxyPassword : "");
+        set({ downloadProxy: { ...get().downloadProxy, url }, downloadProxyPassword });
+      },
       setDefaultTargetLang: (code) => set({ defaultTargetLang: code }),
       setJobLangs: (jobId, sourceLang, targetLang) =>
         set({ langByJobId: { ...get().langByJobId, [jobId]: { sourceLang, targetLang } } }),

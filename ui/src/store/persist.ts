@@ -1,8 +1,9 @@
 // Persistence of the settings: restored once when the store is created, and
 // written back after every change. The two model-server secrets never reach
 // local storage; they live in the credential store.
-import type { AppStore, PersistedSettings, SecretField, VeskSettings } from "./app-store";
+import type { AppState, AppStore, PersistedSettings, SecretField, VeskSettings } from "./app-store";
 import { PERSISTED_KEYS, SECRET_FIELDS, defaultSettings } from "./app-store";
+import { splitProxyPassword } from "./proxy";
 
 export const SETTINGS_KEY = "kestrin-app-settings";
 
@@ -12,10 +13,28 @@ export interface KeyValueStorage {
   removeItem(key: string): void;
 }
 
+// Every value the credential store holds for the settings: the two
+// model-server secrets and the download proxy's password.
+export type CredentialField = SecretField | "downloadProxyPassword";
+export const CREDENTIAL_FIELDS: readonly CredentialField[] = [...SECRET_FIELDS, "downloadProxyPassword"];
+
+function credentialOf(state: Pick<AppState, "vesk" | "downloadProxyPassword">, field: CredentialField): string {
+  return field === "downloadProxyPassword" ? state.downloadProxyPassword : state.vesk[field];
+}
+
+function applyCredentials(store: AppStore, values: Partial<Record<CredentialField, string>>) {
+  const vesk: Partial<VeskSettings> = {};
+  for (const field of SECRET_FIELDS) if (values[field] !== undefined) vesk[field] = values[field];
+  if (Object.keys(vesk).length > 0) store.getState().updateVeskConfig(vesk);
+  if (values.downloadProxyPassword !== undefined) {
+    store.setState({ downloadProxyPassword: values.downloadProxyPassword });
+  }
+}
+
 export interface CredentialStore {
-  read(field: SecretField): Promise<string | null>;
-  write(field: SecretField, value: string): Promise<void>;
-  remove(field: SecretField): Promise<void>;
+  read(field: CredentialField): Promise<string | null>;
+  write(field: CredentialField, value: string): Promise<void>;
+  remove(field: CredentialField): Promise<void>;
 }
 
 type Json = Record<string, unknown>;
@@ -76,6 +95,9 @@ export function mergeStoredState(stored: Json): PersistedSettings {
   }
   if (isRecord(stored.downloadProxy)) {
     out.downloadProxy = { ...out.downloadProxy, ...(stored.downloadProxy as { url: string }) };
+    if (typeof out.downloadProxy.url === "string") {
+      out.downloadProxy.url = splitProxyPassword(out.downloadProxy.url).url;
+    }
   }
   if (isRecord(stored.langByJobId)) {
     for (const [jobId, langs] of Object.entries(stored.langByJobId)) {
@@ -94,6 +116,7 @@ export function persistedForm(state: PersistedSettings): Json {
   const vesk: Json = { ...state.vesk };
   for (const field of SECRET_FIELDS) delete vesk[field];
   out.vesk = vesk;
+  out.downloadProxy = { ...state.downloadProxy, url: splitProxyPassword(state.downloadProxy.url).url };
   return out;
 }
 
@@ -110,16 +133,21 @@ export interface PersistenceOptions {
 // store) and returns them with the secrets found in a legacy record.
 export function restoreSettings(storage: KeyValueStorage | null): {
   settings: PersistedSettings;
-  legacySecrets: Partial<Record<SecretField, string>>;
+  legacySecrets: Partial<Record<CredentialField, string>>;
 } {
   const record = readStoredRecord(storage);
   if (!record) return { settings: defaultSettings(), legacySecrets: {} };
-  const legacySecrets: Partial<Record<SecretField, string>> = {};
+  const legacySecrets: Partial<Record<CredentialField, string>> = {};
   const storedVesk = record.state.vesk;
   if (isRecord(storedVesk)) {
     for (const field of SECRET_FIELDS) {
       if (typeof storedVesk[field] === "string") legacySecrets[field] = storedVesk[field] as string;
     }
+  }
+  const storedProxy = record.state.downloadProxy;
+  if (isRecord(storedProxy) && typeof storedProxy.url === "string") {
+    const { password } = splitProxyPassword(storedProxy.url);
+    if (password !== null) legacySecrets.downloadProxyPassword = password;
   }
   const settings = mergeStoredState(record.state);
   // Secrets are filled from the credential store, never from the record.
@@ -135,15 +163,14 @@ export function restoreSettings(storage: KeyValueStorage | null): {
 export function attachPersistence(
   store: AppStore,
   options: PersistenceOptions,
-  legacySecrets: Partial<Record<SecretField, string>> = {},
+  legacySecrets: Partial<Record<CredentialField, string>> = {},
 ): Promise<void> {
   const { storage, credentials } = options;
   let written = persistedForm(store.getState());
-  let secretsSeen: Record<SecretField, string> = {
-    internalToken: store.getState().vesk.internalToken,
-    bodyPassword: store.getState().vesk.bodyPassword,
-  };
-  let secretsTouched = new Set<SecretField>();
+  let secretsSeen = Object.fromEntries(
+    CREDENTIAL_FIELDS.map((field) => [field, credentialOf(store.getState(), field)]),
+  ) as Record<CredentialField, string>;
+  let secretsTouched = new Set<CredentialField>();
 
   const writeRecord = (changed: Json) => {
     if (!storage) {
@@ -158,6 +185,12 @@ export function attachPersistence(
         const vesk = { ...fresh.state.vesk };
         for (const field of SECRET_FIELDS) delete vesk[field];
         base.vesk = vesk;
+      }
+      if (fresh && isRecord(fresh.state.downloadProxy) && typeof fresh.state.downloadProxy.url === "string") {
+        base.downloadProxy = {
+          ...fresh.state.downloadProxy,
+          url: splitProxyPassword(fresh.state.downloadProxy.url).url,
+        };
       }
       const next = { ...base, ...changed };
       storage.setItem(SETTINGS_KEY, JSON.stringify({ state: next, version: 0 }));
@@ -176,8 +209,8 @@ export function attachPersistence(
       written = form;
       writeRecord(changed);
     }
-    for (const field of SECRET_FIELDS) {
-      const value = state.vesk[field];
+    for (const field of CREDENTIAL_FIELDS) {
+      const value = credentialOf(state, field);
       if (value === secretsSeen[field]) continue;
       secretsSeen = { ...secretsSeen, [field]: value };
       secretsTouched.add(field);
@@ -188,19 +221,21 @@ export function attachPersistence(
 
   // Move secrets out of a legacy record, then remove them from it.
   const moved = Promise.all(
-    SECRET_FIELDS.filter((field) => legacySecrets[field] !== undefined).map((field) =>
+    CREDENTIAL_FIELDS.filter((field) => legacySecrets[field] !== undefined).map((field) =>
       credentials.write(field, legacySecrets[field]!).catch((error) => {
         console.warn(`[settings] unable to move the credential ${field}`, error);
       }),
     ),
   ).then(() => {
-    if (Object.keys(legacySecrets).length > 0) writeRecord({ vesk: written.vesk });
+    if (Object.keys(legacySecrets).length > 0) {
+      writeRecord({ vesk: written.vesk, downloadProxy: written.downloadProxy });
+    }
   });
 
   // Fill the secrets, unless the user typed one in the meantime.
   return moved.then(async () => {
-    const values: Partial<Record<SecretField, string>> = {};
-    for (const field of SECRET_FIELDS) {
+    const values: Partial<Record<CredentialField, string>> = {};
+    for (const field of CREDENTIAL_FIELDS) {
       if (secretsTouched.has(field)) continue;
       let value: string | null | undefined = legacySecrets[field];
       if (value === undefined) {
@@ -215,18 +250,19 @@ export function attachPersistence(
     }
     if (Object.keys(values).length > 0) {
       secretsSeen = { ...secretsSeen, ...values };
-      store.getState().updateVeskConfig(values);
+      applyCredentials(store, values);
     }
     secretsTouched = new Set();
   });
 }
 
-// Removes the persisted settings and both secrets (the local-data reset).
+// Removes the persisted settings and every credential they keep (the
+// local-data reset).
 export async function removePersistedSettings(options: PersistenceOptions): Promise<void> {
   try {
     options.storage?.removeItem(SETTINGS_KEY);
   } catch (error) {
     console.warn(`[settings] unable to remove ${SETTINGS_KEY}`, error);
   }
-  await Promise.all(SECRET_FIELDS.map((field) => options.credentials.remove(field)));
+  await Promise.all(CREDENTIAL_FIELDS.map((field) => options.credentials.remove(field)));
 }

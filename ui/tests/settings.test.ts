@@ -1,0 +1,346 @@
+import { afterEach, describe, expect, test } from "vitest";
+import { byteSizeText, speedText, transferPercent } from "../src/lib/format";
+import { isAbsolutePath, pdfPackOperations, type PdfPackState, initialPdfPackState } from "../src/lib/pdf-pack-hook";
+import { setTransport, type Transport } from "../src/lib/transport";
+import type { ConnectivityDiagnostics, RuntimeProfileStatus } from "../src/lib/types";
+import { clearedNotice, downloadingText, updateBadge } from "../src/settings/about-logic";
+import {
+  localEngineRow,
+  missingConnectionFields,
+  missingFieldsText,
+  parseTimeoutInput,
+  probeStatus,
+  remoteEngineRow,
+  sendsSecretsInTheClear,
+  type EngineFacts,
+} from "../src/settings/engine-logic";
+import { packActions, packInstallPercent, packStatusLine } from "../src/settings/pack-logic";
+import { releaseNotesFor, releaseNoteVersions } from "../src/settings/release-notes";
+import {
+  cardActions,
+  connectivityChips,
+  connectivityTexts,
+  failureReason,
+  hardwareReason,
+  isRecommended,
+  stateBadge,
+} from "../src/settings/runtime-logic";
+
+describe("the byte size text", () => {
+  test.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [1075, "1.0 KB"], // 1.0498 stays 1.0
+    [1076, "1.1 KB"], // 1.0508 rounds up
+    [10239, "10.0 KB"], // 9.999 is below 10, so it keeps its decimal
+    [10240, "10 KB"],
+    [10752, "11 KB"], // 10.5: halves go up
+    [1048575, "1024 KB"],
+    [1048576, "1.0 MB"],
+    [398458880, "380 MB"],
+    [1610612736, "1.5 GB"],
+    [5 * 1024 ** 4, "5120 GB"], // GB is the largest unit
+  ])("%d bytes read %s", (bytes, text) => {
+    expect(byteSizeText(bytes)).toBe(text);
+  });
+
+  test("speeds and percentages", () => {
+    expect(speedText(2048)).toBe("2.0 KB/s");
+    expect(speedText(0)).toBe("-");
+    expect(speedText(null)).toBe("-");
+    expect(transferPercent(50, 0)).toBe(0);
+    expect(transferPercent(1, 3)).toBe(33);
+    expect(transferPercent(500, 100)).toBe(100);
+    expect(transferPercent(null, 100)).toBe(0);
+  });
+});
+
+const facts = (change: Partial<EngineFacts>): EngineFacts => ({
+  preference: "local",
+  pendingSwitch: null,
+  localState: "ready",
+  localReady: true,
+  remoteConfigured: false,
+  probeStatus: "not-tested",
+  ...change,
+});
+
+describe("the engine rows", () => {
+  test.each([
+    [{}, { status: "active", badge: "当前" }],
+    [{ localReady: false, localState: "starting" }, { status: "blocked", badge: "正在启动" }],
+    [{ localReady: false, localState: "stopped" }, { status: "blocked", badge: "需启动" }],
+    [{ localReady: false, localState: "not-installed" }, { status: "blocked", badge: "需下载" }],
+    [{ localReady: false, localState: "failed" }, { status: "blocked", badge: "启动失败" }],
+    [{ localReady: false, localState: "weird" }, { status: "blocked", badge: "检测中" }],
+    [{ preference: "remote-api", localState: "installed" }, { status: "idle", badge: "已停止" }],
+    [{ preference: "remote-api", localState: "not-installed" }, { status: "idle", badge: "未下载" }],
+    [{ preference: "remote-api", localState: null }, { status: "idle", badge: "检测中" }],
+    [{ preference: "remote-api", pendingSwitch: "local" as const }, { status: "idle", badge: "正在切换" }],
+  ])("local row %j", (change, row) => {
+    expect(localEngineRow(facts(change))).toEqual(row);
+  });
+
+  test.each([
+    [{ remoteConfigured: true, probeStatus: "connected" as const }, { status: "idle", badge: "测试通过" }],
+    [{ remoteConfigured: true, probeStatus: "failed" as const }, { status: "idle", badge: "测试失败" }],
+    [{ remoteConfigured: true }, { status: "idle", badge: "未测试" }],
+    [{}, { status: "idle", badge: "未配置" }],
+    [{ preference: "remote-api", remoteConfigured: true }, { status: "active", badge: "当前" }],
+    [{ preference: "remote-api" }, { status: "blocked", badge: "缺少配置" }],
+    // An unknown stored preference counts as remote.
+    [{ preference: "something-old" }, { status: "blocked", badge: "缺少配置" }],
+    [{ pendingSwitch: "remote-api" as const }, { status: "idle", badge: "正在切换" }],
+  ])("remote row %j", (change, row) => {
+    expect(remoteEngineRow(facts(change))).toEqual(row);
+  });
+});
+
+describe("the remote service form", () => {
+  const vesk = { baseUrl: "https://x", endpoint: "/e", internalToken: "t", bodyPassword: "p", timeoutMs: 1000 };
+  test("missing fields in order, blanks count as missing", () => {
+    const all = missingConnectionFields({ baseUrl: " ", endpoint: "", internalToken: "\t", bodyPassword: "", timeoutMs: 0 });
+    expect(missingFieldsText(all)).toBe("请先填写：服务地址、接口路径、访问密钥、请求口令、超时时间。");
+    expect(missingConnectionFields(vesk)).toEqual([]);
+    expect(missingFieldsText([])).toBe("");
+  });
+
+  test.each([
+    ["12.7", 12],
+    ["0", null],
+    ["-5", null],
+    ["", null],
+    ["abc", null],
+    ["300000", 300000],
+  ])("timeout input %j stores %j", (text, stored) => {
+    expect(parseTimeoutInput(text)).toBe(stored);
+  });
+
+  test("probe status", () => {
+    expect(probeStatus(null, null)).toBe("not-tested");
+    expect(probeStatus({ ok: true }, null)).toBe("connected");
+    expect(probeStatus({ ok: false }, null)).toBe("failed");
+    expect(probeStatus(null, "无法连接到翻译服务。")).toBe("failed");
+  });
+
+  test.each([
+    ["http://203.0.113.5:8080", "t", "", true],
+    ["HTTP://translate.example.org", "", "p", true],
+    ["http://127.0.0.1:8765", "t", "p", false],
+    ["http://localhost:8765", "t", "p", false],
+    ["http://[::1]:8765", "t", "p", false],
+    ["https://translate.example.org", "t", "p", false],
+    ["http://203.0.113.5:8080", "", "", false],
+    ["http://127.0.0.1.evil.example", "t", "", true],
+  ])("secrets to %s in the clear: %s %s → %s", (baseUrl, internalToken, bodyPassword, warned) => {
+    expect(sendsSecretsInTheClear({ baseUrl, internalToken, bodyPassword })).toBe(warned);
+  });
+});
+
+const profile = (id: string, providerId: string, state: string, extra: Partial<RuntimeProfileStatus> = {}): RuntimeProfileStatus => ({
+  profile: { id, providerId, recommended: true },
+  state,
+  ...extra,
+});
+
+describe("the runtime cards", () => {
+  test.each([
+    ["", "本地模型启动失败。"],
+    ["connect to 127.0.0.1:8765 refused", "Windows 拦住了本机连接，Kestrin 无法连接本地翻译服务。"],
+    ["llama-server 在 45 秒内未就绪", "本地翻译服务启动后没有及时响应。"],
+    ["ggml_vulkan: vk::DeviceLostError", "显卡 Vulkan 初始化失败，可尝试更新显卡驱动或改用 CPU 回退。"],
+    ["--- sidecar log ---\n\n  model file missing  \nmore", "model file missing"],
+    ["x".repeat(300), `${"x".repeat(120)}...`],
+  ])("failure %j reads %j", (lastError, reason) => {
+    expect(failureReason(profile("p", "llama-cpp-chat-completions", "failed", { process: { lastError } }))).toBe(reason);
+  });
+
+  test("the status message stands in for a missing process error", () => {
+    expect(failureReason(profile("p", "x", "failed", { message: "server exited early" }))).toBe("server exited early");
+  });
+
+  test.each([
+    ["需要 NVIDIA GPU 且计算能力 7.5 以上", "需要 NVIDIA GPU"],
+    ["no Vulkan device", "需要 Vulkan 可用显卡"],
+    ["", "当前设备不可用"],
+    [`\n${"y".repeat(80)}`, `${"y".repeat(64)}...`],
+  ])("hardware %j reads %j", (message, reason) => {
+    expect(hardwareReason(message)).toBe(reason);
+  });
+
+  test("lightning with supported hardware takes the recommendation from llama.cpp", () => {
+    const lightning = profile("l", "vesk-lightning-contents", "not-installed", { hardware: { supported: true } });
+    const llama = profile("c", "llama-cpp-chat-completions", "ready");
+    expect(isRecommended(lightning, [lightning, llama])).toBe(true);
+    expect(isRecommended(llama, [lightning, llama])).toBe(false);
+    const unsupported = { ...lightning, hardware: { supported: false } };
+    expect(isRecommended(unsupported, [unsupported, llama])).toBe(false);
+    expect(isRecommended(llama, [unsupported, llama])).toBe(true);
+  });
+
+  test.each([
+    ["not-installed", ["install"], "未安装", "muted"],
+    ["ready", ["repair", "stop"], "运行中", "accent"],
+    ["stopped", ["start", "repair"], "已停止", "muted"],
+    ["failed", ["start", "repair"], "失败", "destructive"],
+    ["starting", ["starting"], "启动中", "accent"],
+    ["unsupported", [], "不支持", "muted"],
+    ["mystery", [], null, null],
+  ])("state %s offers %j", (state, actions, badge, tone) => {
+    expect(cardActions(state)).toEqual(actions);
+    const shown = stateBadge(state);
+    expect(shown?.text ?? null).toBe(badge);
+    expect(shown?.tone ?? null).toBe(tone);
+  });
+
+  const diagnostics = (change: Partial<ConnectivityDiagnostics>): ConnectivityDiagnostics => ({
+    targetLoopbackOk: true,
+    loopbackIpv4Ok: true,
+    loopbackIpv6Ok: null,
+    networkProfiles: [],
+    ...change,
+  });
+
+  test("the connectivity card's texts and chips", () => {
+    expect(connectivityTexts(null).title).toBe("检查本机连接");
+    expect(connectivityTexts(diagnostics({})).title).toBe("本机连接检查通过");
+    const blocked = connectivityTexts(diagnostics({ targetLoopbackOk: false, networkProfiles: [{ networkCategory: "Public" }] }));
+    expect(blocked.title).toBe("Windows 拦住了本机连接");
+    expect(blocked.text).toContain("专用网络");
+    expect(connectivityChips(diagnostics({})).map((c) => c.text)).toEqual(["127.0.0.1 可连接", "::1 未检测"]);
+    expect(
+      connectivityChips(
+        diagnostics({
+          loopbackIpv4Ok: false,
+          loopbackIpv6Ok: true,
+          networkProfiles: [{ interfaceAlias: "Wi-Fi", networkCategory: "Private" }, { name: "Lan" }, { name: "Third" }],
+        }),
+      ).map((c) => c.text),
+    ).toEqual(["127.0.0.1 失败", "::1 可连接", "Wi-Fi: Private · Lan: Unknown"]);
+  });
+});
+
+describe("the PDF pack panel", () => {
+  test.each([
+    [{ state: "installed" }, false, false, "已就绪", "reinstall"],
+    [{ state: "unsupported", message: "no" }, false, false, "不支持", "none"],
+    [{ state: "not-installed", message: "PDF 版面处理组件需要更新：…" }, false, false, "需更新", "install"],
+    [{ state: "not-installed" }, false, false, "未安装", "install"],
+    [{ state: "installed" }, true, false, "安装中", "cancel"],
+    [{ state: "installed" }, false, true, "检查中", "reinstall"],
+    [null, false, false, "检查中", "install"],
+  ])("status %j (installing %s, refreshing %s) shows %s with %s", (status, installing, refreshing, title, actions) => {
+    expect(packStatusLine(status, installing, refreshing).title).toBe(title);
+    expect(packActions(status, installing)).toBe(actions);
+  });
+
+  test("the install percentage", () => {
+    expect(packInstallPercent(null)).toBe(0);
+    expect(packInstallPercent({ phase: "downloading", bytesDone: 10, bytesTotal: 0 })).toBe(0);
+    expect(packInstallPercent({ phase: "downloading", bytesDone: 10, bytesTotal: 40 })).toBe(25);
+    expect(packInstallPercent({ phase: "done", bytesDone: 0, bytesTotal: 0 })).toBe(100);
+  });
+});
+
+describe("the PDF pack hook", () => {
+  const calls: { command: string; args: Record<string, unknown> | undefined }[] = [];
+  const transport = (answers: Record<string, unknown>): Transport => ({
+    windowLabel: "main",
+    invoke: async (command, args) => {
+      calls.push({ command, args });
+      const answer = answers[command];
+      if (answer instanceof Error) throw answer.message;
+      return answer ?? null;
+    },
+    listen: async () => () => undefined,
+  });
+  afterEach(() => {
+    setTransport(null);
+    calls.length = 0;
+  });
+
+  const rig = (answers: Record<string, unknown>, pickFile?: () => Promise<string | null>, proxy = "") => {
+    setTransport(transport(answers));
+    let state: PdfPackState = initialPdfPackState;
+    const ops = pdfPackOperations({ proxyUrl: () => proxy, update: (change) => (state = { ...state, ...change(state) }), pickFile });
+    return { ops, state: () => state };
+  };
+
+  test.each(["/tmp/packs #1/a%20b?c.tar.gz", "C:\\packs\\a.zip", "D:/p.tgz"])("an imported archive %j goes as a path", async (path) => {
+    const { ops } = rig({ get_pdf2zh_status: { state: "installed" } }, async () => path);
+    await ops.importFromFile();
+    const install = calls.find((c) => c.command === "install_pdf2zh_pack");
+    expect(install?.args).toEqual({ options: { repair: true, packPath: path, proxyUrl: "" } });
+  });
+
+  test("a relative path or a dismissed dialog installs nothing", async () => {
+    expect(isAbsolutePath("packs/a.tar.gz")).toBe(false);
+    const { ops } = rig({}, async () => "packs/a.tar.gz");
+    await expect(ops.importFromFile()).rejects.toThrow("文件路径不是绝对路径: packs/a.tar.gz");
+    const dismissed = rig({}, async () => null);
+    await expect(dismissed.ops.importFromFile()).resolves.toBeUndefined();
+    expect(calls.filter((c) => c.command === "install_pdf2zh_pack")).toEqual([]);
+  });
+
+  test("a failed install keeps its text, reloads the status and fails with the text", async () => {
+    const { ops, state } = rig({ install_pdf2zh_pack: new Error("PDF 翻译正在进行"), get_pdf2zh_status: { state: "installed" } }, undefined, "http://u@p:1");
+    await expect(ops.install({ repair: true })).rejects.toBe("PDF 翻译正在进行");
+    expect(state().lastError).toBe("PDF 翻译正在进行");
+    expect(state().status).toEqual({ state: "installed" });
+    expect(state().isInstalling).toBe(false);
+    expect(calls[0].args).toEqual({ options: { repair: true, proxyUrl: "http://u@p:1" } });
+    // A new install clears the old error.
+    setTransport(transport({ get_pdf2zh_status: { state: "installed" } }));
+    await ops.install({ repair: true });
+    expect(state().lastError).toBeNull();
+  });
+});
+
+describe("the about section", () => {
+  test.each([
+    ["latest", "已是最新"],
+    ["available", "发现新版本"],
+    ["downloading", "正在处理"],
+    ["ready-to-restart", "需要重启"],
+    ["failed", "更新失败"],
+    ["idle", "未检查"],
+  ] as const)("status %s shows %s", (status, text) => {
+    expect(updateBadge(status).text).toBe(text);
+  });
+
+  test("download progress text", () => {
+    expect(downloadingText(0, null)).toBe("正在下载更新");
+    expect(downloadingText(2048, null)).toBe("正在下载更新：2.0 KB");
+    expect(downloadingText(1536, 10240)).toBe("正在下载更新：1.5 KB / 10 KB");
+  });
+
+  test("the clear notice", () => {
+    expect(clearedNotice({ items: [{ label: "任务历史与缓存", deleted: false }] })).toBe("未找到需要清除的数据。");
+    expect(
+      clearedNotice({
+        items: [
+          { label: "任务历史与缓存", deleted: true },
+          { label: "本地模型", deleted: false },
+          { label: "初始设置状态", deleted: true },
+        ],
+      }),
+    ).toBe("已清除：任务历史与缓存、初始设置状态。重启后生效。");
+  });
+
+  test("release notes: 17 versions newest first, the running one with its six highlights", () => {
+    const versions = releaseNoteVersions();
+    expect(versions).toHaveLength(17);
+    expect(versions[0]).toBe("0.1.0-beta.24");
+    expect(versions[versions.length - 1]).toBe("0.1.0-beta.7");
+    expect(versions).not.toContain("0.1.0-beta.10");
+    expect(releaseNotesFor("0.1.0-beta.24")?.highlights).toHaveLength(6);
+    for (const version of versions) {
+      const count = releaseNotesFor(version)!.highlights.length;
+      expect(count).toBeGreaterThanOrEqual(3);
+      expect(count).toBeLessThanOrEqual(6);
+    }
+    expect(releaseNotesFor("读取中")).toBeNull();
+  });
+});
