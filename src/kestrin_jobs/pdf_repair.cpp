@@ -236,14 +236,18 @@ std::expected<void, std::string> repair_language(RepairContext& ctx, const std::
     }
   }
 
-  auto state = page_state::read_pdf_page_translation_state(ctx.job_dir, ctx.page_count, lang);
-  if (!state) return std::unexpected(std::move(state.error()));
-
   // A compression pass of this language swaps files under its own names; its
   // temporary files and artifacts are left to it, and so is the page state it
   // rewrites. Holding its key also keeps a new pass from starting meanwhile.
+  // The key is taken before the state is read: a state read while a pass still
+  // ran and written after it ended would undo what the pass recorded.
   const std::string compression_key = compression::compression_key(ctx.job_id, lang);
   const bool compression_idle = compression::try_register_compression_task(compression_key);
+  auto state = page_state::read_pdf_page_translation_state(ctx.job_dir, ctx.page_count, lang);
+  if (!state) {
+    if (compression_idle) compression::unregister_compression_task(compression_key);
+    return std::unexpected(std::move(state.error()));
+  }
   if (compression_idle) {
     auto changed = repair_pdf_page_artifacts(ctx.job_dir, *state, lang);
     if (changed && *changed) ctx.repaired = true;

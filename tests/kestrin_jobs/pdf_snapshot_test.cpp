@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrin_jobs/import.h"
+#include "managed_pdf2zh/layout.h"
+#include "managed_pdf2zh/profile.h"
+#include "pdf/page_artifact_compression.h"
 #include "pdf/page_state.h"
 #include "pdf/run_state.h"
 #include "support/app_harness.h"
@@ -26,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace page_state = kestrin_jobs::formats::pdf::page_state;
 namespace run_state = kestrin_jobs::formats::pdf::run_state;
+namespace page_artifact_compression = kestrin_jobs::formats::pdf::page_artifact_compression;
 using Json = nlohmann::json;
 using kestrin_jobs::PdfTranslationCancelState;
 using kestrin_test::PdfSpec;
@@ -35,6 +40,9 @@ class PdfSnapshot : public ::testing::Test {
  protected:
   kestrin_test::ScopedEnv resources_{"KESTRIN_RESOURCE_DIR",
                                      std::string(KESTRIN_TEST_RESOURCE_DIR)};
+  // Outlives the harness, whose pool may still run a fake compressor that
+  // waits for a file in it.
+  kestrin_test::TempDir gates_;
   kestrin_test::AppHarness h_;
   std::shared_ptr<PdfTranslationCancelState> runs_ = std::make_shared<PdfTranslationCancelState>();
   kestrin_test::TempDir inputs_;
@@ -227,6 +235,76 @@ TEST_F(PdfSnapshot, FailsWithTheStepsMessage) {
   auto broken = kestrin_jobs::get_kestrin_pdf_page_status(h_.app, job_, "zh-CN", *runs_);
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().find("pdf_pages.zh-CN.json"), std::string::npos) << broken.error();
+}
+
+// A compression pass swaps each page file through a backup. Snapshots taken
+// all along it, whose repair would take a missing file for a lost page, must
+// leave the pass alone: no page is reset and the pass ends with every page
+// compressed and nothing left behind.
+TEST_F(PdfSnapshot, SnapshotsDuringASlowCompressionPassResetNoPage) {
+  // The pack's interpreter: Debian's Python with PyMuPDF, held at a gate the
+  // test opens, so the pass is in progress while the snapshots run.
+  const auto& profile = managed_pdf2zh::profile::current_profile();
+  const auto layout = managed_pdf2zh::layout::Pdf2zhLayout::from_app(h_.app, profile);
+  ASSERT_TRUE(layout);
+  const fs::path python = layout->python_path(profile);
+  const fs::path gate = gates_ / "gate";
+  // Opened on every way out, so a failing test never leaves the pass waiting.
+  struct OpenAtExit {
+    fs::path gate;
+    ~OpenAtExit() { kestrin_test::write_file(gate, ""); }
+  } open_at_exit{gate};
+  kestrin_test::write_file(python, "#!/bin/sh\nwhile [ ! -e '" + gate.string() +
+                                       "' ]; do sleep 0.01; done\nexec /usr/bin/python3 \"$@\"\n");
+  fs::permissions(python, fs::perms::owner_all);
+
+  auto s = page_state::read_pdf_page_translation_state(dir_, 4, "zh-CN");
+  ASSERT_TRUE(s);
+  std::vector<std::uintmax_t> before;
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    const std::string rel = page_state::pdf_page_relative_path_for_lang("zh-CN", n);
+    kestrin_test::write_pdf(dir_ / rel,
+                            PdfSpec{.page_texts = {"译文 " + std::to_string(n)}, .content_padding = 200'000});
+    before.push_back(fs::file_size(dir_ / rel));
+    page_state::upsert_pdf_page_with_run(*s, n, "translated", rel, std::nullopt, "run-pdf-1");
+  }
+  ASSERT_TRUE(page_state::write_pdf_page_translation_state(dir_, *s));
+
+  const auto all_translated = [](const Json& snap) {
+    return statuses(snap) == Json{{"1", "translated"}, {"2", "translated"}, {"3", "translated"},
+                                  {"4", "translated"}};
+  };
+  // The first snapshot's repair starts the pass, which waits at the gate.
+  ASSERT_TRUE(all_translated(snapshot()));
+  const std::string key = page_artifact_compression::compression_key(job_, "zh-CN");
+  ASSERT_FALSE(page_artifact_compression::try_register_compression_task(key)) << "no pass runs";
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(all_translated(snapshot()));
+  kestrin_test::write_file(gate, "");
+
+  // Snapshots keep coming until the pass has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int taken = 0;
+  for (;;) {
+    ASSERT_TRUE(all_translated(snapshot())) << "after " << taken << " snapshots";
+    ++taken;
+    if (page_artifact_compression::try_register_compression_task(key)) {
+      page_artifact_compression::unregister_compression_task(key);
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  const Json last = snapshot();
+  ASSERT_TRUE(all_translated(last));
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    const Json& page = last["pages"]["pages"][n - 1];
+    EXPECT_EQ(page["artifactCompression"], "compressed") << n;
+    const fs::path file = dir_ / page_state::pdf_page_relative_path_for_lang("zh-CN", n);
+    EXPECT_LT(fs::file_size(file), before[n - 1]) << n;
+    EXPECT_EQ(page["artifactBytes"], fs::file_size(file)) << n;
+  }
+  for (const auto& entry : fs::directory_iterator(dir_ / "translated-pages/zh-CN")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
 }
 
 TEST(PdfSnapshotHeadless, SnapshotRepairAndListingAnswerOverTheProtocol) {
