@@ -104,6 +104,12 @@ export const TextIcon = (p: IconProps) => (
     <path d="M3 3.5h10M8 3.5v9" />
   </Icon>
 );
+export const RetranslateIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M13 6.5A5 5 0 0 0 3.6 5M3 9.5A5 5 0 0 0 12.4 11" />
+    <path d="M3.5 2.5V5h2.5M12.5 13.5V11H10" />
+  </Icon>
+);
 
 export function Spinner({ className = "", size = 14 }: { className?: string; size?: number }) {
   return (

@@ -32,9 +32,10 @@ import {
 } from "../lib/pages";
 import { defaultExportFileName, exportDialogFormat } from "../lib/provider";
 import { batchSizeFor, runTargets, runTranslation, type RunTarget } from "../lib/run-client";
-import type { KestrinJobBundle, KestrinTranslationFile, Segment } from "../lib/types";
+import type { KestrinJobBundle, KestrinTranslationFile, PdfTranslationRun, Segment } from "../lib/types";
 import { appStore, useAppStore } from "../store";
 import { ImportPanel } from "./ImportPanel";
+import { followPdfRun } from "./pdf/run-follower";
 import { DocumentReader } from "./reader/DocumentReader";
 import {
   activePdfPagesText,
@@ -252,13 +253,7 @@ export function WorkspaceView() {
       appStore.getState().setActiveTranslationFileBundle(bundle);
       const provider = runtime.provider;
       setPausing(false);
-      stopHandle.current = () => {
-        setPausing(true);
-        pauseKestrinPdfRun(job.id, target).catch((failure) => {
-          setPdfError(failureText(failure, "暂停 PDF 翻译失败。"));
-          setPausing(false);
-        });
-      };
+      stopHandle.current = pdfPause(job.id, target);
       store.startTranslationRun({
         id: recordId,
         jobId: job.id,
@@ -301,6 +296,71 @@ export function WorkspaceView() {
       stopHandle.current = null;
       setPausing(false);
     }
+  };
+
+  // The stop handle of a PDF run: a pause of the job's run in that language,
+  // which stays until the run has ended, so a second stop pauses again.
+  const pdfPause = (jobId: string, target: string) => () => {
+    setPausing(true);
+    pauseKestrinPdfRun(jobId, target).catch((failure) => {
+      setPdfError(failureText(failure, "暂停 PDF 翻译失败。"));
+      setPausing(false);
+    });
+  };
+
+  // A run of the shown job and language that the back end still has live
+  // while this page holds no run record: the window was reloaded mid-run, or
+  // the page no longer waits on the run's command. The page takes the run on
+  // as its own, shows it, can pause it (by job and language, no handle
+  // needed), and winds it up as a finished run once the snapshot shows it
+  // ended.
+  const adoptPdfRun = (live: PdfTranslationRun | null) => {
+    if (!live || !job || !sourceFile || sourceFile.format !== "pdf" || live.jobId !== job.id) return;
+    const store = appStore.getState();
+    if (store.activeTranslationRun !== null) return;
+    const recordId = recordRunId("run-pdf-pages");
+    const targetId = `pdf-pages:${formatPageRange(live.requestedPages)}`;
+    setPausing(live.state === "pausing");
+    // The selection the run was started with, as before the reload.
+    setSelectedPages(normalisePages(live.requestedPages, pageCount));
+    stopHandle.current = pdfPause(job.id, live.targetLang);
+    store.startTranslationRun({
+      id: recordId,
+      jobId: job.id,
+      sourceFileId: sourceFile.id,
+      translationFileId: translationFile?.targetLang === live.targetLang ? translationFile.id : "",
+      scope: "file",
+      targetSegmentIds: [targetId],
+      startedAt: live.startedAt,
+    });
+    const jobId = job.id;
+    void followPdfRun({ jobId, targetLang: live.targetLang, runId: live.runId }).ended.then(async (snapshot) => {
+      const now = appStore.getState();
+      now.markTranslationRunCompleted(recordId, [targetId]);
+      now.finishTranslationRun(recordId);
+      if (now.activeJobId === jobId) {
+        stopHandle.current = null;
+        setPausing(false);
+      }
+      const ended = snapshot?.run?.runId === live.runId ? snapshot.run : null;
+      if (ended?.state === "failed" && ended.lastError && !isCancellation(ended.lastError)) {
+        if (appStore.getState().activeJobId === jobId) setPdfError(ended.lastError);
+      }
+      try {
+        const reloaded = await reloadJob(jobId);
+        const listed = reloaded.translationFiles?.find(
+          (file) => file.sourceFileId === sourceFile.id && file.targetLang === live.targetLang,
+        );
+        const after = appStore.getState();
+        if (listed && after.activeJobId === jobId) after.setActiveTranslationFileBundle({ translationFile: listed, segments: [] });
+      } catch {
+        // The job list and the page pane show what the next load finds.
+      }
+      if (snapshot && live.mode === "continue" && appStore.getState().activeJobId === jobId) {
+        const translated = snapshot.pages.pages.filter((page) => page.status === "translated").map((page) => page.pageNumber);
+        setSelectedPages((current) => advanceSelection(snapshot.pages.sourcePageCount, current, translated));
+      }
+    });
   };
 
   // Flow 3: a page request, asking first when it is large.
@@ -578,7 +638,12 @@ export function WorkspaceView() {
         onSourceLangChange={(lang) => appStore.getState().setJobLangs(job.id, lang, targetLang)}
         onTargetLangChange={(lang) => appStore.getState().setJobLangs(job.id, sourceLang, lang)}
         onTranslate={(target, source) => (isPdf ? translatePdf(target, source) : void translateFile(target, source))}
-        onCancelTranslation={() => stopHandle.current?.()}
+        onCancelTranslation={() => {
+          if (stopHandle.current) stopHandle.current();
+          // A PDF run goes on without the handle a reloaded view lost: it is
+          // paused by its job and language.
+          else if (isPdf && ownRun) pdfPause(job.id, translationFiles.find((f) => f.id === ownRun.translationFileId)?.targetLang ?? targetLang)();
+        }}
         onExport={(kind) => void exportFile(kind)}
         onRetranslateSelected={() => void retranslateSelected()}
         onClearSelection={() => setSelectedBlockIds(EMPTY_IDS)}
@@ -662,6 +727,7 @@ export function WorkspaceView() {
           }}
           onPdfCurrentPageChange={setCurrentPage}
           onPdfSelectedPagesChange={setSelectedPages}
+          onPdfLiveRunChange={adoptPdfRun}
         />
       </div>
     </section>

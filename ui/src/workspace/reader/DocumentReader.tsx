@@ -4,13 +4,14 @@ import { useEffect, useRef, type UIEvent } from "react";
 import { languageLabel } from "../../lib/languages";
 import type {
   KestrinDocument,
+  PdfTranslationRun,
   KestrinSourceFile,
   KestrinTranslationFile,
   Segment,
   TranslationSegment,
 } from "../../lib/types";
 import type { PdfRunProgress } from "../../store/app-store";
-import { PdfPagePane } from "../PdfPagePane";
+import { PdfPagePane } from "../pdf/PdfPagePane";
 import { BlockPane, type Side } from "./BlockPane";
 import { syncedScrollTop } from "./reader-logic";
 
@@ -50,6 +51,7 @@ export interface DocumentReaderProps {
   onPdfPageCountChange?: (count: number) => void;
   onPdfCurrentPageChange?: (page: number) => void;
   onPdfSelectedPagesChange?: (pages: number[]) => void;
+  onPdfLiveRunChange?: (run: PdfTranslationRun | null) => void;
 }
 
 const EMPTY: readonly never[] = [];
@@ -138,6 +140,7 @@ export function DocumentReader(props: DocumentReaderProps) {
         onPageCountChange={props.onPdfPageCountChange ?? noop}
         onCurrentPageChange={props.onPdfCurrentPageChange ?? noop}
         onSelectedPagesChange={props.onPdfSelectedPagesChange ?? noop}
+        onLiveRunChange={props.onPdfLiveRunChange}
       />
     );
   }
