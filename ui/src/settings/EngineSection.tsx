@@ -5,7 +5,6 @@ import { btn, ConfirmDialog } from "../components/ConfirmDialog";
 import { CheckIcon, ChevronDownIcon, PlugIcon, Spinner, WarningIcon } from "../components/icons";
 import { probeVeskTranslationApi } from "../lib/commands";
 import { chooseRuntimeProfile, isProfileUsable } from "../lib/runtime-profile";
-import type { BackendRecord } from "../lib/types";
 import { useAppStore } from "../store";
 import type { TranslationMode } from "../store/app-store";
 import {
@@ -251,7 +250,7 @@ function RemoteServiceForm({ probe, setProbe }: { probe: ProbeState; setProbe: (
         internalToken: vesk.internalToken,
         bodyPassword: vesk.bodyPassword,
         timeoutMs: vesk.timeoutMs,
-      })) as BackendRecord as unknown as ProbeResult;
+      })) as unknown as ProbeResult;
       setProbe((old) => ({ ...old, probing: false, result }));
     } catch (error) {
       setProbe((old) => ({
