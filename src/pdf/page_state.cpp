@@ -312,6 +312,11 @@ std::expected<std::uint32_t, std::string> parse_page_number(std::string_view inp
   return number;
 }
 
+// The interface's reader of the page range the user types (parsePageRange in
+// ui/src/lib/pages.ts) is looser on purpose: it skips what this one refuses,
+// and sends what formatPageRange wrote. The table
+// tests/pdf/files/page_range_cases.json, read by both sides' tests, shows
+// where the two agree and where they differ.
 std::expected<std::vector<std::uint32_t>, std::string> parse_pdf_page_selection(
     std::string_view selection, std::uint32_t page_count) {
   if (page_count == 0) return std::unexpected(std::string("PDF 没有可选择的页面。"));

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "pdf/page_state.h"
 #include "pdf/pdf_error.h"
 #include "pdf/run_state.h"
@@ -84,6 +86,26 @@ TEST(PdfPageState, PageSelectionGrammar) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.text;
       EXPECT_EQ(got.error(), c.error) << c.text;
+    }
+  }
+}
+
+// The interface reads a page range text by its own, looser rules; this table,
+// shared with its test, shows where the two agree and where they differ.
+TEST(PdfPageState, PageSelectionSharedCases) {
+  const auto cases = nlohmann::json::parse(
+      read_file(fs::path(KESTRIN_TEST_DATA) / "page_range_cases.json"));
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::string text = c.at("text").get<std::string>();
+    const auto got = parse_pdf_page_selection(text, c.at("pageCount").get<std::uint32_t>());
+    const auto& want = c.at("backEnd");
+    if (want.is_object()) {
+      ASSERT_FALSE(got.has_value()) << text;
+      EXPECT_EQ(got.error(), want.at("error").get<std::string>()) << text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << text << ": " << got.error();
+      EXPECT_EQ(*got, want.get<std::vector<std::uint32_t>>()) << text;
     }
   }
 }
