@@ -29,8 +29,20 @@ def main():
     prepare_ms = (time.perf_counter() - started) * 1000.0
     pages = prepared["pages"]
 
-    translations = {u["unitId"]: "译文" * max(1, u["sourceChars"] // 4)
-                    for u in units if u["requiresTranslation"]}
+    # The same real Chinese prose the worker benchmark sends, unit by unit.
+    prose_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "zh-prose.txt")
+    with open(prose_path, encoding="utf-8") as f:
+        prose = f.read().replace("\n", "")
+    translations = {}
+    cursor = 0
+    for u in units:
+        if not u["requiresTranslation"]:
+            continue
+        n = max(1, u["sourceChars"] // 2)
+        if cursor + n > len(prose):
+            cursor = 0
+        translations[u["unitId"]] = prose[cursor:cursor + n]
+        cursor += n
     started = time.perf_counter()
     for page in pages:
         engine.renderPages(prepared["preparedRunId"], translations, out_dir, pages=[page],

@@ -15,6 +15,10 @@
 //   assembled file are counted, and every internal link of the assembled file
 //   is followed to check that it lands on one of its pages.
 //
+// With KESTRIN_BENCH_BEFORE_ARCHIVE naming another built pack archive (an
+// earlier engine), its render of the same pages is timed too, right before the
+// current engine's, so the two are compared under the same load.
+//
 // Run: pdf_engine_bench   (KESTRIN_BENCH_OUT=DIR keeps the assembled files)
 
 #include <fmt/core.h>
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,6 +159,12 @@ int main() {
   const auto layout = kestrin_bench::install_built_layout_pack(dir.path() / "data",
                                                                KESTRIN_LAYOUT_PACK_ARCHIVE);
   const fs::path fonts = layout.babeldoc_cache_dir() / "fonts";
+  std::optional<fs::path> before_pack;
+  if (const char* before = std::getenv("KESTRIN_BENCH_BEFORE_ARCHIVE")) {
+    fs::create_directories(dir.path() / "before");
+    kestrin_bench::run("/usr/bin/tar", {"-xzf", before, "-C", (dir.path() / "before").string()});
+    before_pack = dir.path() / "before" / "linux-x64";
+  }
 
   fmt::print("{:<28} {:>4} {:>5} {:>9} {:>9} {:>6} {:>7} {:>8} {:>8} {:>13} {:>11} {:>9}\n",
              "document", "lang", "pages", "engine/s", "plain/s", "ratio", "chars", "source", "output",
@@ -162,6 +173,14 @@ int main() {
     for (const std::string lang : {"zh", "fr"}) {
       const fs::path job = dir.path() / (pdf.stem().string() + "-" + lang);
       const fs::path pages_dir = job / "translated-pages" / page_state::pdf_page_language_dir(lang);
+      double before_rate = 0.0;
+      if (before_pack) {
+        const Json before = Json::parse(kestrin_bench::run(
+            "/usr/bin/python3", {(source_dir / "bench" / "pdf_engine_render.py").string(),
+                                 before_pack->string(), pdf.string(), lang,
+                                 (job / "before").string(), (job / "before.json").string()}));
+        before_rate = before["pagesPerSecond"].get<double>();
+      }
       const Json engine = Json::parse(kestrin_bench::run(
           "/usr/bin/python3", {(source_dir / "bench" / "pdf_engine_render.py").string(),
                                layout.pack_dir.string(), pdf.string(), lang, pages_dir.string(),
@@ -210,9 +229,13 @@ int main() {
                  static_cast<double>(size_of(output) - after.added_font_bytes) /
                      static_cast<double>(size_of(pdf)),
                  engine["failedPages"].get<int>(), engine["fallbackUnits"].get<int>());
+      if (before_pack) {
+        fmt::print("    earlier engine: {:.1f} pages/s; this engine {:.2f} x its time per page\n",
+                   before_rate, before_rate / engine_rate);
+      }
     }
   }
-  fmt::print("engine/s and plain/s: rendered pages per second on one core; ratio: engine pages per"
+  fmt::print("engine/s and plain/s: rendered pages per second of CPU time on one core; ratio: engine pages per"
              " second / plain pages per second (above 1: the engine is faster); chars: distinct characters of the translation\n");
   return 0;
 }

@@ -4,7 +4,9 @@ Prepares every page of the PDF with the pack's engine, gives each unit that
 needs translation a piece of real prose of the target language (Chinese or
 French, taken in order from bench/fixtures, about as long as a translation of
 the unit would be), renders the pages one per call as the application asks the
-worker to, and times the render on one core. Writes the job it rendered
+worker to, and times the render on one core in CPU time (the best of
+KESTRIN_BENCH_PASSES passes, 3 by default): on a machine busy with other work,
+wall time measures the machine more than the engine. Writes the job it rendered
 (boxes, sizes and the text of every translated unit) as JSON, so the plain
 PyMuPDF script can set the same text into the same boxes, and prints one JSON
 line with the figures.
@@ -60,14 +62,19 @@ def main():
     translations = {u["unitId"]: prose.translate(u["sourceText"]) for u in units
                     if u["requiresTranslation"]}
 
-    results = []
-    started = time.perf_counter()
-    for page in prepared["pages"]:
-        page_units = {u["unitId"]: translations[u["unitId"]] for u in units
-                      if u["pageNumber"] == page and u["unitId"] in translations}
-        results += engine.renderPages(prepared["preparedRunId"], page_units, out_dir, pages=[page],
-                                      onPageResult=lambda result: None)
-    render_s = time.perf_counter() - started
+    # The best of a few passes over the document: on a busy machine the
+    # slowest passes measure the machine, not the engine.
+    render_s = None
+    for _ in range(max(1, int(os.environ.get("KESTRIN_BENCH_PASSES", "3")))):
+        results = []
+        started = time.process_time()
+        for page in prepared["pages"]:
+            page_units = {u["unitId"]: translations[u["unitId"]] for u in units
+                          if u["pageNumber"] == page and u["unitId"] in translations}
+            results += engine.renderPages(prepared["preparedRunId"], page_units, out_dir, pages=[page],
+                                          onPageResult=lambda result: None)
+        elapsed = time.process_time() - started
+        render_s = elapsed if render_s is None else min(render_s, elapsed)
 
     # The job for the plain script: what the engine decided, nothing of how.
     run = engine._runs[prepared["preparedRunId"]]

@@ -53,6 +53,9 @@ struct Fixture {
   fs::path job_dir;
   std::vector<std::string> qpdf_args;
   std::vector<std::string> mutool_args;
+  // The page images go on through the pages across runs and repetitions, so
+  // no request is ever answered from the 64-image cache.
+  std::uint32_t next_page = 1;
 
   Fixture() {
     ::setenv("KESTRIN_RESOURCE_DIR", fs::path(KESTRIN_BINARY).parent_path().c_str(), 0);
@@ -152,16 +155,16 @@ BENCHMARK(BM_Export500Pages_QpdfEmptyPages)->Unit(benchmark::kMillisecond)->UseR
 // turn outrun the 64-image cache, so every call renders.
 void BM_TranslatedPageImage144Dpi_Ours(benchmark::State& state) {
   auto& f = fixture();
-  std::uint32_t page = 1;
   for (auto _ : state) {
     auto png = kestrin_jobs::pdf_files::render_kestrin_pdf_translated_page_as_png(
-        f.harness.app, f.job_id, page, std::string("zh-CN"), kWidth144Dpi);
+        f.harness.app, f.job_id, f.next_page, std::string("zh-CN"), kWidth144Dpi);
     if (!png) state.SkipWithError(png.error().c_str());
     benchmark::DoNotOptimize(png);
-    page = page % kPages + 1;
+    f.next_page = f.next_page % kPages + 1;
   }
-  state.counters["per_page_ms"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / 1000.0,
+  // Seconds per page ("46.6m" is 46.6 ms).
+  state.counters["s_per_page"] = benchmark::Counter(
+      static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (const char* out = std::getenv("KESTRIN_BENCH_PNG")) {
     auto png = kestrin_jobs::pdf_files::render_kestrin_pdf_translated_page_as_png(
@@ -183,8 +186,8 @@ void BM_TranslatedPageImage144Dpi_MutoolDrawOneProcess(benchmark::State& state) 
     const auto r = kestrin_test::run_tool("/usr/bin/mutool", f.mutool_args);
     if (r.exit_code != 0) state.SkipWithError("mutool draw failed");
   }
-  state.counters["per_page_ms"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kPages / 1000.0,
+  state.counters["s_per_page"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kPages,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TranslatedPageImage144Dpi_MutoolDrawOneProcess)

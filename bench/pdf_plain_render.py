@@ -91,20 +91,9 @@ def wrap(text, font, size, width):
     return lines
 
 
-def main():
-    fonts_dir, job_path, out_dir = sys.argv[1:4]
-    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-    with open(job_path, encoding="utf-8") as handle:
-        job = json.load(handle)
-    cjk = job["lang"].split("-")[0] in ("zh", "ja", "ko")
-    face_file = os.path.join(fonts_dir, "SourceHanSansCN-Regular.ttf" if cjk else "GoNotoKurrent-Regular.ttf")
-    source = fitz.open(job["pdf"])
-    units = {}
-    for unit in job["units"]:
-        units.setdefault(unit["page"], []).append(unit)
-    os.makedirs(out_dir, exist_ok=True)
-
-    started = time.perf_counter()
+def render_all(source, units, face_file, job, out_dir):
+    """One pass over the document; answers (seconds, pages)."""
+    started = time.process_time()
     # Once per document: the face and its subset.
     font_data = subset(face_file, "".join(u["text"] for u in job["units"]))
     font = fitz.Font(fontbuffer=font_data)
@@ -137,7 +126,28 @@ def main():
         writer.write_text(page)
         out.save(os.path.join(out_dir, "page-%04d.pdf" % number), garbage=1, deflate=True)
         out.close()
-    seconds = time.perf_counter() - started
+    seconds = time.process_time() - started
+    return seconds, pages
+
+
+def main():
+    fonts_dir, job_path, out_dir = sys.argv[1:4]
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    with open(job_path, encoding="utf-8") as handle:
+        job = json.load(handle)
+    cjk = job["lang"].split("-")[0] in ("zh", "ja", "ko")
+    face_file = os.path.join(fonts_dir, "SourceHanSansCN-Regular.ttf" if cjk else "GoNotoKurrent-Regular.ttf")
+    source = fitz.open(job["pdf"])
+    units = {}
+    for unit in job["units"]:
+        units.setdefault(unit["page"], []).append(unit)
+    os.makedirs(out_dir, exist_ok=True)
+
+    # The best of a few passes, as for the engine.
+    seconds = None
+    for _ in range(max(1, int(os.environ.get("KESTRIN_BENCH_PASSES", "3")))):
+        elapsed, pages = render_all(source, units, face_file, job, out_dir)
+        seconds = elapsed if seconds is None else min(seconds, elapsed)
     print(json.dumps({"pages": pages, "renderSeconds": seconds,
                       "pagesPerSecond": pages / seconds if seconds else 0.0}))
 

@@ -7,7 +7,10 @@
 //   MIME-info database document from the test fixtures, joined with qpdf), in
 //   milliseconds per page;
 // - render of those pages, one request per page as the page window run asks,
-//   with a translation for every unit, in milliseconds per page;
+//   with a translation for every unit (real Chinese prose from
+//   bench/fixtures/zh-prose.txt, half as many characters as the unit's
+//   source, taken in order, so a document shows thousands of distinct
+//   characters), in milliseconds per page;
 // and the same prepare and render done by bench/pdf_engine_baseline.py, which
 // calls the engine module in-process. The ratio is the cost of the worker
 // process, its JSON-lines protocol and the application side.
@@ -31,6 +34,7 @@
 
 #include "app/headless_shell.h"
 #include "layout_pack_bench_support.h"
+#include "prose_support.h"
 #include "common/child_process.h"
 #include "common/thread_pool.h"
 #include "managed_pdf2zh/install.h"
@@ -108,11 +112,10 @@ int main(int argc, char** argv) {
   const auto pages = window->prepared_run.pages;
   Json translations = Json::object();
   std::size_t units = 0;
+  kestrin_bench::ChineseProse prose(source_dir / "bench" / "fixtures" / "zh-prose.txt");
   for (const auto& u : window->units) {
     if (!u.requires_translation) continue;
-    std::string text;
-    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(1, u.source_chars / 4); ++i) text += "译文";
-    translations[u.unit_id] = text;
+    translations[u.unit_id] = prose.next(std::max<std::size_t>(1, u.source_chars / 2));
     ++units;
   }
   std::size_t failed = 0;

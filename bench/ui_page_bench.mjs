@@ -3,7 +3,9 @@
 //   1. first paint and first contentful paint of the main window's page (the
 //      page's own `performance` paint entries), each load in a fresh browser
 //      context so nothing comes from the cache; and the navigation's
-//      DOMContentLoaded and load times;
+//      DOMContentLoaded and load times; the interface script's first byte (from
+//      its request) and its whole transfer, and a reload in the same context
+//      (what the cache keeps);
 //   2. a command's round trip as the page sees it (fetch to the transport and
 //      the answer read), against the same command over `kestrin --headless`
 //      driven from this script, and against the same fetch to a bare loopback
@@ -81,24 +83,23 @@ const app = start(["--serve-ui"]);
 const url = await app.next();
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS, headless: true });
 try {
-  const paints = { "first-paint": [], "first-contentful-paint": [], domContentLoaded: [], load: [] };
+  const paints = {
+    "first-paint": [],
+    "first-contentful-paint": [],
+    domContentLoaded: [],
+    load: [],
+    scriptFirstByte: [],
+    scriptLoaded: [],
+    reloadContentfulPaint: [],
+  };
   for (let i = 0; i < LOADS; i += 1) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 780 } });
     const page = await context.newPage();
     await page.goto(url, { waitUntil: "load" });
-    const figures = await page.evaluate(async () => {
-      for (let tries = 0; tries < 600; tries += 1) {
-        const entries = performance.getEntriesByType("paint");
-        if (entries.some((e) => e.name === "first-contentful-paint")) {
-          const nav = performance.getEntriesByType("navigation")[0];
-          const out = { domContentLoaded: nav.domContentLoadedEventEnd, load: nav.loadEventEnd };
-          for (const e of entries) out[e.name] = e.startTime;
-          return out;
-        }
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-      throw new Error("no contentful paint");
-    });
+    const figures = await page.evaluate(readPaints);
+    await page.reload({ waitUntil: "load" });
+    const again = await page.evaluate(readPaints);
+    figures.reloadContentfulPaint = again["first-contentful-paint"];
     for (const key of Object.keys(paints)) paints[key].push(figures[key]);
     await context.close();
   }
@@ -138,6 +139,25 @@ try {
 } finally {
   await browser.close();
   await app.stop();
+}
+
+// Runs in the page: its paint entries, navigation times and the timing of the
+// interface script, once the first contentful paint has happened.
+async function readPaints() {
+  for (let tries = 0; tries < 600; tries += 1) {
+    const entries = performance.getEntriesByType("paint");
+    if (entries.some((e) => e.name === "first-contentful-paint")) {
+      const nav = performance.getEntriesByType("navigation")[0];
+      const out = { domContentLoaded: nav.domContentLoadedEventEnd, load: nav.loadEventEnd };
+      for (const e of entries) out[e.name] = e.startTime;
+      const script = performance.getEntriesByType("resource").find((e) => e.name.endsWith(".js"));
+      out.scriptFirstByte = script ? script.responseStart - script.requestStart : NaN;
+      out.scriptLoaded = script ? script.responseEnd - script.startTime : NaN;
+      return out;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error("no contentful paint");
 }
 
 // Runs in the page: batches of sequential command fetches, as the transport sends them.

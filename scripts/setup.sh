@@ -12,10 +12,11 @@ packages=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
   libharfbuzz-dev libharfbuzz-subset0 libfreetype-dev libjpeg-dev
   mupdf-tools qpdf poppler-utils
-  python3 python3-fitz python3-fonttools python3-numpy fonts-noto-cjk fonts-noto-core
+  python3 python3-fitz python3-fonttools python3-numpy fonts-noto-cjk fonts-noto-core fonts-noto-mono
   procps
   libbrotli-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libx11-dev
   xvfb xauth chromium
+  openbox xdotool xclip x11-utils
 )
 
 # The interface builds with any Node.js from 18 on; Debian's comes only where

@@ -2,8 +2,9 @@
 """Builds the Linux PDF layout pack archive reproducibly.
 
 The archive holds one top directory, linux-x64/, with the launchers, the
-engine module, the capability file, the placeholder layout model and the three
-fonts (the Simplified Chinese faces of Debian's Noto Sans CJK and Noto Sans).
+engine module, the capability file, the placeholder layout model and the
+fonts (the Simplified Chinese faces of Debian's Noto Sans CJK, Noto Sans in its
+four styles, Noto Sans Math, Noto Sans Symbols 2 and Noto Sans Mono).
 Entries are sorted, owners and times are fixed and the gzip header carries no
 name or time, so the same inputs always give the same bytes. The archive's
 digest, size, unpacked size and file count are written as a C++ header that
@@ -52,7 +53,7 @@ def extract_cjk_face(collection, family, target):
     raise SystemExit("font family %r not found in %s" % (family, collection))
 
 
-def stage(source_dir, stage_dir, cjk_regular, cjk_bold, latin):
+def stage(source_dir, stage_dir, cjk_regular, cjk_bold, latin, extra_fonts=()):
     if os.path.isdir(stage_dir):
         shutil.rmtree(stage_dir)
     root = os.path.join(stage_dir, PACK_DIRECTORY)
@@ -67,6 +68,8 @@ def stage(source_dir, stage_dir, cjk_regular, cjk_bold, latin):
     extract_cjk_face(cjk_regular, "Noto Sans CJK SC", os.path.join(fonts, "SourceHanSansCN-Regular.ttf"))
     extract_cjk_face(cjk_bold, "Noto Sans CJK SC", os.path.join(fonts, "SourceHanSansCN-Bold.ttf"))
     shutil.copyfile(latin, os.path.join(fonts, "GoNotoKurrent-Regular.ttf"))
+    for path in extra_fonts:
+        shutil.copyfile(path, os.path.join(fonts, os.path.basename(path)))
     for name in os.listdir(fonts):
         os.chmod(os.path.join(fonts, name), 0o644)
     return root
@@ -135,10 +138,11 @@ def main():
     parser.add_argument("--cjk-regular", required=True)
     parser.add_argument("--cjk-bold", required=True)
     parser.add_argument("--latin", required=True)
+    parser.add_argument("--extra-fonts", nargs="*", default=[])
     args = parser.parse_args()
 
     stage_dir = os.path.join(args.work, "stage")
-    stage(args.source, stage_dir, args.cjk_regular, args.cjk_bold, args.latin)
+    stage(args.source, stage_dir, args.cjk_regular, args.cjk_bold, args.latin, args.extra_fonts)
     os.makedirs(os.path.dirname(os.path.abspath(args.archive)), exist_ok=True)
     sha256, size, unpacked, files = write_archive(stage_dir, args.archive)
     write_if_changed(args.header, (

@@ -9,14 +9,26 @@
  *
  * Not thread-safe: callers serialise every call (the application holds one
  * process-wide lock around all of them), so the last error is one value.
+ *
+ * A hostile file must not hold the renderer for long: every opened document
+ * gets a work budget, from its loading to its closing. The budget counts the
+ * bytes that come out of the decompression filters (a few kilobytes of
+ * nested Flate can inflate to many gigabytes) and the time spent; past either,
+ * every further read of the document fails and page drawing stops, and the
+ * calls answer SHIM_ERR_BUDGET. The filters are wrapped at link time (see
+ * CMakeLists.txt), so every stream MuPDF decodes passes the count. The limits
+ * come from KESTRIN_PDF_RENDER_TIME_BUDGET_MS and
+ * KESTRIN_PDF_RENDER_DECOMPRESSION_BUDGET_BYTES when set.
  */
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define SHIM_EXPORT __attribute__((visibility("default")))
 
@@ -28,7 +40,9 @@ enum {
   SHIM_ERR_FORMAT = 3,
   SHIM_ERR_PASSWORD = 4,
   SHIM_ERR_SECURITY = 5,
-  SHIM_ERR_PAGE = 6
+  SHIM_ERR_PAGE = 6,
+  /* Our own: the document needs more work than its budget allows. */
+  SHIM_ERR_BUDGET = 1000
 };
 
 /* Bitmap formats. */
@@ -66,6 +80,248 @@ static fz_context *g_ctx = NULL;
 static unsigned long g_last_error = SHIM_ERR_SUCCESS;
 
 static void set_error(unsigned long code) { g_last_error = code; }
+
+/* ---- The work budget of the open document ---------------------------------- */
+
+#define DEFAULT_TIME_BUDGET_MS 20000LL
+#define DEFAULT_DECOMPRESSION_BUDGET_BYTES (1024LL * 1024 * 1024)
+
+static int64_t now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static long long env_limit(const char *name, long long fallback) {
+  const char *text = getenv(name);
+  char *end = NULL;
+  long long value;
+  if (text == NULL || *text == '\0') return fallback;
+  value = strtoll(text, &end, 10);
+  return (end != NULL && *end == '\0' && value > 0) ? value : fallback;
+}
+
+/* Written by the calling thread; `tripped` and the cookie are also written by
+ * the watchdog, which ends page drawing when the time is up. */
+static pthread_mutex_t g_budget_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_budget_changed = PTHREAD_COND_INITIALIZER;
+static int g_watchdog_started = 0;
+static int g_budget_armed = 0;
+static unsigned long g_budget_generation = 0;
+static int64_t g_budget_deadline = 0;
+static long long g_budget_bytes_left = 0;
+static volatile int g_budget_tripped = 0;
+static fz_cookie g_cookie;
+
+static void *watchdog(void *unused) {
+  (void)unused;
+  pthread_mutex_lock(&g_budget_mutex);
+  for (;;) {
+    unsigned long generation;
+    while (!g_budget_armed) pthread_cond_wait(&g_budget_changed, &g_budget_mutex);
+    generation = g_budget_generation;
+    for (;;) {
+      struct timespec until;
+      int64_t deadline = g_budget_deadline;
+      if (!g_budget_armed || g_budget_generation != generation) break;
+      if (now_ns() >= deadline) {
+        g_budget_tripped = 1;
+        g_cookie.abort = 1;
+        while (g_budget_armed && g_budget_generation == generation) {
+          pthread_cond_wait(&g_budget_changed, &g_budget_mutex);
+        }
+        break;
+      }
+      /* The condition variable waits on the real-time clock; the deadline is
+       * checked again on the monotonic one when it wakes. */
+      clock_gettime(CLOCK_REALTIME, &until);
+      {
+        int64_t left = deadline - now_ns();
+        int64_t at = (int64_t)until.tv_sec * 1000000000LL + until.tv_nsec + left;
+        until.tv_sec = at / 1000000000LL;
+        until.tv_nsec = at % 1000000000LL;
+      }
+      pthread_cond_timedwait(&g_budget_changed, &g_budget_mutex, &until);
+    }
+  }
+  return NULL;
+}
+
+/* Starts the budget of a newly opened document. */
+static void budget_begin(void) {
+  pthread_mutex_lock(&g_budget_mutex);
+  if (!g_watchdog_started) {
+    pthread_t thread;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&thread, &attributes, watchdog, NULL) == 0) g_watchdog_started = 1;
+    pthread_attr_destroy(&attributes);
+  }
+  memset(&g_cookie, 0, sizeof g_cookie);
+  g_budget_tripped = 0;
+  g_budget_bytes_left =
+      env_limit("KESTRIN_PDF_RENDER_DECOMPRESSION_BUDGET_BYTES", DEFAULT_DECOMPRESSION_BUDGET_BYTES);
+  g_budget_deadline =
+      now_ns() + env_limit("KESTRIN_PDF_RENDER_TIME_BUDGET_MS", DEFAULT_TIME_BUDGET_MS) * 1000000LL;
+  ++g_budget_generation;
+  g_budget_armed = 1;
+  pthread_cond_broadcast(&g_budget_changed);
+  pthread_mutex_unlock(&g_budget_mutex);
+}
+
+static void budget_end(void) {
+  pthread_mutex_lock(&g_budget_mutex);
+  g_budget_armed = 0;
+  ++g_budget_generation;
+  pthread_cond_broadcast(&g_budget_changed);
+  pthread_mutex_unlock(&g_budget_mutex);
+}
+
+/* Counts decoded bytes; throws once the budget is spent. */
+static void budget_spend(fz_context *ctx, size_t bytes) {
+  if (!g_budget_armed) return;
+  if (!g_budget_tripped) {
+    g_budget_bytes_left -= (long long)bytes;
+    if (g_budget_bytes_left < 0 || now_ns() >= g_budget_deadline) g_budget_tripped = 1;
+  }
+  if (g_budget_tripped) {
+    g_cookie.abort = 1;
+    fz_throw(ctx, FZ_ERROR_GENERIC, "the document needs more work than its budget allows");
+  }
+}
+
+typedef struct budgeted_stream {
+  fz_stream *chain;
+} budgeted_stream;
+
+static int next_budgeted(fz_context *ctx, fz_stream *stm, size_t max) {
+  budgeted_stream *state = (budgeted_stream *)stm->state;
+  size_t n;
+  budget_spend(ctx, 0);
+  n = fz_available(ctx, state->chain, max);
+  if (n == 0) return EOF;
+  budget_spend(ctx, n);
+  /* Hand the inner stream's bytes on without a copy. */
+  stm->rp = state->chain->rp;
+  stm->wp = state->chain->rp + n;
+  state->chain->rp += n;
+  stm->pos += (int64_t)n;
+  return *stm->rp++;
+}
+
+static void drop_budgeted(fz_context *ctx, void *opaque) {
+  budgeted_stream *state = (budgeted_stream *)opaque;
+  fz_drop_stream(ctx, state->chain);
+  fz_free(ctx, state);
+}
+
+static fz_stream *budgeted(fz_context *ctx, fz_stream *decoded) {
+  budgeted_stream *volatile state = NULL;
+  fz_try(ctx) state = fz_malloc_struct(ctx, budgeted_stream);
+  fz_catch(ctx) {
+    fz_drop_stream(ctx, decoded);
+    fz_rethrow(ctx);
+  }
+  state->chain = decoded;
+  return fz_new_stream(ctx, state, next_budgeted, drop_budgeted);
+}
+
+/* The decompression filters, as MuPDF's other parts call them (the linker
+ * sends those calls here). */
+fz_stream *__real_fz_open_flated(fz_context *ctx, fz_stream *chain, int window_bits);
+fz_stream *__wrap_fz_open_flated(fz_context *ctx, fz_stream *chain, int window_bits) {
+  return budgeted(ctx, __real_fz_open_flated(ctx, chain, window_bits));
+}
+fz_stream *__real_fz_open_lzwd(fz_context *ctx, fz_stream *chain, int early_change, int min_bits,
+                               int reverse_bits, int old_tiff);
+fz_stream *__wrap_fz_open_lzwd(fz_context *ctx, fz_stream *chain, int early_change, int min_bits,
+                               int reverse_bits, int old_tiff) {
+  return budgeted(ctx, __real_fz_open_lzwd(ctx, chain, early_change, min_bits, reverse_bits,
+                                           old_tiff));
+}
+fz_stream *__real_fz_open_rld(fz_context *ctx, fz_stream *chain);
+fz_stream *__wrap_fz_open_rld(fz_context *ctx, fz_stream *chain) {
+  return budgeted(ctx, __real_fz_open_rld(ctx, chain));
+}
+fz_stream *__real_fz_open_faxd(fz_context *ctx, fz_stream *chain, int k, int end_of_line,
+                               int encoded_byte_align, int columns, int rows,
+                               int end_of_block, int black_is_1);
+fz_stream *__wrap_fz_open_faxd(fz_context *ctx, fz_stream *chain, int k, int end_of_line,
+                               int encoded_byte_align, int columns, int rows,
+                               int end_of_block, int black_is_1) {
+  return budgeted(ctx, __real_fz_open_faxd(ctx, chain, k, end_of_line, encoded_byte_align,
+                                           columns, rows, end_of_block, black_is_1));
+}
+fz_stream *__real_fz_open_dctd(fz_context *ctx, fz_stream *chain, int color_transform,
+                               int l2factor, fz_stream *jpegtables);
+fz_stream *__wrap_fz_open_dctd(fz_context *ctx, fz_stream *chain, int color_transform,
+                               int l2factor, fz_stream *jpegtables) {
+  return budgeted(ctx, __real_fz_open_dctd(ctx, chain, color_transform, l2factor, jpegtables));
+}
+fz_stream *__real_fz_open_jbig2d(fz_context *ctx, fz_stream *chain, fz_jbig2_globals *globals,
+                                 int embedded);
+fz_stream *__wrap_fz_open_jbig2d(fz_context *ctx, fz_stream *chain, fz_jbig2_globals *globals,
+                                 int embedded) {
+  return budgeted(ctx, __real_fz_open_jbig2d(ctx, chain, globals, embedded));
+}
+
+/* ---- The page tree ------------------------------------------------------------- */
+
+/* Counts the pages the tree really holds, leaf by leaf, as a reader walking it
+ * would find them: a /Count that claims fewer (or more) pages than the tree
+ * has is not believed. Nodes met twice (a loop in the tree) are counted once.
+ * Throws when the catalog cannot be read. */
+static int walk_page_tree(fz_context *ctx, pdf_document *pdf) {
+  pdf_obj *root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
+  pdf_obj *top;
+  pdf_obj **volatile stack = NULL;
+  pdf_obj **volatile marked = NULL;
+  volatile size_t depth = 0, stack_cap = 0, marked_len = 0, marked_cap = 0;
+  volatile int count = 0;
+  size_t i;
+
+  if (!pdf_is_dict(ctx, root)) fz_throw(ctx, FZ_ERROR_GENERIC, "the document catalog is unreadable");
+  top = pdf_dict_get(ctx, root, PDF_NAME(Pages));
+  if (!pdf_is_dict(ctx, top)) return 0;
+
+  fz_try(ctx) {
+    stack_cap = 64;
+    stack = fz_malloc_array(ctx, stack_cap, pdf_obj *);
+    stack[depth++] = top;
+    while (depth > 0) {
+      pdf_obj *node = stack[--depth];
+      pdf_obj *kids;
+      if (!pdf_is_dict(ctx, node) || pdf_mark_obj(ctx, node)) continue;
+      if (marked_len == marked_cap) {
+        marked_cap = marked_cap ? marked_cap * 2 : 64;
+        marked = fz_realloc_array(ctx, marked, marked_cap, pdf_obj *);
+      }
+      marked[marked_len++] = node;
+      budget_spend(ctx, 0);
+      kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+      if (pdf_is_array(ctx, kids)) {
+        int n = pdf_array_len(ctx, kids), k;
+        for (k = n - 1; k >= 0; --k) {
+          if (depth == stack_cap) {
+            stack_cap *= 2;
+            stack = fz_realloc_array(ctx, stack, stack_cap, pdf_obj *);
+          }
+          stack[depth++] = pdf_array_get(ctx, kids, k);
+        }
+      } else if (!pdf_name_eq(ctx, pdf_dict_get(ctx, node, PDF_NAME(Type)), PDF_NAME(Pages))) {
+        if (count < INT32_MAX) ++count;
+      }
+    }
+  }
+  fz_always(ctx) {
+    for (i = 0; i < marked_len; ++i) pdf_unmark_obj(ctx, marked[i]);
+    fz_free(ctx, marked);
+    fz_free(ctx, stack);
+  }
+  fz_catch(ctx) fz_rethrow(ctx);
+  return count;
+}
 
 SHIM_EXPORT void FPDF_InitLibrary(void) {
   if (g_ctx != NULL) return;
@@ -110,27 +366,30 @@ SHIM_EXPORT void *FPDF_LoadDocument(const char *file_path, const char *password)
   }
   fclose(probe);
 
+  budget_begin();
   fz_try(g_ctx) {
     doc = (fz_document *)pdf_open_document(g_ctx, file_path);
     if (fz_needs_password(g_ctx, doc) &&
         !fz_authenticate_password(g_ctx, doc, password != NULL ? password : "")) {
       failure = SHIM_ERR_PASSWORD;
     } else {
-      count = fz_count_pages(g_ctx, doc);
-      if (count < 0) failure = SHIM_ERR_FORMAT;
+      count = walk_page_tree(g_ctx, pdf_document_from_fz_document(g_ctx, doc));
     }
   }
   fz_catch(g_ctx) {
     failure = SHIM_ERR_FORMAT;
   }
+  if (g_budget_tripped) failure = SHIM_ERR_BUDGET;
   if (failure != SHIM_ERR_SUCCESS) {
     if (doc != NULL) fz_drop_document(g_ctx, doc);
+    budget_end();
     set_error(failure);
     return NULL;
   }
   out = (shim_document *)calloc(1, sizeof(*out));
   if (out == NULL) {
     fz_drop_document(g_ctx, doc);
+    budget_end();
     set_error(SHIM_ERR_UNKNOWN);
     return NULL;
   }
@@ -145,6 +404,7 @@ SHIM_EXPORT void FPDF_CloseDocument(void *document) {
   if (d == NULL) return;
   if (g_ctx != NULL) fz_drop_document(g_ctx, d->doc);
   free(d);
+  budget_end();
 }
 
 SHIM_EXPORT int FPDF_GetPageCount(void *document) {
@@ -164,14 +424,15 @@ SHIM_EXPORT void *FPDF_LoadPage(void *document, int page_index) {
     return NULL;
   }
   fz_try(g_ctx) {
+    budget_spend(g_ctx, 0);
     page = fz_load_page(g_ctx, d->doc, page_index);
     bounds = fz_bound_page(g_ctx, page);
     ok = 1;
   }
   fz_catch(g_ctx) { ok = 0; }
-  if (!ok) {
+  if (!ok || g_budget_tripped) {
     if (page != NULL) fz_drop_page(g_ctx, page);
-    set_error(SHIM_ERR_PAGE);
+    set_error(g_budget_tripped ? SHIM_ERR_BUDGET : SHIM_ERR_PAGE);
     return NULL;
   }
   out = (shim_page *)calloc(1, sizeof(*out));
@@ -350,18 +611,21 @@ static void draw_into_bitmap(shim_bitmap *b, shim_page *p, int start_x, int star
   }
   ctm = fz_concat(ctm, fz_translate((float)start_x, (float)start_y));
 
+  set_error(SHIM_ERR_SUCCESS);
   fz_try(g_ctx) {
+    budget_spend(g_ctx, 0);
     pix = fz_new_pixmap_with_data(g_ctx, cs, b->width, b->height, NULL, 1, b->stride, b->buffer);
     dev = fz_new_draw_device(g_ctx, fz_identity, pix);
+    /* The cookie lets the watchdog stop the drawing when the time is up. */
     if (what == DRAW_PAGE) {
-      fz_run_page_contents(g_ctx, p->page, dev, ctm, NULL);
+      fz_run_page_contents(g_ctx, p->page, dev, ctm, &g_cookie);
       if (flags & SHIM_RENDER_ANNOT) {
-        fz_run_page_annots(g_ctx, p->page, dev, ctm, NULL);
+        fz_run_page_annots(g_ctx, p->page, dev, ctm, &g_cookie);
         /* With a form environment the fields are drawn by the form call. */
-        if (!p->owner->has_form_env) fz_run_page_widgets(g_ctx, p->page, dev, ctm, NULL);
+        if (!p->owner->has_form_env) fz_run_page_widgets(g_ctx, p->page, dev, ctm, &g_cookie);
       }
     } else {
-      fz_run_page_widgets(g_ctx, p->page, dev, ctm, NULL);
+      fz_run_page_widgets(g_ctx, p->page, dev, ctm, &g_cookie);
     }
     fz_close_device(g_ctx, dev);
   }
@@ -370,6 +634,7 @@ static void draw_into_bitmap(shim_bitmap *b, shim_page *p, int start_x, int star
     fz_drop_pixmap(g_ctx, pix);
   }
   fz_catch(g_ctx) { set_error(SHIM_ERR_PAGE); }
+  if (g_budget_tripped) set_error(SHIM_ERR_BUDGET);
 }
 
 SHIM_EXPORT void FPDF_RenderPageBitmap(void *bitmap, void *page, int start_x, int start_y,

@@ -31,7 +31,17 @@ void write_stderr_line(const std::string& line) {
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
+// The standard error the process started with, kept once the log replaced it.
+int g_starter_stderr = -1;
+
 }  // namespace
+
+void tell_starter(const std::string& line) {
+  write_stderr_line(line);
+  if (g_starter_stderr < 0) return;
+  const std::string out = line + "\n";
+  [[maybe_unused]] auto written = ::write(g_starter_stderr, out.data(), out.size());
+}
 
 void init() {
   const auto dir = kestrin_shell::logs_dir();
@@ -62,6 +72,7 @@ void init() {
     cause = fmt::format("open log file: {}", errno_text(errno));
   } else {
     std::fflush(stderr);
+    g_starter_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (::dup2(fd, STDERR_FILENO) < 0) {
       cause = fmt::format("dup2 failed: {}", errno_text(errno));
       ::close(fd);

@@ -2,7 +2,17 @@
 
 #include <cstdio>
 
+#include <memory>
+
 namespace kestrin_app::bridge {
+
+namespace {
+
+// The answer to an asynchronous command when every worker the pool may have is
+// busy (commands that wait on servers or dialogs hold them).
+constexpr std::string_view kBusyMessage = "同时进行的操作太多，请稍后再试。";
+
+}  // namespace
 
 std::string not_available_message(std::string_view command) {
   return fmt::format("command `{}` is not available in this build yet", command);
@@ -36,10 +46,19 @@ bool Bridge::dispatch(kestrin_shell::Invocation& invocation,
     invocation.respond(run_guarded(*command, app, invocation.payload));
     return true;
   }
-  app.pool().post([command, &app, payload = std::move(invocation.payload),
-                   respond = std::move(invocation.respond)] {
-    respond(run_guarded(*command, app, payload));
-  });
+  // The respond callback stays here until the pool took the task, so a
+  // refused command is still answered.
+  auto respond = std::make_shared<std::function<void(kestrin_shell::InvokeResult)>>(
+      std::move(invocation.respond));
+  const bool taken = app.pool().try_post(
+      [command, &app, payload = std::move(invocation.payload), respond] {
+        (*respond)(run_guarded(*command, app, payload));
+      });
+  if (!taken) {
+    std::fprintf(stderr, "[bridge] command %.*s refused: every worker is busy\n",
+                 static_cast<int>(command->name.size()), command->name.data());
+    (*respond)(std::unexpected(std::string(kBusyMessage)));
+  }
   return true;
 }
 

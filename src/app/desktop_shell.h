@@ -12,6 +12,7 @@
 
 #include "app/credentials.h"
 #include "app/shell_functions.h"
+#include "app/window_module.h"
 #include "shell/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -23,45 +24,27 @@ namespace kestrin_app {
 
 struct DragDropEvent;
 
-// The desktop shell: GTK 3 windows with a WebKitGTK view each, the native menu
-// as a GTK menu bar, dialogs through the platform's file chooser. The embedded
-// interface is served from memory under kestrin://app/, and the page reaches
-// the commands through a script message handler with reply.
+// The desktop shell, in the window module (window_module.h): GTK 3 windows
+// with a WebKitGTK view each, the native menu as a GTK menu bar, dialogs
+// through the platform's file chooser. The embedded interface is served from
+// memory under kestrin://app/, and the page reaches the commands through a
+// script message handler with reply.
 //
 // run() owns the calling thread as the GTK main thread: handlers, synchronous
 // commands and every GTK call happen there. The other members are safe from
 // any thread; they hand their work to the main thread.
-class DesktopShell final : public kestrin_shell::Shell {
+class DesktopShell final : public WindowShell {
  public:
-  struct Options {
-    std::vector<kestrin_shell::WindowConfig> windows;
-    std::string identifier = "com.kestrin.desktop";
-    std::string version;
-    CredentialStore* credentials = nullptr;
-    // The application's updater, offered to the pages.
-    updater::Updater* updater = nullptr;
-    // Called once the process is known to be the primary instance; an exit
-    // status means this process must leave.
-    std::function<std::optional<int>()> claim_data_dir;
-  };
+  using Options = WindowShellOptions;
 
   explicit DesktopShell(Options options);
   ~DesktopShell() override;
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
-  // Opens the display, creates the windows hidden, runs the setup hook and the
-  // main loop until an exit request goes through. Returns the exit code: 101
-  // when the setup hook fails, 1 without a display.
-  int run(kestrin_shell::Handlers handlers);
-
-  // The restart the pages may ask for (process|restart). Before run().
-  void set_restart(std::function<void()> restart) { restart_ = std::move(restart); }
-
-  // Gives up the application's name on the session bus, so that a process
-  // started in this one's place becomes the single instance at once. Call
-  // after run() has returned.
-  void release_single_instance();
+  int run(kestrin_shell::Handlers handlers) override;
+  void set_restart(std::function<void()> restart) override { restart_ = std::move(restart); }
+  void release_single_instance() override;
 
   bool has_window(const std::string& label) const override;
   std::expected<void, std::string> show_window(const std::string& label) override;

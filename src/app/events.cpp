@@ -1,5 +1,6 @@
 #include "app/events.h"
 
+#include "app/dialog_events.h"
 #include "app/file_drop.h"
 #include "app/lifecycle.h"
 #include "app/onboarding.h"
@@ -26,6 +27,8 @@ std::vector<EventShape> event_table() {
       event_shape(managed_pdf2zh::worker::kPrepareCacheStatusEvent),
       event_shape(kestrin_jobs::formats::pdf::pdf2zh_invoke::kProgressEvent),
       event_shape(kestrin_jobs::kPdfPageProgressEvent),
+      event_shape(kDialogOpenedEvent),
+      event_shape(kDialogClosedEvent),
   };
 }
 

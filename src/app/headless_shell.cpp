@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "app/dialog_events.h"
 #include "common/strict_json.h"
 #include "shell/paths.h"
 
@@ -302,19 +303,10 @@ void HeadlessShell::handle_shell_control(const json& request, const std::string&
     if (request.contains("path") && request["path"].is_string()) {
       path = request["path"].get<std::string>();
     }
-    kestrin_shell::DialogCallback done;
-    {
-      std::lock_guard lock(dialogs_mutex_);
-      if (auto it = dialogs_.find(dialog); it != dialogs_.end()) {
-        done = std::move(it->second);
-        dialogs_.erase(it);
-      }
-    }
-    if (!done) {
+    if (!answer_dialog(dialog, std::move(path))) {
       reply_err(id, fmt::format("no open dialog with id {}", dialog));
       return;
     }
-    done(std::move(path));
     if (has_id) reply_ok(id, "null");
   } else {
     reply_err(id, fmt::format("unknown shell request: {}", what));
@@ -329,13 +321,47 @@ void HeadlessShell::deliver_exit_request(std::optional<int> code) {
 }
 
 void HeadlessShell::answer_pending_dialogs_cancelled() {
-  std::map<std::uint64_t, kestrin_shell::DialogCallback> pending;
+  std::map<std::uint64_t, PendingDialog> pending;
   {
     std::lock_guard lock(dialogs_mutex_);
     input_closed_ = true;
+    // The pages of another transport can still answer: their dialogs stay.
+    if (options_.page_answers_dialogs) return;
     pending.swap(dialogs_);
   }
-  for (auto& [id, done] : pending) done(std::nullopt);
+  for (auto& [id, dialog] : pending) dialog.done(std::nullopt);
+}
+
+std::vector<HeadlessShell::OpenDialog> HeadlessShell::open_dialogs() const {
+  std::lock_guard lock(dialogs_mutex_);
+  std::vector<OpenDialog> out;
+  for (const auto& [id, dialog] : dialogs_) out.push_back({id, dialog.request});
+  return out;
+}
+
+std::optional<kestrin_shell::DialogRequest> HeadlessShell::open_dialog_request(
+    std::uint64_t id) const {
+  std::lock_guard lock(dialogs_mutex_);
+  const auto it = dialogs_.find(id);
+  if (it == dialogs_.end()) return std::nullopt;
+  return it->second.request;
+}
+
+bool HeadlessShell::answer_dialog(std::uint64_t id, std::optional<std::string> path) {
+  kestrin_shell::DialogCallback done;
+  {
+    std::lock_guard lock(dialogs_mutex_);
+    const auto it = dialogs_.find(id);
+    if (it == dialogs_.end()) return false;
+    done = std::move(it->second.done);
+    dialogs_.erase(it);
+  }
+  if (options_.page_answers_dialogs && options_.on_event) {
+    options_.on_event(std::string(kDialogClosedEvent.name),
+                      kestrin_shell::event_payload_json(ClosedDialog{id}));
+  }
+  done(std::move(path));
+  return true;
 }
 
 void HeadlessShell::write_line(const std::string& line) {
@@ -448,20 +474,23 @@ void HeadlessShell::open_dialog(kestrin_shell::DialogRequest request,
   std::uint64_t id;
   {
     std::lock_guard lock(dialogs_mutex_);
-    if (input_closed_) {
+    if (input_closed_ && !options_.page_answers_dialogs) {
       // Nobody is left to answer: the dialog counts as cancelled.
       done(std::nullopt);
       return;
     }
     id = next_dialog_id_++;
-    dialogs_.emplace(id, std::move(done));
+    dialogs_.emplace(id, PendingDialog{request, std::move(done)});
   }
-  json dialog = {{"id", id}, {"kind", dialog_kind_name(request.kind)}, {"title", request.title}};
+  OpenedDialog opened{id, dialog_kind_name(request.kind), request.title, std::nullopt,
+                      request.default_file_name};
   if (request.filter) {
-    dialog["filters"] =
-        json::array({{{"name", request.filter->name}, {"extensions", request.filter->extensions}}});
+    opened.filters = std::vector<DialogFilterShown>{{request.filter->name, request.filter->extensions}};
   }
-  if (request.default_file_name) dialog["defaultPath"] = *request.default_file_name;
+  const json dialog = kestrin_shell::event_payload_json(opened);
+  if (options_.page_answers_dialogs && options_.on_event) {
+    options_.on_event(std::string(kDialogOpenedEvent.name), dialog);
+  }
   write_line(dump(json{{"dialog", dialog}}));
 }
 

@@ -40,6 +40,16 @@ class HeadlessShell final : public kestrin_shell::Shell {
     // Whether the end of the input is an exit request. When not, the input
     // just stops being read (the process is ended by a signal or a request).
     bool exit_on_input_end = true;
+    // Whether another transport's pages answer dialogs too: every dialog is
+    // then also announced as the event "kestrin-dialog-opened" and its end as
+    // "kestrin-dialog-closed", and a closed input no longer cancels dialogs.
+    bool page_answers_dialogs = false;
+  };
+
+  // An open dialog: its id and what it asked for.
+  struct OpenDialog {
+    std::uint64_t id = 0;
+    kestrin_shell::DialogRequest request;
   };
 
   explicit HeadlessShell(Options options);
@@ -71,6 +81,14 @@ class HeadlessShell final : public kestrin_shell::Shell {
   // thread like one read from the input. Safe from any thread.
   void invoke(kestrin_shell::Invocation invocation);
 
+  // The dialogs waiting for an answer, oldest first.
+  std::vector<OpenDialog> open_dialogs() const;
+  // What an open dialog asked for; nothing once it is answered.
+  std::optional<kestrin_shell::DialogRequest> open_dialog_request(std::uint64_t id) const;
+  // Answers an open dialog (a path, or nothing for cancel). False when no
+  // dialog of that id is open: answered already, or never opened.
+  bool answer_dialog(std::uint64_t id, std::optional<std::string> path);
+
   // The installed menu (a copy), for inspection.
   kestrin_shell::MenuBar menu() const;
 
@@ -101,8 +119,12 @@ class HeadlessShell final : public kestrin_shell::Shell {
 
   std::mutex output_mutex_;
 
-  std::mutex dialogs_mutex_;
-  std::map<std::uint64_t, kestrin_shell::DialogCallback> dialogs_;
+  struct PendingDialog {
+    kestrin_shell::DialogRequest request;
+    kestrin_shell::DialogCallback done;
+  };
+  mutable std::mutex dialogs_mutex_;
+  std::map<std::uint64_t, PendingDialog> dialogs_;
   std::uint64_t next_dialog_id_ = 1;
   bool input_closed_ = false;
 

@@ -99,6 +99,7 @@ struct Core : std::enable_shared_from_this<Core> {
   Limits limits;
   Server::LineCheck check;
   Server::Handler handler;
+  std::optional<Response> refusal;  // the answer to a refused request line
 
   int listen_fd = -1;
   int epoll_fd = -1;
@@ -957,7 +958,10 @@ void Core::dispatch(Conn& conn) {
 // Answers an error that ends the connection, without reading further.
 void Core::refuse(Conn& conn, int status, Clock::time_point now) {
   release_body(conn);
-  Response response = Response::text(status, fmt::format("{}\n", lower(reason_phrase(status))));
+  Response response = status == 403 && refusal
+                          ? *refusal
+                          : Response::text(status, fmt::format("{}\n", lower(reason_phrase(status))));
+  response.status = status;
   response.headers.push_back({"Cache-Control", "no-store"});
   conn.keep_alive = false;
   conn.close_after_write = true;
@@ -1153,6 +1157,8 @@ Server::Server(Limits limits, LineCheck check, Handler handler)
 }
 
 Server::~Server() { stop(); }
+
+void Server::set_refusal(Response response) { core_->refusal = std::move(response); }
 
 std::expected<int, std::string> Server::start() {
   auto port = bind(0);

@@ -125,6 +125,10 @@ class Server {
 
   Server(Limits limits, LineCheck check, Handler handler);
   ~Server();
+
+  // The answer to a request line the check refuses, in place of a bare
+  // "forbidden" (a person who opened a wrong address reads it). Set before run().
+  void set_refusal(Response response);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

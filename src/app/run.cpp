@@ -19,15 +19,17 @@
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/credentials.h"
-#include "app/desktop_shell.h"
 #include "app/instance_lock.h"
 #include "app/lifecycle.h"
 #include "app/serve_ui.h"
 #include "app/restart.h"
 #include "app/shell_functions.h"
 #include "app/updater.h"
+#include "app/window_module.h"
 #include "app/app_log.h"
 #include "app/headless_shell.h"
+#include "store/path.h"
+#include "store/store.h"
 #include "common/thread_pool.h"
 #include "pdf/png_cache.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
@@ -136,9 +138,14 @@ std::optional<int> claim_data_dir(const kestrin_shell::Shell& shell, const Start
   auto data_dir = shell.app_data_dir();
   if (!data_dir) return std::nullopt;  // the commands report the missing directory
   if (auto locked = hold_instance_lock(*data_dir); !locked) {
-    std::fprintf(stderr, "[app] %s\n", locked.error().c_str());
-    std::fflush(stderr);
+    // Standard error is the log by now: whoever started this process must
+    // learn why it leaves at once.
+    app_log::tell_starter(fmt::format("[app] {}", locked.error()));
     return 1;
+  }
+  // What imports cut short by a crash left behind.
+  if (auto jobs = kestrin_jobs::path::jobs_root_in(*data_dir)) {
+    kestrin_jobs::store::remove_unfinished_new_job_dirs(*jobs);
   }
   // This version has started: the one an update replaced can go.
   if (startup.location) updater::remove_previous_version(*startup.location);
@@ -244,6 +251,8 @@ int run_serve_ui(const BuildVariant& variant) {
   options.identifier = startup.context.identifier;
   options.write_events = false;
   options.exit_on_input_end = false;
+  // The page answers dialogs with a chooser of its own; standard input still can.
+  options.page_answers_dialogs = true;
   options.on_event = [&server](const std::string& event, const nlohmann::json& payload) {
     if (server != nullptr) server->broadcast(event, payload);
   };
@@ -262,9 +271,12 @@ int run_serve_ui(const BuildVariant& variant) {
   functions.window = browser_window_function;
   functions.updater = &updates;
   functions.restart = restart_by_exit(shell);
+  LoopbackUiServer::Options serve_options;
+  serve_options.resume = resume;
+  serve_options.dialogs = &shell;
   LoopbackUiServer loopback(
       [&shell](kestrin_shell::Invocation invocation) { shell.invoke(std::move(invocation)); },
-      functions, resume);
+      functions, std::move(serve_options));
   if (auto started = loopback.start(); !started) {
     std::fprintf(stderr, "[serve-ui] %s\n", started.error().c_str());
     return 1;
@@ -288,14 +300,21 @@ int run_serve_ui(const BuildVariant& variant) {
 }
 
 int run_desktop(const BuildVariant& variant) {
+  // The window's libraries are loaded here, and only here.
+  auto module = load_window_module();
+  if (!module) {
+    std::fprintf(stderr, "kestrin: %s\n", module.error().c_str());
+    return 1;
+  }
   Startup startup;
   if (auto failed = start_up(startup, variant)) return *failed;
 
   // The model-server secrets go to the desktop session's Secret Service.
-  std::unique_ptr<CredentialStore> credentials = make_secret_service_store(startup.context.identifier);
+  std::unique_ptr<CredentialStore> credentials =
+      (*module)->make_secret_service_store(startup.context.identifier);
 
   updater::Updater updates(startup.context.updater, startup.context.version, startup.location);
-  DesktopShell::Options options;
+  WindowShellOptions options;
   options.windows = startup.context.windows;
   options.identifier = startup.context.identifier;
   options.version = startup.context.version;
@@ -303,9 +322,10 @@ int run_desktop(const BuildVariant& variant) {
   options.updater = &updates;
   // Claimed once this process knows it is the one instance that opens windows:
   // a second launch only asks the first to come forward.
-  DesktopShell* self = nullptr;
+  WindowShell* self = nullptr;
   options.claim_data_dir = [&self, &startup]() { return claim_data_dir(*self, startup); };
-  DesktopShell shell(std::move(options));
+  std::unique_ptr<WindowShell> owned = (*module)->make_window_shell(std::move(options));
+  WindowShell& shell = *owned;
   self = &shell;
   shell.set_restart(restart_by_exit(shell));
 

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "app/dialog_chooser.h"
 #include "app/ui/ui_assets.h"
 
 namespace kestrin_app {
@@ -24,8 +25,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void add_common_headers(http::Response& response) {
-  response.headers.push_back({"Cache-Control", "no-store"});
+void add_common_headers(http::Response& response, std::string_view cache = "no-store") {
+  response.headers.push_back({"Cache-Control", std::string(cache)});
   response.headers.push_back({"X-Content-Type-Options", "nosniff"});
   // The token is part of every address; it must not leak to another site.
   response.headers.push_back({"Referrer-Policy", "no-referrer"});
@@ -61,6 +62,28 @@ http::Response command_response(const kestrin_shell::InvokeResult& result) {
   response.headers.push_back({"Content-Type", "application/octet-stream"});
   add_common_headers(response);
   response.body.assign(bytes.begin(), bytes.end());
+  return response;
+}
+
+// What a person sees who opened an address without the launch token (a
+// bookmark from an earlier run, the bare port): where the right address is.
+http::Response refusal_page() {
+  http::Response response;
+  response.status = 403;
+  response.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+  response.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  response.headers.push_back({"Referrer-Policy", "no-referrer"});
+  response.headers.push_back(
+      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
+  response.body =
+      "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+      "<title>Kestrin</title><style>body{font:16px/1.6 system-ui,sans-serif;max-width:36em;"
+      "margin:4em auto;padding:0 1em;color:#222}code{background:#f2f2f2;padding:0 .3em}</style>"
+      "</head><body><h1>这个地址打不开 Kestrin</h1>"
+      "<p>地址里缺少 Kestrin 这次启动时生成的访问令牌，或令牌已经过期。</p>"
+      "<p>请打开 Kestrin 启动时在终端打印的那一行地址，形如 "
+      "<code>http://127.0.0.1:端口/令牌/</code>。Kestrin 每次启动都会生成新的令牌。</p>"
+      "</body></html>\n";
   return response;
 }
 
@@ -103,9 +126,16 @@ LoopbackUiServer::LoopbackUiServer(std::function<void(kestrin_shell::Invocation)
               serve_invoke(request, rest.substr(std::string_view("/invoke/").size()),
                            std::move(reply));
             });
-  add_route("GET", "/", true, [this](const http::Request&, std::string_view rest, http::Reply reply) {
-    serve_asset(rest, std::move(reply));
-  });
+  for (const char* what : {"/dialogs", "/dialog/list", "/dialog/answer"}) {
+    add_route("POST", what, false,
+              [this, what](const http::Request& request, std::string_view, http::Reply reply) {
+                serve_dialogs(what, request, std::move(reply));
+              });
+  }
+  add_route("GET", "/", true,
+            [this](const http::Request& request, std::string_view rest, http::Reply reply) {
+              serve_asset(request, rest, std::move(reply));
+            });
 }
 
 LoopbackUiServer::~LoopbackUiServer() { stop(); }
@@ -160,6 +190,7 @@ std::expected<void, std::string> LoopbackUiServer::start() {
       [this](http::Request request, http::Reply reply) {
         handle(std::move(request), std::move(reply));
       });
+  server_->set_refusal(refusal_page());
   // Bound before any request is judged: the resumed token comes with its port.
   std::expected<int, std::string> port = std::unexpected(std::string());
   if (options_.resume) {
@@ -245,19 +276,122 @@ void LoopbackUiServer::serve_invoke(const http::Request& request, std::string_vi
   invoke_(std::move(invocation));
 }
 
-void LoopbackUiServer::serve_asset(std::string_view rest, http::Reply reply) {
-  auto asset = ui::find_asset(rest);
-  if (!asset) {
+void LoopbackUiServer::serve_dialogs(std::string_view what, const http::Request& request,
+                                     http::Reply reply) {
+  HeadlessShell* shell = options_.dialogs;
+  if (shell == nullptr) {
     reply.send(plain(404, "not found\n"));
     return;
   }
+  json body = json::object();
+  if (!request.body.empty()) {
+    try {
+      body = json::parse(request.body);
+    } catch (const json::exception&) {
+      body = nullptr;
+    }
+  }
+  if (!body.is_object()) {
+    reply.send(json_response(400, dump(json{{"err", "invalid request body"}})));
+    return;
+  }
+  if (what == "/dialogs") {
+    json list = json::array();
+    const auto home = dialog_chooser::home_folder();
+    for (const auto& open : shell->open_dialogs()) {
+      list.push_back(dialog_chooser::describe(open.id, open.request, home));
+    }
+    reply.send(json_response(200, dump(json{{"ok", std::move(list)}})));
+    return;
+  }
+  const auto id_field = body.find("dialog");
+  if (id_field == body.end() || !id_field->is_number_unsigned()) {
+    reply.send(json_response(400, dump(json{{"err", "the dialog id is missing"}})));
+    return;
+  }
+  const std::uint64_t id = id_field->get<std::uint64_t>();
+  // Nothing is listed or answered for a dialog that is not open: the chooser
+  // exists only while the back end waits for that dialog.
+  auto dialog = shell->open_dialog_request(id);
+  if (!dialog) {
+    reply.send(json_response(409, dump(json{{"err", "这个对话框已经关闭。"}})));
+    return;
+  }
+  const auto path_field = body.find("path");
+  const auto dir_field = body.find("dir");
+  if (what == "/dialog/answer") {
+    if (path_field == body.end() || path_field->is_null()) {
+      shell->answer_dialog(id, std::nullopt);
+      reply.send(json_response(200, "{\"ok\":null}"));
+      return;
+    }
+    if (!path_field->is_string()) {
+      reply.send(json_response(400, dump(json{{"err", "the path must be text or null"}})));
+      return;
+    }
+  } else if (dir_field != body.end() && !dir_field->is_null() && !dir_field->is_string()) {
+    reply.send(json_response(400, dump(json{{"err", "the folder must be text"}})));
+    return;
+  }
+  // Listing and checking touch the file system, which may be slow (a network
+  // mount): they run on the worker, never on the connection loop.
+  std::string path = what == "/dialog/answer" ? path_field->get<std::string>()
+                     : dir_field != body.end() && dir_field->is_string()
+                         ? dir_field->get<std::string>()
+                         : dialog_chooser::home_folder().string();
+  run_shell_function([shell, id, what = std::string(what), dialog = std::move(*dialog),
+                      path = std::move(path), reply]() mutable {
+    if (what == "/dialog/list") {
+      auto listed = dialog_chooser::list_folder(dialog, path);
+      reply.send(listed ? json_response(200, dump(json{{"ok", std::move(*listed)}}))
+                        : json_response(400, dump(json{{"err", listed.error()}})));
+      return;
+    }
+    auto checked = dialog_chooser::check_answer(dialog, path);
+    if (!checked) {
+      reply.send(json_response(400, dump(json{{"err", checked.error()}})));
+      return;
+    }
+    if (!shell->answer_dialog(id, *checked)) {
+      reply.send(json_response(409, dump(json{{"err", "这个对话框已经关闭。"}})));
+      return;
+    }
+    reply.send(json_response(200, dump(json{{"ok", *checked}})));
+  });
+}
+
+void LoopbackUiServer::serve_asset(const http::Request& request, std::string_view rest,
+                                   http::Reply reply) {
+  const ui::EmbeddedAsset* embedded = ui::find_embedded(rest);
+  if (embedded == nullptr) {
+    reply.send(plain(404, "not found\n"));
+    return;
+  }
+  // The files are stored brotli-compressed: a browser that reads brotli gets
+  // those bytes as they are, any other client the decompressed file. Files
+  // with a content hash in their name never change under it; the page itself
+  // is asked for again on every load, so a new build is picked up at once.
+  const bool compressed = ui::accepts_encoding(request.header("accept-encoding"), "br");
   http::Response response;
-  response.headers.push_back({"Content-Type", asset->content_type});
-  add_common_headers(response);
-  if (asset->is_html) {
+  response.headers.push_back({"Content-Type", ui::content_type_for(embedded->path)});
+  add_common_headers(response, ui::is_hashed_asset(embedded->path)
+                                   ? "private, max-age=31536000, immutable"
+                                   : "no-cache");
+  response.headers.push_back({"Vary", "Accept-Encoding"});
+  if (embedded->path.ends_with(".html")) {
     response.headers.push_back({"Content-Security-Policy", ui::content_security_policy()});
   }
-  response.body = std::move(asset->body);
+  if (compressed) {
+    response.headers.push_back({"Content-Encoding", "br"});
+    response.body.assign(reinterpret_cast<const char*>(embedded->data), embedded->size);
+  } else {
+    auto asset = ui::find_asset(embedded->path);
+    if (!asset) {
+      reply.send(plain(500, "the embedded file cannot be read\n"));
+      return;
+    }
+    response.body = std::move(asset->body);
+  }
   reply.send(std::move(response));
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/headless_shell.h"
 #include "app/http_server.h"
 #include "app/shell_functions.h"
 #include "shell/shell.h"
@@ -47,6 +48,9 @@ class LoopbackUiServer {
     // With it, the server takes over that port and token when it can, so an
     // open page reconnects; otherwise it starts afresh.
     std::optional<Resume> resume;
+    // The shell whose dialogs the pages answer with a chooser of their own
+    // (none: the pages answer no dialog).
+    HeadlessShell* dialogs = nullptr;
   };
 
   // `invoke` hands an application command to the shell; its responder may be
@@ -96,7 +100,10 @@ class LoopbackUiServer {
   void handle(http::Request request, http::Reply reply);
   void serve_events(http::Reply reply);
   void serve_invoke(const http::Request& request, std::string_view name, http::Reply reply);
-  void serve_asset(std::string_view rest, http::Reply reply);
+  // The in-page chooser of an open dialog: the open dialogs, a folder's
+  // entries as that dialog lets the page see them, and the page's answer.
+  void serve_dialogs(std::string_view what, const http::Request& request, http::Reply reply);
+  void serve_asset(const http::Request& request, std::string_view rest, http::Reply reply);
   void run_shell_function(std::function<void()> task);
 
   std::function<void(kestrin_shell::Invocation)> invoke_;

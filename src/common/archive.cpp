@@ -357,6 +357,11 @@ std::expected<std::string, Failure> checked_path(const Entry& entry) {
   return std::move(*relative);
 }
 
+// Both passes pass over the same entries, so the plan and the writing agree.
+bool skipped(const std::string& relative, const Limits& limits) {
+  return limits.skip_names_with_two_dots && relative.find("..") != std::string::npos;
+}
+
 std::expected<Plan, Failure> plan_archive(const fs::path& archive, Format format,
                                           const Limits& limits,
                                           const std::optional<CancelFlag>& cancel) {
@@ -371,6 +376,7 @@ std::expected<Plan, Failure> plan_archive(const fs::path& archive, Format format
     const Entry& entry = **next;
     auto path = checked_path(entry);
     if (!path) return std::unexpected(std::move(path.error()));
+    if (skipped(*path, limits)) continue;
     const std::uint64_t size = entry.size.value_or(0);
     std::optional<Failure> failed;
     if (format == Format::Zip) {
@@ -509,6 +515,7 @@ std::expected<Stats, Failure> write_archive(const fs::path& archive, Format form
     const Entry& entry = **next;
     auto path = checked_path(entry);
     if (!path) return std::unexpected(std::move(path.error()));
+    if (skipped(*path, limits)) continue;
     const fs::path target = destination / *path;
     switch (entry.type) {
       case EntryType::Directory:

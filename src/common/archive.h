@@ -87,6 +87,10 @@ struct Limits {
   std::uint64_t max_file_bytes = 0;    // one regular file
   // Largest ratio of unpacked bytes to the archive file's size; 0 for none.
   std::uint64_t max_ratio = 0;
+  // Entries whose relative path holds two dots anywhere ("notes..txt" too)
+  // are passed over without a word and the rest is unpacked. A ".." component
+  // is refused whatever this says.
+  bool skip_names_with_two_dots = false;
 };
 
 // What an extraction unpacked.

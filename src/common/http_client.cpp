@@ -441,6 +441,11 @@ std::expected<Downloaded, DownloadFailure> download_into(const DownloadRequest& 
                       request.connect_timeout, request.proxy, request.proxy_url,
                       request.follow_redirects, request.keep_connection, request.https_only,
                       &request.ca_file});
+  if (request.stall_timeout && t.easy != nullptr) {
+    curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(1, request.stall_timeout->count())));
+  }
 
   int fd = -1;
   bool restarted = false;

@@ -159,6 +159,10 @@ struct DownloadRequest {
   // Bounds the whole transfer; none means no limit (a stalled server then
   // waits until the cancel flag is set).
   std::optional<std::chrono::milliseconds> timeout;
+  // Ends the transfer (Stream fault, "operation timed out") when not a byte
+  // arrives for this long, however long the whole transfer may take. Whole
+  // seconds; none waits for ever (or for the cancel flag).
+  std::optional<std::chrono::seconds> stall_timeout;
   Proxy proxy = Proxy::System;
   std::optional<std::string> proxy_url;  // as in Request
   bool follow_redirects = true;

@@ -13,9 +13,10 @@ namespace kestrin_common::private_dir {
 inline constexpr unsigned kFileMode = 0600;
 
 // Creates `dir` (and its missing parents, with the usual mode) and leaves `dir`
-// itself with mode 0700. An existing directory of this user is narrowed to 0700;
-// one that is a symbolic link or belongs to someone else is left alone and
-// reported. The message is the system's.
+// itself with mode 0700. An existing directory of this user is narrowed to 0700
+// (where the file system allows it); one that is not a directory or belongs to
+// someone else is reported, and a link to a directory is followed as it is.
+// The message is the system's.
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
 
 }  // namespace kestrin_common::private_dir

@@ -1,15 +1,19 @@
 #include "common/thread_pool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
 
 namespace kestrin_common {
 
-ThreadPool::ThreadPool(std::size_t resident, std::chrono::milliseconds linger)
-    : resident_(resident == 0 ? 1 : resident), linger_(linger) {
+ThreadPool::ThreadPool(std::size_t resident, std::chrono::milliseconds linger,
+                       std::size_t max_threads)
+    : resident_(resident == 0 ? 1 : resident),
+      linger_(linger),
+      max_threads_(std::max(max_threads, resident == 0 ? std::size_t{1} : resident)) {
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < resident_; ++i) start_worker_locked(Lifetime::Resident);
+  for (std::size_t i = 0; i < resident_; ++i) (void)start_worker_locked(Lifetime::Resident);
 }
 
 ThreadPool::~ThreadPool() {
@@ -37,10 +41,20 @@ ThreadPool::~ThreadPool() {
   }
 }
 
-void ThreadPool::start_worker_locked(Lifetime lifetime) {
-  std::thread thread([this, lifetime] { work(lifetime); });
-  const auto id = thread.get_id();
-  workers_.emplace(id, std::move(thread));
+bool ThreadPool::start_worker_locked(Lifetime lifetime) {
+  if (workers_.size() >= max_threads_) return false;
+  try {
+    std::thread thread([this, lifetime] { work(lifetime); });
+    const auto id = thread.get_id();
+    workers_.emplace(id, std::move(thread));
+    // A new worker counts as idle from here on, before it first waits, so
+    // the tasks posted meanwhile know it is there for them.
+    ++idle_;
+    return true;
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "[thread-pool] cannot start another worker: %s\n", e.what());
+    return false;
+  }
 }
 
 void ThreadPool::reap_finished() {
@@ -52,21 +66,32 @@ void ThreadPool::reap_finished() {
   for (auto& thread : done) thread.join();
 }
 
+bool ThreadPool::post_locked(std::function<void()>& task, bool must_start) {
+  // Every queued task beyond the idle workers needs a thread of its own.
+  if (tasks_.size() + 1 > idle_ && !start_worker_locked(Lifetime::Lingering) && must_start) {
+    return false;
+  }
+  tasks_.push_back(std::move(task));
+  return true;
+}
+
 void ThreadPool::post(std::function<void()> task) {
   reap_finished();
   {
     std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    // Every queued task beyond the idle workers needs a thread of its own.
-    if (tasks_.size() > idle_) {
-      try {
-        start_worker_locked(Lifetime::Lingering);
-      } catch (const std::system_error& e) {
-        std::fprintf(stderr, "[thread-pool] cannot start another worker: %s\n", e.what());
-      }
-    }
+    post_locked(task, false);
   }
   ready_.notify_one();
+}
+
+bool ThreadPool::try_post(std::function<void()> task) {
+  reap_finished();
+  {
+    std::lock_guard lock(mutex_);
+    if (!post_locked(task, true)) return false;
+  }
+  ready_.notify_one();
+  return true;
 }
 
 std::size_t ThreadPool::size() const {
@@ -76,8 +101,11 @@ std::size_t ThreadPool::size() const {
 
 void ThreadPool::work(Lifetime lifetime) {
   std::unique_lock lock(mutex_);
+  // Counted idle by start_worker_locked for its first wait.
+  bool counted = true;
   for (;;) {
-    ++idle_;
+    if (!counted) ++idle_;
+    counted = false;
     bool woken = true;
     if (lifetime == Lifetime::Resident) {
       ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });

@@ -19,19 +19,27 @@ namespace kestrin_common {
 // translation run waits on a server that may never answer. One blocked task must
 // never hold back another, so a task that finds no idle worker gets a thread of
 // its own. `resident` threads live as long as the pool; the extra ones end after
-// they have been idle for `linger`. Only when the system refuses a new thread
-// does a task wait for the next worker to become free. The destructor waits for
-// queued and running tasks to end.
+// they have been idle for `linger`. The pool never grows beyond `max_threads`
+// (each thread costs its stack's address space, and a flood of requests that
+// hang must not exhaust it): past that bound, and when the system refuses a new
+// thread, `post` queues the task for the next free worker and `try_post`
+// refuses it. The destructor waits for queued and running tasks to end.
 class ThreadPool {
  public:
+  static constexpr std::size_t kDefaultMaxThreads = 256;
+
   explicit ThreadPool(std::size_t resident,
-                      std::chrono::milliseconds linger = std::chrono::seconds(30));
+                      std::chrono::milliseconds linger = std::chrono::seconds(30),
+                      std::size_t max_threads = kDefaultMaxThreads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Queues a task. Safe from any thread, including from a task of this pool.
   void post(std::function<void()> task);
+  // Queues a task only when a worker can take it now (an idle one or a new
+  // one within the bound); false, and the task dropped, otherwise.
+  bool try_post(std::function<void()> task);
 
   // The number of worker threads alive now.
   std::size_t size() const;
@@ -39,11 +47,14 @@ class ThreadPool {
  private:
   enum class Lifetime { Resident, Lingering };
   void work(Lifetime lifetime);
-  void start_worker_locked(Lifetime lifetime);
+  // False when the bound or the system refused the thread.
+  bool start_worker_locked(Lifetime lifetime);
+  bool post_locked(std::function<void()>& task, bool must_start);
   void reap_finished();
 
   const std::size_t resident_;
   const std::chrono::milliseconds linger_;
+  const std::size_t max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;

@@ -1,5 +1,9 @@
 #include "kestrin_jobs/import.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include "store/path.h"
 #include "store/segmenter.h"
 #include "store/store.h"
+#include "store/translation_files.h"
 #include "store/document.h"
 #include "store/job_edit.h"
 
@@ -92,17 +97,6 @@ std::string utf8_file_name(const fs::path& p, std::string_view fallback) {
   return name;
 }
 
-// Removes the directory of a new job whose creation failed. Only ever called on
-// a directory this call created itself, so nothing of another job is touched.
-void discard_new_job_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "[import] could not remove %s: %s\n", path::display(dir).c_str(),
-                 ec.message().c_str());
-  }
-}
-
 KestrinSourceFile new_source_file(std::string id, std::string filename, std::string relative,
                                   std::string_view format, std::vector<std::string> block_ids,
                                   std::optional<std::string> source_lang = "en",
@@ -163,16 +157,6 @@ KestrinJobBundle finish_bundle(KestrinJobSummary summary, KestrinDocument docume
   return bundle;
 }
 
-// Writes a new job's bundle into the directory made for it; on failure the
-// directory goes again, so a half-written job cannot linger unlisted.
-std::expected<void, std::string> write_new_job(const fs::path& jobs_root, const fs::path& job_dir,
-                                               const KestrinJobBundle& bundle,
-                                               const std::vector<store::SourceSnapshot>& sources) {
-  auto written = store::write_job_bundle_sources_in(jobs_root, bundle, sources);
-  if (!written) discard_new_job_dir(job_dir);
-  return written;
-}
-
 std::string single_source_name(const KestrinDocument& document) {
   return document.format == "markdown" ? "source.md" : "source.txt";
 }
@@ -204,7 +188,7 @@ std::expected<KestrinJobBundle, std::string> import_text_file(const fs::path& jo
   formats::ParseResult parsed = formats::parse_source(format, document_id, source);
   segmenter::apply_file_id(parsed.blocks, parsed.segments, "file-1");
   if (parsed.segments.empty()) {
-    discard_new_job_dir(created->dir);
+    store::discard_new_job_dir(*created);
     return std::unexpected("文件没有可翻译的文本段落。");
   }
 
@@ -226,27 +210,102 @@ std::expected<KestrinJobBundle, std::string> import_text_file(const fs::path& jo
   KestrinJobBundle bundle =
       finish_bundle(std::move(summary), std::move(document), std::move(parsed.segments));
 
-  auto written = write_new_job(jobs_root, created->dir, bundle,
-                               {{single_source_name(bundle.document), source}});
+  auto written = store::write_new_job(jobs_root, *created, bundle,
+                                      {{single_source_name(bundle.document), source}});
   if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
 }
 
-// A PDF is checked and copied into the job; it gets no blocks and no segments,
-// its pages being translated later one by one.
-std::expected<KestrinJobBundle, std::string> import_pdf_file(
-    const fs::path& jobs_root, const std::string& raw_path, std::uintmax_t size,
-    std::chrono::steady_clock::time_point started) {
-  const fs::path file(raw_path);
-  if (auto checked = formats::pdf::extract::pre_flight_with(
-          formats::pdf::runtime::shared_pdfium(), kestrin_common::resource_dir(), file);
-      !checked) {
-    return std::unexpected(checked.error().user_message());
+// Copies at most `limit` + 1 bytes from `from` into a new file `to`; answers
+// the bytes copied (more than `limit` when the source holds more).
+std::expected<std::uint64_t, std::string> copy_limited(int from, const fs::path& to,
+                                                       std::uint64_t limit) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::uint64_t copied = 0;
+  std::vector<char> buffer(1 << 20);
+  std::string failure;
+  while (copied <= limit) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      failure = std::error_code(errno, std::generic_category()).message();
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        failure = std::error_code(errno, std::generic_category()).message();
+        break;
+      }
+      done += put;
+    }
+    if (!failure.empty()) break;
+    copied += static_cast<std::uint64_t>(got);
   }
-  const std::string now = path::timestamp_ms_string();
-  const std::string filename = utf8_file_name(file, "untitled");
+  if (::close(out) != 0 && failure.empty()) {
+    failure = std::error_code(errno, std::generic_category()).message();
+  }
+  if (!failure.empty()) return std::unexpected(failure);
+  return copied;
+}
+
+// A PDF is copied into the new job and the copy is what is checked and kept:
+// the file is opened once, so one replaced or rewritten under the same name
+// while the import runs cannot slip past the checks. It gets no blocks and no
+// segments, its pages being translated later one by one.
+std::expected<KestrinJobBundle, std::string> import_pdf_file(
+    const fs::path& jobs_root, const std::string& raw_path,
+    std::chrono::steady_clock::time_point started) {
+  using formats::pdf::PdfError;
+  namespace extract = formats::pdf::extract;
+  const fs::path file(raw_path);
+  const int fd = ::open(raw_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(PdfError::read(fmt::format(
+        "无法读取文件信息: {}", std::error_code(errno, std::generic_category()).message())).user_message());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return std::unexpected(PdfError::read(fmt::format(
+        "无法读取文件信息: {}", std::error_code(errno, std::generic_category()).message())).user_message());
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(PdfError::read("路径不是文件。").user_message());
+  if (static_cast<std::uint64_t>(info.st_size) > extract::kMaxPdfBytes) {
+    return std::unexpected(
+        PdfError::limit_exceeded(extract::size_limit_detail(static_cast<std::uint64_t>(info.st_size)))
+            .user_message());
+  }
+
   auto created = store::create_job_dir_exclusive(jobs_root, file);
   if (!created) return std::unexpected(std::move(created.error()));
+  const fs::path copy = created->dir / "source.pdf";
+  auto copied = copy_limited(fd, copy, extract::kMaxPdfBytes);
+  if (!copied) {
+    store::discard_new_job_dir(*created);
+    return std::unexpected(fmt::format("无法复制源 PDF 到项目缓存: {}", copied.error()));
+  }
+  if (*copied > extract::kMaxPdfBytes) {
+    // The file grew after it was measured.
+    store::discard_new_job_dir(*created);
+    return std::unexpected(
+        PdfError::limit_exceeded(extract::size_limit_detail(*copied)).user_message());
+  }
+  if (auto checked = extract::pre_flight_with(formats::pdf::runtime::shared_pdfium(),
+                                              kestrin_common::resource_dir(), copy);
+      !checked) {
+    store::discard_new_job_dir(*created);
+    return std::unexpected(checked.error().user_message());
+  }
+  const std::uint64_t size = *copied;
+  const std::string now = path::timestamp_ms_string();
+  const std::string filename = utf8_file_name(file, "untitled");
   const std::string document_id = fmt::format("document-{}", created->id);
 
   KestrinDocument document;
@@ -267,21 +326,18 @@ std::expected<KestrinJobBundle, std::string> import_pdf_file(
   bundle.job = std::move(summary);
   bundle.document = std::move(document);
 
-  auto written = store::write_job_bundle_pdf_in(
-      jobs_root, bundle, file, formats::pdf::source_state::bundle_pdf_describer(bundle));
-  if (!written) {
-    discard_new_job_dir(created->dir);
-    return std::unexpected(std::move(written.error()));
-  }
+  auto written = store::write_new_pdf_job(jobs_root, *created, bundle,
+                                          formats::pdf::source_state::bundle_pdf_describer(bundle));
+  if (!written) return std::unexpected(std::move(written.error()));
 
   // The import's trace in the job's diagnostics; best effort.
-  auto metadata = formats::pdf::source_state::read_pdf_source_metadata(created->dir);
+  auto metadata = formats::pdf::source_state::read_pdf_source_metadata(created->final_dir);
   nlohmann::json details = {{"sourceFilename", filename}, {"fileBytes", size}, {"pageCount", nullptr}};
   if (metadata && *metadata) details["pageCount"] = (*metadata)->page_count;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   formats::pdf::diagnostics::append_timeline_event(
-      created->dir, formats::pdf::diagnostics::PdfTimelineEvent::create(created->id, "import",
+      created->final_dir, formats::pdf::diagnostics::PdfTimelineEvent::create(created->id, "import",
                                                                         "import.completed")
                         .with_duration_ms(static_cast<std::uint64_t>(elapsed.count()))
                         .with_details(std::move(details)));
@@ -312,7 +368,7 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_document_from_path(
   const std::uintmax_t size = fs::file_size(raw_path, ec);
   if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}", ec.message()));
 
-  if (*format == SourceFormat::Pdf) return import_pdf_file(jobs_root, raw_path, size, started);
+  if (*format == SourceFormat::Pdf) return import_pdf_file(jobs_root, raw_path, started);
   return import_text_file(jobs_root, raw_path, *format, size);
 }
 
@@ -352,6 +408,12 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directo
   std::vector<Loaded> loaded;
   loaded.reserve(files.size());
   for (const fs::path& file : files) {
+    // A name the job could not record (not UTF-8) is left out, not the folder.
+    if (!text::is_valid_utf8(file.native())) {
+      std::fprintf(stderr, "[kestrin-jobs] folder import skips a file whose name is not UTF-8: %s\n",
+                   path::display(file).c_str());
+      continue;
+    }
     const std::uintmax_t size = fs::file_size(file, ec);
     if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}", ec.message()));
     const std::string too_large =
@@ -373,6 +435,8 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directo
     if (!relative) return std::unexpected(std::move(relative.error()));
     loaded.push_back({file, *format, std::move(*relative), std::move(read->bytes)});
   }
+
+  if (loaded.empty()) return std::unexpected("这个文件夹里没有 TXT 或 Markdown 文件。");
 
   auto created = store::create_job_dir_exclusive(jobs_root, folder);
   if (!created) return std::unexpected(std::move(created.error()));
@@ -409,7 +473,7 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directo
     snapshots.push_back({file.relative, std::move(file.bytes)});
   }
   if (segments.empty()) {
-    discard_new_job_dir(created->dir);
+    store::discard_new_job_dir(*created);
     return std::unexpected("这个文件夹里没有可翻译的文本段落。");
   }
   const std::string format_name = any_markdown ? "markdown" : "txt";
@@ -420,7 +484,7 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directo
   summary.file_count = loaded.size();
   KestrinJobBundle bundle =
       finish_bundle(std::move(summary), std::move(document), std::move(segments));
-  auto written = write_new_job(jobs_root, created->dir, bundle, snapshots);
+  auto written = store::write_new_job(jobs_root, *created, bundle, snapshots);
   if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
 }
@@ -436,9 +500,9 @@ std::string_view welcome_markdown() {
       "\n"
       "## 如何开始\n"
       "\n"
-      "- **拖拽文件**到窗口，或点击「打开文件」导入文档\n"
+      "- **拖拽文件**到窗口，或在空白工作区点击「导入文件」导入文档\n"
       "- 在顶部工具栏选择**目标语言**，然后点击「翻译」\n"
-      "- 翻译完成后，通过「导出」保存翻译结果\n"
+      "- 翻译完成后，通过「导出译文」保存翻译结果\n"
       "\n"
       "## 主要功能\n"
       "\n"
@@ -496,8 +560,15 @@ std::expected<KestrinJobBundle, std::string> create_welcome_document(const path:
       new_summary(kJobId, filename, "markdown", std::nullopt, "file", now, "en");
   KestrinJobBundle bundle =
       finish_bundle(std::move(summary), std::move(document), std::move(parsed.segments));
-  auto written =
-      write_new_job(jobs_root, *job_dir, bundle, {{"source.md", std::string(welcome_markdown())}});
+  // Built aside and moved into place like every new job (commands run one at a
+  // time on the main thread, so a building folder found here is a leftover).
+  const store::CreatedJobDir created{
+      kJobId, jobs_root / (std::string(store::kNewJobDirPrefix) + kJobId), *job_dir};
+  fs::remove_all(created.dir, ec);
+  fs::create_directories(created.dir, ec);
+  if (ec) return std::unexpected(fmt::format("无法创建项目目录: {}", ec.message()));
+  auto written = store::write_new_job(jobs_root, created, bundle,
+                                      {{"source.md", std::string(welcome_markdown())}});
   if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
 }
@@ -574,7 +645,7 @@ std::expected<KestrinJobBundle, std::string> create_blank_txt_document(const pat
   KestrinJobSummary summary =
       new_summary(created->id, filename, "txt", std::nullopt, "file", created_at);
   KestrinJobBundle bundle = finish_bundle(std::move(summary), std::move(document), {});
-  auto written = write_new_job(jobs_root, created->dir, bundle, {{"source.txt", std::string()}});
+  auto written = store::write_new_job(jobs_root, *created, bundle, {{"source.txt", std::string()}});
   if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
 }
@@ -628,6 +699,7 @@ std::expected<KestrinJobBundle, std::string> update_txt_source_file(
     return std::unexpected("当前只支持编辑单文件 TXT 文档。");
   }
   KESTRIN_CHECK(edit.load_segments());
+  const std::vector<model::Segment> before = edit.segments;
   KESTRIN_CHECK(rebuild_txt_source_file(edit.document, edit.segments, file_id, new_text));
   edit.summary.updated_at = path::timestamp_ms_string();
   edit.summary.last_error = std::nullopt;
@@ -642,6 +714,10 @@ std::expected<KestrinJobBundle, std::string> update_txt_source_file(
   edit.changed(store::JobFile::TranslationFiles);
   edit.changed(store::JobFile::Index);
   KESTRIN_CHECK(edit.commit());
+  // The segment files stay out of the list; ensuring a language again takes
+  // one up with the translations of the unchanged segments only.
+  translation_files::carry_translations_over_source_edit(edit.dir(), file_id, before,
+                                                         edit.segments);
   return std::move(edit).into_bundle();
 }
 

@@ -3,6 +3,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "common/text.h"
 #include "common/try.h"
 #include "kestrin_jobs/deletion.h"
+#include "kestrin_jobs/listing_cache.h"
 #include "store/document.h"
 #include "store/job_edit.h"
 #include "store/path.h"
@@ -29,6 +33,55 @@ using model::KestrinSourceFile;
 using model::KestrinTranslationFile;
 using model::TranslationRevision;
 
+namespace {
+
+// What the listing reads of a job it has nothing kept for: no document when
+// the folder is gone or its document or segments cannot be read (the summary
+// then stays as stored); no translation files when the job has no list of
+// them yet (it is migrated later, under the store lock).
+struct ListedJobFiles {
+  std::optional<KestrinDocument> document;
+  std::vector<Segment> segments;
+  std::optional<std::expected<std::vector<KestrinTranslationFile>, std::string>> files;
+};
+
+ListedJobFiles read_listed_job(const fs::path& dir) {
+  ListedJobFiles out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  auto document = store::read_document(dir);
+  if (!document) return out;
+  auto segments = store::read_segments(dir);
+  if (!segments) return out;
+  out.document = std::move(*document);
+  out.segments = std::move(*segments);
+  const fs::path list = dir / "translation_files.json";
+  if (store::metadata_readable(list)) {
+    out.files = store::read_json<std::vector<KestrinTranslationFile>>(list);
+  }
+  return out;
+}
+
+// Calls `work(i)` for every i below `count`, on up to eight threads; a few
+// items are done on the calling thread alone.
+void read_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+  const std::size_t threads =
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / 16});
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto loop = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
+  loop();
+}
+
+}  // namespace
+
 // ---- Listing ------------------------------------------------------------------------------
 
 std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
@@ -45,35 +98,71 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
   auto index = store::read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
   // The listing is a read: the index is written back only when the refresh
-  // below changed it (or there is none yet), so a full or read-only disk still
-  // shows every job.
-  const auto as_stored = [](const KestrinJobIndex& i) {
-    return sj::write_text(i, sj::Form::Pretty);
+  // below changed a summary (or there is none yet), so a full or read-only disk
+  // still shows every job.
+  bool changed = false;
+  listing_cache::ListingCache& cache = listing_cache::listing_cache();
+  // First every job's folder is checked and its files stamped; a job whose
+  // files are as the last listing left them gets what that listing derived.
+  struct Pending {
+    std::size_t at = 0;
+    fs::path dir;
+    listing_cache::JobStamps stamps;
+    std::int64_t read_started = 0;
   };
-  const std::string before = as_stored(*index);
-  for (KestrinJobSummary& summary : index->jobs) {
+  std::vector<Pending> pending;
+  for (std::size_t at = 0; at < index->jobs.size(); ++at) {
+    KestrinJobSummary& summary = index->jobs[at];
     auto dir = path::checked_job_dir(jobs_root, summary.id);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    std::error_code ec;
-    if (!fs::exists(*dir, ec)) continue;
-    auto document = store::read_document(*dir);
-    if (!document) continue;
-    auto segments = store::read_segments(*dir);
-    if (!segments) continue;
-    document::sync_document_file_statuses(*document, *segments);
-    auto files = translation_files::read_or_migrate_translation_files(*dir, *document, *segments);
+    const std::int64_t read_started = cache.now_ns();
+    listing_cache::JobStamps stamps = listing_cache::stamp_job(*dir);
+    if (stamps.document.present) {
+      if (const auto applied = cache.apply(*dir, stamps, summary)) {
+        changed = changed || *applied;
+        continue;
+      }
+    }
+    pending.push_back({at, std::move(*dir), stamps, read_started});
+  }
+  // The others are read on several threads (reads only: the store lock held
+  // here keeps this process's writers out), then brought in line in index
+  // order on this one.
+  std::vector<ListedJobFiles> read(pending.size());
+  read_in_parallel(pending.size(), [&](std::size_t i) { read[i] = read_listed_job(pending[i].dir); });
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    KestrinJobSummary& summary = index->jobs[pending[i].at];
+    const fs::path& dir = pending[i].dir;
+    ListedJobFiles& job = read[i];
+    if (!job.document) continue;
+    KestrinDocument& document = *job.document;
+    const KestrinJobSummary before = summary;
+    document::sync_document_file_statuses(document, job.segments);
+    // A job without a list of translation files yet is migrated here, under
+    // the store lock, as any reader of the list does.
+    auto files = job.files ? std::move(*job.files)
+                           : translation_files::read_or_migrate_translation_files(
+                                 dir, document, job.segments);
+    bool counts_set = true;
     if (!files) {
-      document::sync_job_counts(summary, *segments);
-      document::sync_job_source_files(summary, *document);
+      document::sync_job_counts(summary, job.segments);
+      document::sync_job_source_files(summary, document);
     } else {
-      document::sync_document_file_translation_statuses(*document, *files);
-      document::sync_job_source_files(summary, *document);
+      document::sync_document_file_translation_statuses(document, *files);
+      document::sync_job_source_files(summary, document);
+      counts_set = !summary.source_files.empty();
       document::sync_job_counts_from_source_files(summary);
     }
+    cache.keep(dir, pending[i].stamps, listing_cache::SyncedFields::of(summary, counts_set),
+               pending[i].read_started);
+    if (summary != before) changed = true;
   }
-  if (as_stored(*index) != before || !store::metadata_readable(jobs_root / "index.json")) {
+  if (changed || !store::metadata_readable(jobs_root / "index.json")) {
+    // A listing answers from what it read: a full or read-only disk loses
+    // only the refreshed figures on disk, and the next listing writes them.
     if (auto written = store::write_index(jobs_root, *index); !written) {
-      return std::unexpected(std::move(written.error()));
+      std::fprintf(stderr, "[jobs] the refreshed index could not be written: %s\n",
+                   written.error().c_str());
     }
   }
   return std::move(index->jobs);

@@ -121,19 +121,18 @@ bool has_artifact_fields(const PdfPageTranslation& page) {
 // it, flushed, renamed over `to`. A reader finds the old file or the whole copy.
 std::expected<void, std::string> install_copy(const fs::path& job_dir, const fs::path& from,
                                               const fs::path& to) {
-  const fs::path dir_rel = to.parent_path().lexically_relative(job_dir);
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("无法创建 PDF 页译文目录: {}", ec.message()));
-  if (!real_dir_below(job_dir, dir_rel)) {
-    // A linked folder on the way would take the copy out of the job.
-    return std::unexpected(fmt::format("无法创建 PDF 页译文目录: {}", errno_text(ELOOP)));
+  // Made below the job folder only, never through a link and never when the
+  // job folder itself has gone (a deletion meanwhile).
+  if (const auto ec = path::create_dirs_below(job_dir, to.parent_path())) {
+    return std::unexpected(fmt::format("无法创建 PDF 页译文目录: {}", ec.message()));
   }
   auto bytes = read_whole(from);
   if (!bytes) {
     return std::unexpected(fmt::format("无法迁移 PDF 页译文产物: {}", errno_text(bytes.error())));
   }
-  if (auto written = kestrin_common::atomic_file::write_atomic(to, *bytes); !written) {
+  if (auto written = kestrin_common::atomic_file::write_atomic(
+          to, *bytes, kestrin_common::atomic_file::Parents::MustExist);
+      !written) {
     return std::unexpected(fmt::format("无法迁移 PDF 页译文产物: {}", written.error()));
   }
   return {};

@@ -37,7 +37,7 @@ std::mutex& export_turn() {
 
 std::string resolve_pdf_target_lang(const model::KestrinJobBundle& bundle,
                                     const std::optional<std::string>& target_lang) {
-  if (target_lang && !text::is_blank(*target_lang)) return *target_lang;
+  if (target_lang && !text::is_blank(*target_lang)) return std::string(text::trim(*target_lang));
   if (!bundle.document.files.empty() && bundle.document.files.front().target_lang) {
     return *bundle.document.files.front().target_lang;
   }

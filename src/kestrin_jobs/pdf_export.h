@@ -23,7 +23,8 @@
 namespace kestrin_jobs::pdf_export {
 
 // The target language of a PDF command: `target_lang` when given and not blank
-// (used untrimmed), else the first source file's target language when the
+// (trimmed, as every PDF command trims it, so "en " and "en" are one
+// language), else the first source file's target language when the
 // document has one, else the document's.
 std::string resolve_pdf_target_lang(const model::KestrinJobBundle& bundle,
                                     const std::optional<std::string>& target_lang);

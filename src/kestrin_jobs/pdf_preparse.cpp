@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/cancel_flag.h"
+#include "common/text.h"
 #include "common/try.h"
 #include "kestrin_jobs/pdf_run.h"
 #include "managed_pdf2zh/protocol.h"
@@ -65,9 +66,13 @@ std::string resolve_pdf_source_lang(const model::KestrinJobBundle& bundle,
 
 std::expected<nlohmann::ordered_json, std::string> preparse_kestrin_pdf_pages(
     const kestrin_shell::AppHandle& app, const std::string& job_id,
-    const std::string& page_selection, const std::string& target_lang,
+    const std::string& page_selection, const std::string& requested_target_lang,
     const std::optional<std::string>& provider_id, const std::optional<std::string>& source_lang,
     PdfTranslationCancelState& runs) {
+  // Trimmed as the run trims it: the request, cache key and folder must be the
+  // ones of the run's first window, or the run would not find it prepared.
+  const std::string target_lang(kestrin_common::text::trim(requested_target_lang));
+  if (target_lang.empty()) return std::unexpected(std::string(kBlankTargetLangMessage));
   // A live run owns the worker's time and its job's files: nothing is read
   // or written while one is.
   if (runs.run_active()) {

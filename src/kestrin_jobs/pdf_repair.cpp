@@ -59,6 +59,16 @@ bool real_dir_at(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A record file of the job folder, through no link, and never into a job
+// folder that a deletion took away meanwhile.
+template <class T>
+std::expected<void, std::string> write_job_file(const fs::path& job_dir, std::string_view name,
+                                                const T& value) {
+  const fs::path target = job_dir / name;
+  if (auto checked = store::check_job_write_target(job_dir, target); !checked) return checked;
+  return store::write_json(target, value, store::Parents::MustExist);
+}
+
 // Writes `text` to `target` unless the file already holds exactly that.
 template <class T>
 std::expected<void, std::string> write_json_if_changed(const fs::path& target, const T& value,
@@ -356,14 +366,12 @@ std::expected<PdfRepairDetails, std::string> repair_job(
 
   bool wrote_segments = false;
   if (!regular_file_at(*job_dir / "segments.json")) {
-    auto written = store::write_job_json(*job_dir, *job_dir / "segments.json",
-                                         std::vector<model::Segment>{});
+    auto written = write_job_file(*job_dir, "segments.json", std::vector<model::Segment>{});
     if (!written) return std::unexpected(std::move(written.error()));
     wrote_segments = true;
   }
   if (!regular_file_at(*job_dir / "document.json")) {
-    auto written = store::write_job_json(*job_dir, *job_dir / "document.json",
-                                         repair_pdf_document_from_job(summary));
+    auto written = write_job_file(*job_dir, "document.json", repair_pdf_document_from_job(summary));
     if (!written) return std::unexpected(std::move(written.error()));
     result.warnings.emplace_back(kRebuiltDocument);
     ctx.repaired = true;

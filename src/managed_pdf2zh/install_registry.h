@@ -165,6 +165,11 @@ class Pdf2zhInstallRegistry {
   // know that it has stopped writing.
   bool wait_until_idle(std::chrono::steady_clock::time_point deadline) const;
 
+  // A download from which no byte arrives for this long (a mirror or proxy
+  // that sent its head and then nothing) is given up, and the next address is
+  // tried. Tests shorten it.
+  std::chrono::seconds stall_timeout{30};
+
   // Stores the idle progress when none is stored, then applies `change`.
   template <class F>
   void update(F&& change) {

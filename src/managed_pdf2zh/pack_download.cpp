@@ -249,6 +249,7 @@ std::expected<void, std::string> download_http(const AttemptContext& c, const st
   request.file = c.partial;
   request.expected_size = c.expected_size;
   request.connect_timeout = std::chrono::seconds(20);
+  request.stall_timeout = c.registry.stall_timeout;
   request.proxy = http::Proxy::System;
   request.follow_redirects = true;
   if (auto proxy = non_blank(c.options.proxy_url)) {
@@ -292,9 +293,25 @@ std::expected<void, std::string> download_http(const AttemptContext& c, const st
     }
     return true;
   };
+  std::uint64_t shown = 0;
+  const auto show_bytes = [&](std::uint64_t offset) {
+    update_progress(c.registry, [&](Pdf2zhInstallProgress& p) {
+      p.bytes_done = offset;
+      if (c.expected_size) {
+        p.message = percent_message(offset, *c.expected_size);
+      } else {
+        p.message = fmt::format("下载 PDF 版面处理组件中 ({} bytes)", offset);
+      }
+    });
+    emit_progress(c.app, c.registry);
+    shown = offset;
+  };
   observer.received = [&](std::uint64_t offset) {
     const auto now = Clock::now();
-    if (now - last_event < std::chrono::milliseconds(100)) return;
+    // Updates come at most every 100 ms, except the first bytes: a transfer
+    // that stalls right after them must not go on showing none.
+    if (shown > 0 && now - last_event < std::chrono::milliseconds(100)) return;
+    shown = offset;
     double seconds = std::chrono::duration<double>(now - last_measure).count();
     if (seconds < 0.001) seconds = 0.001;
     const auto speed = static_cast<std::uint64_t>(
@@ -316,6 +333,12 @@ std::expected<void, std::string> download_http(const AttemptContext& c, const st
   };
 
   const auto done = http::download_to_file(request, c.cancel, observer);
+  // The bytes that arrived after the last update are shown too, also when the
+  // transfer ended in a stall.
+  if (const std::uint64_t arrived = done ? done->offset : done.error().offset;
+      arrived != shown && arrived > 0) {
+    show_bytes(arrived);
+  }
   if (!done) {
     const auto& f = done.error();
     switch (f.fault) {

@@ -396,14 +396,34 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
   return fail(std::move(message));
 }
 
+namespace {
+
+// A worker that exists but is stopped (a job-control or debugger stop), traced
+// or a zombie answers nothing: it must not pass for a ready one. Read from the
+// process's own state line, so the check never waits on the worker.
+bool process_can_answer(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, which is in parentheses and may itself
+  // hold blanks and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'T' && state != 't' && state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
 std::expected<bool, std::string> prewarm_worker(const kestrin_shell::AppHandle& app) {
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr || state->exiting.load()) return false;
   auto lock = lock_worker(*state);
   if (state->exiting.load()) return false;
   if (state->worker) {
-    // A worker that died while idle is replaced rather than called ready.
-    if (state->worker->child().running()) {
+    // A worker that died or was stopped while idle is replaced rather than
+    // called ready.
+    if (state->worker->child().running() && process_can_answer(state->worker->child().pid())) {
       set_worker_status(app, "ready");
       return true;
     }

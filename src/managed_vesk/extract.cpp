@@ -29,6 +29,7 @@ archive::Limits extraction_limits() {
   // Weights and executables compress modestly; a hundredfold expansion is what
   // a crafted archive looks like.
   limits.max_ratio = 100;
+  limits.skip_names_with_two_dots = true;
   return limits;
 }
 

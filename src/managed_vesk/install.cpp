@@ -96,6 +96,61 @@ std::expected<void, std::string> stop_server_before_replacing_pack(
 
 }  // namespace
 
+namespace {
+
+// A model file that failed its check waits under this name while its
+// replacement downloads: it comes back when the install fails or is
+// cancelled (offline, the user would otherwise lose a model that may still
+// serve), and goes only once a verified replacement is in place.
+fs::path set_aside_path(const layout::RuntimeLayout& layout) {
+  return with_suffix(layout.modelFile, ".previous");
+}
+
+class SetAsideModel {
+ public:
+  explicit SetAsideModel(const layout::RuntimeLayout& layout)
+      : target_(layout.modelFile), aside_(set_aside_path(layout)) {}
+  ~SetAsideModel() {
+    if (!held_) return;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target_, ec))) {
+      fs::remove(aside_, ec);  // the verified replacement is in place
+    } else {
+      fs::rename(aside_, target_, ec);
+      fmt::print(stderr, "[vesk-install] no verified replacement: the previous model is back\n");
+    }
+  }
+  SetAsideModel(const SetAsideModel&) = delete;
+  SetAsideModel& operator=(const SetAsideModel&) = delete;
+
+  // Moves the model aside; false (and the model left in place) when it cannot.
+  bool take(std::error_code& ec) {
+    fs::rename(target_, aside_, ec);
+    held_ = !ec;
+    return held_;
+  }
+  const fs::path& aside() const { return aside_; }
+
+ private:
+  fs::path target_;
+  fs::path aside_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+void restore_set_aside_model(const layout::RuntimeLayout& layout) {
+  const fs::path aside = set_aside_path(layout);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(aside, ec))) return;
+  if (fs::exists(fs::symlink_status(layout.modelFile, ec))) {
+    fs::remove(aside, ec);
+  } else {
+    fs::rename(aside, layout.modelFile, ec);
+    fmt::print(stderr, "[vesk-install] an interrupted install had set the model aside: it is back\n");
+  }
+}
+
 std::expected<InstallResult, std::string> install_inner(const kestrin_shell::AppHandle& app,
                                                        InstallRegistry& registry,
                                                        const RuntimeProfile& profile,
@@ -104,6 +159,7 @@ std::expected<InstallResult, std::string> install_inner(const kestrin_shell::App
                                                        const InstallProxy& proxy,
                                                        const kestrin_common::CancelFlag& cancel) {
   std::error_code ec;
+  SetAsideModel set_aside(layout);
   if (profile.runtimePackId) {
     if (!options.repair && layout.is_runtime_installed(profile)) {
       fmt::print(stderr, "[vesk-install] runtime pack already complete, skipping extraction\n");
@@ -133,11 +189,14 @@ std::expected<InstallResult, std::string> install_inner(const kestrin_shell::App
         case VerifyOutcome::Kind::Cancelled:
           return cancelled(app, registry);
         case VerifyOutcome::Kind::Bad: {
-          const auto rejected = with_suffix(layout.modelFile, ".part.broken");
-          fs::rename(layout.modelFile, rejected, ec);
-          registry.set_failed_message(
-              fmt::format("现有模型文件校验失败，已重命名为 {}: {}",
-                          kestrin_common::atomic_file::display(rejected), verified.reason));
+          if (set_aside.take(ec)) {
+            registry.set_failed_message(
+                fmt::format("现有模型文件校验失败，已重命名为 {}: {}",
+                            kestrin_common::atomic_file::display(set_aside.aside()),
+                            verified.reason));
+          } else {
+            registry.set_failed_message(fmt::format("现有模型文件校验失败: {}", verified.reason));
+          }
           emit_progress(app, registry);
           break;
         }
@@ -206,6 +265,7 @@ std::expected<InstallResult, std::string> install_profile(
     // uses; only one install runs, so they can go.
     if (layout.modelExtractedDir) remove_stale_staging(*layout.modelExtractedDir);
     if (layout.runtimeDir) remove_stale_staging(*layout.runtimeDir);
+    restore_set_aside_model(layout);
     if (options.repair) {
       if (auto cleaned = cleanup_download_artifacts(layout); !cleaned) {
         return std::unexpected(cleaned.error());

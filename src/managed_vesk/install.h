@@ -65,7 +65,14 @@ std::expected<InstallResult, std::string> install_profile(
     ManagedVeskRuntimeRegistry& runtime_registry, const RuntimeProfile& profile,
     const layout::RuntimeLayout& layout, const InstallOptions& options);
 
-// The state machine: runtime pack, then model, then manifest.
+// A model file that an install killed half-way had set aside (see
+// install_inner) is put back when no model took its place, and removed when
+// one did. Called before every install.
+void restore_set_aside_model(const layout::RuntimeLayout& layout);
+
+// The state machine: runtime pack, then model, then manifest. A model in place
+// that fails its check is set aside under "<model>.previous" until a verified
+// replacement is in place, and comes back on any failure or cancel.
 std::expected<InstallResult, std::string> install_inner(const kestrin_shell::AppHandle& app,
                                                        InstallRegistry& registry,
                                                        const RuntimeProfile& profile,

@@ -1,5 +1,6 @@
 #include "pdf/extract.h"
 
+#include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,6 +11,16 @@
 namespace kestrin_jobs::formats::pdf::extract {
 
 namespace fs = std::filesystem;
+
+std::string size_limit_detail(std::uint64_t size) {
+  const double mib = static_cast<double>(size) / 1048576.0;
+  int digits = 1;
+  // One byte over the limit is 0.00000095 MiB: six decimals always show it.
+  for (double scale = 10.0; size > kMaxPdfBytes && digits < 6; ++digits, scale *= 10.0) {
+    if (std::llround(mib * scale) > std::llround(100.0 * scale)) break;
+  }
+  return fmt::format("文件大小 {:.{}f} MB，当前上限是 100 MB。", mib, digits);
+}
 
 std::expected<void, PdfError> pre_flight_with(
     runtime::PdfiumLibrary& library, const std::optional<fs::path>& resource_dir,
@@ -25,12 +36,12 @@ std::expected<void, PdfError> pre_flight_with(
   const std::uintmax_t size = fs::file_size(pdf, ec);
   if (ec) return std::unexpected(PdfError::read(fmt::format("无法读取文件信息: {}", ec.message())));
   if (size > kMaxPdfBytes) {
-    return std::unexpected(PdfError::limit_exceeded(fmt::format(
-        "文件大小 {:.1f} MB，当前上限是 100 MB。", static_cast<double>(size) / 1048576.0)));
+    return std::unexpected(PdfError::limit_exceeded(size_limit_detail(size)));
   }
   auto pages = rasterize::count_pages_with(library, resource_dir, pdf);
   if (!pages) return std::unexpected(pages.error());
-  if (*pages == 0) return std::unexpected(PdfError::no_extractable_text());
+  // A document without a page is not a scan without text: it says what it is.
+  if (*pages == 0) return std::unexpected(PdfError::parse("文档里没有任何页面。"));
   if (*pages > kMaxPdfPages) {
     return std::unexpected(PdfError::limit_exceeded(
         fmt::format("页数 {}，当前上限是 {} 页。", *pages, kMaxPdfPages)));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "common/text.h"
 #include "pdf/page_state.h"
@@ -169,21 +170,16 @@ std::optional<std::uint64_t> ArtifactFinder::usable(std::string_view relative) {
 
 std::optional<FoundArtifact> ArtifactFinder::find(std::uint32_t page_number) {
   const std::string name = page_state::pdf_page_file_name(page_number);
-  for (const Location location :
-       {Location::Current, Location::LegacyPerLanguage, Location::LegacyLanguageLess}) {
-    std::string relative;
-    switch (location) {
-      case Location::Current:
-        relative = "translated-pages/" + lang_dir_ + "/" + name;
-        break;
-      case Location::LegacyPerLanguage:
-        relative = "pdf-pages/" + lang_dir_ + "/" + name;
-        break;
-      case Location::LegacyLanguageLess:
-        if (!chinese_) continue;
-        relative = "pdf-pages/" + name;
-        break;
-    }
+  // The order of known_artifact_locations, without building its strings twice.
+  const std::pair<Location, std::string> candidates[] = {
+      {Location::Current, "translated-pages/" + lang_dir_ + "/" + name},
+      {Location::LegacyLanguageLess, chinese_ ? "translated-pages/" + name : std::string()},
+      {Location::LegacyPerLanguage, "pdf-pages/" + lang_dir_ + "/" + name},
+      {Location::LegacyLanguageLess, chinese_ ? "pdf-pages/" + name : std::string()},
+  };
+  for (const auto& [location, candidate] : candidates) {
+    if (candidate.empty()) continue;
+    std::string relative = candidate;
     if (const auto size = usable(relative)) {
       fs::path file = job_dir_ / relative;
       return FoundArtifact{location, std::move(relative), std::move(file), *size};
@@ -198,15 +194,15 @@ bool usable_artifact_file(const fs::path& job_dir, std::string_view relative) {
 
 std::vector<KnownLocation> known_artifact_locations(std::string_view target_lang,
                                                     std::uint32_t page_number) {
-  std::vector<KnownLocation> out = {
-      {Location::Current, page_state::pdf_page_relative_path_for_lang(target_lang, page_number)},
-      {Location::LegacyPerLanguage,
-       page_state::legacy_pdf_page_relative_path_for_lang(target_lang, page_number)},
-  };
-  if (is_chinese_target(target_lang)) {
-    out.push_back({Location::LegacyLanguageLess,
-                   "pdf-pages/" + page_state::pdf_page_file_name(page_number)});
-  }
+  const bool chinese = is_chinese_target(target_lang);
+  const std::string name = page_state::pdf_page_file_name(page_number);
+  std::vector<KnownLocation> out;
+  out.push_back(
+      {Location::Current, page_state::pdf_page_relative_path_for_lang(target_lang, page_number)});
+  if (chinese) out.push_back({Location::LegacyLanguageLess, "translated-pages/" + name});
+  out.push_back({Location::LegacyPerLanguage,
+                 page_state::legacy_pdf_page_relative_path_for_lang(target_lang, page_number)});
+  if (chinese) out.push_back({Location::LegacyLanguageLess, "pdf-pages/" + name});
   return out;
 }
 

@@ -11,11 +11,13 @@
 // Where a translated page's single-page PDF may lie, and the one lookup of it
 // that the repair, the page images and the assembly share.
 //
-// A page of a language has up to three known locations, newest first: the
-// current "translated-pages/{dir}/page-{:04}.pdf", the earlier per-language
-// "pdf-pages/{dir}/page-{:04}.pdf", and, for Chinese targets only, the
-// earliest language-less "pdf-pages/page-{:04}.pdf" (that layout held Chinese
-// pages alone, so an English page never becomes a Chinese one). A stored
+// A page of a language has up to four known locations, in the order they are
+// looked at: the current "translated-pages/{dir}/page-{:04}.pdf"; for Chinese
+// targets only, the language-less "translated-pages/page-{:04}.pdf"; the
+// earlier per-language "pdf-pages/{dir}/page-{:04}.pdf"; and, for Chinese
+// targets only, the earliest language-less "pdf-pages/page-{:04}.pdf" (the
+// language-less layouts held Chinese pages alone, so an English page never
+// becomes a Chinese one). A stored
 // `translatedPdfPath` is data, not an order: it counts only when it is one of
 // these locations, so "source.pdf", "../x", absolute paths and other pages'
 // files are never taken for a page.
@@ -30,7 +32,7 @@ struct KnownLocation {
   std::string relative;  // below the job directory, '/'-separated
 };
 
-// The known locations of a page of `target_lang`, newest first.
+// The known locations of a page of `target_lang`, in the order they are looked at.
 std::vector<KnownLocation> known_artifact_locations(std::string_view target_lang,
                                                     std::uint32_t page_number);
 

@@ -124,6 +124,10 @@ bool fits_budget(std::string_view s, std::uint32_t budget) {
 }
 
 std::string normalize_pdf_text(std::string_view s) {
+  // "trans- lation" is a word a line break cut: the hyphen and the space go.
+  // Only between a letter and a lowercase letter, though: "-- and", "pre- and
+  // post-", "x- or y-axis" and hyphens of addresses are the text's own.
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   std::string joined;
   joined.reserve(s.size());
   std::size_t pos = 0;
@@ -133,7 +137,16 @@ std::string normalize_pdf_text(std::string_view s) {
       joined.append(s.substr(pos));
       break;
     }
+    const bool after_letter = hit > 0 && is_letter(s[hit - 1]) && (hit < 2 || s[hit - 2] != '-');
+    const std::size_t next = hit + 2;
+    std::size_t word_end = next;
+    while (word_end < s.size() && is_letter(s[word_end])) ++word_end;
+    const std::string_view next_word = s.substr(next, word_end - next);
+    const bool before_lower = next < s.size() && s[next] >= 'a' && s[next] <= 'z';
+    const bool conjunction = next_word == "and" || next_word == "or" || next_word == "to" ||
+                             next_word == "et" || next_word == "ou" || next_word == "und";
     joined.append(s.substr(pos, hit - pos));
+    if (!(after_letter && before_lower && !conjunction)) joined.append("- ");
     pos = hit + 2;
   }
   return collapse_white_space(joined);
@@ -275,6 +288,21 @@ std::vector<std::string> split_pdf_text_for_lightning(std::string_view input) {
 PreparedChunks prepare_provider_chunks(const std::vector<ProviderTranslationUnit>& units,
                                        ChunkBudgets budgets) {
   PreparedChunks prepared;
+  // Cuts one text into chunks within the budget and appends them to the plan
+  // as one part (none when every piece is blank).
+  const auto add_chunks = [&](const std::string& text, UnitChunkPlan& plan) {
+    auto pieces = budgets == ChunkBudgets::Provider
+                      ? split_pdf_text_with_budget(text, kProviderBudget)
+                      : split_pdf_text_for_lightning(text);
+    ChunksPart part;
+    for (auto& piece : pieces) {
+      if (text::is_blank(piece)) continue;
+      const auto index = static_cast<std::uint64_t>(prepared.chunks.size());
+      prepared.chunks.push_back({std::move(piece), index});
+      part.indices.push_back(index);
+    }
+    if (!part.indices.empty()) plan.parts.emplace_back(std::move(part));
+  };
   for (const auto& unit : units) {
     const std::string_view s = unit.source_text;
     struct Segment {
@@ -296,6 +324,19 @@ PreparedChunks prepare_provider_chunks(const std::vector<ProviderTranslationUnit
     if (text_start < s.size()) segments.push_back({false, s.substr(text_start)});
 
     UnitChunkPlan plan;
+    // A sentence goes to the model whole, its formula placeholders inside
+    // it, so the model sees what it translates; only a unit with nothing to
+    // translate besides its placeholders is kept as its pieces.
+    std::string words;
+    for (const auto& segment : segments) {
+      if (!segment.placeholder) words.append(segment.text);
+    }
+    const std::string whole = normalize_pdf_text(s);
+    if (segments.size() > 1 && needs_translation(normalize_pdf_text(words))) {
+      add_chunks(whole, plan);
+      prepared.plans[unit.unit_id] = std::move(plan);
+      continue;
+    }
     for (const auto& segment : segments) {
       if (segment.placeholder) {
         plan.parts.emplace_back(PlaceholderPart{std::string(segment.text)});
@@ -307,17 +348,7 @@ PreparedChunks prepare_provider_chunks(const std::vector<ProviderTranslationUnit
         plan.parts.emplace_back(VerbatimPart{normalized});
         continue;
       }
-      auto pieces = budgets == ChunkBudgets::Provider
-                        ? split_pdf_text_with_budget(normalized, kProviderBudget)
-                        : split_pdf_text_for_lightning(normalized);
-      ChunksPart part;
-      for (auto& piece : pieces) {
-        if (text::is_blank(piece)) continue;
-        const auto index = static_cast<std::uint64_t>(prepared.chunks.size());
-        prepared.chunks.push_back({std::move(piece), index});
-        part.indices.push_back(index);
-      }
-      if (!part.indices.empty()) plan.parts.emplace_back(std::move(part));
+      add_chunks(normalized, plan);
     }
     prepared.plans[unit.unit_id] = std::move(plan);
   }

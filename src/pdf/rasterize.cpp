@@ -37,11 +37,19 @@ struct RenderHandles {
   }
 };
 
+// A document that needs more work than the renderer gives it (a decompression
+// bomb, a page that draws without end) is over a limit of this version.
+PdfError over_budget() {
+  return PdfError::limit_exceeded(
+      "这份 PDF 需要的处理量超过了渲染器给每份文档的上限（解压后的数据量或处理时间）。");
+}
+
 std::expected<void*, PdfError> open_document(const runtime::PdfiumApi& api, const fs::path& pdf) {
   void* document = api.load_document(pdf.c_str(), nullptr);
   if (document != nullptr) return document;
   const unsigned long code = api.get_last_error();
   if (code == runtime::kPdfiumErrPassword) return std::unexpected(PdfError::encrypted());
+  if (code == runtime::kPdfiumErrBudget) return std::unexpected(over_budget());
   return std::unexpected(
       PdfError::parse(fmt::format("打开 PDF 失败: {}", runtime::pdfium_error_text(code))));
 }
@@ -177,6 +185,7 @@ std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png_with(
   }
   handles.page = api.load_page(*document, static_cast<int>(page_index));
   if (handles.page == nullptr) {
+    if (api.get_last_error() == runtime::kPdfiumErrBudget) return std::unexpected(over_budget());
     return std::unexpected(PdfError::parse(fmt::format(
         "读取第 {} 页失败: {}", std::uint64_t{page_index} + 1,
         runtime::pdfium_error_text(api.get_last_error()))));
@@ -212,6 +221,8 @@ std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png_with(
   if (handles.form != nullptr) {
     api.ffl_draw(handles.form, handles.bitmap, handles.page, 0, 0, bw, bh, 0, flags);
   }
+  // A drawing stopped by the budget is incomplete: never shown or cached.
+  if (api.get_last_error() == runtime::kPdfiumErrBudget) return std::unexpected(over_budget());
 
   const auto* buffer = static_cast<const std::uint8_t*>(api.bitmap_get_buffer(handles.bitmap));
   const int format = api.bitmap_get_format(handles.bitmap);

@@ -92,6 +92,8 @@ std::string pdfium_error_text(unsigned long code) {
     case 4: return "password required or incorrect password";
     case 5: return "unsupported security scheme";
     case 6: return "page not found or content error";
+    case kPdfiumErrBudget:
+      return "the document needs more work than the renderer allows (decoded data or time)";
     default: return fmt::format("unknown error ({})", code);
   }
 }
@@ -112,8 +114,13 @@ std::optional<fs::path> locate_pdfium_lib(const kestrin_shell::AppHandle&) {
 }
 
 PdfiumLibrary::Session PdfiumLibrary::lock_and_bind(
-    const std::optional<fs::path>& resource_dir, std::string* error) {
-  Session session{std::unique_lock<std::mutex>(mutex_), nullptr};
+    const std::optional<fs::path>& resource_dir, std::string* error,
+    std::chrono::milliseconds wait) {
+  Session session{std::unique_lock<std::timed_mutex>(mutex_, std::defer_lock), nullptr};
+  if (!session.lock.try_lock_for(wait)) {
+    if (error != nullptr) *error = kPdfiumBusyMessage;
+    return session;
+  }
   if (api_) {
     session.api = &*api_;
     return session;
@@ -143,14 +150,12 @@ PdfiumLibrary::Session PdfiumLibrary::lock_and_bind(
   // The handle is kept open for the rest of the process.
   api->init_library();
   api_ = *api;
+  bound_.store(true);
   session.api = &*api_;
   return session;
 }
 
-bool PdfiumLibrary::bound() const {
-  std::lock_guard lock(mutex_);
-  return api_.has_value();
-}
+bool PdfiumLibrary::bound() const { return bound_.load(); }
 
 PdfiumLibrary& shared_pdfium() {
   static PdfiumLibrary library;
@@ -162,11 +167,17 @@ PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
   PdfRuntimeStatus status;
   const auto found = resource_dir ? locate_pdfium_lib_in(*resource_dir) : std::nullopt;
   if (found) status.pdfium_version_tag = read_version_tag(*found);
+  if (found) status.pdfium_lib_path = path::display(*found);
+  if (library.bound()) {
+    status.pdfium_lib_loaded = true;
+    return status;
+  }
+  // Binding takes a moment; a lock held longer belongs to work on a document.
+  constexpr std::chrono::milliseconds kProbeWait{2'000};
   std::string error;
-  const auto session = library.lock_and_bind(resource_dir, &error);
+  const auto session = library.lock_and_bind(resource_dir, &error, kProbeWait);
   status.pdfium_lib_loaded = session.api != nullptr;
   if (session.api == nullptr) status.error = error;
-  if (found) status.pdfium_lib_path = path::display(*found);
   return status;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,6 +57,16 @@ struct PdfiumApi {
 
 // Error codes of `get_last_error`.
 inline constexpr unsigned long kPdfiumErrPassword = 4;
+// Our library's own code: the document needs more work (decoded bytes or
+// time) than the budget the library gives each opened document.
+inline constexpr unsigned long kPdfiumErrBudget = 1000;
+
+// How long a caller waits for the library's lock before giving up with the
+// busy message. Every holder's work is bounded by the library's budget, so the
+// lock comes free in time unless many files queue up behind a slow one.
+inline constexpr std::chrono::milliseconds kPdfiumLockWait{60'000};
+// The message of a caller that could not get the lock in time.
+inline constexpr const char* kPdfiumBusyMessage = "PDF 渲染器正忙（另一份 PDF 仍在处理），请稍后再试。";
 
 // PDFium's error code as a short English text.
 std::string pdfium_error_text(unsigned long code);
@@ -74,21 +86,24 @@ class PdfiumLibrary {
 
   // Holds the library's lock; `api` is set once binding succeeded.
   struct Session {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::timed_mutex> lock;
     const PdfiumApi* api = nullptr;
   };
 
-  // Takes the lock and binds the library found below `resource_dir` if it is
-  // not bound yet. The lock is held in the returned session either way; on
-  // failure the session's `api` is null and `error` holds the message.
-  Session lock_and_bind(const std::optional<fs::path>& resource_dir,
-                        std::string* error);
+  // Takes the lock, waiting at most `wait`, and binds the library found below
+  // `resource_dir` if it is not bound yet. When the lock came in time it is
+  // held in the returned session; on any failure the session's `api` is null
+  // and `error` holds the message (kPdfiumBusyMessage when the wait ran out).
+  Session lock_and_bind(const std::optional<fs::path>& resource_dir, std::string* error,
+                        std::chrono::milliseconds wait = kPdfiumLockWait);
 
+  // Whether the library is bound. Never waits for the lock.
   bool bound() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::timed_mutex mutex_;
   std::optional<PdfiumApi> api_;
+  std::atomic<bool> bound_{false};
 };
 
 PdfiumLibrary& shared_pdfium();
@@ -111,7 +126,10 @@ constexpr auto record_table(std::type_identity<PdfRuntimeStatus>) {
 }
 
 // Where the library is, whether it is bound (binding it now if needed), its
-// version tag and the binding failure. Never fails.
+// version tag and the binding failure. Never fails, and never waits for long:
+// a bound library is reported without its lock (the probe runs on the main
+// thread while another thread may be rendering), and an unbound one is bound
+// only when the lock comes within a moment.
 PdfRuntimeStatus probe_status(const kestrin_shell::AppHandle& app);
 PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
                                    const std::optional<fs::path>& resource_dir);

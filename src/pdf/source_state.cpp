@@ -61,7 +61,8 @@ std::expected<std::optional<PdfSourceMetadata>, std::string> read_pdf_source_met
 
 std::expected<void, std::string> write_pdf_source_metadata(const fs::path& job_dir,
                                                            const PdfSourceMetadata& metadata) {
-  return store::write_json(job_dir / "pdf_source.json", metadata);
+  // A job folder deleted meanwhile stays deleted.
+  return store::write_json(job_dir / "pdf_source.json", metadata, store::Parents::MustExist);
 }
 
 store::PdfSourceDescriber bundle_pdf_describer(const model::KestrinJobBundle& bundle) {

@@ -66,12 +66,10 @@ std::expected<void, std::string> cache_sources(const fs::path& job_dir,
   return {};
 }
 
-// The four JSON files and then the index entry, last: a job whose write fails
-// half-way is not listed unless it was listed before.
-std::expected<void, std::string> write_bundle_files(
-    const fs::path& jobs_root, const fs::path& job_dir, const KestrinJobBundle& bundle,
-    const std::optional<std::string>& pdf_source_json = std::nullopt) {
-  const StoreLock lock = lock_store();
+// The job's own JSON files (the index is not touched).
+std::expected<void, std::string> write_job_files(
+    const fs::path& job_dir, const KestrinJobBundle& bundle,
+    const std::optional<std::string>& pdf_source_json) {
   if (auto r = write_job_json(job_dir, job_dir / "document.json", bundle.document); !r) return r;
   if (auto r = write_job_json(job_dir, job_dir / "segments.json", bundle.segments); !r) return r;
   if (pdf_source_json) {
@@ -84,8 +82,34 @@ std::expected<void, std::string> write_bundle_files(
       !r) {
     return r;
   }
-  if (auto r = write_translation_files(job_dir, bundle.translation_files); !r) return r;
+  return write_translation_files(job_dir, bundle.translation_files);
+}
+
+// The four JSON files and then the index entry, last: a job whose write fails
+// half-way is not listed unless it was listed before.
+std::expected<void, std::string> write_bundle_files(
+    const fs::path& jobs_root, const fs::path& job_dir, const KestrinJobBundle& bundle,
+    const std::optional<std::string>& pdf_source_json = std::nullopt) {
+  const StoreLock lock = lock_store();
+  if (auto r = write_job_files(job_dir, bundle, pdf_source_json); !r) return r;
   return upsert_index_job(jobs_root, bundle.job.clone());
+}
+
+// The last steps of a new job built in its own folder: the folder moves into
+// place and the job joins the index. Any failure takes the folder away again.
+std::expected<void, std::string> finish_new_job(const fs::path& jobs_root,
+                                                const CreatedJobDir& created,
+                                                const KestrinJobBundle& bundle,
+                                                const std::optional<std::string>& pdf_source_json) {
+  auto fail = [&](std::string message) -> std::expected<void, std::string> {
+    discard_new_job_dir(created);
+    return std::unexpected(std::move(message));
+  };
+  if (auto r = write_job_files(created.dir, bundle, pdf_source_json); !r) return fail(r.error());
+  const StoreLock lock = lock_store();
+  if (auto r = commit_new_job_dir(created); !r) return fail(r.error());
+  if (auto r = upsert_index_job(jobs_root, bundle.job.clone()); !r) return fail(r.error());
+  return {};
 }
 
 }  // namespace
@@ -135,6 +159,33 @@ std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& job
   document::sync_job_source_files(bundle->job, bundle->document);
   document::sync_job_counts_from_source_files(bundle->job);
   return bundle;
+}
+
+std::expected<void, std::string> write_new_job(const fs::path& jobs_root,
+                                               const CreatedJobDir& created,
+                                               const KestrinJobBundle& bundle,
+                                               const std::vector<SourceSnapshot>& sources) {
+  if (auto r = cache_job_sources(created.dir, sources); !r) {
+    discard_new_job_dir(created);
+    return r;
+  }
+  return finish_new_job(jobs_root, created, bundle, std::nullopt);
+}
+
+std::expected<void, std::string> write_new_pdf_job(const fs::path& jobs_root,
+                                                   const CreatedJobDir& created,
+                                                   const KestrinJobBundle& bundle,
+                                                   const PdfSourceDescriber& describe) {
+  if (auto r = create_exports(created.dir); !r) {
+    discard_new_job_dir(created);
+    return r;
+  }
+  auto described = describe(created.dir / "source.pdf");
+  if (!described) {
+    discard_new_job_dir(created);
+    return std::unexpected(std::move(described.error()));
+  }
+  return finish_new_job(jobs_root, created, bundle, *described);
 }
 
 std::expected<void, std::string> write_job_bundle_sources_in(

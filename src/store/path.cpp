@@ -129,7 +129,17 @@ std::string new_job_id(const fs::path& source_path) {
     stem = name.stem().native();
   }
   if (stem.empty() || !kestrin_common::text::is_valid_utf8(stem)) stem = "document";
-  return "job-" + timestamp_ms_string() + "-" + slug(stem, "document");
+  // The id names the job's folder, and a file system takes at most 255 bytes
+  // for a name: a long file name gives a shortened slug (the job keeps the
+  // full name for display), leaving room for the timestamp and the prefix of
+  // the folder a new job is built in.
+  constexpr std::size_t kMaxSlug = 120;
+  std::string short_slug = slug(stem, "document");
+  if (short_slug.size() > kMaxSlug) {
+    short_slug.resize(kMaxSlug);
+    short_slug = slug(short_slug, "document");
+  }
+  return "job-" + timestamp_ms_string() + "-" + short_slug;
 }
 
 std::string translation_file_id(std::string_view source_file_id, std::string_view target_lang) {

@@ -1,16 +1,24 @@
 // JSON files, the job index, the per-job document and list files and the store lock.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "common/clock.h"
+#include "common/file_stamp.h"
 #include "common/text.h"
 #include "store/path.h"
 #include "store/store.h"
@@ -28,6 +36,48 @@ template <class T>
 std::expected<T, std::string> read_or_default(const fs::path& path, T fallback) {
   if (!metadata_readable(path)) return fallback;
   return read_json<T>(path);
+}
+
+// The last index read or written in each jobs root, with the stamp of its file
+// (common/file_stamp.h). A read whose file still shows that stamp answers a
+// copy instead of parsing the file again: with thousands of jobs the index
+// runs to megabytes, and the listing, the PDF repair pass and every job edit
+// read it. A read keeps what it parsed only once the file's stamp is settled;
+// a write of this process keeps what it wrote, under the stamp the file shows
+// right after the write (every store write replaces the file, so a later
+// write gets another inode; only an outside write in place, of the same size,
+// within the same tick of the file clock, could go unseen).
+class IndexCache {
+ public:
+  std::optional<KestrinJobIndex> find(const fs::path& root,
+                                      const kestrin_common::FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(root.native());
+    if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+    return it->second.index;
+  }
+  void keep(const fs::path& root, const kestrin_common::FileStamp& stamp,
+            const KestrinJobIndex& index) {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(root.native(), Entry{stamp, index});
+  }
+  void forget(const fs::path& root) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(root.native());
+  }
+
+ private:
+  struct Entry {
+    kestrin_common::FileStamp stamp;
+    KestrinJobIndex index;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+IndexCache& index_cache() {
+  static IndexCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -81,13 +131,79 @@ std::expected<void, std::string> check_job_write_target(const fs::path& job_dir,
   return {};
 }
 
+namespace {
+
+// The index file as read, a damaged summary left out (see read_index).
+std::expected<KestrinJobIndex, std::string> read_index_file(const fs::path& jobs_root,
+                                                            const fs::path& file) {
+  namespace sj = kestrin_common::strict_json;
+  if (!metadata_readable(file)) return KestrinJobIndex{};
+  auto text = read_json_text(file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto whole = sj::read_text<KestrinJobIndex>(*text);
+  if (whole) return whole;
+  // One damaged summary costs its own job only: the others stay listed and
+  // editable. The file as it was is kept once beside the index, since the next
+  // write of the index leaves the damaged summary out.
+  auto tree = sj::parse(*text);
+  if (!tree || !tree->is_object()) {
+    return std::unexpected(parse_error_message(file, whole.error()));
+  }
+  const sj::Source source(*text);
+  std::size_t dropped = 0;
+  for (sj::Member& member : tree->members) {
+    if (member.key != "jobs" || !member.value.is_array()) continue;
+    std::erase_if(member.value.elements, [&](const sj::Value& element) {
+      auto summary = sj::read_value<KestrinJobSummary>(element, source);
+      if (summary) return false;
+      std::fprintf(stderr, "[kestrin-jobs] a damaged job summary in %s is skipped: %s\n",
+                   path::display(file).c_str(), summary.error().c_str());
+      ++dropped;
+      return true;
+    });
+  }
+  if (dropped == 0) return std::unexpected(parse_error_message(file, whole.error()));
+  auto rest = sj::read_value<KestrinJobIndex>(*tree, source);
+  if (!rest) return std::unexpected(parse_error_message(file, whole.error()));
+  const fs::path kept = jobs_root / "index.json.damaged";
+  if (!metadata_readable(kept)) {
+    if (auto copied = kestrin_common::atomic_file::write_atomic(kept, *text); !copied) {
+      std::fprintf(stderr, "[kestrin-jobs] could not keep the damaged index: %s\n",
+                   copied.error().c_str());
+    }
+  }
+  return rest;
+}
+
+}  // namespace
+
 std::expected<KestrinJobIndex, std::string> read_index(const fs::path& jobs_root) {
-  return read_or_default(jobs_root / kIndexFile, KestrinJobIndex{});
+  const fs::path file = jobs_root / kIndexFile;
+  const std::int64_t started = kestrin_common::realtime_ns();
+  const kestrin_common::FileStamp stamp = kestrin_common::stamp_file(file);
+  if (stamp.present) {
+    if (auto kept = index_cache().find(jobs_root, stamp)) return std::move(*kept);
+  }
+  auto index = read_index_file(jobs_root, file);
+  if (index && stamp.present && kestrin_common::stamp_settled(stamp, started)) {
+    index_cache().keep(jobs_root, stamp, *index);
+  } else {
+    index_cache().forget(jobs_root);
+  }
+  return index;
 }
 
 std::expected<void, std::string> write_index(const fs::path& jobs_root,
                                              const KestrinJobIndex& index) {
-  return write_json(jobs_root / kIndexFile, index);
+  const fs::path file = jobs_root / kIndexFile;
+  auto written = write_json(file, index);
+  const kestrin_common::FileStamp stamp = kestrin_common::stamp_file(file);
+  if (written && stamp.present) {
+    index_cache().keep(jobs_root, stamp, index);
+  } else {
+    index_cache().forget(jobs_root);
+  }
+  return written;
 }
 
 void replace_index_job(KestrinJobIndex& index, KestrinJobSummary summary) {
@@ -166,22 +282,80 @@ std::expected<CreatedJobDir, std::string> create_job_dir_exclusive(const fs::pat
   // within one millisecond would get one id and write into one directory.
   // mkdir(2) is the arbiter: whoever creates the directory owns the id, and the
   // loser waits for the clock to move on and takes the next id.
+  // The building folder is taken first; the id is ours once that succeeded
+  // and no finished job of that id exists (one that finished earlier moved its
+  // building folder away, so only the finished folder tells of it).
   constexpr int kAttempts = 200;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::uint64_t started = kestrin_common::now_ms();
     std::string id = path::new_job_id(source_path);
     auto dir = path::checked_job_dir(jobs_root, id);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    if (::mkdir(dir->c_str(), 0755) == 0) return CreatedJobDir{std::move(id), std::move(*dir)};
-    const int error = errno;
-    if (error != EEXIST) {
+    const fs::path building = jobs_root / (std::string(kNewJobDirPrefix) + id);
+    if (::mkdir(building.c_str(), 0755) == 0) {
+      struct stat info {};
+      if (::lstat(dir->c_str(), &info) != 0 && errno == ENOENT) {
+        return CreatedJobDir{std::move(id), building, std::move(*dir)};
+      }
+      ::rmdir(building.c_str());
+    } else if (errno != EEXIST) {
       return std::unexpected(fmt::format("无法创建项目目录: {}",
-                                         std::error_code(error, std::generic_category()).message()));
+                                         std::error_code(errno, std::generic_category()).message()));
     }
     while (kestrin_common::now_ms() == started) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return std::unexpected(fmt::format("无法创建项目目录: {}",
                                      std::error_code(EEXIST, std::generic_category()).message()));
+}
+
+std::expected<void, std::string> commit_new_job_dir(const CreatedJobDir& created) {
+  if (::renameat2(AT_FDCWD, created.dir.c_str(), AT_FDCWD, created.final_dir.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return std::unexpected(fmt::format("无法创建项目目录: {}",
+                                       std::error_code(errno, std::generic_category()).message()));
+  }
+  // The move itself survives a power cut.
+  if (const int fd = ::open(created.final_dir.parent_path().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+void discard_new_job_dir(const CreatedJobDir& created) {
+  std::error_code ec;
+  for (const fs::path& dir : {created.dir, created.final_dir}) {
+    // The finished folder is only ours to remove when the building one is
+    // gone, that is when this job moved it into place.
+    if (dir == created.final_dir && fs::exists(fs::symlink_status(created.dir, ec))) continue;
+    fs::remove_all(dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "[kestrin-jobs] could not remove %s: %s\n", path::display(dir).c_str(),
+                   ec.message().c_str());
+    }
+  }
+}
+
+void remove_unfinished_new_job_dirs(const fs::path& jobs_root) {
+  std::error_code ec;
+  fs::directory_iterator it(jobs_root, ec);
+  if (ec) return;  // no jobs yet
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().native().starts_with(kNewJobDirPrefix)) {
+      leftovers.push_back(it->path());
+    }
+  }
+  for (const fs::path& dir : leftovers) {
+    std::error_code rm;
+    // A link is removed itself, never followed.
+    fs::remove_all(dir, rm);
+    std::fprintf(stderr, "[kestrin-jobs] removed an import that never finished: %s%s%s\n",
+                 path::display(dir).c_str(), rm ? ": " : "", rm ? rm.message().c_str() : "");
+  }
 }
 
 }  // namespace kestrin_jobs::store

@@ -150,18 +150,34 @@ bool of_file(const std::optional<std::string>& id, const std::string& file_id);
 
 // ---- New job directories ------------------------------------------------------------
 
+// A new job is built in a folder of its own beside the jobs, named with this
+// prefix and the job's id, and moved into place only once it is complete: an
+// import cut short (the process killed, the disk full) leaves no half-made job
+// folder under the job's name, and start-up removes what is left of it.
+inline constexpr std::string_view kNewJobDirPrefix = ".new-";
+
 struct CreatedJobDir {
   std::string id;
-  fs::path dir;
+  fs::path dir;        // where the new job is built
+  fs::path final_dir;  // where it goes once complete: the jobs root and the id
 };
 
-// Makes the directory of a new job made from `source_path` (a file or a folder)
-// with an id from `path::new_job_id`. The directory is created exclusively: when
-// an earlier job already took that id (two imports of same-named files in one
-// millisecond), a fresh id is taken from a later timestamp, so two jobs never
-// share a directory. Message: "无法创建项目目录: {}".
+// Makes the folder in which a new job made from `source_path` (a file or a
+// folder) is built, with an id from `path::new_job_id`. The folder is created
+// exclusively and no job of that id exists: when an earlier job already took
+// the id (two imports of same-named files in one millisecond), a fresh id is
+// taken from a later timestamp, so two jobs never share a directory. Message:
+// "无法创建项目目录: {}".
 std::expected<CreatedJobDir, std::string> create_job_dir_exclusive(const fs::path& jobs_root,
                                                                    const fs::path& source_path);
+// Moves a complete new job into place (never over an existing folder).
+// Message: "无法创建项目目录: {}".
+std::expected<void, std::string> commit_new_job_dir(const CreatedJobDir& created);
+// Removes a new job's folder after a failure, wherever it got to.
+void discard_new_job_dir(const CreatedJobDir& created);
+// Removes the folders of new jobs that were never completed (an import cut
+// short by a crash). Called at start-up, before any import can run.
+void remove_unfinished_new_job_dirs(const fs::path& jobs_root);
 
 // ---- Job bundles ---------------------------------------------------------------------
 
@@ -209,6 +225,21 @@ std::expected<void, std::string> write_job_bundle_sources_in(
 // ends the write, such as the user message of a PDF that cannot be opened).
 using PdfSourceDescriber =
     std::function<std::expected<std::string, std::string>(const fs::path& copied_pdf)>;
+
+// A new job (made by create_job_dir_exclusive): caches its sources and writes
+// its files into the folder it is built in, moves the folder into place and
+// adds the job to the index, last. On any failure the folder goes again and
+// nothing is listed.
+std::expected<void, std::string> write_new_job(const fs::path& jobs_root,
+                                               const CreatedJobDir& created,
+                                               const KestrinJobBundle& bundle,
+                                               const std::vector<SourceSnapshot>& sources);
+// The same for a new PDF job whose "source.pdf" is already in `created.dir`
+// (copied there by the import, which checked that very copy).
+std::expected<void, std::string> write_new_pdf_job(const fs::path& jobs_root,
+                                                   const CreatedJobDir& created,
+                                                   const KestrinJobBundle& bundle,
+                                                   const PdfSourceDescriber& describe);
 
 // A PDF job: clears stale PDF artefacts, copies the PDF to "source.pdf", has it
 // described, then writes "document.json", "segments.json", "pdf_source.json",

@@ -1,6 +1,7 @@
 #include "store/translation_files.h"
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <system_error>
 #include <unordered_map>
@@ -70,6 +71,14 @@ TranslationSegment legacy_translation_segment(const Segment& source, std::string
   segment.error = source.error;
   segment.translation_history = source.translation_history;
   return segment;
+}
+
+void put_back_unfinished_segment(TranslationSegment& segment) {
+  const bool translated =
+      segment.translated_text && !kestrin_common::text::is_blank(*segment.translated_text);
+  segment.status = translated ? "done" : "pending";
+  if (!translated) segment.translated_text.reset();
+  segment.error.reset();
 }
 
 std::expected<std::string, std::string> normalize_required_lang(std::string_view lang) {
@@ -190,6 +199,59 @@ std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_
   return migrated;
 }
 
+void carry_translations_over_source_edit(const fs::path& job_dir, const std::string& file_id,
+                                         const std::vector<Segment>& before,
+                                         const std::vector<Segment>& after) {
+  std::unordered_map<std::string, const std::string*> old_text;
+  for (const Segment& segment : before) {
+    if (store::of_file(segment.file_id, file_id)) old_text.emplace(segment.id, &segment.source_text);
+  }
+  std::vector<const Segment*> now;
+  for (const Segment& segment : after) {
+    if (store::of_file(segment.file_id, file_id)) now.push_back(&segment);
+  }
+  const std::string prefix = "tr-" + path::safe_id_component(file_id) + "-";
+  std::error_code ec;
+  std::vector<std::string> ids;
+  for (const auto& entry : fs::directory_iterator(job_dir / "translations", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".json")) continue;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    ids.push_back(name.substr(0, name.size() - 5));
+  }
+  for (const std::string& id : ids) {
+    auto stored = read_translation_segments(job_dir, id);
+    if (!stored) continue;
+    // The old translations by the text they translate, in document order.
+    std::unordered_map<std::string, std::deque<TranslationSegment*>> by_text;
+    std::string lang;
+    for (TranslationSegment& old : *stored) {
+      if (lang.empty()) lang = old.target_lang;
+      const auto text = old_text.find(old.source_segment_id);
+      if (text != old_text.end()) by_text[*text->second].push_back(&old);
+    }
+    if (lang.empty()) continue;  // nothing translated to carry over
+    std::vector<TranslationSegment> carried;
+    carried.reserve(now.size());
+    for (const Segment* segment : now) {
+      auto same = by_text.find(segment->source_text);
+      if (same != by_text.end() && !same->second.empty()) {
+        TranslationSegment kept = std::move(*same->second.front());
+        same->second.pop_front();
+        kept.source_segment_id = segment->id;
+        carried.push_back(std::move(kept));
+      } else {
+        carried.push_back(empty_translation_segment(*segment, lang));
+      }
+    }
+    if (auto written = write_translation_segments(job_dir, id, carried); !written) {
+      std::fprintf(stderr, "[kestrin-jobs] translations of an edited text could not be kept (%s); "
+                   "the old segment file goes: %s\n", id.c_str(), written.error().c_str());
+      if (auto file = translation_segments_path(job_dir, id)) fs::remove(*file, ec);
+    }
+  }
+}
+
 std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translation_file(
     const path::JobsRoot& jobs, const std::string& job_id, const std::string& source_file_id,
     const std::string& target_lang_arg) {
@@ -230,7 +292,22 @@ std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translat
   if (!adopted) return std::unexpected(std::move(adopted.error()));
   std::vector<TranslationSegment> created;
   if (*adopted) {
-    created = std::move(**adopted);
+    // Taken up for the segments the source has now: an entry of a segment that
+    // no longer exists goes, and a segment without one waits for its
+    // translation. (An edit of the source has already kept only the
+    // translations of unchanged text.)
+    std::unordered_map<std::string, TranslationSegment*> by_id;
+    for (TranslationSegment& entry : **adopted) by_id.emplace(entry.source_segment_id, &entry);
+    for (const auto& segment : *segments) {
+      if (document::segment_file_key(segment) != source_file_id) continue;
+      const auto found = by_id.find(segment.id);
+      if (found != by_id.end()) {
+        created.push_back(std::move(*found->second));
+        by_id.erase(found);
+      } else {
+        created.push_back(empty_translation_segment(segment, *target_lang));
+      }
+    }
   } else {
     for (const auto& segment : *segments) {
       if (document::segment_file_key(segment) == source_file_id) {
@@ -239,10 +316,8 @@ std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translat
     }
   }
   KestrinTranslationFile record = build_translation_file(source_file_id, *target_lang, created);
-  if (!*adopted) {
-    if (auto written = write_translation_segments(*job_dir, record.id, created); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+  if (auto written = write_translation_segments(*job_dir, record.id, created); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   files->push_back(record);
   if (auto written = store::write_translation_files(*job_dir, *files); !written) {
@@ -294,9 +369,7 @@ std::size_t recover_interrupted_translations(const fs::path& jobs_root) {
       std::size_t put_back = 0;
       for (auto& segment : *segments) {
         if (segment.status != "translating") continue;
-        segment.status = "pending";
-        segment.translated_text.reset();
-        segment.error.reset();
+        put_back_unfinished_segment(segment);
         ++put_back;
       }
       if (put_back == 0) continue;

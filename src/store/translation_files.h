@@ -40,6 +40,11 @@ TranslationSegment empty_translation_segment(const Segment& source, std::string_
 // The translation that an older job keeps inside its segment.
 TranslationSegment legacy_translation_segment(const Segment& source, std::string_view target_lang);
 
+// A segment a run had taken but never finished goes back to what it was: its
+// earlier translation ("done") when it had one, which stays until a new one
+// arrives, else "pending".
+void put_back_unfinished_segment(TranslationSegment& segment);
+
 // "translations/{id}.json" in the job directory.
 // "译文文件 id 不安全。" / "译文文件路径越界。".
 std::expected<fs::path, std::string> translation_segments_path(const fs::path& job_dir,
@@ -60,6 +65,19 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
 // An empty list on disk is never migrated.
 std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_translation_files(
     const fs::path& job_dir, const KestrinDocument& document, const std::vector<Segment>& segments);
+
+// After the source text of `file_id` was edited (`before` and `after` are the
+// job's segments on either side of the edit), every segment file of that
+// source file under "translations" is rewritten for the new segments: a new
+// segment whose source text equals that of an old one (taken in order, each old
+// one once) keeps the old one's translation, status and history; every other
+// segment is pending (or skipped, as a fresh file has it). A segment file that
+// cannot be read is left alone, and one that cannot be rewritten is removed, so
+// no translation of an older text is ever shown for a new one. Done under the
+// store lock, after the edit was committed.
+void carry_translations_over_source_edit(const fs::path& job_dir, const std::string& file_id,
+                                         const std::vector<Segment>& before,
+                                         const std::vector<Segment>& after);
 
 // ---- Commands -----------------------------------------------------------------------
 

@@ -407,9 +407,7 @@ void fail_live_run(VeskTranslationRunRegistry& registry, ActiveRun& run,
     bool reverted = false;
     for (auto& segment : run.working) {
       if (segment.status != "translating") continue;
-      segment.status = "pending";
-      segment.translated_text.reset();
-      segment.error.reset();
+      kestrin_jobs::translation_files::put_back_unfinished_segment(segment);
       reverted = true;
     }
     if (reverted) {

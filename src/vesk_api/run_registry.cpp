@@ -287,8 +287,9 @@ void mark_translation_segments_translating(std::vector<TranslationSegment>& segm
   const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
   for (auto& segment : segments) {
     if (!wanted.contains(segment.source_segment_id)) continue;
+    // An earlier translation stays until the new one arrives, so a stopped or
+    // failed run never loses it.
     segment.status = "translating";
-    segment.translated_text.reset();
     segment.error.reset();
   }
 }
@@ -355,9 +356,7 @@ std::expected<VeskTranslationRunStatus, std::string> cancel_current_run(
   const std::unordered_set<std::string_view> in_flight(batch_ids.begin(), batch_ids.end());
   for (auto& segment : segments) {
     if (!in_flight.contains(segment.source_segment_id)) continue;
-    segment.status = "pending";
-    segment.translated_text.reset();
-    segment.error.reset();
+    kestrin_jobs::translation_files::put_back_unfinished_segment(segment);
   }
   auto saved = save_run_segments(job_dir, translation_file_id, language, segments);
   if (!saved) return std::unexpected(std::move(saved.error()));

@@ -238,8 +238,9 @@ std::expected<SavedRunSegments, std::string> save_run_segments(
     const std::filesystem::path& job_dir, const std::string& translation_file_id,
     const std::string& language, std::vector<TranslationSegment> segments);
 
-// Stops a run at a cancel: the batch in flight goes back to pending, the file
-// is saved and the state becomes cancelled.
+// Stops a run at a cancel: the batch in flight goes back to its earlier
+// translation, or to pending where it had none; the file is saved and the
+// state becomes cancelled.
 std::expected<VeskTranslationRunStatus, std::string> cancel_current_run(
     VeskTranslationRunRegistry& registry, const std::filesystem::path& job_dir,
     const std::string& run_id, const std::string& translation_file_id, const std::string& language,

@@ -249,6 +249,43 @@ TEST(LocalDataReset, WhatCannotBeStoppedIsNamedAndNothingIsDeleted) {
   EXPECT_TRUE(again->items[3].deleted);
 }
 
+// Text translation runs write into the jobs folder too: the reset tells them
+// to stop, admits none meanwhile, and deletes nothing while one still holds
+// its file.
+TEST(LocalDataReset, StopsTextTranslationRunsFirst) {
+  ResetFixture f;
+  write_file(f.data_dir() / "jobs/job-1/document.json", "{}");
+  auto claim = vesk_api::LiveRunClaim::acquire(f.text_runs, "run-1", "job-1", "tr-1");
+  ASSERT_TRUE(claim.has_value());
+  kestrin_common::CancelFlag flag;
+  vesk_api::VeskTranslationRunStatus status;
+  status.run_id = "run-1";
+  status.job_id = "job-1";
+  status.translation_file_id = "tr-1";
+  ASSERT_TRUE(vesk_api::register_run(f.text_runs, status, flag));
+
+  // A run that does not let go: nothing is deleted, and it was told to stop.
+  auto stuck = f.clear(std::chrono::milliseconds(300));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), "以下任务未能停止，本地数据未删除: 文本翻译");
+  EXPECT_TRUE(flag.is_cancelled());
+  EXPECT_EQ(vesk_api::get_vesk_translation_run_status("run-1", f.text_runs)->state,
+            vesk_api::VeskTranslationRunState::Cancelling);
+  EXPECT_EQ(read_file(f.data_dir() / "jobs/job-1/document.json"), "{}");
+
+  // A run that stops when told: the reset waits for it, then deletes.
+  std::thread run([&, held = std::move(*claim)]() mutable {
+    flag.wait_for(std::chrono::seconds(60));
+    held = vesk_api::LiveRunClaim();
+  });
+  auto cleared = f.clear();
+  run.join();
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE(cleared->items[0].deleted);
+  // Runs are admitted again afterwards.
+  EXPECT_TRUE(vesk_api::LiveRunClaim::acquire(f.text_runs, "run-2", "job-1", "tr-1").has_value());
+}
+
 TEST(LocalDataReset, TargetsAsTheyAreOnDisk) {
   struct Case {
     const char* name;

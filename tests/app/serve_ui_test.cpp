@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,7 @@
 #include "app/headless_shell.h"
 #include "app/serve_ui.h"
 #include "app/shell_functions.h"
+#include "app/ui/ui_assets.h"
 
 namespace {
 
@@ -130,6 +133,7 @@ class ServeUiTest : public ::testing::Test {
     shell_options.output_fd = -1;
     shell_options.data_dir_override = "/nonexistent";
     shell_ = std::make_unique<kestrin_app::HeadlessShell>(std::move(shell_options));
+    options.dialogs = shell_.get();
     functions_ = std::make_unique<kestrin_app::ShellFunctionContext>(
         kestrin_app::ShellFunctionContext{*shell_, credentials_, "1.0.0", {}, nullptr, {}});
     server_ = std::make_unique<kestrin_app::LoopbackUiServer>(
@@ -195,6 +199,226 @@ TEST_F(ServeUiTest, AWrongTokenIsRefusedOnTheRequestLineBeforeAnyHeaderIsRead) {
     EXPECT_TRUE(client.closed_by_server()) << target;
   }
   EXPECT_EQ(echo_status(), 200);
+}
+
+TEST_F(ServeUiTest, AnAddressWithoutTheTokenGetsAPageThatSaysWhereToGo) {
+  start();
+  RawClient client(port());
+  ASSERT_TRUE(client.send(fmt::format("GET / HTTP/1.1\r\n{}\r\n", host())));
+  std::string body;
+  EXPECT_EQ(client.read_response(&body), 403);
+  EXPECT_NE(body.find("Kestrin 启动时在终端打印的那一行地址"), std::string::npos) << body;
+  // The page names no token, neither this launch's nor a made-up one.
+  EXPECT_EQ(body.find(token_), std::string::npos);
+}
+
+// Reads one answer whose body has a Content-Length; its head and body.
+std::pair<std::string, std::string> read_whole(RawClient& client) {
+  std::string data;
+  for (;;) {
+    const auto head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const auto at = data.find("Content-Length: ");
+      const std::size_t length = at < head_end ? std::stoul(data.substr(at + 16)) : 0;
+      if (data.size() >= head_end + 4 + length) {
+        return {data.substr(0, head_end + 2), data.substr(head_end + 4, length)};
+      }
+    }
+    auto got = client.receive();
+    if (!got || got->empty()) return {data, {}};
+    data += *got;
+  }
+}
+
+TEST_F(ServeUiTest, InterfaceFilesGoOutAsStoredToBrowsersThatReadBrotliAndCacheByName) {
+  start();
+  const auto page = kestrin_app::ui::find_asset("/");
+  ASSERT_TRUE(page);
+  std::string script_path;
+  for (const auto& asset : kestrin_app::ui::embedded_assets()) {
+    if (asset.path.starts_with("/assets/") && asset.path.ends_with(".js")) {
+      script_path = std::string(asset.path);
+    }
+  }
+  ASSERT_FALSE(script_path.empty());
+  const auto* script = kestrin_app::ui::find_embedded(script_path);
+  const auto script_raw = kestrin_app::ui::find_asset(script_path);
+
+  struct Case {
+    std::string path;
+    std::string accept;
+    bool brotli;
+    std::string cache;
+  };
+  const Case cases[] = {
+      {"/", "gzip, deflate, br, zstd", true, "no-cache"},
+      {"/", "", false, "no-cache"},
+      {script_path, "gzip, deflate, br", true, "private, max-age=31536000, immutable"},
+      {script_path, "gzip, br;q=0", false, "private, max-age=31536000, immutable"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port());
+    std::string accept = c.accept.empty() ? "" : "Accept-Encoding: " + c.accept + "\r\n";
+    ASSERT_TRUE(client.send(
+        fmt::format("GET /{}{} HTTP/1.1\r\n{}{}\r\n", token_, c.path, host(), accept)));
+    const auto [head, body] = read_whole(client);
+    SCOPED_TRACE(c.path + " / " + c.accept);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("Cache-Control: " + c.cache + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Vary: Accept-Encoding\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Encoding: br") != std::string::npos, c.brotli) << head;
+    const bool is_page = c.path == "/";
+    if (c.brotli) {
+      const auto* stored = is_page ? kestrin_app::ui::find_embedded("/") : script;
+      EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(stored->data), stored->size));
+    } else {
+      EXPECT_EQ(body, is_page ? page->body : script_raw->body);
+    }
+  }
+}
+
+// The chooser's requests carry the page's JSON; `headers` replaces the Host
+// line and adds whatever else a case needs.
+std::string chooser_request(const std::string& target, const json& body, const std::string& headers) {
+  const std::string text = body.dump();
+  return fmt::format("POST {} HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                     target, headers, text.size(), text);
+}
+
+class ChooserTest : public ServeUiTest {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              fmt::format("kestrin-chooser-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_ / "sub");
+    std::filesystem::create_directories(folder_ / ".secret");
+    for (const char* name : {"a.txt", "B.MD", "c.pdf", ".hidden.txt"}) {
+      std::ofstream(folder_ / name) << "x";
+    }
+    std::filesystem::create_directory_symlink(folder_ / "sub", folder_ / "linked");
+    std::filesystem::create_symlink(folder_ / "gone.txt", folder_ / "broken.txt");
+    start();
+  }
+  void TearDown() override {
+    ServeUiTest::TearDown();
+    std::filesystem::remove_all(folder_);
+  }
+
+  // Opens a dialog in the shell as a command would; the answer lands in `answers_`.
+  std::uint64_t open(kestrin_shell::DialogKind kind, std::optional<kestrin_shell::DialogFilter> filter = {}) {
+    kestrin_shell::DialogRequest request;
+    request.kind = kind;
+    request.title = "选择";
+    request.filter = std::move(filter);
+    shell_->open_dialog(std::move(request), [this](std::optional<std::string> path) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(path.value_or("<cancelled>"));
+    });
+    return shell_->open_dialogs().back().id;
+  }
+
+  // One chooser request from the page; its status and body.
+  std::pair<int, json> call(const std::string& what, const json& body, std::string headers = {}) {
+    if (headers.empty()) headers = host() + fmt::format("Origin: http://127.0.0.1:{}\r\n", port());
+    RawClient client(port());
+    client.send(chooser_request("/" + token_ + what, body, headers));
+    std::string text;
+    const int status = client.read_response(&text);
+    return {status, json::parse(text, nullptr, false)};
+  }
+
+  std::vector<std::string> names(const json& listing) {
+    std::vector<std::string> out;
+    for (const auto& entry : listing.at("entries")) {
+      out.push_back(entry.at("name").get<std::string>() + (entry.at("folder").get<bool>() ? "/" : ""));
+    }
+    return out;
+  }
+
+  std::filesystem::path folder_;
+  std::vector<std::string> answers_;
+};
+
+TEST_F(ChooserTest, AnOpenDialogListsFoldersAndTheFilesOfItsFilterOnly) {
+  const auto id = open(kestrin_shell::DialogKind::Open, kestrin_shell::DialogFilter{"文档", {"txt", "md"}});
+  auto [status, answer] = call("/dialog/list", {{"dialog", id}, {"dir", folder_.string()}});
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(names(answer.at("ok")), (std::vector<std::string>{"linked/", "sub/", "a.txt", "B.MD"}));
+  EXPECT_EQ(answer.at("ok").at("parent"), folder_.parent_path().string());
+
+  const auto folder = open(kestrin_shell::DialogKind::Folder);
+  std::tie(status, answer) = call("/dialog/list", {{"dialog", folder}, {"dir", folder_.string() + "/sub/../"}});
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(names(answer.at("ok")), (std::vector<std::string>{"linked/", "sub/"}));
+  EXPECT_EQ(answer.at("ok").at("dir"), folder_.string());
+
+  std::tie(status, answer) = call("/dialogs", json::object());
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(answer.at("ok").size(), 2u);
+  EXPECT_EQ(answer.at("ok")[0].at("kind"), "open");
+  EXPECT_EQ(answer.at("ok")[1].at("kind"), "folder");
+}
+
+TEST_F(ChooserTest, RequestsAreRefusedWithoutTheTokenFromAnotherOriginAndOutsideWhatTheDialogAsked) {
+  const auto id = open(kestrin_shell::DialogKind::Open, kestrin_shell::DialogFilter{"文档", {"txt", "md"}});
+  const auto folder = open(kestrin_shell::DialogKind::Folder);
+  const auto save = open(kestrin_shell::DialogKind::Save);
+  const std::string dir = folder_.string();
+  const std::string good_origin = host() + fmt::format("Origin: http://127.0.0.1:{}\r\n", port());
+
+  // Without the token or from another page, nothing is even read.
+  for (const auto& [target, headers] : std::vector<std::pair<std::string, std::string>>{
+           {"/dialog/list", good_origin},
+           {"/" + std::string(64, 'a') + "/dialog/list", good_origin},
+           {"/" + token_ + "/dialog/list", host() + "Origin: http://evil.example\r\n"},
+           {"/" + token_ + "/dialog/list", "Host: evil.example\r\n"},
+       }) {
+    RawClient client(port());
+    client.send(chooser_request(target, {{"dialog", id}, {"dir", dir}}, headers));
+    std::string body;
+    EXPECT_EQ(client.read_response(&body), 403) << target << " " << headers;
+    EXPECT_EQ(body.find("a.txt"), std::string::npos);
+  }
+
+  struct Case {
+    const char* what;
+    std::string route;
+    json body;
+    int status;
+  };
+  const Case cases[] = {
+      {"a file outside the filter", "/dialog/answer", {{"dialog", id}, {"path", dir + "/c.pdf"}}, 400},
+      {"a hidden folder for a file", "/dialog/answer", {{"dialog", id}, {"path", dir + "/.secret"}}, 400},
+      {"a folder for a file", "/dialog/answer", {{"dialog", id}, {"path", dir + "/sub"}}, 400},
+      {"a relative path", "/dialog/answer", {{"dialog", id}, {"path", "a.txt"}}, 400},
+      {"a broken link", "/dialog/answer", {{"dialog", id}, {"path", dir + "/broken.txt"}}, 400},
+      {"a file for a folder", "/dialog/answer", {{"dialog", folder}, {"path", dir + "/a.txt"}}, 400},
+      {"a save into a missing folder", "/dialog/answer", {{"dialog", save}, {"path", dir + "/no/x.md"}}, 400},
+      {"a save over a folder", "/dialog/answer", {{"dialog", save}, {"path", dir + "/sub"}}, 400},
+      {"a listing of a file", "/dialog/list", {{"dialog", id}, {"dir", dir + "/a.txt"}}, 400},
+      {"a relative listing", "/dialog/list", {{"dialog", id}, {"dir", "sub"}}, 400},
+      {"a dialog never opened", "/dialog/list", {{"dialog", save + 100}, {"dir", dir}}, 409},
+      {"no dialog id", "/dialog/list", {{"dir", dir}}, 400},
+  };
+  for (const Case& c : cases) {
+    const auto [status, answer] = call(c.route, c.body);
+    EXPECT_EQ(status, c.status) << c.what << ": " << answer.dump();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(answers_.empty());
+  }
+
+  // Good answers go through once; the dialog is closed afterwards.
+  EXPECT_EQ(call("/dialog/answer", {{"dialog", id}, {"path", dir + "/sub/../a.txt"}}).first, 200);
+  EXPECT_EQ(call("/dialog/answer", {{"dialog", folder}, {"path", dir + "/linked"}}).first, 200);
+  EXPECT_EQ(call("/dialog/answer", {{"dialog", save}, {"path", nullptr}}).first, 200);
+  for (const auto& route : {"/dialog/list", "/dialog/answer"}) {
+    EXPECT_EQ(call(route, {{"dialog", id}, {"dir", dir}, {"path", dir + "/a.txt"}}).first, 409) << route;
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(answers_, (std::vector<std::string>{dir + "/a.txt", dir + "/linked", "<cancelled>"}));
 }
 
 TEST_F(ServeUiTest, OversizedRequestHeadsAreRefused) {

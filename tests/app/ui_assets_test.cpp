@@ -64,5 +64,25 @@ TEST(UiAssetsTest, PolicyKeepsScriptsToTheApplicationsOwnFiles) {
   EXPECT_EQ(policy.find("script-src 'self' blob: 'unsafe-inline'"), std::string::npos);
 }
 
+TEST(UiAssetsTest, AcceptEncodingAdmitsACodingUnlessItsWeightIsZero) {
+  const std::pair<const char*, bool> cases[] = {
+      {"gzip, deflate, br", true},  {"br", true},           {"BR;q=0.5", true},
+      {"gzip, br;q=0", false},      {"br; q=0.000", false}, {"br;q=0.001", true},
+      {"gzip, deflate", false},     {"", false},            {"*", false},
+      {"brotli, gzip", false},      {" br ,gzip", true},    {"identity;q=1, br;Q=1", true},
+  };
+  for (const auto& [header, admitted] : cases) {
+    EXPECT_EQ(accepts_encoding(header, "br"), admitted) << header;
+  }
+}
+
+TEST(UiAssetsTest, OnlyTheBuildsHashedFilesCountAsUnchanging) {
+  EXPECT_TRUE(is_hashed_asset("/assets/index-abc123.js"));
+  EXPECT_FALSE(is_hashed_asset("/index.html"));
+  EXPECT_FALSE(is_hashed_asset("/"));
+  EXPECT_FALSE(is_hashed_asset("/icon.png"));
+  EXPECT_FALSE(is_hashed_asset("/assetsx/a.js"));
+}
+
 }  // namespace
 }  // namespace kestrin_app::ui

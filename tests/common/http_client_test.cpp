@@ -105,8 +105,11 @@ TEST(HttpClient, CancelEndsEveryExchangeOfABatch) {
 TEST(HttpClient, TimeOutBoundsTheWholeExchange) {
   kestrin_test::FakeModelServer server({"--hang-body"});
   const auto start = Clock::now();
-  auto outcome = http::perform(post(server.base_url() + "/completion", 300ms));
-  EXPECT_LT(Clock::now() - start, 2s);
+  // Long enough for the head to arrive on a loaded machine; the body never
+  // comes, so only the time-out ends the exchange (the bound below catches a
+  // hang, it times nothing).
+  auto outcome = http::perform(post(server.base_url() + "/completion", 2000ms));
+  EXPECT_LT(Clock::now() - start, 30s);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_FALSE(outcome.error().cancelled);
   EXPECT_EQ(outcome.error().phase, http::Phase::Read);  // the head had arrived

@@ -55,4 +55,23 @@ TEST(ThreadPool, ExtraWorkersEndWhenIdleAndTheDestructorDrainsTheQueue) {
   EXPECT_EQ(done, 8 + 40);
 }
 
+// However many tasks hang, the pool stops at its bound: `try_post` refuses
+// what no worker can take now, and `post` queues it for the next free one.
+TEST(ThreadPool, NeverGrowsBeyondItsBound) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> done = 0;
+  {
+    ThreadPool pool(1, 10ms, 4);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(pool.try_post([released, &done] { released.wait(); ++done; })) << i;
+    }
+    EXPECT_FALSE(pool.try_post([&done] { done += 100; }));
+    for (int i = 0; i < 20; ++i) pool.post([released, &done] { released.wait(); ++done; });
+    EXPECT_EQ(pool.size(), 4u);
+    release.set_value();
+  }
+  EXPECT_EQ(done, 24) << "the refused task never ran; the queued ones all did";
+}
+
 }  // namespace

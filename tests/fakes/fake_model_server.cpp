@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -93,6 +94,8 @@ struct Knobs {
 };
 
 Knobs g_knobs;
+// The impostor's copy tells the started process here that it has answered.
+int g_impostor_answered_fd = -1;
 const Clock::time_point g_started = Clock::now();
 std::atomic<bool> g_stopping{false};
 
@@ -138,7 +141,8 @@ void usage() {
   --exit-at-start N     exit with status N before listening
   --vulkan-error-always like --vulkan-error, even on the CPU settings
   --impostor            a separate process (forked at start) serves the port while this
-                        one never listens: another program answering in its place
+                        one never listens: another program answering in its place; this
+                        one exits (status 4) once the copy has answered GET /v1/models
   --exit-after-ms N     exit (status 4) N ms after start
   --ignore-term         ignore SIGTERM (only SIGKILL ends it)
 )";
@@ -566,10 +570,22 @@ int main(int raw_argc, char** raw_argv) {
   if (g_knobs.impostor) {
     // The forked copy serves; this process only waits, so the listening socket
     // belongs to another process than the one that was started.
+    // The started process exits only once its copy has answered a readiness
+    // request, so the starter always meets the foreign listener first, however
+    // slowly either process runs.
+    int answered[2];
+    if (::pipe(answered) != 0) return 2;
     const pid_t server = ::fork();
     if (server > 0) {
-      for (;;) ::pause();
+      ::close(answered[1]);
+      char byte = 0;
+      while (::read(answered[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      std::cerr << "[fake-model-server] the copy has answered: exiting\n";
+      std::_Exit(4);
     }
+    ::close(answered[0]);
+    g_impostor_answered_fd = answered[1];
     g_knobs.exit_after_ms = 0;
   }
   if (g_knobs.exit_at_start) {
@@ -634,6 +650,10 @@ int main(int raw_argc, char** raw_argv) {
     }
     res.set_content(R"({"object":"list","data":[{"id":"fake-model","object":"model"}]})",
                     "application/json");
+    if (g_impostor_answered_fd >= 0) {
+      const char byte = 1;
+      (void)!::write(g_impostor_answered_fd, &byte, 1);
+    }
   }));
   server.Get(std::string(kSizesPath), recorded([](const httplib::Request& req, httplib::Response& res) {
     // Only misbehaves when a knob names this path explicitly.

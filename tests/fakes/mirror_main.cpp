@@ -4,7 +4,7 @@
 // answered with one line carrying its id.
 //
 //   {"id":1,"serve":"/model.gguf","file":"/tmp/model.gguf","pauseMs":20,"piece":65536,
-//    "stallAfter":1024,"cutAfter":1024,"getStatus":200}
+//    "stallAfter":1024,"cutAfter":1024,"getStatus":200,"headStalls":true}
 //   {"id":2,"release":true}            releases stalled answers
 //   {"id":3,"tunnels":true}            carries CONNECT tunnels to 127.0.0.1
 //   {"id":4,"requests":true}           answers {"id":4,"requests":[{method,path,viaProxy},...]}
@@ -44,6 +44,7 @@ int main() {
       if (request.contains("stallAfter")) file.stall_after = request["stallAfter"].get<std::uint64_t>();
       if (request.contains("cutAfter")) file.cut_after = request["cutAfter"].get<std::uint64_t>();
       if (request.contains("getStatus")) file.get_status = request["getStatus"].get<int>();
+      if (request.contains("headStalls")) file.head_stalls = request["headStalls"].get<bool>();
       mirror.serve(request["serve"].get<std::string>(), std::move(file));
       answer["ok"] = true;
     } else if (request.contains("release")) {

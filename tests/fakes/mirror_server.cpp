@@ -234,6 +234,7 @@ void MirrorServer::handle(int fd) {
   if (file.redirect_to) return answer_empty(302, "Location: " + url(*file.redirect_to) + "\r\n");
 
   if (is_head) {
+    if (file.head_stalls && !wait_while_stalled()) return;
     std::string text = "HTTP/1.1 " + std::to_string(file.head_status) + " " +
                        reason(file.head_status) + "\r\n";
     if (!file.head_omits_length) {

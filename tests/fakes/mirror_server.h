@@ -36,6 +36,8 @@ class MirrorServer {
     int head_status = 200;
     std::optional<std::uint64_t> head_length = std::nullopt;
     bool head_omits_length = false;
+    // HEAD answers wait until release_stalls() or the server's end.
+    bool head_stalls = false;
     // What GET answers: a status other than 200 comes with an empty body.
     int get_status = 200;
     // A Content-Length in GET answers that differs from what is sent.

@@ -2,12 +2,16 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "store/path.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
@@ -273,7 +277,7 @@ TEST_F(ImportTest, UnreadableSubfolderRefusesTheFolder) {
 // ---- Welcome, blank and edited documents ---------------------------------------------------
 
 TEST_F(ImportTest, WelcomeDocumentIsBuiltOnceAndThenLoaded) {
-  EXPECT_EQ(imp::welcome_markdown().size(), 1054u);
+  EXPECT_EQ(imp::welcome_markdown().size(), 1078u);
   const auto first = imp::create_welcome_document(root_);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->job.id, "job-welcome");
@@ -367,6 +371,71 @@ TEST_F(ImportTest, EditingATextSourceRebuildsAndDropsTranslations) {
   const auto folder = imp::import_kestrin_project_from_directory(root_, (input_ / "p").string());
   refused = imp::update_txt_source_file(root_, folder->job.id, "file-1", "x");
   EXPECT_EQ(refused.error(), "当前只支持编辑单文件 TXT 文档。");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Hardening -------------------------------------------------------------------------
+
+TEST_F(ImportTest, LongFileNamesKeepTheirNameAndGetAShortFolder) {
+  for (const std::string& stem : {std::string(238, 'a'), std::string(251, 'b'),
+                                  std::string(240, 'c') + "-notes", [] {
+                                    std::string s;
+                                    for (int i = 0; i < 83; ++i) s += "译";
+                                    return s;
+                                  }()}) {
+    const std::string name = stem + ".txt";
+    ASSERT_LE(name.size(), 255u);
+    const auto bundle = imp::import_kestrin_document_from_path(root_, file(name, "Hello."));
+    ASSERT_TRUE(bundle) << name.size() << ": " << bundle.error();
+    EXPECT_EQ(bundle->job.filename, name);
+    EXPECT_LE(bundle->job.id.size(), 200u);
+    EXPECT_TRUE(fs::is_directory(root_ / bundle->job.id));
+  }
+}
+
+TEST_F(ImportTest, AFolderImportLeavesOutAFileWhoseNameIsNotUtf8) {
+  write_file(input_ / "good.txt", "Good text.");
+  write_file(input_ / "bad\xFF.txt", "Other text.");
+  const auto bundle = imp::import_kestrin_project_from_directory(root_, input_.string());
+  ASSERT_TRUE(bundle) << bundle.error();
+  ASSERT_EQ(bundle->document.files.size(), 1u);
+  EXPECT_EQ(bundle->document.files[0].relative_path, "good.txt");
+  EXPECT_EQ(bundle->document.files[0].id, "file-1");
+}
+
+// An import whose process dies half-way leaves no folder under a job's name,
+// only its building folder, which the next start removes.
+TEST_F(ImportTest, AnImportKilledHalfWayLeavesNothingThatLooksLikeAJob) {
+  const std::string path = file("a.txt", "Hello.\n\nWorld.");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kestrin_common::atomic_file::set_fault_hook(
+        [](kestrin_common::atomic_file::Step step, const fs::path& target) {
+          if (step == kestrin_common::atomic_file::Step::WriteTemp &&
+              target.filename() == "translation_files.json") {
+            ::raise(SIGKILL);
+          }
+          return 0;
+        });
+    (void)imp::import_kestrin_document_from_path(root_, path);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  for (const auto& name : job_dirs()) {
+    EXPECT_TRUE(name.starts_with(kestrin_jobs::store::kNewJobDirPrefix)) << name;
+  }
+  EXPECT_FALSE(job_dirs().empty());
+  kestrin_jobs::store::remove_unfinished_new_job_dirs(root_);
+  EXPECT_TRUE(job_dirs().empty());
+  // The next import goes through as usual.
+  EXPECT_TRUE(imp::import_kestrin_document_from_path(root_, path));
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,8 @@ namespace store = kestrin_jobs::store;
 using kestrin_test::read_file;
 using kestrin_test::TempDir;
 using kestrin_test::write_file;
+
+using namespace std::chrono_literals;
 
 class JobCommandsTest : public testing::Test {
  protected:
@@ -54,6 +61,42 @@ class JobCommandsTest : public testing::Test {
 };
 
 // ---- Deletion and the deferred clean-up ----------------------------------------------
+
+// The job's run owns files in its folder: deletion cancels it and waits for it,
+// and when it does not end in time nothing is deleted. Another job's run,
+// whose id merely begins with this one's, is left alone.
+TEST_F(JobCommandsTest, DeletionStopsTheJobsRunFirstAndNeverDeletesUnderIt) {
+  const std::string id = import_text("a.txt", "Hello.");
+  const std::string longer = id + "x";
+  ASSERT_EQ(runs_.try_begin_pdf_run(kestrin_jobs::pdf_run_key(longer, "zh-CN"), "run-1"),
+            kestrin_jobs::PdfTranslationCancelState::Admission::Admitted);
+  auto deleted = kestrin_jobs::deletion::delete_job_stopping_writers(root_, id, runs_, 50ms);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(deleted->cleanup_status, "deleted");
+  EXPECT_FALSE(runs_.is_pdf_run_cancelled(kestrin_jobs::pdf_run_key(longer, "zh-CN"), "run-1"));
+  runs_.end_run();
+
+  const std::string busy = import_text("b.txt", "Hello.");
+  ASSERT_EQ(runs_.try_begin_pdf_run(kestrin_jobs::pdf_run_key(busy, "zh-CN"), "run-2"),
+            kestrin_jobs::PdfTranslationCancelState::Admission::Admitted);
+  // The run never ends here: the deletion gives up and leaves the job whole.
+  deleted = kestrin_jobs::deletion::delete_job_stopping_writers(root_, busy, runs_, 50ms);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), kestrin_jobs::deletion::kRunDidNotStopMessage);
+  EXPECT_TRUE(runs_.is_pdf_run_cancelled(kestrin_jobs::pdf_run_key(busy, "zh-CN"), "run-2"));
+  EXPECT_TRUE(fs::exists(root_ / busy));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{busy});
+  // A run that ends while the deletion is on its way lets it go on.
+  std::thread ender([&] { runs_.end_run(); });
+  deleted = kestrin_jobs::deletion::delete_job_stopping_writers(root_, busy, runs_, 30s);
+  ender.join();
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(fs::exists(root_ / busy));
+  // Admission is open again once the deletion is over.
+  EXPECT_EQ(runs_.try_begin_pdf_run(kestrin_jobs::pdf_run_key(busy, "zh-CN"), "run-3"),
+            kestrin_jobs::PdfTranslationCancelState::Admission::Admitted);
+  runs_.end_run();
+}
 
 TEST_F(JobCommandsTest, DeleteAnswersByWhatExists) {
   // Neither listed nor on disk: the index is not even written.
@@ -203,8 +246,10 @@ TEST_F(JobCommandsTest, ListingKeepsUnreadableJobsRefusesUnsafeIdsAndCreatesTheI
 }
 
 // A disk that refuses writes (here: the index's temporary file cannot be made)
-// must not hide the jobs: an unchanged index is not written again.
-TEST_F(JobCommandsTest, ListingAnUnchangedIndexWritesNothing) {
+// must not hide the jobs: an unchanged index is not written again, and a
+// changed one that cannot be written is answered from what was read and written
+// by a later listing.
+TEST_F(JobCommandsTest, ListingAnUnchangedIndexWritesNothingAndAFullDiskHidesNoJob) {
   const std::string id = import_text("a.txt", "One.\n\nTwo.");
   ASSERT_EQ(listed_ids(), std::vector<std::string>{id});
   const std::string before = read_file(root_ / "index.json");
@@ -212,15 +257,55 @@ TEST_F(JobCommandsTest, ListingAnUnchangedIndexWritesNothing) {
   EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
   EXPECT_EQ(read_file(root_ / "index.json"), before);
 
-  // A change still has to be written, and a refused write is reported.
   auto index = store::read_index(root_);
   index->jobs[0].segment_count = 99;
   fs::remove(root_ / "index.json.tmp");
   ASSERT_TRUE(store::write_index(root_, *index));
   fs::create_directory(root_ / "index.json.tmp");
-  const auto refused = kestrin_jobs::jobs::list_kestrin_jobs(root_);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("无法写入临时 JSON 文件")) << refused.error();
+  const auto answered = kestrin_jobs::jobs::list_kestrin_jobs(root_);
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_EQ(answered->size(), 1u);
+  EXPECT_EQ((*answered)[0].segment_count, 2u);
+  EXPECT_EQ(store::read_index(root_)->jobs[0].segment_count, 99u);
+
+  fs::remove(root_ / "index.json.tmp");
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{id});
+  EXPECT_EQ(store::read_index(root_)->jobs[0].segment_count, 2u);
+}
+
+// A summary the reader refuses (here: one without its file name) costs its own
+// job only: listing, import, rename and deletion go on for the others, and the
+// index as it was is kept once beside it.
+TEST_F(JobCommandsTest, ADamagedSummaryIsSkippedAndTheOtherJobsStayUsable) {
+  const std::string damaged = import_text("a.txt", "One.");
+  const std::string kept = import_text("b.txt", "Two.");
+  std::string text = read_file(root_ / "index.json");
+  // The damaged job's summary loses its "filename" member.
+  const auto at = text.find("\"id\": \"" + damaged + "\"");
+  ASSERT_NE(at, std::string::npos);
+  const auto name = text.find("\"filename\"", at);
+  text.erase(name, text.find('\n', name) - name + 1);
+  write_file(root_ / "index.json", text);
+  const std::string as_damaged = read_file(root_ / "index.json");
+
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{kept});
+  EXPECT_EQ(read_file(root_ / "index.json.damaged"), as_damaged);
+  auto renamed = kestrin_jobs::jobs::rename_kestrin_job(root_, kept, "renamed");
+  ASSERT_TRUE(renamed) << renamed.error();
+  const std::string added = import_text("c.txt", "Three.");
+  auto listed = listed_ids();
+  std::sort(listed.begin(), listed.end());
+  auto expected = std::vector<std::string>{kept, added};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  ASSERT_TRUE(kestrin_jobs::deletion::delete_job(root_, kept));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{added});
+  // The copy of the damaged index stays as it was.
+  EXPECT_EQ(read_file(root_ / "index.json.damaged"), as_damaged);
+
+  // A file that is not an index at all still fails as before.
+  write_file(root_ / "index.json", "{\"jobs\": 3}");
+  EXPECT_FALSE(kestrin_jobs::jobs::list_kestrin_jobs(root_));
 }
 
 // ---- Job edits -------------------------------------------------------------------------
@@ -350,6 +435,63 @@ TEST_F(JobCommandsTest, StoreWritesNeverFollowALinkOutOfTheStore) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("项目路径包含符号链接，已拒绝写入: ")) << saved.error();
   EXPECT_EQ(read_file(tmp_ / "moved-job" / "segments.json"), segments_before);
+}
+
+// An edit of the source stores the job's translation files empty; ensuring the
+// language again brings back the translations of the paragraphs whose text is
+// unchanged (wherever they moved to), and every changed or new paragraph waits
+// for its translation instead of showing that of the old text.
+TEST_F(JobCommandsTest, AfterASourceEditOnlyUnchangedTextKeepsItsTranslation) {
+  namespace tf = kestrin_jobs::translation_files;
+  const std::string id = import_text("a.txt", "One.\n\nTwo.\n\nThree.");
+  auto ensured = tf::ensure_kestrin_translation_file(root_, id, "file-1", "zh-CN");
+  ASSERT_TRUE(ensured) << ensured.error();
+  const std::map<std::string, std::string> translation_of = {
+      {"One.", "一。"}, {"Two.", "二。"}, {"Three.", "三。"}};
+  const auto texts_by_id = [&] {
+    std::map<std::string, std::string> texts;
+    const auto bundle = store::load_job_bundle(root_, id);
+    EXPECT_TRUE(bundle) << bundle.error();
+    for (const auto& segment : bundle->segments) {
+      texts[segment.id] = segment.source_text;
+    }
+    return texts;
+  };
+  auto texts = texts_by_id();
+  for (auto& segment : ensured->segments) {
+    segment.translated_text = translation_of.at(texts.at(segment.source_segment_id));
+    segment.status = "done";
+  }
+  ASSERT_TRUE(tf::save_kestrin_translation_segments(root_, id, ensured->translation_file.id,
+                                                    ensured->segments));
+
+  struct Step {
+    std::string text;
+    std::map<std::string, std::optional<std::string>> expected;  // source text -> translation
+  };
+  const std::vector<Step> steps = {
+      {"One.\n\nTwo, changed.\n\nThree.",
+       {{"One.", "一。"}, {"Two, changed.", std::nullopt}, {"Three.", "三。"}}},
+      {"Zero.\n\nOne.\n\nTwo, changed.\n\nThree.",
+       {{"Zero.", std::nullopt}, {"One.", "一。"}, {"Two, changed.", std::nullopt},
+        {"Three.", "三。"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    ASSERT_TRUE(imp::update_txt_source_file(root_, id, "file-1", step.text));
+    EXPECT_TRUE(store::read_translation_files(root_ / id)->empty());
+    const auto again = tf::ensure_kestrin_translation_file(root_, id, "file-1", "zh-CN");
+    ASSERT_TRUE(again) << again.error();
+    texts = texts_by_id();
+    std::map<std::string, std::optional<std::string>> seen;
+    for (const auto& segment : again->segments) {
+      const std::string& text = texts.at(segment.source_segment_id);
+      seen[text] = segment.translated_text;
+      EXPECT_EQ(segment.status, segment.translated_text ? "done" : "pending") << text;
+    }
+    EXPECT_EQ(seen, step.expected);
+    EXPECT_EQ(again->translation_file.completed_segments, 2u);
+  }
 }
 
 TEST_F(JobCommandsTest, DeletingAFileNeverFollowsALinkOutOfTheJob) {

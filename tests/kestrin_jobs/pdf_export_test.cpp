@@ -262,7 +262,7 @@ TEST(PdfTargetLang, TheArgumentThenTheFirstFileThenTheDocument) {
   EXPECT_EQ(pdf_export::resolve_pdf_target_lang(bundle, std::string("  ")), "ja");
   bundle.document.files.front().target_lang = "zh-CN";
   EXPECT_EQ(pdf_export::resolve_pdf_target_lang(bundle, std::string("")), "zh-CN");
-  EXPECT_EQ(pdf_export::resolve_pdf_target_lang(bundle, std::string(" en ")), " en ");
+  EXPECT_EQ(pdf_export::resolve_pdf_target_lang(bundle, std::string(" en ")), "en");
 }
 
 }  // namespace

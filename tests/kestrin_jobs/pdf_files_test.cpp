@@ -201,11 +201,15 @@ TEST_F(PdfFiles, TranslatedPageImagesComeFromTheLanguagesOwnArtifact) {
                           PdfSpec{.page_texts = {"English 2 legacy"}});
   kestrin_test::write_pdf(job_dir() / "pdf-pages/page-0003.pdf",
                           PdfSpec{.page_texts = {"Chinese 3 oldest"}});
+  kestrin_test::write_pdf(job_dir() / "translated-pages/page-0001.pdf",
+                          PdfSpec{.page_texts = {"Chinese 1 language-less"}});
   kestrin_test::write_pdf(outside_ / "elsewhere.pdf", PdfSpec{.page_texts = {"Elsewhere"}});
   write_state("en", {{1, (outside_ / "elsewhere.pdf").string()},
                      {2, "translated-pages/en/page-0002.pdf"},
                      {3, "pdf-pages/page-0003.pdf"}});
   write_state("zh-CN", {{2, "pdf-pages/en/page-0002.pdf"}, {3, "pdf-pages/page-0003.pdf"}});
+  write_state("zh-TW", {{1, "translated-pages/page-0001.pdf"}});
+  write_state("fr", {{1, "translated-pages/page-0001.pdf"}});
 
   const struct {
     std::uint32_t page;
@@ -217,6 +221,8 @@ TEST_F(PdfFiles, TranslatedPageImagesComeFromTheLanguagesOwnArtifact) {
       {3, "en", std::nullopt},                         // the language-less layout is Chinese only
       {2, "zh-CN", std::nullopt},                      // another language's legacy file
       {3, "zh-CN", "pdf-pages/page-0003.pdf"},
+      {1, "zh-TW", "translated-pages/page-0001.pdf"},  // language-less, current folder
+      {1, "fr", std::nullopt},                         // ... Chinese only as well
       {1, "zh-CN", std::nullopt},  // no record in this language's state
   };
   for (const auto& c : cases) {

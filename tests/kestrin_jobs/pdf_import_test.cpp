@@ -1,10 +1,17 @@
 // The PDF road of a document import: checked, copied and recorded as a job
 // with its metadata and an import trace; refused PDFs leave nothing behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,8 +97,7 @@ TEST_F(PdfImport, RefusedPdfsLeaveNoJob) {
   const Case cases[] = {
       {too_many, "PDF 超过当前版本的处理上限：页数 501，当前上限是 500 页。"},
       {locked, "这份 PDF 加了密码，当前版本暂不支持加密 PDF 的翻译。"},
-      {dir_ / "empty.pdf",
-       "这份 PDF 看起来是扫描件或纯图片，没有可提取的文字。Kestrin 当前版本暂不做 OCR。"},
+      {dir_ / "empty.pdf", "PDF 文件解析失败：文档里没有任何页面。"},
   };
   for (const auto& c : cases) {
     const auto got =
@@ -140,6 +146,47 @@ TEST(PdfImportEndToEnd, ARealPdfImportsListsAndLoadsOverHeadless) {
   const Json refused = app.call("import_kestrin_document_from_path",
                                 {{"path", (home / "docs").string() + "/missing.pdf"}});
   ASSERT_TRUE(refused.contains("err")) << refused.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// The file to import is replaced by a much larger one right after the import
+// first opens it: what becomes the job must be the file that was checked.
+// The swap is made while the system holds that first open back (a permission
+// event), so every later open by name finds the replacement.
+TEST_F(PdfImport, AFileReplacedWhileTheImportRunsIsNotWhatGetsIn) {
+  const auto small = kestrin_test::write_pdf(dir_ / "in" / "doc.pdf", PdfSpec{});
+  std::vector<std::string> many(600, "p");
+  const auto large = kestrin_test::write_pdf(dir_ / "large.pdf", PdfSpec{.page_texts = many});
+  const std::string original = kestrin_test::read_file(small);
+
+  const int watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (watch < 0) GTEST_SKIP() << "no permission events here: " << std::strerror(errno);
+  ASSERT_EQ(::fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, small.c_str()), 0);
+  std::thread swapper([&] {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    ssize_t got = ::read(watch, buffer, sizeof buffer);
+    if (got <= 0) return;
+    fs::rename(large, small);
+    for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+         FAN_EVENT_OK(event, got); event = FAN_EVENT_NEXT(event, got)) {
+      fanotify_response answer{event->fd, FAN_ALLOW};
+      [[maybe_unused]] auto n = ::write(watch, &answer, sizeof answer);
+      ::close(event->fd);
+    }
+  });
+
+  const auto bundle = kestrin_jobs::import::import_kestrin_document_from_path(root_, small.string());
+  swapper.join();
+  ::close(watch);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error();
+  EXPECT_EQ(kestrin_test::read_file(root_ / bundle->job.id / "source.pdf"), original);
+  const auto metadata = kestrin_jobs::formats::pdf::source_state::read_pdf_source_metadata(
+      root_ / bundle->job.id);
+  ASSERT_TRUE(metadata && *metadata);
+  EXPECT_EQ((*metadata)->page_count, 1u);
 }
 
 }  // namespace

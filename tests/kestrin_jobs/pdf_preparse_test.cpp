@@ -61,8 +61,8 @@ class PdfPreparse : public ::testing::Test {
   std::expected<nlohmann::ordered_json, std::string> run(
       const std::string& id, const std::string& selection,
       std::optional<std::string> provider = std::nullopt,
-      std::optional<std::string> source_lang = std::nullopt) {
-    return preparse::preparse_kestrin_pdf_pages(*app_.app, id, selection, "zh-CN", provider,
+      std::optional<std::string> source_lang = std::nullopt, std::string target_lang = "zh-CN") {
+    return preparse::preparse_kestrin_pdf_pages(*app_.app, id, selection, target_lang, provider,
                                                 source_lang, runs_);
   }
 };
@@ -121,8 +121,9 @@ TEST_F(PdfPreparse, PreparesTheFirstWindowAndKeepsIt) {
   EXPECT_TRUE(fs::is_empty(app_.local_data_dir() / "pdf-engine-scratch"))
       << "the scratch directory goes with the call";
 
-  // A second pre-parse of the same window is answered from the worker.
-  const auto again = run(id, "1-12");
+  // A second pre-parse of the same window is answered from the worker, also
+  // when the language comes with blanks around it (the run trims them).
+  const auto again = run(id, "1-12", std::nullopt, std::nullopt, " zh-CN ");
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ((*again)["status"], "cached");
   EXPECT_EQ((*again)["cacheTier"], "memory");
@@ -161,6 +162,7 @@ TEST_F(PdfPreparse, RefusalsAndTheirTraces) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(preparse_lines(app_.jobs_root() / id).empty()) << bad.error();
   EXPECT_EQ(run("job-none", "1").error(), "项目不存在。");
+  EXPECT_EQ(run(id, "1", std::nullopt, std::nullopt, " ").error(), "请选择目标语言。");
 
   const auto not_ready = run(id, "2-4", "vesk-lightning-contents");
   ASSERT_FALSE(not_ready.has_value());

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/jobs.h"
 #include "kestrin_jobs/pdf_artifact_repair.h"
@@ -591,6 +592,44 @@ TEST_F(PdfRepair, LeavesALanguageAloneWhileItsCompressionRuns) {
   EXPECT_EQ(page_of(state(job), 1)->status, "translated");
   EXPECT_TRUE(present(d / "translated-pages/en/page-0001.pdf"));
   EXPECT_FALSE(present(d / "translated-pages/en/.page-0001.pdf.123.compressing.tmp.pdf"));
+}
+
+// A deletion moves the job folder away while the repair works on it: the
+// repair's next write fails rather than making the folder again.
+TEST_F(PdfRepair, NeverBringsBackAJobFolderDeletedMeanwhile) {
+  struct Case {
+    const char* what;
+    std::function<void(PdfRepair&, const std::string&, const fs::path&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"a record to rebuild", [](auto&, auto&, const fs::path& d) { fs::remove(d / "segments.json"); }},
+      {"a page file to copy from an older layout",
+       [](PdfRepair& t, const std::string& job, auto&) {
+         t.artifact(job, "pdf-pages/en/page-0001.pdf");
+         t.record_translated(job, 1, "pdf-pages/en/page-0001.pdf");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string job = import_pdf();
+    ASSERT_TRUE(repair(job));
+    const fs::path d = dir(job);
+    c.prepare(*this, job, d);
+    bool deleted = false;
+    kestrin_common::atomic_file::set_fault_hook(
+        [&](kestrin_common::atomic_file::Step, const fs::path& target) {
+          if (!deleted && target.native().starts_with(d.native() + "/")) {
+            fs::remove_all(d);
+            deleted = true;
+          }
+          return 0;
+        });
+    const auto repaired = repair(job);
+    kestrin_common::atomic_file::set_fault_hook({});
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(repaired) << "the write into the vanished folder fails";
+    EXPECT_FALSE(present(d));
+  }
 }
 
 TEST_F(PdfRepair, ClearingDeletesOnlyThePagesOwnFiles) {

@@ -293,5 +293,307 @@ class GlyphRemovalTest(unittest.TestCase):
         self.assertEqual("".join(c[0] for c in after), "In a form")
 
 
+def _render(doc_or_path, lang, translate, pages=None, work=None):
+    """Prepares a PDF (a path or a document to save first), translates each
+    unit that needs it with translate(unit) and renders; answers the run and
+    the page results."""
+    if not isinstance(doc_or_path, str):
+        path = os.path.join(work or tempfile.mkdtemp(prefix="kestrin-set-"), "source.pdf")
+        doc_or_path.save(path)
+        doc_or_path = path
+    prepared = engine.prepareRun(doc_or_path, pages, "en", lang, {"modelPath": MODEL})
+    run = engine._runs[prepared["preparedRunId"]]
+    translations = {u["unitId"]: translate(u) for u in run.units if u["requiresTranslation"]}
+    out_dir = tempfile.mkdtemp(prefix="kestrin-out-")
+    results = engine.renderPages(prepared["preparedRunId"], translations, out_dir)
+    return run, results
+
+
+def _spans(pdf_path):
+    out = []
+    doc = fitz.open(pdf_path)
+    page = doc[0]
+    for block in page.get_text("dict")["blocks"]:
+        for line in block.get("lines", []):
+            for span in line["spans"]:
+                if span["text"].strip():
+                    out.append({"text": span["text"], "size": span["size"], "font": span["font"],
+                                "bbox": span["bbox"], "origin": span["origin"], "dir": line["dir"],
+                                "color": span["color"]})
+    return out
+
+
+class TypesettingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        engine.prewarm({"modelPath": MODEL})
+
+    def test_sizes_keep_the_source_size_and_grow_into_free_space_only(self):
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=400)
+        page.insert_text((40, 60), "Short label", fontsize=12, fontname="helv")
+        page.insert_text((40, 200), "A line with free space below it.", fontsize=10, fontname="helv")
+        page.insert_text((40, 300), "A line with a rule just below it.", fontsize=10, fontname="helv")
+        page.draw_line((40, 305), (360, 305))
+        page.insert_text((40, 330), "Text under the rule stays put.", fontsize=10, fontname="helv")
+        longer = "这一行的译文比原文长得多，需要两行才能放下，下面有足够的空白可以使用。"
+
+        def translate(unit):
+            if unit["sourceText"].startswith("Short"):
+                return "短标签"
+            if "free space" in unit["sourceText"]:
+                return longer
+            if "rule just" in unit["sourceText"]:
+                return "这一行的译文比原文长一点点而已。"
+            return "规则下面的文字保持不动。"
+
+        run, results = _render(doc, "zh", translate)
+        spans = _spans(results[0]["artifactPath"])
+        label = [s for s in spans if "短标签" in s["text"]][0]
+        self.assertAlmostEqual(label["size"], 12, delta=0.2)  # fits: keeps the source size
+        grown = [s for s in spans if s["text"] and s["text"][0] in longer[:3] and s["bbox"][1] < 250]
+        self.assertTrue(grown)
+        self.assertAlmostEqual(grown[0]["size"], 10, delta=0.2)  # two lines below, no shrinking
+        above_rule = [s for s in spans if 285 < s["origin"][1] < 320]
+        self.assertTrue(above_rule)
+        # Never over the rule: the last baseline with its descenders above it.
+        self.assertTrue(all(s["origin"][1] + 0.15 * s["size"] <= 305 for s in above_rule),
+                        [(s["origin"], s["size"]) for s in above_rule])
+        self.assertLess(max(s["size"] for s in above_rule), 10)  # it shrinks instead
+        self.assertGreaterEqual(min(s["size"] for s in above_rule), 0.6 * 10 - 0.01)
+
+    def test_lines_beside_displayed_formulas_are_translated_clear_of_them(self):
+        # TeX sets the lines above and below a displayed formula clear of its
+        # glyphs, though the boxes of the two overlap (limits, subscripts).
+        pdf = os.path.join(FIXTURES, "tex-formulas.pdf")
+        prose = "".join(CHINESE) * 8
+        run, results = _render(pdf, "zh", lambda u: prose[:max(2, int(0.45 * len(u["sourceText"])))]
+                               + "".join(u["slot"]["placeholders"]))
+        self.assertEqual(results[0]["fallbackUnitCount"], 0)
+        units = {u["sourceText"][:30]: u for u in run.units}
+        for start in ("Notice how it is formatted", "and follow it with another"):
+            self.assertTrue(any(k.startswith(start) and u["requiresTranslation"] for k, u in units.items()),
+                            start)
+        artifact = fitz.open(results[0]["artifactPath"])
+        raw = artifact[0].get_text("rawdict")
+        ours, theirs = [], []
+        for block in raw["blocks"]:
+            for line in block.get("lines", []):
+                for span in line["spans"]:
+                    added = span["font"].split("+")[-1].startswith(("Noto", "SourceHan", "GoNoto"))
+                    for char in span["chars"]:
+                        if char["c"].strip():
+                            x0, _, x1, _ = char["bbox"]
+                            base = char["origin"][1]
+                            band = (x0, base - 0.6 * span["size"], x1, base)
+                            (ours if added else theirs).append(band)
+        self.assertTrue(ours and theirs)
+        clashes = [(a, b) for a in ours for b in theirs if engine._overlap_area(a, b) > 0.5]
+        self.assertEqual(clashes, [])
+
+    def test_paragraphs_of_one_text_block_are_set_apart_with_their_indent(self):
+        # TeX's text layer gives "A numbered display equation ..." and the
+        # indented "Again, in either environment ..." as one block.
+        pdf = os.path.join(FIXTURES, "tex-formulas.pdf")
+        run, results = _render(pdf, "zh", lambda u: "译文" * max(1, len(u["sourceText"]) // 10)
+                               + "".join(u["slot"]["placeholders"]))
+        units = [u for u in run.units if u["requiresTranslation"]]
+        first = [u for u in units if u["sourceText"].startswith("A numbered display equation")]
+        second = [u for u in units if u["sourceText"].startswith("Again, in either environment")]
+        self.assertEqual((len(first), len(second)), (1, 1), [u["sourceText"][:30] for u in units])
+        self.assertNotIn("Again", first[0]["sourceText"])
+        slot = second[0]["slot"]
+        self.assertGreater(slot["indent"], 0.5 * slot["size"])
+        spans = [s for s in _spans(results[0]["artifactPath"]) if "译" in s["text"] or "文" in s["text"]]
+        # Its first translated line starts at the indent, the next at the margin.
+        top = [s for s in spans if abs(s["origin"][1] - slot["firstBaseline"]) < 0.5]
+        self.assertTrue(top)
+        self.assertAlmostEqual(min(s["bbox"][0] for s in top), slot["bbox"][0] + slot["indent"], delta=0.6)
+        below = [s for s in spans if slot["firstBaseline"] + 1 < s["origin"][1] < slot["bbox"][3]
+                 and slot["bbox"][0] - 1 <= s["bbox"][0] < slot["bbox"][2]]
+        self.assertTrue(below)
+        self.assertAlmostEqual(min(s["bbox"][0] for s in below), slot["bbox"][0], delta=0.6)
+
+    def test_a_block_title_on_its_bar_is_a_unit_of_its_own(self):
+        # A slide's "Theorem" title, white on its bar, and the statement under
+        # it come as one text block.
+        prepared = engine.prepareRun(os.path.join(FIXTURES, "slides.pdf"), [3], "en", "zh",
+                                     {"modelPath": MODEL})
+        texts = [u["sourceText"] for u in engine._runs[prepared["preparedRunId"]].units
+                 if u["requiresTranslation"]]
+        self.assertIn("Theorem", texts)
+        statement = [t for t in texts if "optimal pp-partition" in t]
+        self.assertEqual(len(statement), 1, texts)
+        self.assertNotIn("Theorem", statement[0])
+        # Lines of one colour inside a paragraph stay with it.
+        self.assertIn("The submatrix enforces that the columns lie in different perfect phylogenies.", texts)
+
+    def test_symbols_take_a_symbol_face_and_never_switch_a_latin_paragraph_to_cjk(self):
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=200)
+        page.insert_text((40, 60), "The order relation is a lattice here.", fontsize=11)
+        run, results = _render(doc, "fr", lambda u: "La relation \u2AB0 est un treillis \u22A4 ici.")
+        spans = _spans(results[0]["artifactPath"])
+        fonts = {s["font"].split("+")[-1] for s in spans}
+        self.assertTrue(any("Math" in f for f in fonts), fonts)
+        self.assertFalse(any("CJK" in f for f in fonts), fonts)
+        text = "".join(s["text"] for s in spans)
+        self.assertIn("\u2AB0", text)
+        self.assertIn("treillis", text)
+
+    def test_inline_formula_pieces_keep_their_size_and_baseline_offset(self):
+        slot = {"bold": False, "italic": False, "styles": {},
+                "placeholders": {"{v0}": "10-3"},
+                "pieces": {"{v0}": [("10", 1.0, 0.0), ("-3", 0.7, 0.35)]}}
+        styled = engine._styled("精度为 {v0} 左右", slot, "zh")
+        index = styled.text.index("-3")
+        self.assertEqual(styled.styles[index][1:3], (0.7, 0.35))
+        self.assertEqual(styled.styles[styled.text.index("10")][1:3], (1.0, 0.0))
+        # The pieces of one placeholder are never split over two lines.
+        lines = engine._wrap(styled, 10.0, 45.0)
+        for start, end in lines:
+            self.assertFalse(start < index + 1 < end and not (start <= styled.text.index("10") < end))
+
+    def test_inline_formulas_are_set_with_the_pages_own_glyphs(self):
+        pdf = os.path.join(FIXTURES, "tex-formulas.pdf")
+        french = ("Une formule dans le texte courant s'appelle une formule en ligne ; on peut "
+                  "tout employer, de {v0} à {v1}. Voyez comme cette équation : lim{v2} 0, "
+                  "posée ici en style de ligne, diffère un peu en style affiché.")
+
+        def translate(unit):
+            if unit["sourceText"].startswith("A formula that appears"):
+                return french
+            return "Texte." + "".join(unit["slot"]["placeholders"])
+
+        run, results = _render(pdf, "fr", translate)
+        unit = [u for u in run.units if u["sourceText"].startswith("A formula that appears")][0]
+        # The limit's index in the symbol font and the x after it are one piece.
+        self.assertEqual({k: v.strip() for k, v in unit["slot"]["placeholders"].items()},
+                         {"{v0}": "\U0001D6FC", "{v1}": "\U0001D714",
+                          "{v2}": "\U0001D45B\u2192\u221e \U0001D465 ="})
+
+        def math_chars(doc, index, box):
+            out = {}
+            for block in doc[index].get_text("rawdict")["blocks"]:
+                for line in block.get("lines", []):
+                    for span in line["spans"]:
+                        for char in span["chars"]:
+                            inside = box[0] - 1 <= char["origin"][0] <= box[2] + 1 and \
+                                box[1] - 1 <= char["origin"][1] <= box[3] + 12
+                            if char["c"] in "𝛼𝜔𝑛𝑥" and inside:
+                                out[char["c"]] = (span["font"].split("+")[-1], span["size"], char["bbox"])
+            return out
+
+        box = unit["slot"]["bbox"]
+        before = math_chars(fitz.open(pdf), 0, box)
+        artifact = fitz.open(results[0]["artifactPath"])
+        after = math_chars(artifact, 0, box)
+        self.assertEqual(sorted(after), sorted(before))
+        alpha, omega, n, x = ("𝛼", "𝜔", "𝑛", "𝑥")
+        # The same fonts, sizes in the same proportion, the subscript as far below.
+        for char in after:
+            self.assertEqual(after[char][0], before[char][0], char)
+        self.assertAlmostEqual(after[n][1] / after[x][1], before[n][1] / before[x][1], delta=0.01)
+        drop_before = (before[n][2][3] - before[x][2][3]) / before[x][1]
+        drop_after = (after[n][2][3] - after[x][2][3]) / after[x][1]
+        self.assertGreater(drop_before, 0.05)
+        self.assertAlmostEqual(drop_after, drop_before, delta=0.03)
+        # In the sentence where the translation puts them, in its order.
+        self.assertLess(after[alpha][2][0] if after[alpha][2][1] == after[omega][2][1] else 0,
+                        after[omega][2][0] if after[alpha][2][1] == after[omega][2][1] else 1)
+        text = " ".join(artifact[0].get_text().split())
+        self.assertIn("formule en ligne", text)
+        self.assertLess(text.index("formule en ligne"), text.index(alpha))
+        quiet_readers(self, results[0]["artifactPath"])
+
+    def test_style_runs_and_lost_markers(self):
+        chain = engine._chain_for("fr", True, False)
+        self.assertIn("Bold", chain.primary.ps_name)
+        slot = {"bold": False, "italic": False, "placeholders": {}, "pieces": {},
+                "styles": {"s0": {"bold": True, "italic": False, "mono": False, "color": 0xFF0000}}}
+        styled = engine._styled("un {s0}mot fort{/s0} ici", slot, "fr")
+        self.assertEqual(styled.text, "un mot fort ici")
+        strong = styled.styles[styled.text.index("fort")]
+        self.assertEqual(strong[3], 0xFF0000)
+        self.assertIn("Bold", strong[0].primary.ps_name)
+        self.assertNotIn("Bold", styled.styles[0][0].primary.ps_name)
+        # A marker the translation mangled is dropped, its text kept.
+        self.assertEqual(engine._styled("un {s0}mot fort ici", slot, "fr").text, "un mot fort ici")
+        self.assertEqual(engine._styled("un mot{/s7} ici", slot, "fr").text, "un mot ici")
+
+    def test_chinese_lines_follow_the_line_breaking_rules(self):
+        slot = {"bold": False, "italic": False, "styles": {}, "placeholders": {}, "pieces": {}}
+        text = ("软件包管理系统会检查依赖关系，并在安装之前提示用户确认（所有）更改。"
+                "版本 2.36.1 与 well-known 的 example-package，都保持完整。") * 2
+        styled = engine._styled(text, slot, "zh")
+        for width in (40.0, 55.0, 73.0, 90.0, 120.0):
+            for start, end in engine._wrap(styled, 10.0, width):
+                line = styled.text[start:end]
+                self.assertNotIn(line[0], engine._CLOSING, (width, line))
+                self.assertNotIn(line[-1], engine._OPENING, (width, line))
+            joined = [styled.text[a:b] for a, b in engine._wrap(styled, 10.0, width)]
+            for word in ("2.36.1", "example-", "known"):
+                self.assertTrue(any(word in line for line in joined), (width, word, joined))
+
+    def test_line_joins_keep_what_the_text_means(self):
+        cases = [("manip-", "ulation.", "manipulation."), ("OP-", "TIONAL", "OPTIONAL"),
+                 ("an e-", "mail address", "an e-mail address"),
+                 ("write to jane-", "doe@example.org", "write to jane-doe@example.org"),
+                 ("see https://www.example.", "org/docs/ now", "see https://www.example.org/docs/ now"),
+                 ("ends with a dot.", "Next sentence", "ends with a dot. Next sentence"),
+                 ("begin with --", "and end", "begin with -- and end"), ("中文", "结束", "中文结束")]
+        for previous, following, expected in cases:
+            self.assertEqual(engine._join_lines(previous, following, False, False), expected)
+
+    def test_structure_headers_lists_contents_and_tables(self):
+        doc = fitz.open()
+        for number in (1, 2):
+            page = doc.new_page(width=400, height=500)
+            page.insert_text((40, 30), "Layout Engines, a handbook", fontsize=8)
+            page.insert_text((195, 480), str(number), fontsize=8)
+            page.insert_text((40, 100), "\u2022 First item of the list stays a list item.", fontsize=10)
+            page.insert_text((40, 130), "Introduction . . . . . . . . . . . 12", fontsize=10)
+            page.insert_text((40, 160), "K. T. Smith wrote the handbook.", fontsize=10)
+            if number == 1:
+                # A numbered heading set in bold that falls in the bottom margin.
+                page.insert_text((40, 462), "3 PREPARING A PAPER", fontsize=10, fontname="hebo")
+            for row, cells in enumerate((("Name", "Value"), ("Alpha", "Lower"), ("Beta", "Higher"))):
+                page.insert_text((40, 200 + 14 * row), cells[0], fontsize=10)
+                page.insert_text((160, 200 + 14 * row), cells[1], fontsize=10)
+        run, results = _render(doc, "zh", lambda u: "译文" + u["sourceText"][:2])
+        page_units = [u for u in run.units if u["pageNumber"] == 1]
+        kinds = {u["sourceText"]: (u["kind"], u["requiresTranslation"]) for u in page_units}
+        self.assertFalse(kinds["Layout Engines, a handbook"][1], kinds)
+        self.assertFalse(kinds["1"][1], kinds)
+        self.assertIn("First item of the list stays a list item.", kinds)  # the bullet stays out
+        self.assertEqual(kinds["Introduction"], ("contents", True))
+        self.assertEqual(kinds["K. T. Smith wrote the handbook."], ("paragraph", True))  # an initial, no mark
+        self.assertTrue(kinds["3 PREPARING A PAPER"][1], kinds)
+        for cell in ("Alpha", "Lower", "Beta", "Higher"):
+            self.assertEqual(kinds[cell], ("paragraph", True), cell)
+        artifact = fitz.open(results[0]["artifactPath"])
+        text = artifact[0].get_text()
+        self.assertTrue("\u2022" in text or "\u00b7" in text, text)  # the bullet, as the font maps it
+        for kept in ("12", "Layout Engines, a handbook"):
+            self.assertIn(kept, text)
+        self.assertIn(". . . .", text)
+
+    def test_a_page_whose_content_is_turned_is_translated_in_its_orientation(self):
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=600)
+        for row in range(6):
+            page.insert_text((60 + 20 * row, 500), "A line of a landscape page, number %d." % row,
+                             fontsize=10, rotate=90)
+        page.insert_text((40, 580), "7", fontsize=8)
+        run, results = _render(doc, "zh", lambda u: "横排页面上的一行译文")
+        self.assertGreaterEqual(results[0]["translatedUnitCount"], 1)
+        spans = _spans(results[0]["artifactPath"])
+        turned = [s for s in spans if "译文" in s["text"]]
+        self.assertTrue(turned)
+        self.assertTrue(all(abs(s["dir"][0]) < 1e-3 and abs(abs(s["dir"][1]) - 1) < 1e-3 for s in turned),
+                        [s["dir"] for s in turned])
+        self.assertNotIn("landscape", "".join(s["text"] for s in spans))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -472,6 +472,29 @@ TEST(Pdf2zhInstall, CancelAfterTheSwapRestoresThePreviousPack) {
   EXPECT_TRUE(leftovers(layout).empty());
 }
 
+// A mirror (or a proxy) that sends its head and some bytes and then nothing
+// is given up after the stall time, and the next address installs the pack;
+// the bytes that did arrive were shown.
+TEST(Pdf2zhInstall, AStalledMirrorIsGivenUpForTheNextAddress) {
+  MirrorServer server;
+  const auto body = read_file(kPackArchive);
+  server.serve("/stalled.tar.gz", {.body = body, .stall_after = 1000});
+  server.serve("/pack.tar.gz", {.body = body});
+  const std::array<std::string, 2> urls{server.url("/stalled.tar.gz"), server.url("/pack.tar.gz")};
+  InstallRig rig;
+  rig.registry.stall_timeout = std::chrono::seconds(1);
+  auto result = rig.install({}, profile_with_urls(urls));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->source_url, urls[1]);
+  wait_for_final_event(rig);
+  bool stalled_bytes_shown = false;
+  for (const auto& e : rig.progress_events()) {
+    if (e["sourceUrl"] == urls[0] && e["bytesDone"] == 1000) stalled_bytes_shown = true;
+  }
+  EXPECT_TRUE(stalled_bytes_shown);
+  server.release_stalls();
+}
+
 TEST(Pdf2zhInstall, AStalledDownloadIsCancelledPromptly) {
   MirrorServer server;
   const auto body = read_file(kPackArchive);

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include <atomic>
 #include <future>
@@ -92,6 +93,22 @@ TEST(Worker, PrewarmWarmsUpAndReportsReady) {
   EXPECT_EQ(app.state->live_pid.load(), pid);
   EXPECT_EQ(kestrin_common::strict_json::compact_text(*worker::get_pdf2zh_worker_status(*app.app)),
             R"({"state":"ready","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})");
+
+  // A stopped worker would answer nothing: a prewarm replaces it.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(app.wait_until([&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T';
+  }));
+  auto replaced = worker::prewarm_pdf2zh_worker(*app.app);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_TRUE(*replaced);
+  EXPECT_NE(app.state->live_pid.load(), pid);
+  EXPECT_NE(app.state->live_pid.load(), 0);
+  EXPECT_TRUE(app.wait_until([&] { return ::kill(pid, 0) != 0; })) << "the stopped worker is gone";
 }
 
 TEST(Worker, PreparesRendersAndDisposesARealWindow) {

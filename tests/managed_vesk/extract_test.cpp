@@ -50,7 +50,10 @@ TEST(ExtractTest, ArchiveShapes) {
        {{"d1/", "", ZipEntry::Kind::Directory}, {"d2/x/", "", ZipEntry::Kind::Directory}},
        {},
        {"d1", "d2", "d2/x"}},
-      {"two dots inside a name are a name", {{"a..b.txt", "AB"}}, {{"a..b.txt", "AB"}}, {}},
+      {"a name with two dots inside is passed over",
+       {{"top/notes..txt", "N"}, {"top/a..b/c.txt", "C"}, {"top/a.txt", "A"}},
+       {{"a.txt", "A"}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

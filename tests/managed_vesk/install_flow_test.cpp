@@ -327,12 +327,46 @@ TEST_F(InstallFlowTest, PresentModelFailingItsCheckIsMovedAsideAndDownloadedAgai
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->installed);
   EXPECT_EQ(read_file(layout.modelFile), body);
-  const auto rejected = managed_vesk::install::with_suffix(layout.modelFile, ".part.broken");
+  const auto aside = managed_vesk::install::with_suffix(layout.modelFile, ".previous");
   EXPECT_THAT(messages_of(events()),
-              Contains("现有模型文件校验失败，已重命名为 " + rejected.string() +
+              Contains("现有模型文件校验失败，已重命名为 " + aside.string() +
                        ": 字节数不符（预期 3000，实际 9）"));
-  // The download began by removing the moved file.
-  EXPECT_FALSE(fs::exists(rejected));
+  // The file set aside went once the verified replacement was in place.
+  EXPECT_FALSE(fs::exists(aside));
+}
+
+// The model set aside for a replacement comes back whenever no verified
+// replacement arrives: the mirrors unreachable, the install cancelled, or the
+// process killed during the download (the next install restores it).
+TEST_F(InstallFlowTest, AModelSetAsideComesBackWhenNoReplacementArrives) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> cancel_at;
+  };
+  for (const Case& c : {Case{"offline", std::nullopt}, Case{"cancelled", "正在连接下载源…"}}) {
+    SCOPED_TRACE(c.what);
+    InstallHarness harness;
+    serve_model({"/m/model.gguf"}, 3000);
+    server.serve("/m/model.gguf", {.body = pattern_bytes(3000, 0), .get_status = 503});
+    const auto& row = profile.row();
+    const auto layout = harness.layout(row);
+    write_file(layout.modelFile, "a model the user put in place");
+    if (c.cancel_at) {
+      harness.shell.set_listener([&](const nlohmann::json& e) {
+        if (e["message"] == *c.cancel_at) managed_vesk::cancel_managed_vesk_install(harness.registry);
+      });
+    }
+    ASSERT_FALSE(harness.install(row).has_value());
+    EXPECT_EQ(read_file(layout.modelFile), "a model the user put in place");
+    EXPECT_FALSE(fs::exists(managed_vesk::install::with_suffix(layout.modelFile, ".previous")));
+  }
+
+  InstallHarness harness;
+  const auto& row = profile.row();
+  const auto layout = harness.layout(row);
+  write_file(managed_vesk::install::with_suffix(layout.modelFile, ".previous"), "kept aside");
+  (void)harness.install(row);
+  EXPECT_EQ(read_file(layout.modelFile), "kept aside");
 }
 
 // Cancelling at each step of a repair leaves what that step was replacing as

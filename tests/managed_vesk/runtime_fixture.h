@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,13 @@ inline std::vector<pid_t> processes_running(const std::filesystem::path& program
   }
   ::closedir(proc);
   return found;
+}
+
+// Whether the process `pid` is alive and still runs the file `program`: under
+// load the system may hand a reaped server's pid to an unrelated process.
+inline bool process_runs(pid_t pid, const std::filesystem::path& program) {
+  const auto running = processes_running(program);
+  return std::find(running.begin(), running.end(), pid) != running.end();
 }
 
 inline bool process_alive(pid_t pid) {

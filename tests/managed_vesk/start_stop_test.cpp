@@ -177,8 +177,8 @@ TEST(ManagedRuntimeStart, VulkanFailureOnTheCpuTooEndsTheStartAfterOneRelaunch) 
 TEST(ManagedRuntimeStart, AnotherProcessAnsweringOnThePortIsNotOurReadyServer) {
   RuntimeFixture f;
   // The started program forks a copy that serves the port and itself never
-  // listens; after 3 s it gives up.
-  f.install("--impostor --exit-after-ms 3000");
+  // listens; it exits once the copy has answered a readiness request.
+  f.install("--impostor");
   testing::internal::CaptureStderr();
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   const std::string said = testing::internal::GetCapturedStderr();
@@ -376,7 +376,7 @@ TEST(ManagedRuntimeStart, HundredStartStopCyclesLeaveNothingBehind) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_TRUE(kestrin_test::processes_running(f.server()).empty());
-  for (pid_t pid : pids) EXPECT_FALSE(kestrin_test::process_alive(pid)) << pid;
+  for (pid_t pid : pids) EXPECT_FALSE(kestrin_test::process_runs(pid, f.server())) << pid;
 }
 
 }  // namespace

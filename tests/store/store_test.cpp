@@ -44,6 +44,30 @@ TEST(JobIndex, ReplaceKeepsOneEntryPerIdInDescendingTextOrder) {
   EXPECT_EQ(ids(index), (std::vector<std::string>{"e@9", "f@45", "a@4", "b@3", "c@3", "d@10"}));
 }
 
+// The store keeps the index it last read or wrote, and must still see every
+// change made behind its back: a rewrite in place (same inode) of another
+// size, an atomic replacement of the same size, a removal.
+TEST(JobIndex, ReadsSeeOutsideChangesAfterAWrite) {
+  StoreDir s;
+  KestrinJobIndex first;
+  first.jobs = {summary("a", "1")};
+  ASSERT_TRUE(store::write_index(s.root, first));
+  ASSERT_EQ(ids(*store::read_index(s.root)), std::vector<std::string>{"a@1"});
+
+  write_file(s.root / "index.json", R"({"schemaVersion":1,"jobs":[]})");
+  EXPECT_TRUE(store::read_index(s.root)->jobs.empty());
+
+  ASSERT_TRUE(store::write_index(s.root, first));
+  std::string same_size = read_file(s.root / "index.json");
+  same_size.replace(same_size.find("\"a\""), 3, "\"b\"");
+  write_file(s.root / "index.json.new", same_size);
+  fs::rename(s.root / "index.json.new", s.root / "index.json");
+  EXPECT_EQ(ids(*store::read_index(s.root)), std::vector<std::string>{"b@1"});
+
+  fs::remove(s.root / "index.json");
+  EXPECT_TRUE(store::read_index(s.root)->jobs.empty());
+}
+
 TEST(JobIndex, MissingFileIsEmptyButEmptyFileIsAnError) {
   StoreDir s;
   const auto empty = store::read_index(s.root);
@@ -77,11 +101,17 @@ TEST(JobIndex, UpsertCreatesIndexWithTheOneSummary) {
 
 TEST(JobIndex, ReadErrorsNameTheFile) {
   StoreDir s;
+  // A damaged summary costs its own job only.
   write_file(s.root / "index.json", R"({"schemaVersion":1,"jobs":[{"id":"x"}]})");
+  const auto skipped = store::read_index(s.root);
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_TRUE(skipped->jobs.empty());
+  // A damaged index fails whole, and the message names the file.
+  write_file(s.root / "index.json", R"({"jobs":[]})");
   const auto r = store::read_index(s.root);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "JSON 文件格式错误 " + (s.root / "index.json").string() +
-                           ": missing field `schemaVersion` at line 1 column 37");
+                           ": missing field `schemaVersion` at line 1 column 11");
   write_file(s.root / "index.json", "{\"schemaVersion\":1,\"jobs\":[]}\xff");
   const auto bad_bytes = store::read_index(s.root);
   ASSERT_FALSE(bad_bytes);
@@ -262,7 +292,8 @@ TEST(JobDir, SameNameInOneMillisecondNeverSharesADirectory) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(seen.insert(made->id).second) << made->id;
     EXPECT_TRUE(fs::is_directory(made->dir));
-    EXPECT_EQ(made->dir, s.root / made->id);
+    EXPECT_EQ(made->final_dir, s.root / made->id);
+    EXPECT_FALSE(fs::exists(made->final_dir));
     EXPECT_TRUE(made->id.starts_with("job-") && made->id.ends_with("-report")) << made->id;
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +33,18 @@ std::string make_pdf(const PdfSpec& spec);
 std::filesystem::path write_pdf(const std::filesystem::path& path, const PdfSpec& spec);
 // A PDF whose page tree has no pages.
 std::string make_empty_page_tree_pdf();
+// A PDF whose page tree holds `pages` pages while its root claims `count`.
+std::string make_miscounted_page_tree_pdf(int pages, int count);
+// A PDF whose catalog is not a dictionary.
+std::string make_unreadable_catalog_pdf();
+// A PDF of one page whose catalog, page tree and page sit in an object stream
+// behind two layers of Flate: the stream is a few kilobytes but inflates to
+// about `inflated_bytes` before the catalog is reached.
+std::string make_decompression_bomb_pdf(std::uint64_t inflated_bytes);
+// A PDF of one page that draws a form, which draws the next form `fan_out`
+// times, `depth` levels deep: a small file whose drawing takes fan_out^depth
+// fills.
+std::string make_endless_drawing_pdf(int fan_out, int depth);
 
 struct ToolResult {
   int exit_code = -1;

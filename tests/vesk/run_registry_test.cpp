@@ -158,7 +158,7 @@ TEST(RunMarking, DoneTranslatingAndFailed) {
 
   mark_translation_segments_translating(list, b);
   EXPECT_EQ(list[1].status, "translating");
-  EXPECT_FALSE(list[1].translated_text);
+  EXPECT_EQ(list[1].translated_text, "B") << "the earlier translation stays until a new one";
   EXPECT_FALSE(list[1].error);
 
   // The later of two translations for one id wins.
@@ -195,6 +195,9 @@ TEST(RunSaving, CancelCurrentRunRevertsOnlyTheBatchInFlight) {
   segments[0].status = "done";
   segments[0].translated_text = "一";
   segments[1].status = "translating";
+  // Taken again by a re-translation: its earlier translation is still there.
+  segments[2].status = "translating";
+  segments[2].translated_text = "三";
 
   // Without batch ids nothing is reverted.
   auto stopped = cancel_current_run(registry, job_dir, "r1", kFileId, "zh-CN", segments, {});
@@ -203,13 +206,15 @@ TEST(RunSaving, CancelCurrentRunRevertsOnlyTheBatchInFlight) {
   EXPECT_EQ(stopped->message, "翻译已停止，当前批次已恢复为待翻译。");
   EXPECT_EQ(vesk_test::stored_segments(job_dir)[1].status, "translating");
 
-  const std::vector<std::string> in_flight = {segment_id(1)};
+  const std::vector<std::string> in_flight = {segment_id(1), segment_id(2)};
   stopped = cancel_current_run(registry, job_dir, "r1", kFileId, "zh-CN", segments, in_flight);
   ASSERT_TRUE(stopped) << stopped.error();
   const auto stored = vesk_test::stored_segments(job_dir);
   EXPECT_EQ(stored[0].status, "done");
   EXPECT_EQ(stored[1].status, "pending");
-  EXPECT_EQ(stored[2].status, "pending");
+  EXPECT_FALSE(stored[1].translated_text);
+  EXPECT_EQ(stored[2].status, "done");
+  EXPECT_EQ(stored[2].translated_text, "三");
   ASSERT_TRUE(stopped->segments);
   EXPECT_EQ(*stopped->segments, stored);
 }

@@ -230,6 +230,17 @@ TEST(TranslationRun, CancelInTheMiddleOfABatchRevertsOnlyThatBatch) {
     SCOPED_TRACE(name_of(p));
     AppHarness h;
     const auto job_dir = write_job(h, plain_segments(6));
+    // A re-translation: three segments hold an earlier translation, which must
+    // stay whether the stop finds them in flight or never reached.
+    {
+      auto earlier = stored_segments(job_dir);
+      for (const std::size_t i : {2u, 4u, 5u}) {
+        earlier[i].status = "done";
+        earlier[i].translated_text = "旧译 " + std::to_string(i);
+      }
+      ASSERT_TRUE(kestrin_jobs::translation_files::write_translation_segments(job_dir, kFileId,
+                                                                              earlier));
+    }
     // The first batch is answered; every translation request after it hangs,
     // so the second batch is in flight when the cancel arrives.
     const std::string hang_from = p == Protocol::LlamaCpp ? "3" : "2";  // one request per text
@@ -266,14 +277,15 @@ TEST(TranslationRun, CancelInTheMiddleOfABatchRevertsOnlyThatBatch) {
     const auto stored = stored_segments(job_dir);
     EXPECT_EQ(stored[0].status, "done");
     EXPECT_EQ(stored[1].status, "done");
-    for (std::size_t i = 2; i < 6; ++i) {
-      EXPECT_EQ(stored[i].status, "pending") << i;
-      EXPECT_FALSE(stored[i].translated_text) << i;
+    for (const std::size_t i : {2u, 4u, 5u}) {
+      EXPECT_EQ(stored[i].status, "done") << i;
+      EXPECT_EQ(stored[i].translated_text, "旧译 " + std::to_string(i)) << i;
     }
+    EXPECT_EQ(stored[3].status, "pending");
+    EXPECT_FALSE(stored[3].translated_text);
     EXPECT_EQ(*status->segments, stored);
     const auto file = stored_file(job_dir);
-    EXPECT_EQ(file.completed_segments, 2u);
-    EXPECT_EQ(file.status, "untranslated");
+    EXPECT_EQ(file.completed_segments, 5u);
     if (p == Protocol::LlamaCpp) {
       EXPECT_NE(err.find("[vesk-cancel] llama_cpp_chat: cancel after batch #1 translate_batch "
                          "returned ok=false"),

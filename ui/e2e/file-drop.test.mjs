@@ -149,3 +149,85 @@ test("files dropped on the window reach the page as paths and are imported", asy
     fs.rmSync(home, { recursive: true, force: true });
   }
 });
+
+// The longest run of near-black pixels on one line of the window: a PDF page
+// drawn in the window shows its rules, which no part of the interface's own
+// chrome is wide enough to match. Lines dark from edge to edge are the bare
+// screen below the window.
+function longestDarkRun(image) {
+  let longest = 0;
+  for (let y = 0; y < image.height; y += 1) {
+    let run = 0;
+    let lineLongest = 0;
+    for (let x = 0; x < image.width; x += 1) {
+      const at = (y * image.width + x) * 3;
+      const dark = image.rgb[at] < 60 && image.rgb[at + 1] < 60 && image.rgb[at + 2] < 60;
+      run = dark ? run + 1 : 0;
+      if (run > lineLongest) lineLongest = run;
+    }
+    if (lineLongest < image.width) longest = Math.max(longest, lineLongest);
+  }
+  return longest;
+}
+
+// A real PDF dropped on the window becomes a PDF job and opens in the PDF
+// page pane, which draws its first page (the manual's title page, whose
+// rules run across most of the column).
+test("a PDF dropped on the window opens with its first page drawn", async () => {
+  const manual = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../tests/managed_pdf2zh/fixtures/libtasn1.pdf");
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-drop-pdf-"));
+  const screenDir = path.join(home, "screen");
+  fs.mkdirSync(screenDir);
+  const dataHome = path.join(home, "data");
+  fs.mkdirSync(path.join(dataHome, "com.kestrin.desktop"), { recursive: true });
+  fs.writeFileSync(
+    path.join(dataHome, "com.kestrin.desktop", "onboarding.json"),
+    JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: true }),
+  );
+  const display = await startDisplay(screenDir);
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, NO_AT_BRIDGE: "1", DISPLAY: display.name };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const child = spawn(KESTRIN, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  try {
+    const jobs = path.join(dataHome, "com.kestrin.desktop", "jobs");
+    await waitFor(
+      () => fs.existsSync(jobs) && fs.readdirSync(jobs).some((name) => fs.existsSync(path.join(jobs, name, "document.json"))),
+      "the welcome job created from the page",
+      120000,
+    );
+    const frame = path.join(screenDir, "Xvfb_screen0");
+    await waitFor(() => fs.existsSync(frame) && drawn(readXwd(frame)), "a drawn window", 120000);
+    assert.ok(longestDarkRun(readXwd(frame)) < 250, "the welcome job shows no page rules");
+
+    const dropped = await drag(display.name, "drop", [`file://${manual}`]);
+    assert.equal(dropped.code, 0, dropped.stderr);
+    await waitFor(
+      () => fs.readdirSync(jobs).some((name) => fs.existsSync(path.join(jobs, name, "pdf_source.json"))),
+      "the PDF job on disk",
+      120000,
+    );
+    const image = await waitFor(
+      () => {
+        const read = readXwd(frame);
+        return longestDarkRun(read) >= 250 ? read : null;
+      },
+      "the first page drawn in the PDF page pane",
+      120000,
+    ).catch((error) => {
+      if (process.env.KESTRIN_SCREENSHOT_DIR) writePng(readXwd(frame), path.join(process.env.KESTRIN_SCREENSHOT_DIR, "window-pdf-failed.png"));
+      throw error;
+    });
+    if (process.env.KESTRIN_SCREENSHOT_DIR) {
+      fs.mkdirSync(process.env.KESTRIN_SCREENSHOT_DIR, { recursive: true });
+      writePng(image, path.join(process.env.KESTRIN_SCREENSHOT_DIR, "window-pdf.png"));
+    }
+  } finally {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 60000);
+    await exited;
+    clearTimeout(timer);
+    await display.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -88,9 +88,25 @@ describe("the PDF workspace", () => {
     await field.fill(String(n));
     await field.press("Enter");
   };
+  // Pauses through the button and its confirmation, and waits until the
+  // pause command has gone out. The toolbar's run status changes width as
+  // progress arrives, which on a loaded machine can move the confirmation
+  // away under a click; a confirmation that sent nothing is asked again.
   const pause = async () => {
-    await toolbar().getByRole("button", { name: "暂停" }).click();
-    await toolbar().getByRole("group", { name: "确认暂停？" }).getByRole("button", { name: "暂停" }).click();
+    const pauses = () => sent.filter((command) => command === "pause_kestrin_pdf_run").length;
+    const before = pauses();
+    for (let attempt = 1; ; attempt += 1) {
+      await toolbar().getByRole("button", { name: "暂停", exact: true }).click();
+      await toolbar().getByRole("group", { name: "确认暂停？" }).getByRole("button", { name: "暂停", exact: true }).click();
+      const went = await waitFor(() => pauses() > before, "the pause command", 10000).then(
+        () => true,
+        () => false,
+      );
+      if (went) return;
+      await screenshot(page, `pdf-pause-lost-${attempt}`);
+      console.log(`the pause confirmation sent nothing (attempt ${attempt}); the toolbar read: ${await toolbar().innerText()}`);
+      if (attempt === 2) throw new Error("the pause confirmation sent no pause command");
+    }
   };
   const openPdf = async (file) => {
     await page.getByRole("button", { name: "新建文档" }).click();
@@ -100,6 +116,13 @@ describe("the PDF workspace", () => {
     await waitFor(async () => (await pane().getAttribute("data-page-count").catch(() => null)) !== null, `${path.basename(file)} opened`, LIMIT);
   };
   const snapshotOf = async (jobId) => (await invoke("get_kestrin_pdf_snapshot", { jobId, targetLang: "zh-CN" })).ok;
+  // Waits until the back end runs the given pages: a reload before that would
+  // cut the run's command off before it arrived.
+  const runTakenOn = (jobId, pages) =>
+    waitFor(async () => {
+      const run = (await snapshotOf(jobId))?.run;
+      return run?.state === "running" && run.requestedPages.join() === pages.join() ? run : null;
+    }, "the run taken on by the back end", LIMIT);
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-pdf-workspace-"));
@@ -143,9 +166,14 @@ describe("the PDF workspace", () => {
   });
 
   test("an imported manual shows its pages, the first ten selected", async () => {
+    const before = sent.length;
     await openPdf(MANUAL);
     assert.equal(await pane().getAttribute("data-page-count"), "36");
     await waitFor(() => loaded(sourceImage(1)), "page 1 drawn", LIMIT);
+    // Only the rows on screen and one beyond are drawn: a page fills most
+    // of the viewport, so a few images at most, not a screenful of slivers.
+    const drawnOnOpen = sent.slice(before).filter((command) => command === "render_kestrin_pdf_page_as_png").length;
+    assert.ok(drawnOnOpen <= 4, `${drawnOnOpen} page images asked for on opening`);
     assert.equal(await toolbar().getByText("第 1-10 页 · 共 36 页").count(), 1);
     assert.equal(await toolbar().getByText("/ 36 页").count(), 1);
     // The translated side of an untranslated page is a placeholder that
@@ -342,13 +370,16 @@ describe("the PDF workspace", () => {
     await selectRange("8-10");
     await translateButton().click();
     await waitFor(running, "the run's status", LIMIT);
+    await runTakenOn(jobId, [8, 9, 10]);
     await page.reload();
     // The run goes on in the back end; the reloaded page finds it in the
     // snapshot and shows it as its own.
     await waitFor(running, "the run shown again after the reload", LIMIT);
     assert.ok(await toolbar().getByRole("button", { name: "暂停" }).isVisible());
-    // The pages of the run are the selection again, as before the reload.
+    // The pages of the run are the selection again, as before the reload,
+    // and the toolbar tells how far the run is from its record.
     await toolbar().getByText("第 8-10 页 · 共 36 页").waitFor();
+    assert.match(await page.getByTestId("run-phase").innerText(), /翻译中/);
     await screenshot(page, "pdf-reloaded-mid-run");
     // The runtime status is not kept across a reload; the run needs none.
     await waitFor(idle, "the followed run's end", LIMIT);
@@ -366,8 +397,13 @@ describe("the PDF workspace", () => {
     await selectRange("11-12");
     await translateButton().click();
     await waitFor(running, "the run's status", LIMIT);
+    await runTakenOn(jobId, [11, 12]);
     await page.reload();
     await waitFor(running, "the run shown again after the reload", LIMIT);
+    // The reloaded page reads the runtime status afresh, finds none installed
+    // here and shows its panel in the toolbar; pausing before that would race
+    // the toolbar's change of layout.
+    await toolbar().getByTestId("runtime-panel").waitFor();
     await pause();
     await toolbar().getByRole("button", { name: "正在停止" }).waitFor();
     await waitFor(idle, "the paused run's end", LIMIT);

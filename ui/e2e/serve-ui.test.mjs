@@ -89,6 +89,10 @@ describe("the loopback browser transport", () => {
       const res = await request(app.port, c);
       assert.equal(res.status, 403, c.what);
     }
+    // Someone who opened the bare port reads where the right address is.
+    const bare = await request(app.port, { pathName: "/", headers: { Host: host } });
+    assert.match(bare.headers["content-type"], /^text\/html/);
+    assert.match(bare.body, /Kestrin 启动时在终端打印的那一行地址/);
     // None of the refused commands ran.
     const list = await request(app.port, {
       method: "POST",
@@ -158,6 +162,7 @@ describe("the loopback browser transport", () => {
     assert.equal(jobs, 1);
     await waitFor(async () => (await page.getByTestId("workspace").textContent()).includes("段"), "the loaded segments");
     await screenshot(page, "serve-ui-main");
+
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -246,8 +251,12 @@ describe("the loopback browser transport", () => {
     await page.getByTestId("onboarding").waitFor();
     assert.equal(await page.getByTestId("sidebar-frame").count(), 0);
     await screenshot(page, "serve-ui-onboarding");
-    // "开始使用" records onboarding as done, with the local install skipped.
+    // Skipping both installs leads to the welcome, whose "开始使用" records
+    // onboarding as done with the local install skipped.
     const state = path.join(app.home, "data", "com.kestrin.desktop", "onboarding.json");
+    await page.getByRole("button", { name: "暂时跳过 VESK" }).click();
+    await page.getByRole("button", { name: "暂时跳过 PDF" }).click();
+    await page.getByText("你可以先开始使用 Kestrin，之后再在设置中配置外部翻译 API，并补装 PDF 组件。").waitFor();
     await page.getByRole("button", { name: "开始使用" }).click();
     const stored = await waitFor(
       () => fs.existsSync(state) && JSON.parse(fs.readFileSync(state, "utf8")),

@@ -11,7 +11,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { dialogs, launchBrowser, startKestrin, startMirror, waitFor } from "./harness.mjs";
+import { fileURLToPath } from "node:url";
+import { dialogs, launchBrowser, startFakeModelServer, startKestrin, startMirror, waitFor } from "./harness.mjs";
 import { signer } from "./minisign.mjs";
 import { startUpdateServer } from "./update-server.mjs";
 
@@ -24,6 +25,7 @@ const TEST_BIN = fromEnv("KESTRIN_TEST_BIN");
 const FAKE_SERVER = fromEnv("KESTRIN_FAKE_MODEL_SERVER");
 const LAYOUT_PACK = fromEnv("KESTRIN_LAYOUT_PACK");
 const RESOURCES = fromEnv("KESTRIN_RESOURCE_DIR");
+const MANUAL = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../tests/managed_pdf2zh/fixtures/libtasn1.pdf");
 
 const screenshotDir = process.env.KESTRIN_SCREENSHOT_DIR;
 // A screenshot in the light and in the dark theme.
@@ -123,7 +125,7 @@ describe("the settings page", () => {
 
       // The server the next start launches dies at once. (With a document
       // open, the main layout starts an installed runtime by itself.)
-      fake.setFlags("--exit-at-start");
+      fake.setFlags("--exit-at-start 3");
       await llama.getByRole("button", { name: "下载安装" }).click();
       await page.getByTestId("runtime-install-progress").waitFor({ timeout: LIMIT });
       await shots(page, "settings-runtime-installing");
@@ -172,12 +174,24 @@ describe("the settings page", () => {
     const app = await startKestrin(["--serve-ui"], { bin: TEST_BIN, home });
     try {
       const page = await openPage(app);
+      // What the page shows and stores is recorded as it happens, so a slow
+      // machine that passes the delay between two looks misses nothing.
+      await page.evaluate(() => {
+        window.__seen = { notice: false, preferences: [] };
+        new MutationObserver(() => {
+          if (document.body.innerText.includes("正在切换翻译引擎")) window.__seen.notice = true;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        window.__kestrinStore.subscribe((state, previous) => {
+          if (state.vesk.providerPreference !== previous.vesk.providerPreference) {
+            window.__seen.preferences.push(state.vesk.providerPreference);
+          }
+        });
+      });
       await page.getByTestId("engine-row-remote-api").click();
       // A second press within the delay is ignored.
       await page.getByTestId("engine-row-local").click({ force: true });
-      await page.getByText("正在切换翻译引擎").waitFor();
       await page.waitForFunction(() => window.__kestrinStore.getState().vesk.providerPreference === "remote-api");
-      assert.equal(await page.evaluate(() => window.__kestrinStore.getState().vesk.providerPreference), "remote-api");
+      assert.deepEqual(await page.evaluate(() => window.__seen), { notice: true, preferences: ["remote-api"] });
 
       await page.getByRole("button", { name: "配置远程服务" }).click();
       const form = page.getByTestId("remote-service-form");
@@ -205,7 +219,7 @@ describe("the settings page", () => {
     }
   });
 
-  test("the PDF pack panel installs, refuses an unofficial archive and imports one from an odd path", async () => {
+  test("the PDF pack panel installs, refuses an unofficial archive, imports one from an odd path and installs nothing while a PDF run is live", async () => {
     const pack = fs.readFileSync(LAYOUT_PACK);
     await mirror.serve("/pack.tar.gz", { file: LAYOUT_PACK, piece: 256 * 1024, pauseMs: 10 });
     const { home, data } = freshHome("kestrin-pack-");
@@ -269,6 +283,59 @@ describe("the settings page", () => {
       assert.equal(JSON.parse(fs.readFileSync(manifest, "utf8")).sourceUrl, `file://${odd}`);
       await panel.getByText("已就绪").waitFor({ timeout: LIMIT });
       assert.equal(await panel.getByTestId("pdf-pack-error").count(), 0);
+
+      // While a PDF translation runs, the pack is in use: the panel's buttons
+      // are off and say why, and an install sent anyway is refused without
+      // touching the pack or the run.
+      const reinstalled = fs.readFileSync(manifest, "utf8");
+      const stuck = await startFakeModelServer(["--hang"]);
+      try {
+        const invoke = (command, args) =>
+          page.evaluate(
+            async ({ command, args }) =>
+              (await fetch(`invoke/${command}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) })).json(),
+            { command, args },
+          );
+        const imported = await invoke("import_kestrin_document_from_path", { path: MANUAL });
+        assert.ok(imported.ok, JSON.stringify(imported));
+        const jobId = imported.ok.job.id;
+        // The run waits on a model server that never answers, until paused.
+        const run = invoke("translate_kestrin_pdf_pages", {
+          jobId,
+          pageSelection: "1",
+          targetLang: "zh-CN",
+          veskBaseUrl: stuck.url,
+          providerId: "vesk-mobile-batch-chat",
+          sourceLang: "en",
+          timeoutMs: 600000,
+          force: false,
+        });
+        const runState = async () => (await invoke("get_kestrin_pdf_snapshot", { jobId, targetLang: "zh-CN" })).ok?.run?.state;
+        await waitFor(async () => (await runState()) === "running", "the PDF run under way", LIMIT);
+
+        await panel.getByRole("button", { name: "检查" }).click();
+        await panel.getByTestId("pdf-pack-run-blocks").waitFor({ timeout: LIMIT });
+        assert.ok(await panel.getByRole("button", { name: "重新安装" }).isDisabled());
+        assert.ok(await panel.getByRole("button", { name: "导入文件" }).isDisabled());
+        assert.equal(
+          await panel.getByRole("button", { name: "重新安装" }).getAttribute("title"),
+          await panel.getByTestId("pdf-pack-run-blocks").innerText(),
+        );
+        await shots(page, "settings-pack-run-blocks");
+        const refused = await invoke("install_pdf2zh_pack", { options: { repair: true } });
+        assert.match(refused.err ?? "", /PDF 翻译正在进行，不能安装或重新安装 PDF 组件/);
+        assert.equal(fs.readFileSync(manifest, "utf8"), reinstalled);
+        assert.equal(await runState(), "running");
+
+        // Once the run is paused, the buttons come back.
+        await invoke("pause_kestrin_pdf_run", { jobId, targetLang: "zh-CN", runId: null });
+        await run;
+        await panel.getByRole("button", { name: "检查" }).click();
+        await panel.getByTestId("pdf-pack-run-blocks").waitFor({ state: "detached", timeout: LIMIT });
+        assert.ok(await panel.getByRole("button", { name: "重新安装" }).isEnabled());
+      } finally {
+        await stuck.stop();
+      }
       await page.close();
     } finally {
       await app.stop();

@@ -281,12 +281,15 @@ describe("the text workspace", () => {
     await waitFor(() => state((s) => s.activeTranslationRun === null), "the run record's end", LIMIT);
   });
 
-  test("the source of a plain-text file is edited and saved", async () => {
+  test("the source of a plain-text file is edited and saved; unchanged paragraphs keep their translation", async () => {
     await useRemote(servers.plain.url);
     await importFile("edit.txt", "Before the edit.\n\nSecond block.");
+    await translate();
+    assert.match(await translationPaneText(), /\] Before the edit\./);
     await page.getByRole("button", { name: "编辑" }).click();
     const editor = page.getByRole("textbox", { name: "原文" });
     assert.equal(await editor.inputValue(), "Before the edit.\n\nSecond block.");
+    assert.ok(await page.getByText("改动过的段落需要重新翻译").isVisible(), "the edit says what a save does");
     await editor.fill("After the edit.\n\nSecond block.\n\nA third block.");
     await page.getByRole("button", { name: "保存" }).click();
     await waitFor(
@@ -295,6 +298,20 @@ describe("the text workspace", () => {
       LIMIT,
     );
     assert.ok(!(await page.getByTestId("block-pane-source").innerText()).includes("Before the edit."));
+    // The unchanged paragraph's translation comes straight back; the changed
+    // and the new one wait, and no translation of the old text is shown.
+    await waitFor(
+      async () => /\] Second block\./.test(await translationPaneText()),
+      "the kept translation",
+      LIMIT,
+    );
+    const shown = await translationPaneText();
+    assert.ok(!shown.includes("Before the edit."), shown);
+    assert.ok(!/\] (After the edit|A third block)\./.test(shown), shown);
+    const statuses = await state((s) => s.translationSegments.map((segment) => segment.status));
+    assert.deepEqual(statuses, ["pending", "done", "pending"]);
+    await translate();
+    assert.match(await translationPaneText(), /\] A third block\./);
     // A Markdown job offers no source edit.
     await page.getByTestId("job-row").filter({ hasText: "vesk-mobile-batch-chat.md" }).click();
     await waitFor(() => state((s) => s.activeDocument?.format === "markdown"), "the Markdown job", LIMIT);

@@ -15,8 +15,12 @@ import {
   effectiveSourceLang,
   importRoad,
   runtimeFacts,
+  RUNTIME_NOT_INSTALLED,
+  RUNTIME_STATUS_UNKNOWN,
+  RUNTIME_STOPPED,
   sourceEditText,
   startFailureText,
+  translationExportBlocker,
 } from "../src/workspace/workspace-logic";
 import { defaultVesk } from "../src/store/app-store";
 import type { KestrinBlock, ManagedRuntimeStatus } from "../src/lib/types";
@@ -120,19 +124,62 @@ describe("the workspace's rules", () => {
       ],
     });
     const local = defaultVesk();
-    expect(runtimeFacts(local, null)).toMatchObject({ unavailable: true, starting: true, message: null });
     expect(runtimeFacts(local, status("ready"))).toMatchObject({
       ready: true,
       unavailable: false,
       provider: { id: "llama-cpp-chat-completions", baseUrl: "http://127.0.0.1:9" },
     });
-    expect(runtimeFacts(local, status("failed", { message: "timed out" }))).toMatchObject({
-      unavailable: true,
-      starting: false,
-      message: "本地模型启动后没有响应，请到设置页检查本地运行时。",
-    });
     const remote = { ...local, providerPreference: "remote-api" };
     expect(runtimeFacts(remote, null)).toMatchObject({ unavailable: false, provider: { id: "vesk-lightning-contents" } });
+  });
+
+  // Only a runtime something is starting (or about to start) spins; every
+  // other state says what the user has to do, so the toolbar never waits on
+  // a runtime that nothing will start.
+  test.each([
+    ["status not read yet", null, null, true, null],
+    ["status could not be read", null, "boom", false, RUNTIME_STATUS_UNKNOWN],
+    ["starting", "starting", null, true, null],
+    ["installed, the layout starts it", "installed", null, true, null],
+    ["ready without an address yet", "ready-no-url", null, true, null],
+    ["not installed", "not-installed", null, false, RUNTIME_NOT_INSTALLED],
+    ["stopped", "stopped", null, false, RUNTIME_STOPPED],
+    ["failed", "failed", null, false, "本地模型启动后没有响应，请到设置页检查本地运行时。"],
+    ["unsupported", "unsupported", null, false, "需要 NVIDIA 显卡"],
+    ["unsupported, no profile entries", "unsupported-top", null, false, "需要 NVIDIA 显卡"],
+  ])("local runtime %s", (_what, state, statusError, starting, message) => {
+    let status: ManagedRuntimeStatus | null = null;
+    if (state === "unsupported-top") {
+      status = { state: "unsupported", message: "需要 NVIDIA 显卡", profileStatuses: [] };
+    } else if (state !== null) {
+      const entry: Record<string, unknown> = {
+        profile: { id: "p", providerId: "llama-cpp-chat-completions" },
+        state: state === "ready-no-url" ? "ready" : state,
+        process: state === "failed" ? { baseUrl: null, lastError: "server timed out" } : { baseUrl: null },
+        message: state === "unsupported" ? "需要 NVIDIA 显卡" : "本地 VESK 运行时尚未就绪，请检查缺失项。",
+      };
+      status = { profileStatuses: [entry as never] };
+    }
+    const facts = runtimeFacts(defaultVesk(), status, statusError);
+    expect(facts).toMatchObject({ ready: false, unavailable: true, starting, message });
+    if (state === "failed") expect(facts.detail).toBe("server timed out");
+    if (state === "not-installed") expect(facts.detail).toContain("llama-server");
+  });
+
+  test.each([
+    ["every segment done or edited", [["done", "Hallo"], ["edited", "Welt"], ["skipped", ""]], null],
+    ["only skipped segments", [["skipped", ""]], "当前译文文件没有可导出的译文。"],
+    ["no segments", [], "当前译文文件没有可导出的译文。"],
+    ["a segment still pending", [["done", "Hallo"], ["pending", null]], "当前译文文件还没有完成翻译，不能导出。"],
+    ["a failed segment", [["failed", null], ["done", "x"]], "当前译文文件还没有完成翻译，不能导出。"],
+    ["a done segment without text", [["done", "  "], ["done", "x"]], "当前译文文件存在空译文，不能导出。"],
+  ])("export of a translation file: %s", (_what, rows, blocker) => {
+    const segments = (rows as [string, string | null][]).map(([status, translatedText], i) => ({
+      sourceSegmentId: `s${i}`,
+      status,
+      translatedText,
+    }));
+    expect(translationExportBlocker(segments)).toBe(blocker);
   });
 
   test("the source editor joins a file's blocks in order", () => {

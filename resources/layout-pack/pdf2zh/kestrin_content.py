@@ -636,6 +636,33 @@ class GlyphTarget:
                 return True
         return False
 
+    def which(self, x, y):
+        """The index of the first box that holds (x, y), or -1."""
+        for index in self.cells.get(int(y // self.band), ()):
+            x0, y0, x1, y1 = self.boxes[index]
+            if x0 - 0.01 <= x <= x1 + 0.01 and y0 - 0.01 <= y <= y1 + 0.01:
+                return index
+        return -1
+
+
+class CutGlyph:
+    """A glyph the rewriter cut that lay in one of the boxes it was asked to
+    note: enough to draw it again elsewhere with the page's own font (its
+    resource name and code, its origin, size and horizontal scale in display
+    space)."""
+
+    __slots__ = ("box", "font", "code", "x", "y", "size", "scale", "advance")
+
+    def __init__(self, box, font, code, x, y, size, scale, advance):
+        self.box = box
+        self.font = font
+        self.code = code
+        self.x = x
+        self.y = y
+        self.size = size
+        self.scale = scale
+        self.advance = advance
+
 
 def _format_number(value):
     text = "%.4f" % value
@@ -666,11 +693,15 @@ class Rewriter:
 
     MAX_FORM_DEPTH = 12
 
-    def __init__(self, reader, display_matrix, target, font_metrics):
+    def __init__(self, reader, display_matrix, target, font_metrics, note=None):
         self.reader = reader
         self.display = display_matrix
         self.target = target
         self.font_metrics = font_metrics
+        # Cut glyphs of the page's own content (not of forms, whose fonts the
+        # page cannot name) that lie in a box of `note` are kept as CutGlyph.
+        self.note = note if note else None
+        self.noted = []
         self.form_copies = []
         self.removed = 0
         self.kept = 0
@@ -773,7 +804,7 @@ class Rewriter:
                     continue
                 if metrics is None:
                     metrics = self.font_metrics(resources, fonts, ts.font)
-                tm, replacement = self._show(items, ts, tm, gs_ctm, metrics)
+                tm, replacement = self._show(items, ts, tm, gs_ctm, metrics, depth == 0)
                 if replacement is not None:
                     pieces.append(data[last:start])
                     pieces.append(prefix + replacement)
@@ -823,7 +854,7 @@ class Rewriter:
         self.form_copies.insert(position, (parent_key, xref, new_name, rewritten, name))
         return new_name
 
-    def _show(self, items, ts, tm, ctm, metrics):
+    def _show(self, items, ts, tm, ctm, metrics, on_page=False):
         """Advances the text matrix over a show operation; returns the new
         matrix and the replacement bytes (None when nothing was cut)."""
         size = ts.size
@@ -845,6 +876,10 @@ class Rewriter:
         width = metrics.width
         tc = ts.tc
         tw = ts.tw
+        # Only upright, unmirrored glyphs drawn by filling are noted.
+        note = self.note if (on_page and not vertical and ts.mode in (0, 1, 2) and ts.font
+                             and abs(full[1]) < 1e-9 and abs(full[2]) < 1e-9
+                             and full[0] > 0 and full[3] < 0) else None
         cursor = 0.0  # displacement along the writing direction, text space
         out = []
         run = bytearray()
@@ -878,8 +913,16 @@ class Rewriter:
                     remove = False
                     if check:
                         px = cursor + advance * size * th * 0.5
-                        remove = hit(px * full[0] + lift * full[2] + full[4],
-                                     px * full[1] + lift * full[3] + full[5])
+                        tx = px * full[0] + lift * full[2] + full[4]
+                        ty = px * full[1] + lift * full[3] + full[5]
+                        remove = hit(tx, ty)
+                        if remove and note is not None:
+                            box = note.which(tx, ty)
+                            if box >= 0:
+                                self.noted.append(CutGlyph(
+                                    box, ts.font, code.to_bytes(length, "big"),
+                                    cursor * full[0] + full[4], ts.rise * full[3] + full[5],
+                                    size * -full[3], th * full[0] / -full[3], step * full[0]))
                 if remove:
                     any_removed = True
                     if run:

@@ -2,17 +2,22 @@
 
 The engine reads the layout of a page from the PDF's own text layer: every
 text block that PyMuPDF reports becomes one text unit with its box, font, size
-and colour. Blocks that must stay as they are (formulas, page numbers, text
-inside figures, rotated text, lone symbols) are reported as units that need no
-translation and are never touched when a page is rendered. There is no learned
+and colour (a block laid out as a table becomes one unit per cell, a contents
+line one unit for its title). Blocks that must stay as they are (formulas,
+page numbers, running headers, code, text inside figures, text at an angle,
+lone symbols) are reported as units that need no translation and are never
+touched when a page is rendered. There is no learned
 layout model: the model file of the pack is a small placeholder whose digest
 only keys the persistent layout cache.
 
 Rendering copies the source page into a new single-page PDF, cuts the glyphs
 of every translated unit out of the page's content stream (kestrin_content:
 every other operator, image, drawing and glyph stays byte for byte), sets the
-translation into the unit's box, shrinking the size until it fits, and copies
-the page's links. Translations are written with glyph ids of the bundled faces
+translation into the unit's box as a typesetter would (the source's size and
+line spacing where it fits, free space below or to the right before a smaller
+size, line breaks by the rules of the script, a face per character from a
+fallback chain, formula pieces and style runs kept), and copies the page's
+links. Translations are written with glyph ids of the bundled faces
 and a subset of each face made with HarfBuzz (kestrin_fonts), so every reader
 shows them and the assembled document can share one subset per face.
 
@@ -51,7 +56,7 @@ import numpy as np
 from pdf2zh import kestrin_content
 from pdf2zh import kestrin_fonts
 
-ENGINE_VERSION = "kestrin-text-layer-engine-3"
+ENGINE_VERSION = "kestrin-text-layer-engine-4"
 ENGINE_CONTRACT_VERSION = 2
 ENGINE_REVISION = 1
 ENGINE_CAPABILITIES = [
@@ -69,15 +74,24 @@ FONT_FILES = {
     "cjk-bold": "SourceHanSansCN-Bold.ttf",
     "latin": "GoNotoKurrent-Regular.ttf",
 }
+# Faces the engine uses when the pack has them: the Latin face's bold and
+# italic styles, and the faces that hold mathematical and other symbols the
+# text faces lack.
+OPTIONAL_FONT_FILES = {
+    "latin-bold": "NotoSans-Bold.ttf",
+    "latin-italic": "NotoSans-Italic.ttf",
+    "latin-bolditalic": "NotoSans-BoldItalic.ttf",
+    "math": "NotoSansMath-Regular.ttf",
+    "symbols": "NotoSansSymbols2-Regular.ttf",
+    "mono": "NotoSansMono-Regular.ttf",
+}
 
 # Kinds of text blocks, in the order of their codes in layout.npz.
 KINDS = ["paragraph", "title", "formula", "page_number", "figure_text", "symbol", "rotated_text",
-         "code"]
-_TRANSLATED_KINDS = {"paragraph", "title"}
+         "code", "running_header", "contents"]
+_TRANSLATED_KINDS = {"paragraph", "title", "contents"}
 _KIND_CODE = {name: code for code, name in enumerate(KINDS)}
 
-_MIN_FONT_SIZE = 3.0
-_SHRINK_STEP = 0.94
 
 
 def _keep_swig_type_capsule_alive():
@@ -120,11 +134,17 @@ _font_faces = {}
 
 
 def _face(role):
+    """The face of a role, or None for an optional face the pack lacks."""
     with _font_lock:
-        face = _font_faces.get(role)
-        if face is None:
-            face = kestrin_fonts.Face(os.path.join(fonts_dir(), FONT_FILES[role]))
-            _font_faces[role] = face
+        if role in _font_faces:
+            return _font_faces[role]
+        name = FONT_FILES.get(role) or OPTIONAL_FONT_FILES[role]
+        path = os.path.join(fonts_dir(), name)
+        if role in OPTIONAL_FONT_FILES and not os.path.isfile(path):
+            face = None
+        else:
+            face = kestrin_fonts.Face(path)
+        _font_faces[role] = face
         return face
 
 
@@ -251,8 +271,8 @@ def _write_persistent_layout(cache_dir, options, pages, layout):
 # ---------------------------------------------------------------------------
 # Text classification
 
-_MATH_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|STIX|Math|Symbol|wasy|esint)",
-                        re.IGNORECASE)
+_MATH_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|STIX|Math|Symbol|wasy|esint"
+                        r"|^(?:[A-Z]{6}\+)?n?(?:tx|px)(?:sy|ex|mi|sya|syb))", re.IGNORECASE)
 _MONO_FONT = re.compile(r"(CMTT|SFTT|Courier|Mono|Consol|Menlo|Inconsolata|Typewriter|Cour)",
                         re.IGNORECASE)
 _PAGE_NUMBER = re.compile(
@@ -260,6 +280,7 @@ _PAGE_NUMBER = re.compile(
     r"(?:\s*(?:/|of)\s*\d{1,4})?\s*$|^\s*第\s*\d{1,4}\s*页(?:\s*/\s*共?\s*\d{1,4}\s*页)?\s*$",
     re.IGNORECASE)
 _PLACEHOLDER = re.compile(r"\{v\d+\}")
+_STYLE_MARK = re.compile(r"\{/?s\d+\}")
 
 
 def _is_cjk(char):
@@ -275,8 +296,16 @@ def _is_math_char(char):
             or 0x2980 <= code <= 0x2AFF or 0x1D400 <= code <= 0x1D7FF)
 
 
+_BULLET_CHARS = frozenset("•◦▪▫‣∙●○■□►▸")
+
+
 def _span_is_math(span):
-    return bool(_MATH_FONT.search(span.get("font", "")))
+    """Whether a span is set in a mathematical face; a list bullet taken
+    from such a face (TeX takes "•" from its symbol font) is not."""
+    if not _MATH_FONT.search(span.get("font", "")):
+        return False
+    text = span.get("text", "").strip()
+    return not (text and all(c in _BULLET_CHARS for c in text))
 
 
 def _line_is_horizontal(line):
@@ -379,7 +408,49 @@ def _figure_regions(page, page_rect):
     return regions
 
 
-def _classify_block(block, body_size, page_rect, figures):
+_MARGIN_SHARE = 0.1
+# A line of a table of contents: a title, dot leaders, a page number.
+_CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])\s*(?P<leaders>(?:[.·…]\s*){3,})\s*(?P<page>\d{1,4}|[ivxlc]{1,6})$",
+                            re.IGNORECASE)
+# The mark that opens a list item. A capital letter with a full stop is an
+# initial ("K. T. Smith"), not a mark; in brackets it is one.
+_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
+                          r"|(?:[ivx]{1,4}|[IVX]{1,4})[.)])\s+")
+_NUMBER_TOKEN = re.compile(r"^(?:\d{1,4}|[ivxlcdm]{1,7})$", re.IGNORECASE)
+
+
+def _margin_key(text):
+    """A running header's text with its numbers left out, so the header of
+    every page reads the same."""
+    return re.sub(r"\d+", "#", " ".join(text.lower().split()))
+
+
+def _in_margin(bbox, page_rect):
+    height = page_rect[3] - page_rect[1]
+    return (bbox[3] <= page_rect[1] + _MARGIN_SHARE * height
+            or bbox[1] >= page_rect[3] - _MARGIN_SHARE * height)
+
+
+def repeated_margin_texts(document):
+    """Texts of the top and bottom margins that come back on more than one
+    page of the window: running headers and footers."""
+    seen = {}
+    for number in document.pages:
+        page = document.doc[number - 1]
+        rect = page.rect
+        page_rect = (rect.x0, rect.y0, rect.x1, rect.y1)
+        keys = set()
+        for block in document.text[number].get("blocks", []):
+            if block.get("type") == 0 and _in_margin(block["bbox"], page_rect):
+                text = _block_text(block).strip()
+                if text:
+                    keys.add(_margin_key(text))
+        for key in keys:
+            seen[key] = seen.get(key, 0) + 1
+    return {key for key, count in seen.items() if count >= 2}
+
+
+def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
     text = _block_text(block).strip()
     lines = block.get("lines", [])
     if not text:
@@ -388,21 +459,41 @@ def _classify_block(block, body_size, page_rect, figures):
         return "rotated_text"
     bbox = block["bbox"]
     height = page_rect[3] - page_rect[1]
-    in_margin = bbox[3] <= page_rect[1] + 0.1 * height or bbox[1] >= page_rect[3] - 0.1 * height
+    in_margin = _in_margin(bbox, page_rect)
     if in_margin and len(lines) <= 2 and _PAGE_NUMBER.match(text):
         return "page_number"
+    if in_margin and len(lines) <= 2:
+        # A running header or footer: the same text on other pages of the
+        # window, or a short line in the margin that carries the page number
+        # and is not set larger than the body.
+        # A numbered heading in bold that happens to sit in the margin ("3
+        # PREPARING A PAPER", "5.1 Title") is not one, unless it repeats.
+        words = text.split()
+        dominant = _dominant_span(block)
+        small = dominant is None or dominant["size"] <= 1.05 * body_size
+        heading = dominant is not None and _span_style(dominant)["bold"]
+        numbered = bool(_NUMBER_TOKEN.match(words[0]) or _NUMBER_TOKEN.match(words[-1]))
+        if _margin_key(text) in repeated or not heading and (
+                (len(words) <= 12 and numbered)
+                or (small and len(words) <= 6 and any(re.search(r"\d", w) for w in words))):
+            return "running_header"
+    line_texts = [_line_text(line).strip() for line in lines if _line_text(line).strip()]
+    if line_texts and sum(1 for t in line_texts if _CONTENTS_LINE.match(t)) >= max(1, len(line_texts) - 1) \
+            and any(_CONTENTS_LINE.match(t) for t in line_texts):
+        return "contents"
     chars = [c for c in text if not c.isspace()]
     math_font_chars = sum(len(span.get("text", "").strip()) for line in lines
                           for span in line.get("spans", []) if _span_is_math(span))
     math_chars = sum(1 for c in chars if _is_math_char(c))
     cjk_chars = sum(1 for c in chars if _is_cjk(c))
-    long_words = re.findall(r"[^\W\d_]{4,}", text)
+    # Mathematical letters (italic x, n, …) are symbols, not letters of words.
+    long_words = re.findall(r"[^\W\d_]{4,}", re.sub("[\U0001D400-\U0001D7FF]", " ", text))
     # Mostly mathematical glyphs and hardly any words: a displayed formula.
     # (Dot leaders of an index are set in a math font too, between words.)
     if chars and ((math_font_chars >= 0.5 * len(chars) and len(long_words) < 3)
                   or (math_chars > 0 and not long_words and cjk_chars < 2)):
         return "formula"
-    if not any(c.isalpha() for c in chars):
+    if sum(1 for c in chars if c.isalpha()) < 2:
         return "symbol"
     # Code listings and signatures are set in a fixed-pitch face and stay as
     # they are.
@@ -458,8 +549,13 @@ class _SourceDocument:
         self._attach()
         flags = fitz.TEXT_PRESERVE_WHITESPACE | fitz.TEXT_PRESERVE_LIGATURES | fitz.TEXT_MEDIABOX_CLIP
         self.text = {}
+        self.frames = {}
         for number in self.pages:
             page_text = self.doc[number - 1].get_text("dict", flags=flags)
+            frame = _page_frame(page_text)
+            if frame != kestrin_content.IDENTITY:
+                _turn_page_text(page_text, frame)
+            self.frames[number] = frame
             page_text["blocks"] = _split_mixed_blocks(page_text.get("blocks", []))
             self.text[number] = page_text
 
@@ -469,13 +565,94 @@ class _SourceDocument:
         self.reader = kestrin_content.ObjectReader(self.doc)
         self.font_metrics = {}
         self.page_numbers = {self.doc.page_xref(i): i for i in range(self.doc.page_count)}
+        self._obstacles = {}
 
     def reopen(self):
         self.doc = fitz.open(self.path)
         self._attach()
 
+    def frame(self, number):
+        return getattr(self, "frames", {}).get(number, kestrin_content.IDENTITY)
 
-_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—]\s)")
+    def obstacles(self, number):
+        """Boxes of the page's images and drawings that a translation must
+        not grow into; a drawing that covers most of the page is its
+        background and does not count."""
+        cached = self._obstacles.get(number)
+        if cached is None:
+            page = self.doc[number - 1]
+            rect = page.rect
+            area = max(rect.width * rect.height, 1.0)
+            cached = []
+            try:
+                for image in page.get_image_info():
+                    box = tuple(image["bbox"])
+                    if _rect_area(box) < 0.6 * area:
+                        cached.append(box)
+                drawings = page.get_cdrawings() if hasattr(page, "get_cdrawings") else page.get_drawings()
+            except Exception:  # an unreadable page draws nothing to avoid
+                drawings = []
+            for drawing in drawings[:4000]:
+                box = tuple(drawing["rect"])
+                if _rect_area(box) < 0.6 * area and box[2] > box[0] - 0.1:
+                    cached.append(box)
+            frame = self.frame(number)
+            if frame != kestrin_content.IDENTITY:
+                cached = [_turn_rect(box, frame) for box in cached]
+            self._obstacles[number] = cached
+        return cached
+
+
+def _page_frame(page_text):
+    """The matrix that turns a page's text into its own reading orientation:
+    when most of the page's characters run up, down or right to left (a
+    landscape table set on an upright page), the page is read in that
+    orientation and its upright text counts as turned. Identity otherwise."""
+    weights = {}
+    for block in page_text.get("blocks", []):
+        for line in block.get("lines", []):
+            direction = tuple(round(v) for v in line.get("dir", (1.0, 0.0)))
+            if direction in ((1, 0), (0, -1), (0, 1), (-1, 0)):
+                count = sum(len(span.get("text", "").strip()) for span in line.get("spans", []))
+                weights[direction] = weights.get(direction, 0) + count
+    if not weights:
+        return kestrin_content.IDENTITY
+    c, s = max(weights.items(), key=lambda item: item[1])[0]
+    if (c, s) == (1, 0) or weights[(c, s)] <= 1.2 * weights.get((1, 0), 0):
+        return kestrin_content.IDENTITY
+    return (float(c), float(-s), float(s), float(c), 0.0, 0.0)
+
+
+def _unrotated_rect(page):
+    """The page's box in the space its text is reported in (before /Rotate)."""
+    rect = page.rect * page.derotation_matrix
+    return (min(rect.x0, rect.x1), min(rect.y0, rect.y1), max(rect.x0, rect.x1), max(rect.y0, rect.y1))
+
+
+def _turn_rect(rect, m):
+    points = [kestrin_content.apply(m, x, y) for x, y in ((rect[0], rect[1]), (rect[2], rect[3]))]
+    return (min(p[0] for p in points), min(p[1] for p in points),
+            max(p[0] for p in points), max(p[1] for p in points))
+
+
+def _turn_page_text(page_text, m):
+    """Rewrites the boxes, origins and directions of a page's text into the
+    frame `m` turns it into."""
+    page_text["width"], page_text["height"] = _turn_rect(
+        (0, 0, page_text.get("width", 0), page_text.get("height", 0)), m)[2:]
+    for block in page_text.get("blocks", []):
+        block["bbox"] = _turn_rect(block["bbox"], m)
+        for line in block.get("lines", []):
+            line["bbox"] = _turn_rect(line["bbox"], m)
+            dx, dy = line.get("dir", (1.0, 0.0))
+            line["dir"] = (dx * m[0] + dy * m[2], dx * m[1] + dy * m[3])
+            for span in line.get("spans", []):
+                span["bbox"] = _turn_rect(span["bbox"], m)
+                if "origin" in span:
+                    span["origin"] = kestrin_content.apply(m, *span["origin"])
+
+
+_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—·]\s)")
 
 
 def _mono_share(line):
@@ -489,8 +666,42 @@ def _mono_share(line):
     return mono / chars if chars else 0.0
 
 
+def _line_size(line):
+    """The size most of a line's characters are set in (0 for an empty line)."""
+    weights = {}
+    for span in line.get("spans", []):
+        count = len(span.get("text", "").strip())
+        if count and not _span_is_math(span):
+            key = round(span.get("size", 0.0), 1)
+            weights[key] = weights.get(key, 0) + count
+    return max(weights.items(), key=lambda item: item[1])[0] if weights else 0.0
+
+
 def _line_text(line):
     return "".join(span.get("text", "") for span in line.get("spans", []))
+
+
+def _starts_paragraph(previous_line, line, left, right, size):
+    """Whether `line` opens a new paragraph after `previous_line`: the one
+    before it stops well short of the right edge and it starts indented by
+    about a paragraph indent (not centred, not a hanging continuation)."""
+    short = previous_line["bbox"][2] < right - 2.0 * size
+    indent = line["bbox"][0] - left
+    return short and 0.8 * size <= indent <= 4.0 * size and line["bbox"][0] > previous_line["bbox"][0] + 0.5 * size
+
+
+def _line_colours(line):
+    return {span.get("color", 0) for span in line.get("spans", []) if span.get("text", "").strip()}
+
+
+def _heading_line(previous_line, line, left, right):
+    """Whether `previous_line`, the first line of a block, is a heading of
+    its own: a short line in one colour that no span of the next line has
+    (a slide's block title set on its coloured bar)."""
+    colours = _line_colours(previous_line)
+    if len(colours) != 1 or colours & _line_colours(line):
+        return False
+    return previous_line["bbox"][2] - previous_line["bbox"][0] < 0.7 * max(right - left, 1.0)
 
 
 def _split_mixed_blocks(blocks):
@@ -502,7 +713,12 @@ def _split_mixed_blocks(blocks):
     block is cut before a line that starts a list item, before a line wholly in
     a fixed-pitch face that follows a finished sentence or a colon, and after
     such code lines where prose resumes. Prose that only mentions identifiers
-    in a fixed-pitch face, and signatures broken over lines, stay whole.
+    in a fixed-pitch face, and signatures broken over lines, stay whole. Two
+    paragraphs the text layer gave as one block are cut where a line that
+    ends well short of the block's right edge is followed by an indented one,
+    so each keeps its own first-line indent and its own style, and a short
+    first line in a colour of its own (a block title) is cut from the text
+    under it.
     """
     out = []
     for block in blocks:
@@ -513,16 +729,30 @@ def _split_mixed_blocks(blocks):
         groups = [[lines[0]]]
         in_code = _mono_share(lines[0]) >= 0.95
         previous = _line_text(lines[0]).strip()
+        previous_size = _line_size(lines[0])
+        previous_line = lines[0]
+        horizontal = all(_line_is_horizontal(line) for line in lines)
+        left = min(line["bbox"][0] for line in lines)
+        right = max(line["bbox"][2] for line in lines)
         for line in lines[1:]:
             text = _line_text(line).strip()
             if not text:
                 groups[-1].append(line)
                 continue
             code_line = _mono_share(line) >= 0.95
+            size = _line_size(line)
             if _BULLET.match(text):
+                cut = True
+            elif size and previous_size and max(size, previous_size) > 1.25 * min(size, previous_size):
+                # A line set in another size starts another unit: a running
+                # header above a title, a caption below a paragraph.
                 cut = True
             elif in_code:
                 cut = not code_line
+            elif horizontal and size and _starts_paragraph(previous_line, line, left, right, size):
+                cut = True
+            elif len(groups[-1]) == 1 and _heading_line(previous_line, line, left, right):
+                cut = True
             else:
                 cut = code_line and previous.endswith((":", ".", ";", "!", "?"))
             if cut:
@@ -530,6 +760,8 @@ def _split_mixed_blocks(blocks):
                 in_code = code_line and not _BULLET.match(text)
             groups[-1].append(line)
             previous = text
+            previous_size = size or previous_size
+            previous_line = line
         if len(groups) == 1:
             out.append(block)
             continue
@@ -539,6 +771,71 @@ def _split_mixed_blocks(blocks):
             piece["bbox"] = (min(l["bbox"][0] for l in group), min(l["bbox"][1] for l in group),
                              max(l["bbox"][2] for l in group), max(l["bbox"][3] for l in group))
             out.append(piece)
+    return _split_table_cells(out)
+
+
+def _line_segments(line):
+    """A line's spans grouped where a gap wider than the size separates
+    them: the cells of a table row."""
+    spans = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+    segments = []
+    for span in spans:
+        size = max(float(span.get("size", 0.0)), 1.0)
+        if segments and span["bbox"][0] - segments[-1][-1]["bbox"][2] <= 1.2 * size:
+            segments[-1].append(span)
+        else:
+            segments.append([span])
+    return segments
+
+
+def _split_table_cells(blocks):
+    """Cuts a block laid out as a table into one block per cell, so each
+    cell is translated and set in its own column. Lines on one baseline form
+    a row; a row's cells are its lines' groups of spans apart by more than the
+    size. A block counts as a table when at least two rows hold two or more
+    cells that start at the same places."""
+    out = []
+    for block in blocks:
+        lines = [line for line in block.get("lines", []) if _line_text(line).strip()]
+        if block.get("type") != 0 or len(lines) < 2 or not all(_line_is_horizontal(l) for l in lines):
+            out.append(block)
+            continue
+        rows = []
+        for line in sorted(lines, key=lambda l: ((l["bbox"][1] + l["bbox"][3]) / 2.0, l["bbox"][0])):
+            middle = (line["bbox"][1] + line["bbox"][3]) / 2.0
+            if rows and abs(rows[-1][0] - middle) <= 2.0:
+                rows[-1][1].append(line)
+            else:
+                rows.append([middle, [line]])
+        cells_of = [[(line, segment) for line in row for segment in _line_segments(line)]
+                    for _, row in rows]
+        multi = [cells for cells in cells_of if len(cells) >= 2]
+        starts = [{round(segment[0]["bbox"][0]) for _, segment in cells} for cells in multi]
+        aligned = len(multi) >= 2 and any(
+            len({x for x in a for y in b if abs(x - y) <= 2}) >= 2
+            for i, a in enumerate(starts) for b in starts[i + 1:])
+        if len(cells_of) == 1 and len(multi) == 1:
+            # One row alone (a table's header, apart from its body): cells
+            # apart by more than six tenths of the size (the text layer already
+            # put them on lines of their own).
+            cells = sorted(multi[0], key=lambda cell: cell[1][0]["bbox"][0])
+            aligned = all(b[1][0]["bbox"][0] - a[1][-1]["bbox"][2] > 0.6 * max(a[1][-1].get("size", 1.0), 1.0)
+                          for a, b in zip(cells, cells[1:]))
+        if not aligned or len(multi) < 0.5 * len(cells_of) or any(
+                _CONTENTS_LINE.match(_line_text(line).strip()) for line in lines):
+            out.append(block)
+            continue
+        for cells in cells_of:
+            for line, segment in cells:
+                cell_line = dict(line)
+                cell_line["spans"] = segment
+                cell_line["bbox"] = (segment[0]["bbox"][0], min(sp["bbox"][1] for sp in segment),
+                                     segment[-1]["bbox"][2], max(sp["bbox"][3] for sp in segment))
+                cell = dict(block)
+                cell["lines"] = [cell_line]
+                cell["bbox"] = cell_line["bbox"]
+                cell["table_cell"] = True
+                out.append(cell)
     return out
 
 
@@ -550,13 +847,29 @@ def prepare_pdf_document(path, pages, options):
 def build_layout_mask(document, page_index, page_text, options):
     """Classifies every text block of one page (0-based index)."""
     page = document.doc[page_index]
-    rect = page.rect
-    page_rect = (rect.x0, rect.y0, rect.x1, rect.y1)
+    frame = document.frame(page_index + 1)
+    page_rect = _turn_rect(_unrotated_rect(page), frame)
     blocks = page_text.get("blocks", [])
     text_blocks = [b for b in blocks if b.get("type") == 0]
-    figures = _figure_regions(page, page_rect)
+    figures = [_turn_rect(box, frame) for box in _figure_regions(page, _unrotated_rect(page))]
     body = _body_font_size(text_blocks)
-    kinds = [_KIND_CODE[_classify_block(b, body, page_rect, figures)] for b in text_blocks]
+    repeated = getattr(document, "repeated_margins", frozenset())
+    names = [_classify_block(b, body, page_rect, figures, repeated) for b in text_blocks]
+    # A displayed formula the text layer gave in pieces is one region: a
+    # short piece that touches a formula piece and holds mathematical
+    # characters is part of it.
+    formulas = [b["bbox"] for b, name in zip(text_blocks, names) if name == "formula"]
+    for index, (block, name) in enumerate(zip(text_blocks, names)):
+        if name not in _TRANSLATED_KINDS or not formulas:
+            continue
+        text = _block_text(block)
+        if len(block.get("lines", [])) > 2 or len(text) > 60 or not any(_is_math_char(c) for c in text):
+            continue
+        box = block["bbox"]
+        near = (box[0] - 3, box[1] - 3, box[2] + 3, box[3] + 3)
+        if any(_overlap_area(near, formula) > 0 for formula in formulas):
+            names[index] = "formula"
+    kinds = [_KIND_CODE[name] for name in names]
     return {
         "blocks": np.asarray([b["bbox"] for b in text_blocks], dtype=np.float32).reshape(-1, 4),
         "kinds": np.asarray(kinds, dtype=np.int8),
@@ -564,54 +877,319 @@ def build_layout_mask(document, page_index, page_text, options):
     }
 
 
-def _glyph_target(span, line):
+def _glyph_target(span, line, baseline_of=None):
     """The box in which the middles of a span's glyphs lie: the band from
     the baseline up to six tenths of the size, over the span's width. It is
     narrower than the span's box, which reaches as far as the tallest glyph of
-    the font, so a neighbouring line is never caught."""
+    the font, so a neighbouring line is never caught.
+
+    A span that starts with a space the text layer made up carries that
+    space's origin, which sits on the baseline of the glyph before it (a
+    raised footnote mark, say); `baseline_of(span)` then finds the baseline of
+    its first real glyph."""
     x0, y0, x1, y1 = span["bbox"]
     if not _line_is_horizontal(line):
         return (x0, y0, x1, y1)
     baseline = span.get("origin", (x0, y1))[1]
+    if baseline_of is not None and span.get("text", "")[:1].isspace():
+        baseline = baseline_of(span) or baseline
     size = float(span.get("size", 0.0)) or (y1 - y0)
     return (x0, baseline - 0.6 * size, x1, baseline)
 
 
+# Prefixes that keep their hyphen when a line ends after them: "e-mail",
+# "non-trivial", "self-contained"; a hyphen after any other word part at the
+# end of a line is taken for one the typesetter added.
+_KEPT_HYPHEN_PREFIXES = {"e", "x", "non", "self", "co", "re", "pre", "post", "anti", "multi",
+                         "well", "cross", "built", "sub", "semi", "inter", "pseudo", "high", "low",
+                         "long", "short", "so", "all", "half", "third", "user", "end"}
+_URL_TAIL = re.compile(r"(?:[a-z][a-z0-9+.-]*://|www\.|mailto:)\S*$|\S+@\S*$", re.IGNORECASE)
+_URL_CONTINUES = re.compile(r"^[\w./#?=&%~+:@-]+")
+
+
+def _join_lines(previous, following, previous_mono, following_mono):
+    """Joins the text of two lines of one block as a reader would read them:
+    a hyphen the typesetter added at a line's end goes, a real one stays, an
+    address broken across lines gets no space, CJK needs none."""
+    last_word = previous.rsplit(None, 1)[-1] if previous.strip() else ""
+    if (previous.endswith("-") and not previous.endswith("--") and len(last_word) > 1
+            and last_word[-2].isalpha() and following[:1].isalpha()):
+        stem = last_word[:-1].rsplit("-", 1)[-1].strip("\"'“‘(")
+        next_word = following.split(None, 1)[0]
+        address = ("@" in last_word or "://" in last_word or "@" in next_word
+                   or previous_mono or following_mono)
+        same_case = (stem[-1:].islower() and following[0].islower()) or (
+            stem[-1:].isupper() and following[0].isupper() and len(stem) > 1)
+        if address or stem.lower() in _KEPT_HYPHEN_PREFIXES or len(stem) <= 1 or not same_case:
+            return previous + following
+        return previous[:-1] + following
+    if _URL_TAIL.search(last_word) and _URL_CONTINUES.match(following):
+        next_word = following.split(None, 1)[0]
+        # A URL may break after a dot, but so may a sentence that ends with
+        # one: after a dot, only what reads as more of the address joins.
+        if not last_word.endswith((",", ";", ")")) and (
+                not last_word.endswith(".") or re.match(r"^[a-z0-9-]+(?:\.[a-z0-9-]+)*[/?#]", next_word)):
+            return previous + following
+    if _is_cjk(previous[-1]) or _is_cjk(following[0]):
+        return previous + following
+    return previous + " " + following
+
+
+def _span_style(span):
+    font = span.get("font", "").lower()
+    flags = span.get("flags", 0)
+    return {
+        "bold": bool(flags & 16) or "bold" in font or "black" in font or bool(re.search(r"cmbx|cmb\d", font)),
+        "italic": bool(flags & 2) or "italic" in font or "oblique" in font
+                  or bool(re.search(r"(cmti|cmsl|-it\b|it$)", font)),
+        "mono": _is_mono_span(span),
+        "color": int(span.get("color", 0)),
+    }
+
+
 def _unit_text(block):
-    """The block's text with inline formula spans replaced by {vN} placeholders."""
-    pieces = []
+    """The block's text as the model gets it, and what rendering needs to
+    put it back: inline formula spans become {vN} placeholders (whose pieces
+    keep their size and baseline offset relative to the text), and runs set
+    in another weight, slant, fixed-pitch face or colour than the block's own
+    are wrapped in {sN}…{/sN}. The spans of each placeholder, its line and
+    the line's baseline come back too, so rendering can find its glyphs."""
+    dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
+    body = _span_style(dominant)
+    size = max(float(dominant["size"]), 1.0)
+    text = ""
     placeholders = {}
+    pieces = {}
+    formula_spans = {}
+    styles = {}
     in_math = False
-    lines = block.get("lines", [])
-    for index, line in enumerate(lines):
+    previous_mono = False
+    open_style = None  # a run stays open across line ends
+    names = {}  # style key -> its marker name: one name per style in a unit
+    for line in block.get("lines", []):
+        spans = [span for span in line.get("spans", []) if span.get("text", "")]
+        plain = [span for span in spans if span.get("text", "").strip() and not _span_is_math(span)]
+        baseline = plain[0].get("origin", (0.0, 0.0))[1] if plain else None
+        line_size = _line_size(line)
         line_text = []
-        for span in line.get("spans", []):
-            text = span.get("text", "")
-            if _span_is_math(span) and text.strip():
+        for span in spans:
+            value = span.get("text", "")
+            # A short run set smaller right after a formula piece is its
+            # exponent or index in a text face ("Ψ²", "π+2"): part of it.
+            script = (in_math and line_text and value.strip() and not _span_is_math(span)
+                      and len(value.strip()) <= 6 and " " not in value.strip()
+                      and float(span.get("size", 0.0)) <= 0.85 * line_size)
+            if (_span_is_math(span) or script) and value.strip():
+                if open_style is not None:
+                    line_text.append("{/%s}" % open_style)
+                    open_style = None
+                origin = span.get("origin", (0.0, baseline or 0.0))[1]
+                piece = (value, float(span.get("size", size)) / size,
+                         ((baseline - origin) / size) if baseline is not None else 0.0)
                 if in_math and line_text:
                     name = "{v%d}" % (len(placeholders) - 1)
-                    placeholders[name] += text
+                    placeholders[name] += value
+                    pieces[name].append(piece)
+                    formula_spans[name]["spans"].append(span)
                     continue
                 name = "{v%d}" % len(placeholders)
-                placeholders[name] = text
+                placeholders[name] = value
+                pieces[name] = [piece]
+                formula_spans[name] = {"line": line, "spans": [span],
+                                       "baseline": origin if baseline is None else baseline}
                 line_text.append(name)
                 in_math = True
-            else:
-                in_math = in_math and not text.strip()
-                line_text.append(text)
+                continue
+            in_math = in_math and not value.strip()
+            style = _span_style(span) if value.strip() else None
+            if style is not None and style != body:
+                key = (style["bold"], style["italic"], style["mono"], style["color"])
+                name = names.get(key)
+                if name is None:
+                    name = "s%d" % len(names)
+                    names[key] = name
+                    styles[name] = style
+                if open_style != name:
+                    if open_style is not None:
+                        line_text.append("{/%s}" % open_style)
+                    open_style = name
+                    stripped = value.lstrip()
+                    line_text.append(value[:len(value) - len(stripped)] + "{%s}" % name + stripped)
+                    continue
+            elif style is not None and open_style is not None:
+                line_text.append("{/%s}" % open_style)
+                open_style = None
+            line_text.append(value)
         joined = "".join(line_text).strip()
-        if not joined:
+        if not _STYLE_MARK.sub("", joined).strip():
             continue
-        if pieces:
-            previous = pieces[-1]
-            if previous.endswith("-") and len(previous) > 1 and previous[-2].isalpha() and joined[0].islower():
-                pieces[-1] = previous[:-1]
-            elif not (_is_cjk(previous[-1]) or _is_cjk(joined[0])):
-                pieces.append(" ")
-        pieces.append(joined)
+        shown = [span for span in spans if span.get("text", "").strip()]
+        first_mono = bool(shown) and _is_mono_span(shown[0])
+        text = _join_lines(text, joined, previous_mono, first_mono) if text else joined
+        previous_mono = bool(shown) and _is_mono_span(shown[-1])
         in_math = False
-        del index
-    return "".join(pieces), placeholders
+    if open_style is not None:
+        text += "{/%s}" % open_style
+    # A run closed and opened again with the same style is one run.
+    text = re.sub(r"\{/(s\d+)\}(\s*)\{\1\}", lambda m: m.group(2), text)
+    used = set(re.findall(r"\{(s\d+)\}", text))
+    styles = {name: style for name, style in styles.items() if name in used}
+    return text, placeholders, pieces, styles, formula_spans
+
+
+def _is_mono_span(span):
+    return bool(span.get("flags", 0) & 8 or _MONO_FONT.search(span.get("font", "")))
+
+
+def _line_chars(document, number, line_bbox):
+    """The characters of one line of a page with their boxes, in order, from
+    the page's character-level text (read once per page, when first needed)."""
+    cache = document.__dict__.setdefault("_chars", {})
+    chars = cache.get(number)
+    if chars is None:
+        flags = fitz.TEXT_PRESERVE_WHITESPACE | fitz.TEXT_PRESERVE_LIGATURES | fitz.TEXT_MEDIABOX_CLIP
+        raw = document.doc[number - 1].get_text("rawdict", flags=flags)
+        chars = []
+        for block in raw.get("blocks", []):
+            for line in block.get("lines", []):
+                for span in line.get("spans", []):
+                    for char in span.get("chars", []):
+                        chars.append((char["c"], tuple(char["bbox"]), tuple(char["origin"])))
+        cache[number] = chars
+    x0, y0, x1, y1 = line_bbox
+    middle = (y0 + y1) / 2.0
+    return [c for c in chars if x0 - 0.5 <= (c[1][0] + c[1][2]) / 2.0 <= x1 + 0.5
+            and c[1][1] - 0.5 <= middle <= c[1][3] + 0.5]
+
+
+def _span_baseline(document, number, span):
+    """The baseline of the first glyph of a span that is not a space: of the
+    characters within the span's columns, the first on the line whose middle
+    is nearest the span's middle."""
+    x0, y0, x1, y1 = span["bbox"]
+    middle = (y0 + y1) / 2.0
+    best = None
+    for char, box, origin in _line_chars(document, number, span["bbox"]):
+        if char.isspace() or not x0 - 0.5 <= box[0] <= x1:
+            continue
+        distance = abs((box[1] + box[3]) / 2.0 - middle)
+        if best is None or distance < best[0] - 0.5:
+            best = (distance, origin[1])
+    return best[1] if best else None
+
+
+def _clip_targets(targets, x_from=None, x_to=None):
+    """Target boxes restricted to the columns between x_from and x_to."""
+    out = []
+    for x0, y0, x1, y1 in targets:
+        if x_from is not None:
+            x0 = max(x0, x_from)
+        if x_to is not None:
+            x1 = min(x1, x_to)
+        if x1 > x0:
+            out.append((x0, y0, x1, y1))
+    return out
+
+
+def _slot_lines(block, frame=kestrin_content.IDENTITY, baseline_of=None):
+    """The lines of a unit: boxes in the page's reading frame, and the boxes
+    whose glyphs rendering cuts in the page's own space."""
+    back = kestrin_content.invert(frame)
+    turned = frame != kestrin_content.IDENTITY
+    lines = []
+    for line in block.get("lines", []):
+        shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+        if shown:
+            targets = [_glyph_target(span, line, None if turned else baseline_of) for span in shown]
+            lines.append({"bbox": tuple(line["bbox"]),
+                          "spans": [tuple(span["bbox"]) for span in shown],
+                          "targets": [_turn_rect(t, back) for t in targets] if turned else targets})
+    return lines
+
+
+def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, bbox):
+    dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
+    if len(lines) > 1:
+        pitch = (lines[-1]["bbox"][1] - lines[0]["bbox"][1]) / (len(lines) - 1)
+        line_factor = min(max(pitch / max(dominant["size"], 1.0), 1.05), 1.6)
+    else:
+        line_factor = 1.2
+    font_name = dominant["font"].lower()
+    first_baseline = None
+    for line in block.get("lines", []):
+        shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+        if shown and _line_is_horizontal(line) and line["bbox"][1] >= bbox[1] - 0.5:
+            first_baseline = float(shown[0].get("origin", (0.0, line["bbox"][3]))[1])
+            break
+    # A paragraph whose first line starts indented keeps its indent.
+    indent = 0.0
+    if len(lines) > 1 and lines[0]["spans"]:
+        first_x = min(span[0] for span in lines[0]["spans"])
+        if 0.5 * dominant["size"] <= first_x - bbox[0] <= 4.0 * dominant["size"]:
+            indent = first_x - bbox[0]
+    return {
+        "unitId": unit_id,
+        "pageNumber": number,
+        "orderOnPage": order,
+        "sourceText": text,
+        "sourceChars": len(text),
+        "kind": kind,
+        "requiresTranslation": kind in _TRANSLATED_KINDS,
+        "slot": {
+            "bbox": tuple(bbox),
+            "lines": lines,
+            "size": float(dominant["size"]),
+            "bold": bool(dominant["flags"] & 16) or "bold" in font_name or "black" in font_name,
+            "italic": bool(dominant["flags"] & 2) or "italic" in font_name or "oblique" in font_name
+                      or bool(re.search(r"(cmti|cmsl|-it\b|it$)", font_name)),
+            "color": int(dominant["color"]),
+            "firstBaseline": first_baseline,
+            "indent": indent,
+            "lineFactor": line_factor,
+            "placeholders": placeholders,
+        },
+    }
+
+
+def _contents_units(document, number, block_index, block, order):
+    """One unit per line of a table of contents: its title is translated,
+    its leaders and page number stay where they are."""
+    units = []
+    for line_index, line in enumerate(block.get("lines", [])):
+        text = _line_text(line).strip()
+        match = _CONTENTS_LINE.match(text)
+        if not match:
+            continue
+        chars = [c for c in _line_chars(document, number, line["bbox"]) if not c[0].isspace()]
+        title_chars = len(re.sub(r"\s", "", match.group("title")))
+        if len(chars) <= title_chars:
+            continue
+        title_end = chars[title_chars - 1][1][2]
+        one = {"lines": [line], "bbox": line["bbox"]}
+        lines = _slot_lines(one, document.frame(number))
+        for entry in lines:
+            entry["targets"] = _clip_targets(entry["targets"], x_to=title_end + 0.1)
+            entry["spans"] = _clip_targets(entry["spans"], x_to=title_end + 0.1)
+        bbox = (line["bbox"][0], line["bbox"][1], chars[title_chars][1][0] - 1.0, line["bbox"][3])
+        title = match.group("title").strip()
+        unit = _make_unit("p%d-b%d-l%d" % (number, block_index, line_index), number,
+                          order + len(units), title, {}, "contents", one, lines, bbox)
+        # The leaders follow the title: it grows into them only when it does
+        # not fit before them, and then the leaders under it go.
+        unit["slot"]["fixedWidth"] = True
+        page_chars = len(match.group("page"))
+        if len(chars) > title_chars + page_chars:
+            leaders_from = chars[title_chars][1][0]
+            number_from = chars[-page_chars][1][0]
+            full = _slot_lines(one, document.frame(number))
+            unit["slot"]["extension"] = {
+                "right": number_from - 0.5 * unit["slot"]["size"],
+                "targets": [box for entry in full
+                            for box in _clip_targets(entry["targets"], x_from=leaders_from - 0.1,
+                                                     x_to=number_from - 0.1)],
+            }
+        units.append(unit)
+    return units
 
 
 def collect_page_units(document, page_index, page_text, layout, options):
@@ -621,41 +1199,47 @@ def collect_page_units(document, page_index, page_text, layout, options):
     units = []
     for block_index, block in enumerate(text_blocks):
         kind = KINDS[int(layout["kinds"][block_index])]
-        text, placeholders = _unit_text(block)
-        if not text.strip():
+        upright = document.frame(number) == kestrin_content.IDENTITY
+        if kind == "contents" and upright:
+            found = _contents_units(document, number, block_index, block, len(units))
+            if found:
+                units.extend(found)
+                continue
+            kind = "paragraph"
+        text, placeholders, pieces, styles, formula_spans = _unit_text(block)
+        if not _STYLE_MARK.sub("", text).strip():
             continue
-        dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
-        lines = []
-        for line in block.get("lines", []):
-            shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
-            if shown:
-                lines.append({"bbox": tuple(line["bbox"]),
-                              "spans": [tuple(span["bbox"]) for span in shown],
-                              "targets": [_glyph_target(span, line) for span in shown]})
-        if len(lines) > 1:
-            pitch = (lines[-1]["bbox"][1] - lines[0]["bbox"][1]) / (len(lines) - 1)
-            line_factor = min(max(pitch / max(dominant["size"], 1.0), 1.05), 1.6)
-        else:
-            line_factor = 1.2
-        font_name = dominant["font"].lower()
-        units.append({
-            "unitId": "p%d-b%d" % (number, block_index),
-            "pageNumber": number,
-            "orderOnPage": len(units),
-            "sourceText": text,
-            "sourceChars": len(text),
-            "kind": kind,
-            "requiresTranslation": kind in _TRANSLATED_KINDS,
-            "slot": {
-                "bbox": tuple(block["bbox"]),
-                "lines": lines,
-                "size": float(dominant["size"]),
-                "bold": bool(dominant["flags"] & 16) or "bold" in font_name or "black" in font_name,
-                "color": int(dominant["color"]),
-                "lineFactor": line_factor,
-                "placeholders": placeholders,
-            },
-        })
+        baseline_of = lambda span: _span_baseline(document, number, span)  # noqa: E731
+        lines = _slot_lines(block, document.frame(number), baseline_of)
+        bbox = tuple(block["bbox"])
+        marker = _LIST_MARKER.match(text) if kind in _TRANSLATED_KINDS and upright else None
+        if marker and lines and text[marker.end():].strip():
+            # A list item keeps its bullet or number where it is; the
+            # translation starts where the item's text started.
+            first = block["lines"][0]
+            chars = [c for c in _line_chars(document, number, first["bbox"]) if not c[0].isspace()]
+            marker_chars = len(marker.group().strip().replace(" ", ""))
+            if len(chars) > marker_chars:
+                start = chars[marker_chars][1][0]
+                lines[0]["targets"] = _clip_targets(lines[0]["targets"], x_from=start - 0.1)
+                lines[0]["spans"] = _clip_targets(lines[0]["spans"], x_from=start - 0.1)
+                bbox = (start, bbox[1], bbox[2], bbox[3])
+                text = text[marker.end():]
+        unit = _make_unit("p%d-b%d" % (number, block_index), number, len(units), text,
+                          placeholders, kind, block, lines, bbox)
+        if block.get("table_cell"):
+            unit["slot"]["fixedWidth"] = True
+        unit["slot"]["pieces"] = pieces
+        unit["slot"]["styles"] = styles
+        if upright:
+            # Where each inline formula's glyphs lie: rendering sets them again
+            # with the page's own fonts inside the translated line.
+            unit["slot"]["formulas"] = {
+                name: {"targets": [_glyph_target(span, found["line"], baseline_of)
+                                   for span in found["spans"]],
+                       "baseline": float(found["baseline"])}
+                for name, found in formula_spans.items() if name in placeholders}
+        units.append(unit)
     return units
 
 
@@ -716,6 +1300,7 @@ def prepareRun(path, pages, lang_in, lang_out, options):
         layout = _load_persistent_layout(cache_dir, options, selected, block_counts) if cache_dir else None
         cache_hit = layout is not None
         if layout is None:
+            document.repeated_margins = repeated_margin_texts(document)
             layout = {page: module.build_layout_mask(document, page - 1, document.text[page], options)
                       for page in selected}
         units = []
@@ -768,7 +1353,7 @@ def prewarm(options):
         raise FileNotFoundError("layout model missing: %s" % model_path)
     timings = {}
     started = time.perf_counter()
-    for role in FONT_FILES:
+    for role in list(FONT_FILES) + list(OPTIONAL_FONT_FILES):
         _face(role)
     timings["fontLoad"] = int((time.perf_counter() - started) * 1000)
     started = time.perf_counter()
@@ -813,87 +1398,428 @@ _CJK_TOKEN = re.compile(r"[\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]
                         r"|[^\s\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]+\s*|\s+")
 
 
-def _tokens(text, face):
-    """The text cut into breakable pieces, each with its width at size 1:
-    every CJK character is a piece, other scripts break after spaces."""
+# No line starts with a closing mark and none ends with an opening one.
+_CLOSING = set("，。、；：？！）」』】》〉〕］｝”’…‥—～·%‰℃,.;:?!)]}»")
+_OPENING = set("（「『【《〈〔［｛“‘([{«")
+_WORD_HYPHEN = re.compile(r"(?<=[^\W\d_]-)(?=[^\W\d_])")
+
+
+def _break_pieces(paragraph):
+    """Pieces between which a line may break: each CJK character, each Latin
+    word with the spaces after it (split after a hyphen inside the word, never
+    elsewhere, so numbers and words stay whole), with closing marks held to
+    the piece before them and opening marks to the piece after."""
+    pieces = []
+    for token in _CJK_TOKEN.findall(paragraph):
+        if not token.isspace() and not _is_cjk(token[0]):
+            pieces.extend(_WORD_HYPHEN.split(token))
+        else:
+            pieces.append(token)
     out = []
-    for paragraph in text.split("\n"):
-        pieces = []
-        for token in _CJK_TOKEN.findall(paragraph):
-            stripped = token.rstrip()
-            pieces.append((token, face.text_width(token, 1.0), face.text_width(stripped, 1.0)))
-        out.append(pieces)
-    return out
+    carry = ""
+    for piece in pieces:
+        if carry:
+            piece, carry = carry + piece, ""
+        if out and piece[0] in _CLOSING and not out[-1].endswith(" "):
+            out[-1] += piece
+        elif piece.rstrip() and all(c in _OPENING for c in piece.rstrip()) and not piece.endswith(" "):
+            carry = piece
+        else:
+            out.append(piece)
+    if carry:
+        out.append(carry)
+    # A closing mark glued to the previous piece may itself be followed by
+    # another closing mark; one more pass joins those too.
+    joined = []
+    for piece in out:
+        if joined and piece[0] in _CLOSING and not joined[-1].endswith(" "):
+            joined[-1] += piece
+        else:
+            joined.append(piece)
+    return joined
 
 
-def _wrap(tokens, face, size, width):
-    """Greedy line breaking of `_tokens` at `size` into lines no wider than
-    `width`; a piece wider than a line is cut between characters."""
+class FaceChain:
+    """The faces a translation is set in: the first face that has a
+    character draws it. A Latin-script target starts with the Latin face of
+    the unit's style and falls back to the mathematical and symbol faces
+    before the CJK face, so one symbol never switches a paragraph's face; a
+    CJK target starts with the CJK face."""
+
+    def __init__(self, roles):
+        self.roles = [role for role in roles if _face(role) is not None]
+        self.faces = [_face(role) for role in self.roles]
+        self.primary = self.faces[0]
+        self._which = {}
+        self._widths = {}
+
+    def index_of(self, char):
+        found = self._which.get(char)
+        if found is None:
+            found = 0
+            if not char.isspace():
+                for index, face in enumerate(self.faces):
+                    if face.glyph(char):
+                        found = index
+                        break
+            self._which[char] = found
+        return found
+
+    def char_width(self, char):
+        width = self._widths.get(char)
+        if width is None:
+            width = self.faces[self.index_of(char)].char_width(char)
+            self._widths[char] = width
+        return width
+
+    def text_width(self, text, size):
+        width = self.char_width
+        return sum(width(c) for c in text) * size / 1000.0
+
+    def runs(self, text):
+        """(role, face, piece) runs of one line."""
+        out = []
+        for char in text:
+            index = self.index_of(char)
+            if out and out[-1][0] == index:
+                out[-1][1].append(char)
+            else:
+                out.append((index, [char]))
+        return [(self.roles[i], self.faces[i], "".join(chars)) for i, chars in out]
+
+    def missing(self, text):
+        """Characters no face of the chain has."""
+        return [c for c in text if not c.isspace() and not self.faces[self.index_of(c)].glyph(c)]
+
+
+_CHAINS = {}
+
+
+def _chain_for(lang_out, bold, italic, mono=False):
+    cjk_target = str(lang_out or "").lower().split("-")[0] in ("zh", "ja", "ko")
+    if mono and _face("mono") is not None:
+        roles = ("mono", "cjk-bold" if bold else "cjk-regular", "math", "symbols") if cjk_target \
+            else ("mono", "latin", "math", "symbols", "cjk-regular")
+    elif cjk_target:
+        roles = ("cjk-bold" if bold else "cjk-regular", "latin", "math", "symbols")
+    else:
+        style = "latin-bolditalic" if bold and italic else "latin-bold" if bold else \
+            "latin-italic" if italic else "latin"
+        if _face(style) is None:
+            style = "latin"
+        roles = (style, "latin", "math", "symbols", "cjk-bold" if bold else "cjk-regular")
+    chain = _CHAINS.get(roles)
+    if chain is None:
+        chain = FaceChain(roles)
+        _CHAINS[roles] = chain
+    return chain
+
+
+class _Styled:
+    """A translation ready to set: its characters, the style of each (its
+    face chain, size ratio, baseline offset and colour) and the pieces no
+    line may break inside (the characters of one formula placeholder).
+    A formula set again from the page's own glyphs is one _SourcePiece: its
+    first character carries the piece and its whole width, the others are
+    marked True and take no room."""
+
+    def __init__(self, text, styles, glue, sources=None):
+        self.text = text
+        self.styles = styles  # per character: (chain, ratio, rise, color or None)
+        self.glue = glue      # per character: 0, or the placeholder it belongs to
+        self.sources = sources if sources and any(sources) else None
+        widths = []
+        faces = []
+        previous = None
+        for c, style in zip(text, styles):
+            if style is not previous:
+                previous = style
+                chain, ratio = style[0], style[1]
+                known_widths, known_faces = chain._widths, chain._which
+            width = known_widths.get(c)
+            if width is None:
+                width = chain.char_width(c)
+            widths.append(width * ratio if ratio != 1.0 else width)
+            face = known_faces.get(c)
+            faces.append(chain.index_of(c) if face is None else face)
+        if self.sources:
+            for index, source in enumerate(self.sources):
+                if source is True:
+                    widths[index] = 0.0
+                elif source is not None:
+                    widths[index] = source.width
+        self._widths = widths
+        self.faces = faces  # per character: the index of its face in its chain
+        self._tokens = None
+
+    def width(self, start, end):
+        """Width at size 1 (thousandths of an em) of text[start:end]."""
+        return sum(self._widths[start:end])
+
+    def tokens(self):
+        """Breakable pieces per paragraph as [start, end, width with the
+        spaces after it, width without them, end without the spaces]."""
+        if self._tokens is not None:
+            return self._tokens
+        out = []
+        offset = 0
+        text = self.text
+        for paragraph in text.split("\n"):
+            pieces = []
+            at = offset
+            for piece in _break_pieces(paragraph) if paragraph else []:
+                pieces.append([at, at + len(piece)])
+                at += len(piece)
+            merged = []
+            for piece in pieces:
+                if merged and self.glue[piece[0]] and self.glue[piece[0]] == self.glue[piece[0] - 1]:
+                    merged[-1][1] = piece[1]
+                else:
+                    merged.append(piece)
+            for piece in merged:
+                start, end = piece
+                trimmed_end = start + len(text[start:end].rstrip())
+                piece.extend([self.width(start, end), self.width(start, trimmed_end), trimmed_end])
+            out.append(merged)
+            offset += len(paragraph) + 1
+        self._tokens = out
+        return out
+
+
+class _SourcePiece:
+    """An inline formula set again from the glyphs the page drew it with:
+    each glyph's font resource, code, offset from the piece's left end and
+    from the line's baseline, size and horizontal scale, all in ems of the
+    unit's source size; `width` in thousandths of that em."""
+
+    __slots__ = ("glyphs", "width")
+
+    def __init__(self, cut, baseline, source_size):
+        left = min(g.x for g in cut)
+        em = max(source_size, 1.0)
+        self.width = (max(g.x + g.advance for g in cut) - left) / em * 1000.0
+        self.glyphs = [(g.font, g.code, (g.x - left) / em, (g.y - baseline) / em, g.size / em, g.scale)
+                       for g in cut]
+
+
+def _styled(translated, slot, lang_out, cut=None):
+    """The _Styled form of a translation: placeholders become their formula
+    pieces (from `cut`, the page's own glyphs of each placeholder, where
+    rendering found them), {sN}…{/sN} runs take their style; markers the
+    translation lost or mangled are dropped and their text keeps the unit's
+    style."""
+    base_bold, base_italic = slot["bold"], slot.get("italic", False)
+    styles_of = slot.get("styles", {})
+    pieces_of = slot.get("pieces", {})
+    formulas = slot.get("formulas", {})
+    chars, styles, glue, sources = [], [], [], []
+    stack = []
+    glue_id = 0
+    for token in re.split(r"(\{v\d+\}|\{/?s\d+\})", translated):
+        if not token:
+            continue
+        if _PLACEHOLDER.fullmatch(token) and cut and cut.get(token) and token in formulas:
+            glue_id += 1
+            value = slot["placeholders"][token].strip() or "?"
+            shared = (_chain_for(lang_out, base_bold, base_italic), 1.0, 0.0, None)
+            chars.append(value)
+            styles.extend([shared] * len(value))
+            glue.extend([glue_id] * len(value))
+            sources.append(_SourcePiece(cut[token], formulas[token]["baseline"], slot["size"]))
+            sources.extend([True] * (len(value) - 1))
+            continue
+        if _PLACEHOLDER.fullmatch(token):
+            glue_id += 1
+            chain = _chain_for(lang_out, base_bold, base_italic)
+            for value, ratio, rise in pieces_of.get(token) or [(slot["placeholders"][token], 1.0, 0.0)]:
+                shared = (chain, min(max(ratio, 0.4), 1.6), max(min(rise, 1.0), -1.0), None)
+                chars.append(value)
+                styles.extend([shared] * len(value))
+                glue.extend([glue_id] * len(value))
+                sources.extend([None] * len(value))
+            continue
+        mark = re.fullmatch(r"\{(/?)(s\d+)\}", token)
+        if mark:
+            if not mark.group(1):
+                if mark.group(2) in styles_of:
+                    stack.append(mark.group(2))
+            elif mark.group(2) in stack:
+                while stack and stack.pop() != mark.group(2):
+                    pass
+            continue
+        style = styles_of.get(stack[-1]) if stack else None
+        if style is not None:
+            chain = _chain_for(lang_out, style["bold"], style["italic"], style["mono"])
+            color = style["color"]
+        else:
+            chain = _chain_for(lang_out, base_bold, base_italic)
+            color = None
+        shared = (chain, 1.0, 0.0, color)
+        chars.append(token)
+        styles.extend([shared] * len(token))
+        glue.extend([0] * len(token))
+        sources.extend([None] * len(token))
+    return _Styled("".join(chars), styles, glue, sources)
+
+
+def _wrap(styled, size, width, indent=0.0):
+    """Greedy line breaking of a _Styled text at `size` into lines no wider
+    than `width`, the first one `indent` points narrower (a paragraph's
+    first-line indent), as (start, end) offsets; a piece wider than a line is
+    cut between characters (never inside a formula piece, never before a
+    closing mark or a hyphen)."""
     lines = []
-    limit = width / size
-    for pieces in tokens:
-        current = ""
-        current_width = 0.0  # with trailing spaces
-        for token, full, trimmed in pieces:
-            if current and current_width + trimmed > limit:
-                lines.append(current.rstrip())
-                current, current_width = "", 0.0
-                token = token.lstrip()
-                full = face.text_width(token, 1.0)
-                trimmed = face.text_width(token.rstrip(), 1.0)
-            if not current and trimmed > limit and len(token.rstrip()) > 1:
-                # A word wider than the box is split by characters; every
-                # piece holds at least one character, so this ends.
-                piece = ""
-                piece_width = 0.0
-                for char in token.rstrip():
-                    char_width = face.text_width(char, 1.0)
-                    if piece and piece_width + char_width > limit:
-                        lines.append(piece)
-                        piece, piece_width = "", 0.0
-                    piece += char
-                    piece_width += char_width
-                current = piece + token[len(token.rstrip()):]
-                current_width = face.text_width(current, 1.0)
-                continue
-            current += token
-            current_width += full
-        if current.strip():
-            lines.append(current.rstrip())
+    limit = width * 1000.0 / size
+    text = styled.text
+    styled.overfull = False
+    if "\n" not in text:
+        # Most units are short: a text that fits on one line needs no breaking.
+        total = getattr(styled, "_total", None)
+        if total is None:
+            first = len(text) - len(text.lstrip())
+            last = len(text.rstrip())
+            total = styled._total = (styled.width(first, last), first, last)
+        if total[2] > total[1] and total[0] + indent * 1000.0 / size <= limit:
+            return [(total[1], total[2])]
+    for paragraph, pieces in enumerate(styled.tokens()):
+        start = None
+        end = None
+        current = indent * 1000.0 / size if paragraph == 0 else 0.0
+        for piece_start, piece_end, full, trimmed, trimmed_end in pieces:
+            if start is not None and current + trimmed > limit and trimmed_end > piece_start:
+                lines.append((start, end))
+                start = None
+                current = 0.0
+            if start is None:
+                # A line never starts with the spaces that ended the last one.
+                if text[piece_start].isspace():
+                    while piece_start < piece_end and text[piece_start].isspace():
+                        piece_start += 1
+                    if piece_start >= trimmed_end:
+                        continue
+                    full = styled.width(piece_start, piece_end)
+                    trimmed = styled.width(piece_start, trimmed_end)
+                if trimmed > limit:
+                    styled.overfull = True
+                if trimmed > limit and trimmed_end - piece_start > 1 and not styled.glue[piece_start]:
+                    cut_start = piece_start
+                    run = 0.0
+                    for index in range(piece_start, trimmed_end):
+                        char_width = styled.width(index, index + 1)
+                        # A closing mark or a hyphen stays on the line of the
+                        # character before it, even where that overfills it.
+                        if index > cut_start and run + char_width > limit and text[index] not in _CLOSING \
+                                and text[index] != "-":
+                            lines.append((cut_start, index))
+                            cut_start, run = index, 0.0
+                        run += char_width
+                    start, end, current = cut_start, trimmed_end, run
+                    continue
+                start = piece_start
+            if trimmed_end > piece_start:
+                end = trimmed_end
+            current += full
+        if start is not None and end is not None and end > start:
+            lines.append((start, end))
     return lines
 
 
-def _fit(text, face, slot):
-    """The largest size (at most the source size) whose lines fit the box."""
+def _size_floor(source_size):
+    """The smallest size a translation is set in: six tenths of the source's,
+    and never below 4.5 points unless the source itself was smaller."""
+    return min(max(0.6 * source_size, 4.5), source_size)
+
+
+def _fit(styled, slot, room=None, shrink=True):
+    """The largest size (at most the source's) at which the text fits, and
+    its lines: lines are counted at the source's line spacing, the box may
+    grow down to room["bottom"] and, for a one-line unit, right to
+    room["right"]. (None, None) when not even the smallest size fits."""
+    bottom = max(slot["bbox"][3], (room or {}).get("bottom", slot["bbox"][3]))
+    width = max(_line_width_limit(slot, room) - slot["bbox"][0], 1.0) + 0.5
+    source = max(slot["size"], 1.0)
+
+    def attempt(size):
+        lines = _wrap(styled, size, width, slot.get("indent", 0.0) * size / source)
+        # The last line's baseline where rendering puts it, and the depth of
+        # its descenders below it.
+        last = _first_baseline(slot, size) + (len(lines) - 1) * size * slot["lineFactor"]
+        if last + 0.15 * size > bottom + 0.3:
+            return None
+        # Only a piece cut between characters can be wider than the line.
+        if styled.overfull and max(styled.width(a, b) for a, b in lines) * size / 1000.0 > width + 0.5:
+            return None
+        return lines
+
+    lines = attempt(source)
+    if lines is not None:
+        return source, lines
+    if not shrink:
+        return None, None
+    low = _size_floor(source)
+    best = attempt(low)
+    if best is None:
+        return None, None
+    # The largest size that fits, to within two percent of the source's.
+    high = source
+    while high - low > 0.02 * source:
+        middle = (low + high) / 2.0
+        found = attempt(middle)
+        if found is None:
+            high = middle
+        else:
+            low, best = middle, found
+    return low, best
+
+
+def _first_baseline(slot, size):
+    """Where the first line of a unit set at `size` sits: where the source's
+    first line sat, its distance from the top scaled with the size."""
+    y0 = slot["bbox"][1]
+    if slot.get("firstBaseline") is not None:
+        return y0 + (slot["firstBaseline"] - y0) * size / max(slot["size"], 1.0)
+    return y0 + 0.88 * size
+
+
+def _line_width_limit(slot, room):
+    """Where a unit's lines may end: its own right edge, or for a one-line
+    unit that may grow, the room to its right."""
+    x1 = slot["bbox"][2]
+    if len(slot["lines"]) <= 1 and not slot.get("fixedWidth"):
+        return max(x1, (room or {}).get("right", x1))
+    return x1
+
+
+def _room(slot, others, obstacles, page_rect, content_right):
+    """How far a unit may grow without reaching other content: the top of
+    the nearest text or drawing below it that shares its columns, and the left
+    edge of the nearest one to its right on its lines."""
     x0, y0, x1, y1 = slot["bbox"]
-    width = max(x1 - x0, 1.0) + 0.5
-    height = max(y1 - y0, 1.0) * 1.02 + 0.5
-    body = (face.ascender - face.descender) / 1000.0
-    tokens = _tokens(text, face)
-    size = max(slot["size"], _MIN_FONT_SIZE)
-    while size >= _MIN_FONT_SIZE:
-        lines = _wrap(tokens, face, size, width)
-        pitch = size * slot["lineFactor"]
-        needed = (len(lines) - 1) * pitch + size * body
-        if needed <= height:
-            return size, lines
-        size *= _SHRINK_STEP
-    return None, None
-
-
-def _target_face(text, lang_out, bold):
-    cjk_target = str(lang_out or "").lower().split("-")[0] in ("zh", "ja", "ko")
-    if not cjk_target:
-        latin = _face("latin")
-        if all(latin.covers(c) for c in text):
-            return "latin", latin
-    role = "cjk-bold" if bold else "cjk-regular"
-    return role, _face(role)
+    size = slot["size"]
+    gap = 0.35 * size
+    bottom = page_rect[3] - max(18.0, 0.04 * (page_rect[3] - page_rect[1]))
+    right = max(content_right, x1)
+    for box in others + obstacles:
+        bx0, by0, bx1, by1 = box
+        if bx0 <= x0 + 0.5 and bx1 >= x1 - 0.5 and by0 <= y0 + 0.5 and by1 >= y1 - 0.5:
+            # A frame around the unit: it may grow up to the frame's edges.
+            bottom = min(bottom, by1 - gap)
+            right = min(right, bx1 - gap)
+            continue
+        # Boxes of neighbouring lines overlap a little (they reach from
+        # ascender to descender): what starts below the unit's middle is
+        # below it, what starts right of its middle is right of it.
+        if bx0 <= x1 + 0.5 and bx1 >= x0 - 0.5 and by0 >= (y0 + y1) / 2.0:
+            bottom = min(bottom, by0 - gap)
+        if by0 < y1 - 0.5 and by1 > y0 + 0.5 and bx0 >= (x0 + x1) / 2.0:
+            right = min(right, bx0 - gap)
+    return {"bottom": max(bottom, y1), "right": max(right, x1)}
 
 
 def _display_matrix(page):
-    """PDF user space of the page to the space its text is reported in."""
-    m = page.transformation_matrix * page.rotation_matrix
+    """PDF user space of the page to the space its text is reported in (the
+    page's own, before its /Rotate turns it for display)."""
+    m = page.transformation_matrix
     return (m.a, m.b, m.c, m.d, m.e, m.f)
 
 
@@ -910,9 +1836,10 @@ def _page_resources(reader, page_xref):
     return {}
 
 
-def _strip_source_glyphs(run, number, boxes):
-    """The page's content without the glyphs inside `boxes`, and the form
-    copies that go with it; (None, []) when no glyph was hit."""
+def _strip_source_glyphs(run, number, boxes, note=()):
+    """The page's content without the glyphs inside `boxes`, the form
+    copies that go with it, and the cut glyphs of the page's own content
+    that lay in a box of `note` (kestrin_content.CutGlyph)."""
     document = run.document
     page = document.doc[number - 1]
     reader = document.reader
@@ -930,10 +1857,11 @@ def _strip_source_glyphs(run, number, boxes):
         return metrics
 
     target = kestrin_content.GlyphTarget(boxes)
-    rewriter = kestrin_content.Rewriter(reader, _display_matrix(page), target, font_metrics)
+    rewriter = kestrin_content.Rewriter(reader, _display_matrix(page), target, font_metrics,
+                                        kestrin_content.GlyphTarget(note) if note else None)
     content = page.read_contents()
     rewritten = rewriter.rewrite(content, _page_resources(reader, page.xref))
-    return (content if rewritten is None else rewritten), rewriter.form_copies, rewriter.removed
+    return (content if rewritten is None else rewritten), rewriter.form_copies, rewriter.noted
 
 
 def _ref(xref):
@@ -1145,6 +2073,18 @@ def _page_result(number, status, source_units, source_chars):
     }
 
 
+_HEX_CODES = {}
+
+
+def _hex_codes(face):
+    """A str.translate table from a character to the hex glyph id of `face`,
+    filled as characters come."""
+    table = _HEX_CODES.get(id(face))
+    if table is None:
+        table = _HEX_CODES[id(face)] = {}
+    return table
+
+
 class _TextWriter:
     """Collects the lines of translated text of one page as content stream
     operators and the glyphs each face needs."""
@@ -1152,26 +2092,157 @@ class _TextWriter:
     def __init__(self, display_inverse):
         self.inverse = display_inverse
         self.ops = []
-        self.used = {}  # role -> {gid: text}
+        self.chars = {}  # role -> the characters set in that face
+        self.faces = {}  # role -> face
 
-    def line(self, role, face, text, x, baseline, size, rgb):
-        glyph = face.glyph
-        used = self.used.setdefault(role, {})
-        codes = []
-        for char in text:
-            gid = glyph(char)
-            if gid or char not in used.get(0, ""):
-                used.setdefault(gid, char)
-            codes.append(gid)
+    def line(self, styled, start, end, x, baseline, size, base_color):
+        number = kestrin_content._format_number
         matrix = kestrin_content.multiply((1.0, 0.0, 0.0, -1.0, x, baseline), self.inverse)
-        self.ops.append("BT /Ks%s %s Tf %s %s %s rg %s Tm <%s> Tj ET" % (
-            role.replace("-", ""), kestrin_content._format_number(size),
-            *(kestrin_content._format_number(c) for c in rgb),
-            " ".join(kestrin_content._format_number(v) for v in matrix),
-            "".join("%04x" % gid for gid in codes)))
+        parts = ["BT %s Tm" % " ".join(number(v) for v in matrix)]
+        text = styled.text
+        styles = styled.styles
+        faces = styled.faces
+        sources = styled.sources
+        state = None
+        moved = False  # a formula piece set with its own matrix came before
+        index = start
+        while index < end:
+            source = sources[index] if sources else None
+            if source is not None:
+                stop = index + 1
+                while stop < end and sources[stop] is True:
+                    stop += 1
+                if source is not True:
+                    left = x + styled.width(start, index) * size / 1000.0
+                    self._source_piece(parts, source, left, baseline, size,
+                                       base_color if styles[index][3] is None else styles[index][3])
+                state = None
+                moved = True
+                index = stop
+                continue
+            if moved:
+                at = x + styled.width(start, index) * size / 1000.0
+                parts.append("%s Tm" % " ".join(number(v) for v in kestrin_content.multiply(
+                    (1.0, 0.0, 0.0, -1.0, at, baseline), self.inverse)))
+                moved = False
+            style = styles[index]
+            face_index = faces[index]
+            stop = index + 1
+            while stop < end and styles[stop] is style and faces[stop] == face_index and not (
+                    sources and sources[stop] is not None):
+                stop += 1
+            chain, ratio, rise, color = style
+            role, face = chain.roles[face_index], chain.faces[face_index]
+            color = base_color if color is None else color
+            key = (role, ratio, rise, color)
+            if key != state:
+                self.faces[role] = face
+                rgb = ((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0
+                parts.append("/Ks%s %s Tf %s Ts %s %s %s rg" % (
+                    role.replace("-", ""), number(size * ratio), number(rise * size),
+                    number(rgb[0]), number(rgb[1]), number(rgb[2])))
+                state = key
+            segment = text[index:stop]
+            seen = self.chars.setdefault(role, set())
+            table = _hex_codes(face)
+            new = set(segment) - seen
+            if new:
+                for char in new:
+                    if ord(char) not in table:
+                        table[ord(char)] = "%04x" % face.glyph(char)
+                seen |= new
+            parts.append("<%s> Tj" % segment.translate(table))
+            index = stop
+        parts.append("ET")
+        self.ops.append(" ".join(parts))
+
+    @property
+    def used(self):
+        """role -> {glyph id: the first character set with it}."""
+        out = {}
+        for role, chars in self.chars.items():
+            glyphs = {}
+            face = self.faces[role]
+            for char in sorted(chars):
+                glyphs.setdefault(face.glyph(char), char)
+            out[role] = glyphs
+        return out
+
+    def _source_piece(self, parts, piece, left, baseline, size, color):
+        """Draws a formula's own glyphs, each at its offset scaled to `size`,
+        with the page's font resource it was drawn with."""
+        number = kestrin_content._format_number
+        rgb = ((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0
+        parts.append("0 Ts %s %s %s rg" % (number(rgb[0]), number(rgb[1]), number(rgb[2])))
+        font = None
+        for name, code, dx, dy, glyph_size, scale in piece.glyphs:
+            if (name, glyph_size) != font:
+                parts.append("%s %s Tf" % (_pdf_value(kestrin_content.Name(name)), number(glyph_size * size)))
+                font = (name, glyph_size)
+            matrix = kestrin_content.multiply((scale, 0.0, 0.0, -1.0, left + dx * size, baseline + dy * size),
+                                              self.inverse)
+            parts.append("%s Tm <%s> Tj" % (" ".join(number(v) for v in matrix), code.hex()))
 
     def content(self):
         return ("\n".join(self.ops) + "\n").encode("ascii") if self.ops else b""
+
+
+def _glyph_bands(slot, frame, full_width):
+    """Where the middles of a unit's glyphs lie, line by line, in the page's
+    reading frame: the bands of its spans, or with `full_width` one band per
+    line over the unit's whole width (a translation fills its lines)."""
+    turned = frame != kestrin_content.IDENTITY
+    bands = []
+    for line in slot["lines"]:
+        targets = [_turn_rect(t, frame) for t in line["targets"]] if turned else line["targets"]
+        if not targets:
+            continue
+        if full_width:
+            bands.append((slot["bbox"][0], min(t[1] for t in targets), slot["bbox"][2],
+                          max(t[3] for t in targets)))
+        else:
+            bands.extend(targets)
+    return bands
+
+
+def _covers_kept(bands, kept):
+    """Whether any of `bands` covers more than a tenth of a kept glyph band
+    (`kept` holds (band, a tenth of its area))."""
+    for x0, y0, x1, y1 in bands:
+        for box, tenth in kept:
+            if box[1] >= y1 or box[3] <= y0 or box[0] >= x1 or box[2] <= x0:
+                continue
+            if (min(x1, box[2]) - max(x0, box[0])) * (min(y1, box[3]) - max(y0, box[1])) > tenth:
+                return True
+    return False
+
+
+def _one_size_per_class(candidates):
+    """Units of one kind that shared a size in the source share one in the
+    translation: the smallest any of them needed, unless that is far below
+    what most of them could keep, in which case those that needed less than
+    most keep their own smaller size."""
+    groups = {}
+    for entry in candidates:
+        unit = entry[0]
+        if unit["kind"] != "paragraph":
+            continue
+        groups.setdefault(round(unit["slot"]["size"], 1), []).append(entry)
+    for entries in groups.values():
+        if len(entries) < 2:
+            continue
+        sizes = sorted(entry[3] for entry in entries)
+        common = sizes[0]
+        median = sizes[len(sizes) // 2]
+        if common < 0.85 * median:
+            common = median
+        for entry in entries:
+            unit, styled, slot, size, lines, room, _ = entry
+            if size > common:
+                width = max(_line_width_limit(slot, room) - slot["bbox"][0], 1.0) + 0.5
+                entry[3] = common
+                entry[4] = _wrap(styled, common, width,
+                                 slot.get("indent", 0.0) * common / max(slot["size"], 1.0))
 
 
 def _render_page(run, number, translations, output_dir):
@@ -1181,14 +2252,23 @@ def _render_page(run, number, translations, output_dir):
         result["status"] = "no_text"
         return result
 
-    # Text that stays as it is must stay visible: a translation whose box
-    # reaches over such text keeps its source instead.
-    kept = [u["slot"]["bbox"] for u in run.units
-            if u["pageNumber"] == number and not u["requiresTranslation"]]
-    accepted = []  # (unit, face role, face, size, lines)
+    # Text that stays as it is must stay visible: a translation whose lines
+    # would reach over such text keeps its source instead. Glyph bands, not
+    # boxes, are compared: the box of a displayed formula reaches from its
+    # limits' ascenders to its subscripts' descenders and overlaps the boxes
+    # of the lines above and below it, which TeX set clear of its glyphs.
+    page_units = [u for u in run.units if u["pageNumber"] == number]
+    source = run.document.doc
+    source_page = source[number - 1]
+    frame = run.document.frame(number)
+    kept = [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in page_units if not u["requiresTranslation"]
+            for band in _glyph_bands(u["slot"], frame, full_width=False)]
+    page_rect = _turn_rect(_unrotated_rect(source_page), frame)
+    content_right = max((u["slot"]["bbox"][2] for u in page_units), default=page_rect[2])
+    accepted = []  # (unit, translation, text ready to set)
     for unit in units:
         slot = unit["slot"]
-        if any(_overlap_area(slot["bbox"], box) > 0.1 * max(_rect_area(box), 1e-6) for box in kept):
+        if kept and _covers_kept(_glyph_bands(slot, frame, full_width=True), kept):
             result["fallbackUnitCount"] += 1
             continue
         translated = translations.get(unit["unitId"])
@@ -1201,33 +2281,75 @@ def _render_page(run, number, translations, output_dir):
             result["placeholderMismatchCount"] += 1
             result["fallbackUnitCount"] += 1
             continue
-        text = _PLACEHOLDER.sub(lambda m: slot["placeholders"][m.group(0)], translated.strip())
-        text = re.sub(r"[ \t]*\n[ \t]*", "\n", text)
-        role, face = _target_face(text, run.lang_out, slot["bold"])
-        size, lines = _fit(text, face, slot)
+        accepted.append((unit, translated, re.sub(r"[ \t]*\n[ \t]*", "\n", translated.strip())))
+
+    # Inline formulas are set again from the page's own glyphs: the glyphs of
+    # every unit that may be translated are cut first, noting those of its
+    # formulas, and cut again below only if a unit then keeps its source.
+    note, note_keys = [], []
+    for unit, _, _ in accepted:
+        for name, formula in unit["slot"].get("formulas", {}).items():
+            for box in formula["targets"]:
+                note.append(box)
+                note_keys.append((unit["unitId"], name))
+    cut_boxes = None
+    cut = {}
+    if note:
+        cut_boxes = [box for unit, _, _ in accepted for line in unit["slot"]["lines"]
+                     for box in line["targets"]]
+        content, copies, noted = _strip_source_glyphs(run, number, cut_boxes, note)
+        for glyph in noted:
+            unit_id, name = note_keys[glyph.box]
+            cut.setdefault(unit_id, {}).setdefault(name, []).append(glyph)
+
+    candidates = []  # (unit, styled text, slot, size, lines, room, extra boxes to cut)
+    for unit, translated, text in accepted:
+        slot = unit["slot"]
+        styled = _styled(text, slot, run.lang_out, cut.get(unit["unitId"]))
+        # Most units fit their own box at the source's size; the room around
+        # one (which needs the page's drawings) is looked at only when not.
+        room = {"bottom": slot["bbox"][3], "right": slot["bbox"][2]}
+        size, lines = _fit(styled, slot, room, shrink=False)
+        extra = []
+        if size is None and slot.get("extension"):
+            # A contents title that does not fit before its leaders takes
+            # their place, at the source's size or as little below it as may be.
+            extension = slot["extension"]
+            wider = dict(slot, bbox=(slot["bbox"][0], slot["bbox"][1], extension["right"],
+                                     slot["bbox"][3]))
+            size, lines = _fit(styled, wider, {"bottom": slot["bbox"][3], "right": extension["right"]})
+            if size is not None:
+                # Only the leaders the title now covers go.
+                reach = slot["bbox"][0] + max(styled.width(a, b) for a, b in lines) * size / 1000.0
+                slot = wider
+                extra = _clip_targets(extension["targets"], x_to=reach + 0.5 * size)
         if size is None:
-            # No size down to the minimum fits: the source text stays.
+            others = [u["slot"]["bbox"] for u in page_units if u is not unit]
+            room = _room(slot, others, run.document.obstacles(number), page_rect, content_right)
+            size, lines = _fit(styled, slot, room)
+        if size is None:
+            # No size down to the floor fits: the source text stays.
             result["fallbackUnitCount"] += 1
             continue
-        accepted.append((unit, role, face, size, lines))
+        candidates.append([unit, styled, slot, size, lines, room, extra])
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(translated)
+    _one_size_per_class(candidates)
 
-    source = run.document.doc
-    source_page = source[number - 1]
-    boxes = [box for unit, _, _, _, _ in accepted for line in unit["slot"]["lines"]
+    boxes = [box for entry in candidates for line in entry[0]["slot"]["lines"]
              for box in line["targets"]]
-    content, copies, _ = _strip_source_glyphs(run, number, boxes)
-    writer = _TextWriter(kestrin_content.invert(_display_matrix(source_page)))
-    for unit, role, face, size, lines in accepted:
-        slot = unit["slot"]
-        color = slot["color"]
-        rgb = ((color >> 16) & 255) / 255.0, ((color >> 8) & 255) / 255.0, (color & 255) / 255.0
-        x0, y0 = slot["bbox"][0], slot["bbox"][1]
-        baseline = y0 + size * face.ascender / 1000.0
-        for line in lines:
-            if line:
-                writer.line(role, face, line, x0, baseline, size, rgb)
+    boxes += [box for entry in candidates for box in entry[6]]
+    if boxes != cut_boxes:
+        content, copies, _ = _strip_source_glyphs(run, number, boxes)
+    writer = _TextWriter(kestrin_content.multiply(kestrin_content.invert(frame),
+                                                  kestrin_content.invert(_display_matrix(source_page))))
+    for unit, styled, slot, size, lines, room, _ in candidates:
+        x0 = slot["bbox"][0]
+        baseline = _first_baseline(slot, size)
+        indent = slot.get("indent", 0.0) * size / max(slot["size"], 1.0)
+        for index, (start, end) in enumerate(lines):
+            writer.line(styled, start, end, x0 + (indent if index == 0 else 0.0), baseline, size,
+                        slot["color"])
             baseline += size * slot["lineFactor"]
 
     out = fitz.open()
@@ -1236,7 +2358,7 @@ def _render_page(run, number, translations, output_dir):
         page = out[0]
         _apply_form_copies(out, page, copies)
         for role, used in sorted(writer.used.items()):
-            font_xref = kestrin_fonts.embed_face(out, _face(role), used)
+            font_xref = kestrin_fonts.embed_face(out, writer.faces[role], used)
             _put(out, page.xref, "Resources/Font/Ks%s" % role.replace("-", ""), _ref(font_xref))
         stream = out.get_new_xref()
         out.update_object(stream, "<< >>")

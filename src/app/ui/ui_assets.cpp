@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace kestrin_app::ui {
@@ -61,14 +62,50 @@ const std::string& content_security_policy() {
   return policy;
 }
 
-std::optional<ServedAsset> find_asset(std::string_view request_path) {
+const EmbeddedAsset* find_embedded(std::string_view request_path) {
   std::string path = percent_decode(request_path);
   if (path.empty() || path == "/") path = "/index.html";
   const auto assets = embedded_assets();
   const auto it = std::lower_bound(
       assets.begin(), assets.end(), path,
       [](const EmbeddedAsset& asset, const std::string& wanted) { return asset.path < wanted; });
-  if (it == assets.end() || it->path != path) return std::nullopt;
+  if (it == assets.end() || it->path != path) return nullptr;
+  return &*it;
+}
+
+bool accepts_encoding(std::string_view accept_encoding, std::string_view coding) {
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  while (!accept_encoding.empty()) {
+    const auto comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding.remove_prefix(comma == std::string_view::npos ? accept_encoding.size() : comma + 1);
+    const auto semicolon = item.find(';');
+    std::string name(trim(item.substr(0, semicolon)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != coding) continue;
+    if (semicolon == std::string_view::npos) return true;
+    // Only "q=0", "q=0.", "q=0.0"… refuse the coding; any other weight admits it.
+    std::string_view weight = trim(item.substr(semicolon + 1));
+    if (!(weight.starts_with("q=") || weight.starts_with("Q="))) return true;
+    weight.remove_prefix(2);
+    if (weight.empty() || weight.front() != '0') return true;
+    return weight.find_first_not_of("0.", 0) != std::string_view::npos;
+  }
+  return false;
+}
+
+bool is_hashed_asset(std::string_view request_path) {
+  return percent_decode(request_path).starts_with("/assets/");
+}
+
+std::optional<ServedAsset> find_asset(std::string_view request_path) {
+  const EmbeddedAsset* it = find_embedded(request_path);
+  if (it == nullptr) return std::nullopt;
+  const std::string path(it->path);
 
   ServedAsset out;
   out.body.resize(it->raw_size);

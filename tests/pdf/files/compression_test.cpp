@@ -197,20 +197,23 @@ TEST(PageCompression, APageRecommittedMeanwhileKeepsItsNewArtifact) {
 
 TEST(PageCompression, CandidatesFollowTheRunFilterAndSafePaths) {
   Job job({{1, PdfSpec{.content_padding = 200'000}}, {2, PdfSpec{.content_padding = 200'000}}});
-  // Page 2 belongs to another run; page 3 points outside the job.
+  // Page 2 belongs to another run; page 3 points outside the job, at a file
+  // named after the job's own temporary folder so that runs side by side never
+  // share it.
+  const std::string outside_name = job.dir.path().filename().string() + "-outside.pdf";
+  const fs::path outside = job.dir.path().parent_path() / outside_name;
   job.state.pages[1].last_run_id = "run-pdf-2";
-  page_state::upsert_pdf_page_with_run(job.state, 3, "translated", "../outside.pdf", std::nullopt,
-                                       "run-pdf-1");
-  kestrin_test::write_pdf(job.dir.path().parent_path() / "outside.pdf",
-                          PdfSpec{.content_padding = 200'000});
+  page_state::upsert_pdf_page_with_run(job.state, 3, "translated", "../" + outside_name,
+                                       std::nullopt, "run-pdf-1");
+  kestrin_test::write_pdf(outside, PdfSpec{.content_padding = 200'000});
   ASSERT_TRUE(page_state::write_pdf_page_translation_state(job.dir.path(), job.state));
-  const auto outside_before = kestrin_test::read_file(job.dir.path().parent_path() / "outside.pdf");
+  const auto outside_before = kestrin_test::read_file(outside);
   job.pass(kPython, std::string("run-pdf-1"));
   EXPECT_EQ(job.entry(1).artifact_compression, "compressed");
   EXPECT_EQ(job.entry(2).artifact_compression, "fast");
   EXPECT_EQ(job.entry(3).artifact_compression, "fast");
-  EXPECT_EQ(kestrin_test::read_file(job.dir.path().parent_path() / "outside.pdf"), outside_before);
-  fs::remove(job.dir.path().parent_path() / "outside.pdf");
+  EXPECT_EQ(kestrin_test::read_file(outside), outside_before);
+  fs::remove(outside);
 }
 
 TEST(PageCompression, SwitchAndSchedulingGuards) {

@@ -24,10 +24,11 @@ void write(const fs::path& file, const std::string& content = "%PDF-1.7\n%%EOF\n
 
 TEST(PageArtifacts, KnownLocationsNewestFirstAndLanguageLessOnlyForChinese) {
   const auto zh = artifacts::known_artifact_locations("zh-CN", 7);
-  ASSERT_EQ(zh.size(), 3u);
+  ASSERT_EQ(zh.size(), 4u);
   EXPECT_EQ(zh[0].relative, "translated-pages/zh-CN/page-0007.pdf");
-  EXPECT_EQ(zh[1].relative, "pdf-pages/zh-CN/page-0007.pdf");
-  EXPECT_EQ(zh[2].relative, "pdf-pages/page-0007.pdf");
+  EXPECT_EQ(zh[1].relative, "translated-pages/page-0007.pdf");
+  EXPECT_EQ(zh[2].relative, "pdf-pages/zh-CN/page-0007.pdf");
+  EXPECT_EQ(zh[3].relative, "pdf-pages/page-0007.pdf");
   const auto en = artifacts::known_artifact_locations("en", 12345);
   ASSERT_EQ(en.size(), 2u);
   EXPECT_EQ(en[0].relative, "translated-pages/en/page-12345.pdf");
@@ -42,6 +43,8 @@ TEST(PageArtifacts, KnownLocationsNewestFirstAndLanguageLessOnlyForChinese) {
       {"pdf-pages/en/page-0007.pdf", "en", Location::LegacyPerLanguage},
       {"pdf-pages/page-0007.pdf", "zh", Location::LegacyLanguageLess},
       {"pdf-pages/page-0007.pdf", "en", std::nullopt},
+      {"translated-pages/page-0007.pdf", "zh-TW", Location::LegacyLanguageLess},
+      {"translated-pages/page-0007.pdf", "en", std::nullopt},
       {"translated-pages/en/page-0008.pdf", "en", std::nullopt},  // another page's file
       {"translated-pages/zh-CN/page-0007.pdf", "en", std::nullopt},
       {"source.pdf", "en", std::nullopt},

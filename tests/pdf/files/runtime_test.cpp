@@ -5,6 +5,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "pdf/rasterize.h"
 #include "pdf/runtime.h"
 #include "support/pdf_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "pdf_test_util.h"
 
@@ -284,6 +287,8 @@ TEST(PdfPreFlight, AcceptsWhatItCanHandleAndRefusesTheRest) {
   const auto pages_500 = kestrin_test::write_pdf(docs / "500.pdf", PdfSpec{.page_texts = many});
   kestrin_test::write_file(docs / "empty-tree.pdf", kestrin_test::make_empty_page_tree_pdf());
   kestrin_test::write_file(docs / "broken.pdf", "%PDF-1.4\nthis is no PDF at all\n");
+  kestrin_test::write_file(docs / "miscounted.pdf", kestrin_test::make_miscounted_page_tree_pdf(600, 1));
+  kestrin_test::write_file(docs / "no-catalog.pdf", kestrin_test::make_unreadable_catalog_pdf());
   const auto plain = kestrin_test::write_pdf(docs / "plain.pdf", PdfSpec{});
   const auto locked = encrypted_copy(plain, docs / "locked.pdf");
   fs::create_directories(docs / "folder.pdf");
@@ -298,9 +303,15 @@ TEST(PdfPreFlight, AcceptsWhatItCanHandleAndRefusesTheRest) {
       {plain, std::nullopt},
       {exact, std::nullopt},
       {pages_500, std::nullopt},
-      {sized("over.pdf", 104'857'601), "PDF 超过当前版本的处理上限：文件大小 100.0 MB，当前上限是 100 MB。"},
+      // One byte over the limit must not read as the limit itself.
+      {sized("over.pdf", 104'857'601), "PDF 超过当前版本的处理上限：文件大小 100.000001 MB，当前上限是 100 MB。"},
       {pages_501, "PDF 超过当前版本的处理上限：页数 501，当前上限是 500 页。"},
-      {docs / "empty-tree.pdf", PdfError::no_extractable_text().user_message()},
+      // No page is not a scan without text.
+      {docs / "empty-tree.pdf", "PDF 文件解析失败：文档里没有任何页面。"},
+      // The pages the tree holds count, not the number its root claims.
+      {docs / "miscounted.pdf", "PDF 超过当前版本的处理上限：页数 600，当前上限是 500 页。"},
+      {docs / "no-catalog.pdf",
+       "PDF 文件解析失败：打开 PDF 失败: file not in PDF format or corrupted"},
       {locked, PdfError::encrypted().user_message()},
       {docs / "folder.pdf", "无法读取 PDF 文件：路径不是文件。"},
       {docs / "missing.pdf", "无法读取 PDF 文件：无法读取文件信息: No such file or directory"},
@@ -325,6 +336,74 @@ TEST(PdfPreFlight, AcceptsWhatItCanHandleAndRefusesTheRest) {
   EXPECT_EQ(extract::pre_flight_with(unbound, no_library.path(), docs / "over.pdf").error().user_message(),
             "PDF 超过当前版本的处理上限：文件大小 150.0 MB，当前上限是 100 MB。");
   EXPECT_FALSE(unbound.bound());
+}
+
+// A few kilobytes of nested Flate inflate to far more than any page needs;
+// the renderer stops reading once its budget for the document is spent,
+// instead of holding the process-wide lock for minutes.
+TEST(PdfRendererBudget, ADecompressionBombIsRefusedOnceItsBudgetIsSpent) {
+  TempDir docs;
+  runtime::PdfiumLibrary library;
+  const std::string bomb = kestrin_test::make_decompression_bomb_pdf(96ull << 20);
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  kestrin_test::write_file(docs / "bomb.pdf", bomb);
+  {
+    // Within the budget the construction is an ordinary one-page document.
+    kestrin_test::ScopedEnv budget("KESTRIN_PDF_RENDER_DECOMPRESSION_BUDGET_BYTES",
+                                   std::to_string(1ull << 30));
+    EXPECT_EQ(rasterize::count_pages_with(library, real_dir(), docs / "bomb.pdf"), 1u);
+  }
+  kestrin_test::ScopedEnv budget("KESTRIN_PDF_RENDER_DECOMPRESSION_BUDGET_BYTES",
+                                 std::to_string(32ull << 20));
+  const auto refused = extract::pre_flight_with(library, real_dir(), docs / "bomb.pdf");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), PdfError::Kind::LimitExceeded) << refused.error().user_message();
+  // The renderer is free again for the next document.
+  const auto plain = kestrin_test::write_pdf(docs / "plain.pdf", PdfSpec{});
+  EXPECT_EQ(rasterize::count_pages_with(library, real_dir(), plain), 1u);
+}
+
+TEST(PdfRendererBudget, APageThatDrawsWithoutEndIsStoppedByTheTimeBudget) {
+  TempDir docs;
+  runtime::PdfiumLibrary library;
+  kestrin_test::write_file(docs / "endless.pdf", kestrin_test::make_endless_drawing_pdf(10, 10));
+  kestrin_test::ScopedEnv budget("KESTRIN_PDF_RENDER_TIME_BUDGET_MS", "500");
+  EXPECT_EQ(rasterize::count_pages_with(library, real_dir(), docs / "endless.pdf"), 1u);
+  const auto png =
+      rasterize::render_page_as_png_with(library, real_dir(), nullptr, docs / "endless.pdf", 0, 400);
+  ASSERT_FALSE(png.has_value());
+  EXPECT_EQ(png.error().kind(), PdfError::Kind::LimitExceeded) << png.error().user_message();
+}
+
+// The probe command runs on the main thread: it must answer while another
+// thread works on a document, and a wait for the renderer's lock ends.
+TEST(PdfRendererLock, TheProbeAnswersAndWaitsAreBoundedWhileTheRendererIsBusy) {
+  runtime::PdfiumLibrary library;
+  ASSERT_TRUE(runtime::probe_status_with(library, real_dir()).pdfium_lib_loaded);
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread worker([&] {
+    std::string error;
+    auto session = library.lock_and_bind(real_dir(), &error);
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+
+  auto probe = std::async(std::launch::async, [&] { return runtime::probe_status_with(library, real_dir()); });
+  ASSERT_EQ(probe.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto status = probe.get();
+  EXPECT_TRUE(status.pdfium_lib_loaded);
+  EXPECT_FALSE(status.error.has_value());
+
+  std::string error;
+  const auto waited = library.lock_and_bind(real_dir(), &error, std::chrono::milliseconds(50));
+  EXPECT_EQ(waited.api, nullptr);
+  EXPECT_EQ(error, runtime::kPdfiumBusyMessage);
+
+  release.set_value();
+  worker.join();
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ TEST(ProviderChunks, CostAndBudgets) {
 
 TEST(ProviderChunks, NormalizesAndCutsSentences) {
   EXPECT_EQ(normalize_pdf_text("trans- lation  of\n the  text"), "translation of the text");
+  // Hyphens that are the text's own stay.
+  for (const char* kept : {"begin with -- and end", "pre- and post-processing", "x- or y-axis",
+                           "Version 2- 3", "OP- TIONAL"}) {
+    EXPECT_EQ(normalize_pdf_text(kept), kept);
+  }
   EXPECT_EQ(normalize_pdf_text("\u3000 a\u00a0 b \n"), "a b");
   EXPECT_EQ(split_sentences("Pi is 3.14 today. Next one! A;B; c? Done"),
             (Strings{"Pi is 3.14 today.", "Next one!", "A;B;", "c?", "Done"}));
@@ -95,13 +100,10 @@ TEST(ProviderChunks, PlansKeepPlaceholdersAndVerbatimText) {
       {"u7", "12.5% of Fig", true},
   };
   const auto prepared = prepare_provider_chunks(units, ChunkBudgets::Provider);
+  // The sentence goes to the model whole, placeholders inside it.
   const auto& p1 = prepared.plans.at("u1").parts;
-  ASSERT_EQ(p1.size(), 5u);
+  ASSERT_EQ(p1.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ChunksPart>(p1[0]));
-  EXPECT_EQ(std::get<PlaceholderPart>(p1[1]).token, "{v1}");
-  EXPECT_TRUE(std::holds_alternative<ChunksPart>(p1[2]));
-  EXPECT_EQ(std::get<PlaceholderPart>(p1[3]).token, "{v23}");
-  EXPECT_TRUE(std::holds_alternative<ChunksPart>(p1[4]));
   EXPECT_EQ(prepared.plans.at("u2").parts, (std::vector<UnitPlanPart>{VerbatimPart{"(a)"}}));
   EXPECT_EQ(prepared.plans.at("u3").parts,
             (std::vector<UnitPlanPart>{PlaceholderPart{"{v0}"}, PlaceholderPart{"{v1}"}}));
@@ -112,19 +114,16 @@ TEST(ProviderChunks, PlansKeepPlaceholdersAndVerbatimText) {
   EXPECT_TRUE(std::holds_alternative<ChunksPart>(prepared.plans.at("u6").parts[0]));
   // Chunk indices run over all units in order.
   for (std::size_t i = 0; i < prepared.chunks.size(); ++i) EXPECT_EQ(prepared.chunks[i].index, i);
-  EXPECT_EQ(prepared.chunks[0].text, "See");
-  EXPECT_EQ(prepared.chunks[1].text, "and");
-  EXPECT_EQ(prepared.chunks[2].text, "here");
+  EXPECT_EQ(prepared.chunks[0].text, "See {v1} and {v23} here");
 
-  // Rendering: the chunks' translations with the tokens between them.
+  // Rendering: the chunk's translation, placeholders where the model put them.
   std::vector<std::string> translated;
   for (const auto& c : prepared.chunks) translated.push_back("<" + c.text + ">");
   EXPECT_EQ(*render_unit_plan(prepared.plans.at("u1"), translated, "en"),
-            "<See> {v1} <and> {v23} <here>");
-  EXPECT_EQ(*render_unit_plan(prepared.plans.at("u1"), translated, "zh"), "<See>{v1}<and>{v23}<here>");
+            "<See {v1} and {v23} here>");
   EXPECT_EQ(*render_unit_plan(prepared.plans.at("u3"), {}, "en"), "{v0} {v1}");
-  EXPECT_EQ(render_unit_plan(prepared.plans.at("u1"), {"only one"}, "en").error(),
-            "missing translated chunk 1");
+  EXPECT_EQ(render_unit_plan(prepared.plans.at("u1"), {}, "en").error(),
+            "missing translated chunk 0");
   EXPECT_EQ(build_unit_outputs({{"nope", "x", true}}, prepared, translated, "en").error(),
             "missing prepared chunks for unit nope");
 }

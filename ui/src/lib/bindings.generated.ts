@@ -525,6 +525,23 @@ export interface PdfPageProgressPayload {
   fallbackUnitCount?: number | null;
 }
 
+export interface OpenedDialog {
+  id: number;
+  kind: string;
+  title: string;
+  filters?: DialogFilterShown[] | null;
+  defaultPath?: string | null;
+}
+
+export interface DialogFilterShown {
+  name: string;
+  extensions: string[];
+}
+
+export interface ClosedDialog {
+  id: number;
+}
+
 // ---- Commands
 
 export interface Commands {
@@ -770,5 +787,7 @@ export interface EventPayloads {
   "kestrin-pdf2zh-prepare-cache-status": PdfPrepareCacheStatus;
   "kestrin-pdf2zh-progress": Pdf2zhProgressPayload;
   "kestrin-pdf-page-progress": PdfPageProgressPayload;
+  "kestrin-dialog-opened": OpenedDialog;
+  "kestrin-dialog-closed": ClosedDialog;
 }
 export type EventName = keyof EventPayloads;

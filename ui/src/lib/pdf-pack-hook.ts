@@ -89,6 +89,8 @@ export function pdfPackOperations(deps: PdfPackDependencies) {
   return {
     refreshStatus,
     install,
+    // Forgets the last error (a flow that starts over shows nothing old).
+    clearError: () => update(() => ({ lastError: null })),
     cancelInstall: async (): Promise<boolean> => {
       try {
         return (await cancelPdf2zhInstall()).cancelled;

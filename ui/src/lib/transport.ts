@@ -151,6 +151,12 @@ class HttpTransport implements Transport {
 
 let current: Transport | null = null;
 
+// Whether this page is carried by the loopback browser transport (a browser
+// tab), not by the desktop window's bridge.
+export function isLoopbackPage(): boolean {
+  return typeof window !== "undefined" && !window.webkit?.messageHandlers?.kestrin;
+}
+
 export function transport(): Transport {
   if (!current) {
     const bridge = typeof window !== "undefined" ? window.webkit?.messageHandlers?.kestrin : undefined;

@@ -1,4 +1,5 @@
 import { HashRouter, Route, Routes } from "react-router-dom";
+import { FileChooserHost } from "../components/FileChooser";
 import { OnboardingWizard } from "../onboarding/OnboardingWizard";
 import { SourcePreview, TranslationPreview } from "../preview/PreviewViews";
 import { SettingsPage } from "../settings/SettingsPage";
@@ -8,9 +9,17 @@ import { MainLayout } from "./MainLayout";
 // The window label decides, once per page load, between the wizard and the
 // main interface.
 export function App({ windowLabel }: { windowLabel: string }) {
-  if (windowLabel === "onboarding") return <OnboardingWizard />;
+  if (windowLabel === "onboarding") {
+    return (
+      <>
+        <OnboardingWizard />
+        <FileChooserHost />
+      </>
+    );
+  }
   return (
     <HashRouter>
+      <FileChooserHost />
       <Routes>
         <Route path="/" element={<MainLayout />}>
           <Route index element={<WorkspaceView />} />

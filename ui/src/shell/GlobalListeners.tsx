@@ -2,6 +2,7 @@ import { useEffect, useRef } from "react";
 import { useNavigate } from "react-router-dom";
 import {
   createWelcomeDocument,
+  failureText,
   getManagedVeskRuntimeStatus,
   getPdf2zhPrepareCacheStatus,
   getPdf2zhWorkerStatus,
@@ -35,8 +36,12 @@ export async function loadJobList(): Promise<void> {
 async function refreshRuntimeStatus(profileId: string | null): Promise<void> {
   try {
     appStore.getState().setManagedRuntimeStatus(await getManagedVeskRuntimeStatus(profileId));
-  } catch {
-    // The shell's own effects ignore failures; the views report theirs.
+  } catch (failure) {
+    // Without any status the workspace would wait for a runtime forever: it
+    // says instead that the status could not be read.
+    if (appStore.getState().managedRuntime.status === null) {
+      appStore.getState().setManagedRuntimeError(failureText(failure, "无法读取本地运行时状态。"));
+    }
   }
 }
 
@@ -65,12 +70,20 @@ export function GlobalListeners({ onToggleSidebar }: { onToggleSidebar: () => vo
     );
   }, [activeJobId, hasDocument]);
 
-  // Starts the chosen local runtime once, when a document is loaded.
+  // Starts the chosen local runtime when a document is loaded: a stopped one
+  // once per page (the user may have stopped it on purpose), an installed one
+  // that has never run each time it becomes installed, so a runtime installed
+  // while the page is open starts without a reload.
   const chosen = chooseRuntimeProfile(runtimeStatus, profileId);
+  const installedStartSent = useRef(false);
   useEffect(() => {
-    if (autoStarted.current || !hasDocument || !chosen) return;
-    if (chosen.state !== "installed" && chosen.state !== "stopped") return;
+    if (chosen?.state !== "installed") installedStartSent.current = false;
+    if (!hasDocument || !chosen) return;
+    const first = !autoStarted.current && (chosen.state === "installed" || chosen.state === "stopped");
+    const fresh = chosen.state === "installed" && !installedStartSent.current;
+    if (!first && !fresh) return;
     autoStarted.current = true;
+    installedStartSent.current = chosen.state === "installed";
     const id = chosen.profile.id;
     startManagedVeskRuntime(id)
       .catch(() => undefined)

@@ -1,4 +1,5 @@
-import { exitProcess, minimizeWindow, startDraggingWindow, toggleMaximizeWindow } from "../lib/shell";
+import { exitProcess, minimizeWindow, toggleMaximizeWindow } from "../lib/shell";
+import { pressDragArea } from "./drag";
 import type { Platform } from "./platform";
 
 // The title bar the interface draws itself on Windows and Linux.
@@ -17,7 +18,7 @@ export function TitleBar({ platform }: { platform: Platform }) {
         onMouseDown={(event) => {
           if (event.button !== 0) return;
           if (event.detail >= 2) toggleMaximizeWindow().catch(() => undefined);
-          else startDraggingWindow().catch(() => undefined);
+          else pressDragArea(event);
         }}
       />
       <div className={`flex items-center ${linux ? "gap-2 px-3" : ""}`}>

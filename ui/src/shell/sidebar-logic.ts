@@ -2,8 +2,8 @@
 // it and the order of the list.
 import type { ActiveTranslationRun } from "../store/app-store";
 import type { KestrinJobSummary } from "../lib/types";
-
-export type DocumentStatus = "running" | "failed" | "completed" | "partial" | "untranslated";
+import type { DocumentStatus } from "../lib/document-status";
+export { statusLabel, type DocumentStatus } from "../lib/document-status";
 
 export function documentStatus(job: KestrinJobSummary, run: ActiveTranslationRun | null): DocumentStatus {
   if (run && run.jobId === job.id) return "running";
@@ -20,21 +20,6 @@ export function statusCounts(job: KestrinJobSummary, run: ActiveTranslationRun |
     return { completed: run.completedSegmentIds.length, total: run.targetSegmentIds.length };
   }
   return { completed: job.completedSegments ?? 0, total: job.segmentCount ?? 0 };
-}
-
-export function statusLabel(status: DocumentStatus, completed: number, total: number): string {
-  switch (status) {
-    case "running":
-      return total > 0 ? `正在翻译，${completed}/${total}` : "正在翻译";
-    case "completed":
-      return "已完成";
-    case "failed":
-      return "翻译失败";
-    case "partial":
-      return total > 0 ? `已翻译 ${completed}/${total}` : "部分已翻译";
-    default:
-      return "未翻译";
-  }
 }
 
 // Newest first by `createdAt` compared as text, ties by id, also descending.

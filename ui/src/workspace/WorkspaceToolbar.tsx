@@ -41,6 +41,8 @@ export interface WorkspaceToolbarProps {
   isTranslationBusyElsewhere?: boolean;
   isRuntimeStarting: boolean;
   isRuntimeUnavailable?: boolean;
+  // A line under the panel's message: the back end's own words, or where to look.
+  runtimeUnavailableDetail?: string | null;
   runtimeUnavailableMessage?: string | null;
   isPdfEngineUnavailable?: boolean;
   pdfEngineUnavailableMessage?: string | null;
@@ -498,11 +500,19 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
         </div>
       </div>
       {props.isRuntimeUnavailable && !props.isRuntimeStarting && (
-        <div className="mx-4 mb-2 flex items-start gap-3 rounded-md border border-amber-300 bg-amber-50 px-3 py-2 text-sm text-amber-900 dark:border-amber-800 dark:bg-amber-950 dark:text-amber-200">
+        <div
+          role="status"
+          data-testid="runtime-panel"
+          className="mx-4 mb-2 flex items-start gap-3 rounded-md border border-amber-300 bg-amber-50 px-3 py-2 text-sm text-amber-900 dark:border-amber-800 dark:bg-amber-950 dark:text-amber-200">
           <WarningIcon className="mt-0.5" />
           <div className="min-w-0 flex-1">
             <div className="font-semibold">本地模型需要处理后才能翻译</div>
             <div>{props.runtimeUnavailableMessage || "Kestrin 无法连接本地翻译服务，请到设置页修复本地运行时。"}</div>
+            {props.runtimeUnavailableDetail && (
+              <div className="mt-1 break-words text-xs opacity-80" data-testid="runtime-detail">
+                {props.runtimeUnavailableDetail}
+              </div>
+            )}
           </div>
           {props.onOpenRuntimeSettings && (
             <button type="button" className={btn("outline", "h-7")} onClick={props.onOpenRuntimeSettings}>

@@ -34,6 +34,7 @@ import { defaultExportFileName, exportDialogFormat } from "../lib/provider";
 import { batchSizeFor, runTargets, runTranslation, type RunTarget } from "../lib/run-client";
 import type { KestrinJobBundle, KestrinTranslationFile, PdfTranslationRun, Segment } from "../lib/types";
 import { appStore, useAppStore } from "../store";
+import { FileSwitcher } from "./FileSwitcher";
 import { ImportPanel } from "./ImportPanel";
 import { followPdfRun } from "./pdf/run-follower";
 import { DocumentReader } from "./reader/DocumentReader";
@@ -44,8 +45,10 @@ import {
   importDroppedPaths,
   recordRunId,
   runtimeFacts,
+  segmentsOfFile,
   sourceEditText,
   sourceFileOf,
+  translationExportBlocker,
 } from "./workspace-logic";
 import { WorkspaceToolbar } from "./WorkspaceToolbar";
 
@@ -73,6 +76,7 @@ export function WorkspaceView() {
   const jobs = useAppStore((s) => s.jobs);
   const vesk = useAppStore((s) => s.vesk);
   const runtimeStatus = useAppStore((s) => s.managedRuntime.status);
+  const runtimeStatusError = useAppStore((s) => s.managedRuntime.lastError);
   const worker = useAppStore((s) => s.pdf2zhWorker);
   const defaultTargetLang = useAppStore((s) => s.defaultTargetLang);
   const langByJobId = useAppStore((s) => s.langByJobId);
@@ -90,8 +94,17 @@ export function WorkspaceView() {
   const translatedCount = ownRun?.completedSegmentIds.length ?? 0;
   const totalCount = ownRun?.targetSegmentIds.length ?? 0;
   const isPdf = sourceFile?.format === "pdf";
+  // A job made from a folder holds the segments of all its files; the toolbar
+  // counts and the runs take those of the file shown.
+  const fileSegments = useMemo(
+    () => (document && document.files.length > 1 ? segmentsOfFile(previewSegments, sourceFile?.id ?? null) : previewSegments),
+    [document, previewSegments, sourceFile?.id],
+  );
   const pdfProgress = isPdf && activeJobId ? (pdfRunProgressByJobId[activeJobId] ?? null) : null;
-  const runtime = useMemo(() => runtimeFacts(vesk, runtimeStatus), [vesk, runtimeStatus]);
+  const runtime = useMemo(
+    () => runtimeFacts(vesk, runtimeStatus, runtimeStatusError),
+    [vesk, runtimeStatus, runtimeStatusError],
+  );
 
   // View state.
   const [error, setError] = useState<string | null>(null);
@@ -230,7 +243,11 @@ export function WorkspaceView() {
     try {
       const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
       appStore.getState().setActiveTranslationFileBundle(bundle);
-      const targets = runTargets(appStore.getState().previewSegments, bundle.segments, ["pending", "failed"]);
+      const targets = runTargets(
+        segmentsOfFile(appStore.getState().previewSegments, sourceFile.id),
+        bundle.segments,
+        ["pending", "failed"],
+      );
       if (targets.length === 0) return;
       const outcome = await runSegments("run", "file", job.id, bundle.translationFile, targets, source, target);
       if (outcome === "failed") setError("翻译失败，请检查 API 配置或网络。");
@@ -324,6 +341,15 @@ export function WorkspaceView() {
     // The selection the run was started with, as before the reload.
     setSelectedPages(normalisePages(live.requestedPages, pageCount));
     stopHandle.current = pdfPause(job.id, live.targetLang);
+    // The phase events before the reload are gone; until the next one the
+    // run's own record tells how far it is.
+    if (!store.pdfRunProgressByJobId[job.id]) {
+      store.setPdfRunProgress(job.id, {
+        phase: "translate",
+        totalPages: live.requestedPages.length,
+        completedPages: live.completedPages.length,
+      });
+    }
     store.startTranslationRun({
       id: recordId,
       jobId: job.id,
@@ -456,7 +482,7 @@ export function WorkspaceView() {
       const revised = await createKestrinTranslationRevision(job.id, sourceFile.id, "file-retranslation", null);
       if (revised.segments.length > 0) appStore.getState().refreshJobBundle(revised);
       const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
-      const targets = runTargets(appStore.getState().previewSegments, bundle.segments, "all");
+      const targets = runTargets(segmentsOfFile(appStore.getState().previewSegments, sourceFile.id), bundle.segments, "all");
       if (targets.length === 0) return;
       appStore.getState().setActiveTranslationFileBundle(bundle);
       const outcome = await runSegments("run-all", "file", job.id, bundle.translationFile, targets, sourceLang, target);
@@ -470,9 +496,20 @@ export function WorkspaceView() {
   // Flow 8: export.
   const exportFile = async (kind: "translation" | "bilingual") => {
     if (!job || !activeTranslationFileId || !sourceFile || !document) return;
+    setError(null);
     const file = document.files.find((entry) => entry.id === sourceFile.id);
     if (!file) return;
     try {
+      if (file.format !== "pdf") {
+        // The file as stored now, not as the store last saw it: a stopped run
+        // may have left segments pending that the toolbar's counts predate.
+        const stored = await loadKestrinTranslationFile(job.id, activeTranslationFileId);
+        const blocker = translationExportBlocker(stored.segments);
+        if (blocker) {
+          setError(blocker);
+          return;
+        }
+      }
       const lang = translationFile?.targetLang ?? "zh-CN";
       const path = await pickKestrinExportPath(
         defaultExportFileName(file.relativePath, file.format, lang, kind),
@@ -496,12 +533,22 @@ export function WorkspaceView() {
     if (saving || !job || !sourceFile) return;
     setSaving(true);
     setError(null);
+    // The language shown before the edit is shown again after it.
+    const lang = translationFile?.targetLang ?? null;
     try {
       const bundle = await updateTxtSourceFile(job.id, sourceFile.id, editText);
       appStore.getState().setActiveBundle(bundle);
       setSelectedBlockIds(EMPTY_IDS);
       setEditing(false);
       setEditText("");
+      if (lang) {
+        // The save stores the translation files empty; ensuring the language
+        // again brings back the translations of the unchanged paragraphs, and
+        // only the changed ones wait for a run.
+        const ensured = await ensureKestrinTranslationFile(job.id, sourceFile.id, lang);
+        appStore.getState().setActiveTranslationFileBundle(ensured);
+        await reloadJob(job.id);
+      }
     } catch (failure) {
       setError(failureText(failure, "保存原文失败。"));
     } finally {
@@ -581,6 +628,21 @@ export function WorkspaceView() {
   );
   const onImported = useCallback((bundle: KestrinJobBundle) => appStore.getState().setActiveBundle(bundle), []);
 
+  // Shows another file of the job with its translation file: the one chosen
+  // for it before, else the first the job has for it. Its segments load in the
+  // background (flow 12) once the store holds none.
+  const showFile = useCallback((fileId: string) => {
+    const store = appStore.getState();
+    const jobId = store.activeJobId;
+    if (!jobId || fileId === store.activeSourceFileId) return;
+    const remembered = store.activeTranslationFileIdBySourceKey[`${jobId}:${fileId}`];
+    const chosen =
+      store.translationFiles.find((file) => file.id === remembered && file.sourceFileId === fileId) ??
+      store.translationFiles.find((file) => file.sourceFileId === fileId);
+    if (chosen) store.setActiveTranslationFileBundle({ translationFile: chosen, segments: [] });
+    else store.setActiveFileId(fileId);
+  }, []);
+
   if (!activeJobId || !document || !job) {
     return (
       <section className="h-full" data-testid="workspace">
@@ -612,11 +674,12 @@ export function WorkspaceView() {
         isRuntimeStarting={runtime.starting}
         isRuntimeUnavailable={runtime.unavailable}
         runtimeUnavailableMessage={runtime.message}
+        runtimeUnavailableDetail={runtime.detail}
         isPdfEngineUnavailable={engineUnavailable}
         pdfEngineUnavailableMessage={engineMessage}
         isPdfEngineWarming={engineWarming}
         translatedCount={translatedCount}
-        totalCount={ownRun ? totalCount : previewSegments.length}
+        totalCount={ownRun ? totalCount : fileSegments.length}
         runStartedAtMs={startedAt && startedAt > 0 ? startedAt : null}
         pdfProgress={pdfProgress}
         sourceLang={sourceLang}
@@ -684,6 +747,13 @@ export function WorkspaceView() {
           {error}
         </div>
       )}
+      <FileSwitcher
+        files={document.files}
+        summaries={job.sourceFiles ?? []}
+        activeFileId={sourceFile?.id ?? null}
+        run={run}
+        onSelect={showFile}
+      />
       <div className="min-h-0 flex-1">
         <DocumentReader
           jobId={activeJobId}

@@ -3,8 +3,16 @@
 import { failureText, importKestrinDocumentFromPath, importKestrinProjectFromDirectory } from "../lib/commands";
 import { selectProvider, type TranslationProvider } from "../lib/provider";
 import { chooseRuntimeProfile, isProfileUsable } from "../lib/runtime-profile";
-import type { KestrinBlock, KestrinDocument, KestrinJobBundle, KestrinSourceFile, ManagedRuntimeStatus } from "../lib/types";
-import type { JobLangs, VeskSettings } from "../store/app-store";
+import type {
+  KestrinBlock,
+  KestrinDocument,
+  KestrinJobBundle,
+  KestrinSourceFile,
+  ManagedRuntimeStatus,
+  TranslationSegment,
+} from "../lib/types";
+import type { DocumentStatus } from "../lib/document-status";
+import type { ActiveTranslationRun, JobLangs, VeskSettings } from "../store/app-store";
 
 export function startFailureText(error: string | null | undefined): string {
   const text = error ?? "";
@@ -23,21 +31,54 @@ export interface RuntimeFacts {
   unavailable: boolean;
   starting: boolean;
   message: string | null;
+  // What went wrong in the back end's own words, shown under the message.
+  detail: string | null;
   provider: TranslationProvider;
 }
 
-export function runtimeFacts(vesk: VeskSettings, status: ManagedRuntimeStatus | null): RuntimeFacts {
+export const RUNTIME_NOT_INSTALLED =
+  "本机还没有安装本地翻译模型。请到设置页安装本地运行时，或在设置中改用外部翻译 API。";
+export const RUNTIME_NOT_INSTALLED_DETAIL =
+  "没有图形界面的机器上，可按 README 的“The local model server on Linux”一节放好 llama-server 和模型文件，再回到这里。";
+export const RUNTIME_STOPPED = "本地模型已停止。请到设置页启动本地运行时，或在设置中改用外部翻译 API。";
+export const RUNTIME_STATUS_UNKNOWN = "无法读取本地运行时的状态，请到设置页检查本地运行时。";
+
+// Whether the local model can translate now, and when not, whether it is on
+// its way (a start in progress, or an installed runtime the main layout is
+// about to start) or needs the user: not installed, stopped, failed or
+// unsupported. Only the first counts as starting, so the toolbar never spins
+// for a runtime nothing will start.
+export function runtimeFacts(
+  vesk: VeskSettings,
+  status: ManagedRuntimeStatus | null,
+  statusError: string | null = null,
+): RuntimeFacts {
   const entry = chooseRuntimeProfile(status, vesk.managedRuntimeProfileId);
   const ready = isProfileUsable(entry);
   const unavailable = vesk.providerPreference === "local" && !ready;
-  const state = entry?.state;
-  const starting = unavailable && state !== "failed" && state !== "unsupported";
+  // A status without profile entries (unsupported hardware) speaks for itself.
+  const shown = entry ?? (status?.state ? { state: status.state, message: status.message, process: status.process } : null);
+  const state = shown?.state;
+  const known = shown !== null;
+  const starting =
+    unavailable && (known ? state === "starting" || state === "installed" || state === "ready" : statusError === null);
   let message: string | null = null;
+  let detail: string | null = null;
+  const lastError = (shown?.process as { lastError?: string | null } | null | undefined)?.lastError ?? null;
+  const statusMessage = (shown?.message as string | null | undefined) ?? null;
   if (state === "failed") {
-    const lastError = (entry?.process as { lastError?: string | null } | null | undefined)?.lastError;
-    message = startFailureText(lastError || (entry?.message as string | undefined));
+    message = startFailureText(lastError || statusMessage);
+    detail = lastError || statusMessage || null;
   } else if (state === "unsupported") {
-    message = (entry?.message as string | undefined) ?? null;
+    message = statusMessage;
+  } else if (state === "not-installed") {
+    message = RUNTIME_NOT_INSTALLED;
+    detail = RUNTIME_NOT_INSTALLED_DETAIL;
+  } else if (state === "stopped") {
+    message = RUNTIME_STOPPED;
+  } else if (!known && statusError !== null) {
+    message = RUNTIME_STATUS_UNKNOWN;
+    detail = statusError;
   }
   const provider = selectProvider(
     vesk,
@@ -46,7 +87,7 @@ export function runtimeFacts(vesk: VeskSettings, status: ManagedRuntimeStatus | 
     entry?.process?.baseUrl ?? null,
     entry?.profile.batchChatPath ?? null,
   );
-  return { ready, unavailable, starting, message, provider };
+  return { ready, unavailable, starting, message, detail, provider };
 }
 
 // An empty value or "auto" reads as English.
@@ -115,3 +156,47 @@ export function activePdfPagesText(targetIds: readonly string[]): string | null 
 
 export const recordRunId = (prefix: string) =>
   `${prefix}-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
+
+// Why a translation file cannot be exported yet, in the words the export
+// itself would refuse with, or null when it can: asked before the save dialog
+// opens, so the user learns it at once instead of after choosing a place.
+// Segments the file skips do not count; every other one must be done (or
+// edited) and hold a translation.
+export function translationExportBlocker(
+  segments: readonly Pick<TranslationSegment, "status" | "translatedText">[],
+): string | null {
+  const counted = segments.filter((segment) => segment.status !== "skipped");
+  if (counted.length === 0) return "当前译文文件没有可导出的译文。";
+  if (counted.some((segment) => segment.status !== "done" && segment.status !== "edited")) {
+    return "当前译文文件还没有完成翻译，不能导出。";
+  }
+  if (counted.some((segment) => (segment.translatedText ?? "").trim() === "")) {
+    return "当前译文文件存在空译文，不能导出。";
+  }
+  return null;
+}
+
+// One file of a job as its tab shows it: the job summary's counts for that
+// file, or the live run's when the run is translating it.
+export function fileStatus(
+  file: KestrinSourceFile,
+  run: ActiveTranslationRun | null,
+): { status: DocumentStatus; completed: number; total: number } {
+  if (run && run.sourceFileId === file.id) {
+    return { status: "running", completed: run.completedSegmentIds.length, total: run.targetSegmentIds.length };
+  }
+  const total = file.segmentCount ?? 0;
+  const completed = file.completedSegments ?? 0;
+  let status: DocumentStatus = "untranslated";
+  if ((file.failedSegments ?? 0) > 0 || file.translationStatus === "failed") status = "failed";
+  else if (file.translationStatus === "completed" || (total > 0 && completed >= total)) status = "completed";
+  else if (completed > 0) status = "partial";
+  return { status, completed, total };
+}
+
+// The segments of one source file (a segment without a file id belongs to
+// the first file, as its block does).
+export function segmentsOfFile<T extends { fileId?: string | null }>(segments: readonly T[], fileId: string | null): T[] {
+  if (fileId === null) return [...segments];
+  return segments.filter((segment) => (segment.fileId ?? "file-1") === fileId);
+}

@@ -178,7 +178,10 @@ export function PdfPagePane(props: PdfPagePaneProps) {
     return () => observer.disconnect();
   }, [pageCount !== null && pageCount > 0]);
   const targetWidth = renderWidth(paneWidth, window.devicePixelRatio || 1);
-  const estimate = rowHeightEstimate(columnWidth(paneWidth));
+  // Before the viewport is measured the window's width stands in for it: an
+  // estimate of a sliver would put a screenful of rows into the list's first
+  // layout, and each would ask for its page image.
+  const estimate = rowHeightEstimate(columnWidth(paneWidth > 0 ? paneWidth : window.innerWidth));
   const count = pageCount ?? 0;
 
   const lastReported = useRef<number | null>(null);
@@ -199,7 +202,7 @@ export function PdfPagePane(props: PdfPagePaneProps) {
       if (page !== null) reportCurrent(page);
     },
   });
-  useEffect(() => list.measure(), [estimate, list]);
+  useLayoutEffect(() => list.measure(), [estimate, list]);
 
   // Navigation requests of the host, and again once the page count is known.
   const navigate = (page: number) => {
@@ -254,7 +257,10 @@ export function PdfPagePane(props: PdfPagePaneProps) {
     );
   }
 
-  const items = list.getVirtualItems();
+  // Until the viewport has been measured the row estimate is a sliver, and
+  // the list would ask for a screenful of pages at once; no row is drawn
+  // before the width is known (the measurement lands before the first paint).
+  const items = paneWidth > 0 ? list.getVirtualItems() : [];
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="pdf-page-pane" data-page-count={pageCount}>
       {props.pdfError && (

@@ -92,10 +92,11 @@ function SourceHeader(props: DocumentReaderProps) {
 
 function SourceEditor(props: DocumentReaderProps) {
   return (
-    <div className="h-full p-4">
+    <div className="flex h-full flex-col gap-2 p-4">
+      <p className="text-xs text-muted-foreground">保存后，未改动的段落保留译文；改动过的段落需要重新翻译。</p>
       <textarea
         aria-label="原文"
-        className="h-full w-full resize-none rounded-md border border-border bg-background p-3 text-sm leading-7 outline-none focus:ring-1 focus:ring-ring"
+        className="min-h-0 w-full flex-1 resize-none rounded-md border border-border bg-background p-3 text-sm leading-7 outline-none focus:ring-1 focus:ring-ring"
         value={props.sourceEditText ?? ""}
         placeholder="输入原文。空行会作为段落分隔。"
         spellCheck={false}

@@ -1,0 +1,141 @@
+// The two preview pages in Chromium over the real `kestrin --serve-ui` with
+// the fake model server: a source file's text alone, and a translation file
+// beside its source with its progress, export and the re-translation of
+// selected paragraphs.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { dialogs, launchBrowser, startFakeModelServer, startKestrin, waitFor } from "./harness.mjs";
+
+const LIMIT = 120000;
+const screenshotDir = process.env.KESTRIN_SCREENSHOT_DIR;
+async function screenshot(page, name) {
+  if (!screenshotDir) return;
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
+}
+
+describe("the preview pages", () => {
+  let app;
+  let browser;
+  let page;
+  let answer;
+  let dir;
+  let server;
+  let jobId;
+  let translationFileId;
+  const pageErrors = [];
+  const state = (pick) => page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
+  const useRemote = (baseUrl, bodyPassword) =>
+    page.evaluate(
+      ({ baseUrl, bodyPassword }) =>
+        window.__kestrinStore.getState().updateVeskConfig({
+          providerPreference: "remote-api",
+          baseUrl,
+          endpoint: "/v1/batch/completions",
+          internalToken: "test-token",
+          bodyPassword,
+          timeoutMs: 30000,
+        }),
+      { baseUrl, bodyPassword },
+    );
+  const open = async (route) => {
+    await page.goto(new URL(`#${route}`, app.url).href);
+  };
+
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-preview-"));
+    app = await startKestrin();
+    answer = dialogs(app);
+    server = await startFakeModelServer();
+    browser = await launchBrowser();
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    page.on("pageerror", (error) => pageErrors.push(String(error)));
+    await page.goto(app.url);
+    await waitFor(() => state((s) => s.activeDocument !== null), "the welcome job", LIMIT);
+    // A twelve-paragraph file, imported and translated in the workspace.
+    const file = path.join(dir, "notes.txt");
+    fs.writeFileSync(file, Array.from({ length: 12 }, (_, i) => `Paragraph number ${i + 1} of the preview.`).join("\n\n"));
+    await page.getByRole("button", { name: "新建文档" }).click();
+    await page.getByRole("button", { name: "导入文件", exact: true }).click();
+    await answer.answer(file, "open");
+    await page.getByTestId("block-pane-source").waitFor();
+    await useRemote(server.url, "test-password");
+    await page.getByTestId("translate").click();
+    await page.getByRole("button", { name: "重翻全部" }).waitFor({ timeout: LIMIT });
+    jobId = await state((s) => s.activeJobId);
+    translationFileId = await state((s) => s.activeTranslationFileId);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    const result = await app?.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+    assert.deepEqual(pageErrors, []);
+    assert.equal(result?.code, 0);
+  });
+
+  test("the source preview shows the file's paragraphs and names the window after it", async () => {
+    await open(`/preview/${jobId}/sources/file-1`);
+    const view = page.getByTestId("source-preview");
+    await view.getByText("12 段").waitFor();
+    assert.equal(await view.locator("header").getByText("notes.txt").count(), 1);
+    await view.getByText("Paragraph number 12 of the preview.").waitFor();
+    assert.equal(await page.title(), "notes.txt");
+    await screenshot(page, "preview-source");
+
+    // A job that does not exist: the back end's message in place of the text.
+    await open(`/preview/no-such-job/sources/file-1`);
+    const failure = page.getByTestId("source-preview").getByTestId("preview-error");
+    await failure.waitFor();
+    assert.notEqual((await failure.innerText()).trim(), "");
+  });
+
+  test("the translation preview shows its progress, exports and re-translates two paragraphs", async () => {
+    await open(`/preview/${jobId}/translations/${translationFileId}`);
+    const view = page.getByTestId("translation-preview");
+    const status = view.getByTestId("preview-status");
+    await status.getByText("已完成").waitFor();
+    assert.match(await status.innerText(), /12\/12 段[\s\S]*100%/);
+    assert.equal(await page.title(), "notes.txt · zh-CN");
+    await view.getByText("] Paragraph number 3 of the preview.").waitFor();
+
+    const target = path.join(dir, "out", "notes.zh-CN.txt");
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    await view.getByRole("button", { name: "导出译文" }).click();
+    const dialog = await answer.answer(target, "save");
+    assert.equal(dialog.defaultPath, "notes.zh-CN.txt");
+    await waitFor(() => fs.existsSync(target), "the exported file", LIMIT);
+    assert.match(fs.readFileSync(target, "utf8"), /\] Paragraph number 12 of the preview\./);
+
+    const retranslate = view.getByRole("button", { name: "重翻选中" });
+    assert.equal(await retranslate.isDisabled(), true, "nothing selected");
+    const blocks = view.locator("[data-side=source][data-block-id]");
+    await blocks.nth(1).click();
+    await blocks.nth(4).click();
+    const two = view.getByRole("button", { name: "重翻 2 段" });
+    await two.waitFor();
+    // Without the remote service's body password the connection is not ready.
+    await useRemote(server.url, "");
+    assert.equal(await two.isDisabled(), true);
+    await useRemote(server.url, "test-password");
+    assert.equal(await two.isDisabled(), false);
+    await screenshot(page, "preview-translation-selected");
+
+    const before = (await server.requests()).length;
+    await two.click();
+    // Completing the re-translation empties the selection.
+    await retranslate.waitFor({ timeout: LIMIT });
+    const sent = (await server.requests()).slice(before);
+    const texts = JSON.stringify(sent);
+    assert.match(texts, /Paragraph number 2 of the preview/);
+    assert.match(texts, /Paragraph number 5 of the preview/);
+    assert.doesNotMatch(texts, /Paragraph number 3 of the preview/, "only the selected paragraphs are sent");
+    await status.getByText("已完成").waitFor();
+    assert.equal(await view.getByTestId("preview-error").count(), 0);
+    await screenshot(page, "preview-translation-done");
+  });
+});
