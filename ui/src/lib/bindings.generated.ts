@@ -414,6 +414,33 @@ export interface InstallProgress {
   lastError: string | null;
 }
 
+export interface Pdf2zhPackStatus {
+  state: string;
+  message: string;
+  profile: Pdf2zhPackProfile;
+  paths: Pdf2zhPackPaths;
+  installPlan: Pdf2zhPackPlan;
+  pdfRunActive?: boolean | null;
+}
+
+export interface Pdf2zhPackProfile {
+  id: string;
+  platformOs: string;
+  platformArch: string;
+  packDirectoryName: string;
+}
+
+export interface Pdf2zhPackPaths {
+  bin: string | null;
+  packDir: string;
+  logsDir: string;
+}
+
+export interface Pdf2zhPackPlan {
+  ready: boolean;
+  message: string;
+}
+
 export interface Pdf2zhInstallOptions {
   repair?: boolean;
   proxyUrl?: string | null;
@@ -574,8 +601,8 @@ export interface Commands {
   get_kestrin_pdf_snapshot: { args: { jobId: string; targetLang?: string | null; }; result: PdfJobSnapshot };
   get_kestrin_pdf_page_status: { args: { jobId: string; targetLang?: string | null; }; result: PdfPageTranslationState };
   preparse_kestrin_pdf_pages: { args: { jobId: string; pageSelection: string; targetLang: string; providerId?: string | null; sourceLang?: string | null; }; result: unknown };
-  translate_kestrin_pdf_pages: { args: { jobId: string; pageSelection: string; targetLang: string; veskBaseUrl: string; providerId?: string | null; providerEndpoint?: string | null; providerInternalToken?: string | null; providerBodyPassword?: string | null; sourceLang?: string | null; timeoutMs?: number | null; force?: boolean | null; }; result: unknown };
-  pause_kestrin_pdf_run: { args: { jobId: string; targetLang: string; runId?: string | null; }; result: unknown };
+  translate_kestrin_pdf_pages: { args: { jobId: string; pageSelection: string; targetLang: string; veskBaseUrl: string; providerId?: string | null; providerEndpoint?: string | null; providerInternalToken?: string | null; providerBodyPassword?: string | null; sourceLang?: string | null; timeoutMs?: number | null; force?: boolean | null; }; result: PdfPageTranslationState };
+  pause_kestrin_pdf_run: { args: { jobId: string; targetLang: string; runId?: string | null; }; result: PdfTranslationRun | null };
   cancel_kestrin_translated_pdf: { args: Record<string, never>; result: null };
   generate_kestrin_translated_pdf: { args: { jobId: string; veskBaseUrl?: string | null; providerId?: string | null; providerEndpoint?: string | null; providerInternalToken?: string | null; providerBodyPassword?: string | null; sourceLang?: string | null; targetLang?: string | null; timeoutMs?: number | null; ignoreCache?: boolean | null; }; result: null };
   export_kestrin_translated_pdf: { args: { jobId: string; targetLang?: string | null; targetPath: string; }; result: KestrinExportResult };
@@ -604,7 +631,7 @@ export interface Commands {
   diagnose_managed_vesk_connectivity: { args: { profileId?: string | null; }; result: unknown };
   repair_managed_vesk_connectivity: { args: { profileId?: string | null; }; result: unknown };
   get_managed_vesk_runtime_logs_summary: { args: { profileId?: string | null; }; result: unknown };
-  get_pdf2zh_status: { args: Record<string, never>; result: unknown };
+  get_pdf2zh_status: { args: Record<string, never>; result: Pdf2zhPackStatus };
   install_pdf2zh_pack: { args: { options?: Pdf2zhInstallOptions | null; }; result: Pdf2zhInstallResult };
   cancel_pdf2zh_install: { args: Record<string, never>; result: Pdf2zhCancelInstallResult };
   get_pdf2zh_install_progress: { args: Record<string, never>; result: Pdf2zhInstallProgress };

@@ -25,7 +25,6 @@ import type {
   ConnectivityRepairResult,
   ManagedRuntimeLogsSummary,
   ManagedRuntimeStatus,
-  Pdf2zhStatus,
   PdfPreparseResult,
 } from "./types";
 
@@ -45,10 +44,7 @@ export function translatePdfPagesRequest(args: TranslateKestrinPdfPagesArgs): Tr
   return request;
 }
 export const translateKestrinPdfPages = (args: TranslateKestrinPdfPagesArgs) =>
-  invoke("translate_kestrin_pdf_pages", translatePdfPagesRequest(args)) as Promise<{
-    pages: { status: string; pageNumber: number }[];
-    sourcePageCount: number;
-  }>;
+  invoke("translate_kestrin_pdf_pages", translatePdfPagesRequest(args));
 
 // One run request for the three protocols: the lightning keys are set only for
 // the lightning provider.
@@ -79,7 +75,6 @@ export const repairManagedVeskConnectivity = (profileId: string | null) =>
   invoke("repair_managed_vesk_connectivity", { profileId }) as Promise<ConnectivityRepairResult>;
 export const getManagedVeskRuntimeLogsSummary = (profileId: string | null) =>
   invoke("get_managed_vesk_runtime_logs_summary", { profileId }) as Promise<ManagedRuntimeLogsSummary>;
-export const getPdf2zhStatus = () => invoke("get_pdf2zh_status") as Promise<Pdf2zhStatus>;
 
 // Answers the back end still writes by hand.
 export const preparseKestrinPdfPages = (args: {

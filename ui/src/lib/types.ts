@@ -88,15 +88,8 @@ export interface ConnectivityRepairResult {
 
 // The layout pack's status; `pdfRunActive` says that a PDF translation runs,
 // during which the pack cannot be installed or re-installed.
-export interface Pdf2zhStatus {
-  state: "installed" | "not-installed" | "unsupported" | string;
-  message?: string | null;
-  profile?: { id?: string; platformOs?: string; platformArch?: string; packDirectoryName?: string } | null;
-  paths?: { packDir?: string; bin?: string | null; logsDir?: string } | null;
-  installPlan?: { ready?: boolean; message?: string } | null;
-  pdfRunActive?: boolean;
-  [key: string]: unknown;
-}
+// The layout pack's status (`pdfRunActive` is in the application's answer).
+export type Pdf2zhStatus = import("./bindings.generated").Pdf2zhPackStatus;
 
 // The answer of preparse_kestrin_pdf_pages: skipped while a PDF run is live,
 // else the first page window as the layout worker prepared it.
