@@ -36,11 +36,11 @@
 
 #include "app/bridge.h"
 #include "app/commands.h"
+#include "job_folder_support.h"
 #include "kestrin_jobs/listing_cache.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
 #include "store/path.h"
 #include "store/store.h"
-#include "store/translation_files.h"
 #include "support/app_harness.h"
 
 namespace {
@@ -48,7 +48,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kestrin_jobs::model;
 namespace store = kestrin_jobs::store;
-namespace tf = kestrin_jobs::translation_files;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> paragraphs(const fs::path& file) {
@@ -68,102 +67,58 @@ struct Prose {
 
 // A job as the text import and a few edits leave it.
 KestrinJobBundle make_job(int n, const Prose& prose, std::size_t& cursor) {
-  KestrinJobBundle b;
-  b.job.id = "job-17000" + std::to_string(10000000 + n) + "-bench" + std::to_string(n);
-  b.job.filename = prose.zh[(cursor * 7) % prose.zh.size()].substr(0, 24);
-  b.job.format = "txt";
-  b.job.source_path = "/home/user/docs/" + std::to_string(n) + ".txt";
-  b.job.source_filename = std::to_string(n) + ".txt";
-  b.job.status = "ready";
-  b.job.created_at = b.job.updated_at = std::to_string(1700000000000LL + n);
-  b.job.target_lang = "fr";
-  b.document.id = "document-" + b.job.id;
-  b.document.filename = b.job.filename;
-  b.document.format = "txt";
-  b.document.source_lang = "zh-CN";
-  b.document.target_lang = "fr";
-  b.document.extraction_status = "done";
+  const std::string name = std::to_string(n) + ".txt";
+  KestrinJobBundle b = kestrin_bench::job_bundle(
+      {.id = "job-17000" + std::to_string(10000000 + n) + "-bench" + std::to_string(n),
+       .filename = prose.zh[(cursor * 7) % prose.zh.size()].substr(0, 24),
+       .format = "txt",
+       .source_path = "/home/user/docs/" + name,
+       .source_filename = name,
+       .created_at = std::to_string(1700000000000LL + n),
+       .source_lang = "zh-CN",
+       .target_lang = "fr"});
   const int files = 1 + n % 3;
-  std::uint64_t order = 0;
   for (int f = 1; f <= files; ++f) {
-    KestrinSourceFile file;
-    file.id = "file-" + std::to_string(f);
-    file.filename = "part-" + std::to_string(f) + ".txt";
-    file.relative_path = file.filename;
-    file.format = "txt";
-    file.source_lang = "zh-CN";
-    file.target_lang = "fr";
-    const int count = 3 + (n * 7 + f * 5) % 8;
-    for (int s = 0; s < count; ++s, ++order) {
-      const std::string& zh = prose.zh[cursor++ % prose.zh.size()];
-      KestrinBlock block;
-      block.id = b.document.id + "-" + file.id + "-block-" + std::to_string(s + 1);
-      block.file_id = file.id;
-      block.type = "paragraph";
-      block.source_text = zh;
-      block.order = order;
-      block.status = "pending";
-      file.block_ids.push_back(block.id);
-
-      Segment seg;
-      seg.id = block.id + "-segment-1";
-      seg.block_id = block.id;
-      seg.file_id = file.id;
-      seg.order = order;
-      seg.source_text = zh;
-      seg.source_lang = "zh-CN";
-      seg.target_lang = "fr";
-      seg.kind = "paragraph";
-      seg.block_order = block.order;
-      seg.segment_index_in_block = 0;
-      const int mix = (n + s) % 10;
+    const std::size_t first = cursor;
+    std::vector<std::string> paragraphs(static_cast<std::size_t>(3 + (n * 7 + f * 5) % 8));
+    for (auto& paragraph : paragraphs) paragraph = prose.zh[cursor++ % prose.zh.size()];
+    // Half the segments translated (one in five of those edited), a few failed.
+    const auto translate = [&](std::size_t s, KestrinBlock& block, Segment& seg) {
+      const int mix = (n + static_cast<int>(s)) % 10;
       if (mix < 5) {
         seg.status = mix == 4 ? "edited" : "done";
-        seg.translated_text = prose.fr[(cursor * 3) % prose.fr.size()];
+        seg.translated_text = prose.fr[((first + s + 1) * 3) % prose.fr.size()];
         block.translated_text = seg.translated_text;
         block.status = "translated";
       } else if (mix == 9 && n % 3 == 0) {
         seg.status = "failed";
         seg.error = "模型服务器返回错误";
-      } else {
-        seg.status = "pending";
       }
-      b.segments.push_back(std::move(seg));
-      b.document.blocks.push_back(std::move(block));
-    }
-    b.document.files.push_back(std::move(file));
+    };
+    const std::string filename = "part-" + std::to_string(f) + ".txt";
+    kestrin_bench::add_paragraph_file(b, filename, filename, paragraphs, translate);
   }
-  b.job.source_files = b.document.files;
-  b.job.file_count = b.document.files.size();
-  b.job.segment_count = b.segments.size();
   return b;
 }
 
 void write_store(const fs::path& root, int jobs, const Prose& prose) {
   KestrinJobIndex index;
   std::size_t cursor = 0;
+  // The translation files as a store edit leaves them: a segment's own
+  // translation, and a record whose counts the first listing brings in line.
+  const auto as_edited = [](const Segment& s, std::size_t) {
+    TranslationSegment t;
+    t.source_segment_id = s.id;
+    t.translated_text = s.translated_text;
+    t.target_lang = "fr";
+    t.status = s.status;
+    t.error = s.error;
+    return t;
+  };
   for (int n = 0; n < jobs; ++n) {
     KestrinJobBundle b = make_job(n, prose, cursor);
-    const fs::path dir = root / b.job.id;
-    fs::create_directories(dir / "exports");
-    auto ok = store::write_json(dir / "document.json", b.document);
-    if (ok) ok = store::write_json(dir / "segments.json", b.segments);
-    if (ok) ok = store::write_translation_revisions(dir, {});
-    // The translation files as a store edit leaves them: one per file, with
-    // its segment file; the listing below brings every count in line.
-    std::vector<KestrinTranslationFile> files;
-    for (const auto& file : b.document.files) {
-      std::vector<TranslationSegment> own;
-      for (const auto& s : b.segments) {
-        if (s.file_id != file.id) continue;
-        TranslationSegment t;
-        t.source_segment_id = s.id;
-        t.translated_text = s.translated_text;
-        t.target_lang = "fr";
-        t.status = s.status;
-        t.error = s.error;
-        own.push_back(std::move(t));
-      }
+    const auto stale_record = [&b](const KestrinSourceFile& file,
+                                   const std::vector<TranslationSegment>& own) {
       KestrinTranslationFile record;
       record.id = kestrin_jobs::path::translation_file_id(file.id, "fr");
       record.source_file_id = file.id;
@@ -171,10 +126,14 @@ void write_store(const fs::path& root, int jobs, const Prose& prose) {
       record.status = "translating";
       record.segment_count = own.size();
       record.updated_at = b.job.updated_at;
-      if (ok) ok = tf::write_translation_segments(dir, record.id, own);
-      files.push_back(std::move(record));
-    }
-    if (ok) ok = store::write_translation_files(dir, files);
+      return record;
+    };
+    const fs::path dir = root / b.job.id;
+    fs::create_directories(dir / "exports");
+    auto ok = store::write_json(dir / "document.json", b.document);
+    if (ok) ok = store::write_json(dir / "segments.json", b.segments);
+    if (ok) ok = store::write_translation_revisions(dir, {});
+    if (ok) ok = kestrin_bench::write_translation_files(dir, b, "fr", as_edited, stale_record);
     if (!ok) {
       std::fprintf(stderr, "writing job %d failed: %s\n", n, ok.error().c_str());
       std::exit(1);
@@ -309,7 +268,7 @@ int main() {
   std::vector<double> plain;
   std::vector<double> strict;
   for (int i = 0; i < 5; ++i) {
-    plain.push_back(time_ms([&] { (void)nlohmann::json::parse(index_text); }));
+    plain.push_back(time_ms([&] { [[maybe_unused]] const auto parsed = nlohmann::json::parse(index_text); }));
     strict.push_back(time_ms([&] { (void)store::read_index(root); }));
   }
   std::printf("index.json alone: nlohmann parse %.1f ms, strict read_index %.1f ms (medians of 5)\n",

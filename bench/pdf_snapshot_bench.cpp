@@ -8,14 +8,9 @@
 //      of every job, against the same listing without the repair.
 //
 // Prints its figures; it asserts nothing.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,48 +27,19 @@
 #include "store/store.h"
 #include "support/app_harness.h"
 #include "support/pdf_fixtures.h"
+#include "timing_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace page_state = kestrin_jobs::formats::pdf::page_state;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 15;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Wall time and the thread's CPU time of one call; the machine is shared, so
-// the CPU time is the steadier figure.
-struct Sample {
-  double wall = 0;
-  double cpu = 0;
-};
-
-template <class F>
-Sample time_ms(F&& f) {
-  const auto start = Clock::now();
-  const double cpu_start = thread_cpu_ms();
-  f();
-  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-          thread_cpu_ms() - cpu_start};
-}
-
-double median(const std::vector<Sample>& samples, double Sample::*field) {
-  std::vector<double> values;
-  for (const auto& s : samples) values.push_back(s.*field);
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using kestrin_bench::median;
+using kestrin_bench::Sample;
+using kestrin_bench::time_ms;
+using kestrin_bench::read_file;
 
 void row(const char* what, const std::vector<Sample>& samples) {
   std::printf("%-52s %9.2f %9.2f\n", what, median(samples, &Sample::wall),
@@ -145,7 +111,7 @@ int main() {
         if (!s) std::fprintf(stderr, "snapshot: %s\n", s.error().c_str());
         sink += s ? s->pages.pages.size() : 0;
       }));
-      parse.push_back(time_ms([&] { sink += nlohmann::json::parse(read_all(state_file)).size(); }));
+      parse.push_back(time_ms([&] { sink += nlohmann::json::parse(read_file(state_file)).size(); }));
       repair.push_back(time_ms([&] {
         auto r = kestrin_jobs::repair_pdf_job_inner(h.app, *runs, job);
         sink += r && !r->repaired ? 1 : 0;

@@ -8,22 +8,19 @@
 //   written to text, no files involved.
 //
 // Prints its figures; it asserts nothing.
-#include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "job_folder_support.h"
 #include "kestrin_jobs/jobs.h"
 #include "store/path.h"
 #include "store/store.h"
 #include "store/translation_files.h"
 #include "support/temp_dir.h"
+#include "timing_support.h"
 
 namespace {
 
@@ -31,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace kestrin_jobs::model;
 namespace store = kestrin_jobs::store;
 namespace tf = kestrin_jobs::translation_files;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 200;
 constexpr int kSegmentsPerFile = 100;
@@ -43,105 +39,29 @@ std::string sentence(int n) {
 }
 
 KestrinJobBundle make_bundle() {
-  KestrinJobBundle b;
-  b.job.id = "job-1700000000000-bench";
-  b.job.filename = "bench";
-  b.job.format = "markdown";
-  b.job.source_path = "/home/user/bench";
-  b.job.source_filename = "bench";
-  b.job.source_kind = "directory";
-  b.job.status = "ready";
-  b.job.created_at = b.job.updated_at = "1700000000000";
-  b.job.target_lang = "zh-CN";
-  b.document.id = "document-" + b.job.id;
-  b.document.filename = "bench";
-  b.document.format = "markdown";
-  b.document.source_lang = "en";
-  b.document.target_lang = "zh-CN";
-  b.document.extraction_status = "done";
+  KestrinJobBundle b = kestrin_bench::job_bundle({.id = "job-1700000000000-bench",
+                                                  .filename = "bench",
+                                                  .format = "markdown",
+                                                  .source_path = "/home/user/bench",
+                                                  .source_filename = "bench",
+                                                  .source_kind = "directory",
+                                                  .created_at = "1700000000000",
+                                                  .source_lang = "en",
+                                                  .target_lang = "zh-CN"});
   int order = 0;
   for (int f = 1; f <= kFiles; ++f) {
-    KestrinSourceFile file;
-    file.id = "file-" + std::to_string(f);
-    file.filename = "chapter-" + std::to_string(f) + ".md";
-    file.relative_path = "part/" + file.filename;
-    file.format = "markdown";
-    file.source_lang = "en";
-    file.target_lang = "zh-CN";
-    for (int s = 0; s < kSegmentsPerFile; ++s, ++order) {
-      KestrinBlock block;
-      block.id = b.document.id + "-" + file.id + "-block-" + std::to_string(s + 1);
-      block.file_id = file.id;
-      block.type = "paragraph";
-      block.source_text = sentence(order);
-      block.order = static_cast<std::uint64_t>(order);
-      block.path = "blocks." + std::to_string(order);
-      block.style = nlohmann::json{{"markdownKind", "paragraph"}};
-      block.status = "pending";
-      file.block_ids.push_back(block.id);
-
-      Segment seg;
-      seg.id = block.id + "-segment-1";
-      seg.block_id = block.id;
-      seg.file_id = file.id;
-      seg.order = static_cast<std::uint64_t>(order);
-      seg.source_text = block.source_text;
-      seg.source_lang = "en";
-      seg.target_lang = "zh-CN";
-      seg.kind = "paragraph";
-      seg.status = "pending";
-      seg.block_order = block.order;
-      seg.segment_index_in_block = 0;
-      b.segments.push_back(std::move(seg));
-      b.document.blocks.push_back(std::move(block));
-    }
-    b.document.files.push_back(std::move(file));
+    std::vector<std::string> paragraphs;
+    for (int s = 0; s < kSegmentsPerFile; ++s) paragraphs.push_back(sentence(order++));
+    const std::string filename = "chapter-" + std::to_string(f) + ".md";
+    kestrin_bench::add_paragraph_file(b, filename, "part/" + filename, paragraphs);
   }
-  b.job.source_files = b.document.files;
-  b.job.file_count = kFiles;
-  b.job.segment_count = b.segments.size();
   return b;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text(static_cast<std::size_t>(fs::file_size(path)), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Wall time and the thread's CPU time of one call. The machine this runs on is
-// shared, so the CPU time is the steadier figure.
-struct Sample {
-  double wall = 0;
-  double cpu = 0;
-};
-
-template <class F>
-Sample time_ms(F&& f) {
-  const auto start = Clock::now();
-  const double cpu_start = thread_cpu_ms();
-  f();
-  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-          thread_cpu_ms() - cpu_start};
-}
-
-double median_of(const std::vector<Sample>& samples, double Sample::*field) {
-  std::vector<double> values;
-  for (const auto& s : samples) values.push_back(s.*field);
-  return median_ms(values);
-}
+using kestrin_bench::median;
+using kestrin_bench::Sample;
+using kestrin_bench::time_ms;
+using kestrin_bench::read_file;
 
 }  // namespace
 
@@ -157,25 +77,17 @@ int main() {
   // One translation file per source file, half of its segments translated;
   // built directly rather than through 200 ensure calls, which would each
   // re-read the whole job.
-  const fs::path job_dir = root / job_id;
-  std::vector<KestrinTranslationFile> records;
-  for (const auto& file : bundle.document.files) {
-    std::vector<TranslationSegment> segments;
-    for (const auto& seg : bundle.segments) {
-      if (seg.file_id != file.id) continue;
-      segments.push_back(tf::empty_translation_segment(seg, "zh-CN"));
-      if (segments.size() % 2 == 1) {
-        segments.back().translated_text = "这是一个用于测试的译文句子。";
-        segments.back().status = "done";
-      }
+  const auto half_translated = [](const Segment& seg, std::size_t index) {
+    TranslationSegment t = tf::empty_translation_segment(seg, "zh-CN");
+    if (index % 2 == 0) {
+      t.translated_text = "这是一个用于测试的译文句子。";
+      t.status = "done";
     }
-    records.push_back(tf::build_translation_file(file.id, "zh-CN", segments));
-    if (auto r = tf::write_translation_segments(job_dir, records.back().id, segments); !r) {
-      std::fprintf(stderr, "setup: %s\n", r.error().c_str());
-      return 1;
-    }
-  }
-  if (auto r = store::write_translation_files(job_dir, records); !r) {
+    return t;
+  };
+  if (auto r = kestrin_bench::write_translation_files(root / job_id, bundle, "zh-CN",
+                                                      half_translated);
+      !r) {
     std::fprintf(stderr, "setup: %s\n", r.error().c_str());
     return 1;
   }
@@ -197,7 +109,7 @@ int main() {
       sink += loaded ? loaded->segments.size() : 0;
     }));
     parse_samples.push_back(time_ms([&] {
-      for (const auto& f : files) sink += nlohmann::json::parse(read_all(f)).size();
+      for (const auto& f : files) sink += nlohmann::json::parse(read_file(f)).size();
     }));
   }
 
@@ -221,7 +133,7 @@ int main() {
     }));
   }
 
-  const std::string segments_text = read_all(dir / "segments.json");
+  const std::string segments_text = read_file(dir / "segments.json");
   std::vector<Sample> read_samples;
   std::vector<Sample> write_samples;
   for (int run = 0; run < kRuns; ++run) {
@@ -240,14 +152,14 @@ int main() {
               kFiles, kFiles * kSegmentsPerFile, kFiles, static_cast<double>(bytes) / (1 << 20));
   std::printf("medians of %d runs                                wall ms    cpu ms\n", kRuns);
   const auto row = [](const char* what, const std::vector<Sample>& samples) {
-    std::printf("%-46s %9.2f %9.2f\n", what, median_of(samples, &Sample::wall),
-                median_of(samples, &Sample::cpu));
+    std::printf("%-46s %9.2f %9.2f\n", what, median(samples, &Sample::wall),
+                median(samples, &Sample::cpu));
   };
   row("load_job_bundle (incl. synchronisation)", load_samples);
   row("nlohmann::json::parse of the same files", parse_samples);
   std::printf("ratio load / plain parse: wall %.2f, cpu %.2f (goal <= 2)\n",
-              median_of(load_samples, &Sample::wall) / median_of(parse_samples, &Sample::wall),
-              median_of(load_samples, &Sample::cpu) / median_of(parse_samples, &Sample::cpu));
+              median(load_samples, &Sample::wall) / median(parse_samples, &Sample::wall),
+              median(load_samples, &Sample::cpu) / median(parse_samples, &Sample::cpu));
   row("save_kestrin_translation_segments (100 segs)", save_samples);
   row("save_kestrin_segments (20,000 segs, job edit)", edit_samples);
   row("read \"segments.json\" text (records only)", read_samples);

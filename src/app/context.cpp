@@ -36,7 +36,7 @@ std::expected<AppContext, std::string> build_context_on_large_stack(
     const updater::Config& updater;
     std::optional<AppContext> context;
     bool failed = false;
-  } job{version, updater};
+  } job{version, updater, std::nullopt, false};
 
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStackBytes) != 0) {

@@ -534,7 +534,7 @@ int DesktopShell::run(ks::Handlers handlers) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kestrin");
 
   functions_ = std::make_unique<ShellFunctionContext>(
-      ShellFunctionContext{*this, *options_.credentials, options_.version, {}});
+      ShellFunctionContext{*this, *options_.credentials, options_.version, {}, nullptr, {}});
   functions_->updater = options_.updater;
   functions_->restart = restart_;
   functions_->window = [this](const std::string& label, std::string_view command,

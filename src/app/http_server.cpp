@@ -161,6 +161,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void dispatch(Conn& conn);
   void refuse(Conn& conn, int status, Clock::time_point now);
   void answer(Conn& conn, Response response, Clock::time_point now);
+  void drain(std::vector<Completion> done);
   void open_stream(Conn& conn, Completion completion, Clock::time_point now);
   void pull_stream(Conn& conn, Clock::time_point now);
   void flush(Conn& conn, Clock::time_point now);
@@ -195,6 +196,8 @@ using detail::Core;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(1000);
+// How long the stop waits for answers already given to leave.
+constexpr auto kStopDrain = std::chrono::milliseconds(2000);
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -432,7 +435,10 @@ void Core::run() {
       dirty.swap(dirty_streams);
       stop = stopping;
     }
-    if (stop) break;
+    if (stop) {
+      drain(std::move(done));
+      break;
+    }
     now = Clock::now();
     for (auto& completion : done) {
       Conn* conn = find(completion.conn);
@@ -971,6 +977,50 @@ void Core::refuse(Conn& conn, int status, Clock::time_point now) {
   conn.has_deadline = true;
   conn.deadline = now + limits.write_stall_timeout;
   flush(conn, now);
+}
+
+// At the stop, the answers already given still go out before the
+// connections close: the request that caused the stop (an exit, a restart) is
+// often among them, and its caller must learn that it was done rather than
+// see its connection drop. Bounded: a client that reads nothing is not waited
+// for long. Nothing new is read or accepted meanwhile.
+void Core::drain(std::vector<Completion> done) {
+  Clock::time_point now = Clock::now();
+  for (auto& completion : done) {
+    if (completion.stream) {
+      std::lock_guard lock(completion.stream->mutex);
+      completion.stream->closed = true;
+      continue;
+    }
+    Conn* conn = find(completion.conn);
+    if (conn == nullptr || conn->dead || conn->state != Conn::State::Waiting) continue;
+    conn->keep_alive = false;
+    answer(*conn, std::move(completion.response), now);
+  }
+  const auto unsent = [this] {
+    return std::ranges::any_of(conns, [](const auto& entry) {
+      const Conn& conn = *entry.second;
+      return !conn.dead && conn.state == Conn::State::Writing && conn.out_sent < conn.out.size();
+    });
+  };
+  const Clock::time_point until = now + kStopDrain;
+  std::vector<epoll_event> events(64);
+  while (unsent() && Clock::now() < until) {
+    const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 20);
+    if (n < 0 && errno != EINTR) break;
+    now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+      if (id < 2) continue;
+      Conn* conn = find(id);
+      if (conn == nullptr || conn->dead || conn->state != Conn::State::Writing) continue;
+      if ((events[static_cast<std::size_t>(i)].events & (EPOLLERR | EPOLLHUP)) != 0) {
+        kill(*conn);
+      } else if ((events[static_cast<std::size_t>(i)].events & EPOLLOUT) != 0) {
+        flush(*conn, now);
+      }
+    }
+  }
 }
 
 void Core::answer(Conn& conn, Response response, Clock::time_point now) {

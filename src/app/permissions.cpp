@@ -45,7 +45,9 @@ const std::array<Group, 13> kGranted = {{
       "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
       "is_resizable", "is_visible", "minimize", "monitor_from_point", "outer_position",
       "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "set_theme",
-      "start_dragging", "start_resize_dragging", "theme", "title", "toggle_maximize"}},
+      // A preview window names itself after the file it shows.
+      "set_title", "start_dragging", "start_resize_dragging", "theme", "title",
+      "toggle_maximize"}},
     // The credential store that keeps the interface's two model-server secrets
     // out of local storage.
     {"credentials", {"get", "set", "delete"}},

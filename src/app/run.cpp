@@ -267,7 +267,7 @@ int run_serve_ui(const BuildVariant& variant) {
   // Secrets typed into the page stay in this process's memory.
   MemoryCredentialStore credentials;
   updater::Updater updates(startup.context.updater, startup.context.version, startup.location);
-  ShellFunctionContext functions{shell, credentials, startup.context.version, {}};
+  ShellFunctionContext functions{shell, credentials, startup.context.version, {}, nullptr, {}};
   functions.window = browser_window_function;
   functions.updater = &updates;
   functions.restart = restart_by_exit(shell);

@@ -68,6 +68,12 @@ class Spawner {
  private:
   Spawner() {
     std::thread([this] {
+      // A child that ends before taking its gate's byte must not raise SIGPIPE
+      // in whatever process hosts this code: the write reports EPIPE instead.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       for (;;) {
         std::function<void()> job;
         {
@@ -97,6 +103,11 @@ struct ForkPlan {
   const char* open_path[3] = {nullptr, nullptr, nullptr};
   int open_flags[3] = {0, 0, 0};
   pid_t parent = 0;
+  // The child waits for one byte on `gate_read` before it runs the program, so
+  // that the group's watcher is in place before the program can start any
+  // process of its own. `gate_write` is the parent's end, closed in the child.
+  int gate_read = -1;
+  int gate_write = -1;
 };
 
 // The child side between fork and exec: async-signal-safe calls only. Any
@@ -111,6 +122,16 @@ struct ForkPlan {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
   // The parent may have died between fork and prctl; then nobody will signal us.
   if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.gate_read >= 0) {
+    ::close(plan.gate_write);
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(plan.gate_read, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    // End of file: the parent gave up on this child (or died).
+    if (n != 1) ::_exit(127);
+  }
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -139,32 +160,132 @@ struct ForkPlan {
   ::_exit(127);
 }
 
-// Forks and execs per `plan` on the calling thread; answers the pid or errno.
-std::expected<pid_t, int> fork_exec(const ForkPlan& plan) {
+// The group's watcher: a shell in the child's process group that reads its
+// standard input, the read end of a pipe whose write end only this process
+// holds. The read ends when this process ends, however it ends (SIGKILL
+// included), and the watcher then kills its whole group, itself included. It
+// ignores the signals a normal stop sends to the group, so that it is still
+// there if we die during the stop. A shell, not a fork of this process, so that
+// it pins none of our memory.
+constexpr const char* kWatcherScript = "trap '' HUP INT QUIT TERM PIPE USR1 USR2; read -r _; kill -KILL 0";
+
+std::expected<pid_t, int> spawn_group_watcher(pid_t group, int pipe_read) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_read, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, group);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  std::string script = kWatcherScript;
+  char* argv[] = {sh, dash_c, script.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+struct Forked {
+  pid_t pid = -1;
+  pid_t watcher = -1;
+  int watch_fd = -1;  // the write end of the watcher's pipe
+};
+
+// Forks and execs per `plan` on the calling thread, in a process group of its
+// own with a watcher beside it; answers the pids or errno.
+std::expected<Forked, int> fork_exec(ForkPlan plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
     return std::unexpected(error);
   }
+  plan.gate_read = gate[0];
+  plan.gate_write = gate[1];
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    for (int fd : {report[0], report[1], gate[0], gate[1]}) ::close(fd);
+    return std::unexpected(error);
+  }
   if (pid == 0) exec_child(plan, report[1]);
   ::close(report[1]);
+  ::close(gate[0]);
+  auto reap = [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  auto abandon = [&](int error) -> std::expected<Forked, int> {
+    ::kill(pid, SIGKILL);
+    ::close(gate[1]);
+    ::close(report[0]);
+    reap();
+    return std::unexpected(error);
+  };
+
+  // The child makes its own group too; doing it here as well means the group
+  // exists now, whichever of us runs first. The child cannot have run the
+  // program yet: it waits at the gate.
+  if (::setpgid(pid, pid) != 0 && errno != EACCES) return abandon(errno);
+  Forked forked;
+  forked.pid = pid;
+  int watch[2];
+  if (::pipe2(watch, O_CLOEXEC) != 0) return abandon(errno);
+  auto watcher = spawn_group_watcher(pid, watch[0]);
+  ::close(watch[0]);
+  if (!watcher) {
+    ::close(watch[1]);
+    return abandon(watcher.error());
+  }
+  forked.watcher = *watcher;
+  forked.watch_fd = watch[1];
+  auto drop_watcher = [&] {
+    ::kill(forked.watcher, SIGKILL);
+    int status = 0;
+    while (::waitpid(forked.watcher, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(forked.watch_fd);
+  };
+
+  const char go = 1;
+  ssize_t written;
+  do {
+    written = ::write(gate[1], &go, 1);
+  } while (written < 0 && errno == EINTR);
+  ::close(gate[1]);
   int error = 0;
   ssize_t n;
   do {
     n = ::read(report[0], &error, sizeof error);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
+  // A child that could not take the gate's byte ended before running the
+  // program without saying why.
+  if (written != 1 && n != static_cast<ssize_t>(sizeof error)) {
+    error = ECHILD;
+    n = sizeof error;
+  }
   if (n == static_cast<ssize_t>(sizeof error)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap();
+    drop_watcher();
     return std::unexpected(error);
   }
-  return pid;
+  return forked;
 }
 
 }  // namespace
@@ -253,6 +374,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& opti
   envp.push_back(nullptr);
 
   pid_t pid = -1;
+  pid_t watcher = -1;
+  int watch_fd = -1;
   int rc = 0;
   if (options.die_with_parent) {
     ForkPlan plan;
@@ -283,7 +406,9 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& opti
     route(STDERR_FILENO, options.stderr_mode, err_pipe, false, options.stderr_file);
     auto forked = Spawner::instance().run([&plan] { return fork_exec(plan); });
     if (forked) {
-      pid = *forked;
+      pid = forked->pid;
+      watcher = forked->watcher;
+      watch_fd = forked->watch_fd;
     } else {
       rc = forked.error();
     }
@@ -302,6 +427,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& opti
   ChildProcess child;
   child.pid_ = pid;
   child.pidfd_ = pidfd_open(pid);
+  child.watcher_pid_ = watcher;
+  child.watch_fd_ = watch_fd;
   child.stdin_fd_ = in_pipe[1];
   in_pipe[1] = -1;
   child.stdout_fd_ = out_pipe[0];
@@ -322,6 +449,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    watcher_pid_ = std::exchange(other.watcher_pid_, -1);
+    watch_fd_ = std::exchange(other.watch_fd_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
     raw_status_ = std::exchange(other.raw_status_, std::nullopt);
   }
@@ -333,10 +462,16 @@ ChildProcess::~ChildProcess() { reset(); }
 void ChildProcess::reset() noexcept {
   if (pid_ > 0 && !status_) {
     ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(true);
   }
+  if (watcher_pid_ > 0) {
+    ::kill(watcher_pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(watcher_pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    watcher_pid_ = -1;
+  }
+  close_fd(watch_fd_);
   close_fd(pidfd_);
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
@@ -344,6 +479,37 @@ void ChildProcess::reset() noexcept {
   pid_ = -1;
   status_.reset();
   raw_status_.reset();
+}
+
+bool ChildProcess::reap(bool block) {
+  if (watcher_pid_ > 0) {
+    // Look first without reaping: while the ended leader is not reaped its pid
+    // still names the group, so the sweep below cannot reach anyone else's.
+    siginfo_t info{};
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) < 0) {
+      if (errno != EINTR) return false;
+    }
+    if (info.si_pid != pid_) return false;
+    // Whatever the program started goes with it, the watcher included.
+    ::kill(-pid_, SIGKILL);
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  status_ = decode_status(status);
+  raw_status_ = status;
+  if (watcher_pid_ > 0) {
+    int watcher_status = 0;
+    while (::waitpid(watcher_pid_, &watcher_status, 0) < 0 && errno == EINTR) {
+    }
+    watcher_pid_ = -1;
+  }
+  close_fd(watch_fd_);
+  return true;
 }
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
@@ -362,23 +528,13 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
       if (n > 0 || (n < 0 && errno != EINTR)) break;
     }
   }
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = decode_status(status);
-    raw_status_ = status;
-  }
+  reap(false);
   return status_;
 }
 
 int ChildProcess::wait() {
   if (status_) return *status_;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  status_ = decode_status(status);
-  raw_status_ = status;
+  if (pid_ <= 0 || !reap(true)) return -1;
   return *status_;
 }
 

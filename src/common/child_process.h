@@ -36,10 +36,15 @@ class ChildProcess {
     std::optional<std::filesystem::path> stdout_file;
     // Looks the program up through PATH when its name has no slash.
     bool search_path = false;
-    // The child is killed (SIGKILL) as soon as this process ends, however it
-    // ends, SIGKILL included. Such children are forked by one thread that lives
-    // as long as the process, because the kernel ties the parent-death signal
-    // to the thread that forked, not to the process.
+    // The child's whole process group is killed (SIGKILL) as soon as this
+    // process ends, however it ends, SIGKILL included, and when the child
+    // itself ends: nothing the program started outlives it or us. The child
+    // gets the parent-death signal, which reaches it alone; a watcher in its
+    // group (a small shell reading a pipe that only this process can write)
+    // kills the rest of the group when the pipe closes. Such children are
+    // forked by one thread that lives as long as the process, because the
+    // kernel ties the parent-death signal to the thread that forked, not to
+    // the process.
     bool die_with_parent = false;
   };
 
@@ -77,12 +82,19 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void reset() noexcept;
+  // Reaps the child if it has ended (waits for that when `block`); for a
+  // child with a watcher, first kills what is left of its group. True once
+  // reaped.
+  bool reap(bool block);
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  // The group's watcher and the write end of its pipe (die_with_parent only).
+  pid_t watcher_pid_ = -1;
+  int watch_fd_ = -1;
   std::optional<int> status_;
   std::optional<int> raw_status_;
 };

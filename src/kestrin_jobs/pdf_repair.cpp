@@ -362,7 +362,8 @@ std::expected<PdfRepairDetails, std::string> repair_job(
   if (!page_count) return std::unexpected(page_count.error().user_message());
 
   PdfRepairResult result{job_id, false, true, {}};
-  RepairContext ctx{app, runs, job_id, owned_run_key, *root, *job_dir, summary, *page_count};
+  RepairContext ctx{app, runs, job_id, owned_run_key, *root, *job_dir, summary,
+                    *page_count, {}, {}, false, false, {}};
 
   bool wrote_segments = false;
   if (!regular_file_at(*job_dir / "segments.json")) {

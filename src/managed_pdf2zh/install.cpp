@@ -303,7 +303,12 @@ std::expected<Pdf2zhInstallResult, std::string> install_inner(
   });
   emit_progress(app, registry);
   auto extracted = extract_pack(app, profile, layout, cancel, limits, custom, verified);
-  if (!extracted) return std::unexpected(extracted.error());
+  if (!extracted) {
+    // An archive its extraction refused (unsafe entries, limits, structure,
+    // capabilities) is not kept: nothing can use it, and it may be hostile.
+    if (!cancel.is_cancelled()) remove_archive();
+    return std::unexpected(extracted.error());
+  }
 
   if (fs::exists(fs::symlink_status(layout.pack_dir, ec))) {
     if (auto scrubbed = scrub_python_bytecode_inner(layout.pack_dir, cancel); !scrubbed) {

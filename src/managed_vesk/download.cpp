@@ -180,6 +180,7 @@ MirrorOutcome download_from_mirror(const kestrin_shell::AppHandle& app, InstallR
   }
   request.expected_size = profile.modelSizeBytes;
   request.connect_timeout = std::chrono::seconds(20);
+  request.stall_timeout = registry.stall_timeout;
   proxy.route(request, url);
   request.follow_redirects = true;
 

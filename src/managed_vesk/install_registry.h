@@ -146,6 +146,11 @@ class InstallRegistry {
   // has stopped writing.
   bool wait_until_idle(std::chrono::steady_clock::time_point deadline) const;
 
+  // A model download from which no byte arrives for this long (a mirror or
+  // proxy that sent its head and then nothing) is given up, and the next
+  // mirror is tried. Tests shorten it.
+  std::chrono::seconds stall_timeout{30};
+
   // The flow's progress changes.
   void set_cancelled();
   void set_failed_message(const std::string& message);

@@ -598,6 +598,11 @@ std::expected<void, std::string> terminate_process(std::uint32_t pid, std::strin
   options.program = "kill";
   options.search_path = true;
   options.args = {fmt::format("-{}", signal), std::to_string(pid)};
+  // A stale server that leads its own process group (as every server we start
+  // does) is signalled with its group, so that the workers it started go too.
+  if (::getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid)) {
+    options.args = {fmt::format("-{}", signal), "--", fmt::format("-{}", pid)};
+  }
   auto output = kestrin_common::run_and_capture(options);
   if (!output) return std::unexpected(fmt::format("无法停止旧 sidecar 进程 {}: {}", pid, output.error()));
   if (output->success()) return {};

@@ -99,9 +99,10 @@ void reap_exited_child(RuntimeInner& inner) {
 }
 
 void kill_child(kestrin_common::ChildProcess& child) {
-  // The whole group, not the server alone, so nothing it started stays behind;
-  // the group outlives its leader's exit as long as a member lives.
-  if (child.pid() > 0) ::kill(-child.pid(), SIGKILL);
+  // The whole group, not the server alone, so nothing it started stays behind.
+  // Once the server has been reaped its group is gone too (reaping sweeps it),
+  // and its number may name someone else's group: no signal then.
+  child.signal_group(SIGKILL);
   child.wait();
 }
 

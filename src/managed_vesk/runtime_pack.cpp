@@ -348,8 +348,15 @@ std::expected<void, std::string> install_runtime_pack(const kestrin_shell::AppHa
   // The pack is unpacked and checked beside the runtime directory; the
   // installed pack is replaced only once the new one has passed every check.
   const auto prepared = extract_to_staging(archive, *layout.runtimeDir, cancel);
+  // A pack its extraction or its checks refused is not kept in the downloads
+  // folder: nothing can use it, and it may be hostile.
+  const auto remove_refused_archive = [&] {
+    std::error_code ignored;
+    fs::remove(archive, ignored);
+  };
   if (!prepared) {
     if (prepared.error().cancelled) return cancelled();
+    remove_refused_archive();
     return Fail(fmt::format("解压 Windows VESK 运行包失败: {}", prepared.error().message));
   }
   const auto staged = staged_layout(layout, profile, *prepared);
@@ -361,6 +368,7 @@ std::expected<void, std::string> install_runtime_pack(const kestrin_shell::AppHa
   };
   if (auto finished = finish(); !finished) {
     remove_stale_staging(*layout.runtimeDir);
+    remove_refused_archive();
     return finished;
   }
   if (cancel.is_cancelled()) {

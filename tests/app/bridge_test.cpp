@@ -279,3 +279,45 @@ TEST(CommandTable, SyncCommandsRunOnTheCallingThread) {
 }
 
 }  // namespace
+
+// ---- Refusal when every worker is busy ---------------------------------------
+
+TEST(BridgeDispatch, AnAsyncCommandPastThePoolsBoundIsAnsweredWithTheBusyMessage) {
+  Harness h;
+  // A pool of one worker at most, so the second command finds none.
+  kestrin_common::ThreadPool bounded(0, std::chrono::seconds(30), 1);
+  const AppHandle app{h.headless, h.states, bounded};
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  const Bridge bridge({command("hold", Mode::Async, {},
+                               [&]() -> std::expected<json, std::string> {
+                                 started.set_value();
+                                 released.wait();
+                                 return json("held");
+                               })});
+  auto invoke = [&](std::promise<shell::InvokeResult>& answer) {
+    shell::Invocation invocation;
+    invocation.command = "hold";
+    invocation.payload = json::object();
+    invocation.respond = [&answer](shell::InvokeResult result) {
+      answer.set_value(std::move(result));
+    };
+    return bridge.dispatch(invocation, app);
+  };
+  std::promise<shell::InvokeResult> first, second;
+  ASSERT_TRUE(invoke(first));
+  started.get_future().wait();
+  ASSERT_TRUE(invoke(second));
+  // The refusal is answered at once, on the dispatching thread.
+  auto refused = second.get_future();
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto answer = refused.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "同时进行的操作太多，请稍后再试。");
+  // The running command is untouched and answers when it ends.
+  release.set_value();
+  const auto held = first.get_future().get();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(text_of(held), "\"held\"");
+}

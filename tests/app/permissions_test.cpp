@@ -16,6 +16,8 @@ TEST(PermissionsTest, WindowPatternsAndKeys) {
       {"main", "plugin:window|start_dragging", true},
       {"onboarding", "plugin:window|toggle_maximize", true},
       {"translation-7", "plugin:window|set_theme", true},
+      {"source-2", "plugin:window|set_title", true},
+      {"settings", "plugin:window|set_title", false},
       {"source-1", "plugin:dialog|open", true},
       {"source-", "plugin:process|exit", true},
       {"settings", "plugin:window|minimize", false},

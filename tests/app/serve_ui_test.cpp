@@ -519,6 +519,40 @@ TEST_F(ServeUiTest, CommandsAreAnsweredWhileManyClientsHoldConnectionsStreamsAnd
   }
 }
 
+// An exit or a restart is answered and then the server stops at once: the
+// answer must still reach the page, which otherwise reports a failure for what
+// was done. Several rounds, as the stop can come before the loop's next turn.
+TEST_F(ServeUiTest, AnAnswerGivenJustBeforeTheStopStillGoesOut) {
+  for (int round = 0; round < 20; ++round) {
+    start();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port()));
+      ASSERT_TRUE(clients.back()->send(invoke_request("wait")));
+    }
+    {
+      std::unique_lock lock(mutex_);
+      waiting_changed_.wait(lock, [&] { return waiting_.size() == 3; });
+      // Two are answered; the third never is.
+      for (int i = 0; i < 2; ++i) {
+        waiting_.front().respond(kestrin_shell::InvokeSuccess{kestrin_shell::JsonText{"null"}});
+        waiting_.pop_front();
+      }
+    }
+    server_->stop();
+    for (int i = 0; i < 2; ++i) {
+      std::string body;
+      ASSERT_EQ(clients[static_cast<std::size_t>(i)]->read_response(&body), 200) << round;
+      EXPECT_EQ(body, R"({"ok":null})");
+    }
+    EXPECT_EQ(clients[2]->read_response(), 0) << "the unanswered one is shut, round " << round;
+    TearDown();
+    server_.reset();
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+  }
+}
+
 TEST_F(ServeUiTest, ConnectionsThatNeverProveThemselvesAreCappedPerClient) {
   kestrin_app::LoopbackUiServer::Options options;
   options.limits.max_unproven_per_peer = 8;

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/child_process.h"
 
@@ -107,4 +112,93 @@ TEST(ChildProcess, DieWithParentReportsAMissingProgram) {
   auto child = ChildProcess::spawn(options);
   ASSERT_FALSE(child);
   EXPECT_NE(child.error().find("No such file"), std::string::npos) << child.error();
+}
+
+namespace {
+
+// One line the child tree writes, read straight from the pipe (no buffering
+// past the newline).
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// A handle on a process that is no child of ours: readable once it has ended.
+struct ProcessWatch {
+  explicit ProcessWatch(pid_t process)
+      : pid(process), fd(static_cast<int>(::syscall(SYS_pidfd_open, process, 0))) {}
+  ~ProcessWatch() {
+    // A process the test expected gone is not left behind when it failed.
+    if (fd >= 0 && !ended(std::chrono::milliseconds(0))) ::kill(pid, SIGKILL);
+    if (fd >= 0) ::close(fd);
+  }
+  // Waits (bounded) for the process to end.
+  bool ended(std::chrono::milliseconds within) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+  }
+  pid_t pid;
+  int fd;
+};
+
+// A server stand-in that starts a worker of its own and says both pids.
+const std::vector<std::string> kServerWithWorker = {
+    "-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $$ $!; wait"};
+
+}  // namespace
+
+TEST(ChildProcess, NothingOfADieWithParentGroupOutlivesAParentKilledWithSigkill) {
+  // The parent-death signal reaches the server alone; its worker, a grandchild
+  // of the stand-in application, must go too when the application is killed.
+  ChildProcess::Options options;
+  options.program = KESTRIN_CHILD_TREE_DRIVER;
+  options.args = {"/bin/sh"};
+  options.args.insert(options.args.end(), kServerWithWorker.begin(), kServerWithWorker.end());
+  options.stdout_mode = ChildProcess::Stdio::Pipe;
+  auto app = ChildProcess::spawn(options);
+  ASSERT_TRUE(app) << app.error();
+  std::istringstream pids(read_line(app->stdout_fd()));
+  pid_t server_pid = 0, worker_pid = 0;
+  ASSERT_TRUE(pids >> server_pid >> worker_pid);
+  ProcessWatch server(server_pid), worker(worker_pid);
+  ASSERT_GE(server.fd, 0);
+  ASSERT_GE(worker.fd, 0);
+  ASSERT_FALSE(worker.ended(std::chrono::milliseconds(0)));
+
+  ::kill(app->pid(), SIGKILL);
+  EXPECT_EQ(app->wait(), 128 + SIGKILL);
+  EXPECT_TRUE(server.ended(std::chrono::seconds(60)));
+  EXPECT_TRUE(worker.ended(std::chrono::seconds(60)));
+}
+
+TEST(ChildProcess, WhatADieWithParentChildStartedEndsWithIt) {
+  ChildProcess::Options options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!"};
+  options.stdout_mode = ChildProcess::Stdio::Pipe;
+  options.die_with_parent = true;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  ProcessWatch worker(std::stoi(read_line(child->stdout_fd())));
+  ASSERT_GE(worker.fd, 0);
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_TRUE(worker.ended(std::chrono::seconds(60)));
+}
+
+TEST(ChildProcess, ANormalStopOfADieWithParentChildStillSendsTermFirst) {
+  // The group's watcher ignores SIGTERM, and the server's own handling of it
+  // decides how it ends: here it exits 5 on SIGTERM, and its worker goes too.
+  ChildProcess::Options options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "trap 'exit 5' TERM; sleep 300 </dev/null >/dev/null 2>&1 & echo $!; wait"};
+  options.stdout_mode = ChildProcess::Stdio::Pipe;
+  options.die_with_parent = true;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  ProcessWatch worker(std::stoi(read_line(child->stdout_fd())));
+  ASSERT_GE(worker.fd, 0);
+  EXPECT_EQ(child->terminate(std::chrono::seconds(30)), 5);
+  EXPECT_TRUE(worker.ended(std::chrono::seconds(60)));
 }

@@ -88,6 +88,7 @@ struct Knobs {
   bool impostor = false;
   int exit_after_ms = 0;
   bool ignore_term = false;
+  std::optional<std::string> worker_pid_file;
   // Settings of the real llama.cpp server's command line that the knobs react to.
   std::string gpu_layers = "auto";
   std::string device;
@@ -145,6 +146,8 @@ void usage() {
                         one exits (status 4) once the copy has answered GET /v1/models
   --exit-after-ms N     exit (status 4) N ms after start
   --ignore-term         ignore SIGTERM (only SIGKILL ends it)
+  --worker-pid-file F   start a worker of its own (a sleep in this process group) and
+                        write its pid to F (complete once F exists)
 )";
 }
 
@@ -235,6 +238,8 @@ Knobs parse_args(int argc, char** argv) {
       k.exit_after_ms = std::stoi(value(i));
     } else if (a == "--ignore-term") {
       k.ignore_term = true;
+    } else if (a == "--worker-pid-file") {
+      k.worker_pid_file = value(i);
     } else if (a == "--gpu-layers") {
       k.gpu_layers = value(i);
     } else if (a == "--device") {
@@ -566,6 +571,17 @@ int main(int raw_argc, char** raw_argv) {
       std::cerr << "[fake-model-server] exiting after " << g_knobs.exit_after_ms << " ms as asked\n";
       std::_Exit(4);
     }).detach();
+  }
+  if (g_knobs.worker_pid_file) {
+    // Like a server that runs its work in processes of its own.
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    const std::string partial = *g_knobs.worker_pid_file + ".partial";
+    std::ofstream(partial) << worker << "\n";
+    std::rename(partial.c_str(), g_knobs.worker_pid_file->c_str());
   }
   if (g_knobs.impostor) {
     // The forked copy serves; this process only waits, so the listening socket

@@ -298,7 +298,7 @@ TEST_F(PdfRepair, DamagedJobFolders) {
          EXPECT_EQ(p->status, "pending");
        }},
       {"source.pdf replaced by another document",
-       [](PdfRepair& t, const std::string& job, const fs::path& d) {
+       [](PdfRepair& t, const std::string& /*job*/, const fs::path& d) {
          t.fingerprint_before = read_json(d / "pdf_source.json")["sourceFingerprint"];
          kestrin_test::write_pdf(d / "source.pdf", PdfSpec{.page_texts = {"new 1", "new 2"}});
        },

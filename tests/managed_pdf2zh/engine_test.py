@@ -523,17 +523,56 @@ class TypesettingTest(unittest.TestCase):
 
     def test_chinese_lines_follow_the_line_breaking_rules(self):
         slot = {"bold": False, "italic": False, "styles": {}, "placeholders": {}, "pieces": {}}
-        text = ("软件包管理系统会检查依赖关系，并在安装之前提示用户确认（所有）更改。"
-                "版本 2.36.1 与 well-known 的 example-package，都保持完整。") * 2
-        styled = engine._styled(text, slot, "zh")
-        for width in (40.0, 55.0, 73.0, 90.0, 120.0):
-            for start, end in engine._wrap(styled, 10.0, width):
-                line = styled.text[start:end]
-                self.assertNotIn(line[0], engine._CLOSING, (width, line))
-                self.assertNotIn(line[-1], engine._OPENING, (width, line))
-            joined = [styled.text[a:b] for a, b in engine._wrap(styled, 10.0, width)]
-            for word in ("2.36.1", "example-", "known"):
-                self.assertTrue(any(word in line for line in joined), (width, word, joined))
+        # (text, words that stay whole); the second to fourth are translations
+        # of a real manual where a space stands before a closing mark or after
+        # an opening one, the last opens with a piece wider than any line, cut
+        # between its characters on the indented first line and after it.
+        cases = [
+            (("软件包管理系统会检查依赖关系，并在安装之前提示用户确认（所有）更改。"
+              "版本 2.36.1 与 well-known 的 example-package，都保持完整。") * 2,
+             ("2.36.1", "example-", "known")),
+            ("请注意，同时将 “Provides” 、“Conflicts” 和 “Replaces” 定义到一个虚拟的软件包是一个明智的配置。"
+             * 2, ("“Provides”",)),
+            ("系统管理员应该小心使用低级的软件包工具（例如 “dpkg -i …” 和 “debi…”），或缺失所需的功能。" * 2,
+             ("“dpkg",)),
+            ("最好避免使用一些特殊字符: { } ( ) [ ] ' ` \" \\ />< | ; ! #&^ * % @ $. 如果你想有一个区分度良好的命名。",
+             ()),
+            ("https://example.org/f(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)(n)/（某个）/resource/that/never/fits，"
+             "然后继续。", ()),
+        ]
+        for text, whole in cases:
+            styled = engine._styled(text, slot, "zh")
+            for width in range(30, 200, 7):
+                for indent in (0.0, 20.0):
+                    lines = engine._wrap(styled, 10.0, float(width), indent)
+                    got = [styled.text[a:b] for a, b in lines]
+                    where = (text[:12], width, indent, got)
+                    # Nothing lost or doubled.
+                    self.assertEqual("".join(got).replace(" ", ""), text.replace(" ", ""), where)
+                    for index, line in enumerate(got):
+                        self.assertEqual(line, line.strip(), where)
+                        if index > 0:
+                            self.assertNotIn(line[0], engine._CLOSING, where)
+                        if index < len(got) - 1:
+                            self.assertNotIn(line[-1], engine._OPENING, where)
+                    # A cut piece keeps to the width, the indent included.
+                    if len(got) > 1 and not any(c in engine._CLOSING for c in got[0][-2:]):
+                        self.assertLessEqual(styled.width(*lines[0]) / 100.0 + indent, width + 0.5, where)
+                    for word in whole:
+                        self.assertTrue(width < 60 or any(word in line for line in got), (word, where))
+
+        # The same on a page: every line the engine sets, read back.
+        doc = fitz.open()
+        page = doc.new_page(width=300, height=400)
+        page.insert_textbox((40, 40, 190, 300), "This paragraph is set in a narrow column. " * 8, fontsize=10)
+        run, results = _render(doc, "zh", lambda u: cases[1][0] + cases[2][0])
+        artifact = fitz.open(results[0]["artifactPath"])
+        lines = ["".join(s["text"] for s in line["spans"]).strip()
+                 for block in artifact[0].get_text("dict")["blocks"] for line in block.get("lines", [])]
+        lines = [line for line in lines if line]
+        self.assertGreater(len(lines), 5, lines)
+        self.assertFalse([line for line in lines[1:] if line[0] in engine._CLOSING], lines)
+        self.assertFalse([line for line in lines[:-1] if line[-1] in engine._OPENING], lines)
 
     def test_line_joins_keep_what_the_text_means(self):
         cases = [("manip-", "ulation.", "manipulation."), ("OP-", "TIONAL", "OPTIONAL"),

@@ -296,6 +296,7 @@ TEST(Pdf2zhInstall, TheProfilesArchiveMustUnpackToItsRecordedSizeAndCount) {
                           *base.unpacked_size_bytes + 1, *base.unpacked_size_bytes));
     EXPECT_TRUE(leftovers(rig.layout()).empty());
     EXPECT_FALSE(fs::exists(rig.layout().pack_dir));
+    EXPECT_TRUE(fs::is_empty(rig.layout().downloads_dir));
   }
   {
     auto profile = profile_with_urls(urls);
@@ -400,6 +401,8 @@ TEST(Pdf2zhInstall, HostileArchivesWriteNothingOutsideTheStagingDirectory) {
     const auto layout = rig.layout();
     EXPECT_FALSE(fs::exists(layout.root / "extract-staging"));
     EXPECT_FALSE(fs::exists(layout.pack_dir));
+    // The refused archive is not kept in the downloads folder.
+    EXPECT_TRUE(fs::is_empty(layout.downloads_dir));
     // Nothing named like an entry appeared anywhere under the test's directory.
     for (const auto& entry : fs::recursive_directory_iterator(rig.dir.path())) {
       EXPECT_NE(entry.path().filename(), "escape.txt") << entry.path();

@@ -280,6 +280,37 @@ TEST_F(InstallFlowTest, FailingAndLyingMirrorsAreSkippedInTurn) {
   EXPECT_THAT(errors[1], HasSubstr("流读取失败: "));
 }
 
+TEST_F(InstallFlowTest, AStalledMirrorIsGivenUpForTheNextOne) {
+  // The head and the first bytes, then nothing: the download must not wait
+  // for ever.
+  const auto body = serve_model({"/good/model.gguf"}, 500000);
+  const auto good = server.url("/good/model.gguf");
+  server.serve("/stalled/model.gguf", {.body = body, .stall_after = 100000});
+  profile.modelUrls = {server.url("/stalled/model.gguf"), good};
+  h.registry.stall_timeout = std::chrono::seconds(1);
+  auto running = start_install();
+  if (running.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    h.registry.request_cancel();
+    server.release_stalls();
+    FAIL() << "the install still waits on the stalled mirror";
+  }
+  const auto result = running.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->sourceUrl, good);
+  EXPECT_EQ(read_file(h.layout(profile.row()).modelFile), body);
+  // Like any failed mirror's bytes, the stalled one's are not resumed elsewhere.
+  ASSERT_EQ(server.requests("GET", "/good/model.gguf").size(), 1u);
+  EXPECT_EQ(server.requests("GET", "/good/model.gguf").front().range, std::nullopt);
+  std::vector<std::string> errors;
+  for (const auto& e : events()) {
+    if (e["message"].get<std::string>().starts_with("下载源失败，正在尝试下一个: ")) {
+      errors.push_back(e["lastError"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("流读取失败: "));
+}
+
 TEST_F(InstallFlowTest, AllMirrorsFailingReportsTheLastError) {
   serve_model({"/a/model.gguf", "/b/model.gguf"}, 1000, 1);
   const auto body = pattern_bytes(1000, 1);
@@ -499,6 +530,8 @@ TEST_F(InstallFlowTest, PackFailingItsChecksNeverReplacesTheInstalledOne) {
   EXPECT_EQ(tree_of(*layout.runtimeDir), before);
   EXPECT_EQ(h.registry.snapshot().phase, managed_vesk::install::InstallPhase::Failed);
   EXPECT_FALSE(fs::exists(managed_vesk::install::staging_dir_for(*layout.runtimeDir)));
+  // The refused pack is not kept in the downloads folder.
+  EXPECT_FALSE(fs::exists(*h.layout(broken).runtimePackDownload));
 }
 
 TEST_F(InstallFlowTest, PackMessagesForSizeDigestAndFailedDownloads) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,12 +261,18 @@ TEST(ManagedRuntimeStart, ServerThatDiesAfterReadyIsReportedFailed) {
 }
 
 // A server an earlier, crashed run of the application left behind: the same
-// program and command line, not a child of ours.
-kestrin_common::ChildProcess start_stale_server(const RuntimeFixture& f) {
+// program and command line, not a child of ours. With a pid file, it runs a
+// worker process of its own and says its pid there.
+kestrin_common::ChildProcess start_stale_server(
+    const RuntimeFixture& f, const std::optional<fs::path>& worker_pid_file = std::nullopt) {
   kestrin_common::ChildProcess::Options options;
   options.program = f.server();
   const auto args = expected_llama_args(f, 0, false);
   options.args.assign(args.begin() + 1, args.end());
+  if (worker_pid_file) {
+    options.args.push_back("--worker-pid-file");
+    options.args.push_back(worker_pid_file->string());
+  }
   options.stdout_mode = kestrin_common::ChildProcess::Stdio::Null;
   options.stderr_mode = kestrin_common::ChildProcess::Stdio::Null;
   auto child = kestrin_common::ChildProcess::spawn(options);
@@ -305,10 +314,16 @@ TEST(ManagedRuntimeStaleCleanup, StartEndsAStaleServerButNeverALookalike) {
     SCOPED_TRACE(c.knobs);
     RuntimeFixture f;
     f.install(c.knobs);
-    auto stale = start_stale_server(f);
+    const fs::path worker_pid_file = f.resources.path() / "stale-worker.pid";
+    auto stale = start_stale_server(f, worker_pid_file);
     auto lookalike = start_lookalike(f);
     ASSERT_TRUE(eventually([&] { return signature_listed(f, stale.pid()); }));
     ASSERT_TRUE(signature_listed(f, lookalike.pid()));
+    ASSERT_TRUE(eventually([&] { return fs::exists(worker_pid_file); }));
+    // The stale server's own worker goes with it.
+    const pid_t worker_pid = std::stoi(kestrin_test::read_file(worker_pid_file));
+    const int worker = static_cast<int>(::syscall(SYS_pidfd_open, worker_pid, 0));
+    ASSERT_GE(worker, 0);
 
     testing::internal::CaptureStderr();
     auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
@@ -317,6 +332,10 @@ TEST(ManagedRuntimeStaleCleanup, StartEndsAStaleServerButNeverALookalike) {
     EXPECT_NE(said.find("[managed-vesk] cleaned 1 stale sidecar process(es)\n"), std::string::npos);
     ASSERT_TRUE(stale.wait_for(std::chrono::seconds(30)));
     EXPECT_EQ(stale.wait(), c.expected_status);
+    pollfd worker_end{worker, POLLIN, 0};
+    EXPECT_EQ(::poll(&worker_end, 1, 60'000), 1) << "the stale server's worker outlived it";
+    if (worker_end.revents == 0) ::kill(worker_pid, SIGKILL);
+    ::close(worker);
     EXPECT_TRUE(lookalike.running());
     EXPECT_EQ(kestrin_test::processes_running(f.server()),
               std::vector<pid_t>{(*started)["pid"].get<pid_t>()});

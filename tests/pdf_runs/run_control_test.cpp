@@ -174,7 +174,9 @@ TEST_F(PdfRunControl, APauseAtEveryMomentOfARun) {
     EXPECT_EQ(run["cancelRequested"], false);
     EXPECT_EQ(run["currentChunk"], Json::array());
     EXPECT_EQ(run["completedPages"], Json(m.completed));
-    if (!m.statuses.empty()) EXPECT_EQ(page_statuses(id), m.statuses);
+    if (!m.statuses.empty()) {
+      EXPECT_EQ(page_statuses(id), m.statuses);
+    }
     EXPECT_FALSE(runs_.run_active());
   }
 }

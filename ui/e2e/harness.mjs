@@ -30,6 +30,51 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_FLAGS, headless: true });
 }
 
+// Saves a picture of the page under KESTRIN_SCREENSHOT_DIR, when it is set.
+export async function screenshot(page, name) {
+  const dir = process.env.KESTRIN_SCREENSHOT_DIR;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+// What `pick` (a function's source text) takes from the page's settings store.
+export function storeState(page, pick) {
+  return page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
+}
+
+// A page on a freshly started application, once it has made and opened the
+// welcome job (the moment the page has spoken to the back end). The page's
+// uncaught errors are gathered in `pageErrors`.
+export async function openWelcomePage(browser, app, pageErrors, limitMs = 120000) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  await page.goto(app.url);
+  await waitFor(
+    () => storeState(page, (s) => s.jobs.length === 1 && s.activeDocument !== null),
+    "the welcome job",
+    limitMs,
+  );
+  return page;
+}
+
+// Chooses the remote service (the batch completions protocol) at a fake model
+// server's address, with the secrets the fake server expects.
+export function useRemoteService(page, baseUrl, bodyPassword = "test-password") {
+  return page.evaluate(
+    ({ baseUrl, bodyPassword }) =>
+      window.__kestrinStore.getState().updateVeskConfig({
+        providerPreference: "remote-api",
+        baseUrl,
+        endpoint: "/v1/batch/completions",
+        internalToken: "test-token",
+        bodyPassword,
+        timeoutMs: 30000,
+      }),
+    { baseUrl, bodyPassword },
+  );
+}
+
 // Waits for a condition with a generous limit; no timing is asserted.
 export async function waitFor(check, what, limitMs = 60000) {
   const until = Date.now() + limitMs;

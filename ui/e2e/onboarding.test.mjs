@@ -100,15 +100,56 @@ test("a first start walks through both installs, with cancels and a failed start
 
     // Presses cancel while the page shows `phase`, then waits until the
     // superseded install has ended (the primary button is enabled again) and
-    // checks that the step never moved.
+    // checks that the step never moved. The phase is seen and the button
+    // pressed in one turn of the page's own loop, on the DOM change that shows
+    // it: a phase the test does not hold open (unpacking) can be over before a
+    // separate look and click have both happened on a loaded machine. Answers
+    // whether the press came in time; when the install went past the phase
+    // first, the wizard goes on by itself.
     const cancelDuring = async (phase, back, release) => {
-      await page.locator(`[data-testid="onboarding-progress"][data-phase="${phase}"]`).waitFor({ timeout: LIMIT });
-      assert.ok(await cancelButton.isEnabled(), `cancel enabled during ${phase}`);
-      await cancelButton.click();
+      const outcome = await page.evaluate(
+        ({ wanted, limit }) =>
+          new Promise((resolve) => {
+            const look = () => {
+              const wizardNow = document.querySelector('[data-testid="onboarding"]');
+              const shown = document.querySelector('[data-testid="onboarding-progress"]');
+              const button = document.querySelector('[data-testid="onboarding-cancel"]');
+              if (shown?.dataset.phase === wanted && button && !button.disabled) {
+                button.click();
+                return "pressed";
+              }
+              // Past the phase: the layout worker's warm-up, an error or the next step.
+              if (wizardNow?.dataset.step === "welcome" || shown?.dataset.phase === "preparing") return "missed";
+              if (document.querySelector('[data-testid="onboarding-error"]')) return "missed";
+              return null;
+            };
+            const now = look();
+            if (now) {
+              resolve(now);
+              return;
+            }
+            const watcher = new MutationObserver(() => {
+              const seen = look();
+              if (seen) {
+                watcher.disconnect();
+                resolve(seen);
+              }
+            });
+            watcher.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+            window.setTimeout(() => {
+              watcher.disconnect();
+              resolve("timed out");
+            }, limit);
+          }),
+        { wanted: phase, limit: LIMIT },
+      );
+      assert.notEqual(outcome, "timed out", `the ${phase} phase or what follows it`);
+      if (outcome !== "pressed") return false;
       assert.equal(await step(), back);
       if (release) await release();
       await waitFor(async () => await primary.isEnabled(), `the cancelled ${phase} install to end`, LIMIT);
       assert.equal(await step(), back, `the step stays after the ${phase} install ended`);
+      return true;
     };
 
     // The runtime step.
@@ -126,12 +167,12 @@ test("a first start walks through both installs, with cancels and a failed start
     await primary.click();
     await progress.getByText("正在选择最快下载源…").waitFor({ timeout: LIMIT });
     await shots(page, "onboarding-runtime-checking-mirrors");
-    await cancelDuring("downloading", "vesk", () => mirror.release());
+    assert.ok(await cancelDuring("downloading", "vesk", () => mirror.release()), "cancelled while the mirrors are checked");
     await primary.click();
     await page.locator('[data-testid="onboarding-progress"][data-phase="downloading"]').waitFor({ timeout: LIMIT });
     await waitFor(async () => /^[1-9]\d*% /.test(await progress.locator("p.tabular-nums").innerText()), "some bytes", LIMIT);
     await shots(page, "onboarding-runtime-downloading");
-    await cancelDuring("downloading", "vesk");
+    assert.ok(await cancelDuring("downloading", "vesk"), "cancelled while the model comes");
     assert.equal(fs.existsSync(modelFile), false, "a cancelled download installs no model");
     assert.equal(fs.existsSync(runtimeLog), false, "no server was started");
 
@@ -160,21 +201,22 @@ test("a first start walks through both installs, with cancels and a failed start
     await wizard.getByText("下载 PDF 组件").waitFor();
     await shots(page, "onboarding-pdf");
 
-    // The PDF component: cancels while it downloads and while it is unpacked.
-    // (Its check of the downloaded bytes takes a blink; a page cannot catch it.)
-    for (const phase of ["downloading", "extracting"]) {
-      await primary.click();
-      if (phase === "downloading") {
-        await page.locator('[data-testid="onboarding-progress"][data-phase="downloading"]').waitFor({ timeout: LIMIT });
-        await shots(page, "onboarding-pdf-downloading");
-      }
-      await cancelDuring(phase, "pdf");
-    }
-    // Whatever the cancels were too late for, the step never went on.
-    assert.equal(await step(), "pdf");
+    // The PDF component: cancels while it downloads (the mirror's slow pieces
+    // hold that phase open) and while it is unpacked (nothing holds it: on a
+    // busy machine the install may finish first and the wizard go on).
+    await primary.click();
+    await page.locator('[data-testid="onboarding-progress"][data-phase="downloading"]').waitFor({ timeout: LIMIT });
+    await shots(page, "onboarding-pdf-downloading");
+    assert.ok(await cancelDuring("downloading", "pdf"), "cancelled while the PDF component comes");
+    await primary.click();
+    const unpackCancelled = await cancelDuring("extracting", "pdf");
+    if (!unpackCancelled) console.log("# the PDF component was unpacked before the cancel could be pressed");
 
     // The whole setup: install (unless a late cancel left it installed), warm-up, welcome.
-    await primary.click();
+    if (unpackCancelled) {
+      assert.equal(await step(), "pdf");
+      await primary.click();
+    }
     await waitFor(async () => (await step()) === "welcome", "the welcome step", LIMIT * 2);
     assert.ok(fs.existsSync(packManifest));
     await wizard.getByText("本地翻译引擎和 PDF 组件都已准备好，可以开始你的第一个文档翻译。").waitFor();

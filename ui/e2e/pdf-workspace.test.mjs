@@ -12,7 +12,15 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { dialogs, launchBrowser, startFakeModelServer, startKestrin, waitFor } from "./harness.mjs";
+import {
+  dialogs,
+  launchBrowser,
+  screenshot,
+  startFakeModelServer,
+  startKestrin,
+  storeState,
+  waitFor,
+} from "./harness.mjs";
 
 const LIMIT = 240000;
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -20,13 +28,6 @@ const MANUAL = path.resolve(here, "../../tests/managed_pdf2zh/fixtures/libtasn1.
 const OTHER = path.resolve(here, "../../tests/managed_pdf2zh/fixtures/shared-mime-info.pdf");
 const PACK = process.env.KESTRIN_LAYOUT_PACK;
 if (!PACK) throw new Error("KESTRIN_LAYOUT_PACK must name the built layout pack archive");
-
-const screenshotDir = process.env.KESTRIN_SCREENSHOT_DIR;
-async function screenshot(page, name) {
-  if (!screenshotDir) return;
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
-}
 
 const tool = (program, args) => execFileSync(program, args, { encoding: "utf8" });
 
@@ -42,7 +43,7 @@ describe("the PDF workspace", () => {
   // Commands the page sent, by name.
   const sent = [];
 
-  const state = (pick) => page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
+  const state = (pick) => storeState(page, pick);
   const invoke = (command, args) =>
     page.evaluate(
       async ({ command, args }) => {

@@ -7,15 +7,19 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { dialogs, launchBrowser, startFakeModelServer, startKestrin, waitFor } from "./harness.mjs";
+import {
+  dialogs,
+  launchBrowser,
+  openWelcomePage,
+  screenshot,
+  startFakeModelServer,
+  startKestrin,
+  storeState,
+  useRemoteService,
+  waitFor,
+} from "./harness.mjs";
 
 const LIMIT = 120000;
-const screenshotDir = process.env.KESTRIN_SCREENSHOT_DIR;
-async function screenshot(page, name) {
-  if (!screenshotDir) return;
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
-}
 
 describe("the preview pages", () => {
   let app;
@@ -27,23 +31,17 @@ describe("the preview pages", () => {
   let jobId;
   let translationFileId;
   const pageErrors = [];
-  const state = (pick) => page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
-  const useRemote = (baseUrl, bodyPassword) =>
-    page.evaluate(
-      ({ baseUrl, bodyPassword }) =>
-        window.__kestrinStore.getState().updateVeskConfig({
-          providerPreference: "remote-api",
-          baseUrl,
-          endpoint: "/v1/batch/completions",
-          internalToken: "test-token",
-          bodyPassword,
-          timeoutMs: 30000,
-        }),
-      { baseUrl, bodyPassword },
-    );
-  const open = async (route) => {
-    await page.goto(new URL(`#${route}`, app.url).href);
+  const state = (pick) => storeState(page, pick);
+  const useRemote = (baseUrl, bodyPassword) => useRemoteService(page, baseUrl, bodyPassword);
+  // Opens a route as the page of the window with this label would show it.
+  const open = async (route, windowLabel) => {
+    const url = new URL(app.url);
+    if (windowLabel) url.searchParams.set("window", windowLabel);
+    url.hash = route;
+    await page.goto(url.href);
   };
+  // The shell's answers to the page's window title calls.
+  const titleReplies = [];
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-preview-"));
@@ -51,10 +49,11 @@ describe("the preview pages", () => {
     answer = dialogs(app);
     server = await startFakeModelServer();
     browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    page.on("pageerror", (error) => pageErrors.push(String(error)));
-    await page.goto(app.url);
-    await waitFor(() => state((s) => s.activeDocument !== null), "the welcome job", LIMIT);
+    page = await openWelcomePage(browser, app, pageErrors, LIMIT);
+    page.on("response", async (response) => {
+      if (!decodeURIComponent(response.url()).endsWith("/invoke/plugin:window|set_title")) return;
+      titleReplies.push(await response.json().catch((error) => String(error)));
+    });
     // A twelve-paragraph file, imported and translated in the workspace.
     const file = path.join(dir, "notes.txt");
     fs.writeFileSync(file, Array.from({ length: 12 }, (_, i) => `Paragraph number ${i + 1} of the preview.`).join("\n\n"));
@@ -79,12 +78,15 @@ describe("the preview pages", () => {
   });
 
   test("the source preview shows the file's paragraphs and names the window after it", async () => {
-    await open(`/preview/${jobId}/sources/file-1`);
+    await open(`/preview/${jobId}/sources/file-1`, "source-1");
     const view = page.getByTestId("source-preview");
     await view.getByText("12 段").waitFor();
     assert.equal(await view.locator("header").getByText("notes.txt").count(), 1);
     await view.getByText("Paragraph number 12 of the preview.").waitFor();
     assert.equal(await page.title(), "notes.txt");
+    // The title reached the shell, which a preview window may ask to set it.
+    await waitFor(() => titleReplies.length >= 1, "the shell's answer to the title", LIMIT);
+    for (const reply of titleReplies) assert.deepEqual(reply, { ok: null });
     await screenshot(page, "preview-source");
 
     // A job that does not exist: the back end's message in place of the text.
@@ -95,12 +97,15 @@ describe("the preview pages", () => {
   });
 
   test("the translation preview shows its progress, exports and re-translates two paragraphs", async () => {
-    await open(`/preview/${jobId}/translations/${translationFileId}`);
+    const titlesBefore = titleReplies.length;
+    await open(`/preview/${jobId}/translations/${translationFileId}`, "translation-1");
     const view = page.getByTestId("translation-preview");
     const status = view.getByTestId("preview-status");
     await status.getByText("已完成").waitFor();
     assert.match(await status.innerText(), /12\/12 段[\s\S]*100%/);
     assert.equal(await page.title(), "notes.txt · zh-CN");
+    await waitFor(() => titleReplies.length > titlesBefore, "the shell's answer to the title", LIMIT);
+    for (const reply of titleReplies) assert.deepEqual(reply, { ok: null });
     await view.getByText("] Paragraph number 3 of the preview.").waitFor();
 
     const target = path.join(dir, "out", "notes.zh-CN.txt");

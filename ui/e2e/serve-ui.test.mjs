@@ -3,7 +3,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, startKestrin, waitFor } from "./harness.mjs";
+import { launchBrowser, screenshot, startKestrin, waitFor } from "./harness.mjs";
 
 // A raw request with exactly the headers given, as a hostile page or program
 // on this machine could send it.
@@ -18,13 +18,6 @@ function request(port, { method = "GET", pathName, headers = {}, body }) {
     if (body !== undefined) req.write(body);
     req.end();
   });
-}
-
-const screenshotDir = process.env.KESTRIN_SCREENSHOT_DIR;
-async function screenshot(page, name) {
-  if (!screenshotDir) return;
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
 }
 
 describe("the loopback browser transport", () => {

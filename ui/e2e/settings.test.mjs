@@ -123,23 +123,19 @@ describe("the settings page", () => {
       await llama.getByText("未安装").waitFor({ timeout: LIMIT });
       await shots(page, "settings-runtime-not-installed");
 
-      // The server the next start launches dies at once. (With a document
-      // open, the main layout starts an installed runtime by itself.)
+      // The server the next start launches dies at once. The welcome job is
+      // open, so the main layout starts the runtime by itself once it is
+      // installed: the test does not press start too, or a second start could
+      // come after the flags below have changed.
       fake.setFlags("--exit-at-start 3");
       await llama.getByRole("button", { name: "下载安装" }).click();
       await page.getByTestId("runtime-install-progress").waitFor({ timeout: LIMIT });
       await shots(page, "settings-runtime-installing");
-      await waitFor(
-        async () => (await llama.getByText("失败", { exact: true }).count()) > 0 || (await llama.getByRole("button", { name: "启动" }).count()) > 0,
-        "the installed profile",
-        LIMIT,
-      );
-      assert.equal(sha256(fs.readFileSync(path.join(data, "managed-vesk", "models", "vesk7-g1d-0.4b-translate-gguf-q8",
-        "VESK_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf"))), sha256(model));
 
       // A failed start: the card says why and offers the connectivity check.
-      if ((await llama.getByText("失败", { exact: true }).count()) === 0) await llama.getByRole("button", { name: "启动" }).click();
       await llama.getByText("失败", { exact: true }).waitFor({ timeout: LIMIT });
+      assert.equal(sha256(fs.readFileSync(path.join(data, "managed-vesk", "models", "vesk7-g1d-0.4b-translate-gguf-q8",
+        "VESK_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf"))), sha256(model));
       const connectivity = page.getByTestId("connectivity-card");
       await connectivity.getByText("检查本机连接").waitFor();
       await connectivity.getByRole("button", { name: "检查" }).click();

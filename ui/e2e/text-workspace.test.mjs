@@ -8,16 +8,18 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, startFakeModelServer, startKestrin, waitFor } from "./harness.mjs";
+import {
+  launchBrowser,
+  openWelcomePage,
+  screenshot,
+  startFakeModelServer,
+  startKestrin,
+  storeState,
+  useRemoteService,
+  waitFor,
+} from "./harness.mjs";
 
 const LIMIT = 120000;
-const screenshotDir = process.env.KESTRIN_SCREENSHOT_DIR;
-async function screenshot(page, name) {
-  if (!screenshotDir) return;
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
-}
-
 const paragraphs = (count, word) => Array.from({ length: count }, (_, i) => `${word} paragraph ${i + 1}.`);
 
 describe("the text workspace without a display", () => {
@@ -27,7 +29,7 @@ describe("the text workspace without a display", () => {
   let dir;
   const servers = {};
   const pageErrors = [];
-  const state = (pick) => page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
+  const state = (pick) => storeState(page, pick);
   const chooser = () => page.getByTestId("file-chooser");
 
   // Goes to a folder by typing its path, as a user would paste it.
@@ -49,19 +51,7 @@ describe("the text workspace without a display", () => {
   };
   let welcomeNames = [];
 
-  const useRemote = (url) =>
-    page.evaluate(
-      (baseUrl) =>
-        window.__kestrinStore.getState().updateVeskConfig({
-          providerPreference: "remote-api",
-          baseUrl,
-          endpoint: "/v1/batch/completions",
-          internalToken: "test-token",
-          bodyPassword: "test-password",
-          timeoutMs: 30000,
-        }),
-      url,
-    );
+  const useRemote = (url) => useRemoteService(page, url);
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-chooser-"));
@@ -69,10 +59,7 @@ describe("the text workspace without a display", () => {
     servers.plain = await startFakeModelServer();
     servers.slow = await startFakeModelServer(["--hang-path", "/v1/batch/completions", "--hang-from", "2"]);
     browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    page.on("pageerror", (error) => pageErrors.push(String(error)));
-    await page.goto(app.url);
-    await waitFor(() => state((s) => s.jobs.length === 1 && s.activeDocument !== null), "the welcome job", LIMIT);
+    page = await openWelcomePage(browser, app, pageErrors, LIMIT);
     const welcome = await waitFor(async () => {
       const text = await page.getByTestId("workspace").innerText();
       return text.includes("「") ? text : null;
@@ -104,6 +91,16 @@ describe("the text workspace without a display", () => {
     await panel.getByRole("button", { name: "打开设置修复" }).click();
     await waitFor(() => page.url().includes("#/settings"), "the settings page", LIMIT);
     await page.goBack();
+  });
+
+  test("the welcome job opens from Chinese into English, and translating it is offered", async () => {
+    await page.getByTestId("workspace-toolbar").waitFor({ timeout: LIMIT });
+    assert.equal(await page.getByLabel("原文语言").inputValue(), "zh-CN");
+    assert.equal(await page.getByLabel("译文语言").inputValue(), "en");
+    await useRemote(servers.plain.url);
+    const translate = page.getByTestId("translate");
+    await waitFor(async () => !(await translate.isDisabled()), "the translate button enabled", LIMIT);
+    await screenshot(page, "text-workspace-welcome-languages");
   });
 
   test("a file is imported, translated and exported through the page's own chooser", async () => {

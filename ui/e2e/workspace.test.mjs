@@ -7,16 +7,19 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { dialogs, launchBrowser, startFakeModelServer, startKestrin, waitFor } from "./harness.mjs";
+import {
+  dialogs,
+  launchBrowser,
+  openWelcomePage,
+  screenshot,
+  startFakeModelServer,
+  startKestrin,
+  storeState,
+  useRemoteService,
+  waitFor,
+} from "./harness.mjs";
 
 const LIMIT = 120000;
-const screenshotDir = process.env.KESTRIN_SCREENSHOT_DIR;
-async function screenshot(page, name) {
-  if (!screenshotDir) return;
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
-}
-
 const paragraphs = (count, word = "Paragraph") =>
   Array.from({ length: count }, (_, i) => `${word} number ${i + 1} of the test document.`);
 
@@ -30,7 +33,7 @@ describe("the text workspace", () => {
   const pageErrors = [];
 
   const store = (fn, arg) => page.evaluate(fn, arg);
-  const state = (pick) => page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
+  const state = (pick) => storeState(page, pick);
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-workspace-"));
@@ -42,11 +45,8 @@ describe("the text workspace", () => {
     servers.slow = await startFakeModelServer(["--hang-path", "/v1/batch/chat", "--hang-from", "3"]);
     servers.failing = await startFakeModelServer(["--fail-status", "500"]);
     browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    page.on("pageerror", (error) => pageErrors.push(String(error)));
-    await page.goto(app.url);
     // The welcome job is created and opened on a fresh start.
-    await waitFor(() => state((s) => s.jobs.length === 1 && s.activeDocument !== null), "the welcome job", LIMIT);
+    page = await openWelcomePage(browser, app, pageErrors, LIMIT);
   });
 
   after(async () => {
@@ -58,19 +58,7 @@ describe("the text workspace", () => {
   });
 
   // Remote lightning settings pointing at one of the fake servers.
-  const useRemote = (url) =>
-    store(
-      (baseUrl) =>
-        window.__kestrinStore.getState().updateVeskConfig({
-          providerPreference: "remote-api",
-          baseUrl,
-          endpoint: "/v1/batch/completions",
-          internalToken: "test-token",
-          bodyPassword: "test-password",
-          timeoutMs: 30000,
-        }),
-      url,
-    );
+  const useRemote = (url) => useRemoteService(page, url);
 
   // A ready local runtime of the given protocol at a fake server's address.
   const useLocal = (providerId, url) =>
@@ -106,7 +94,8 @@ describe("the text workspace", () => {
       "the run's end",
       LIMIT,
     );
-    assert.equal(await page.getByTestId("workspace-error").count(), 0, "no error after the run");
+    const error = page.getByTestId("workspace-error");
+    if ((await error.count()) > 0) assert.fail(`an error after the run: ${await error.innerText()}`);
   };
 
   const translationPaneText = () => page.getByTestId("block-pane-translation").innerText();
@@ -389,7 +378,7 @@ describe("the local model runtime", () => {
 
       const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
       await page.goto(app.url);
-      const state = (pick) => page.evaluate(`(${pick})(window.__kestrinStore.getState())`);
+      const state = (pick) => storeState(page, pick);
       // The welcome document opens, and with it the runtime starts.
       await waitFor(
         () =>

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, test } from "vitest";
 import { setTransport, type Transport } from "../src/lib/transport";
-import { engineReady, fileProgressPercent, runTargets, runTranslation, type RunOptions } from "../src/lib/run-client";
+import { engineReady, fileProgressPercent, runRequest, runTargets, runTranslation, type RunOptions } from "../src/lib/run-client";
+import { connectionRequest } from "../src/lib/provider";
 import { runtimeOperations } from "../src/lib/runtime-hook";
 import { createAppStore } from "../src/store/app-store";
 import type { KestrinTranslationFile, Segment, TranslationSegment } from "../src/lib/types";
@@ -158,6 +159,41 @@ describe("the run client", () => {
   test("a failed start command fails the run with its message", async () => {
     fakeBackend([{ state: "running" }], Promise.reject("该译文文件正在翻译"));
     await expect(runTranslation(options())).rejects.toBe("该译文文件正在翻译");
+  });
+});
+
+describe("the request a view builds from the settings", () => {
+  // The store's connection settings, with the fields no request carries.
+  const vesk = {
+    baseUrl: "https://remote.example",
+    endpoint: "/v1/batch/completions",
+    internalToken: "tok",
+    bodyPassword: "pw",
+    timeoutMs: 1000,
+    mode: "balanced" as const,
+    providerPreference: "remote-api",
+    managedRuntimeProfileId: "linux-x64-llamacpp-vulkan",
+  };
+
+  test("takes the connection field by field and the language pair as the view decided it", () => {
+    expect(connectionRequest(vesk)).toEqual({
+      baseUrl: "https://remote.example",
+      endpoint: "/v1/batch/completions",
+      internalToken: "tok",
+      bodyPassword: "pw",
+      timeoutMs: 1000,
+    });
+    expect(runRequest(vesk, "zh-CN", "en")).toEqual({ ...connectionRequest(vesk), providerPreference: "remote-api", sourceLang: "zh-CN", targetLang: "en" });
+    expect(runRequest(vesk, "", "ja")).toMatchObject({ sourceLang: "", targetLang: "ja" });
+  });
+
+  test("without a chosen provider, the run goes to the remote service it names, in its language pair", async () => {
+    const calls = fakeBackend([{ state: "completed" }], Promise.resolve(null));
+    await runTranslation(options({ request: runRequest(vesk, "zh-CN", "en") }));
+    expect(calls[0].command).toBe("start_vesk_translation_run");
+    expect(calls[0].args.request).toMatchObject({ ...connectionRequest(vesk), sourceLang: "zh-CN", targetLang: "en" });
+    expect(calls[0].args.request).not.toHaveProperty("managedRuntimeProfileId");
+    expect(calls[0].args.request).not.toHaveProperty("mode");
   });
 });
 

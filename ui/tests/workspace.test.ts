@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test } from "vitest";
 import {
   blockingReason,
   committedPage,
@@ -13,6 +13,7 @@ import {
 import {
   activePdfPagesText,
   effectiveSourceLang,
+  effectiveTargetLang,
   importRoad,
   runtimeFacts,
   RUNTIME_NOT_INSTALLED,
@@ -22,8 +23,10 @@ import {
   startFailureText,
   translationExportBlocker,
 } from "../src/workspace/workspace-logic";
-import { defaultVesk } from "../src/store/app-store";
-import type { KestrinBlock, ManagedRuntimeStatus } from "../src/lib/types";
+import { createAppStore, defaultSettings, defaultVesk } from "../src/store/app-store";
+import type { KestrinBlock, KestrinJobBundle, ManagedRuntimeStatus } from "../src/lib/types";
+import { setTransport } from "../src/lib/transport";
+import { loadJobList } from "../src/shell/job-list";
 
 const facts = (over: Partial<ToolbarFacts> = {}): ToolbarFacts => ({
   isPdf: false,
@@ -228,5 +231,68 @@ describe("dropped paths", () => {
     ]);
     expect(imported).toEqual(["/d/folder", "/d/Report.PDF"]);
     expect(failures).toEqual(["不支持的文件"]);
+  });
+});
+
+describe("the language pair a job opens with", () => {
+  const welcome = { sourceLang: "zh-CN", targetLang: "en" };
+  test.each([
+    ["an imported job takes the default target", undefined, "en", "zh-CN", "zh-CN"],
+    ["the welcome job, in the default target's language, takes its own", undefined, welcome.sourceLang, welcome.targetLang, "en"],
+    ["the pair the user picked wins", { sourceLang: "zh-CN", targetLang: "ja" }, "zh-CN", "en", "ja"],
+    ["a job without a target of its own keeps the default", undefined, "zh-CN", undefined, "zh-CN"],
+  ])("%s", (_what, langs, documentSource, jobTarget, target) => {
+    const source = effectiveSourceLang(langs, { sourceLang: documentSource });
+    expect(effectiveTargetLang(langs, "zh-CN", source, { targetLang: jobTarget })).toBe(target);
+  });
+});
+
+describe("the welcome job made when the job list is empty", () => {
+  // The back end's welcome job: Chinese text, made to be translated into English.
+  // Only the members the job list reads.
+  const welcome = {
+    schemaVersion: 1,
+    job: { id: "job-welcome", filename: "欢迎使用 Kestrin.md", format: "markdown", status: "ready", createdAt: "1", updatedAt: "1", targetLang: "en" },
+    document: {
+      id: "document-job-welcome",
+      filename: "欢迎使用 Kestrin.md",
+      format: "markdown",
+      sourceLang: "zh-CN",
+      targetLang: "en",
+      files: [{ id: "file-1", filename: "欢迎使用 Kestrin.md", relativePath: "欢迎使用 Kestrin.md", format: "markdown", sourceLang: "zh-CN", targetLang: "en" }],
+    },
+    segments: [],
+    translationFiles: [],
+    translationRevisions: [],
+  } as unknown as KestrinJobBundle;
+
+  afterEach(() => setTransport(null));
+
+  test("a first start opens it from Chinese into English, ready to translate", async () => {
+    const calls: string[] = [];
+    setTransport({
+      windowLabel: "main",
+      async invoke(command) {
+        calls.push(command);
+        if (command === "list_kestrin_jobs") return [];
+        if (command === "create_welcome_document") return welcome;
+        throw `unexpected ${command}`;
+      },
+      async listen() {
+        return () => undefined;
+      },
+    });
+    const store = createAppStore(defaultSettings());
+    await loadJobList(store);
+    expect(calls).toEqual(["list_kestrin_jobs", "create_welcome_document"]);
+    // The pair as the workspace derives it for the toolbar.
+    const state = store.getState();
+    expect(state.activeJobId).toBe("job-welcome");
+    const langs = state.langByJobId["job-welcome"];
+    const job = state.jobs.find((entry) => entry.id === state.activeJobId) ?? null;
+    const source = effectiveSourceLang(langs, state.activeDocument);
+    const target = effectiveTargetLang(langs, state.defaultTargetLang, source, job);
+    expect([source, target]).toEqual(["zh-CN", "en"]);
+    expect(blockingReason(facts({ sourceLang: source, targetLang: target }))).toBeNull();
   });
 });

@@ -347,6 +347,17 @@ class FontMetrics:
             return [((data[i] << 8) | data[i + 1], 2) for i in range(0, len(data), 2)]
         return [(b, 1) for b in data]
 
+    def byte_widths(self):
+        """For a font of one-byte codes, the advance of each byte value in
+        text space units (1/size), built once; None for other fonts."""
+        table = getattr(self, "_byte_widths", False)
+        if table is False:
+            table = None
+            if not self.codespace and not self.two_byte:
+                table = [self.width(code) for code in range(256)]
+            self._byte_widths = table
+        return table
+
     def width(self, code):
         """Horizontal advance of a code in text space units (1/size)."""
         cid = self.code_to_cid.get(code, code) if self.code_to_cid is not None else code
@@ -636,6 +647,32 @@ class GlyphTarget:
                 return True
         return False
 
+    def spans_at(self, y):
+        """The boxes that reach the horizontal line at `y`, as
+        (left, right, index) with the tolerance of `hit` applied."""
+        out = []
+        for index in self.cells.get(int(y // self.band), ()):
+            x0, y0, x1, y1 = self.boxes[index]
+            if y0 - 0.01 <= y <= y1 + 0.01:
+                out.append((x0 - 0.01, x1 + 0.01, index))
+        return out
+
+    def reach_at(self, y):
+        """The stretches of the horizontal line at `y` that boxes cover, as
+        sorted, disjoint (left, right) pairs; remembered per line, as the
+        operations of one line share it."""
+        cache = self.__dict__.setdefault("_reach", {})
+        found = cache.get(y)
+        if found is None:
+            found = []
+            for left, right, _ in sorted(self.spans_at(y)):
+                if found and left <= found[-1][1]:
+                    found[-1] = (found[-1][0], max(found[-1][1], right))
+                else:
+                    found.append((left, right))
+            cache[y] = found
+        return found
+
     def which(self, x, y):
         """The index of the first box that holds (x, y), or -1."""
         for index in self.cells.get(int(y // self.band), ()):
@@ -854,6 +891,30 @@ class Rewriter:
         self.form_copies.insert(position, (parent_key, xref, new_name, rewritten, name))
         return new_name
 
+    @staticmethod
+    def _advance(items, metrics, size, th, tc, tw):
+        """How far a horizontal show operation moves the text matrix, in
+        text space: the glyphs' advances with character and word spacing,
+        less the numbers of a TJ array."""
+        table = metrics.byte_widths()
+        width = metrics.width
+        cursor = 0.0
+        for item in items:
+            if isinstance(item, (bytes, bytearray)):
+                if table is not None:
+                    advance = sum(map(table.__getitem__, item))
+                    count = len(item)
+                    spaces = item.count(32)
+                else:
+                    codes = metrics.codes(item)
+                    advance = sum(width(code) for code, _ in codes)
+                    count = len(codes)
+                    spaces = sum(1 for code, length in codes if length == 1 and code == 32)
+                cursor += (advance * size + tc * count + tw * spaces) * th
+            elif isinstance(item, (int, float)) and not isinstance(item, bool):
+                cursor -= float(item) / 1000.0 * size * th
+        return cursor
+
     def _show(self, items, ts, tm, ctm, metrics, on_page=False):
         """Advances the text matrix over a show operation; returns the new
         matrix and the replacement bytes (None when nothing was cut)."""
@@ -868,18 +929,27 @@ class Rewriter:
         target = self.target
         hit = target.hit
         check = not (ts.mode == 7 or size == 0.0)
-        if check and not vertical and abs(full[1]) < 1e-9 and abs(full[2]) < 1e-9:
-            # Upright text: every glyph middle has the same y; an operation on
-            # a line no target reaches is only measured.
-            y = lift * full[3] + full[5]
-            check = int(y // target.band) in target.cells
-        width = metrics.width
+        upright = not vertical and abs(full[1]) < 1e-9 and abs(full[2]) < 1e-9
+        spans = None
+        line_y = lift * full[3] + full[5]
+        if check and upright:
+            # Upright text: every glyph middle has the same y, so the boxes
+            # that can take a glyph of the operation are known before its
+            # glyphs are; an operation on a line no box reaches is only
+            # measured.
+            spans = target.reach_at(line_y)
+            check = bool(spans)
         tc = ts.tc
         tw = ts.tw
+        if not check and not vertical:
+            return multiply((1.0, 0.0, 0.0, 1.0, self._advance(items, metrics, size, th, tc, tw), 0.0),
+                            tm), None
+        width = metrics.width
         # Only upright, unmirrored glyphs drawn by filling are noted.
-        note = self.note if (on_page and not vertical and ts.mode in (0, 1, 2) and ts.font
-                             and abs(full[1]) < 1e-9 and abs(full[2]) < 1e-9
+        note = self.note if (on_page and upright and ts.mode in (0, 1, 2) and ts.font
                              and full[0] > 0 and full[3] < 0) else None
+        note_spans = note.spans_at(line_y) if note is not None and spans is not None else None
+        table = metrics.byte_widths() if spans is not None else None
         cursor = 0.0  # displacement along the writing direction, text space
         out = []
         run = bytearray()
@@ -897,6 +967,42 @@ class Rewriter:
                 continue
             if not isinstance(item, (bytes, bytearray)):
                 continue
+            if table is not None:
+                # A one-byte font on an upright line: the same steps as below,
+                # with each byte's advance read from the font's table.
+                for code in item:
+                    advance = table[code]
+                    spacing = tc + (tw if code == 32 else 0.0)
+                    step = (advance * size + spacing) * th
+                    tx = (cursor + advance * size * th * 0.5) * full[0] + full[4]
+                    remove = False
+                    for left, right in spans:
+                        if left <= tx <= right:
+                            remove = True
+                            break
+                    if remove:
+                        if note_spans:
+                            for left, right, index in note_spans:
+                                if left <= tx <= right:
+                                    self.noted.append(CutGlyph(
+                                        index, ts.font, bytes((code,)), cursor * full[0] + full[4],
+                                        ts.rise * full[3] + full[5], size * -full[3], th * full[0] / -full[3],
+                                        step * full[0]))
+                                    break
+                        any_removed = True
+                        if run:
+                            out.append(("s", bytes(run)))
+                            run = bytearray()
+                        pending -= (advance * size + spacing) / size * 1000.0
+                        self.removed += 1
+                    else:
+                        any_kept = True
+                        if pending:
+                            out.append(("n", pending))
+                            pending = 0.0
+                        run.append(code)
+                    cursor += step
+                continue
             for code, length in metrics.codes(item):
                 spacing = tc + (tw if length == 1 and code == 32 else 0.0)
                 if vertical:
@@ -907,6 +1013,26 @@ class Rewriter:
                         px, py = ts.rise, cursor + advance * size * 0.5
                         remove = hit(px * full[0] + py * full[2] + full[4],
                                      px * full[1] + py * full[3] + full[5])
+                elif spans is not None:
+                    advance = width(code)
+                    step = (advance * size + spacing) * th
+                    tx = (cursor + advance * size * th * 0.5) * full[0] + full[4]
+                    remove = False
+                    for left, right in spans:
+                        if left <= tx <= right:
+                            remove = True
+                            break
+                    if remove and note_spans:
+                        box = -1
+                        for left, right, index in note_spans:
+                            if left <= tx <= right:
+                                box = index
+                                break
+                        if box >= 0:
+                            self.noted.append(CutGlyph(
+                                box, ts.font, code.to_bytes(length, "big"),
+                                cursor * full[0] + full[4], ts.rise * full[3] + full[5],
+                                size * -full[3], th * full[0] / -full[3], step * full[0]))
                 else:
                     advance = width(code)
                     step = (advance * size + spacing) * th

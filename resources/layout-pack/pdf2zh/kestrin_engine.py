@@ -1394,49 +1394,44 @@ def _synthetic_layout_prediction(model_path):
 # ---------------------------------------------------------------------------
 # Rendering
 
-_CJK_TOKEN = re.compile(r"[\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]"
-                        r"|[^\s\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]+\s*|\s+")
-
-
 # No line starts with a closing mark and none ends with an opening one.
 _CLOSING = set("，。、；：？！）」』】》〉〕］｝”’…‥—～·%‰℃,.;:?!)]}»")
 _OPENING = set("（「『【《〈〔［｛“‘([{«")
-_WORD_HYPHEN = re.compile(r"(?<=[^\W\d_]-)(?=[^\W\d_])")
+# The pieces of a paragraph before closing and opening marks are held to
+# their neighbours: spaces at its start; a CJK character; a run of other
+# characters up to a hyphen between two letters (after it) or to a space or
+# a CJK character; each with the spaces after it.
+_CJK_CLASS = "\u3000-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef\U00020000-\U0002fa1f"
+_BREAK_PIECE = re.compile(
+    r"^\s+|[%(cjk)s]\s*|[^\s%(cjk)s]+?(?:(?<=[^\W\d_%(cjk)s]-)(?=[^\W\d_])|(?![^\s%(cjk)s]))\s*"
+    % {"cjk": _CJK_CLASS})
 
 
 def _break_pieces(paragraph):
     """Pieces between which a line may break: each CJK character, each Latin
-    word with the spaces after it (split after a hyphen inside the word, never
-    elsewhere, so numbers and words stay whole), with closing marks held to
-    the piece before them and opening marks to the piece after."""
-    pieces = []
-    for token in _CJK_TOKEN.findall(paragraph):
-        if not token.isspace() and not _is_cjk(token[0]):
-            pieces.extend(_WORD_HYPHEN.split(token))
-        else:
-            pieces.append(token)
+    word (split after a hyphen inside the word, never elsewhere, so numbers
+    and words stay whole), each with the spaces after it; closing marks are
+    held to the piece before them and opening marks to the piece after, with
+    or without a space between ("“Provides” 、", "{ }"), so a break never
+    puts a closing mark at a line's start or an opening mark at its end."""
     out = []
     carry = ""
-    for piece in pieces:
+    for piece in _BREAK_PIECE.findall(paragraph):
         if carry:
             piece, carry = carry + piece, ""
-        if out and piece[0] in _CLOSING and not out[-1].endswith(" "):
+        first = piece[0]
+        if first in _CLOSING and out and out[-1].strip():
             out[-1] += piece
-        elif piece.rstrip() and all(c in _OPENING for c in piece.rstrip()) and not piece.endswith(" "):
+        elif first in _OPENING and all(c in _OPENING for c in piece.rstrip()):
             carry = piece
         else:
             out.append(piece)
     if carry:
-        out.append(carry)
-    # A closing mark glued to the previous piece may itself be followed by
-    # another closing mark; one more pass joins those too.
-    joined = []
-    for piece in out:
-        if joined and piece[0] in _CLOSING and not joined[-1].endswith(" "):
-            joined[-1] += piece
+        if out and out[-1].strip():
+            out[-1] += carry
         else:
-            joined.append(piece)
-    return joined
+            out.append(carry)
+    return out
 
 
 class FaceChain:
@@ -1530,18 +1525,26 @@ class _Styled:
         self.sources = sources if sources and any(sources) else None
         widths = []
         faces = []
-        previous = None
-        for c, style in zip(text, styles):
-            if style is not previous:
-                previous = style
-                chain, ratio = style[0], style[1]
-                known_widths, known_faces = chain._widths, chain._which
-            width = known_widths.get(c)
-            if width is None:
-                width = chain.char_width(c)
-            widths.append(width * ratio if ratio != 1.0 else width)
-            face = known_faces.get(c)
-            faces.append(chain.index_of(c) if face is None else face)
+        # Widths and faces are read from the chain's caches a run of one
+        # style at a time (most translations are one run).
+        start = 0
+        count = len(text)
+        while start < count:
+            style = styles[start]
+            stop = start + 1
+            while stop < count and styles[stop] is style:
+                stop += 1
+            chain, ratio = style[0], style[1]
+            segment = text[start:stop]
+            run_widths = list(map(chain._widths.get, segment))
+            if None in run_widths:
+                run_widths = [chain.char_width(c) if w is None else w for c, w in zip(segment, run_widths)]
+            widths.extend(run_widths if ratio == 1.0 else [w * ratio for w in run_widths])
+            run_faces = list(map(chain._which.get, segment))
+            if None in run_faces:
+                run_faces = [chain.index_of(c) if f is None else f for c, f in zip(segment, run_faces)]
+            faces.extend(run_faces)
+            start = stop
         if self.sources:
             for index, source in enumerate(self.sources):
                 if source is True:
@@ -1564,22 +1567,24 @@ class _Styled:
         out = []
         offset = 0
         text = self.text
+        widths = self._widths
+        # The characters of one formula piece are never broken apart.
+        glue = self.glue if any(self.glue) else None
         for paragraph in text.split("\n"):
-            pieces = []
-            at = offset
-            for piece in _break_pieces(paragraph) if paragraph else []:
-                pieces.append([at, at + len(piece)])
-                at += len(piece)
             merged = []
-            for piece in pieces:
-                if merged and self.glue[piece[0]] and self.glue[piece[0]] == self.glue[piece[0] - 1]:
-                    merged[-1][1] = piece[1]
+            at = offset
+            for piece in _break_pieces(paragraph) if paragraph else ():
+                end = at + len(piece)
+                if glue is not None and merged and glue[at] and glue[at] == glue[at - 1]:
+                    merged[-1][1] = end
                 else:
-                    merged.append(piece)
+                    merged.append([at, end])
+                at = end
             for piece in merged:
                 start, end = piece
                 trimmed_end = start + len(text[start:end].rstrip())
-                piece.extend([self.width(start, end), self.width(start, trimmed_end), trimmed_end])
+                trimmed = sum(widths[start:trimmed_end])
+                piece.extend((sum(widths[trimmed_end:end], trimmed), trimmed, trimmed_end))
             out.append(merged)
             offset += len(paragraph) + 1
         self._tokens = out
@@ -1662,12 +1667,24 @@ def _styled(translated, slot, lang_out, cut=None):
     return _Styled("".join(chars), styles, glue, sources)
 
 
+def _may_cut_before(text, index):
+    """Whether a piece too wide for a line may be cut between characters
+    before text[index]: never before a space, a closing mark or a hyphen
+    (they stay on the line of the character before them, even where that
+    overfills it), nor where the line would end with an opening mark,
+    spaces or not."""
+    if text[index].isspace() or text[index] in _CLOSING or text[index] == "-":
+        return False
+    before = text[:index].rstrip()
+    return bool(before) and before[-1] not in _OPENING
+
+
 def _wrap(styled, size, width, indent=0.0):
     """Greedy line breaking of a _Styled text at `size` into lines no wider
     than `width`, the first one `indent` points narrower (a paragraph's
     first-line indent), as (start, end) offsets; a piece wider than a line is
-    cut between characters (never inside a formula piece, never before a
-    closing mark or a hyphen)."""
+    cut between characters (never inside a formula piece, see
+    _may_cut_before for where else not)."""
     lines = []
     limit = width * 1000.0 / size
     text = styled.text
@@ -1699,18 +1716,16 @@ def _wrap(styled, size, width, indent=0.0):
                         continue
                     full = styled.width(piece_start, piece_end)
                     trimmed = styled.width(piece_start, trimmed_end)
-                if trimmed > limit:
+                # The line may already hold the paragraph's first-line indent.
+                if current + trimmed > limit:
                     styled.overfull = True
-                if trimmed > limit and trimmed_end - piece_start > 1 and not styled.glue[piece_start]:
+                if current + trimmed > limit and trimmed_end - piece_start > 1 and not styled.glue[piece_start]:
                     cut_start = piece_start
-                    run = 0.0
+                    run = current
                     for index in range(piece_start, trimmed_end):
                         char_width = styled.width(index, index + 1)
-                        # A closing mark or a hyphen stays on the line of the
-                        # character before it, even where that overfills it.
-                        if index > cut_start and run + char_width > limit and text[index] not in _CLOSING \
-                                and text[index] != "-":
-                            lines.append((cut_start, index))
+                        if index > cut_start and run + char_width > limit and _may_cut_before(text, index):
+                            lines.append((cut_start, len(text[:index].rstrip())))
                             cut_start, run = index, 0.0
                         run += char_width
                     start, end, current = cut_start, trimmed_end, run
@@ -1799,20 +1814,26 @@ def _room(slot, others, obstacles, page_rect, content_right):
     gap = 0.35 * size
     bottom = page_rect[3] - max(18.0, 0.04 * (page_rect[3] - page_rect[1]))
     right = max(content_right, x1)
-    for box in others + obstacles:
-        bx0, by0, bx1, by1 = box
-        if bx0 <= x0 + 0.5 and bx1 >= x1 - 0.5 and by0 <= y0 + 0.5 and by1 >= y1 - 0.5:
-            # A frame around the unit: it may grow up to the frame's edges.
-            bottom = min(bottom, by1 - gap)
-            right = min(right, bx1 - gap)
-            continue
-        # Boxes of neighbouring lines overlap a little (they reach from
-        # ascender to descender): what starts below the unit's middle is
-        # below it, what starts right of its middle is right of it.
-        if bx0 <= x1 + 0.5 and bx1 >= x0 - 0.5 and by0 >= (y0 + y1) / 2.0:
-            bottom = min(bottom, by0 - gap)
-        if by0 < y1 - 0.5 and by1 > y0 + 0.5 and bx0 >= (x0 + x1) / 2.0:
-            right = min(right, bx0 - gap)
+    left_in, right_in, top_in, bottom_in = x0 + 0.5, x1 - 0.5, y0 + 0.5, y1 - 0.5
+    boxes = others + obstacles
+    # A frame around the unit: it may grow up to the frame's edges.
+    frames = [box for box in boxes
+              if box[0] <= left_in and box[2] >= right_in and box[1] <= top_in and box[3] >= bottom_in]
+    for bx0, by0, bx1, by1 in frames:
+        bottom = min(bottom, by1 - gap)
+        right = min(right, bx1 - gap)
+    # Boxes of neighbouring lines overlap a little (they reach from ascender
+    # to descender): what starts below the unit's middle is below it, what
+    # starts right of its middle is right of it.
+    middle_y, middle_x = (y0 + y1) / 2.0, (x0 + x1) / 2.0
+    below = [box[1] for box in boxes if box[1] >= middle_y and box[0] <= x1 + 0.5 and box[2] >= x0 - 0.5
+             and not (frames and box in frames)]
+    beside = [box[0] for box in boxes if box[0] >= middle_x and box[1] < bottom_in and box[3] > top_in
+              and not (frames and box in frames)]
+    if below:
+        bottom = min(bottom, min(below) - gap)
+    if beside:
+        right = min(right, min(beside) - gap)
     return {"bottom": max(bottom, y1), "right": max(right, x1)}
 
 
@@ -2098,7 +2119,7 @@ class _TextWriter:
     def line(self, styled, start, end, x, baseline, size, base_color):
         number = kestrin_content._format_number
         matrix = kestrin_content.multiply((1.0, 0.0, 0.0, -1.0, x, baseline), self.inverse)
-        parts = ["BT %s Tm" % " ".join(number(v) for v in matrix)]
+        parts = ["BT %s Tm" % " ".join(map(number, matrix))]
         text = styled.text
         styles = styled.styles
         faces = styled.faces
@@ -2122,8 +2143,8 @@ class _TextWriter:
                 continue
             if moved:
                 at = x + styled.width(start, index) * size / 1000.0
-                parts.append("%s Tm" % " ".join(number(v) for v in kestrin_content.multiply(
-                    (1.0, 0.0, 0.0, -1.0, at, baseline), self.inverse)))
+                parts.append("%s Tm" % " ".join(map(number, kestrin_content.multiply(
+                    (1.0, 0.0, 0.0, -1.0, at, baseline), self.inverse))))
                 moved = False
             style = styles[index]
             face_index = faces[index]
@@ -2181,7 +2202,7 @@ class _TextWriter:
                 font = (name, glyph_size)
             matrix = kestrin_content.multiply((scale, 0.0, 0.0, -1.0, left + dx * size, baseline + dy * size),
                                               self.inverse)
-            parts.append("%s Tm <%s> Tj" % (" ".join(number(v) for v in matrix), code.hex()))
+            parts.append("%s Tm <%s> Tj" % (" ".join(map(number, matrix)), code.hex()))
 
     def content(self):
         return ("\n".join(self.ops) + "\n").encode("ascii") if self.ops else b""
@@ -2303,6 +2324,7 @@ def _render_page(run, number, translations, output_dir):
             cut.setdefault(unit_id, {}).setdefault(name, []).append(glyph)
 
     candidates = []  # (unit, styled text, slot, size, lines, room, extra boxes to cut)
+    unit_boxes = unit_index = None  # the boxes of the page's units, read when a unit needs room
     for unit, translated, text in accepted:
         slot = unit["slot"]
         styled = _styled(text, slot, run.lang_out, cut.get(unit["unitId"]))
@@ -2324,7 +2346,11 @@ def _render_page(run, number, translations, output_dir):
                 slot = wider
                 extra = _clip_targets(extension["targets"], x_to=reach + 0.5 * size)
         if size is None:
-            others = [u["slot"]["bbox"] for u in page_units if u is not unit]
+            if unit_boxes is None:
+                unit_boxes = [u["slot"]["bbox"] for u in page_units]
+                unit_index = {id(u): index for index, u in enumerate(page_units)}
+            at = unit_index[id(unit)]
+            others = unit_boxes[:at] + unit_boxes[at + 1:]
             room = _room(slot, others, run.document.obstacles(number), page_rect, content_right)
             size, lines = _fit(styled, slot, room)
         if size is None:

@@ -1,5 +1,6 @@
 // Which model-server protocol and address an interface-started translation
 // uses, and how exported files are named.
+import type { VeskTranslationApiProbeRequest as VeskConnectionRequest } from "./commands";
 
 export const PROVIDER_IDS = [
   "vesk-lightning-contents",
@@ -27,6 +28,19 @@ export interface TranslationProvider {
   endpoint?: string;
   internalToken?: string;
   bodyPassword?: string;
+}
+
+// The connection part of a request to the model server, taken field by field
+// from the user's settings: the store's settings hold more (the translation
+// mode, the runtime profile) that no request carries.
+export function connectionRequest(settings: ConnectionSettings): VeskConnectionRequest {
+  return {
+    baseUrl: settings.baseUrl,
+    endpoint: settings.endpoint,
+    internalToken: settings.internalToken,
+    bodyPassword: settings.bodyPassword,
+    timeoutMs: settings.timeoutMs,
+  };
 }
 
 function isProviderId(value: unknown): value is ProviderId {

@@ -10,7 +10,7 @@ import {
   startVeskTranslationRun,
   type TranslationRunRequest,
 } from "./commands";
-import { selectProvider, type ConnectionSettings, type TranslationProvider } from "./provider";
+import { connectionRequest, selectProvider, type ConnectionSettings, type TranslationProvider } from "./provider";
 import type { KestrinTranslationFile, Segment, TranslationSegment } from "./types";
 
 export const STATUS_POLL_MS = 300;
@@ -63,6 +63,12 @@ export type RunOutcome = "noop" | "completed" | "failed" | "stopped";
 export interface RunRequest extends ConnectionSettings {
   sourceLang: string;
   targetLang: string;
+}
+
+// The request settings every view hands the run client: the connection the
+// user chose and the language pair of the run, as the caller decided them.
+export function runRequest(settings: ConnectionSettings, sourceLang: string, targetLang: string): RunRequest {
+  return { ...connectionRequest(settings), providerPreference: settings.providerPreference, sourceLang, targetLang };
 }
 
 export interface SavedTranslationFile {

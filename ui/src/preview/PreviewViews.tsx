@@ -15,7 +15,7 @@ import {
   pickKestrinExportPath,
 } from "../lib/commands";
 import { defaultExportFileName, exportDialogFormat, selectProvider } from "../lib/provider";
-import { batchSizeFor, engineReady, fileProgressPercent, runTargets, runTranslation } from "../lib/run-client";
+import { batchSizeFor, engineReady, fileProgressPercent, runRequest, runTargets, runTranslation } from "../lib/run-client";
 import { useManagedRuntime } from "../lib/runtime-hook";
 import { chooseRuntimeProfile, isProfileUsable } from "../lib/runtime-profile";
 import { setWindowTitle } from "../lib/shell";
@@ -255,16 +255,7 @@ export function TranslationPreview() {
         provider,
         batchSize: batchSizeFor(provider),
         cancelPromise: stopped,
-        request: {
-          baseUrl: vesk.baseUrl,
-          endpoint: vesk.endpoint,
-          internalToken: vesk.internalToken,
-          bodyPassword: vesk.bodyPassword,
-          timeoutMs: vesk.timeoutMs,
-          providerPreference: vesk.providerPreference,
-          sourceLang: sourceFile.sourceLang || bundle.document.sourceLang || "",
-          targetLang: translationFile.targetLang,
-        },
+        request: runRequest(vesk, sourceFile.sourceLang || bundle.document.sourceLang || "", translationFile.targetLang),
         onTranslationFileSaved: (saved) => setFileBundle(saved),
       });
       if (outcome === "completed") setSelected([]);

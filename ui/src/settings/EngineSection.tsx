@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { btn, ConfirmDialog } from "../components/ConfirmDialog";
 import { CheckIcon, ChevronDownIcon, PlugIcon, Spinner, WarningIcon } from "../components/icons";
 import { probeVeskTranslationApi } from "../lib/commands";
+import { connectionRequest } from "../lib/provider";
 import { chooseRuntimeProfile, isProfileUsable } from "../lib/runtime-profile";
 import { useAppStore } from "../store";
 import type { TranslationMode } from "../store/app-store";
@@ -244,13 +245,7 @@ function RemoteServiceForm({ probe, setProbe }: { probe: ProbeState; setProbe: (
   const runProbe = async () => {
     setProbe((old) => ({ ...old, probing: true, result: null, error: null }));
     try {
-      const result = (await probeVeskTranslationApi({
-        baseUrl: vesk.baseUrl,
-        endpoint: vesk.endpoint,
-        internalToken: vesk.internalToken,
-        bodyPassword: vesk.bodyPassword,
-        timeoutMs: vesk.timeoutMs,
-      })) as unknown as ProbeResult;
+      const result = (await probeVeskTranslationApi(connectionRequest(vesk))) as unknown as ProbeResult;
       setProbe((old) => ({ ...old, probing: false, result }));
     } catch (error) {
       setProbe((old) => ({

@@ -1,13 +1,11 @@
 import { useEffect, useRef } from "react";
 import { useNavigate } from "react-router-dom";
 import {
-  createWelcomeDocument,
   failureText,
   getManagedVeskRuntimeStatus,
   getPdf2zhPrepareCacheStatus,
   getPdf2zhWorkerStatus,
   importKestrinDocumentFromPath,
-  listKestrinJobs,
   loadKestrinJob,
   pickKestrinImportPath,
   prewarmPdf2zhWorker,
@@ -16,22 +14,7 @@ import {
 import { subscribe } from "../lib/events";
 import { chooseRuntimeProfile } from "../lib/runtime-profile";
 import { appStore, useAppStore } from "../store";
-
-// Loads the job list, creating the welcome job when the store has none.
-export async function loadJobList(): Promise<void> {
-  const store = appStore.getState();
-  try {
-    const jobs = await listKestrinJobs();
-    store.setJobList(jobs);
-    if (jobs.length === 0) {
-      const welcome = await createWelcomeDocument();
-      appStore.getState().setJobList([welcome.job]);
-      appStore.getState().setActiveBundle(welcome);
-    }
-  } catch {
-    appStore.getState().setJobList([]);
-  }
-}
+import { loadJobList } from "./job-list";
 
 async function refreshRuntimeStatus(profileId: string | null): Promise<void> {
   try {
@@ -58,7 +41,7 @@ export function GlobalListeners({ onToggleSidebar }: { onToggleSidebar: () => vo
   const autoStarted = useRef(false);
 
   useEffect(() => {
-    void loadJobList();
+    void loadJobList(appStore);
     void refreshRuntimeStatus(appStore.getState().vesk.managedRuntimeProfileId);
   }, []);
 
@@ -141,7 +124,7 @@ export function GlobalListeners({ onToggleSidebar }: { onToggleSidebar: () => vo
         void (async () => {
           await refreshRuntimeStatus(appStore.getState().vesk.managedRuntimeProfileId);
           appStore.getState().clearJobHistory();
-          await loadJobList();
+          await loadJobList(appStore);
         })();
       }),
     );

@@ -31,7 +31,7 @@ import {
   parsePageRange,
 } from "../lib/pages";
 import { defaultExportFileName, exportDialogFormat } from "../lib/provider";
-import { batchSizeFor, runTargets, runTranslation, type RunTarget } from "../lib/run-client";
+import { batchSizeFor, runRequest, runTargets, runTranslation, type RunTarget } from "../lib/run-client";
 import type { KestrinJobBundle, KestrinTranslationFile, PdfTranslationRun, Segment } from "../lib/types";
 import { appStore, useAppStore } from "../store";
 import { FileSwitcher } from "./FileSwitcher";
@@ -87,7 +87,7 @@ export function WorkspaceView() {
   const translationFile = translationFiles.find((file) => file.id === activeTranslationFileId) ?? null;
   const langs = activeJobId ? langByJobId[activeJobId] : undefined;
   const sourceLang = effectiveSourceLang(langs, document);
-  const targetLang = effectiveTargetLang(langs, defaultTargetLang);
+  const targetLang = effectiveTargetLang(langs, defaultTargetLang, sourceLang, job);
   const ownRun = run && activeJobId && sourceFile && run.jobId === activeJobId && run.sourceFileId === sourceFile.id ? run : null;
   const translating = ownRun !== null;
   const busyElsewhere = run !== null && ownRun === null;
@@ -204,16 +204,7 @@ export function WorkspaceView() {
         provider,
         batchSize: batchSizeFor(provider),
         cancelPromise: stopped,
-        request: {
-          baseUrl: vesk.baseUrl,
-          endpoint: vesk.endpoint,
-          internalToken: vesk.internalToken,
-          bodyPassword: vesk.bodyPassword,
-          timeoutMs: vesk.timeoutMs,
-          providerPreference: vesk.providerPreference,
-          sourceLang: source,
-          targetLang: target,
-        },
+        request: runRequest(vesk, source, target),
         onBatchCompleted: (ids) => appStore.getState().markTranslationRunCompleted(recordId, ids),
         onBatchFailed: (ids) => appStore.getState().markTranslationRunFailed(recordId, ids),
         onTranslationFileSaved: ({ translationFile: saved, segments }) => {

@@ -7,6 +7,7 @@ import type {
   KestrinBlock,
   KestrinDocument,
   KestrinJobBundle,
+  KestrinJobSummary,
   KestrinSourceFile,
   ManagedRuntimeStatus,
   TranslationSegment,
@@ -99,8 +100,19 @@ export function effectiveSourceLang(
   return !value || value === "auto" ? "en" : value;
 }
 
-export function effectiveTargetLang(langs: JobLangs | undefined, defaultTargetLang: string): string {
-  return langs?.targetLang ?? defaultTargetLang;
+// The target the user picked for the job, else the default one. A job whose
+// source is already in the default target language (the welcome job: Chinese
+// text made to be translated into English) takes its own target instead, so
+// it never opens with one language on both sides and translating refused.
+export function effectiveTargetLang(
+  langs: JobLangs | undefined,
+  defaultTargetLang: string,
+  sourceLang: string,
+  job: Partial<Pick<KestrinJobSummary, "targetLang">> | null,
+): string {
+  if (langs?.targetLang) return langs.targetLang;
+  const own = job?.targetLang;
+  return defaultTargetLang === sourceLang && own && own !== sourceLang ? own : defaultTargetLang;
 }
 
 export function sourceFileOf(document: KestrinDocument | null, sourceFileId: string | null): KestrinSourceFile | null {
