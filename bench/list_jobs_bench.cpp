@@ -18,10 +18,12 @@
 //   after one edit     a listing right after one job was renamed,
 //   after one touch    a listing after one job's "segments.json" was rewritten
 //                      behind the store's back,
-// beside the index alone: nlohmann::json::parse of "index.json" and the
-// strict reader's read of it. Figures are the calling thread's CPU time (the
-// machine is shared); one line gives the wall time beside it. Prints its
-// figures; it asserts nothing.
+// beside the index alone: nlohmann::json::parse of "index.json", the strict
+// reader's read of it and the store's read while its file is unchanged (a
+// copy of what it kept). The listings that read jobs do so on several
+// threads: their figure is the calling thread's share alone. Figures are the
+// calling thread's CPU time (the machine is shared); one line gives the wall
+// time beside it. Prints its figures; it asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +38,7 @@
 
 #include "app/bridge.h"
 #include "app/commands.h"
+#include "common/strict_json.h"
 #include "job_folder_support.h"
 #include "kestrin_jobs/listing_cache.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
@@ -267,11 +270,18 @@ int main() {
   const std::string index_text = read_all(root / "index.json");
   std::vector<double> plain;
   std::vector<double> strict;
+  std::vector<double> kept;
   for (int i = 0; i < 5; ++i) {
-    plain.push_back(time_ms([&] { [[maybe_unused]] const auto parsed = nlohmann::json::parse(index_text); }));
-    strict.push_back(time_ms([&] { (void)store::read_index(root); }));
+    plain.push_back(
+        time_ms([&] { [[maybe_unused]] const auto parsed = nlohmann::json::parse(index_text); }));
+    strict.push_back(time_ms([&] {
+      [[maybe_unused]] const auto read =
+          kestrin_common::strict_json::read_text<KestrinJobIndex>(index_text);
+    }));
+    kept.push_back(time_ms([&] { [[maybe_unused]] const auto read = store::read_index(root); }));
   }
-  std::printf("index.json alone: nlohmann parse %.1f ms, strict read_index %.1f ms (medians of 5)\n",
-              median(plain), median(strict));
+  std::printf("index.json alone: nlohmann parse %.1f ms, the strict reader %.1f ms, the store's "
+              "kept copy %.1f ms (medians of 5)\n",
+              median(plain), median(strict), median(kept));
   return 0;
 }

@@ -66,6 +66,31 @@ try {
     openTimes.push(ms);
   }
 
+  // The same command called straight from the page, in parts: the answer's
+  // arrival (the back end builds it, the loopback carries it), its text read,
+  // and its parse.
+  const jobId = await state((s) => s.activeJobId);
+  const fetches = [];
+  for (let i = 0; i < runs; i += 1) {
+    fetches.push(
+      await page.evaluate(async (id) => {
+        const token = window.location.pathname.split("/")[1];
+        const start = performance.now();
+        const response = await fetch(`/${token}/invoke/load_kestrin_job`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-Kestrin-Window": "main" },
+          body: JSON.stringify({ jobId: id }),
+        });
+        const headers = performance.now();
+        const text = await response.text();
+        const body = performance.now();
+        JSON.parse(text);
+        const parsed = performance.now();
+        return { headers: headers - start, body: body - start, parsed: parsed - start, bytes: text.length };
+      }, jobId),
+    );
+  }
+
   const pane = page.getByTestId("block-pane-source");
   await pane.waitFor();
   const frames = await pane.evaluate(
@@ -92,6 +117,10 @@ try {
   console.log(`segments: ${segments}; import through the dialog to the job shown: ${importMs} ms`);
   console.log(
     `click to first blocks painted (ms, ${runs} runs): median ${fixed(quantile(openTimes, 0.5))}, min ${fixed(Math.min(...openTimes))}, max ${fixed(Math.max(...openTimes))}`,
+  );
+  const part = (key) => fixed(quantile(fetches.map((f) => f[key]), 0.5));
+  console.log(
+    `load_kestrin_job from the page (ms, median of ${runs}): answer's headers ${part("headers")}, its text read ${part("body")}, parsed ${part("parsed")}; ${(fetches[0].bytes / 1e6).toFixed(2)} M characters`,
   );
   console.log(
     `scroll frame times (ms, ${frames.length} frames, 240 px per frame): median ${fixed(quantile(frames, 0.5))}, p95 ${fixed(quantile(frames, 0.95))}, max ${fixed(Math.max(...frames))}, frames over 50 ms: ${frames.filter((f) => f > 50).length}`,

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the strict store reader as every kind of store file.
-// A rejection must come with a message; an accepted file must write back in the
+// Its one pass and its tree reader must give the same answer; a rejection must
+// come with a message; an accepted file must write back in the
 // file form and read again to the same record, and that second write must give
 // the same bytes.
 #include <cstddef>
@@ -26,6 +27,15 @@ using namespace kestrin_jobs::model;
 template <class T>
 void check(std::string_view text) {
   auto read = sj::read_text<T>(text);
+  // The one pass accepts only what the tree reader accepts, as the same
+  // record, and a refusal is the tree reader's, message and all.
+  auto by_tree = sj::read_text_by_tree<T>(text);
+  if (read.has_value() != by_tree.has_value()) fail("one pass and tree disagree");
+  if (read && !(*read == *by_tree)) fail("one pass and tree read different records");
+  if (!read && read.error() != by_tree.error()) fail("one pass and tree give different messages");
+  if (auto scanned = sj::scan_text<T>(text); scanned && !(by_tree && *scanned == *by_tree)) {
+    fail("the one pass accepted what the tree refuses");
+  }
   if (!read) {
     if (read.error().empty()) fail("rejection without a message");
     return;

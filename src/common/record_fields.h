@@ -94,6 +94,11 @@ struct NullOrDefault {
   V fallback;
 };
 
+template <class P>
+struct IsOrDefault : std::false_type {};
+template <class V>
+struct IsOrDefault<OrDefault<V>> : std::true_type {};
+
 inline constexpr Required required{};
 inline constexpr Optional optional{};
 inline constexpr OrEmpty or_empty{};
@@ -353,6 +358,31 @@ class Table {
     return out;
   }
 
+  // Reads an object in one pass (common/json_scan.h): false where the strict
+  // reader must answer instead (a key given twice, a missing required member,
+  // a value the field cannot take).
+  bool scan(sj::Scanner& s, R& out) const {
+    if (!s.open('{')) return false;
+    std::array<bool, sizeof...(F)> seen{};
+    std::size_t next = 0;
+    bool first = true;
+    std::string& key = s.key_buffer();
+    while (s.more('}', first)) {
+      if (!s.key(key)) return false;
+      const std::size_t i = find_key(key, next);
+      if (i == sizeof...(F)) {
+        if (!s.skip()) return false;
+        continue;
+      }
+      if (seen[i]) return s.fail();
+      seen[i] = true;
+      next = i + 1;
+      if (!scan_at(s, out, i, std::index_sequence_for<F...>{})) return false;
+    }
+    if (s.failed()) return false;
+    return fill_missing(out, seen, std::index_sequence_for<F...>{}) ? true : s.fail();
+  }
+
   // Writes the record as an object with every key in table order (but those
   // omitted when absent, which are left out then).
   void write(sj::Writer& w, const R& value) const {
@@ -390,6 +420,99 @@ class Table {
     }
     out.*(f.member) = std::move(*read);
     return true;
+  }
+
+  // The table index of a key, trying the one after the last first (files
+  // are written in table order); sizeof...(F) for a key not in the table.
+  std::size_t find_key(std::string_view key, std::size_t next) const {
+    if (next < keys_.size() && keys_[next] == key) return next;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == key) return i;
+    }
+    return keys_.size();
+  }
+
+  template <std::size_t... I>
+  bool scan_at(sj::Scanner& s, R& out, std::size_t i, std::index_sequence<I...>) const {
+    bool ok = false;
+    ((i == I ? (ok = scan_one<I>(s, out), true) : false) || ...);
+    return ok;
+  }
+
+  template <std::size_t I>
+  bool scan_one(sj::Scanner& s, R& out) const {
+    const auto& f = std::get<I>(fields_);
+    using Policy = std::remove_cvref_t<decltype(f.policy)>;
+    auto& member = out.*(f.member);
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_same_v<Policy, Optional> ||
+                  std::is_same_v<Policy, OmittedWhenAbsent>) {
+      // Null reads as absent: the member is a std::optional, whose scan takes null.
+      if constexpr (IsOptional<M>::value) return sj::scan_value(s, member);
+      return s.fail();
+    } else if constexpr (IsNullOrDefault<Policy>::value) {
+      if (s.take_null()) {
+        member = fallback_of<M>(f.policy.fallback);
+        return true;
+      }
+      return scan_member(s, member);
+    } else if constexpr (std::is_same_v<Policy, Required> || std::is_same_v<Policy, OrEmpty> ||
+                         IsOrDefault<Policy>::value) {
+      return scan_member(s, member);
+    } else {
+      return s.fail();
+    }
+  }
+
+  // A member's value; an enum reads one of its words (anything else, and an
+  // unknown word, is left to the strict reader and its message).
+  template <class M>
+  static bool scan_member(sj::Scanner& s, M& member) {
+    if constexpr (HasWords<M>) {
+      std::string word;
+      if (!s.string(word)) return false;
+      const auto value = from_word<M>(word);
+      if (!value) return s.fail();
+      member = *value;
+      return true;
+    } else {
+      return sj::scan_value(s, member);
+    }
+  }
+
+  template <class M, class V>
+  static M fallback_of(const V& fallback) {
+    if constexpr (std::is_invocable_v<const V&>) {
+      return M(fallback());
+    } else {
+      return M(fallback);
+    }
+  }
+
+  // The members the text left out, as the strict reader reads them; false
+  // for a required one.
+  template <std::size_t... I>
+  bool fill_missing(R& out, const std::array<bool, sizeof...(F)>& seen,
+                    std::index_sequence<I...>) const {
+    return ((seen[I] || fill_one<I>(out)) && ...);
+  }
+
+  template <std::size_t I>
+  bool fill_one(R& out) const {
+    const auto& f = std::get<I>(fields_);
+    using Policy = std::remove_cvref_t<decltype(f.policy)>;
+    auto& member = out.*(f.member);
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_same_v<Policy, Optional> || std::is_same_v<Policy, OrEmpty> ||
+                  std::is_same_v<Policy, OmittedWhenAbsent>) {
+      member = M{};
+      return true;
+    } else if constexpr (IsOrDefault<Policy>::value || IsNullOrDefault<Policy>::value) {
+      member = fallback_of<M>(f.policy.fallback);
+      return true;
+    } else {
+      return false;
+    }
   }
 
   std::string_view name_;

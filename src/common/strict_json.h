@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_scan.h"
+
 // The one strict JSON reader and writer behind every store file and every
 // record that arrives in command arguments.
 //
@@ -29,6 +31,11 @@
 // value came from text. Command arguments arrive as nlohmann::json; `from_json`
 // converts them to the same tree without offsets, so the same reader gives the
 // same messages without a position.
+//
+// Text that reads (nearly every store file) takes a faster road: `read_text`
+// first scans it in one pass straight into the records (json_scan.h), and
+// falls back to the two steps above only where the scan gives up, so every
+// refusal still carries the tree reader's message.
 //
 // Writing goes through `Writer`, which produces either the pretty file form (two
 // blanks of indent per level, one member or element per line, "[]" and "{}" for
@@ -206,20 +213,16 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-// A record declared by a field table (common/record_fields.h): its namespace
-// provides `record_table(std::type_identity<T>)`, found by argument-dependent
-// lookup, and the table gives its reader and writer.
-template <class T>
-concept HasRecordTable = requires { record_table(std::type_identity<T>{}); };
-
-template <class T>
-inline constexpr auto kRecordTable = record_table(std::type_identity<T>{});
-
 // A record whose reader or writer is written by hand, beside or instead of a table.
 template <class T>
 concept HasReadRecord = requires(const Value& value, const Source& source) {
   read_record(value, source, std::type_identity<T>{});
 };
+
+// Such a record is not scanned in one pass: its own reader answers.
+template <class T>
+  requires HasReadRecord<T>
+inline constexpr bool kScanByTable<T> = false;
 
 // Reads a T from a tree: a std::vector is read element by element, std::string
 // as a string, std::uint32_t as a number, anything else through `read_record(value, source,
@@ -262,12 +265,25 @@ std::expected<std::vector<T>, std::string> ObjectReader::list(std::size_t i, boo
   return read_value<std::vector<T>>(*value, *source_);
 }
 
-// Parses text and reads a T; errors carry the position in the text.
+// Parses text into a tree and reads a T from it; errors carry the position in
+// the text. The reader that explains: `read_text` answers with it wherever its
+// one pass gives up.
 template <class T>
-std::expected<T, std::string> read_text(std::string_view text) {
+std::expected<T, std::string> read_text_by_tree(std::string_view text) {
   auto tree = parse(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   return read_value<T>(*tree, Source::consumed_once(text));
+}
+
+// Reads a T from text; errors carry the position in the text. Records with a
+// scan (json_scan.h) are read in one pass when the text reads; any other
+// text, and any other type, goes through the tree, whose answer it is.
+template <class T>
+std::expected<T, std::string> read_text(std::string_view text) {
+  if constexpr (Scannable<T>::value) {
+    if (auto scanned = scan_text<T>(text)) return std::move(*scanned);
+  }
+  return read_text_by_tree<T>(text);
 }
 
 // Reads a T from an already parsed value; errors carry no position.

@@ -60,6 +60,8 @@ TEST(RecordFields, MissingMembersReadByTheirPolicy) {
   const auto read = sj::read_text<Entry>(R"({"id":"e","note":null,"extra":null,"other":1})");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, (Entry{"e", std::nullopt, 3, "plain", {}, std::nullopt}));
+  // The one pass reads it itself, defaults included.
+  EXPECT_EQ(sj::scan_text<Entry>(R"({"id":"e","note":null,"extra":null,"other":1})"), *read);
 
   struct Case {
     const char* text;
@@ -80,6 +82,8 @@ TEST(RecordFields, MissingMembersReadByTheirPolicy) {
     const auto failed = sj::read_text<Entry>(c.text);
     ASSERT_FALSE(failed) << c.text;
     EXPECT_EQ(failed.error(), c.message) << c.text;
+    // The one pass gives up on every one, so the message is the strict reader's.
+    EXPECT_EQ(sj::scan_text<Entry>(c.text), std::nullopt) << c.text;
   }
 }
 
@@ -127,7 +131,17 @@ TEST(RecordFields, WordsNullDefaultsAndOmittedMembers) {
        std::unexpected("invalid type: integer `1`, expected a boolean at line 1 column 26")},
       {R"({})", std::unexpected("missing field `phase` at line 1 column 2")},
   };
-  for (const Case& c : cases) EXPECT_EQ(sj::read_text<Progress>(c.text), c.read) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(sj::read_text<Progress>(c.text), c.read) << c.text;
+    // Words, null defaults and omitted members are read in one pass too; what
+    // the strict reader refuses, the one pass leaves to it.
+    const auto scanned = sj::scan_text<Progress>(c.text);
+    if (c.read) {
+      EXPECT_EQ(scanned, *c.read) << c.text;
+    } else {
+      EXPECT_EQ(scanned, std::nullopt) << c.text;
+    }
+  }
 }
 
 }  // namespace

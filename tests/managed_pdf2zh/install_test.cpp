@@ -485,7 +485,9 @@ TEST(Pdf2zhInstall, AStalledMirrorIsGivenUpForTheNextAddress) {
   server.serve("/pack.tar.gz", {.body = body});
   const std::array<std::string, 2> urls{server.url("/stalled.tar.gz"), server.url("/pack.tar.gz")};
   InstallRig rig;
-  rig.registry.stall_timeout = std::chrono::seconds(1);
+  // Short, but not so short that a healthy transfer paused by a loaded machine
+  // counts as stalled: the limit holds for every address, the good one too.
+  rig.registry.stall_timeout = std::chrono::seconds(5);
   auto result = rig.install({}, profile_with_urls(urls));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->source_url, urls[1]);

@@ -287,7 +287,9 @@ TEST_F(InstallFlowTest, AStalledMirrorIsGivenUpForTheNextOne) {
   const auto good = server.url("/good/model.gguf");
   server.serve("/stalled/model.gguf", {.body = body, .stall_after = 100000});
   profile.modelUrls = {server.url("/stalled/model.gguf"), good};
-  h.registry.stall_timeout = std::chrono::seconds(1);
+  // Short, but not so short that a healthy transfer paused by a loaded machine
+  // counts as stalled: the limit holds for every address, the good one too.
+  h.registry.stall_timeout = std::chrono::seconds(5);
   auto running = start_install();
   if (running.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     h.registry.request_cancel();

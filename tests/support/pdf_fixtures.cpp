@@ -23,6 +23,24 @@ std::string escape_pdf_text(const std::string& text) {
   return out;
 }
 
+// Numbered objects (from 1) with a classic cross-reference table; the
+// catalog is object 1. `padding_bytes` of comment follow the header.
+std::string raw_pdf(const std::vector<std::string>& objects, std::size_t padding_bytes = 0) {
+  std::string out = "%PDF-1.4\n";
+  if (padding_bytes > 0) out += "%" + std::string(padding_bytes, 'x') + "\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (const auto offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
+                     objects.size() + 1, xref);
+  return out;
+}
+
 }  // namespace
 
 std::string make_pdf(const PdfSpec& spec) {
@@ -70,19 +88,7 @@ std::string make_pdf(const PdfSpec& spec) {
         fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
   }
 
-  std::string out = "%PDF-1.4\n";
-  if (spec.padding_bytes > 0) out += "%" + std::string(spec.padding_bytes, 'x') + "\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (const auto offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
-                     objects.size() + 1, xref);
-  return out;
+  return raw_pdf(objects, spec.padding_bytes);
 }
 
 std::filesystem::path write_pdf(const std::filesystem::path& path, const PdfSpec& spec) {
@@ -107,23 +113,6 @@ std::string make_empty_page_tree_pdf() {
 }
 
 namespace {
-
-// Numbered objects (from 1) with a classic cross-reference table; the
-// catalog is object 1.
-std::string raw_pdf(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (const auto offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
-                     objects.size() + 1, xref);
-  return out;
-}
 
 // Raw deflate of `data`, ending with a full flush (so the piece can be
 // repeated) or with the final block.

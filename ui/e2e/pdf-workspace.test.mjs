@@ -323,16 +323,10 @@ describe("the PDF workspace", () => {
     await waitFor(async () => (await jobRow("libtasn1.pdf").getByRole("img").getAttribute("aria-label")) === "已翻译 3/36", "the sidebar's count", LIMIT);
   });
 
-  test("a paused run stops without an error and the next run continues it", async () => {
-    await useServer(servers.stuck.url);
-    await selectRange("5-7");
-    await goToPage(5);
-    await translateButton().click();
-    await waitFor(running, "the run's status", LIMIT);
-    await waitFor(async () => (await page.locator("[data-testid=pdf-page-row][data-activity=translating]").count()) > 0, "a page in work", LIMIT);
-    // The pause lasts as long as the run takes to stop, so what the toolbar
-    // shows meanwhile is noted as it changes.
-    await page.evaluate(() => {
+  // The pause lasts as long as the run takes to stop, which can be a blink: what
+  // the toolbar shows meanwhile is noted as it changes, from before the press.
+  const watchStopping = () =>
+    page.evaluate(() => {
       window.__stopping = { phase: false, button: false };
       const observer = new MutationObserver(() => {
         if (document.querySelector("[data-testid=run-phase]")?.textContent === "正在停止") window.__stopping.phase = true;
@@ -341,6 +335,15 @@ describe("the PDF workspace", () => {
       });
       observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     });
+
+  test("a paused run stops without an error and the next run continues it", async () => {
+    await useServer(servers.stuck.url);
+    await selectRange("5-7");
+    await goToPage(5);
+    await translateButton().click();
+    await waitFor(running, "the run's status", LIMIT);
+    await waitFor(async () => (await page.locator("[data-testid=pdf-page-row][data-activity=translating]").count()) > 0, "a page in work", LIMIT);
+    await watchStopping();
     await pause();
     await waitFor(() => page.evaluate(() => window.__stopping.phase && window.__stopping.button), "正在停止 while the run stops", LIMIT);
     await screenshot(page, "pdf-pausing");
@@ -405,8 +408,9 @@ describe("the PDF workspace", () => {
     // here and shows its panel in the toolbar; pausing before that would race
     // the toolbar's change of layout.
     await toolbar().getByTestId("runtime-panel").waitFor();
+    await watchStopping();
     await pause();
-    await toolbar().getByRole("button", { name: "正在停止" }).waitFor();
+    await waitFor(() => page.evaluate(() => window.__stopping.button), "正在停止 while the run stops", LIMIT);
     await waitFor(idle, "the paused run's end", LIMIT);
     await noErrors();
     assert.equal((await snapshotOf(jobId)).run.state, "paused");

@@ -142,7 +142,9 @@ def operations(data):
             if length == 1:
                 yield from _operations_slow(data)
                 return
-            stack[-1].append(_literal_string(token, 0)[0])
+            # Without a backslash the string is its bytes between the outer
+            # parentheses (balanced ones inside belong to it).
+            stack[-1].append(token[1:-1] if 0x5C not in token else _literal_string(token, 0)[0])
         elif first == 0x3C:  # <
             if token == b"<<":
                 stack.append([])

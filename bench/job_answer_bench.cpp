@@ -1,0 +1,145 @@
+// The answer of `load_kestrin_job` for a large job: how long it takes to build
+// and how big it is. The job is imported the way the interface's workspace
+// benchmark imports it (one text file of N paragraphs, "Block number i of the
+// benchmark.") and, as a second case, one of N paragraphs of real Chinese prose
+// with a translation file into French.
+//
+// Per case it prints the size of the stored files and of the answer, and the
+// medians (wall and thread CPU) of: the whole command (load_kestrin_job and
+// its answer text, what the bridge does for a call), loading the bundle alone,
+// writing the answer text alone, and for scale a plain nlohmann parse of the
+// answer text.
+//
+//   build/default/bench/job_answer_bench [segments] [runs]
+//
+// Prints its figures; it asserts nothing.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "job_folder_support.h"
+#include "kestrin_jobs/import.h"
+#include "kestrin_jobs/jobs.h"
+#include "prose_support.h"
+#include "store/model.h"
+#include "store/path.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+#include "timing_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace jobs = kestrin_jobs::jobs;
+namespace model = kestrin_jobs::model;
+using kestrin_bench::median;
+using kestrin_bench::Sample;
+using kestrin_bench::time_ms;
+
+double mb(std::uintmax_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+std::uintmax_t job_files_size(const fs::path& dir) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+void run_case(const char* title, const fs::path& root, const std::string& job_id, int runs) {
+  std::vector<Sample> whole;
+  std::vector<Sample> load;
+  std::vector<Sample> write;
+  std::vector<Sample> parse;
+  std::size_t answer_bytes = 0;
+  std::size_t sink = 0;
+  for (int run = 0; run < runs; ++run) {
+    whole.push_back(time_ms([&] {
+      auto bundle = jobs::load_kestrin_job(root, job_id);
+      if (!bundle) {
+        std::fprintf(stderr, "load: %s\n", bundle.error().c_str());
+        std::exit(1);
+      }
+      answer_bytes = to_command_json(*bundle).size();
+    }));
+    std::optional<model::KestrinJobBundle> bundle;
+    load.push_back(time_ms([&] { bundle = *jobs::load_kestrin_job(root, job_id); }));
+    std::string text;
+    write.push_back(time_ms([&] { text = to_command_json(*bundle); }));
+    parse.push_back(time_ms([&] { sink += nlohmann::json::parse(text).size(); }));
+  }
+  std::printf("%s: job files %.2f MB; answer %.2f MB (%zu)\n", title,
+              mb(job_files_size(root / job_id)), mb(answer_bytes), sink > 0 ? answer_bytes : 0);
+  const auto line = [&](const char* what, const std::vector<Sample>& samples) {
+    std::printf("  %-44s wall %8.1f ms   cpu %8.1f ms\n", what,
+                median(samples, &Sample::wall), median(samples, &Sample::cpu));
+  };
+  line("load_kestrin_job + answer text (the call)", whole);
+  line("  load_kestrin_job alone", load);
+  line("  answer text alone", write);
+  line("nlohmann parse of the answer (scale)", parse);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int segments = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+  kestrin_test::TempDir tmp;
+  const fs::path root = *kestrin_jobs::path::jobs_root_in(tmp.path() / "app");
+
+  // The interface benchmark's job.
+  const fs::path big = tmp.path() / "big.txt";
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < segments; ++i) {
+      if (i > 0) out << "\n\n";
+      out << "Block number " << (i + 1) << " of the benchmark.";
+    }
+  }
+  auto imported = kestrin_jobs::import::import_kestrin_document_from_path(root, big.string());
+  if (!imported) {
+    std::fprintf(stderr, "import: %s\n", imported.error().c_str());
+    return 1;
+  }
+  std::printf("%d runs, medians\n", runs);
+  run_case("English lines (the interface benchmark's job)", root, imported->job.id, runs);
+
+  // Real Chinese prose, 20 to 80 characters a paragraph, translated into
+  // French by a translation file (the French prose fixture, in order).
+  kestrin_bench::ChineseProse zh(fs::path(KESTRIN_SOURCE_DIR) / "bench/fixtures/zh-prose.txt");
+  kestrin_bench::ChineseProse fr(fs::path(KESTRIN_SOURCE_DIR) / "bench/fixtures/fr-prose.txt");
+  const fs::path prose = tmp.path() / "prose.txt";
+  {
+    std::ofstream out(prose, std::ios::binary);
+    for (int i = 0; i < segments; ++i) {
+      if (i > 0) out << "\n\n";
+      out << zh.next(20 + static_cast<std::size_t>(i * 7) % 61);
+    }
+  }
+  auto zh_job = kestrin_jobs::import::import_kestrin_document_from_path(root, prose.string());
+  if (!zh_job) {
+    std::fprintf(stderr, "import: %s\n", zh_job.error().c_str());
+    return 1;
+  }
+  namespace tf = kestrin_jobs::translation_files;
+  if (auto r = kestrin_bench::write_translation_files(
+          root / zh_job->job.id, *zh_job, "fr",
+          [&](const model::Segment& seg, std::size_t) {
+            model::TranslationSegment t = tf::empty_translation_segment(seg, "fr");
+            t.translated_text = fr.next(60);
+            t.status = "done";
+            return t;
+          });
+      !r) {
+    std::fprintf(stderr, "translations: %s\n", r.error().c_str());
+    return 1;
+  }
+  run_case("Chinese prose with a French translation file", root, zh_job->job.id, runs);
+  return 0;
+}
