@@ -69,7 +69,7 @@ class Rig {
     options.data_dir_override = local.parent_path();
     options.identifier = local.filename().string();
     options.on_event = [this](const std::string& event, const nlohmann::json& payload) {
-      if (event != install::kProgressEvent) return;
+      if (event != install::kProgressEvent.name) return;
       std::lock_guard lock(mutex_);
       const std::string phase = payload["phase"];
       if (!marks_.contains(phase)) marks_[phase] = Clock::now();

@@ -22,6 +22,8 @@
 #include "shell/app_handle.h"
 #include "shell/shell.h"
 #include "common/command_value.h"
+#include "common/strict_json.h"
+#include "common/typescript.h"
 
 // The command bridge: a typed table from command name to handler. A handler is a
 // plain C++ function named after its command; what it needs from the
@@ -42,7 +44,13 @@ template <class T>
 struct ArgReader {
   static constexpr bool kOptional = false;
   static std::expected<T, std::string> read(const Json& value) {
-    return from_command_arg(value, std::type_identity<T>{});
+    if constexpr (requires { from_command_arg(value, std::type_identity<T>{}); }) {
+      return from_command_arg(value, std::type_identity<T>{});
+    } else {
+      // A record declared by its field table: the file reader's rules and
+      // messages, without a position.
+      return kestrin_common::strict_json::read_parsed<T>(value);
+    }
   }
 };
 
@@ -202,8 +210,10 @@ std::string to_json_text(const V& value) {
     }
     out.push_back(']');
     return out;
-  } else {
+  } else if constexpr (requires { to_command_json(value); }) {
     return to_command_json(value);
+  } else {
+    return kestrin_common::strict_json::write_text(value, kestrin_common::strict_json::Form::Compact);
   }
 }
 
@@ -273,6 +283,22 @@ constexpr std::size_t count_read_params() {
   }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
+template <class R>
+struct IsExpected : std::false_type {};
+template <class V>
+struct IsExpected<std::expected<V, std::string>> : std::true_type {};
+
+// What a handler answers on success: V of std::expected<V, std::string>, or
+// its plain result.
+template <class R>
+struct AnswerOf {
+  using type = R;
+};
+template <class V>
+struct AnswerOf<std::expected<V, std::string>> {
+  using type = V;
+};
+
 // Reads the arguments of `fn`, calls it and converts the outcome.
 template <class F, class R, class... P>
 kestrin_shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
@@ -328,13 +354,60 @@ kestrin_shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
     };
     return fn(arg.template operator()<I>()...);
   };
-  R result = call(std::index_sequence_for<P...>{});
-  if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_void_v<typename R::value_type>) {
+  if constexpr (std::is_void_v<R>) {
+    call(std::index_sequence_for<P...>{});
     return kestrin_shell::InvokeSuccess{kestrin_shell::JsonText{"null"}};
+  } else if constexpr (!IsExpected<R>::value) {
+    // A handler that cannot fail answers its value.
+    return to_success(call(std::index_sequence_for<P...>{}));
   } else {
-    return to_success(std::move(*result));
+    R result = call(std::index_sequence_for<P...>{});
+    if (!result) return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<typename R::value_type>) {
+      return kestrin_shell::InvokeSuccess{kestrin_shell::JsonText{"null"}};
+    } else {
+      return to_success(std::move(*result));
+    }
   }
+}
+
+// A command as the interface sees it: its arguments with their types and its
+// result type, named in TypeScript (common/typescript.h). The bindings
+// generator writes the interface's typed calls from it.
+struct CommandShape {
+  struct Argument {
+    std::string key;
+    std::string type;
+    bool optional = false;  // a std::optional: may be left out or null
+  };
+  std::vector<Argument> arguments;
+  std::string result;
+};
+
+template <class T>
+struct IsOptionalArg : std::false_type {};
+template <class T>
+struct IsOptionalArg<std::optional<T>> : std::true_type {};
+
+// The shape of a handler: its argument parameters in key order, its result.
+template <class R, class... P>
+CommandShape shape_of(std::span<const std::string_view> keys,
+                      kestrin_common::typescript::Records& records, std::tuple<P...>*) {
+  CommandShape shape;
+  std::size_t next_key = 0;
+  const bool arguments_only = records.collecting();
+  auto add = [&]<class Param>(std::type_identity<Param>) {
+    if constexpr (param_kind<Param>() == ParamKind::Argument) {
+      using D = std::remove_cvref_t<Param>;
+      shape.arguments.push_back({std::string(keys[next_key++]),
+                                 kestrin_common::typescript::typescript_type<D>(records),
+                                 IsOptionalArg<D>::value});
+    }
+  };
+  (add(std::type_identity<P>{}), ...);
+  if (arguments_only) return shape;
+  shape.result = kestrin_common::typescript::typescript_type<typename AnswerOf<R>::type>(records);
+  return shape;
 }
 
 struct Command {
@@ -344,28 +417,30 @@ struct Command {
   std::function<kestrin_shell::InvokeResult(const kestrin_shell::AppHandle&,
                                             const kestrin_shell::InvokePayload&)>
       run;
+  std::function<CommandShape(kestrin_common::typescript::Records&)> shape;
 };
 
-// Declares a command. `fn` returns std::expected<V, std::string>; its value
-// parameters are read from `keys`, in order.
+// Declares a command. `fn` returns std::expected<V, std::string>, or a plain
+// value (or nothing, answered as null) when it cannot fail; its value parameters are read from `keys`, in
+// order, and the others are supplied by the bridge (see ParamKind).
 template <class F>
 Command command(std::string_view name, Mode mode, std::vector<std::string_view> keys, F fn) {
   using Sig = Signature<std::decay_t<F>>;
   using Params = typename Sig::Params;
-  static_assert(
-      requires { typename Sig::Result::value_type; typename Sig::Result::error_type; },
-      "a command returns std::expected<V, std::string>");
   if (keys.size() != count_read_params<Params>()) {
     std::fprintf(stderr, "[bridge] command %.*s declares %zu keys for %zu arguments\n",
                  static_cast<int>(name.size()), name.data(), keys.size(),
                  count_read_params<Params>());
     std::abort();
   }
-  Command out{name, mode, keys, {}};
+  Command out{name, mode, keys, {}, {}};
   out.run = [fn = std::move(fn), name, keys](const kestrin_shell::AppHandle& app,
                                               const kestrin_shell::InvokePayload& payload) {
     return invoke_typed<F, typename Sig::Result>(fn, name, keys, app, payload,
                                                  static_cast<Params*>(nullptr));
+  };
+  out.shape = [keys](kestrin_common::typescript::Records& records) {
+    return shape_of<typename Sig::Result>(keys, records, static_cast<Params*>(nullptr));
   };
   return out;
 }
@@ -378,7 +453,7 @@ std::string not_available_message(std::string_view command);
 template <class... A>
 Command not_yet(std::string_view name, Mode mode, std::vector<std::string_view> keys) {
   return command(name, mode, std::move(keys),
-                 [name](A...) -> std::expected<void, std::string> {
+                 [name](A...) -> std::expected<kestrin_common::RawJson, std::string> {
                    return std::unexpected(not_available_message(name));
                  });
 }

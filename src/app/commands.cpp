@@ -37,7 +37,6 @@
 #include "vesk_api/mobile_batch_chat_commands.h"
 #include "vesk_api/run_registry.h"
 #include "vesk_api/translation_runs.h"
-#include "vesk_providers/mobile_batch_chat.h"
 
 namespace kestrin_app {
 
@@ -46,7 +45,6 @@ namespace {
 using bridge::command;
 using bridge::Mode;
 using bridge::not_yet;
-using kestrin_shell::AppHandle;
 namespace deletion = kestrin_jobs::deletion;
 namespace export_ = kestrin_jobs::export_;
 namespace import = kestrin_jobs::import;
@@ -54,7 +52,6 @@ namespace jobs = kestrin_jobs::jobs;
 namespace pdf_export = kestrin_jobs::pdf_export;
 namespace pdf_files = kestrin_jobs::pdf_files;
 namespace translation_files = kestrin_jobs::translation_files;
-using Record = kestrin_common::AnyJsonObject;
 using Str = std::string;
 using OptStr = std::optional<std::string>;
 using OptU64 = std::optional<std::uint64_t>;
@@ -63,9 +60,6 @@ using U32 = std::uint32_t;
 
 constexpr Mode kSync = Mode::Sync;
 constexpr Mode kAsync = Mode::Async;
-
-// The answer of the probe and text commands of every model-server protocol.
-using ProbeAnswer = std::expected<vesk_providers::VeskTranslationApiProbeResult, std::string>;
 
 }  // namespace
 
@@ -108,17 +102,7 @@ std::vector<bridge::Command> command_table() {
               &translation_files::load_kestrin_translation_file),
       command("save_kestrin_translation_segments", kSync,
               {"jobId", "translationFileId", "segments"},
-              [](const kestrin_jobs::path::JobsRoot& jobs, Str job_id, Str translation_file_id,
-                 std::vector<kestrin_jobs::model::TranslationSegment> segments,
-                 vesk_api::VeskTranslationRunRegistry& registry)
-                  -> std::expected<translation_files::KestrinTranslationFileBundle, std::string> {
-                // Edits wait until no run writes the file (see acquire_for_save).
-                auto held =
-                    vesk_api::LiveRunClaim::acquire_for_save(registry, job_id, translation_file_id);
-                if (!held) return std::unexpected(std::move(held.error()));
-                return translation_files::save_kestrin_translation_segments(
-                    jobs, job_id, translation_file_id, segments);
-              }),
+              &vesk_api::save_kestrin_translation_segments),
       command("create_kestrin_translation_revision", kSync,
               {"jobId", "fileId", "reason", "scopeBlockIds"},
               &kestrin_jobs::create_kestrin_translation_revision),
@@ -153,25 +137,17 @@ std::vector<bridge::Command> command_table() {
               &kestrin_jobs::pause_kestrin_pdf_run),
       command("cancel_kestrin_translated_pdf", kSync, {},
               &kestrin_jobs::cancel_kestrin_translated_pdf),
+      // Retired: only the job is looked at; the other arguments are read and ignored.
       command("generate_kestrin_translated_pdf", kAsync,
               {"jobId", "veskBaseUrl", "providerId", "providerEndpoint", "providerInternalToken",
                "providerBodyPassword", "sourceLang", "targetLang", "timeoutMs", "ignoreCache"},
-              [](const AppHandle& app, Str job_id, OptStr, OptStr, OptStr, OptStr, OptStr, OptStr,
-                 OptStr, OptU64, OptBool, kestrin_jobs::PdfTranslationCancelState&) {
-                // Retired: only the job is looked at.
-                return pdf_export::generate_kestrin_translated_pdf(app, job_id);
-              }),
+              &pdf_export::generate_kestrin_translated_pdf),
       // On the pool: the export counts the source's pages with the renderer.
       command("export_kestrin_translated_pdf", kAsync, {"jobId", "targetLang", "targetPath"},
               &pdf_export::export_kestrin_translated_pdf),
       command("repair_kestrin_pdf_job", kSync, {"jobId"}, &kestrin_jobs::repair_kestrin_pdf_job),
-      command("probe_pdf_runtime", kSync, {},
-              [](const AppHandle& app)
-                  -> std::expected<kestrin_jobs::formats::pdf::runtime::PdfRuntimeStatus,
-                                   std::string> {
-                // The probe never fails: a binding failure is part of its answer.
-                return kestrin_jobs::formats::pdf::runtime::probe_status(app);
-              }),
+      // The probe never fails: a binding failure is part of its answer.
+      command("probe_pdf_runtime", kSync, {}, &kestrin_jobs::formats::pdf::runtime::probe_status),
 
       // Translation engine.
       command("start_vesk_translation_run", kAsync, {"request"},
@@ -184,127 +160,60 @@ std::vector<bridge::Command> command_table() {
               &vesk_api::get_vesk_translation_run_status),
       command("cancel_vesk_translation_run", kSync, {"runId"},
               &vesk_api::cancel_vesk_translation_run),
-      // The probe and text commands always answer a result record; these rows
-      // give them the command form.
+      // The probe and text commands always answer a result record.
       command("probe_vesk_translation_api", kAsync, {"request"},
-              [](vesk_api::VeskTranslationApiProbeRequest request) -> ProbeAnswer {
-                return vesk_api::probe_vesk_translation_api(request);
-              }),
+              &vesk_api::probe_vesk_translation_api),
       command("probe_vesk_mobile_batch_chat", kAsync, {"request"},
-              [](vesk_api::VeskMobileBatchChatProbeRequest request) -> ProbeAnswer {
-                return vesk_api::probe_vesk_mobile_batch_chat(request);
-              }),
-      command("probe_vesk_llama_cpp_chat", kAsync, {"request"},
-              [](vesk_api::VeskLlamaCppChatProbeRequest request) -> ProbeAnswer {
-                return vesk_api::probe_vesk_llama_cpp_chat(request);
-              }),
+              &vesk_api::probe_vesk_mobile_batch_chat),
+      command("probe_vesk_llama_cpp_chat", kAsync, {"request"}, &vesk_api::probe_vesk_llama_cpp_chat),
       command("translate_vesk_texts_with_api", kAsync, {"request"},
-              [](vesk_api::VeskTranslationApiTranslateRequest request)
-                  -> std::expected<vesk_providers::VeskTranslationApiTranslateResult, std::string> {
-                return vesk_api::translate_vesk_texts_with_api(request);
-              }),
+              &vesk_api::translate_vesk_texts_with_api),
       command("translate_vesk_mobile_batch_chat_texts", kAsync, {"request"},
-              [](vesk_api::VeskMobileBatchChatTranslateRequest request) -> ProbeAnswer {
-                return vesk_api::translate_vesk_mobile_batch_chat_texts(request);
-              }),
+              &vesk_api::translate_vesk_mobile_batch_chat_texts),
       command("translate_vesk_llama_cpp_chat_texts", kAsync, {"request"},
-              [](vesk_api::VeskLlamaCppChatTranslateRequest request) -> ProbeAnswer {
-                return vesk_api::translate_vesk_llama_cpp_chat_texts(request);
-              }),
+              &vesk_api::translate_vesk_llama_cpp_chat_texts),
 
       // Managed model runtime.
       command("get_managed_vesk_runtime_status", kAsync, {"profileId"},
-              [](OptStr profile_id, const AppHandle& app,
-                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
-                return managed_vesk::get_managed_vesk_runtime_status(app, registry, profile_id);
-              }),
+              &managed_vesk::get_managed_vesk_runtime_status),
       command("get_managed_vesk_install_plan", kSync, {"profileId"},
-              [](const AppHandle& app, OptStr profile_id) {
-                return managed_vesk::get_managed_vesk_install_plan(app, profile_id);
-              }),
+              &managed_vesk::get_managed_vesk_install_plan),
       command("get_managed_vesk_hardware_support", kSync, {},
-              []() -> std::expected<nlohmann::ordered_json, std::string> {
-                return managed_vesk::get_managed_vesk_hardware_support().to_json();
-              }),
+              &managed_vesk::get_managed_vesk_hardware_support),
       command("install_managed_vesk_runtime", kAsync, {"options"},
-              [](std::optional<managed_vesk::install::InstallOptions> options,
-                 const AppHandle& app, managed_vesk::InstallRegistry& registry,
-                 managed_vesk::ManagedVeskRuntimeRegistry& runtime_registry) {
-                return managed_vesk::install_managed_vesk_runtime(app, registry, runtime_registry,
-                                                                  options);
-              }),
-      command("cancel_managed_vesk_install", kAsync, {},
-              [](managed_vesk::InstallRegistry& registry) {
-                return std::expected<managed_vesk::CancelInstallResult, std::string>(
-                    managed_vesk::cancel_managed_vesk_install(registry));
-              }),
+              &managed_vesk::install_managed_vesk_runtime),
+      command("cancel_managed_vesk_install", kAsync, {}, &managed_vesk::cancel_managed_vesk_install),
       command("get_managed_vesk_install_progress", kAsync, {},
-              [](managed_vesk::InstallRegistry& registry) {
-                return std::expected<managed_vesk::install::InstallProgress, std::string>(
-                    managed_vesk::get_managed_vesk_install_progress(registry));
-              }),
+              &managed_vesk::get_managed_vesk_install_progress),
       command("start_managed_vesk_runtime", kAsync, {"profileId"},
-              [](OptStr profile_id, const AppHandle& app,
-                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
-                auto started = managed_vesk::start_managed_vesk_runtime(app, registry, profile_id);
-                // The server now running holds none of the chat roles given to
-                // the one before it, even on the same address.
-                vesk_providers::mobile_batch_chat::forget_server_roles();
-                return started;
-              }),
+              &vesk_api::start_managed_vesk_runtime),
       command("stop_managed_vesk_runtime", kAsync, {"profileId"},
-              [](OptStr profile_id, const AppHandle& app,
-                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
-                return managed_vesk::stop_managed_vesk_runtime(app, registry, profile_id);
-              }),
+              &managed_vesk::stop_managed_vesk_runtime),
       command("probe_managed_vesk_runtime", kAsync, {"profileId"},
-              [](OptStr profile_id, const AppHandle& app,
-                 managed_vesk::ManagedVeskRuntimeRegistry& registry) {
-                return managed_vesk::probe_managed_vesk_runtime(app, registry, profile_id);
-              }),
+              &managed_vesk::probe_managed_vesk_runtime),
       command("diagnose_managed_vesk_connectivity", kAsync, {"profileId"},
-              [](OptStr profile_id) {
-                return managed_vesk::diagnose_managed_vesk_connectivity(profile_id);
-              }),
+              &managed_vesk::diagnose_managed_vesk_connectivity),
       command("repair_managed_vesk_connectivity", kAsync, {"profileId"},
-              [](OptStr profile_id) {
-                return managed_vesk::repair_managed_vesk_connectivity(profile_id);
-              }),
+              &managed_vesk::repair_managed_vesk_connectivity),
       command("get_managed_vesk_runtime_logs_summary", kSync, {"profileId"},
-              [](const AppHandle& app, OptStr profile_id) {
-                return managed_vesk::get_managed_vesk_runtime_logs_summary(app, profile_id);
-              }),
+              &managed_vesk::get_managed_vesk_runtime_logs_summary),
 
       // PDF layout engine.
       command("get_pdf2zh_status", kSync, {}, &pack_commands::get_pdf2zh_status),
       command("install_pdf2zh_pack", kAsync, {"options"}, &pack_commands::install_pdf2zh_pack),
-      command("cancel_pdf2zh_install", kAsync, {},
-              [](managed_pdf2zh::Pdf2zhInstallRegistry& registry) {
-                return std::expected<managed_pdf2zh::install::Pdf2zhCancelInstallResult,
-                                     std::string>(managed_pdf2zh::cancel_pdf2zh_install(registry));
-              }),
+      command("cancel_pdf2zh_install", kAsync, {}, &managed_pdf2zh::cancel_pdf2zh_install),
       command("get_pdf2zh_install_progress", kAsync, {},
-              [](managed_pdf2zh::Pdf2zhInstallRegistry& registry) {
-                return std::expected<managed_pdf2zh::install::Pdf2zhInstallProgress, std::string>(
-                    managed_pdf2zh::get_pdf2zh_install_progress(registry));
-              }),
-      command("prewarm_pdf2zh_worker", kAsync, {},
-              [](const AppHandle& app) { return managed_pdf2zh::worker::prewarm_pdf2zh_worker(app); }),
+              &managed_pdf2zh::get_pdf2zh_install_progress),
+      command("prewarm_pdf2zh_worker", kAsync, {}, &managed_pdf2zh::worker::prewarm_pdf2zh_worker),
       command("get_pdf2zh_worker_status", kSync, {},
-              [](const AppHandle& app) {
-                return managed_pdf2zh::worker::get_pdf2zh_worker_status(app);
-              }),
+              &managed_pdf2zh::worker::get_pdf2zh_worker_status),
       command("get_pdf2zh_prepare_cache_status", kSync, {},
-              [](const AppHandle& app) {
-                return managed_pdf2zh::worker::get_pdf2zh_prepare_cache_status(app);
-              }),
+              &managed_pdf2zh::worker::get_pdf2zh_prepare_cache_status),
 
       // Onboarding and local data.
       command("get_onboarding_decision", kAsync, {}, &onboarding::get_onboarding_decision),
       command("complete_onboarding_and_open_main", kAsync, {"request"},
-              [](onboarding::CompleteOnboardingRequest request, const AppHandle& app) {
-                return onboarding::complete_onboarding_and_open_main(app, request);
-              }),
+              &onboarding::complete_onboarding_and_open_main),
       command("reopen_onboarding_window", kAsync, {}, &onboarding::reopen_onboarding_window),
       command("clear_kestrin_local_data", kAsync, {},
               &local_data_reset::clear_kestrin_local_data),

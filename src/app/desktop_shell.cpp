@@ -12,6 +12,7 @@
 
 #include "app/file_drop.h"
 #include "app/run.h"
+#include "app/window_events.h"
 #include "app/ui/ui_assets.h"
 #include "shell/paths.h"
 
@@ -204,10 +205,11 @@ struct DesktopCallbacks {
     gint width = 0;
     gint height = 0;
     gtk_window_get_size(gw, &width, &height);
-    const json payload{{"width", width},
-                       {"height", height},
-                       {"maximized", gtk_window_is_maximized(gw) != FALSE}};
-    run_script(window->view, event_script("kestrin-window-resized", payload));
+    const WindowResized resized{static_cast<std::uint32_t>(std::max(width, 0)),
+                                static_cast<std::uint32_t>(std::max(height, 0)),
+                                gtk_window_is_maximized(gw) != FALSE};
+    run_script(window->view, event_script(std::string(kWindowResizedEvent.name),
+                                          kestrin_shell::event_payload_json(resized)));
   }
 
   static gboolean configure_event(GtkWidget*, GdkEventConfigure* event, gpointer data) {
@@ -706,7 +708,7 @@ std::expected<void, std::string> DesktopShell::emit(const std::string& event,
 }
 
 void DesktopShell::emit_to_window(Window& window, const DragDropEvent& event) {
-  run_script(window.view, event_script(kWindowDragDropEvent, drag_drop_payload(event)));
+  run_script(window.view, event_script(std::string(kWindowDragDropEvent.name), drag_drop_payload(event)));
 }
 
 void DesktopShell::open_dialog(ks::DialogRequest request, ks::DialogCallback done) {

@@ -3,9 +3,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "shell/event.h"
 
 namespace kestrin_app {
 
@@ -13,8 +16,6 @@ namespace kestrin_app {
 // page as one event whose payload says what happened: {"type":"enter"},
 // {"type":"over"}, {"type":"leave"}, or {"type":"drop","paths":[…]} with the
 // local paths in the order the source listed them.
-inline constexpr char kWindowDragDropEvent[] = "kestrin-window-drag-drop";
-
 enum class DragDropKind { Enter, Over, Leave, Drop };
 
 struct DragDropEvent {
@@ -24,7 +25,17 @@ struct DragDropEvent {
   bool operator==(const DragDropEvent&) const = default;
 };
 
+// The payload is a tagged union, written here and typed for the interface
+// beside it: the two must change together.
 nlohmann::json drag_drop_payload(const DragDropEvent& event);
+constexpr std::string_view typescript_type(std::type_identity<DragDropEvent>) {
+  return "{ type: \"enter\" } | { type: \"over\" } | { type: \"leave\" } | "
+         "{ type: \"drop\"; paths: string[] }";
+}
+
+// Only the desktop window sends it, into the page under the pointer.
+inline constexpr kestrin_shell::Event<DragDropEvent> kWindowDragDropEvent{
+    "kestrin-window-drag-drop"};
 
 // The local paths named by a "text/uri-list" (one URI a line, lines ending in
 // CRLF, "#" lines are comments). URIs that do not name a local file (http,

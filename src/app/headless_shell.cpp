@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "app/dialog_events.h"
 #include "common/strict_json.h"
 #include "shell/paths.h"
 
@@ -356,7 +357,8 @@ bool HeadlessShell::answer_dialog(std::uint64_t id, std::optional<std::string> p
     dialogs_.erase(it);
   }
   if (options_.page_answers_dialogs && options_.on_event) {
-    options_.on_event("kestrin-dialog-closed", json{{"id", id}});
+    options_.on_event(std::string(kDialogClosedEvent.name),
+                      kestrin_shell::event_payload_json(ClosedDialog{id}));
   }
   done(std::move(path));
   return true;
@@ -480,14 +482,14 @@ void HeadlessShell::open_dialog(kestrin_shell::DialogRequest request,
     id = next_dialog_id_++;
     dialogs_.emplace(id, PendingDialog{request, std::move(done)});
   }
-  json dialog = {{"id", id}, {"kind", dialog_kind_name(request.kind)}, {"title", request.title}};
+  OpenedDialog opened{id, dialog_kind_name(request.kind), request.title, std::nullopt,
+                      request.default_file_name};
   if (request.filter) {
-    dialog["filters"] =
-        json::array({{{"name", request.filter->name}, {"extensions", request.filter->extensions}}});
+    opened.filters = std::vector<DialogFilterShown>{{request.filter->name, request.filter->extensions}};
   }
-  if (request.default_file_name) dialog["defaultPath"] = *request.default_file_name;
+  const json dialog = kestrin_shell::event_payload_json(opened);
   if (options_.page_answers_dialogs && options_.on_event) {
-    options_.on_event("kestrin-dialog-opened", dialog);
+    options_.on_event(std::string(kDialogOpenedEvent.name), dialog);
   }
   write_line(dump(json{{"dialog", dialog}}));
 }

@@ -105,7 +105,7 @@ void Lifecycle::show_chosen_window(kestrin_shell::Shell& shell, bool unminimize)
 }
 
 void Lifecycle::on_menu_event(kestrin_shell::Shell& shell, const std::string& item_id) {
-  (void)shell.emit("kestrin-menu-event", nlohmann::json(item_id));
+  (void)kestrin_shell::emit_event(shell, kMenuEvent, item_id);
 }
 
 void Lifecycle::on_window_event(kestrin_shell::Shell& shell, const std::string& label,

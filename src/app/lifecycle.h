@@ -12,6 +12,10 @@
 
 namespace kestrin_app {
 
+// A click on an item of the native menu, with the item's id ("open-file",
+// "preferences", "toggle-sidebar", …).
+inline constexpr kestrin_shell::Event<std::string> kMenuEvent{"kestrin-menu-event"};
+
 // What the life cycle calls into other subsystems; production wiring comes from
 // default_lifecycle_hooks(), tests substitute their own.
 struct LifecycleHooks {

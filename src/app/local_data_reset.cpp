@@ -43,27 +43,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 }  // namespace
 
-std::string to_command_json(const LocalDataResetResult& result) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& item : result.items) {
-    nlohmann::ordered_json entry;
-    entry["label"] = item.label;
-    entry["path"] = item.path;
-    entry["deleted"] = item.deleted;
-    items.push_back(std::move(entry));
-  }
-  nlohmann::ordered_json out;
-  out["items"] = std::move(items);
-  out["stoppedRuntime"] = result.stoppedRuntime;
-  out["cancelledVeskInstall"] = result.cancelledVeskInstall;
-  out["cancelledPdf2zhInstall"] = result.cancelledPdf2zhInstall;
-  out["cancelledPdfTranslation"] = result.cancelledPdfTranslation;
-  out["runtimeStopError"] = result.runtimeStopError
-                                ? nlohmann::ordered_json(*result.runtimeStopError)
-                                : nlohmann::ordered_json();
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::expected<std::vector<LocalDataResetItem>, std::string> remove_kestrin_data_dirs(
     const fs::path& app_data_dir, const fs::path& app_local_data_dir) {
   std::vector<LocalDataResetItem> items;

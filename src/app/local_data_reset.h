@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/record_fields.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/worker_state.h"
@@ -26,6 +27,12 @@ struct LocalDataResetItem {
   std::string path;
   bool deleted = false;
 };
+constexpr auto record_table(std::type_identity<LocalDataResetItem>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("LocalDataResetItem", rf::field("label", &LocalDataResetItem::label),
+                   rf::field("path", &LocalDataResetItem::path),
+                   rf::field("deleted", &LocalDataResetItem::deleted));
+}
 
 struct LocalDataResetResult {
   std::vector<LocalDataResetItem> items;
@@ -35,7 +42,16 @@ struct LocalDataResetResult {
   bool cancelledPdfTranslation = true;
   std::optional<std::string> runtimeStopError;
 };
-std::string to_command_json(const LocalDataResetResult& result);
+constexpr auto record_table(std::type_identity<LocalDataResetResult>) {
+  namespace rf = kestrin_common::record_fields;
+  using R = LocalDataResetResult;
+  return rf::table("LocalDataResetResult", rf::field("items", &R::items),
+                   rf::field("stoppedRuntime", &R::stoppedRuntime),
+                   rf::field("cancelledVeskInstall", &R::cancelledVeskInstall),
+                   rf::field("cancelledPdf2zhInstall", &R::cancelledPdf2zhInstall),
+                   rf::field("cancelledPdfTranslation", &R::cancelledPdfTranslation),
+                   rf::field("runtimeStopError", &R::runtimeStopError));
+}
 
 // Deletes the four targets in order: "jobs" under `app_data_dir`, then
 // "managed-vesk", "pdf2zh-sidecar" and "onboarding.json" under

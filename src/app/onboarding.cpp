@@ -23,9 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace sj = kestrin_common::strict_json;
 
-constexpr std::array<std::string_view, 3> kStateKeys = {"completed", "completedAt",
-                                                        "skippedLocalInstall"};
-
 std::expected<bool, std::string> read_bool(const sj::Value& value) {
   if (value.kind != sj::Value::Kind::Boolean) {
     return std::unexpected("invalid type: " + sj::describe(value) + ", expected a boolean");
@@ -70,7 +67,9 @@ bool model_present(const managed_vesk::layout::RuntimeLayout& layout) {
 
 }  // namespace
 
-std::string state_text(const OnboardingState& state) { return to_json(state).dump(2); }
+std::string state_text(const OnboardingState& state) {
+  return sj::write_text(state, sj::Form::Pretty);
+}
 
 std::expected<OnboardingState, std::string> parse_state(std::string_view text) {
   auto tree = sj::parse(text);
@@ -93,43 +92,7 @@ std::expected<OnboardingState, std::string> parse_state(std::string_view text) {
     state.skippedLocalInstall = *skipped;
     return state;
   }
-  const sj::Source source = sj::text_source(text);
-  auto reader = sj::ObjectReader::open(*tree, "struct OnboardingState", kStateKeys, source);
-  if (!reader) return std::unexpected(reader.error());
-  auto completed = reader->boolean(0);
-  if (!completed) return std::unexpected(completed.error());
-  auto completed_at = reader->optional_string(1);
-  if (!completed_at) return std::unexpected(completed_at.error());
-  auto skipped = reader->boolean(2);
-  if (!skipped) return std::unexpected(skipped.error());
-  state.completed = *completed;
-  state.completedAt = std::move(*completed_at);
-  state.skippedLocalInstall = *skipped;
-  return state;
-}
-
-nlohmann::ordered_json to_json(const OnboardingState& state) {
-  nlohmann::ordered_json out;
-  out["completed"] = state.completed;
-  out["completedAt"] =
-      state.completedAt ? nlohmann::ordered_json(*state.completedAt) : nlohmann::ordered_json();
-  out["skippedLocalInstall"] = state.skippedLocalInstall;
-  return out;
-}
-
-nlohmann::ordered_json to_json(const OnboardingDecision& decision) {
-  nlohmann::ordered_json out;
-  out["state"] = to_json(decision.state);
-  out["modelInstalled"] = decision.modelInstalled;
-  out["needsOnboarding"] = decision.needsOnboarding;
-  out["modelSizeBytes"] = decision.modelSizeBytes;
-  out["localInstallSizeBytes"] = decision.localInstallSizeBytes;
-  out["isReturningUser"] = decision.isReturningUser;
-  return out;
-}
-
-std::string to_command_json(const OnboardingDecision& decision) {
-  return to_json(decision).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return sj::read_value<OnboardingState>(*tree, sj::text_source(text));
 }
 
 std::expected<fs::path, std::string> state_path(const kestrin_shell::AppHandle& app) {
@@ -181,19 +144,6 @@ OnboardingDecision decide(const kestrin_shell::AppHandle& app) {
 
 std::string iso_now() { return managed_vesk::iso_utc(kestrin_common::now_seconds()); }
 
-std::expected<CompleteOnboardingRequest, std::string> from_command_arg(
-    const nlohmann::json& value, std::type_identity<CompleteOnboardingRequest>) {
-  static constexpr std::array<std::string_view, 1> kKeys = {"skippedLocalInstall"};
-  auto tree = sj::from_json_checked(value);
-  if (!tree) return std::unexpected(tree.error());
-  const sj::Source source;
-  auto reader = sj::ObjectReader::open(*tree, "struct CompleteOnboardingRequest", kKeys, source);
-  if (!reader) return std::unexpected(reader.error());
-  auto skipped = reader->boolean(0);
-  if (!skipped) return std::unexpected(skipped.error());
-  return CompleteOnboardingRequest{*skipped};
-}
-
 std::expected<OnboardingDecision, std::string> get_onboarding_decision(
     const kestrin_shell::AppHandle& app) {
   return decide(app);
@@ -216,7 +166,7 @@ std::expected<OnboardingDecision, std::string> complete_onboarding_and_open_main
   }
   (void)shell.focus_window("main");
   if (shell.has_window("onboarding")) (void)shell.hide_window("onboarding");
-  (void)app.emit("kestrin-onboarding-completed", nullptr);
+  (void)app.emit(kOnboardingCompletedEvent);
   return decide(app);
 }
 

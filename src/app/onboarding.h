@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_fields.h"
 #include "shell/app_handle.h"
 
 // Whether the onboarding window is shown in place of the main window, and the
@@ -28,6 +29,12 @@ struct OnboardingState {
 
   bool operator==(const OnboardingState&) const = default;
 };
+constexpr auto record_table(std::type_identity<OnboardingState>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("OnboardingState", rf::field("completed", &OnboardingState::completed),
+                   rf::field("completedAt", &OnboardingState::completedAt),
+                   rf::field("skippedLocalInstall", &OnboardingState::skippedLocalInstall));
+}
 
 struct OnboardingDecision {
   OnboardingState state;
@@ -37,19 +44,26 @@ struct OnboardingDecision {
   std::uint64_t localInstallSizeBytes = 0;
   bool isReturningUser = false;
 };
+constexpr auto record_table(std::type_identity<OnboardingDecision>) {
+  namespace rf = kestrin_common::record_fields;
+  using D = OnboardingDecision;
+  return rf::table("OnboardingDecision", rf::field("state", &D::state),
+                   rf::field("modelInstalled", &D::modelInstalled),
+                   rf::field("needsOnboarding", &D::needsOnboarding),
+                   rf::field("modelSizeBytes", &D::modelSizeBytes),
+                   rf::field("localInstallSizeBytes", &D::localInstallSizeBytes),
+                   rf::field("isReturningUser", &D::isReturningUser));
+}
+
+// The event the main window hears when onboarding ends.
+inline constexpr kestrin_shell::Event<void> kOnboardingCompletedEvent{
+    "kestrin-onboarding-completed"};
 
 // The written form: pretty, two blanks of indent, every key, no final newline.
 std::string state_text(const OnboardingState& state);
 // The read form: one object with the three keys (others ignored, a key given
 // twice refused) or an array of exactly three elements in key order.
 std::expected<OnboardingState, std::string> parse_state(std::string_view text);
-
-// {"completed","completedAt","skippedLocalInstall"}; compact.
-nlohmann::ordered_json to_json(const OnboardingState& state);
-// {"state","modelInstalled","needsOnboarding","modelSizeBytes","localInstallSizeBytes",
-//  "isReturningUser"}; compact.
-nlohmann::ordered_json to_json(const OnboardingDecision& decision);
-std::string to_command_json(const OnboardingDecision& decision);
 
 std::expected<std::filesystem::path, std::string> state_path(const kestrin_shell::AppHandle& app);
 
@@ -69,8 +83,11 @@ std::string iso_now();
 struct CompleteOnboardingRequest {
   bool skippedLocalInstall = false;
 };
-std::expected<CompleteOnboardingRequest, std::string> from_command_arg(
-    const nlohmann::json& value, std::type_identity<CompleteOnboardingRequest>);
+constexpr auto record_table(std::type_identity<CompleteOnboardingRequest>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("CompleteOnboardingRequest",
+                   rf::field("skippedLocalInstall", &CompleteOnboardingRequest::skippedLocalInstall));
+}
 
 // The commands.
 std::expected<OnboardingDecision, std::string> get_onboarding_decision(

@@ -17,13 +17,12 @@ std::expected<managed_pdf2zh::install::Pdf2zhInstallResult, std::string> install
   return managed_pdf2zh::install_pdf2zh_pack(app, registry, options);
 }
 
-std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_status(
+std::expected<managed_pdf2zh::status::Pdf2zhPackStatus, std::string> get_pdf2zh_status(
     const kestrin_shell::AppHandle& app, kestrin_jobs::PdfTranslationCancelState& runs) {
   auto status = managed_pdf2zh::status::get_pdf2zh_status(app);
   if (!status) return status;
-  auto value = nlohmann::ordered_json::parse(status->text);
-  value["pdfRunActive"] = runs.run_active();
-  return kestrin_common::RawJson{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+  status->pdf_run_active = runs.run_active();
+  return status;
 }
 
 }  // namespace kestrin_app::pack_commands

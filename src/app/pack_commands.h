@@ -8,6 +8,7 @@
 #include "kestrin_jobs/pdf_cancel_state.h"
 #include "managed_pdf2zh/install.h"
 #include "managed_pdf2zh/install_registry.h"
+#include "managed_pdf2zh/status.h"
 #include "shell/app_handle.h"
 
 // The layout pack commands as the application offers them: they know about
@@ -28,7 +29,7 @@ std::expected<managed_pdf2zh::install::Pdf2zhInstallResult, std::string> install
 
 // `get_pdf2zh_status`: the pack's status with `pdfRunActive` added, so the
 // pack panel can say why it does not offer a reinstall.
-std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_status(
+std::expected<managed_pdf2zh::status::Pdf2zhPackStatus, std::string> get_pdf2zh_status(
     const kestrin_shell::AppHandle& app, kestrin_jobs::PdfTranslationCancelState& runs);
 
 }  // namespace kestrin_app::pack_commands

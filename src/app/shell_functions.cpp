@@ -50,23 +50,6 @@ json available_json(const updater::Available& update) {
               {"body", update.notes ? json(*update.notes) : json(nullptr)}};
 }
 
-json progress_json(const std::string& download_id, const updater::Progress& progress) {
-  switch (progress.kind) {
-    case updater::Progress::Kind::Started:
-      return json{{"downloadId", download_id},
-                  {"event", "Started"},
-                  {"data", {{"contentLength", progress.content_length
-                                                  ? json(*progress.content_length)
-                                                  : json(nullptr)}}}};
-    case updater::Progress::Kind::Chunk:
-      return json{{"downloadId", download_id},
-                  {"event", "Progress"},
-                  {"data", {{"chunkLength", progress.chunk_length}}}};
-    case updater::Progress::Kind::Finished:
-      break;
-  }
-  return json{{"downloadId", download_id}, {"event", "Finished"}, {"data", json::object()}};
-}
 
 // The updater's functions: "check" answers the offered update or null;
 // "download_and_install" installs the version the last check offered and
@@ -88,7 +71,8 @@ void call_updater(ShellFunctionContext& context, std::string_view command, const
     auto& shell = context.shell;
     auto done = context.updater->download_and_install(
         version, proxy_arg(args), [&shell, &download_id](const updater::Progress& progress) {
-          (void)shell.emit(std::string(kUpdaterProgressEvent), progress_json(download_id, progress));
+          (void)kestrin_shell::emit_event(shell, kUpdaterProgressEvent,
+                                          UpdaterProgressPayload{download_id, progress});
         });
     if (!done) {
       std::fprintf(stderr, "[updater] install of %s failed: %s\n", version.c_str(),
@@ -103,6 +87,26 @@ void call_updater(ShellFunctionContext& context, std::string_view command, const
 }
 
 }  // namespace
+
+nlohmann::json to_event_json(const UpdaterProgressPayload& payload) {
+  const std::string& download_id = payload.download_id;
+  const updater::Progress& progress = payload.progress;
+  switch (progress.kind) {
+    case updater::Progress::Kind::Started:
+      return json{{"downloadId", download_id},
+                  {"event", "Started"},
+                  {"data", {{"contentLength", progress.content_length
+                                                  ? json(*progress.content_length)
+                                                  : json(nullptr)}}}};
+    case updater::Progress::Kind::Chunk:
+      return json{{"downloadId", download_id},
+                  {"event", "Progress"},
+                  {"data", {{"chunkLength", progress.chunk_length}}}};
+    case updater::Progress::Kind::Finished:
+      break;
+  }
+  return json{{"downloadId", download_id}, {"event", "Finished"}, {"data", json::object()}};
+}
 
 bool is_shell_function(std::string_view name) { return name.starts_with("plugin:"); }
 

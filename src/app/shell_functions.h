@@ -9,6 +9,7 @@
 
 #include "app/credentials.h"
 #include "app/updater.h"
+#include "shell/event.h"
 #include "shell/shell.h"
 
 namespace kestrin_app {
@@ -34,9 +35,23 @@ struct ShellFunctionContext {
   std::function<void()> restart;
 };
 
-// The event that carries an update download's progress to the page:
+// One step of an update download, as the page hears it:
 // {"downloadId", "event": "Started" | "Progress" | "Finished", "data": {...}}.
-inline constexpr std::string_view kUpdaterProgressEvent = "kestrin-updater-progress";
+// A tagged union, written here and typed for the interface beside it.
+struct UpdaterProgressPayload {
+  std::string download_id;
+  updater::Progress progress;
+};
+nlohmann::json to_event_json(const UpdaterProgressPayload& payload);
+constexpr std::string_view typescript_type(std::type_identity<UpdaterProgressPayload>) {
+  return "{ downloadId: string; event: \"Started\"; data: { contentLength: number | null } } | "
+         "{ downloadId: string; event: \"Progress\"; data: { chunkLength: number } } | "
+         "{ downloadId: string; event: \"Finished\"; data: Record<string, never> }";
+}
+
+// The event that carries an update download's progress to the page.
+inline constexpr kestrin_shell::Event<UpdaterProgressPayload> kUpdaterProgressEvent{
+    "kestrin-updater-progress"};
 
 // True for a name that addresses a shell function rather than a command.
 bool is_shell_function(std::string_view name);

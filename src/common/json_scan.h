@@ -31,9 +31,9 @@
 // accepts, the strict reader accepts as the same record; tests and the fuzz
 // target compare the two.
 //
-// Records take part through `scan_record(Scanner&, R&, std::type_identity<R>)`
-// found by argument-dependent lookup (record_fields.h's tables give it);
-// a type without one makes the scan give up at once.
+// Records take part through their field table (record_fields.h), found like
+// the strict reader finds it; a record whose strict reader is written by hand
+// (strict_json.h marks it) and any other type make the scan give up at once.
 namespace kestrin_common::strict_json {
 
 class Scanner {
@@ -97,10 +97,20 @@ struct IsStdOptional : std::false_type {};
 template <class T>
 struct IsStdOptional<std::optional<T>> : std::true_type {};
 
+// A record declared by a field table (common/record_fields.h): its namespace
+// provides `record_table(std::type_identity<T>)`, found by argument-dependent
+// lookup, and the table gives its reader, its writer and its scan.
 template <class T>
-concept HasScanRecord = requires(Scanner& scanner, T& out) {
-  { scan_record(scanner, out, std::type_identity<T>{}) } -> std::same_as<bool>;
-};
+concept HasRecordTable = requires { record_table(std::type_identity<T>{}); };
+
+template <class T>
+inline constexpr auto kRecordTable = record_table(std::type_identity<T>{});
+
+// Whether the scan reads a T through its table; strict_json.h turns it off
+// for a record whose strict reader is written by hand, since the table alone
+// would then accept what that reader refuses.
+template <class T>
+inline constexpr bool kScanByTable = HasRecordTable<T>;
 
 // Reads a T where the strict reader would read one; false when the scan gives
 // up (the record is then left half read).
@@ -143,8 +153,8 @@ bool scan_value(Scanner& s, T& out) {
       if (!out.emplace(s.key_buffer(), std::move(text)).second) return s.fail();
     }
     return !s.failed();
-  } else if constexpr (HasScanRecord<T>) {
-    return scan_record(s, out, std::type_identity<T>{});
+  } else if constexpr (kScanByTable<T>) {
+    return kRecordTable<T>.scan(s, out);
   } else {
     return s.fail();
   }
@@ -153,7 +163,7 @@ bool scan_value(Scanner& s, T& out) {
 // Types the scan can read: records with a scan, lists of them, strings and
 // numbers. `read_text` of anything else goes straight to the strict reader.
 template <class T>
-struct Scannable : std::bool_constant<HasScanRecord<T> || std::is_same_v<T, std::string> ||
+struct Scannable : std::bool_constant<kScanByTable<T> || std::is_same_v<T, std::string> ||
                                       std::is_same_v<T, std::uint64_t> ||
                                       std::is_same_v<T, std::uint32_t>> {};
 template <class E>

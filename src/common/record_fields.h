@@ -18,18 +18,30 @@
 
 #include "common/strict_json.h"
 
-// A record described once: a table of its fields (key, member, how a missing
-// member reads), from which come the key order of its JSON form, its strict
-// reader and its writer.
+// A record described once: a table of its name and fields (key, member, how a
+// missing member reads), from which come the key order of its JSON form, its
+// strict reader, its writer and its type on the interface's side.
 //
-//   constexpr auto kEntryFields = record_fields::table(
-//       record_fields::field("id", &Entry::id),                        // required
-//       record_fields::field("runId", &Entry::run_id),                 // std::optional: absent
-//       record_fields::field("count", &Entry::count, record_fields::or_default(std::uint64_t{0})),
-//       record_fields::field("items", &Entry::items, record_fields::or_empty));
+// A record declares its table beside its struct, in the struct's namespace:
 //
-//   kEntryFields.read(value, source, "struct Entry")   // ObjectReader messages
-//   kEntryFields.write(writer, entry)                   // every key, in table order
+//   constexpr auto record_table(std::type_identity<Entry>) {
+//     namespace rf = kestrin_common::record_fields;
+//     return rf::table("Entry",
+//         rf::field("id", &Entry::id),                          // required
+//         rf::field("runId", &Entry::run_id),                   // std::optional: absent
+//         rf::field("count", &Entry::count, rf::or_default(std::uint64_t{0})),
+//         rf::field("items", &Entry::items, rf::or_empty));
+//   }
+//
+// and nothing else: the strict reader and writer (strict_json's read_value and
+// write_value), the command bridge's argument reading and result writing, the
+// event payloads and the interface's TypeScript (common/typescript.h) all find
+// that table by argument-dependent lookup. A record that needs a form the table
+// cannot give (an array of members, a checked value) keeps its table for the
+// rest and provides only that hook by hand.
+//
+//   kEntryFields.read(value, source)      // ObjectReader messages, "struct Entry"
+//   kEntryFields.write(writer, entry)     // every key, in table order
 //
 // Reading goes through strict_json::ObjectReader, so a record read from its
 // table answers exactly the messages of the reader's calls: the members are
@@ -45,11 +57,26 @@
 //   std::optional<std::string | std::uint64_t | std::vector<std::string> | nlohmann::json>
 //   another record                                      read_record / write_record by ADL
 //
+//   an enum with `enum_words(std::type_identity<E>)`   one of its words (see below)
+//
 // How a missing member reads (the policy):
 //   required (the default for all but std::optional)    "missing field `{}`"
 //   optional (the default for std::optional)            absent; null reads as absent too
 //   or_default(value or function)                       the default; null is a type error
+//   null_or_default(value)                              the default, for null too
 //   or_empty                                            an empty list
+//   omitted_when_absent                                 like optional, but an absent value
+//                                                       is written as no key at all
+//
+// An enum crosses as a word: its namespace declares the words once,
+//
+//   constexpr auto enum_words(std::type_identity<Phase>) {
+//     return record_fields::words<Phase>({{Phase::Idle, "idle"}, {Phase::Done, "done"}});
+//   }
+//
+// and `word_of(value)` / `from_word<E>(text)` give the word and back; a record
+// member of that enum is written as its word, read from it, and typed on the
+// interface's side as the union of the words.
 namespace kestrin_common::record_fields {
 
 namespace sj = kestrin_common::strict_json;
@@ -57,9 +84,14 @@ namespace sj = kestrin_common::strict_json;
 struct Required {};
 struct Optional {};
 struct OrEmpty {};
+struct OmittedWhenAbsent {};
 template <class V>
 struct OrDefault {
   V fallback;  // a value, or a function that gives one
+};
+template <class V>
+struct NullOrDefault {
+  V fallback;
 };
 
 template <class P>
@@ -70,9 +102,71 @@ struct IsOrDefault<OrDefault<V>> : std::true_type {};
 inline constexpr Required required{};
 inline constexpr Optional optional{};
 inline constexpr OrEmpty or_empty{};
+inline constexpr OmittedWhenAbsent omitted_when_absent{};
 template <class V>
 constexpr OrDefault<V> or_default(V fallback) {
   return OrDefault<V>{fallback};
+}
+template <class V>
+constexpr NullOrDefault<V> null_or_default(V fallback) {
+  return NullOrDefault<V>{fallback};
+}
+
+template <class P>
+struct IsNullOrDefault : std::false_type {};
+template <class V>
+struct IsNullOrDefault<NullOrDefault<V>> : std::true_type {};
+
+// ---- Enums as words ----------------------------------------------------------
+
+template <class E, std::size_t N>
+struct Words {
+  std::array<std::pair<E, std::string_view>, N> entries;
+};
+
+template <class E, std::size_t N>
+constexpr Words<E, N> words(const std::pair<E, std::string_view> (&entries)[N]) {
+  Words<E, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out.entries[i] = entries[i];
+  return out;
+}
+
+template <class E>
+concept HasWords = std::is_enum_v<E> && requires { enum_words(std::type_identity<E>{}); };
+
+template <class E>
+inline constexpr auto kWords = enum_words(std::type_identity<E>{});
+
+// The word of a value; "" for a value the table does not name.
+template <HasWords E>
+constexpr std::string_view word_of(E value) {
+  for (const auto& [e, word] : kWords<E>.entries) {
+    if (e == value) return word;
+  }
+  return {};
+}
+
+// The value of a word, exactly and case-sensitively.
+template <HasWords E>
+constexpr std::optional<E> from_word(std::string_view text) {
+  for (const auto& [e, word] : kWords<E>.entries) {
+    if (word == text) return e;
+  }
+  return std::nullopt;
+}
+
+template <HasWords E>
+std::expected<E, std::string> read_word(const sj::Value& value, const sj::Source& source) {
+  auto text = sj::read_string(value, source);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto e = from_word<E>(*text)) return *e;
+  std::string expected;
+  for (const auto& [e, word] : kWords<E>.entries) {
+    if (!expected.empty()) expected += ", ";
+    expected += "`" + std::string(word) + "`";
+  }
+  return std::unexpected(
+      source.fail(value, "unknown variant `" + *text + "`, expected one of " + expected));
 }
 
 template <class T>
@@ -82,6 +176,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class R, class M, class Policy>
 struct Field {
+  using Record = R;
+  using PolicyType = Policy;
+
   std::string_view key;
   M R::*member;
   Policy policy;
@@ -123,6 +220,10 @@ Result<M> read_required(const sj::ObjectReader& r, std::size_t i) {
     return r.list<typename M::value_type>(i, true);
   } else if constexpr (std::is_same_v<M, std::unordered_map<std::string, std::string>>) {
     return r.string_map(i);
+  } else if constexpr (HasWords<M>) {
+    const sj::Value* value = r.find(i);
+    if (value == nullptr) return std::unexpected(r.missing(i));
+    return read_word<M>(*value, r.source());
   } else {
     const sj::Value* value = r.find(i);
     if (value == nullptr) return std::unexpected(r.missing(i));
@@ -157,9 +258,11 @@ Result<M> read_or_default(const sj::ObjectReader& r, std::size_t i, const V& fal
     return read_or_default<M>(r, i, fallback());
   } else if constexpr (std::is_same_v<M, std::string>) {
     return r.string_or(i, fallback);
-  } else {
-    static_assert(std::is_same_v<M, std::uint64_t>, "or_default reads strings and numbers");
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
     return r.u64_or(i, fallback);
+  } else {
+    if (r.find(i) == nullptr) return M(fallback);
+    return read_required<M>(r, i);
   }
 }
 
@@ -171,6 +274,12 @@ Result<M> read_member(const sj::ObjectReader& r, std::size_t i, const Policy& po
     return read_optional<M>(r, i);
   } else if constexpr (std::is_same_v<Policy, OrEmpty>) {
     return r.list<typename M::value_type>(i, false);
+  } else if constexpr (std::is_same_v<Policy, OmittedWhenAbsent>) {
+    return read_optional<M>(r, i);
+  } else if constexpr (IsNullOrDefault<Policy>::value) {
+    const sj::Value* value = r.find(i);
+    if (value == nullptr || value->is_null()) return M(policy.fallback);
+    return read_required<M>(r, i);
   } else {
     return read_or_default<M>(r, i, policy.fallback);
   }
@@ -184,6 +293,8 @@ void write_member(sj::Writer& w, const M& value) {
     w.boolean(value);
   } else if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M>) {
     w.u64(value);
+  } else if constexpr (HasWords<M>) {
+    w.string(word_of(value));
   } else if constexpr (std::is_same_v<M, nlohmann::json>) {
     w.any(value);
   } else if constexpr (std::is_same_v<M, std::unordered_map<std::string, std::string>>) {
@@ -208,10 +319,27 @@ void write_member(sj::Writer& w, const M& value) {
 template <class R, class... F>
 class Table {
  public:
-  explicit constexpr Table(F... fields) : fields_(fields...), keys_{fields.key...} {}
+  explicit constexpr Table(std::string_view name, F... fields)
+      : name_(name), fields_(fields...), keys_{fields.key...} {}
 
+  // The record's name: "Segment" (its type errors say "struct Segment").
+  constexpr std::string_view name() const { return name_; }
   // The keys in table order, for an ObjectReader opened by other means.
   constexpr std::span<const std::string_view> keys() const { return keys_; }
+  constexpr const std::tuple<F...>& fields() const { return fields_; }
+
+  // Reads an object named by the table's own name in a type error.
+  std::expected<R, std::string> read(const sj::Value& value, const sj::Source& source) const {
+    if (!value.is_object()) {
+      // The expectation is built only for the failure, so that reading the
+      // many records of a large file makes no string per record.
+      return std::unexpected(source.fail(
+          value, "invalid type: " + sj::describe(value) + ", expected struct " + std::string(name_)));
+    }
+    auto reader = sj::ObjectReader::open(value, name_, keys(), source);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return read_fields(*reader);
+  }
 
   // Reads an object; `expected` names it in a type error ("struct Segment").
   std::expected<R, std::string> read(const sj::Value& value, const sj::Source& source,
@@ -255,18 +383,25 @@ class Table {
     return fill_missing(out, seen, std::index_sequence_for<F...>{}) ? true : s.fail();
   }
 
-  // Writes the record as an object with every key in table order.
+  // Writes the record as an object with every key in table order (but those
+  // omitted when absent, which are left out then).
   void write(sj::Writer& w, const R& value) const {
     w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          ((w.key(f.key), detail::write_member(w, value.*(f.member))), ...);
-        },
-        fields_);
+    std::apply([&](const auto&... f) { (write_field(w, f, value), ...); }, fields_);
     w.end_object();
   }
 
  private:
+  template <class Fd>
+  static void write_field(sj::Writer& w, const Fd& f, const R& value) {
+    const auto& member = value.*(f.member);
+    if constexpr (std::is_same_v<typename Fd::PolicyType, OmittedWhenAbsent>) {
+      if (!member) return;
+    }
+    w.key(f.key);
+    detail::write_member(w, member);
+  }
+
   template <std::size_t... I>
   bool read_each(const sj::ObjectReader& reader, R& out, std::string& error,
                  std::index_sequence<I...>) const {
@@ -310,15 +445,47 @@ class Table {
     using Policy = std::remove_cvref_t<decltype(f.policy)>;
     auto& member = out.*(f.member);
     using M = std::remove_cvref_t<decltype(member)>;
-    if constexpr (std::is_same_v<Policy, Optional>) {
+    if constexpr (std::is_same_v<Policy, Optional> ||
+                  std::is_same_v<Policy, OmittedWhenAbsent>) {
       // Null reads as absent: the member is a std::optional, whose scan takes null.
       if constexpr (IsOptional<M>::value) return sj::scan_value(s, member);
       return s.fail();
+    } else if constexpr (IsNullOrDefault<Policy>::value) {
+      if (s.take_null()) {
+        member = fallback_of<M>(f.policy.fallback);
+        return true;
+      }
+      return scan_member(s, member);
     } else if constexpr (std::is_same_v<Policy, Required> || std::is_same_v<Policy, OrEmpty> ||
                          IsOrDefault<Policy>::value) {
-      return sj::scan_value(s, member);
+      return scan_member(s, member);
     } else {
       return s.fail();
+    }
+  }
+
+  // A member's value; an enum reads one of its words (anything else, and an
+  // unknown word, is left to the strict reader and its message).
+  template <class M>
+  static bool scan_member(sj::Scanner& s, M& member) {
+    if constexpr (HasWords<M>) {
+      std::string word;
+      if (!s.string(word)) return false;
+      const auto value = from_word<M>(word);
+      if (!value) return s.fail();
+      member = *value;
+      return true;
+    } else {
+      return sj::scan_value(s, member);
+    }
+  }
+
+  template <class M, class V>
+  static M fallback_of(const V& fallback) {
+    if constexpr (std::is_invocable_v<const V&>) {
+      return M(fallback());
+    } else {
+      return M(fallback);
     }
   }
 
@@ -336,28 +503,34 @@ class Table {
     using Policy = std::remove_cvref_t<decltype(f.policy)>;
     auto& member = out.*(f.member);
     using M = std::remove_cvref_t<decltype(member)>;
-    if constexpr (std::is_same_v<Policy, Optional> || std::is_same_v<Policy, OrEmpty>) {
+    if constexpr (std::is_same_v<Policy, Optional> || std::is_same_v<Policy, OrEmpty> ||
+                  std::is_same_v<Policy, OmittedWhenAbsent>) {
       member = M{};
       return true;
-    } else if constexpr (IsOrDefault<Policy>::value) {
-      if constexpr (std::is_invocable_v<const decltype(f.policy.fallback)&>) {
-        member = M(f.policy.fallback());
-      } else {
-        member = M(f.policy.fallback);
-      }
+    } else if constexpr (IsOrDefault<Policy>::value || IsNullOrDefault<Policy>::value) {
+      member = fallback_of<M>(f.policy.fallback);
       return true;
     } else {
       return false;
     }
   }
 
+  std::string_view name_;
   std::tuple<F...> fields_;
   std::array<std::string_view, sizeof...(F)> keys_;
 };
 
+// A named table: the record's one declaration.
+template <class R, class M0, class P0, class... M, class... P>
+constexpr auto table(std::string_view name, Field<R, M0, P0> first, Field<R, M, P>... rest) {
+  return Table<R, Field<R, M0, P0>, Field<R, M, P>...>(name, first, rest...);
+}
+
+// A table without a name, for a record read or written only by its own code
+// (a model server's answer) that never meets the interface.
 template <class R, class M0, class P0, class... M, class... P>
 constexpr auto table(Field<R, M0, P0> first, Field<R, M, P>... rest) {
-  return Table<R, Field<R, M0, P0>, Field<R, M, P>...>(first, rest...);
+  return Table<R, Field<R, M0, P0>, Field<R, M, P>...>(std::string_view{}, first, rest...);
 }
 
 }  // namespace kestrin_common::record_fields

@@ -213,9 +213,21 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
+// A record whose reader or writer is written by hand, beside or instead of a table.
+template <class T>
+concept HasReadRecord = requires(const Value& value, const Source& source) {
+  read_record(value, source, std::type_identity<T>{});
+};
+
+// Such a record is not scanned in one pass: its own reader answers.
+template <class T>
+  requires HasReadRecord<T>
+inline constexpr bool kScanByTable<T> = false;
+
 // Reads a T from a tree: a std::vector is read element by element, std::string
 // as a string, std::uint32_t as a number, anything else through `read_record(value, source,
-// std::type_identity<T>{})` found by argument-dependent lookup in T's namespace.
+// std::type_identity<T>{})` found by argument-dependent lookup in T's namespace, or
+// else through its record table.
 template <class T>
 std::expected<T, std::string> read_value(const Value& value, const Source& source) {
   if constexpr (IsVector<T>::value) {
@@ -236,8 +248,10 @@ std::expected<T, std::string> read_value(const Value& value, const Source& sourc
     return read_string(value, source);
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
     return read_u32(value, source);
-  } else {
+  } else if constexpr (HasReadRecord<T>) {
     return read_record(value, source, std::type_identity<T>{});
+  } else {
+    return kRecordTable<T>.read(value, source);
   }
 }
 
@@ -331,7 +345,8 @@ class Writer {
 };
 
 // Writes a T: a std::vector as an array, std::string as a string, anything else
-// through `write_record(writer, value)` found by argument-dependent lookup.
+// through `write_record(writer, value)` found by argument-dependent lookup, or
+// else through its record table.
 template <class T>
 void write_value(Writer& writer, const T& value) {
   if constexpr (IsVector<T>::value) {
@@ -340,8 +355,14 @@ void write_value(Writer& writer, const T& value) {
     writer.end_array();
   } else if constexpr (std::is_same_v<T, std::string>) {
     writer.string(value);
-  } else {
+  } else if constexpr (std::is_same_v<T, bool>) {
+    writer.boolean(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    writer.u64(value);
+  } else if constexpr (requires { write_record(writer, value); }) {
     write_record(writer, value);
+  } else {
+    kRecordTable<T>.write(writer, value);
   }
 }
 
@@ -350,6 +371,12 @@ std::string write_text(const T& value, Form form) {
   Writer writer(form);
   write_value(writer, value);
   return writer.take();
+}
+
+// The compact form, as command results and events carry a record.
+template <class T>
+std::string compact_text(const T& value) {
+  return write_text(value, Form::Compact);
 }
 
 }  // namespace kestrin_common::strict_json

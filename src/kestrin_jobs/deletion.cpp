@@ -16,53 +16,6 @@ namespace kestrin_jobs::deletion {
 namespace sj = kestrin_common::strict_json;
 using model::KestrinJobSummary;
 
-// ---- Records ------------------------------------------------------------------------
-
-void write_record(sj::Writer& writer, const DeleteCleanupTask& value) {
-  writer.begin_object();
-  writer.member("jobId", value.job_id);
-  writer.member("path", value.path);
-  writer.member("createdAt", value.created_at);
-  writer.member("lastError", value.last_error);
-  writer.end_object();
-}
-
-std::expected<DeleteCleanupTask, std::string> read_record(const sj::Value& value,
-                                                          const sj::Source& source,
-                                                          std::type_identity<DeleteCleanupTask>) {
-  static constexpr std::array<std::string_view, 4> kKeys = {"jobId", "path", "createdAt",
-                                                            "lastError"};
-  auto reader = sj::ObjectReader::open(value, "struct DeleteCleanupTask", kKeys, source);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  DeleteCleanupTask task;
-  auto job_id = reader->string(0);
-  if (!job_id) return std::unexpected(std::move(job_id.error()));
-  auto task_path = reader->string(1);
-  if (!task_path) return std::unexpected(std::move(task_path.error()));
-  auto created_at = reader->string(2);
-  if (!created_at) return std::unexpected(std::move(created_at.error()));
-  auto last_error = reader->optional_string(3);
-  if (!last_error) return std::unexpected(std::move(last_error.error()));
-  task.job_id = std::move(*job_id);
-  task.path = std::move(*task_path);
-  task.created_at = std::move(*created_at);
-  task.last_error = std::move(*last_error);
-  return task;
-}
-
-std::string to_command_json(const KestrinJobDeleteResult& value) {
-  sj::Writer writer(sj::Form::Compact);
-  writer.begin_object();
-  writer.key("jobs");
-  writer.begin_array();
-  for (const auto& job : value.jobs) model::write_record(writer, job);
-  writer.end_array();
-  writer.member("cleanupStatus", value.cleanup_status);
-  writer.member("warning", value.warning);
-  writer.end_object();
-  return writer.take();
-}
-
 // ---- Path safety ------------------------------------------------------------------------
 
 namespace {

@@ -37,10 +37,13 @@ struct DeleteCleanupTask {
 
   bool operator==(const DeleteCleanupTask&) const = default;
 };
-void write_record(kestrin_common::strict_json::Writer& writer, const DeleteCleanupTask& value);
-std::expected<DeleteCleanupTask, std::string> read_record(
-    const kestrin_common::strict_json::Value& value,
-    const kestrin_common::strict_json::Source& source, std::type_identity<DeleteCleanupTask>);
+constexpr auto record_table(std::type_identity<DeleteCleanupTask>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("DeleteCleanupTask", rf::field("jobId", &DeleteCleanupTask::job_id),
+                   rf::field("path", &DeleteCleanupTask::path),
+                   rf::field("createdAt", &DeleteCleanupTask::created_at),
+                   rf::field("lastError", &DeleteCleanupTask::last_error));
+}
 
 // The answer of `delete_kestrin_job`.
 struct KestrinJobDeleteResult {
@@ -48,7 +51,12 @@ struct KestrinJobDeleteResult {
   std::string cleanup_status;  // "deleted", "no-cache", "not-found" or "pending-cleanup"
   std::optional<std::string> warning;
 };
-std::string to_command_json(const KestrinJobDeleteResult& value);
+constexpr auto record_table(std::type_identity<KestrinJobDeleteResult>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("KestrinJobDeleteResult", rf::field("jobs", &KestrinJobDeleteResult::jobs),
+                   rf::field("cleanupStatus", &KestrinJobDeleteResult::cleanup_status),
+                   rf::field("warning", &KestrinJobDeleteResult::warning));
+}
 
 inline constexpr std::string_view kCleanupTasksFile = "delete_cleanup_tasks.json";
 inline constexpr std::string_view kTrashDir = ".trash";

@@ -33,22 +33,9 @@ std::expected<KestrinExportKind, std::string> parse_export_kind(std::string_view
 }
 
 std::string_view export_kind_name(KestrinExportKind kind) {
-  return kind == KestrinExportKind::Bilingual ? "bilingual" : "translation";
+  return kestrin_common::record_fields::word_of(kind);
 }
 
-std::string to_command_json(const KestrinExportResult& value) {
-  sj::Writer writer(sj::Form::Compact);
-  writer.begin_object();
-  writer.key("job");
-  model::write_record(writer, value.job);
-  writer.member("targetPath", value.target_path);
-  writer.member("kind", export_kind_name(value.kind));
-  writer.member("bytesWritten", value.bytes_written);
-  writer.member("filesWritten", value.files_written);
-  writer.member("message", value.message);
-  writer.end_object();
-  return writer.take();
-}
 
 // ---- Readiness ---------------------------------------------------------------------
 

@@ -27,6 +27,10 @@ using model::Segment;
 using model::TranslationSegment;
 
 enum class KestrinExportKind { Translation, Bilingual };
+constexpr auto enum_words(std::type_identity<KestrinExportKind>) {
+  return kestrin_common::record_fields::words<KestrinExportKind>(
+      {{KestrinExportKind::Translation, "translation"}, {KestrinExportKind::Bilingual, "bilingual"}});
+}
 
 // "translation" or "bilingual", exactly; anything else is
 // "导出类型必须是 translation 或 bilingual。".
@@ -42,7 +46,15 @@ struct KestrinExportResult {
   std::uint64_t files_written = 1;
   std::string message = "导出完成。";
 };
-std::string to_command_json(const KestrinExportResult& value);
+constexpr auto record_table(std::type_identity<KestrinExportResult>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("KestrinExportResult", rf::field("job", &KestrinExportResult::job),
+                   rf::field("targetPath", &KestrinExportResult::target_path),
+                   rf::field("kind", &KestrinExportResult::kind),
+                   rf::field("bytesWritten", &KestrinExportResult::bytes_written),
+                   rf::field("filesWritten", &KestrinExportResult::files_written),
+                   rf::field("message", &KestrinExportResult::message));
+}
 
 std::expected<KestrinExportResult, std::string> export_job_file(const fs::path& jobs_root,
                                                                    const std::string& job_id,

@@ -80,31 +80,7 @@ void read_in_parallel(std::size_t count, const std::function<void(std::size_t)>&
   loop();
 }
 
-void write_summaries(sj::Writer& writer, const std::vector<KestrinJobSummary>& jobs) {
-  writer.begin_array();
-  for (const auto& job : jobs) model::write_record(writer, job);
-  writer.end_array();
-}
-
 }  // namespace
-
-std::string to_command_json(const KestrinJobFileDeleteResult& value) {
-  sj::Writer writer(sj::Form::Compact);
-  writer.begin_object();
-  writer.member("deletedJob", value.deleted_job);
-  writer.key("jobs");
-  write_summaries(writer, value.jobs);
-  writer.key("bundle");
-  if (value.bundle) {
-    model::write_record(writer, *value.bundle);
-  } else {
-    writer.null();
-  }
-  writer.member("message", value.message);
-  writer.end_object();
-  return writer.take();
-}
-
 
 // ---- Listing ------------------------------------------------------------------------------
 

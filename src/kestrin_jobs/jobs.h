@@ -30,7 +30,14 @@ struct KestrinJobFileDeleteResult {
   std::optional<KestrinJobBundle> bundle;
   std::string message;
 };
-std::string to_command_json(const KestrinJobFileDeleteResult& value);
+constexpr auto record_table(std::type_identity<KestrinJobFileDeleteResult>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("KestrinJobFileDeleteResult",
+                   rf::field("deletedJob", &KestrinJobFileDeleteResult::deleted_job),
+                   rf::field("jobs", &KestrinJobFileDeleteResult::jobs),
+                   rf::field("bundle", &KestrinJobFileDeleteResult::bundle),
+                   rf::field("message", &KestrinJobFileDeleteResult::message));
+}
 
 // Repairs every PDF job (ignoring the outcome), retries pending deletions,
 // re-syncs every job's summary from its files and rewrites the index.

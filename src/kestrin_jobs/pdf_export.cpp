@@ -97,7 +97,12 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
 }
 
 std::expected<void, std::string> generate_kestrin_translated_pdf(
-    const kestrin_shell::AppHandle& app, const std::string& job_id) {
+    const kestrin_shell::AppHandle& app, const std::string& job_id,
+    const std::optional<std::string>&, const std::optional<std::string>&,
+    const std::optional<std::string>&, const std::optional<std::string>&,
+    const std::optional<std::string>&, const std::optional<std::string>&,
+    const std::optional<std::string>&, const std::optional<std::uint64_t>&,
+    const std::optional<bool>&, PdfTranslationCancelState&) {
   KESTRIN_TRY(const fs::path jobs_root, path::jobs_root(app));
   KESTRIN_TRY(const model::KestrinJobBundle bundle, store::load_job_bundle(jobs_root, job_id));
   if (bundle.document.format != "pdf") {

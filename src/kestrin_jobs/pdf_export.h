@@ -39,8 +39,16 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
 
 // The retired whole-document command `generate_kestrin_translated_pdf`: checks
 // the job and always answers with an error that points to page-by-page
-// translation and export. Writes nothing.
+// translation and export. Writes nothing. The arguments after `jobId` are read
+// and checked like any command's, then ignored.
 std::expected<void, std::string> generate_kestrin_translated_pdf(
-    const kestrin_shell::AppHandle& app, const std::string& job_id);
+    const kestrin_shell::AppHandle& app, const std::string& job_id,
+    const std::optional<std::string>& vesk_base_url, const std::optional<std::string>& provider_id,
+    const std::optional<std::string>& provider_endpoint,
+    const std::optional<std::string>& provider_internal_token,
+    const std::optional<std::string>& provider_body_password,
+    const std::optional<std::string>& source_lang, const std::optional<std::string>& target_lang,
+    const std::optional<std::uint64_t>& timeout_ms, const std::optional<bool>& ignore_cache,
+    PdfTranslationCancelState& runs);
 
 }  // namespace kestrin_jobs::pdf_export

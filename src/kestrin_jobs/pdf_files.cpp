@@ -30,10 +30,6 @@ namespace sj = kestrin_common::strict_json;
 
 namespace {
 
-constexpr auto kAssetsFields =
-    rf::table(rf::field("sourcePdf", &KestrinPdfAssets::source_pdf),
-              rf::field("translatedPdf", &KestrinPdfAssets::translated_pdf));
-
 bool regular_file_at(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -78,12 +74,6 @@ std::expected<std::vector<std::uint8_t>, int> read_whole_file(const fs::path& fi
 }
 
 }  // namespace
-
-std::string to_command_json(const KestrinPdfAssets& value) {
-  sj::Writer writer(sj::Form::Compact);
-  kAssetsFields.write(writer, value);
-  return writer.take();
-}
 
 std::expected<fs::path, std::string> pdf_path_for_kind(const kestrin_shell::AppHandle& app,
                                                        const std::string& job_id,

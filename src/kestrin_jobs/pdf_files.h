@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/record_fields.h"
 #include "common/command_value.h"
 #include "pdf/page_state.h"
 #include "shell/app_handle.h"
@@ -28,7 +29,11 @@ struct KestrinPdfAssets {
   std::string source_pdf;
   std::optional<std::string> translated_pdf;  // none until an export assembled it
 };
-std::string to_command_json(const KestrinPdfAssets& value);
+constexpr auto record_table(std::type_identity<KestrinPdfAssets>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("KestrinPdfAssets", rf::field("sourcePdf", &KestrinPdfAssets::source_pdf),
+                   rf::field("translatedPdf", &KestrinPdfAssets::translated_pdf));
+}
 
 // The file of a kind word, compared exactly: "source" is the job's
 // "source.pdf", "translated" its "exports/translated.pdf". Another word is

@@ -52,22 +52,9 @@ std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-Json page_progress_json(const PdfPageProgressPayload& p) {
-  Json out;
-  out["jobId"] = p.job_id;
-  out["targetLang"] = p.target_lang;
-  out["runId"] = p.run_id;
-  out["pageNumber"] = p.page_number;
-  out["status"] = p.status;
-  if (p.result_kind) out["resultKind"] = *p.result_kind;
-  if (p.translated_unit_count) out["translatedUnitCount"] = *p.translated_unit_count;
-  if (p.fallback_unit_count) out["fallbackUnitCount"] = *p.fallback_unit_count;
-  return out;
-}
-
 void emit_pdf_page_progress(const kestrin_shell::AppHandle& app,
                             const PdfPageProgressPayload& payload) {
-  (void)app.emit(kPdfPageProgressEvent, nlohmann::json(page_progress_json(payload)));
+  (void)app.emit(kPdfPageProgressEvent, payload);
 }
 
 void emit_pdf_page_progress_for_run(const kestrin_shell::AppHandle& app, std::string_view job_id,

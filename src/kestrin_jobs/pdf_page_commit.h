@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_fields.h"
 #include "managed_pdf2zh/protocol.h"
 #include "pdf/page_state.h"
 #include "shell/app_handle.h"
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 using managed_pdf2zh::protocol::PdfPageResult;
 using formats::pdf::page_state::PdfPageTranslationState;
 
-inline constexpr const char* kPdfPageProgressEvent = "kestrin-pdf-page-progress";
-
 // The payload of "kestrin-pdf-page-progress". Keys in this order; the three
 // optional ones are left out when absent.
 struct PdfPageProgressPayload {
@@ -42,7 +41,21 @@ struct PdfPageProgressPayload {
   std::optional<std::uint32_t> translated_unit_count;
   std::optional<std::uint32_t> fallback_unit_count;
 };
-nlohmann::ordered_json page_progress_json(const PdfPageProgressPayload& payload);
+constexpr auto record_table(std::type_identity<PdfPageProgressPayload>) {
+  namespace rf = kestrin_common::record_fields;
+  using P = PdfPageProgressPayload;
+  return rf::table("PdfPageProgressPayload", rf::field("jobId", &P::job_id),
+                   rf::field("targetLang", &P::target_lang), rf::field("runId", &P::run_id),
+                   rf::field("pageNumber", &P::page_number), rf::field("status", &P::status),
+                   rf::field("resultKind", &P::result_kind, rf::omitted_when_absent),
+                   rf::field("translatedUnitCount", &P::translated_unit_count,
+                             rf::omitted_when_absent),
+                   rf::field("fallbackUnitCount", &P::fallback_unit_count,
+                             rf::omitted_when_absent));
+}
+
+inline constexpr kestrin_shell::Event<PdfPageProgressPayload> kPdfPageProgressEvent{
+    "kestrin-pdf-page-progress"};
 
 void emit_pdf_page_progress(const kestrin_shell::AppHandle& app,
                             const PdfPageProgressPayload& payload);

@@ -38,12 +38,6 @@ using model::KestrinDocument;
 using model::KestrinJobSummary;
 using model::KestrinSourceFile;
 
-constexpr auto kResultFields =
-    rf::table(rf::field("jobId", &PdfRepairResult::job_id),
-              rf::field("repaired", &PdfRepairResult::repaired),
-              rf::field("recoverable", &PdfRepairResult::recoverable),
-              rf::field("warnings", &PdfRepairResult::warnings));
-
 constexpr const char* kMissingDirectory = "项目目录不存在，只能从列表移除。";
 constexpr const char* kMissingIndexEntry = "项目索引不存在。";
 constexpr const char* kMissingSource = "项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。";
@@ -422,16 +416,6 @@ std::expected<PdfRepairDetails, std::string> repair_job(
 }
 
 }  // namespace
-
-void write_record(sj::Writer& writer, const PdfRepairResult& value) {
-  kResultFields.write(writer, value);
-}
-
-std::string to_command_json(const PdfRepairResult& value) {
-  sj::Writer writer(sj::Form::Compact);
-  write_record(writer, value);
-  return writer.take();
-}
 
 KestrinDocument repair_pdf_document_from_job(const KestrinJobSummary& summary) {
   std::string source_lang = "en";

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
 #include "pdf/page_state.h"
@@ -42,9 +43,13 @@ struct PdfRepairResult {
   bool operator==(const PdfRepairResult&) const = default;
 };
 
-void write_record(kestrin_common::strict_json::Writer& writer, const PdfRepairResult& value);
-// {"jobId","repaired","recoverable","warnings"}, compact.
-std::string to_command_json(const PdfRepairResult& value);
+constexpr auto record_table(std::type_identity<PdfRepairResult>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("PdfRepairResult", rf::field("jobId", &PdfRepairResult::job_id),
+                   rf::field("repaired", &PdfRepairResult::repaired),
+                   rf::field("recoverable", &PdfRepairResult::recoverable),
+                   rf::field("warnings", &PdfRepairResult::warnings));
+}
 
 // Repairs the job. Unrecoverable jobs (no folder, no index entry, no
 // "source.pdf") are reported, not raised, and nothing is written for them.

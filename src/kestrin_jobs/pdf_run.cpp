@@ -736,7 +736,8 @@ class AdmittedRun {
 
 }  // namespace
 
-std::expected<kestrin_common::RawJson, std::string> translate_kestrin_pdf_pages(
+std::expected<formats::pdf::page_state::PdfPageTranslationState, std::string>
+translate_kestrin_pdf_pages(
     const kestrin_shell::AppHandle& app, TranslatePdfPagesRequest request,
     PdfTranslationCancelState& runs) {
   std::fprintf(stderr,
@@ -745,7 +746,8 @@ std::expected<kestrin_common::RawJson, std::string> translate_kestrin_pdf_pages(
                request.job_id.c_str(), request.target_lang.c_str(),
                request.page_selection.c_str(), request.provider_id.value_or("default").c_str(),
                request.force.value_or(false) ? "true" : "false");
-  auto failed = [&](std::string message) -> std::expected<kestrin_common::RawJson, std::string> {
+  auto failed = [&](std::string message)
+      -> std::expected<formats::pdf::page_state::PdfPageTranslationState, std::string> {
     std::fprintf(stderr, "[pdf-translate] command failed: job_id=%s, target_lang=%s, error=%s\n",
                  request.job_id.c_str(), request.target_lang.c_str(), message.c_str());
     return std::unexpected(std::move(message));
@@ -789,11 +791,11 @@ std::expected<kestrin_common::RawJson, std::string> translate_kestrin_pdf_pages(
   if (!result) return failed(std::move(result.error()));
   std::fprintf(stderr, "[pdf-translate] command completed: job_id=%s, target_lang=%s, pages=%zu\n",
                request.job_id.c_str(), request.target_lang.c_str(), result->pages.size());
-  return kestrin_common::RawJson{kestrin_common::strict_json::write_text(
-      *result, kestrin_common::strict_json::Form::Compact)};
+  return std::move(*result);
 }
 
-std::expected<kestrin_common::RawJson, std::string> translate_kestrin_pdf_pages_command(
+std::expected<formats::pdf::page_state::PdfPageTranslationState, std::string>
+translate_kestrin_pdf_pages_command(
     const kestrin_shell::AppHandle& app, std::string job_id, std::string page_selection,
     std::string target_lang, std::string vesk_base_url, std::optional<std::string> provider_id,
     std::optional<std::string> provider_endpoint,

@@ -10,6 +10,7 @@
 
 #include "common/command_value.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
+#include "pdf/page_state.h"
 #include "pdf/unit_translation.h"
 #include "shell/app_handle.h"
 
@@ -85,12 +86,14 @@ inline constexpr std::string_view kBlankTargetLangMessage = "请选择目标语�
 // The command: translates the selected pages into one language and answers
 // the language's page state as the run left it (compact JSON), or one message.
 // Runs on the pool and blocks it for the whole run.
-std::expected<kestrin_common::RawJson, std::string> translate_kestrin_pdf_pages(
+std::expected<formats::pdf::page_state::PdfPageTranslationState, std::string>
+translate_kestrin_pdf_pages(
     const kestrin_shell::AppHandle& app, TranslatePdfPagesRequest request,
     PdfTranslationCancelState& runs);
 
 // The same with the arguments as the command bridge reads them.
-std::expected<kestrin_common::RawJson, std::string> translate_kestrin_pdf_pages_command(
+std::expected<formats::pdf::page_state::PdfPageTranslationState, std::string>
+translate_kestrin_pdf_pages_command(
     const kestrin_shell::AppHandle& app, std::string job_id, std::string page_selection,
     std::string target_lang, std::string vesk_base_url, std::optional<std::string> provider_id,
     std::optional<std::string> provider_endpoint,

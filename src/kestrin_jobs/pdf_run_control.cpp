@@ -11,18 +11,10 @@ namespace kestrin_jobs {
 namespace run_state = formats::pdf::run_state;
 namespace fs = std::filesystem;
 
-namespace {
-
-kestrin_common::RawJson compact(const run_state::PdfTranslationRun& run) {
-  return {kestrin_common::strict_json::write_text(run, kestrin_common::strict_json::Form::Compact)};
-}
-
-}  // namespace
-
-std::expected<std::optional<kestrin_common::RawJson>, std::string> pause_kestrin_pdf_run(
+std::expected<std::optional<run_state::PdfTranslationRun>, std::string> pause_kestrin_pdf_run(
     const path::JobsRoot& jobs, std::string job_id, std::string target_lang,
     std::optional<std::string> run_id, PdfTranslationCancelState& runs) {
-  using Answer = std::optional<kestrin_common::RawJson>;
+  using Answer = std::optional<run_state::PdfTranslationRun>;
   target_lang = std::string(kestrin_common::text::trim(target_lang));
   if (target_lang.empty()) return std::unexpected(std::string(kBlankTargetLangMessage));
   KESTRIN_TRY(const fs::path root, jobs.resolve());
@@ -52,14 +44,14 @@ std::expected<std::optional<kestrin_common::RawJson>, std::string> pause_kestrin
     if (!signalled || run.run_id != live->run_id) return Answer{};
     run.state = "pausing";
     run.cancel_requested = true;
-    return Answer(compact(run));
+    return Answer(std::move(run));
   }
   // A record still live in its words has no run behind it any more.
   if (run_state::PdfTranslationRun::is_live_state(run.state)) run.state = "paused";
   run.cancel_requested = false;
   run.updated_at = path::timestamp_ms_string();
   KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir, run));
-  return Answer(compact(run));
+  return Answer(std::move(run));
 }
 
 std::expected<void, std::string> cancel_kestrin_translated_pdf(PdfTranslationCancelState& runs) {

@@ -6,6 +6,7 @@
 
 #include "common/command_value.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
+#include "pdf/run_state.h"
 #include "store/path.h"
 
 // The two commands that stop a PDF run. Both are synchronous and only signal
@@ -15,7 +16,7 @@ namespace kestrin_jobs {
 
 // Signals the live run of the job language (when `run_id` is given, only the
 // run of that id) and answers the language's run state as the pause leaves it
-// (compact JSON), or null.
+// or null.
 //
 // The live run owns its run-state file: when the pause reached it, nothing is
 // written (the run writes "paused", or its final state if it ended first), and
@@ -24,7 +25,8 @@ namespace kestrin_jobs {
 // left "running" or "pausing" becomes "paused"; every record read gets
 // cancelRequested false and a new updatedAt, and is written. No run of the job
 // is admitted while the pause rewrites the file.
-std::expected<std::optional<kestrin_common::RawJson>, std::string> pause_kestrin_pdf_run(
+std::expected<std::optional<formats::pdf::run_state::PdfTranslationRun>, std::string>
+pause_kestrin_pdf_run(
     const path::JobsRoot& jobs, std::string job_id, std::string target_lang,
     std::optional<std::string> run_id, PdfTranslationCancelState& runs);
 

@@ -22,13 +22,6 @@ namespace run_state = formats::pdf::run_state;
 namespace source_state = formats::pdf::source_state;
 using page_state::PdfPageTranslation;
 
-constexpr auto kSnapshotFields =
-    rf::table(rf::field("source", &PdfJobSnapshot::source),
-              rf::field("pages", &PdfJobSnapshot::pages),
-              rf::field("run", &PdfJobSnapshot::run),
-              rf::field("summary", &PdfJobSnapshot::summary),
-              rf::field("repairWarnings", &PdfJobSnapshot::repair_warnings));
-
 // The language the snapshot shows: the argument whenever given, else the first
 // source file's, else the document's. The argument is trimmed, as every PDF
 // command trims it ("en " and "en" are one language on disk, and a state is
@@ -98,14 +91,6 @@ std::expected<PdfJobSnapshot, std::string> build_snapshot(
 }
 
 }  // namespace
-
-void write_record(sj::Writer& writer, const PdfJobSnapshot& value) {
-  kSnapshotFields.write(writer, value);
-}
-
-std::string to_command_json(const PdfJobSnapshot& value) {
-  return sj::write_text(value, sj::Form::Compact);
-}
 
 PdfPageTranslationState effective_pdf_page_state(
     PdfPageTranslationState state, const std::optional<PdfTranslationRun>& run,

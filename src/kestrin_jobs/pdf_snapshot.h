@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
 #include "kestrin_jobs/pdf_summary.h"
@@ -36,9 +37,14 @@ struct PdfJobSnapshot {
   std::vector<std::string> repair_warnings;
 };
 
-void write_record(kestrin_common::strict_json::Writer& writer, const PdfJobSnapshot& value);
-// {"source","pages","run","summary","repairWarnings"}, compact.
-std::string to_command_json(const PdfJobSnapshot& value);
+constexpr auto record_table(std::type_identity<PdfJobSnapshot>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("PdfJobSnapshot", rf::field("source", &PdfJobSnapshot::source),
+                   rf::field("pages", &PdfJobSnapshot::pages),
+                   rf::field("run", &PdfJobSnapshot::run),
+                   rf::field("summary", &PdfJobSnapshot::summary),
+                   rf::field("repairWarnings", &PdfJobSnapshot::repair_warnings));
+}
 
 // The page state as the live run `live` shows it: when `run` is that run (its
 // key and id) and live in this session, its requested pages that are not

@@ -20,10 +20,6 @@ bool same_language(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void write_record(kestrin_common::strict_json::Writer& writer, const PdfPageSummary& value) {
-  kPdfPageSummaryFields.write(writer, value);
-}
-
 PdfPageSummary pdf_page_summary(const page_state::PdfPageTranslationState& state) {
   const auto counts = page_state::pdf_page_status_summary(state);
   PdfPageSummary summary;

@@ -25,13 +25,13 @@ struct PdfPageSummary {
   bool operator==(const PdfPageSummary&) const = default;
 };
 
-inline constexpr auto kPdfPageSummaryFields = kestrin_common::record_fields::table(
-    kestrin_common::record_fields::field("totalPages", &PdfPageSummary::total_pages),
-    kestrin_common::record_fields::field("completedPages", &PdfPageSummary::completed_pages),
-    kestrin_common::record_fields::field("failedPages", &PdfPageSummary::failed_pages),
-    kestrin_common::record_fields::field("pendingPages", &PdfPageSummary::pending_pages));
-
-void write_record(kestrin_common::strict_json::Writer& writer, const PdfPageSummary& value);
+constexpr auto record_table(std::type_identity<PdfPageSummary>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("PdfPageSummary", rf::field("totalPages", &PdfPageSummary::total_pages),
+                   rf::field("completedPages", &PdfPageSummary::completed_pages),
+                   rf::field("failedPages", &PdfPageSummary::failed_pages),
+                   rf::field("pendingPages", &PdfPageSummary::pending_pages));
+}
 
 PdfPageSummary pdf_page_summary(const formats::pdf::page_state::PdfPageTranslationState& state);
 

@@ -8,32 +8,6 @@
 
 namespace managed_pdf2zh::install {
 
-namespace {
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
-
-std::string_view phase_word(Pdf2zhInstallPhase phase) {
-  switch (phase) {
-    case Pdf2zhInstallPhase::Idle: return "idle";
-    case Pdf2zhInstallPhase::Preflight: return "preflight";
-    case Pdf2zhInstallPhase::Downloading: return "downloading";
-    case Pdf2zhInstallPhase::Verifying: return "verifying";
-    case Pdf2zhInstallPhase::Extracting: return "extracting";
-    case Pdf2zhInstallPhase::Done: return "done";
-    case Pdf2zhInstallPhase::Failed: return "failed";
-    case Pdf2zhInstallPhase::Cancelled: return "cancelled";
-  }
-  return "idle";
-}
-
 bool is_running(Pdf2zhInstallPhase phase) {
   return phase >= Pdf2zhInstallPhase::Preflight && phase <= Pdf2zhInstallPhase::Extracting;
 }
@@ -42,70 +16,6 @@ Pdf2zhInstallProgress Pdf2zhInstallProgress::idle() {
   Pdf2zhInstallProgress progress;
   progress.message = "尚未开始安装 PDF 版面处理组件。";
   return progress;
-}
-
-nlohmann::ordered_json Pdf2zhInstallProgress::to_json() const {
-  nlohmann::ordered_json out;
-  out["phase"] = phase_word(phase);
-  out["bytesDone"] = bytes_done;
-  out["bytesTotal"] = bytes_total;
-  out["sourceUrl"] = optional_text(source_url);
-  out["speedBytesPerSec"] = speed_bytes_per_sec;
-  out["startedAt"] = optional_text(started_at);
-  out["message"] = message;
-  out["lastError"] = optional_text(last_error);
-  return out;
-}
-
-std::string to_command_json(const Pdf2zhInstallProgress& value) { return dump(value.to_json()); }
-
-std::expected<Pdf2zhInstallOptions, std::string> from_command_arg(
-    const nlohmann::json& value, std::type_identity<Pdf2zhInstallOptions>) {
-  namespace sj = kestrin_common::strict_json;
-  static constexpr std::array<std::string_view, 6> kKeys = {
-      "repair", "proxyUrl", "packUrl", "packSha256", "packSizeBytes", "packPath"};
-  const auto tree = sj::from_json_checked(value);
-  if (!tree) return std::unexpected(tree.error());
-  const sj::Source source;
-  auto reader = sj::ObjectReader::open(*tree, "struct Pdf2zhInstallOptions", kKeys, source);
-  if (!reader) return std::unexpected(reader.error());
-  Pdf2zhInstallOptions options;
-  if (reader->find(0) != nullptr && !reader->find(0)->is_null()) {
-    auto repair = reader->boolean(0);
-    if (!repair) return std::unexpected(repair.error());
-    options.repair = *repair;
-  }
-  for (auto [index, field] : {std::pair{1, &options.proxy_url}, std::pair{2, &options.pack_url},
-                              std::pair{3, &options.pack_sha256},
-                              std::pair{5, &options.pack_path}}) {
-    auto text = reader->optional_string(static_cast<std::size_t>(index));
-    if (!text) return std::unexpected(text.error());
-    *field = std::move(*text);
-  }
-  auto size = reader->optional_u64(4);
-  if (!size) return std::unexpected(size.error());
-  options.pack_size_bytes = *size;
-  return options;
-}
-
-std::string to_command_json(const Pdf2zhInstallResult& value) {
-  nlohmann::ordered_json out;
-  out["ready"] = value.ready;
-  out["installed"] = value.installed;
-  out["phase"] = phase_word(Pdf2zhInstallPhase::Done);
-  out["bytesDone"] = value.bytes_done;
-  out["bytesTotal"] = value.bytes_total;
-  out["sourceUrl"] = optional_text(value.source_url);
-  out["message"] = value.message;
-  out["manifestPath"] = value.manifest_path;
-  return dump(out);
-}
-
-std::string to_command_json(const Pdf2zhCancelInstallResult& value) {
-  nlohmann::ordered_json out;
-  out["cancelled"] = value.cancelled;
-  out["message"] = value.message;
-  return dump(out);
 }
 
 void set_failed(Pdf2zhInstallRegistry& registry, const std::string& message) {
@@ -135,7 +45,7 @@ void set_done(Pdf2zhInstallRegistry& registry, const std::string& message) {
 }
 
 void emit_progress(const kestrin_shell::AppHandle& app, const Pdf2zhInstallRegistry& registry) {
-  (void)app.emit(std::string(kProgressEvent), registry.snapshot().to_json());
+  (void)app.emit(kProgressEvent, registry.snapshot());
 }
 
 std::string timestamp_ms_string() { return std::to_string(kestrin_common::now_ms()); }
@@ -176,7 +86,7 @@ bool Pdf2zhInstallRegistry::request_cancel() {
   return true;
 }
 
-install::Pdf2zhInstallProgress get_pdf2zh_install_progress(const Pdf2zhInstallRegistry& registry) {
+install::Pdf2zhInstallProgress get_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry) {
   return registry.snapshot();
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cancel_flag.h"
+#include "common/record_fields.h"
 #include "shell/app_handle.h"
 
 namespace managed_pdf2zh::install {
@@ -35,8 +36,22 @@ enum class Pdf2zhInstallPhase : std::uint8_t {
   Cancelled,
 };
 
+constexpr auto enum_words(std::type_identity<Pdf2zhInstallPhase>) {
+  return kestrin_common::record_fields::words<Pdf2zhInstallPhase>({
+      {Pdf2zhInstallPhase::Idle, "idle"},
+      {Pdf2zhInstallPhase::Preflight, "preflight"},
+      {Pdf2zhInstallPhase::Downloading, "downloading"},
+      {Pdf2zhInstallPhase::Verifying, "verifying"},
+      {Pdf2zhInstallPhase::Extracting, "extracting"},
+      {Pdf2zhInstallPhase::Done, "done"},
+      {Pdf2zhInstallPhase::Failed, "failed"},
+      {Pdf2zhInstallPhase::Cancelled, "cancelled"},
+  });
+}
 // The lower-case word of a phase ("idle", "preflight", …).
-std::string_view phase_word(Pdf2zhInstallPhase phase);
+inline std::string_view phase_word(Pdf2zhInstallPhase phase) {
+  return kestrin_common::record_fields::word_of(phase);
+}
 // Preflight, Downloading, Verifying and Extracting: a new install is refused.
 bool is_running(Pdf2zhInstallPhase phase);
 
@@ -52,10 +67,18 @@ struct Pdf2zhInstallProgress {
   std::optional<std::string> last_error;
 
   static Pdf2zhInstallProgress idle();
-  // {"phase","bytesDone","bytesTotal","sourceUrl","speedBytesPerSec","startedAt","message","lastError"}
-  nlohmann::ordered_json to_json() const;
+  bool operator==(const Pdf2zhInstallProgress&) const = default;
 };
-std::string to_command_json(const Pdf2zhInstallProgress& value);
+constexpr auto record_table(std::type_identity<Pdf2zhInstallProgress>) {
+  namespace rf = kestrin_common::record_fields;
+  using P = Pdf2zhInstallProgress;
+  return rf::table("Pdf2zhInstallProgress", rf::field("phase", &P::phase),
+                   rf::field("bytesDone", &P::bytes_done), rf::field("bytesTotal", &P::bytes_total),
+                   rf::field("sourceUrl", &P::source_url),
+                   rf::field("speedBytesPerSec", &P::speed_bytes_per_sec),
+                   rf::field("startedAt", &P::started_at), rf::field("message", &P::message),
+                   rf::field("lastError", &P::last_error));
+}
 
 // The optional argument `options` of install_pdf2zh_pack; null means absent.
 struct Pdf2zhInstallOptions {
@@ -68,8 +91,15 @@ struct Pdf2zhInstallOptions {
   // "#", "%", "?" or blanks stay what they are.
   std::optional<std::string> pack_path;
 };
-std::expected<Pdf2zhInstallOptions, std::string> from_command_arg(
-    const nlohmann::json& value, std::type_identity<Pdf2zhInstallOptions>);
+constexpr auto record_table(std::type_identity<Pdf2zhInstallOptions>) {
+  namespace rf = kestrin_common::record_fields;
+  using O = Pdf2zhInstallOptions;
+  return rf::table("Pdf2zhInstallOptions",
+                   rf::field("repair", &O::repair, rf::null_or_default(false)),
+                   rf::field("proxyUrl", &O::proxy_url), rf::field("packUrl", &O::pack_url),
+                   rf::field("packSha256", &O::pack_sha256), rf::field("packPath", &O::pack_path),
+                   rf::field("packSizeBytes", &O::pack_size_bytes));
+}
 
 // The successful answer of install_pdf2zh_pack; `phase` is always "done".
 struct Pdf2zhInstallResult {
@@ -80,16 +110,31 @@ struct Pdf2zhInstallResult {
   std::optional<std::string> source_url;
   std::string message;
   std::string manifest_path;
+  Pdf2zhInstallPhase phase = Pdf2zhInstallPhase::Done;
 };
-std::string to_command_json(const Pdf2zhInstallResult& value);
+constexpr auto record_table(std::type_identity<Pdf2zhInstallResult>) {
+  namespace rf = kestrin_common::record_fields;
+  using R = Pdf2zhInstallResult;
+  return rf::table("Pdf2zhInstallResult", rf::field("ready", &R::ready),
+                   rf::field("installed", &R::installed), rf::field("phase", &R::phase),
+                   rf::field("bytesDone", &R::bytes_done), rf::field("bytesTotal", &R::bytes_total),
+                   rf::field("sourceUrl", &R::source_url), rf::field("message", &R::message),
+                   rf::field("manifestPath", &R::manifest_path));
+}
 
 struct Pdf2zhCancelInstallResult {
   bool cancelled = false;
   std::string message;
 };
-std::string to_command_json(const Pdf2zhCancelInstallResult& value);
+constexpr auto record_table(std::type_identity<Pdf2zhCancelInstallResult>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("Pdf2zhCancelInstallResult",
+                   rf::field("cancelled", &Pdf2zhCancelInstallResult::cancelled),
+                   rf::field("message", &Pdf2zhCancelInstallResult::message));
+}
 
-inline constexpr std::string_view kProgressEvent = "managed-pdf2zh://install-progress";
+inline constexpr kestrin_shell::Event<Pdf2zhInstallProgress> kProgressEvent{
+    "managed-pdf2zh://install-progress"};
 inline constexpr std::string_view kCancelledMessage = "PDF 版面处理组件安装已取消。";
 inline constexpr std::string_view kAlreadyRunningMessage = "已有 PDF 版面处理组件安装任务在进行中。";
 
@@ -165,7 +210,7 @@ std::string timestamp_ms_string();
 namespace managed_pdf2zh {
 
 // The commands `get_pdf2zh_install_progress` and `cancel_pdf2zh_install`.
-install::Pdf2zhInstallProgress get_pdf2zh_install_progress(const Pdf2zhInstallRegistry& registry);
+install::Pdf2zhInstallProgress get_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry);
 install::Pdf2zhCancelInstallResult cancel_pdf2zh_install(Pdf2zhInstallRegistry& registry);
 
 }  // namespace managed_pdf2zh

@@ -92,14 +92,4 @@ const Pdf2zhProfile& current_profile() {
   return *chosen;
 }
 
-void write_profile_summary(kestrin_common::strict_json::Writer& writer,
-                           const Pdf2zhProfile& profile) {
-  writer.begin_object();
-  writer.member("id", profile.id);
-  writer.member("platformOs", profile.platform_os);
-  writer.member("platformArch", profile.platform_arch);
-  writer.member("packDirectoryName", profile.pack_directory_name);
-  writer.end_object();
-}
-
 }  // namespace managed_pdf2zh::profile

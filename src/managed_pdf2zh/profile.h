@@ -35,9 +35,4 @@ const std::array<Pdf2zhProfile, 3>& pdf2zh_profiles();
 // is built.
 const Pdf2zhProfile& current_profile();
 
-// Writes the profile as the web interface sees it (Pdf2zhProfileSummary):
-// {"id","platformOs","platformArch","packDirectoryName"}, in that order.
-void write_profile_summary(kestrin_common::strict_json::Writer& writer,
-                           const Pdf2zhProfile& profile);
-
 }  // namespace managed_pdf2zh::profile

@@ -86,31 +86,21 @@ std::expected<StaticStatus, std::string> build_static_status(const kestrin_shell
   return status;
 }
 
-std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_status(
+std::expected<Pdf2zhPackStatus, std::string> get_pdf2zh_status(
     const kestrin_shell::AppHandle& app) {
   auto status = build_static_status(app);
   if (!status) return std::unexpected(status.error());
-  namespace sj = kestrin_common::strict_json;
   using kestrin_common::atomic_file::display;
-  sj::Writer w(sj::Form::Compact);
-  w.begin_object();
-  w.member("state", std::string_view(pack_state_name(status->state)));
-  w.member("message", status->ready ? std::string("PDF 版面处理已就绪。") : status->message);
-  w.key("profile");
-  profile::write_profile_summary(w, *status->profile);
-  w.key("paths");
-  w.begin_object();
-  w.member("bin", status->bin ? std::optional<std::string>(display(*status->bin)) : std::nullopt);
-  w.member("packDir", display(status->layout.pack_dir));
-  w.member("logsDir", display(status->layout.logs_dir));
-  w.end_object();
-  w.key("installPlan");
-  w.begin_object();
-  w.member("ready", status->ready);
-  w.member("message", status->message);
-  w.end_object();
-  w.end_object();
-  return kestrin_common::RawJson{w.take()};
+  const profile::Pdf2zhProfile& p = *status->profile;
+  Pdf2zhPackStatus out;
+  out.state = pack_state_name(status->state);
+  out.message = status->ready ? std::string("PDF 版面处理已就绪。") : status->message;
+  out.profile = {std::string(p.id), std::string(p.platform_os), std::string(p.platform_arch),
+                 std::string(p.pack_directory_name)};
+  out.paths = {status->bin ? std::optional<std::string>(display(*status->bin)) : std::nullopt,
+               display(status->layout.pack_dir), display(status->layout.logs_dir)};
+  out.install_plan = {status->ready, status->message};
+  return out;
 }
 
 }  // namespace managed_pdf2zh::status

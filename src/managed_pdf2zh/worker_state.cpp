@@ -28,24 +28,12 @@ void log_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-nlohmann::json status_payload(const Pdf2zhWorkerStatus& s) {
-  auto opt = [](const auto& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-  };
-  return {{"state", s.state},
-          {"message", opt(s.message)},
-          {"importMs", opt(s.import_ms)},
-          {"warmupStep", opt(s.warmup_step)},
-          {"warmupTotalSteps", opt(s.warmup_total_steps)},
-          {"warmupLabel", opt(s.warmup_label)}};
-}
-
 void store_and_emit(const kestrin_shell::AppHandle& app, Pdf2zhWorkerStatus status) {
   if (auto* state = app.try_state<WorkerState>()) {
     std::lock_guard lock(state->status_mutex);
     state->status = status;
   }
-  (void)app.emit("kestrin-pdf2zh-worker-status", status_payload(status));
+  (void)app.emit(kWorkerStatusEvent, status);
 }
 
 // The stdout reader: one parsed event per line; a line that does not parse is
@@ -103,32 +91,6 @@ void read_stderr(int fd, std::shared_ptr<WorkerInbox> inbox) {
 }
 
 }  // namespace
-
-std::string worker_status_json(const Pdf2zhWorkerStatus& s) {
-  sj::Writer w(sj::Form::Compact);
-  w.begin_object();
-  w.member("state", s.state);
-  w.member("message", s.message);
-  w.key("importMs");
-  w.optional_u64(s.import_ms);
-  w.key("warmupStep");
-  w.optional_u64(s.warmup_step ? std::optional<std::uint64_t>(*s.warmup_step) : std::nullopt);
-  w.key("warmupTotalSteps");
-  w.optional_u64(s.warmup_total_steps ? std::optional<std::uint64_t>(*s.warmup_total_steps)
-                                      : std::nullopt);
-  w.member("warmupLabel", s.warmup_label);
-  w.end_object();
-  return w.take();
-}
-
-std::string prepare_cache_status_json(const std::vector<std::string>& job_ids) {
-  sj::Writer w(sj::Form::Compact);
-  w.begin_object();
-  w.key("readyJobIds");
-  w.strings(job_ids);
-  w.end_object();
-  return w.take();
-}
 
 // ---- WorkerInbox ----------------------------------------------------------------
 
@@ -294,8 +256,7 @@ void emit_prepare_cache_status(const kestrin_shell::AppHandle& app,
     std::lock_guard lock(state->prepare_cache_mutex);
     state->prepare_cache_status = job_ids;
   }
-  (void)app.emit("kestrin-pdf2zh-prepare-cache-status",
-                 nlohmann::json{{"readyJobIds", std::move(job_ids)}});
+  (void)app.emit(kPrepareCacheStatusEvent, PdfPrepareCacheStatus{std::move(job_ids)});
 }
 
 bool pdf_diagnostics_enabled() {
@@ -305,18 +266,17 @@ bool pdf_diagnostics_enabled() {
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
-std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_worker_status(
+std::expected<Pdf2zhWorkerStatus, std::string> get_pdf2zh_worker_status(
     const kestrin_shell::AppHandle& app) {
   auto* state = app.try_state<WorkerState>();
-  return kestrin_common::RawJson{
-      worker_status_json(state ? state->status_snapshot() : Pdf2zhWorkerStatus{})};
+  return state ? state->status_snapshot() : Pdf2zhWorkerStatus{};
 }
 
-std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_prepare_cache_status(
+std::expected<PdfPrepareCacheStatus, std::string> get_pdf2zh_prepare_cache_status(
     const kestrin_shell::AppHandle& app) {
   auto* state = app.try_state<WorkerState>();
-  return kestrin_common::RawJson{prepare_cache_status_json(
-      state ? state->prepare_cache_status_snapshot() : std::vector<std::string>{})};
+  return PdfPrepareCacheStatus{state ? state->prepare_cache_status_snapshot()
+                                     : std::vector<std::string>{}};
 }
 
 }  // namespace managed_pdf2zh::worker

@@ -17,6 +17,7 @@
 #include "common/cancel_flag.h"
 #include "common/child_process.h"
 #include "common/command_value.h"
+#include "common/record_fields.h"
 #include "managed_pdf2zh/protocol.h"
 
 namespace managed_pdf2zh::worker {
@@ -30,11 +31,30 @@ struct Pdf2zhWorkerStatus {
   std::optional<std::uint32_t> warmup_total_steps;
   std::optional<std::string> warmup_label;
 };
+constexpr auto record_table(std::type_identity<Pdf2zhWorkerStatus>) {
+  namespace rf = kestrin_common::record_fields;
+  using S = Pdf2zhWorkerStatus;
+  return rf::table("Pdf2zhWorkerStatus", rf::field("state", &S::state),
+                   rf::field("message", &S::message), rf::field("importMs", &S::import_ms),
+                   rf::field("warmupStep", &S::warmup_step),
+                   rf::field("warmupTotalSteps", &S::warmup_total_steps),
+                   rf::field("warmupLabel", &S::warmup_label));
+}
 
-// {"state","message","importMs","warmupStep","warmupTotalSteps","warmupLabel"}.
-std::string worker_status_json(const Pdf2zhWorkerStatus& status);
-// {"readyJobIds":[…]}.
-std::string prepare_cache_status_json(const std::vector<std::string>& job_ids);
+// The jobs whose layout the worker has prepared.
+struct PdfPrepareCacheStatus {
+  std::vector<std::string> ready_job_ids;
+};
+constexpr auto record_table(std::type_identity<PdfPrepareCacheStatus>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("PdfPrepareCacheStatus",
+                   rf::field("readyJobIds", &PdfPrepareCacheStatus::ready_job_ids));
+}
+
+inline constexpr kestrin_shell::Event<Pdf2zhWorkerStatus> kWorkerStatusEvent{
+    "kestrin-pdf2zh-worker-status"};
+inline constexpr kestrin_shell::Event<PdfPrepareCacheStatus> kPrepareCacheStatusEvent{
+    "kestrin-pdf2zh-prepare-cache-status"};
 
 // What the two reader threads of one worker deliver: parsed event lines and
 // standard-error lines, each in arrival order, and whether each stream ended.
@@ -134,9 +154,9 @@ void emit_prepare_cache_status(const kestrin_shell::AppHandle& app, std::vector<
 bool pdf_diagnostics_enabled();
 
 // Commands.
-std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_worker_status(
+std::expected<Pdf2zhWorkerStatus, std::string> get_pdf2zh_worker_status(
     const kestrin_shell::AppHandle& app);
-std::expected<kestrin_common::RawJson, std::string> get_pdf2zh_prepare_cache_status(
+std::expected<PdfPrepareCacheStatus, std::string> get_pdf2zh_prepare_cache_status(
     const kestrin_shell::AppHandle& app);
 
 }  // namespace managed_pdf2zh::worker

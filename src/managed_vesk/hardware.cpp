@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "common/child_process.h"
+#include "common/strict_json.h"
 #include "common/text.h"
 
 namespace managed_vesk::hardware {
@@ -69,13 +70,8 @@ HardwareSupport failure(std::string message) {
 }  // namespace
 
 nlohmann::ordered_json HardwareSupport::to_json() const {
-  nlohmann::ordered_json out;
-  out["supported"] = supported;
-  out["gpuName"] = gpuName ? nlohmann::ordered_json(*gpuName) : nlohmann::ordered_json(nullptr);
-  out["computeCapability"] =
-      computeCapability ? nlohmann::ordered_json(*computeCapability) : nlohmann::ordered_json(nullptr);
-  out["message"] = message;
-  return out;
+  namespace sj = kestrin_common::strict_json;
+  return nlohmann::ordered_json::parse(sj::write_text(*this, sj::Form::Compact));
 }
 
 HardwareSupport unsupported(std::optional<std::string> gpu_name,

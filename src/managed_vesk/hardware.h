@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_fields.h"
 #include "managed_vesk/profile.h"
 
 namespace managed_vesk::hardware {
@@ -22,8 +23,16 @@ struct HardwareSupport {
   std::optional<std::string> computeCapability;
   std::string message;
 
+  // The record as the runtime status embeds it.
   nlohmann::ordered_json to_json() const;
 };
+constexpr auto record_table(std::type_identity<HardwareSupport>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("HardwareSupport", rf::field("supported", &HardwareSupport::supported),
+                   rf::field("gpuName", &HardwareSupport::gpuName),
+                   rf::field("computeCapability", &HardwareSupport::computeCapability),
+                   rf::field("message", &HardwareSupport::message));
+}
 
 HardwareSupport inspect(const RuntimeProfile& profile);
 

@@ -21,20 +21,6 @@ using install::InstallOptions;
 using install::InstallPhase;
 using install::InstallProgress;
 
-std::string to_command_json(const InstallResult& value) {
-  nlohmann::ordered_json out;
-  out["ready"] = value.ready;
-  out["installed"] = value.installed;
-  out["phase"] = install::phase_name(InstallPhase::Done);
-  out["bytesDone"] = value.bytesDone;
-  out["bytesTotal"] = value.bytesTotal;
-  out["sourceUrl"] = value.sourceUrl ? nlohmann::ordered_json(*value.sourceUrl)
-                                     : nlohmann::ordered_json(nullptr);
-  out["message"] = value.message;
-  out["manifestPath"] = value.manifestPath;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::expected<InstallResult, std::string> install_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, InstallRegistry& registry,
     ManagedVeskRuntimeRegistry& runtime_registry,

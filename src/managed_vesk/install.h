@@ -29,13 +29,24 @@ namespace managed_vesk {
 struct InstallResult {
   bool ready = true;
   bool installed = false;
+  install::InstallPhase phase = install::InstallPhase::Done;  // always "done"
   std::uint64_t bytesDone = 0;
   std::uint64_t bytesTotal = 0;
   std::optional<std::string> sourceUrl;
   std::string message;
   std::string manifestPath;
 };
-std::string to_command_json(const InstallResult& value);
+constexpr auto record_table(std::type_identity<InstallResult>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("InstallResult", rf::field("ready", &InstallResult::ready),
+                   rf::field("installed", &InstallResult::installed),
+                   rf::field("phase", &InstallResult::phase),
+                   rf::field("bytesDone", &InstallResult::bytesDone),
+                   rf::field("bytesTotal", &InstallResult::bytesTotal),
+                   rf::field("sourceUrl", &InstallResult::sourceUrl),
+                   rf::field("message", &InstallResult::message),
+                   rf::field("manifestPath", &InstallResult::manifestPath));
+}
 
 // The command `install_managed_vesk_runtime`. Runs on a pool thread; blocks
 // until the install has ended.

@@ -8,21 +8,6 @@
 
 namespace managed_vesk::install {
 
-std::string_view phase_name(InstallPhase phase) {
-  switch (phase) {
-    case InstallPhase::Idle: return "idle";
-    case InstallPhase::Preflight: return "preflight";
-    case InstallPhase::Downloading: return "downloading";
-    case InstallPhase::Verifying: return "verifying";
-    case InstallPhase::Extracting: return "extracting";
-    case InstallPhase::WritingManifest: return "writing-manifest";
-    case InstallPhase::Done: return "done";
-    case InstallPhase::Failed: return "failed";
-    case InstallPhase::Cancelled: return "cancelled";
-  }
-  return "idle";
-}
-
 bool is_active(InstallPhase phase) {
   return phase >= InstallPhase::Preflight && phase <= InstallPhase::WritingManifest;
 }
@@ -33,26 +18,6 @@ InstallProgress InstallProgress::idle() {
   return progress;
 }
 
-nlohmann::ordered_json InstallProgress::to_json() const {
-  const auto optional = [](const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json out;
-  out["phase"] = phase_name(phase);
-  out["bytesDone"] = bytesDone;
-  out["bytesTotal"] = bytesTotal;
-  out["sourceUrl"] = optional(sourceUrl);
-  out["speedBytesPerSec"] = speedBytesPerSec;
-  out["startedAt"] = optional(startedAt);
-  out["message"] = message;
-  out["lastError"] = optional(lastError);
-  return out;
-}
-
-std::string to_command_json(const InstallProgress& value) {
-  return value.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::optional<std::string> InstallOptions::effective_proxy_url() const {
   if (!proxyUrl) return std::nullopt;
   const auto trimmed = kestrin_common::text::trim(*proxyUrl);
@@ -60,43 +25,8 @@ std::optional<std::string> InstallOptions::effective_proxy_url() const {
   return std::string(trimmed);
 }
 
-std::expected<InstallOptions, std::string> from_command_arg(const nlohmann::json& value,
-                                                            std::type_identity<InstallOptions>) {
-  namespace sj = kestrin_common::strict_json;
-  static constexpr std::array<std::string_view, 6> kKeys = {
-      "profileId", "repair", "proxyUrl", "runtimePackPath", "runtimePackSha256",
-      "runtimePackSizeBytes"};
-  const auto tree = sj::from_json_checked(value);
-  if (!tree) return std::unexpected(tree.error());
-  const sj::Source source;
-  auto reader = sj::ObjectReader::open(*tree, "struct InstallOptions", kKeys, source);
-  if (!reader) return std::unexpected(reader.error());
-  InstallOptions options;
-  auto profile_id = reader->optional_string(0);
-  if (!profile_id) return std::unexpected(profile_id.error());
-  options.profileId = std::move(*profile_id);
-  if (reader->find(1) != nullptr && !reader->find(1)->is_null()) {
-    auto repair = reader->boolean(1);
-    if (!repair) return std::unexpected(repair.error());
-    options.repair = *repair;
-  }
-  auto proxy = reader->optional_string(2);
-  if (!proxy) return std::unexpected(proxy.error());
-  options.proxyUrl = std::move(*proxy);
-  auto pack_path = reader->optional_string(3);
-  if (!pack_path) return std::unexpected(pack_path.error());
-  options.runtimePackPath = std::move(*pack_path);
-  auto pack_sha = reader->optional_string(4);
-  if (!pack_sha) return std::unexpected(pack_sha.error());
-  options.runtimePackSha256 = std::move(*pack_sha);
-  auto pack_size = reader->optional_u64(5);
-  if (!pack_size) return std::unexpected(pack_size.error());
-  options.runtimePackSizeBytes = *pack_size;
-  return options;
-}
-
 void emit_progress(const kestrin_shell::AppHandle& app, const InstallRegistry& registry) {
-  (void)app.emit(std::string(kProgressEvent), registry.snapshot().to_json());
+  (void)app.emit(kProgressEvent, registry.snapshot());
 }
 
 }  // namespace managed_vesk::install
@@ -178,14 +108,7 @@ void InstallRegistry::set_failed_if_active(const std::string& message) {
   progress_->lastError = message;
 }
 
-std::string to_command_json(const CancelInstallResult& value) {
-  nlohmann::ordered_json out;
-  out["cancelled"] = value.cancelled;
-  out["message"] = value.message;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-install::InstallProgress get_managed_vesk_install_progress(const InstallRegistry& registry) {
+install::InstallProgress get_managed_vesk_install_progress(InstallRegistry& registry) {
   return registry.snapshot();
 }
 

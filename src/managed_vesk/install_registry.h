@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cancel_flag.h"
+#include "common/record_fields.h"
 #include "managed_vesk/profile.h"
 #include "shell/app_handle.h"
 
@@ -36,7 +37,22 @@ enum class InstallPhase : std::uint8_t {
   Cancelled,
 };
 
-std::string_view phase_name(InstallPhase phase);
+constexpr auto enum_words(std::type_identity<InstallPhase>) {
+  return kestrin_common::record_fields::words<InstallPhase>({
+      {InstallPhase::Idle, "idle"},
+      {InstallPhase::Preflight, "preflight"},
+      {InstallPhase::Downloading, "downloading"},
+      {InstallPhase::Verifying, "verifying"},
+      {InstallPhase::Extracting, "extracting"},
+      {InstallPhase::WritingManifest, "writing-manifest"},
+      {InstallPhase::Done, "done"},
+      {InstallPhase::Failed, "failed"},
+      {InstallPhase::Cancelled, "cancelled"},
+  });
+}
+inline std::string_view phase_name(InstallPhase phase) {
+  return kestrin_common::record_fields::word_of(phase);
+}
 // Preflight up to WritingManifest.
 bool is_active(InstallPhase phase);
 
@@ -51,13 +67,23 @@ struct InstallProgress {
   std::optional<std::string> lastError;
 
   static InstallProgress idle();
-  nlohmann::ordered_json to_json() const;
+  bool operator==(const InstallProgress&) const = default;
 };
+constexpr auto record_table(std::type_identity<InstallProgress>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("InstallProgress", rf::field("phase", &InstallProgress::phase),
+                   rf::field("bytesDone", &InstallProgress::bytesDone),
+                   rf::field("bytesTotal", &InstallProgress::bytesTotal),
+                   rf::field("sourceUrl", &InstallProgress::sourceUrl),
+                   rf::field("speedBytesPerSec", &InstallProgress::speedBytesPerSec),
+                   rf::field("startedAt", &InstallProgress::startedAt),
+                   rf::field("message", &InstallProgress::message),
+                   rf::field("lastError", &InstallProgress::lastError));
+}
 
 // The event every progress change is announced with.
-inline constexpr std::string_view kProgressEvent = "managed-vesk://install-progress";
-
-std::string to_command_json(const InstallProgress& value);
+inline constexpr kestrin_shell::Event<InstallProgress> kProgressEvent{
+    "managed-vesk://install-progress"};
 
 // The options of the install command; every key is optional, other keys are
 // ignored.
@@ -72,8 +98,15 @@ struct InstallOptions {
   // The configured proxy trimmed at both ends; none when absent or blank.
   std::optional<std::string> effective_proxy_url() const;
 };
-std::expected<InstallOptions, std::string> from_command_arg(const nlohmann::json& value,
-                                                            std::type_identity<InstallOptions>);
+constexpr auto record_table(std::type_identity<InstallOptions>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("InstallOptions", rf::field("profileId", &InstallOptions::profileId),
+                   rf::field("repair", &InstallOptions::repair, rf::null_or_default(false)),
+                   rf::field("proxyUrl", &InstallOptions::proxyUrl),
+                   rf::field("runtimePackPath", &InstallOptions::runtimePackPath),
+                   rf::field("runtimePackSha256", &InstallOptions::runtimePackSha256),
+                   rf::field("runtimePackSizeBytes", &InstallOptions::runtimePackSizeBytes));
+}
 
 // The message the install ends with when it was cancelled.
 inline constexpr std::string_view kCancelledMessage = "安装已取消。";
@@ -158,10 +191,14 @@ struct CancelInstallResult {
   bool cancelled = false;
   std::string message;
 };
-std::string to_command_json(const CancelInstallResult& value);
+constexpr auto record_table(std::type_identity<CancelInstallResult>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("CancelInstallResult", rf::field("cancelled", &CancelInstallResult::cancelled),
+                   rf::field("message", &CancelInstallResult::message));
+}
 
 // The commands.
-install::InstallProgress get_managed_vesk_install_progress(const InstallRegistry& registry);
+install::InstallProgress get_managed_vesk_install_progress(InstallRegistry& registry);
 CancelInstallResult cancel_managed_vesk_install(InstallRegistry& registry);
 
 }  // namespace managed_vesk

@@ -21,38 +21,6 @@ namespace text = kestrin_common::text;
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kPageKeys = {
-    "pageNumber",       "status",          "resultKind",          "translatedPdfPath",
-    "sourceUnitCount",  "translatedUnitCount", "fallbackUnitCount", "sourceChars",
-    "translatedChars",  "artifactVersion", "artifactCompression", "artifactBytes",
-    "artifactCompressionError", "error",   "updatedAt",           "lastRunId"};
-
-constexpr std::array<std::string_view, 4> kStateKeys = {"schemaVersion", "sourcePageCount",
-                                                        "targetLang", "pages"};
-
-// An optional 32-bit counter: missing or null read as absent.
-std::expected<std::optional<std::uint32_t>, std::string> optional_u32(const sj::ObjectReader& r,
-                                                                      std::size_t i) {
-  const sj::Value* value = r.find(i);
-  if (value == nullptr || value->is_null()) return std::optional<std::uint32_t>{};
-  auto number = sj::read_u32(*value, r.source());
-  if (!number) return std::unexpected(std::move(number.error()));
-  return std::optional<std::uint32_t>(*number);
-}
-
-void optional_u32_member(sj::Writer& w, std::string_view key,
-                         const std::optional<std::uint32_t>& value) {
-  if (value) w.member(key, static_cast<std::uint64_t>(*value));
-}
-void optional_u64_member(sj::Writer& w, std::string_view key,
-                         const std::optional<std::uint64_t>& value) {
-  if (value) w.member(key, *value);
-}
-void left_out_string_member(sj::Writer& w, std::string_view key,
-                            const std::optional<std::string>& value) {
-  if (value) w.member(key, *value);
-}
-
 bool is_chinese_target(std::string_view lang) {
   const std::string lower = text::ascii_lower(text::trim(lang));
   return lower == "zh" || lower.starts_with("zh-");
@@ -121,81 +89,6 @@ PdfPageTranslation* first_page(PdfPageTranslationState& state, std::uint32_t pag
 }
 
 }  // namespace
-
-void write_record(sj::Writer& w, const PdfPageTranslation& v) {
-  w.begin_object();
-  w.member("pageNumber", static_cast<std::uint64_t>(v.page_number));
-  w.member("status", v.status);
-  left_out_string_member(w, "resultKind", v.result_kind);
-  w.member("translatedPdfPath", v.translated_pdf_path);
-  optional_u32_member(w, "sourceUnitCount", v.source_unit_count);
-  optional_u32_member(w, "translatedUnitCount", v.translated_unit_count);
-  optional_u32_member(w, "fallbackUnitCount", v.fallback_unit_count);
-  optional_u64_member(w, "sourceChars", v.source_chars);
-  optional_u64_member(w, "translatedChars", v.translated_chars);
-  w.member("artifactVersion", v.artifact_version);
-  left_out_string_member(w, "artifactCompression", v.artifact_compression);
-  optional_u64_member(w, "artifactBytes", v.artifact_bytes);
-  left_out_string_member(w, "artifactCompressionError", v.artifact_compression_error);
-  w.member("error", v.error);
-  w.member("updatedAt", v.updated_at);
-  w.member("lastRunId", v.last_run_id);
-  w.end_object();
-}
-
-void write_record(sj::Writer& w, const PdfPageTranslationState& v) {
-  w.begin_object();
-  w.member("schemaVersion", static_cast<std::uint64_t>(v.schema_version));
-  w.member("sourcePageCount", static_cast<std::uint64_t>(v.source_page_count));
-  w.member("targetLang", v.target_lang);
-  w.key("pages");
-  sj::write_value(w, v.pages);
-  w.end_object();
-}
-
-std::string to_command_json(const PdfPageTranslationState& value) {
-  return sj::write_text(value, sj::Form::Compact);
-}
-
-std::expected<PdfPageTranslation, std::string> read_record(const sj::Value& value,
-                                                           const sj::Source& source,
-                                                           std::type_identity<PdfPageTranslation>) {
-  auto r = sj::ObjectReader::open(value, "struct PdfPageTranslation",
-                                  std::span<const std::string_view>(kPageKeys), source);
-  if (!r) return std::unexpected(std::move(r.error()));
-  PdfPageTranslation v;
-  KESTRIN_TRY(v.page_number, r->u32(0));
-  KESTRIN_TRY(v.status, r->string(1));
-  KESTRIN_TRY(v.result_kind, r->optional_string(2));
-  KESTRIN_TRY(v.translated_pdf_path, r->optional_string(3));
-  KESTRIN_TRY(v.source_unit_count, optional_u32(*r, 4));
-  KESTRIN_TRY(v.translated_unit_count, optional_u32(*r, 5));
-  KESTRIN_TRY(v.fallback_unit_count, optional_u32(*r, 6));
-  KESTRIN_TRY(v.source_chars, r->optional_u64(7));
-  KESTRIN_TRY(v.translated_chars, r->optional_u64(8));
-  KESTRIN_TRY(v.artifact_version, r->optional_string(9));
-  KESTRIN_TRY(v.artifact_compression, r->optional_string(10));
-  KESTRIN_TRY(v.artifact_bytes, r->optional_u64(11));
-  KESTRIN_TRY(v.artifact_compression_error, r->optional_string(12));
-  KESTRIN_TRY(v.error, r->optional_string(13));
-  KESTRIN_TRY(v.updated_at, r->string(14));
-  KESTRIN_TRY(v.last_run_id, r->optional_string(15));
-  return v;
-}
-
-std::expected<PdfPageTranslationState, std::string> read_record(
-    const sj::Value& value, const sj::Source& source,
-    std::type_identity<PdfPageTranslationState>) {
-  auto r = sj::ObjectReader::open(value, "struct PdfPageTranslationState",
-                                  std::span<const std::string_view>(kStateKeys), source);
-  if (!r) return std::unexpected(std::move(r.error()));
-  PdfPageTranslationState v;
-  KESTRIN_TRY(v.schema_version, r->u32(0));
-  KESTRIN_TRY(v.source_page_count, r->u32(1));
-  KESTRIN_TRY(v.target_lang, r->string(2));
-  KESTRIN_TRY(v.pages, r->list<PdfPageTranslation>(3, true));
-  return v;
-}
 
 std::expected<PdfPageTranslationState, std::string> read_pdf_page_translation_state(
     const fs::path& job_dir, std::uint32_t page_count, std::string_view target_lang) {
@@ -419,6 +312,11 @@ std::expected<std::uint32_t, std::string> parse_page_number(std::string_view inp
   return number;
 }
 
+// The interface's reader of the page range the user types (parsePageRange in
+// ui/src/lib/pages.ts) is looser on purpose: it skips what this one refuses,
+// and sends what formatPageRange wrote. The table
+// tests/pdf/files/page_range_cases.json, read by both sides' tests, shows
+// where the two agree and where they differ.
 std::expected<std::vector<std::uint32_t>, std::string> parse_pdf_page_selection(
     std::string_view selection, std::uint32_t page_count) {
   if (page_count == 0) return std::unexpected(std::string("PDF 没有可选择的页面。"));

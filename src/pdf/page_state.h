@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 
 // The per-language translation state of a PDF job's pages ("pdf_pages.{lang}.json"
@@ -40,6 +41,29 @@ struct PdfPageTranslation {
 
   bool operator==(const PdfPageTranslation&) const = default;
 };
+// Counters and the compression fields are left out of the written form when
+// absent; the other optional members are written as null.
+constexpr auto record_table(std::type_identity<PdfPageTranslation>) {
+  namespace rf = kestrin_common::record_fields;
+  using P = PdfPageTranslation;
+  return rf::table(
+      "PdfPageTranslation", rf::field("pageNumber", &P::page_number),
+      rf::field("status", &P::status),
+      rf::field("resultKind", &P::result_kind, rf::omitted_when_absent),
+      rf::field("translatedPdfPath", &P::translated_pdf_path),
+      rf::field("sourceUnitCount", &P::source_unit_count, rf::omitted_when_absent),
+      rf::field("translatedUnitCount", &P::translated_unit_count, rf::omitted_when_absent),
+      rf::field("fallbackUnitCount", &P::fallback_unit_count, rf::omitted_when_absent),
+      rf::field("sourceChars", &P::source_chars, rf::omitted_when_absent),
+      rf::field("translatedChars", &P::translated_chars, rf::omitted_when_absent),
+      rf::field("artifactVersion", &P::artifact_version),
+      rf::field("artifactCompression", &P::artifact_compression, rf::omitted_when_absent),
+      rf::field("artifactBytes", &P::artifact_bytes, rf::omitted_when_absent),
+      rf::field("artifactCompressionError", &P::artifact_compression_error,
+                rf::omitted_when_absent),
+      rf::field("error", &P::error), rf::field("updatedAt", &P::updated_at),
+      rf::field("lastRunId", &P::last_run_id));
+}
 
 struct PdfPageTranslationState {
   std::uint32_t schema_version = 2;
@@ -49,6 +73,13 @@ struct PdfPageTranslationState {
 
   bool operator==(const PdfPageTranslationState&) const = default;
 };
+constexpr auto record_table(std::type_identity<PdfPageTranslationState>) {
+  namespace rf = kestrin_common::record_fields;
+  using S = PdfPageTranslationState;
+  return rf::table("PdfPageTranslationState", rf::field("schemaVersion", &S::schema_version),
+                   rf::field("sourcePageCount", &S::source_page_count),
+                   rf::field("targetLang", &S::target_lang), rf::field("pages", &S::pages));
+}
 
 struct PdfPageStatusSummary {
   std::uint32_t source_page_count = 0;
@@ -57,20 +88,6 @@ struct PdfPageStatusSummary {
   std::string status;  // "translated", "failed" or "untranslated"
 };
 
-// Record readers and writers (the file form and the command form share them).
-void write_record(kestrin_common::strict_json::Writer& writer, const PdfPageTranslation& value);
-void write_record(kestrin_common::strict_json::Writer& writer,
-                  const PdfPageTranslationState& value);
-std::expected<PdfPageTranslation, std::string> read_record(
-    const kestrin_common::strict_json::Value& value,
-    const kestrin_common::strict_json::Source& source, std::type_identity<PdfPageTranslation>);
-std::expected<PdfPageTranslationState, std::string> read_record(
-    const kestrin_common::strict_json::Value& value,
-    const kestrin_common::strict_json::Source& source,
-    std::type_identity<PdfPageTranslationState>);
-
-// The compact form a command answers with.
-std::string to_command_json(const PdfPageTranslationState& value);
 
 // The state of `target_lang`: the current file, else the earlier per-language
 // name, else the earliest single-language name; a fresh state when none exists

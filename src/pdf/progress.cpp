@@ -6,19 +6,6 @@
 
 namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
 
-nlohmann::ordered_json progress_payload_json(const Pdf2zhProgressPayload& p) {
-  nlohmann::ordered_json out;
-  out["jobId"] = p.job_id;
-  out["phase"] = p.phase;
-  out["percent"] = p.percent ? nlohmann::ordered_json(*p.percent) : nlohmann::ordered_json(nullptr);
-  out["message"] = p.message;
-  if (p.current_page) out["currentPage"] = *p.current_page;
-  if (p.total_pages) out["totalPages"] = *p.total_pages;
-  if (p.completed_pages) out["completedPages"] = *p.completed_pages;
-  if (p.translated_chars) out["translatedChars"] = *p.translated_chars;
-  return out;
-}
-
 Pdf2zhProgressPayload window_progress_payload(std::string_view job_id, std::string_view phase,
                                               std::optional<std::uint8_t> percent,
                                               std::string_view message,
@@ -74,9 +61,7 @@ Pdf2zhProgressPayload completed_page_progress_payload(std::string_view job_id,
 namespace {
 
 void emit_payload(const kestrin_shell::AppHandle& app, const Pdf2zhProgressPayload& payload) {
-  // The shell takes a plain JSON value; building it from the ordered form keeps
-  // the members and their values, the transport decides the order it writes.
-  (void)app.emit(kProgressEvent, nlohmann::json(progress_payload_json(payload)));
+  (void)app.emit(kProgressEvent, payload);
 }
 
 }  // namespace

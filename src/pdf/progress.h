@@ -7,14 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_fields.h"
 #include "shell/app_handle.h"
 
 // The event "kestrin-pdf2zh-progress", which tells the interface how far a PDF
 // translation has got: the phases of one page window, the run's own warm-up
 // and every committed page. Emitting never fails a caller. Safe from any thread.
 namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
-
-inline constexpr const char* kProgressEvent = "kestrin-pdf2zh-progress";
 
 struct Pdf2zhProgressPayload {
   std::string job_id;
@@ -26,6 +25,20 @@ struct Pdf2zhProgressPayload {
   std::optional<std::uint32_t> completed_pages;
   std::optional<std::uint64_t> translated_chars;
 };
+constexpr auto record_table(std::type_identity<Pdf2zhProgressPayload>) {
+  namespace rf = kestrin_common::record_fields;
+  using P = Pdf2zhProgressPayload;
+  return rf::table("Pdf2zhProgressPayload", rf::field("jobId", &P::job_id),
+                   rf::field("phase", &P::phase), rf::field("percent", &P::percent),
+                   rf::field("message", &P::message),
+                   rf::field("currentPage", &P::current_page, rf::omitted_when_absent),
+                   rf::field("totalPages", &P::total_pages, rf::omitted_when_absent),
+                   rf::field("completedPages", &P::completed_pages, rf::omitted_when_absent),
+                   rf::field("translatedChars", &P::translated_chars, rf::omitted_when_absent));
+}
+
+inline constexpr kestrin_shell::Event<Pdf2zhProgressPayload> kProgressEvent{
+    "kestrin-pdf2zh-progress"};
 
 // The place of one window in the whole run.
 struct PdfWindowProgress {
@@ -33,8 +46,6 @@ struct PdfWindowProgress {
   std::uint32_t page_count = 0;        // pages in this window
   std::uint32_t total_pages = 0;       // pages the run processes
 };
-
-nlohmann::ordered_json progress_payload_json(const Pdf2zhProgressPayload& payload);
 
 // The payloads of the three emitters, for the emitters and their tests.
 Pdf2zhProgressPayload window_progress_payload(std::string_view job_id, std::string_view phase,

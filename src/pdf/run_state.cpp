@@ -15,24 +15,6 @@ namespace sj = kestrin_common::strict_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kRunKeys = {
-    "schemaVersion", "runId",          "jobId",          "targetLang",     "state",
-    "mode",          "requestedPages", "completedPages", "failedPages",    "currentChunk",
-    "ownerSessionId", "leaseUpdatedAt", "cancelRequested", "startedAt",    "updatedAt",
-    "lastError"};
-
-std::expected<bool, std::string> bool_or_false(const sj::ObjectReader& r, std::size_t i) {
-  if (r.find(i) == nullptr) return false;
-  return r.boolean(i);
-}
-
-void pages_member(sj::Writer& w, std::string_view key, const std::vector<std::uint32_t>& pages) {
-  w.key(key);
-  w.begin_array();
-  for (const auto page : pages) w.u64(page);
-  w.end_array();
-}
-
 fs::path run_file(const fs::path& job_dir, std::string_view lang) {
   return job_dir / ("pdf_run." + page_state::pdf_page_language_dir(lang) + ".json");
 }
@@ -72,54 +54,6 @@ void PdfTranslationRun::touch_lease() {
 
 bool PdfTranslationRun::is_live_state(std::string_view state_word) {
   return state_word == "running" || state_word == "pausing";
-}
-
-void write_record(sj::Writer& w, const PdfTranslationRun& v) {
-  w.begin_object();
-  w.member("schemaVersion", static_cast<std::uint64_t>(v.schema_version));
-  w.member("runId", v.run_id);
-  w.member("jobId", v.job_id);
-  w.member("targetLang", v.target_lang);
-  w.member("state", v.state);
-  w.member("mode", v.mode);
-  pages_member(w, "requestedPages", v.requested_pages);
-  pages_member(w, "completedPages", v.completed_pages);
-  pages_member(w, "failedPages", v.failed_pages);
-  pages_member(w, "currentChunk", v.current_chunk);
-  w.member("ownerSessionId", v.owner_session_id);
-  w.member("leaseUpdatedAt", v.lease_updated_at);
-  w.member("cancelRequested", v.cancel_requested);
-  w.member("startedAt", v.started_at);
-  w.member("updatedAt", v.updated_at);
-  w.member("lastError", v.last_error);
-  w.end_object();
-}
-
-std::expected<PdfTranslationRun, std::string> read_record(const sj::Value& value,
-                                                          const sj::Source& source,
-                                                          std::type_identity<PdfTranslationRun>) {
-  auto r = sj::ObjectReader::open(value, "struct PdfTranslationRun",
-                                  std::span<const std::string_view>(kRunKeys), source);
-  if (!r) return std::unexpected(std::move(r.error()));
-  PdfTranslationRun v;
-  KESTRIN_TRY(v.schema_version, r->u32(0));
-  KESTRIN_TRY(v.run_id, r->string(1));
-  KESTRIN_TRY(v.job_id, r->string(2));
-  KESTRIN_TRY(v.target_lang, r->string(3));
-  KESTRIN_TRY(v.state, r->string(4));
-  KESTRIN_TRY(v.mode, r->string(5));
-  // Page lists: a missing member reads as empty, null is a type error.
-  KESTRIN_TRY(v.requested_pages, r->list<std::uint32_t>(6, false));
-  KESTRIN_TRY(v.completed_pages, r->list<std::uint32_t>(7, false));
-  KESTRIN_TRY(v.failed_pages, r->list<std::uint32_t>(8, false));
-  KESTRIN_TRY(v.current_chunk, r->list<std::uint32_t>(9, false));
-  KESTRIN_TRY(v.owner_session_id, r->string(10));
-  KESTRIN_TRY(v.lease_updated_at, r->string(11));
-  KESTRIN_TRY(v.cancel_requested, bool_or_false(*r, 12));
-  KESTRIN_TRY(v.started_at, r->string(13));
-  KESTRIN_TRY(v.updated_at, r->string(14));
-  KESTRIN_TRY(v.last_error, r->optional_string(15));
-  return v;
 }
 
 void append_unique_page(std::vector<std::uint32_t>& pages, std::uint32_t page_number) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 
 // The record of the latest PDF translation run of one job language
@@ -46,11 +47,25 @@ struct PdfTranslationRun {
 
   bool operator==(const PdfTranslationRun&) const = default;
 };
-
-void write_record(kestrin_common::strict_json::Writer& writer, const PdfTranslationRun& value);
-std::expected<PdfTranslationRun, std::string> read_record(
-    const kestrin_common::strict_json::Value& value,
-    const kestrin_common::strict_json::Source& source, std::type_identity<PdfTranslationRun>);
+// Page lists read a missing member as empty (null is a type error), and a
+// missing cancel flag as false.
+constexpr auto record_table(std::type_identity<PdfTranslationRun>) {
+  namespace rf = kestrin_common::record_fields;
+  using R = PdfTranslationRun;
+  return rf::table(
+      "PdfTranslationRun", rf::field("schemaVersion", &R::schema_version),
+      rf::field("runId", &R::run_id), rf::field("jobId", &R::job_id),
+      rf::field("targetLang", &R::target_lang), rf::field("state", &R::state),
+      rf::field("mode", &R::mode), rf::field("requestedPages", &R::requested_pages, rf::or_empty),
+      rf::field("completedPages", &R::completed_pages, rf::or_empty),
+      rf::field("failedPages", &R::failed_pages, rf::or_empty),
+      rf::field("currentChunk", &R::current_chunk, rf::or_empty),
+      rf::field("ownerSessionId", &R::owner_session_id),
+      rf::field("leaseUpdatedAt", &R::lease_updated_at),
+      rf::field("cancelRequested", &R::cancel_requested, rf::or_default(false)),
+      rf::field("startedAt", &R::started_at), rf::field("updatedAt", &R::updated_at),
+      rf::field("lastError", &R::last_error));
+}
 
 // Adds a page once and keeps the list ascending.
 void append_unique_page(std::vector<std::uint32_t>& pages, std::uint32_t page_number);

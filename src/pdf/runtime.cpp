@@ -162,19 +162,6 @@ PdfiumLibrary& shared_pdfium() {
   return library;
 }
 
-void write_record(sj::Writer& w, const PdfRuntimeStatus& v) {
-  w.begin_object();
-  w.member("pdfium_lib_path", v.pdfium_lib_path);
-  w.member("pdfium_lib_loaded", v.pdfium_lib_loaded);
-  w.member("pdfium_version_tag", v.pdfium_version_tag);
-  w.member("error", v.error);
-  w.end_object();
-}
-
-std::string to_command_json(const PdfRuntimeStatus& value) {
-  return sj::write_text(value, sj::Form::Compact);
-}
-
 PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
                                    const std::optional<fs::path>& resource_dir) {
   PdfRuntimeStatus status;

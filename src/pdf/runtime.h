@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/app_handle.h"
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 
 // The page renderer library that ships among the resources
@@ -114,9 +115,15 @@ struct PdfRuntimeStatus {
   std::optional<std::string> error;
 };
 
-void write_record(kestrin_common::strict_json::Writer& writer, const PdfRuntimeStatus& value);
-// The compact command form.
-std::string to_command_json(const PdfRuntimeStatus& value);
+// Its keys are written as the status has always named them, in snake case.
+constexpr auto record_table(std::type_identity<PdfRuntimeStatus>) {
+  namespace rf = kestrin_common::record_fields;
+  using S = PdfRuntimeStatus;
+  return rf::table("PdfRuntimeStatus", rf::field("pdfium_lib_path", &S::pdfium_lib_path),
+                   rf::field("pdfium_lib_loaded", &S::pdfium_lib_loaded),
+                   rf::field("pdfium_version_tag", &S::pdfium_version_tag),
+                   rf::field("error", &S::error));
+}
 
 // Where the library is, whether it is bound (binding it now if needed), its
 // version tag and the binding failure. Never fails, and never waits for long:

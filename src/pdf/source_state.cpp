@@ -21,43 +21,6 @@ namespace kestrin_jobs::formats::pdf::source_state {
 
 namespace sj = kestrin_common::strict_json;
 
-namespace {
-
-constexpr std::array<std::string_view, 7> kKeys = {"schemaVersion", "pageCount",
-                                                   "sourceFingerprint", "filename",
-                                                   "originalPath",  "importedAt", "updatedAt"};
-
-}  // namespace
-
-void write_record(sj::Writer& w, const PdfSourceMetadata& v) {
-  w.begin_object();
-  w.member("schemaVersion", static_cast<std::uint64_t>(v.schema_version));
-  w.member("pageCount", static_cast<std::uint64_t>(v.page_count));
-  w.member("sourceFingerprint", v.source_fingerprint);
-  w.member("filename", v.filename);
-  w.member("originalPath", v.original_path);
-  w.member("importedAt", v.imported_at);
-  w.member("updatedAt", v.updated_at);
-  w.end_object();
-}
-
-std::expected<PdfSourceMetadata, std::string> read_record(const sj::Value& value,
-                                                          const sj::Source& source,
-                                                          std::type_identity<PdfSourceMetadata>) {
-  auto r = sj::ObjectReader::open(value, "struct PdfSourceMetadata",
-                                  std::span<const std::string_view>(kKeys), source);
-  if (!r) return std::unexpected(std::move(r.error()));
-  PdfSourceMetadata v;
-  KESTRIN_TRY(v.schema_version, r->u32(0));
-  KESTRIN_TRY(v.page_count, r->u32(1));
-  KESTRIN_TRY(v.source_fingerprint, r->string(2));
-  KESTRIN_TRY(v.filename, r->string(3));
-  KESTRIN_TRY(v.original_path, r->optional_string(4));
-  KESTRIN_TRY(v.imported_at, r->string(5));
-  KESTRIN_TRY(v.updated_at, r->string(6));
-  return v;
-}
-
 std::expected<PdfSourceMetadata, std::string> build_pdf_source_metadata(
     const fs::path& source_pdf, std::uint32_t page_count, std::string filename,
     std::optional<std::string> original_path, std::optional<std::string> imported_at) {

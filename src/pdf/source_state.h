@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 #include "store/model.h"
 #include "store/store.h"
@@ -28,11 +29,16 @@ struct PdfSourceMetadata {
 
   bool operator==(const PdfSourceMetadata&) const = default;
 };
-
-void write_record(kestrin_common::strict_json::Writer& writer, const PdfSourceMetadata& value);
-std::expected<PdfSourceMetadata, std::string> read_record(
-    const kestrin_common::strict_json::Value& value,
-    const kestrin_common::strict_json::Source& source, std::type_identity<PdfSourceMetadata>);
+constexpr auto record_table(std::type_identity<PdfSourceMetadata>) {
+  namespace rf = kestrin_common::record_fields;
+  using M = PdfSourceMetadata;
+  return rf::table("PdfSourceMetadata", rf::field("schemaVersion", &M::schema_version),
+                   rf::field("pageCount", &M::page_count),
+                   rf::field("sourceFingerprint", &M::source_fingerprint),
+                   rf::field("filename", &M::filename),
+                   rf::field("originalPath", &M::original_path),
+                   rf::field("importedAt", &M::imported_at), rf::field("updatedAt", &M::updated_at));
+}
 
 // Hashes the whole source file (streamed through a fixed buffer) and fills the
 // record; writes nothing. "无法读取 PDF 指纹 {}: {}" / "无法计算 PDF 指纹 {}: {}".

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/event.h"
 #include "shell/shell.h"
 #include "common/thread_pool.h"
 
@@ -75,10 +76,13 @@ class AppHandle {
   }
 
   // Sends an event to every window; the answer may be ignored by callers whose
-  // result does not depend on it.
-  std::expected<void, std::string> emit(const std::string& event,
-                                        const nlohmann::json& payload) const {
-    return shell_.emit(event, payload);
+  // result does not depend on it. Only declared events can be sent (event.h).
+  template <class P>
+  std::expected<void, std::string> emit(const Event<P>& event, const P& payload) const {
+    return emit_event(shell_, event, payload);
+  }
+  std::expected<void, std::string> emit(const Event<void>& event) const {
+    return emit_event(shell_, event);
   }
 
  private:

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 
 // The job records: plain values with their JSON forms.
@@ -23,19 +24,10 @@
 // values as each record's table says. The records hold no behaviour beyond
 // being read, written and copied; invariants between fields are kept by the
 // code that builds and synchronises them (document.h). Each record is described
-// once, by a field table in model.cpp (common/record_fields.h): its key order,
-// its reader and its writer all come from that table.
-//
-// For each record T below this namespace provides, found by argument-dependent
-// lookup:
-//   void write_record(strict_json::Writer&, const T&);
-//   std::expected<T, std::string> read_record(const strict_json::Value&,
-//                                             const strict_json::Source&,
-//                                             std::type_identity<T>);
-//   std::string to_command_json(const T&);           // compact form
-//   std::expected<T, std::string> from_command_arg(const nlohmann::json&,
-//                                                  std::type_identity<T>);
-// `to_file_json` gives the pretty form of any record or list of records.
+// once, by its field table below (common/record_fields.h): its key order, its
+// reader, its writer, its command form and its type in the interface all come
+// from that table. `to_file_json` gives the pretty form of any record or list
+// of records.
 namespace kestrin_jobs::model {
 
 namespace sj = kestrin_common::strict_json;
@@ -241,59 +233,181 @@ struct KestrinTranslationFileBundle {
   std::vector<TranslationSegment> segments;
 };
 
-// ---- Writers -------------------------------------------------------------------
-
-void write_record(sj::Writer& writer, const KestrinSourceFile& value);
-void write_record(sj::Writer& writer, const KestrinJobSummary& value);
-void write_record(sj::Writer& writer, const KestrinJobIndex& value);
-void write_record(sj::Writer& writer, const TranslationHistoryEntry& value);
-void write_record(sj::Writer& writer, const KestrinBlock& value);
-void write_record(sj::Writer& writer, const Segment& value);
-void write_record(sj::Writer& writer, const KestrinDocument& value);
-void write_record(sj::Writer& writer, const KestrinTranslationFile& value);
-void write_record(sj::Writer& writer, const TranslationSegment& value);
-void write_record(sj::Writer& writer, const TranslationRevision& value);
-void write_record(sj::Writer& writer, const KestrinJobBundle& value);
-void write_record(sj::Writer& writer, const KestrinTranslationFileBundle& value);
-
-// ---- Readers -------------------------------------------------------------------
-
-std::expected<KestrinSourceFile, std::string> read_record(const sj::Value&, const sj::Source&,
-                                                          std::type_identity<KestrinSourceFile>);
-std::expected<KestrinJobSummary, std::string> read_record(const sj::Value&, const sj::Source&,
-                                                          std::type_identity<KestrinJobSummary>);
-std::expected<KestrinJobIndex, std::string> read_record(const sj::Value&, const sj::Source&,
-                                                        std::type_identity<KestrinJobIndex>);
-std::expected<TranslationHistoryEntry, std::string> read_record(
-    const sj::Value&, const sj::Source&, std::type_identity<TranslationHistoryEntry>);
-std::expected<KestrinBlock, std::string> read_record(const sj::Value&, const sj::Source&,
-                                                     std::type_identity<KestrinBlock>);
-std::expected<Segment, std::string> read_record(const sj::Value&, const sj::Source&,
-                                                std::type_identity<Segment>);
-std::expected<KestrinDocument, std::string> read_record(const sj::Value&, const sj::Source&,
-                                                        std::type_identity<KestrinDocument>);
-std::expected<KestrinTranslationFile, std::string> read_record(
-    const sj::Value&, const sj::Source&, std::type_identity<KestrinTranslationFile>);
-std::expected<TranslationSegment, std::string> read_record(const sj::Value&, const sj::Source&,
-                                                           std::type_identity<TranslationSegment>);
-std::expected<TranslationRevision, std::string> read_record(
-    const sj::Value&, const sj::Source&, std::type_identity<TranslationRevision>);
-
-// ---- One-pass readers ------------------------------------------------------------
+// ---- Record tables ----------------------------------------------------------------
 //
-// The same tables read straight from text (common/json_scan.h); the strict
-// reader above answers wherever these give up.
+// One table per record: its keys in written order, its members and how a
+// missing member reads. Reader, writer, key order and the interface's type all
+// come from here (common/record_fields.h).
 
-bool scan_record(sj::Scanner&, KestrinSourceFile&, std::type_identity<KestrinSourceFile>);
-bool scan_record(sj::Scanner&, KestrinJobSummary&, std::type_identity<KestrinJobSummary>);
-bool scan_record(sj::Scanner&, KestrinJobIndex&, std::type_identity<KestrinJobIndex>);
-bool scan_record(sj::Scanner&, TranslationHistoryEntry&, std::type_identity<TranslationHistoryEntry>);
-bool scan_record(sj::Scanner&, KestrinBlock&, std::type_identity<KestrinBlock>);
-bool scan_record(sj::Scanner&, Segment&, std::type_identity<Segment>);
-bool scan_record(sj::Scanner&, KestrinDocument&, std::type_identity<KestrinDocument>);
-bool scan_record(sj::Scanner&, KestrinTranslationFile&, std::type_identity<KestrinTranslationFile>);
-bool scan_record(sj::Scanner&, TranslationSegment&, std::type_identity<TranslationSegment>);
-bool scan_record(sj::Scanner&, TranslationRevision&, std::type_identity<TranslationRevision>);
+namespace rf = kestrin_common::record_fields;
+
+constexpr auto record_table(std::type_identity<KestrinSourceFile>) {
+  return rf::table(
+      "KestrinSourceFile",
+      rf::field("id", &KestrinSourceFile::id),
+      rf::field("filename", &KestrinSourceFile::filename),
+      rf::field("relativePath", &KestrinSourceFile::relative_path),
+      rf::field("format", &KestrinSourceFile::format),
+      rf::field("sourceLang", &KestrinSourceFile::source_lang),
+      rf::field("targetLang", &KestrinSourceFile::target_lang),
+      rf::field("translationStatus", &KestrinSourceFile::translation_status, rf::or_default(default_file_translation_status)),
+      rf::field("segmentCount", &KestrinSourceFile::segment_count, rf::or_default(std::uint64_t{0})),
+      rf::field("completedSegments", &KestrinSourceFile::completed_segments, rf::or_default(std::uint64_t{0})),
+      rf::field("failedSegments", &KestrinSourceFile::failed_segments, rf::or_default(std::uint64_t{0})),
+      rf::field("translatingSegments", &KestrinSourceFile::translating_segments, rf::or_default(std::uint64_t{0})),
+      rf::field("blockIds", &KestrinSourceFile::block_ids));
+}
+
+constexpr auto record_table(std::type_identity<KestrinJobSummary>) {
+  return rf::table(
+      "KestrinJobSummary",
+      rf::field("schemaVersion", &KestrinJobSummary::schema_version),
+      rf::field("id", &KestrinJobSummary::id),
+      rf::field("filename", &KestrinJobSummary::filename),
+      rf::field("format", &KestrinJobSummary::format),
+      rf::field("sourcePath", &KestrinJobSummary::source_path),
+      rf::field("sourceFilename", &KestrinJobSummary::source_filename),
+      rf::field("sourceKind", &KestrinJobSummary::source_kind, rf::or_default(default_source_kind)),
+      rf::field("fileCount", &KestrinJobSummary::file_count, rf::or_default(std::uint64_t{1})),
+      rf::field("sourceFiles", &KestrinJobSummary::source_files, rf::or_empty),
+      rf::field("status", &KestrinJobSummary::status),
+      rf::field("createdAt", &KestrinJobSummary::created_at),
+      rf::field("updatedAt", &KestrinJobSummary::updated_at),
+      rf::field("exportedAt", &KestrinJobSummary::exported_at),
+      rf::field("lastError", &KestrinJobSummary::last_error),
+      rf::field("targetLang", &KestrinJobSummary::target_lang),
+      rf::field("segmentCount", &KestrinJobSummary::segment_count),
+      rf::field("completedSegments", &KestrinJobSummary::completed_segments),
+      rf::field("failedSegments", &KestrinJobSummary::failed_segments));
+}
+
+constexpr auto record_table(std::type_identity<KestrinJobIndex>) {
+  return rf::table(
+      "KestrinJobIndex",
+      rf::field("schemaVersion", &KestrinJobIndex::schema_version),
+      rf::field("jobs", &KestrinJobIndex::jobs));
+}
+
+constexpr auto record_table(std::type_identity<TranslationHistoryEntry>) {
+  return rf::table(
+      "TranslationHistoryEntry",
+      rf::field("id", &TranslationHistoryEntry::id),
+      rf::field("runId", &TranslationHistoryEntry::run_id),
+      rf::field("translatedText", &TranslationHistoryEntry::translated_text),
+      rf::field("createdAt", &TranslationHistoryEntry::created_at),
+      rf::field("sourceLang", &TranslationHistoryEntry::source_lang),
+      rf::field("targetLang", &TranslationHistoryEntry::target_lang),
+      rf::field("reason", &TranslationHistoryEntry::reason));
+}
+
+constexpr auto record_table(std::type_identity<KestrinBlock>) {
+  return rf::table(
+      "KestrinBlock",
+      rf::field("id", &KestrinBlock::id),
+      rf::field("fileId", &KestrinBlock::file_id),
+      rf::field("type", &KestrinBlock::type),
+      rf::field("sourceText", &KestrinBlock::source_text),
+      rf::field("translatedText", &KestrinBlock::translated_text),
+      rf::field("shouldTranslate", &KestrinBlock::should_translate),
+      rf::field("order", &KestrinBlock::order),
+      rf::field("path", &KestrinBlock::path),
+      // Any JSON value, written with object keys in ascending byte order.
+      rf::field("style", &KestrinBlock::style),
+      rf::field("status", &KestrinBlock::status));
+}
+
+constexpr auto record_table(std::type_identity<Segment>) {
+  return rf::table(
+      "Segment",
+      rf::field("id", &Segment::id),
+      rf::field("blockId", &Segment::block_id),
+      rf::field("fileId", &Segment::file_id),
+      rf::field("order", &Segment::order),
+      rf::field("sourceText", &Segment::source_text),
+      rf::field("translatedText", &Segment::translated_text),
+      rf::field("sourceLang", &Segment::source_lang),
+      rf::field("targetLang", &Segment::target_lang),
+      rf::field("kind", &Segment::kind),
+      rf::field("preserveWhitespace", &Segment::preserve_whitespace),
+      rf::field("status", &Segment::status),
+      rf::field("blockOrder", &Segment::block_order),
+      rf::field("segmentIndexInBlock", &Segment::segment_index_in_block),
+      rf::field("error", &Segment::error),
+      rf::field("translationHistory", &Segment::translation_history, rf::or_empty));
+}
+
+constexpr auto record_table(std::type_identity<KestrinDocument>) {
+  return rf::table(
+      "KestrinDocument",
+      rf::field("schemaVersion", &KestrinDocument::schema_version),
+      rf::field("id", &KestrinDocument::id),
+      rf::field("filename", &KestrinDocument::filename),
+      rf::field("format", &KestrinDocument::format),
+      rf::field("sourceLang", &KestrinDocument::source_lang),
+      rf::field("targetLang", &KestrinDocument::target_lang),
+      rf::field("files", &KestrinDocument::files, rf::or_empty),
+      rf::field("blocks", &KestrinDocument::blocks),
+      rf::field("extractionStatus", &KestrinDocument::extraction_status));
+}
+
+constexpr auto record_table(std::type_identity<KestrinTranslationFile>) {
+  return rf::table(
+      "KestrinTranslationFile",
+      rf::field("id", &KestrinTranslationFile::id),
+      rf::field("sourceFileId", &KestrinTranslationFile::source_file_id),
+      rf::field("targetLang", &KestrinTranslationFile::target_lang),
+      rf::field("status", &KestrinTranslationFile::status),
+      rf::field("segmentCount", &KestrinTranslationFile::segment_count),
+      rf::field("completedSegments", &KestrinTranslationFile::completed_segments),
+      rf::field("failedSegments", &KestrinTranslationFile::failed_segments),
+      rf::field("updatedAt", &KestrinTranslationFile::updated_at),
+      rf::field("exportedAt", &KestrinTranslationFile::exported_at));
+}
+
+constexpr auto record_table(std::type_identity<TranslationSegment>) {
+  return rf::table(
+      "TranslationSegment",
+      rf::field("sourceSegmentId", &TranslationSegment::source_segment_id),
+      rf::field("translatedText", &TranslationSegment::translated_text),
+      rf::field("targetLang", &TranslationSegment::target_lang),
+      rf::field("status", &TranslationSegment::status),
+      rf::field("error", &TranslationSegment::error),
+      rf::field("translationHistory", &TranslationSegment::translation_history, rf::or_empty));
+}
+
+constexpr auto record_table(std::type_identity<TranslationRevision>) {
+  return rf::table(
+      "TranslationRevision",
+      rf::field("id", &TranslationRevision::id),
+      rf::field("jobId", &TranslationRevision::job_id),
+      rf::field("fileId", &TranslationRevision::file_id),
+      rf::field("createdAt", &TranslationRevision::created_at),
+      rf::field("sourceLang", &TranslationRevision::source_lang),
+      rf::field("targetLang", &TranslationRevision::target_lang),
+      rf::field("reason", &TranslationRevision::reason),
+      rf::field("scopeBlockIds", &TranslationRevision::scope_block_ids),
+      // A hash map: written in its own order, which nothing may rely on.
+      rf::field("segmentTranslations", &TranslationRevision::segment_translations));
+}
+
+// Bundles are written only.
+constexpr auto record_table(std::type_identity<KestrinJobBundle>) {
+  return rf::table(
+      "KestrinJobBundle",
+      rf::field("schemaVersion", &KestrinJobBundle::schema_version),
+      rf::field("job", &KestrinJobBundle::job),
+      rf::field("document", &KestrinJobBundle::document),
+      rf::field("segments", &KestrinJobBundle::segments),
+      rf::field("translationFiles", &KestrinJobBundle::translation_files),
+      rf::field("translationRevisions", &KestrinJobBundle::translation_revisions));
+}
+
+constexpr auto record_table(std::type_identity<KestrinTranslationFileBundle>) {
+  return rf::table(
+      "KestrinTranslationFileBundle",
+      rf::field("translationFile", &KestrinTranslationFileBundle::translation_file),
+      rf::field("segments", &KestrinTranslationFileBundle::segments));
+}
 
 // ---- Forms ---------------------------------------------------------------------
 
@@ -303,25 +417,7 @@ std::string to_file_json(const T& value) {
   return sj::write_text(value, sj::Form::Pretty);
 }
 
-// The compact form of command results.
-std::string to_command_json(const KestrinSourceFile& value);
-std::string to_command_json(const KestrinJobSummary& value);
-std::string to_command_json(const TranslationHistoryEntry& value);
-std::string to_command_json(const KestrinBlock& value);
-std::string to_command_json(const Segment& value);
-std::string to_command_json(const KestrinDocument& value);
-std::string to_command_json(const KestrinTranslationFile& value);
-std::string to_command_json(const TranslationSegment& value);
-std::string to_command_json(const TranslationRevision& value);
+// The compact form of a whole job, sized for its segments up front.
 std::string to_command_json(const KestrinJobBundle& value);
-std::string to_command_json(const KestrinTranslationFileBundle& value);
-
-// Records read from command arguments: the same rules and messages as the file
-// readers, without a position.
-template <class T>
-std::expected<T, std::string> from_command_arg(const nlohmann::json& value,
-                                               std::type_identity<T>) {
-  return sj::read_parsed<T>(value);
-}
 
 }  // namespace kestrin_jobs::model

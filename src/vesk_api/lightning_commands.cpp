@@ -9,41 +9,22 @@ namespace vesk_api {
 
 namespace {
 
-namespace rf = kestrin_common::record_fields;
 namespace wire = vesk_providers::wire;
 using vesk_providers::lightning::LightningCall;
 
 constexpr std::string_view kProbeContext = "lightning-probe";
 constexpr std::string_view kAdhocContext = "lightning-adhoc";
 
-using ProbeRequest = VeskTranslationApiProbeRequest;
-constexpr auto kProbeRequestFields = rf::table(
-    rf::field("baseUrl", &ProbeRequest::base_url), rf::field("endpoint", &ProbeRequest::endpoint),
-    rf::field("internalToken", &ProbeRequest::internal_token),
-    rf::field("bodyPassword", &ProbeRequest::body_password),
-    rf::field("timeoutMs", &ProbeRequest::timeout_ms));
-
-using TranslateRequest = VeskTranslationApiTranslateRequest;
-constexpr auto kTranslateRequestFields = rf::table(
-    rf::field("baseUrl", &TranslateRequest::base_url),
-    rf::field("endpoint", &TranslateRequest::endpoint),
-    rf::field("internalToken", &TranslateRequest::internal_token),
-    rf::field("bodyPassword", &TranslateRequest::body_password),
-    rf::field("timeoutMs", &TranslateRequest::timeout_ms),
-    rf::field("sourceLang", &TranslateRequest::source_lang),
-    rf::field("targetLang", &TranslateRequest::target_lang),
-    rf::field("sourceTexts", &TranslateRequest::source_texts));
-
 }  // namespace
 
 std::expected<VeskTranslationApiProbeRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationApiProbeRequest>) {
-  return wire::read_request(value, "VeskTranslationApiProbeRequest", kProbeRequestFields);
+  return vesk_providers::wire::read_request<VeskTranslationApiProbeRequest>(value);
 }
 
 std::expected<VeskTranslationApiTranslateRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationApiTranslateRequest>) {
-  return wire::read_request(value, "VeskTranslationApiTranslateRequest", kTranslateRequestFields);
+  return vesk_providers::wire::read_request<VeskTranslationApiTranslateRequest>(value);
 }
 
 vesk_providers::VeskTranslationApiProbeResult probe_vesk_translation_api(

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_fields.h"
 #include "vesk_providers/probe_result.h"
 
 // The probe and text commands of the lightning batch-completions protocol,
@@ -22,6 +23,15 @@ struct VeskTranslationApiProbeRequest {
   std::string body_password;
   std::uint64_t timeout_ms = 0;
 };
+constexpr auto record_table(std::type_identity<VeskTranslationApiProbeRequest>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("VeskTranslationApiProbeRequest",
+                   rf::field("baseUrl", &VeskTranslationApiProbeRequest::base_url),
+                   rf::field("endpoint", &VeskTranslationApiProbeRequest::endpoint),
+                   rf::field("internalToken", &VeskTranslationApiProbeRequest::internal_token),
+                   rf::field("bodyPassword", &VeskTranslationApiProbeRequest::body_password),
+                   rf::field("timeoutMs", &VeskTranslationApiProbeRequest::timeout_ms));
+}
 
 struct VeskTranslationApiTranslateRequest {
   std::string base_url;
@@ -33,6 +43,18 @@ struct VeskTranslationApiTranslateRequest {
   std::optional<std::string> target_lang;
   std::vector<std::string> source_texts;
 };
+constexpr auto record_table(std::type_identity<VeskTranslationApiTranslateRequest>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("VeskTranslationApiTranslateRequest",
+                   rf::field("baseUrl", &VeskTranslationApiTranslateRequest::base_url),
+                   rf::field("endpoint", &VeskTranslationApiTranslateRequest::endpoint),
+                   rf::field("internalToken", &VeskTranslationApiTranslateRequest::internal_token),
+                   rf::field("bodyPassword", &VeskTranslationApiTranslateRequest::body_password),
+                   rf::field("timeoutMs", &VeskTranslationApiTranslateRequest::timeout_ms),
+                   rf::field("sourceLang", &VeskTranslationApiTranslateRequest::source_lang),
+                   rf::field("targetLang", &VeskTranslationApiTranslateRequest::target_lang),
+                   rf::field("sourceTexts", &VeskTranslationApiTranslateRequest::source_texts));
+}
 
 std::expected<VeskTranslationApiProbeRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationApiProbeRequest>);

@@ -1,6 +1,6 @@
 #include "vesk_api/llama_cpp_chat_commands.h"
 
-#include "vesk_api/request_reading.h"
+#include "vesk_providers/wire_json.h"
 #include "vesk_providers/llama_cpp_chat.h"
 
 namespace vesk_api {
@@ -16,19 +16,12 @@ constexpr const char* kDefaultTarget = "zh-CN";
 
 std::expected<VeskLlamaCppChatProbeRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskLlamaCppChatProbeRequest>) {
-  auto r = request_reading::read_language_request(value, "VeskLlamaCppChatProbeRequest", false);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return VeskLlamaCppChatProbeRequest{std::move(r->base_url), r->timeout_ms,
-                                      std::move(r->source_lang), std::move(r->target_lang)};
+  return vesk_providers::wire::read_request<VeskLlamaCppChatProbeRequest>(value);
 }
 
 std::expected<VeskLlamaCppChatTranslateRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskLlamaCppChatTranslateRequest>) {
-  auto r = request_reading::read_language_request(value, "VeskLlamaCppChatTranslateRequest", true);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return VeskLlamaCppChatTranslateRequest{std::move(r->base_url), r->timeout_ms,
-                                          std::move(r->source_lang), std::move(r->target_lang),
-                                          std::move(r->source_texts)};
+  return vesk_providers::wire::read_request<VeskLlamaCppChatTranslateRequest>(value);
 }
 
 vesk_providers::VeskTranslationApiProbeResult probe_vesk_llama_cpp_chat(const VeskLlamaCppChatProbeRequest& request) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_fields.h"
 #include "vesk_providers/probe_result.h"
 
 // The llama.cpp probe and text commands: probe_vesk_llama_cpp_chat and
@@ -22,6 +23,14 @@ struct VeskLlamaCppChatProbeRequest {
   std::optional<std::string> source_lang;  // null or missing: "en"
   std::optional<std::string> target_lang;  // null or missing: "zh-CN"
 };
+constexpr auto record_table(std::type_identity<VeskLlamaCppChatProbeRequest>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("VeskLlamaCppChatProbeRequest",
+                   rf::field("baseUrl", &VeskLlamaCppChatProbeRequest::base_url),
+                   rf::field("timeoutMs", &VeskLlamaCppChatProbeRequest::timeout_ms),
+                   rf::field("sourceLang", &VeskLlamaCppChatProbeRequest::source_lang),
+                   rf::field("targetLang", &VeskLlamaCppChatProbeRequest::target_lang));
+}
 
 struct VeskLlamaCppChatTranslateRequest {
   std::string base_url;
@@ -30,6 +39,15 @@ struct VeskLlamaCppChatTranslateRequest {
   std::optional<std::string> target_lang;
   std::vector<std::string> source_texts;
 };
+constexpr auto record_table(std::type_identity<VeskLlamaCppChatTranslateRequest>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("VeskLlamaCppChatTranslateRequest",
+                   rf::field("baseUrl", &VeskLlamaCppChatTranslateRequest::base_url),
+                   rf::field("timeoutMs", &VeskLlamaCppChatTranslateRequest::timeout_ms),
+                   rf::field("sourceLang", &VeskLlamaCppChatTranslateRequest::source_lang),
+                   rf::field("targetLang", &VeskLlamaCppChatTranslateRequest::target_lang),
+                   rf::field("sourceTexts", &VeskLlamaCppChatTranslateRequest::source_texts));
+}
 
 std::expected<VeskLlamaCppChatProbeRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskLlamaCppChatProbeRequest>);

@@ -1,7 +1,8 @@
 #include "vesk_api/mobile_batch_chat_commands.h"
 
-#include "vesk_api/request_reading.h"
+#include "managed_vesk/lifecycle.h"
 #include "vesk_providers/mobile_batch_chat.h"
+#include "vesk_providers/wire_json.h"
 
 namespace vesk_api {
 
@@ -16,20 +17,12 @@ constexpr const char* kDefaultTarget = "zh-CN";
 
 std::expected<VeskMobileBatchChatProbeRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskMobileBatchChatProbeRequest>) {
-  auto r = request_reading::read_language_request(value, "VeskMobileBatchChatProbeRequest", false);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return VeskMobileBatchChatProbeRequest{std::move(r->base_url), r->timeout_ms,
-                                         std::move(r->source_lang), std::move(r->target_lang)};
+  return vesk_providers::wire::read_request<VeskMobileBatchChatProbeRequest>(value);
 }
 
 std::expected<VeskMobileBatchChatTranslateRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskMobileBatchChatTranslateRequest>) {
-  auto r =
-      request_reading::read_language_request(value, "VeskMobileBatchChatTranslateRequest", true);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return VeskMobileBatchChatTranslateRequest{std::move(r->base_url), r->timeout_ms,
-                                             std::move(r->source_lang), std::move(r->target_lang),
-                                             std::move(r->source_texts)};
+  return vesk_providers::wire::read_request<VeskMobileBatchChatTranslateRequest>(value);
 }
 
 vesk_providers::VeskTranslationApiProbeResult probe_vesk_mobile_batch_chat(
@@ -55,6 +48,14 @@ vesk_providers::VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_t
     return vesk_providers::to_probe_result(std::move(failed));
   }
   return vesk_providers::to_probe_result(std::move(*result));
+}
+
+std::expected<nlohmann::ordered_json, std::string> start_managed_vesk_runtime(
+    const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& registry,
+    const std::optional<std::string>& profile_id) {
+  auto started = managed_vesk::start_managed_vesk_runtime(app, registry, profile_id);
+  vesk_providers::mobile_batch_chat::forget_server_roles();
+  return started;
 }
 
 }  // namespace vesk_api

@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_fields.h"
+#include "managed_vesk/registry.h"
+#include "shell/app_handle.h"
 #include "vesk_providers/probe_result.h"
 
 // The batch-chat probe and text commands: probe_vesk_mobile_batch_chat and
@@ -22,6 +25,14 @@ struct VeskMobileBatchChatProbeRequest {
   std::optional<std::string> source_lang;  // null or missing: "en"
   std::optional<std::string> target_lang;  // null or missing: "zh-CN"
 };
+constexpr auto record_table(std::type_identity<VeskMobileBatchChatProbeRequest>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("VeskMobileBatchChatProbeRequest",
+                   rf::field("baseUrl", &VeskMobileBatchChatProbeRequest::base_url),
+                   rf::field("timeoutMs", &VeskMobileBatchChatProbeRequest::timeout_ms),
+                   rf::field("sourceLang", &VeskMobileBatchChatProbeRequest::source_lang),
+                   rf::field("targetLang", &VeskMobileBatchChatProbeRequest::target_lang));
+}
 
 struct VeskMobileBatchChatTranslateRequest {
   std::string base_url;
@@ -30,6 +41,15 @@ struct VeskMobileBatchChatTranslateRequest {
   std::optional<std::string> target_lang;
   std::vector<std::string> source_texts;
 };
+constexpr auto record_table(std::type_identity<VeskMobileBatchChatTranslateRequest>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("VeskMobileBatchChatTranslateRequest",
+                   rf::field("baseUrl", &VeskMobileBatchChatTranslateRequest::base_url),
+                   rf::field("timeoutMs", &VeskMobileBatchChatTranslateRequest::timeout_ms),
+                   rf::field("sourceLang", &VeskMobileBatchChatTranslateRequest::source_lang),
+                   rf::field("targetLang", &VeskMobileBatchChatTranslateRequest::target_lang),
+                   rf::field("sourceTexts", &VeskMobileBatchChatTranslateRequest::source_texts));
+}
 
 // Record readers of the command bridge (object form with camelCase keys, or an
 // array of exactly the values in key order).
@@ -44,5 +64,12 @@ vesk_providers::VeskTranslationApiProbeResult probe_vesk_mobile_batch_chat(
     const VeskMobileBatchChatProbeRequest& request);
 vesk_providers::VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_texts(
     const VeskMobileBatchChatTranslateRequest& request);
+
+// The command `start_managed_vesk_runtime`: starts the managed server of the
+// profile, and forgets the chat roles learnt from servers before it, since the
+// server now running holds none of them, even on the same address.
+std::expected<nlohmann::ordered_json, std::string> start_managed_vesk_runtime(
+    const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& registry,
+    const std::optional<std::string>& profile_id);
 
 }  // namespace vesk_api

@@ -47,22 +47,6 @@ std::unexpected<std::string> fail(std::string_view message) {
 
 }  // namespace
 
-std::string_view run_state_word(VeskTranslationRunState state) {
-  switch (state) {
-    case State::Running:
-      return "running";
-    case State::Cancelling:
-      return "cancelling";
-    case State::Completed:
-      return "completed";
-    case State::Failed:
-      return "failed";
-    case State::Cancelled:
-      return "cancelled";
-  }
-  return "running";
-}
-
 std::string_view run_state_diagnostic_name(VeskTranslationRunState state) {
   switch (state) {
     case State::Running:
@@ -77,35 +61,6 @@ std::string_view run_state_diagnostic_name(VeskTranslationRunState state) {
       return "Cancelled";
   }
   return "Running";
-}
-
-std::string to_command_json(const VeskTranslationRunStatus& status) {
-  namespace sj = kestrin_common::strict_json;
-  sj::Writer writer(sj::Form::Compact);
-  writer.begin_object();
-  writer.member("runId", status.run_id);
-  writer.member("jobId", status.job_id);
-  writer.member("translationFileId", status.translation_file_id);
-  writer.member("state", run_state_word(status.state));
-  writer.key("completedSegmentIds");
-  writer.strings(status.completed_segment_ids);
-  writer.key("failedSegmentIds");
-  writer.strings(status.failed_segment_ids);
-  writer.member("message", status.message);
-  writer.key("translationFile");
-  if (status.translation_file) {
-    sj::write_value(writer, *status.translation_file);
-  } else {
-    writer.null();
-  }
-  writer.key("segments");
-  if (status.segments) {
-    sj::write_value(writer, *status.segments);
-  } else {
-    writer.null();
-  }
-  writer.end_object();
-  return writer.take();
 }
 
 std::expected<VeskTranslationRunStatus, std::string> get_vesk_translation_run_status(

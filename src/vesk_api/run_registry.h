@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/cancel_flag.h"
+#include "common/record_fields.h"
 #include "store/model.h"
 
 // Translation runs of a job's translation file: the registry every run reports
@@ -28,8 +29,18 @@ using kestrin_jobs::model::TranslationSegment;
 
 enum class VeskTranslationRunState { Running, Cancelling, Completed, Failed, Cancelled };
 
+constexpr auto enum_words(std::type_identity<VeskTranslationRunState>) {
+  using S = VeskTranslationRunState;
+  return kestrin_common::record_fields::words<S>({{S::Running, "running"},
+                                                  {S::Cancelling, "cancelling"},
+                                                  {S::Completed, "completed"},
+                                                  {S::Failed, "failed"},
+                                                  {S::Cancelled, "cancelled"}});
+}
 // "running", "cancelling", ... as the status record writes it.
-std::string_view run_state_word(VeskTranslationRunState state);
+inline std::string_view run_state_word(VeskTranslationRunState state) {
+  return kestrin_common::record_fields::word_of(state);
+}
 // "Running", "Cancelling", ... as diagnostics print it.
 std::string_view run_state_diagnostic_name(VeskTranslationRunState state);
 
@@ -47,9 +58,19 @@ struct VeskTranslationRunStatus {
   std::optional<std::vector<TranslationSegment>> segments;
 };
 
-// Compact JSON with the keys runId, jobId, translationFileId, state,
-// completedSegmentIds, failedSegmentIds, message, translationFile, segments.
-std::string to_command_json(const VeskTranslationRunStatus& status);
+constexpr auto record_table(std::type_identity<VeskTranslationRunStatus>) {
+  namespace rf = kestrin_common::record_fields;
+  using S = VeskTranslationRunStatus;
+  return rf::table("VeskTranslationRunStatus", rf::field("runId", &S::run_id),
+                   rf::field("jobId", &S::job_id),
+                   rf::field("translationFileId", &S::translation_file_id),
+                   rf::field("state", &S::state),
+                   rf::field("completedSegmentIds", &S::completed_segment_ids),
+                   rf::field("failedSegmentIds", &S::failed_segment_ids),
+                   rf::field("message", &S::message),
+                   rf::field("translationFile", &S::translation_file),
+                   rf::field("segments", &S::segments));
+}
 
 struct VeskTranslationRunRecord {
   VeskTranslationRunStatus status;

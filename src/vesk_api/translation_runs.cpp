@@ -29,33 +29,6 @@ constexpr std::string_view kBlankRunId = "翻译运行 id 不能为空。";
 
 using RunResult = std::expected<VeskTranslationRunStatus, std::string>;
 
-namespace rf = kestrin_common::record_fields;
-
-// The members the batch-chat and llama.cpp start requests share.
-template <class Request>
-constexpr auto kLocalServerRequestFields =
-    rf::table(rf::field("runId", &Request::run_id), rf::field("jobId", &Request::job_id),
-              rf::field("translationFileId", &Request::translation_file_id),
-              rf::field("sourceSegmentIds", &Request::source_segment_ids),
-              rf::field("baseUrl", &Request::base_url), rf::field("timeoutMs", &Request::timeout_ms),
-              rf::field("sourceLang", &Request::source_lang),
-              rf::field("targetLang", &Request::target_lang),
-              rf::field("batchSize", &Request::batch_size));
-
-using LightningRequest = VeskTranslationRunStartRequest;
-constexpr auto kLightningRequestFields = rf::table(
-    rf::field("runId", &LightningRequest::run_id), rf::field("jobId", &LightningRequest::job_id),
-    rf::field("translationFileId", &LightningRequest::translation_file_id),
-    rf::field("sourceSegmentIds", &LightningRequest::source_segment_ids),
-    rf::field("baseUrl", &LightningRequest::base_url),
-    rf::field("endpoint", &LightningRequest::endpoint),
-    rf::field("internalToken", &LightningRequest::internal_token),
-    rf::field("bodyPassword", &LightningRequest::body_password),
-    rf::field("timeoutMs", &LightningRequest::timeout_ms),
-    rf::field("sourceLang", &LightningRequest::source_lang),
-    rf::field("targetLang", &LightningRequest::target_lang),
-    rf::field("batchSize", &LightningRequest::batch_size));
-
 template <class Request>
 RunTarget target_of(const Request& request) {
   return RunTarget{request.run_id, request.job_id, request.translation_file_id,
@@ -97,22 +70,17 @@ void write_cancel_lines(BatchProtocol& protocol, std::string_view client) {
 
 std::expected<VeskTranslationRunStartRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskTranslationRunStartRequest>) {
-  return vesk_providers::wire::read_request(value, "VeskTranslationRunStartRequest",
-                                            kLightningRequestFields);
+  return vesk_providers::wire::read_request<VeskTranslationRunStartRequest>(value);
 }
 
 std::expected<VeskMobileBatchChatRunStartRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskMobileBatchChatRunStartRequest>) {
-  return vesk_providers::wire::read_request(
-      value, "VeskMobileBatchChatRunStartRequest",
-      kLocalServerRequestFields<VeskMobileBatchChatRunStartRequest>);
+  return vesk_providers::wire::read_request<VeskMobileBatchChatRunStartRequest>(value);
 }
 
 std::expected<VeskLlamaCppChatRunStartRequest, std::string> from_command_arg(
     const nlohmann::json& value, std::type_identity<VeskLlamaCppChatRunStartRequest>) {
-  return vesk_providers::wire::read_request(
-      value, "VeskLlamaCppChatRunStartRequest",
-      kLocalServerRequestFields<VeskLlamaCppChatRunStartRequest>);
+  return vesk_providers::wire::read_request<VeskLlamaCppChatRunStartRequest>(value);
 }
 
 // ---- Caps ------------------------------------------------------------------------
@@ -277,6 +245,18 @@ RunResult start_vesk_llama_cpp_chat_run(const VeskLlamaCppChatRunStartRequest& r
     write_cancel_lines(protocol, "llama_cpp_chat");
     return run_driver::run_batches(registry, *run, batches, protocol);
   });
+}
+
+std::expected<kestrin_jobs::translation_files::KestrinTranslationFileBundle, std::string>
+save_kestrin_translation_segments(const kestrin_jobs::path::JobsRoot& jobs,
+                                  const std::string& job_id,
+                                  const std::string& translation_file_id,
+                                  const std::vector<TranslationSegment>& segments,
+                                  VeskTranslationRunRegistry& registry) {
+  auto held = LiveRunClaim::acquire_for_save(registry, job_id, translation_file_id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return kestrin_jobs::translation_files::save_kestrin_translation_segments(
+      jobs, job_id, translation_file_id, segments);
 }
 
 }  // namespace vesk_api

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/record_fields.h"
 #include "vesk_providers/provider_result.h"
 
 // The answer records of the probe and text commands of all three protocols.
@@ -37,9 +38,22 @@ struct VeskTranslationApiTranslateResult {
 VeskTranslationApiProbeResult to_probe_result(vesk_providers::ProviderTranslateResult result);
 VeskTranslationApiTranslateResult to_translate_result(VeskTranslationApiProbeResult result);
 
-// Compact JSON with every key, in the order "ok", "statusCode", "translations",
-// "rawResponsePreview", "message", "latencyMs" (null for an absent status).
-std::string to_command_json(const VeskTranslationApiProbeResult& result);
-std::string to_command_json(const VeskTranslationApiTranslateResult& result);
+// Both results have the same members and the same JSON form: every key, in
+// the order below (null for an absent status).
+template <class R>
+constexpr auto probe_result_table(std::string_view name) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table(name, rf::field("ok", &R::ok), rf::field("statusCode", &R::status_code),
+                   rf::field("translations", &R::translations),
+                   rf::field("rawResponsePreview", &R::raw_response_preview),
+                   rf::field("message", &R::message), rf::field("latencyMs", &R::latency_ms));
+}
+constexpr auto record_table(std::type_identity<VeskTranslationApiProbeResult>) {
+  return probe_result_table<VeskTranslationApiProbeResult>("VeskTranslationApiProbeResult");
+}
+constexpr auto record_table(std::type_identity<VeskTranslationApiTranslateResult>) {
+  return probe_result_table<VeskTranslationApiTranslateResult>(
+      "VeskTranslationApiTranslateResult");
+}
 
 }  // namespace vesk_providers

@@ -51,4 +51,12 @@ std::expected<R, std::string> read_request(const nlohmann::json& value, std::str
   return read_fields(sj::from_json(value), sj::Source{}, name, fields, fields.keys().size());
 }
 
+// Reads a command request by its record table (common/record_fields.h), as an
+// object or as an array of all its members.
+template <class T>
+std::expected<T, std::string> read_request(const nlohmann::json& value) {
+  const auto& fields = sj::kRecordTable<T>;
+  return read_request(value, fields.name(), fields);
+}
+
 }  // namespace vesk_providers::wire

@@ -203,100 +203,16 @@ TEST(BridgeState, MissingStateIsReportedNotDereferenced) {
 
 // ---- The table ---------------------------------------------------------------
 
-// Every command of the web interface with its mode: a sync command runs on the
-// main thread in arrival order, an async one on the pool. A swapped mode would
-// block the main thread on a dialog or a server, or reorder edits.
-TEST(CommandTable, EveryCommandWithItsMode) {
-  constexpr Mode kSync = Mode::Sync;
-  constexpr Mode kAsync = Mode::Async;
-  const std::map<std::string_view, Mode> expected = {
-      {"list_kestrin_jobs", kSync},
-      {"load_kestrin_job", kSync},
-      {"rename_kestrin_job", kSync},
-      {"delete_kestrin_job", kAsync},
-      {"delete_kestrin_job_file", kSync},
-      {"update_txt_source_file", kSync},
-      {"update_kestrin_job_file_languages", kSync},
-      {"save_kestrin_segments", kSync},
-      {"create_welcome_document", kSync},
-      {"create_blank_txt_document", kSync},
-      {"import_kestrin_document_from_path", kAsync},
-      {"import_kestrin_project_from_directory", kSync},
-      {"pick_kestrin_import_path", kAsync},
-      {"pick_kestrin_import_directory", kAsync},
-      {"pick_kestrin_export_path", kAsync},
-      {"export_kestrin_job_file", kSync},
-      {"export_kestrin_translation_file", kSync},
-      {"ensure_kestrin_translation_file", kSync},
-      {"load_kestrin_translation_file", kSync},
-      {"save_kestrin_translation_segments", kSync},
-      {"create_kestrin_translation_revision", kSync},
-      {"get_kestrin_pdf_assets", kSync},
-      {"read_kestrin_pdf_bytes", kSync},
-      {"count_kestrin_pdf_pages", kAsync},
-      {"render_kestrin_pdf_page_as_png", kAsync},
-      {"render_kestrin_pdf_translated_page_as_png", kAsync},
-      {"get_kestrin_pdf_snapshot", kSync},
-      {"get_kestrin_pdf_page_status", kSync},
-      {"preparse_kestrin_pdf_pages", kAsync},
-      {"translate_kestrin_pdf_pages", kAsync},
-      {"pause_kestrin_pdf_run", kSync},
-      {"cancel_kestrin_translated_pdf", kSync},
-      {"generate_kestrin_translated_pdf", kAsync},
-      {"export_kestrin_translated_pdf", kAsync},
-      {"repair_kestrin_pdf_job", kSync},
-      {"probe_pdf_runtime", kSync},
-      {"start_vesk_translation_run", kAsync},
-      {"start_vesk_mobile_batch_chat_run", kAsync},
-      {"start_vesk_llama_cpp_chat_run", kAsync},
-      {"get_vesk_translation_run_status", kSync},
-      {"cancel_vesk_translation_run", kSync},
-      {"probe_vesk_translation_api", kAsync},
-      {"probe_vesk_mobile_batch_chat", kAsync},
-      {"probe_vesk_llama_cpp_chat", kAsync},
-      {"translate_vesk_texts_with_api", kAsync},
-      {"translate_vesk_mobile_batch_chat_texts", kAsync},
-      {"translate_vesk_llama_cpp_chat_texts", kAsync},
-      {"get_managed_vesk_runtime_status", kAsync},
-      {"get_managed_vesk_install_plan", kSync},
-      {"get_managed_vesk_hardware_support", kSync},
-      {"install_managed_vesk_runtime", kAsync},
-      {"cancel_managed_vesk_install", kAsync},
-      {"get_managed_vesk_install_progress", kAsync},
-      {"start_managed_vesk_runtime", kAsync},
-      {"stop_managed_vesk_runtime", kAsync},
-      {"probe_managed_vesk_runtime", kAsync},
-      {"diagnose_managed_vesk_connectivity", kAsync},
-      {"repair_managed_vesk_connectivity", kAsync},
-      {"get_managed_vesk_runtime_logs_summary", kSync},
-      {"get_pdf2zh_status", kSync},
-      {"install_pdf2zh_pack", kAsync},
-      {"cancel_pdf2zh_install", kAsync},
-      {"get_pdf2zh_install_progress", kAsync},
-      {"prewarm_pdf2zh_worker", kAsync},
-      {"get_pdf2zh_worker_status", kSync},
-      {"get_pdf2zh_prepare_cache_status", kSync},
-      {"get_onboarding_decision", kAsync},
-      {"complete_onboarding_and_open_main", kAsync},
-      {"reopen_onboarding_window", kAsync},
-      {"clear_kestrin_local_data", kAsync},
-  };
-  std::map<std::string_view, Mode> actual;
+// Every command is named once. The names and modes themselves are declared
+// once, in the table; the interface's bindings list them with their modes
+// (ui/src/lib/bindings.generated.ts, kept current by the test Bindings.Current),
+// where a changed mode shows in review.
+TEST(CommandTable, EveryNameOnce) {
+  std::set<std::string_view> names;
   for (const auto& c : kestrin_app::command_table()) {
-    EXPECT_TRUE(actual.emplace(c.name, c.mode).second) << "duplicate " << c.name;
+    EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;
   }
-  for (const auto& [name, mode] : expected) {
-    const auto it = actual.find(name);
-    if (it == actual.end()) {
-      ADD_FAILURE() << "missing " << name;
-    } else {
-      EXPECT_EQ(it->second == Mode::Sync ? "sync" : "async", mode == Mode::Sync ? "sync" : "async")
-          << name;
-    }
-  }
-  for (const auto& [name, mode] : actual) {
-    EXPECT_TRUE(expected.contains(name)) << "unexpected " << name;
-  }
+  EXPECT_FALSE(names.empty());
 }
 
 TEST(CommandTable, EveryNameIsHandledAndNearMissesAreNot) {

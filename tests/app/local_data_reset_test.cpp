@@ -213,7 +213,7 @@ TEST(LocalDataReset, StopsEverythingThenDeletesOnlyTheFourTargets) {
   EXPECT_EQ(read_file(f.local_dir() / "notes.txt"), "not a target");
   // The application goes on: a worker may be warmed again later.
   EXPECT_FALSE(f.worker->exiting.load());
-  const std::string text = reset::to_command_json(*result);
+  const std::string text = kestrin_common::strict_json::compact_text(*result);
   EXPECT_TRUE(text.starts_with(R"({"items":[{"label":"任务历史与缓存","path":")")) << text;
   EXPECT_TRUE(text.ends_with(R"(","deleted":true}],"stoppedRuntime":true,"cancelledVeskInstall":true,)"
                              R"("cancelledPdf2zhInstall":true,"cancelledPdfTranslation":true,)"

@@ -103,7 +103,7 @@ TEST(OnboardingDecision, TableOfStateModelAndPack) {
 TEST(OnboardingDecision, CompactFormWithStateAsRead) {
   AppHarness h;
   write_file(local_dir(h) / "onboarding.json", "[true, \"2024-03-01T00:00:00Z\", false]");
-  const auto text = onboarding::to_command_json(onboarding::decide(h.app));
+  const auto text = kestrin_common::strict_json::compact_text(onboarding::decide(h.app));
   EXPECT_EQ(text, fmt::format(R"({{"state":{{"completed":true,"completedAt":"2024-03-01T00:00:00Z",)"
                               R"("skippedLocalInstall":false}},"modelInstalled":false,)"
                               R"("needsOnboarding":true,"modelSizeBytes":{},)"

@@ -24,7 +24,7 @@ TEST(PackCommands, AnInstallIsRefusedWhileAPdfRunIsLiveAndTheStatusSaysSo) {
 
   auto status = kestrin_app::pack_commands::get_pdf2zh_status(harness.app, runs);
   ASSERT_TRUE(status.has_value()) << status.error();
-  EXPECT_EQ(nlohmann::json::parse(status->text)["pdfRunActive"], true);
+  EXPECT_EQ(status->pdf_run_active, true);
 
   managed_pdf2zh::install::Pdf2zhInstallOptions options;
   options.repair = true;
@@ -39,7 +39,7 @@ TEST(PackCommands, AnInstallIsRefusedWhileAPdfRunIsLiveAndTheStatusSaysSo) {
 
   runs.end_run();
   status = kestrin_app::pack_commands::get_pdf2zh_status(harness.app, runs);
-  EXPECT_EQ(nlohmann::json::parse(status->text)["pdfRunActive"], false);
+  EXPECT_EQ(status->pdf_run_active, false);
 }
 
 TEST(PackCommands, NoPdfRunIsAdmittedWhileAnInstallRuns) {

@@ -26,26 +26,21 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-constexpr auto kItemFields = rf::table(rf::field("name", &Item::name));
+constexpr auto record_table(std::type_identity<Item>) {
+  return rf::table("Item", rf::field("name", &Item::name));
+}
 
 std::string default_kind() { return "plain"; }
 
-constexpr auto kEntryFields =
-    rf::table(rf::field("id", &Entry::id), rf::field("note", &Entry::note),
-              rf::field("count", &Entry::count, rf::or_default(std::uint64_t{3})),
-              rf::field("kind", &Entry::kind, rf::or_default(default_kind)),
-              rf::field("items", &Entry::items, rf::or_empty), rf::field("extra", &Entry::extra));
-
-void write_record(sj::Writer& w, const Item& v) { kItemFields.write(w, v); }
-std::expected<Item, std::string> read_record(const sj::Value& value, const sj::Source& source,
-                                             std::type_identity<Item>) {
-  return kItemFields.read(value, source, "struct Item");
+// The declared form: reader and writer come from the table alone.
+constexpr auto record_table(std::type_identity<Entry>) {
+  return rf::table("Entry", rf::field("id", &Entry::id), rf::field("note", &Entry::note),
+                   rf::field("count", &Entry::count, rf::or_default(std::uint64_t{3})),
+                   rf::field("kind", &Entry::kind, rf::or_default(default_kind)),
+                   rf::field("items", &Entry::items, rf::or_empty),
+                   rf::field("extra", &Entry::extra));
 }
-void write_record(sj::Writer& w, const Entry& v) { kEntryFields.write(w, v); }
-std::expected<Entry, std::string> read_record(const sj::Value& value, const sj::Source& source,
-                                              std::type_identity<Entry>) {
-  return kEntryFields.read(value, source, "struct Entry");
-}
+constexpr auto kEntryFields = record_table(std::type_identity<Entry>{});
 
 TEST(RecordFields, KeysInTableOrderAndEveryKeyWritten) {
   const auto keys = kEntryFields.keys();
@@ -65,6 +60,8 @@ TEST(RecordFields, MissingMembersReadByTheirPolicy) {
   const auto read = sj::read_text<Entry>(R"({"id":"e","note":null,"extra":null,"other":1})");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, (Entry{"e", std::nullopt, 3, "plain", {}, std::nullopt}));
+  // The one pass reads it itself, defaults included.
+  EXPECT_EQ(sj::scan_text<Entry>(R"({"id":"e","note":null,"extra":null,"other":1})"), *read);
 
   struct Case {
     const char* text;
@@ -85,6 +82,65 @@ TEST(RecordFields, MissingMembersReadByTheirPolicy) {
     const auto failed = sj::read_text<Entry>(c.text);
     ASSERT_FALSE(failed) << c.text;
     EXPECT_EQ(failed.error(), c.message) << c.text;
+    // The one pass gives up on every one, so the message is the strict reader's.
+    EXPECT_EQ(sj::scan_text<Entry>(c.text), std::nullopt) << c.text;
+  }
+}
+
+enum class Phase { Idle, WritingManifest, Done };
+constexpr auto enum_words(std::type_identity<Phase>) {
+  return rf::words<Phase>(
+      {{Phase::Idle, "idle"}, {Phase::WritingManifest, "writing-manifest"}, {Phase::Done, "done"}});
+}
+
+struct Progress {
+  Phase phase = Phase::Idle;
+  bool repair = false;
+  std::optional<std::uint64_t> page;
+  bool operator==(const Progress&) const = default;
+};
+constexpr auto record_table(std::type_identity<Progress>) {
+  return rf::table("Progress", rf::field("phase", &Progress::phase),
+                   rf::field("repair", &Progress::repair, rf::null_or_default(true)),
+                   rf::field("page", &Progress::page, rf::omitted_when_absent));
+}
+
+// An enum crosses as its word; a member omitted when absent is left out of the
+// written form; a member with null_or_default reads null and absence alike.
+TEST(RecordFields, WordsNullDefaultsAndOmittedMembers) {
+  EXPECT_EQ(sj::compact_text(Progress{Phase::WritingManifest, false, std::nullopt}),
+            R"({"phase":"writing-manifest","repair":false})");
+  EXPECT_EQ(sj::compact_text(Progress{Phase::Done, true, 7}),
+            R"({"phase":"done","repair":true,"page":7})");
+  EXPECT_EQ(rf::word_of(Phase::WritingManifest), "writing-manifest");
+  EXPECT_EQ(rf::from_word<Phase>("done"), Phase::Done);
+  EXPECT_EQ(rf::from_word<Phase>("Done"), std::nullopt);
+
+  struct Case {
+    const char* text;
+    std::expected<Progress, std::string> read;
+  };
+  const Case cases[] = {
+      {R"({"phase":"idle"})", Progress{Phase::Idle, true, std::nullopt}},
+      {R"({"phase":"idle","repair":null,"page":null})", Progress{Phase::Idle, true, std::nullopt}},
+      {R"({"phase":"done","repair":false,"page":2})", Progress{Phase::Done, false, 2}},
+      {R"({"phase":"Done"})",
+       std::unexpected("unknown variant `Done`, expected one of `idle`, `writing-manifest`, "
+                       "`done` at line 1 column 15")},
+      {R"({"phase":"idle","repair":1})",
+       std::unexpected("invalid type: integer `1`, expected a boolean at line 1 column 26")},
+      {R"({})", std::unexpected("missing field `phase` at line 1 column 2")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sj::read_text<Progress>(c.text), c.read) << c.text;
+    // Words, null defaults and omitted members are read in one pass too; what
+    // the strict reader refuses, the one pass leaves to it.
+    const auto scanned = sj::scan_text<Progress>(c.text);
+    if (c.read) {
+      EXPECT_EQ(scanned, *c.read) << c.text;
+    } else {
+      EXPECT_EQ(scanned, std::nullopt) << c.text;
+    }
   }
 }
 

@@ -245,7 +245,9 @@ TEST_F(PdfExport, TheRetiredWholeDocumentCommandAlwaysAnswersAnError) {
       {"../x", "项目 id 不安全。"},
   };
   for (const auto& c : cases) {
-    const auto answer = pdf_export::generate_kestrin_translated_pdf(harness_.app, c.job);
+    kestrin_jobs::PdfTranslationCancelState runs;
+    const auto answer = pdf_export::generate_kestrin_translated_pdf(
+        harness_.app, c.job, {}, {}, {}, {}, {}, {}, {}, {}, {}, runs);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), c.message) << c.job;
   }

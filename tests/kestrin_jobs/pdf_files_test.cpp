@@ -106,7 +106,7 @@ TEST_F(PdfFiles, AssetsBytesAndCountsOfBothKinds) {
 
   auto assets = pdf_files::get_kestrin_pdf_assets(harness_.app, id_);
   ASSERT_TRUE(assets.has_value()) << assets.error();
-  EXPECT_EQ(pdf_files::to_command_json(*assets),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(*assets),
             R"({"sourcePdf":")" + source.string() + R"(","translatedPdf":null})");
   EXPECT_EQ(pdf_files::count_kestrin_pdf_pages(harness_.app, id_, "translated").error(),
             "文件不存在: " + translated.string());

@@ -59,10 +59,9 @@ TEST(PdfPauseWithoutALiveRun, SettlesTheStoredRunState) {
       continue;
     }
     ASSERT_TRUE(answer->has_value());
-    const Json answered = Json::parse((*answer)->text);
-    EXPECT_EQ(answered["state"], c.answer_state);
-    EXPECT_EQ(answered["cancelRequested"], false);
-    EXPECT_NE(answered["updatedAt"], "1");
+    EXPECT_EQ((*answer)->state, c.answer_state);
+    EXPECT_FALSE((*answer)->cancel_requested);
+    EXPECT_NE((*answer)->updated_at, "1");
     ASSERT_TRUE(after->has_value());
     EXPECT_EQ((*after)->state, c.answer_state);
     EXPECT_FALSE((*after)->cancel_requested);
@@ -106,7 +105,8 @@ TEST(PdfPauseOfALiveRun, SignalsTheRunAndLeavesItsFileAlone) {
   ASSERT_TRUE(run_state::write_pdf_run_state(root / "job-1", live));
   answer = pause_kestrin_pdf_run(root, "job-1", "zh-CN", std::nullopt, runs);
   ASSERT_TRUE(answer.has_value() && answer->has_value());
-  EXPECT_EQ(Json::parse((*answer)->text)["state"], "pausing");
+  EXPECT_EQ((*answer)->state, "pausing");
+  EXPECT_TRUE((*answer)->cancel_requested);
   EXPECT_EQ(**run_state::read_pdf_run_state(root / "job-1", "zh-CN"), live);
   runs.end_run();
 }

@@ -65,7 +65,7 @@ class PdfSnapshot : public ::testing::Test {
   Json snapshot(std::optional<std::string> lang = "zh-CN") {
     auto s = kestrin_jobs::get_kestrin_pdf_snapshot(h_.app, job_, lang, *runs_);
     EXPECT_TRUE(s) << s.error();
-    return s ? Json::parse(kestrin_jobs::to_command_json(*s)) : Json();
+    return s ? Json::parse(kestrin_common::strict_json::compact_text(*s)) : Json();
   }
 
   // Page records of zh-CN: page -> status, with an artifact for translated ones.
@@ -118,7 +118,7 @@ TEST_F(PdfSnapshot, NeverTranslated) {
                                 {"pendingPages", 4}}));
   EXPECT_EQ(s["repairWarnings"], Json::array());
   // The parsed form sorts its keys; the order on the wire is checked on the text.
-  const std::string text = kestrin_jobs::to_command_json(
+  const std::string text = kestrin_common::strict_json::compact_text(
       *kestrin_jobs::get_kestrin_pdf_snapshot(h_.app, job_, "zh-CN", *runs_));
   EXPECT_LT(text.find("\"source\""), text.find("\"pages\""));
   EXPECT_LT(text.find("\"pages\""), text.find("\"run\""));

@@ -65,7 +65,7 @@ TEST(PdfPageSummary, CountsPagesOfTheDocumentAndNeverGoesBelowZero) {
   // Records past the last page are not pages of the document.
   EXPECT_EQ(pdf_page_summary(pages(2, 2, 3)), (PdfPageSummary{2, 2, 0, 0}));
   kestrin_common::strict_json::Writer w(kestrin_common::strict_json::Form::Compact);
-  write_record(w, PdfPageSummary{10, 7, 2, 1});
+  kestrin_common::strict_json::write_value(w, PdfPageSummary{10, 7, 2, 1});
   EXPECT_EQ(w.take(), R"({"totalPages":10,"completedPages":7,"failedPages":2,"pendingPages":1})");
 }
 

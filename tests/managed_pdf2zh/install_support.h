@@ -109,7 +109,7 @@ class InstallRig : public RecordedApp {
   }
 
   // The install-progress payloads so far, in order.
-  std::vector<Json> progress_events() { return events(std::string(install::kProgressEvent)); }
+  std::vector<Json> progress_events() { return events(std::string(install::kProgressEvent.name)); }
 };
 
 }  // namespace kestrin_test

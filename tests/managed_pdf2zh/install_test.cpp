@@ -49,14 +49,14 @@ TEST(Pdf2zhInstall, TheProfilesPackFromTheLoopbackServerAfterAFailingAddress) {
   const auto profile = profile_with_urls(urls);
   InstallRig rig;
 
-  EXPECT_EQ(install::to_command_json(rig.registry.snapshot()),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(rig.registry.snapshot()),
             R"({"phase":"idle","bytesDone":0,"bytesTotal":0,"sourceUrl":null,)"
             R"("speedBytesPerSec":0,"startedAt":null,"message":"尚未开始安装 PDF 版面处理组件。",)"
             R"("lastError":null})");
 
   auto result = rig.install({}, profile);
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(install::to_command_json(*result),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(*result),
             (nlohmann::ordered_json{{"ready", true},
                  {"installed", true},
                  {"phase", "done"},
@@ -420,7 +420,7 @@ TEST(Pdf2zhInstall, CancelInEachPhaseKeepsTheInstalledPack) {
     const auto tree_before = tree_listing(layout.pack_dir);
     bool asked = false;
     rig.set_listener([&](const std::string& event, const Json& payload) {
-      if (event == install::kProgressEvent && payload["phase"] == phase && !asked) {
+      if (event == install::kProgressEvent.name && payload["phase"] == phase && !asked) {
         asked = true;
         EXPECT_TRUE(managed_pdf2zh::cancel_pdf2zh_install(rig.registry).cancelled);
       }
@@ -661,8 +661,8 @@ TEST(Pdf2zhInstall, PythonBytecodeIsScrubbedAndNothingElse) {
 
 TEST(Pdf2zhInstall, OptionsAreReadStrictly) {
   const auto read = [](const char* text) {
-    return install::from_command_arg(Json::parse(text),
-                                     std::type_identity<install::Pdf2zhInstallOptions>{});
+    return kestrin_common::strict_json::read_parsed<install::Pdf2zhInstallOptions>(
+        Json::parse(text));
   };
   auto defaults = read(R"({"repair":null,"packUrl":null,"unknown":[1,2]})");
   ASSERT_TRUE(defaults.has_value()) << defaults.error();

@@ -21,7 +21,8 @@ constexpr const char* kFontsOrVersion =
 Json command_status(RecordedApp& app) {
   auto answer = status::get_pdf2zh_status(*app.app);
   EXPECT_TRUE(answer.has_value());
-  return Json::parse(answer->text);
+  return Json::parse(kestrin_common::strict_json::write_text(
+      *answer, kestrin_common::strict_json::Form::Compact));
 }
 
 // Each row breaks one piece of a complete installed pack.
@@ -109,7 +110,8 @@ TEST(StaticStatus, NothingInstalledAnswersTheFullRecord) {
                         R"("message":")" + kMissingPack + R"("}})")
                 .dump());
   // Keys in the order the interface reads them.
-  auto text = status::get_pdf2zh_status(*app.app)->text;
+  const auto text = kestrin_common::strict_json::write_text(
+      *status::get_pdf2zh_status(*app.app), kestrin_common::strict_json::Form::Compact);
   EXPECT_LT(text.find("\"state\""), text.find("\"message\""));
   EXPECT_LT(text.find("\"paths\""), text.find("\"installPlan\""));
 }

@@ -84,14 +84,14 @@ TEST(Worker, PrewarmWarmsUpAndReportsReady) {
   EXPECT_EQ(statuses[3]["state"], "ready");
   EXPECT_TRUE(statuses[3]["importMs"].is_number_unsigned());
   EXPECT_TRUE(statuses[3]["warmupStep"].is_null());
-  EXPECT_EQ(Json::parse(worker::get_pdf2zh_prepare_cache_status(*app.app)->text),
+  EXPECT_EQ(Json::parse(kestrin_common::strict_json::compact_text(*worker::get_pdf2zh_prepare_cache_status(*app.app))),
             Json::parse(R"({"readyJobIds":[]})"));
 
   // A second prewarm finds the worker and answers at once, without an import time.
   const int pid = app.state->live_pid.load();
   EXPECT_TRUE(*worker::prewarm_pdf2zh_worker(*app.app));
   EXPECT_EQ(app.state->live_pid.load(), pid);
-  EXPECT_EQ(worker::get_pdf2zh_worker_status(*app.app)->text,
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(*worker::get_pdf2zh_worker_status(*app.app)),
             R"({"state":"ready","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})");
 
   // A stopped worker would answer nothing: a prewarm replaces it.
@@ -262,9 +262,9 @@ TEST(Worker, PrepareCacheIsReusedInMemoryAndOnDisk) {
   // A new worker knows the job from its disk cache and prepares from it.
   ASSERT_TRUE(worker::stop_worker_for_install(*app.app));
   EXPECT_EQ(app.worker_state_name(), "idle");
-  EXPECT_EQ(worker::get_pdf2zh_prepare_cache_status(*app.app)->text, R"({"readyJobIds":[]})");
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(*worker::get_pdf2zh_prepare_cache_status(*app.app)), R"({"readyJobIds":[]})");
   ASSERT_TRUE(*worker::prewarm_worker(*app.app));
-  EXPECT_EQ(worker::get_pdf2zh_prepare_cache_status(*app.app)->text, R"({"readyJobIds":["job-7"]})");
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(*worker::get_pdf2zh_prepare_cache_status(*app.app)), R"({"readyJobIds":["job-7"]})");
   auto from_disk = worker::prepare_pdf_window(*app.app, request, nullptr, never);
   ASSERT_TRUE(from_disk.has_value());
   EXPECT_EQ(from_disk->cache_tier, "disk");

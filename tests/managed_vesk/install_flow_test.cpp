@@ -477,13 +477,13 @@ TEST_F(InstallFlowTest, ASecondInstallIsRefusedAndChangesNothing) {
 
   auto first = start_install();
   ASSERT_TRUE(wait_until([&] { return server.bytes_sent("/m/model.gguf") >= 1000; }));
-  const auto before = h.registry.snapshot().to_json();
+  const auto before = h.registry.snapshot();
   const auto events_before = events().size();
 
   const auto second = h.install(row, {.repair = true});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "已有安装任务在进行中。");
-  EXPECT_EQ(h.registry.snapshot().to_json(), before);
+  EXPECT_EQ(h.registry.snapshot(), before);
   EXPECT_EQ(events().size(), events_before);
 
   // The first install is still the one the cancel reaches.
@@ -501,10 +501,10 @@ TEST_F(InstallFlowTest, ASecondInstallIsRefusedAndChangesNothing) {
 
 TEST_F(InstallFlowTest, ProgressAndCancelBeforeAnyInstall) {
   const auto idle = managed_vesk::get_managed_vesk_install_progress(h.registry);
-  EXPECT_EQ(managed_vesk::install::to_command_json(idle),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(idle),
             R"({"phase":"idle","bytesDone":0,"bytesTotal":0,"sourceUrl":null,)"
             R"("speedBytesPerSec":0,"startedAt":null,"message":"尚未开始下载。","lastError":null})");
-  EXPECT_EQ(managed_vesk::to_command_json(managed_vesk::cancel_managed_vesk_install(h.registry)),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(managed_vesk::cancel_managed_vesk_install(h.registry)),
             R"({"cancelled":false,"message":"当前没有正在进行的安装任务。"})");
 }
 

@@ -18,7 +18,7 @@ TEST(InstallRegistryTest, ChangesOnAnEmptyRegistry) {
   registry.set_failed_message("boom");
   registry.set_cancelled();
   registry.set_failed_if_active("boom");
-  EXPECT_EQ(registry.snapshot().to_json(), InstallRegistry::Progress::idle().to_json());
+  EXPECT_EQ(registry.snapshot(), InstallRegistry::Progress::idle());
 
   registry.set_done(test.row(), "好了");
   const auto done = registry.snapshot();
@@ -59,9 +59,8 @@ TEST(InstallRegistryTest, TheRunningMarkerAdmitsOneInstallAndOnlyItsOwnerGivesIt
 }
 
 TEST(InstallOptionsTest, ReadsKnownKeysAndRefusesWrongTypes) {
-  using managed_vesk::install::from_command_arg;
   const auto read = [](const char* text) {
-    return from_command_arg(nlohmann::json::parse(text), std::type_identity<InstallOptions>{});
+    return kestrin_common::strict_json::read_parsed<InstallOptions>(nlohmann::json::parse(text));
   };
   const auto full = read(
       R"({"profileId":"p","repair":true,"proxyUrl":" http://h:1 ","runtimePackPath":"/a.zip",)"

@@ -55,14 +55,16 @@ class PdfRunControl : public ::testing::Test {
   std::expected<Json, std::string> translate(const kestrin_jobs::TranslatePdfPagesRequest& r) {
     auto done = kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, r, runs_);
     if (!done) return std::unexpected(done.error());
-    return Json::parse(done->text);
+    return Json::parse(kestrin_common::strict_json::write_text(*done, kestrin_common::strict_json::Form::Compact));
   }
   // The pause command as the interface sends it (no run id); its answer.
   std::expected<Json, std::string> pause(const std::string& id, const std::string& lang = "zh-CN") {
     auto paused = kestrin_jobs::pause_kestrin_pdf_run(app_.jobs_root(), id, lang, std::nullopt,
                                                       runs_);
     if (!paused) return std::unexpected(paused.error());
-    return *paused ? Json::parse((*paused)->text) : Json();
+    return *paused ? Json::parse(kestrin_common::strict_json::write_text(
+                         **paused, kestrin_common::strict_json::Form::Compact))
+                   : Json();
   }
   Json run_state(const std::string& id, const std::string& lang = "zh-CN") {
     return Json::parse(read_file(job_dir(id) / ("pdf_run." + lang + ".json")));

@@ -33,7 +33,7 @@ void expect_round_trip(const T& value) {
   // Same keys, order and values: the compact form is the pretty form without
   // white space.
   EXPECT_EQ(nlohmann::ordered_json::parse(pretty).dump(), compact);
-  const auto from_arg = from_command_arg(nlohmann::json::parse(compact), std::type_identity<T>{});
+  const auto from_arg = sj::read_parsed<T>(nlohmann::json::parse(compact));
   ASSERT_TRUE(from_arg) << from_arg.error();
   EXPECT_EQ(*from_arg, value);
 }
@@ -103,7 +103,7 @@ TEST(ModelRoundTrip, PrettyFormLayout) {
             "  \"status\": \"untranslated\",\n  \"segmentCount\": 0,\n"
             "  \"completedSegments\": 0,\n  \"failedSegments\": 0,\n  \"updatedAt\": \"1\",\n"
             "  \"exportedAt\": null\n}");
-  EXPECT_EQ(to_command_json(f),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(f),
             "{\"id\":\"tr-a-b\",\"sourceFileId\":\"a\",\"targetLang\":\"b\",\"status\":"
             "\"untranslated\",\"segmentCount\":0,\"completedSegments\":0,\"failedSegments\":0,"
             "\"updatedAt\":\"1\",\"exportedAt\":null}");
@@ -116,7 +116,7 @@ TEST(ModelRoundTrip, StyleKeysComeOutSortedAndLastDuplicateWins) {
       R"("style":{"marker":"#","markdownKind":"x","marker":"##"},"status":"pending"})";
   const auto b = read<KestrinBlock>(text);
   ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(to_command_json(*b),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(*b),
             R"({"id":"b","fileId":null,"type":"heading","sourceText":"t","translatedText":null,)"
             R"("shouldTranslate":true,"order":0,"path":null,"style":{"markdownKind":"x","marker":"##"},)"
             R"("status":"pending"})");
@@ -132,7 +132,7 @@ TEST(ModelRoundTrip, DefaultsAndUnknownKeysAreGoneAfterWrite) {
   EXPECT_EQ(s->source_kind, "file");
   EXPECT_EQ(s->file_count, 1u);
   EXPECT_TRUE(s->source_files.empty());
-  const std::string written = to_command_json(*s);
+  const std::string written = kestrin_common::strict_json::compact_text(*s);
   EXPECT_EQ(written.find("note"), std::string::npos);
   EXPECT_NE(written.find(R"("sourcePath":null,"sourceFilename":"f","sourceKind":"file","fileCount":1,"sourceFiles":[])"),
             std::string::npos);
@@ -141,7 +141,7 @@ TEST(ModelRoundTrip, DefaultsAndUnknownKeysAreGoneAfterWrite) {
   const auto file = read<KestrinSourceFile>(
       R"({"id":"file-1","filename":"a","relativePath":"a","format":"pdf","blockIds":[]})");
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(to_command_json(*file),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(*file),
             R"({"id":"file-1","filename":"a","relativePath":"a","format":"pdf","sourceLang":null,)"
             R"("targetLang":null,"translationStatus":"untranslated","segmentCount":0,)"
             R"("completedSegments":0,"failedSegments":0,"translatingSegments":0,"blockIds":[]})");
@@ -154,7 +154,7 @@ TEST(ModelRoundTrip, DefaultsAndUnknownKeysAreGoneAfterWrite) {
     const auto b = read<KestrinBlock>(input);
     ASSERT_TRUE(b) << b.error();
     EXPECT_FALSE(b->style) << input;
-    EXPECT_NE(to_command_json(*b).find(R"("style":null)"), std::string::npos) << input;
+    EXPECT_NE(kestrin_common::strict_json::compact_text(*b).find(R"("style":null)"), std::string::npos) << input;
   }
 }
 
@@ -314,19 +314,15 @@ TEST(ModelReader, RecordTables) {
 }
 
 TEST(ModelReader, CommandArgumentsGiveTheSameMessagesWithoutPosition) {
-  const auto missing = from_command_arg(
-      nlohmann::json::parse(R"({"sourceSegmentId":"s","status":"done"})"),
-      std::type_identity<TranslationSegment>{});
+  const auto missing = sj::read_parsed<TranslationSegment>(
+      nlohmann::json::parse(R"({"sourceSegmentId":"s","status":"done"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `targetLang`");
-  const auto wrong = from_command_arg(nlohmann::json::parse(R"("x")"),
-                                      std::type_identity<TranslationSegment>{});
+  const auto wrong = sj::read_parsed<TranslationSegment>(nlohmann::json::parse(R"("x")"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "invalid type: string \"x\", expected struct TranslationSegment");
-  const auto nested = from_command_arg(
-      nlohmann::json::parse(
-          R"({"sourceSegmentId":"s","targetLang":"zh","status":"done","translationHistory":[{"id":1}]})"),
-      std::type_identity<TranslationSegment>{});
+  const auto nested = sj::read_parsed<TranslationSegment>(nlohmann::json::parse(
+      R"({"sourceSegmentId":"s","targetLang":"zh","status":"done","translationHistory":[{"id":1}]})"));
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error(), "invalid type: integer `1`, expected a string");
 }

@@ -337,7 +337,7 @@ TEST(LightningCommands, TextCommandDefaultsAndEmptyList) {
   const auto sent = server.requests_to(kEndpoint)[0];
   const auto body = json::parse(sent["body"].get<std::string>());
   EXPECT_EQ(body["contents"][0], "English: Hello\n\nChinese:");
-  EXPECT_EQ(to_command_json(result).substr(0, 26), R"({"ok":true,"statusCode":20)");
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(result).substr(0, 26), R"({"ok":true,"statusCode":20)");
 }
 
 TEST(LightningCommands, ProbeReportsAndRedacts) {

@@ -56,11 +56,11 @@ TEST(ProbeResult, IsCompactJsonWithEveryKeyInOrder) {
   r.translations = {"你好"};
   r.message = "m";
   r.latency_ms = 12;
-  EXPECT_EQ(vesk_providers::to_command_json(r),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(r),
             R"({"ok":true,"statusCode":null,"translations":["你好"],"rawResponsePreview":"",)"
             R"("message":"m","latencyMs":12})");
   r.status_code = 599;
-  EXPECT_EQ(vesk_providers::to_command_json(vesk_providers::to_translate_result(r)),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(vesk_providers::to_translate_result(r)),
             R"({"ok":true,"statusCode":599,"translations":["你好"],"rawResponsePreview":"",)"
             R"("message":"m","latencyMs":12})");
 }

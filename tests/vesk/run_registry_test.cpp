@@ -62,7 +62,7 @@ TEST(RunRegistry, CancelMovesRunningToCancellingAndSetsTheFlagEveryTime) {
   EXPECT_TRUE(flag.is_cancelled());
   EXPECT_EQ(first->state, VeskTranslationRunState::Cancelling);
   EXPECT_EQ(first->message, "正在停止翻译。");
-  EXPECT_EQ(to_command_json(*first), to_command_json(*second));
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(*first), kestrin_common::strict_json::compact_text(*second));
   EXPECT_NE(err.find("setting flag for run_id=r1 (was state=Running)"), std::string::npos);
   EXPECT_NE(err.find("setting flag for run_id=r1 (was state=Cancelling)"), std::string::npos);
 }
@@ -124,13 +124,13 @@ TEST(RunRegistry, ChangesSetTheirFieldsAndBatchDoneCountsCompletedIds) {
 
 TEST(RunRegistry, StatusJsonHasEveryKeyInOrder) {
   auto status = running_status("r1");
-  EXPECT_EQ(to_command_json(status),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(status),
             R"({"runId":"r1","jobId":"job-1","translationFileId":"tr-1","state":"running",)"
             R"("completedSegmentIds":[],"failedSegmentIds":[],"message":"翻译运行已开始。",)"
             R"("translationFile":null,"segments":null})");
   status.state = VeskTranslationRunState::Cancelled;
   status.segments = std::vector<TranslationSegment>{segment("a", "done", "甲")};
-  const auto json = nlohmann::json::parse(to_command_json(status));
+  const auto json = nlohmann::json::parse(kestrin_common::strict_json::compact_text(status));
   EXPECT_EQ(json["state"], "cancelled");
   EXPECT_EQ(json["segments"][0]["sourceSegmentId"], "a");
   EXPECT_EQ(json["segments"][0]["translatedText"], "甲");

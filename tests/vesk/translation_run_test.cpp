@@ -108,8 +108,8 @@ TEST(TranslationRun, SelectsSegmentsInDocumentOrderAndTranslatesThemInBatches) {
     EXPECT_EQ(status->completed_segment_ids,
               (std::vector<std::string>{segment_id(0), segment_id(4), segment_id(5)}));
     EXPECT_TRUE(status->failed_segment_ids.empty());
-    EXPECT_EQ(to_command_json(*status),
-              to_command_json(*get_vesk_translation_run_status("run-1", registry)));
+    EXPECT_EQ(kestrin_common::strict_json::compact_text(*status),
+              kestrin_common::strict_json::compact_text(*get_vesk_translation_run_status("run-1", registry)));
 
     const auto stored = stored_segments(job_dir);
     EXPECT_EQ(stored[0].status, "done");
@@ -310,7 +310,7 @@ TEST(TranslationRun, SecretsStayOutOfTheStatus) {
   auto status = start(Protocol::Lightning, h, registry, server.base_url(), s);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->state, VeskTranslationRunState::Failed);
-  const std::string json_text = to_command_json(*status);
+  const std::string json_text = kestrin_common::strict_json::compact_text(*status);
   EXPECT_EQ(json_text.find(s.token), std::string::npos);
   EXPECT_EQ(json_text.find(s.password), std::string::npos);
   const auto stored =

@@ -8,6 +8,9 @@ import {
   parsePageRange,
   selectionLabel,
 } from "../src/lib/pages";
+// The back end reads the same text by its own, stricter rules; this table,
+// shared with its test, shows where the two agree and where they differ.
+import sharedCases from "../../tests/pdf/files/page_range_cases.json?raw";
 
 const range = (a: number, b: number) => Array.from({ length: b - a + 1 }, (_, i) => a + i);
 
@@ -32,6 +35,14 @@ describe("page range text", () => {
   ])("writes %j as %j", (pages, text) => {
     expect(formatPageRange(pages)).toBe(text);
   });
+
+  const cases = JSON.parse(sharedCases) as { text: string; pageCount: number; interface: number[]; why: string }[];
+  test.each(cases.map((c) => [c.text, c.pageCount, c.interface, c.why] as const))(
+    "the shared case %j of %i pages gives %j (%s)",
+    (text, pageCount, pages) => {
+      expect(normalisePages(parsePageRange(text), pageCount)).toEqual(pages);
+    },
+  );
 
   test("normalising keeps whole pages inside the count", () => {
     expect(normalisePages(parsePageRange("40-45"), 42)).toEqual([40, 41, 42]);

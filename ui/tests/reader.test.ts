@@ -8,21 +8,23 @@ import {
   syncedScrollTop,
   translationsBySegmentId,
 } from "../src/workspace/reader/reader-logic";
-import type { KestrinBlock, Segment, TranslationSegment } from "../src/lib/types";
+import type { KestrinBlock, KestrinDocument, Segment, TranslationSegment } from "../src/lib/types";
 
-const block = (over: Partial<KestrinBlock> = {}): KestrinBlock => ({
-  id: "b1",
-  sourceText: "Source text.",
-  shouldTranslate: true,
-  ...over,
-});
-const seg = (id: string, index?: number, blockId = "b1"): Segment => ({
-  id,
-  blockId,
-  segmentIndexInBlock: index,
-  sourceText: id,
-  status: "pending",
-});
+const block = (over: Partial<KestrinBlock> = {}): KestrinBlock =>
+  ({
+    id: "b1",
+    sourceText: "Source text.",
+    shouldTranslate: true,
+    ...over,
+  }) as KestrinBlock;
+const seg = (id: string, index?: number, blockId = "b1"): Segment =>
+  ({
+    id,
+    blockId,
+    segmentIndexInBlock: index,
+    sourceText: id,
+    status: "pending",
+  }) as Segment;
 const tr = (id: string, text: string | null, targetLang = "en", status = "done"): TranslationSegment => ({
   sourceSegmentId: id,
   translatedText: text,
@@ -99,7 +101,7 @@ test("blocks without a file belong to file-1", () => {
     format: "markdown",
     files: [],
     blocks: [block({ id: "a" }), block({ id: "b", fileId: "file-2" }), block({ id: "c", fileId: "file-1" })],
-  };
+  } as unknown as KestrinDocument;
   expect(fileBlocks(document, "file-1").map((b) => b.id)).toEqual(["a", "c"]);
 });
 

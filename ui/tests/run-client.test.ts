@@ -4,7 +4,7 @@ import { engineReady, fileProgressPercent, runRequest, runTargets, runTranslatio
 import { connectionRequest } from "../src/lib/provider";
 import { runtimeOperations } from "../src/lib/runtime-hook";
 import { createAppStore } from "../src/store/app-store";
-import type { Segment, TranslationSegment } from "../src/lib/types";
+import type { KestrinTranslationFile, Segment, TranslationSegment } from "../src/lib/types";
 
 interface Call {
   command: string;
@@ -39,7 +39,7 @@ function fakeBackend(script: (Record<string, unknown> | Error)[], startOutcome: 
 afterEach(() => setTransport(null));
 
 const noWait = () => Promise.resolve();
-const file = { id: "tf-1", sourceFileId: "file-1", targetLang: "zh-CN", status: "pending", updatedAt: "1" };
+const file = { id: "tf-1", sourceFileId: "file-1", targetLang: "zh-CN", status: "pending", updatedAt: "1" } as KestrinTranslationFile;
 const request = {
   baseUrl: "https://remote.example",
   endpoint: "/v1/batch/completions",
@@ -199,17 +199,17 @@ describe("the request a view builds from the settings", () => {
 
 describe("run targets", () => {
   const sources: Segment[] = [
-    { id: "c", order: 3, sourceText: "three", status: "pending" },
-    { id: "a", order: 1, sourceText: "one", status: "pending" },
-    { id: "blank", order: 2, sourceText: "  ", status: "pending" },
-    { id: "skip", order: 4, sourceText: "x", status: "skipped" },
-    { id: "lost", order: 5, sourceText: "no translation", status: "pending" },
-    { id: "done", order: 6, sourceText: "done", status: "done" },
+    { id: "c", order: 3, sourceText: "three", status: "pending" } as Segment,
+    { id: "a", order: 1, sourceText: "one", status: "pending" } as Segment,
+    { id: "blank", order: 2, sourceText: "  ", status: "pending" } as Segment,
+    { id: "skip", order: 4, sourceText: "x", status: "skipped" } as Segment,
+    { id: "lost", order: 5, sourceText: "no translation", status: "pending" } as Segment,
+    { id: "done", order: 6, sourceText: "done", status: "done" } as Segment,
   ];
   const translations: TranslationSegment[] = [
-    { sourceSegmentId: "a", status: "pending" },
-    { sourceSegmentId: "c", status: "failed" },
-    { sourceSegmentId: "done", status: "done" },
+    { sourceSegmentId: "a", status: "pending" } as TranslationSegment,
+    { sourceSegmentId: "c", status: "failed" } as TranslationSegment,
+    { sourceSegmentId: "done", status: "done" } as TranslationSegment,
   ];
   test("a first translation takes pending and failed segments in order", () => {
     expect(runTargets(sources, translations, ["pending", "failed"]).map((t) => t.id)).toEqual(["a", "c"]);

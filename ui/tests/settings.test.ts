@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test } from "vitest";
 import { byteSizeText, speedText, transferPercent } from "../src/lib/format";
 import { isAbsolutePath, pdfPackOperations, type PdfPackState, initialPdfPackState } from "../src/lib/pdf-pack-hook";
 import { setTransport, type Transport } from "../src/lib/transport";
-import type { ConnectivityDiagnostics, RuntimeProfileStatus } from "../src/lib/types";
+import type { ConnectivityDiagnostics, InstallProgress, RuntimeProfileStatus } from "../src/lib/types";
 import { clearedNotice, downloadingText, updateBadge } from "../src/settings/about-logic";
 import {
   localEngineRow,
@@ -238,9 +238,9 @@ describe("the PDF pack panel", () => {
 
   test("the install percentage", () => {
     expect(packInstallPercent(null)).toBe(0);
-    expect(packInstallPercent({ phase: "downloading", bytesDone: 10, bytesTotal: 0 })).toBe(0);
-    expect(packInstallPercent({ phase: "downloading", bytesDone: 10, bytesTotal: 40 })).toBe(25);
-    expect(packInstallPercent({ phase: "done", bytesDone: 0, bytesTotal: 0 })).toBe(100);
+    expect(packInstallPercent({ phase: "downloading", bytesDone: 10, bytesTotal: 0 } as InstallProgress)).toBe(0);
+    expect(packInstallPercent({ phase: "downloading", bytesDone: 10, bytesTotal: 40 } as InstallProgress)).toBe(25);
+    expect(packInstallPercent({ phase: "done", bytesDone: 0, bytesTotal: 0 } as InstallProgress)).toBe(100);
   });
 });
 

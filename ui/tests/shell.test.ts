@@ -3,7 +3,7 @@ import { chooseRuntimeProfile } from "../src/lib/runtime-profile";
 import { translatePdfPagesRequest } from "../src/lib/commands";
 import { detectPlatform } from "../src/shell/platform";
 import { pillView, pillTooltip } from "../src/shell/pill";
-import type { RuntimeProfileStatus } from "../src/lib/types";
+import type { Pdf2zhWorkerStatus, RuntimeProfileStatus } from "../src/lib/types";
 
 const entry = (id: string, providerId: string, state = "installed", supported = true): RuntimeProfileStatus => ({
   profile: { id, providerId },
@@ -64,11 +64,11 @@ describe("PDF engine pill", () => {
     [{ state: "translating" }, 0, "PDF 引擎工作中"],
     [{ state: "failed" }, 0, "PDF 引擎启动失败"],
   ])("%j after %is shows %j", (status, elapsed, text) => {
-    expect(pillView(status, elapsed)?.text ?? null).toBe(text);
+    expect(pillView(status as Pdf2zhWorkerStatus, elapsed)?.text ?? null).toBe(text);
   });
 
   test("the tooltip adds the message and the warm-up time", () => {
-    const status = { state: "ready", message: "ok", importMs: 2345 };
+    const status = { state: "ready", message: "ok", importMs: 2345 } as Pdf2zhWorkerStatus;
     expect(pillTooltip(pillView(status, 0)!, status)).toEqual(["PDF 引擎已就绪", "ok", "预热耗时 2.3 s"]);
   });
 });

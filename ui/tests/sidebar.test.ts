@@ -3,15 +3,16 @@ import { documentStatus, sortJobs, statusCounts, statusLabel } from "../src/shel
 import type { ActiveTranslationRun } from "../src/store/app-store";
 import type { KestrinJobSummary } from "../src/lib/types";
 
-const job = (over: Partial<KestrinJobSummary>): KestrinJobSummary => ({
-  id: "job-1",
-  filename: "a.txt",
-  format: "txt",
-  status: "ready",
-  createdAt: "1",
-  updatedAt: "1",
-  ...over,
-});
+const job = (over: Partial<KestrinJobSummary>): KestrinJobSummary =>
+  ({
+    id: "job-1",
+    filename: "a.txt",
+    format: "txt",
+    status: "ready",
+    createdAt: "1",
+    updatedAt: "1",
+    ...over,
+  }) as KestrinJobSummary;
 
 const run = (over: Partial<ActiveTranslationRun> = {}): ActiveTranslationRun => ({
   id: "run-1",

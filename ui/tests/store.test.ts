@@ -1,39 +1,50 @@
 import { describe, expect, test } from "vitest";
 import { createAppStore, defaultSettings, translationFileIntoJob } from "../src/store/app-store";
-import type { KestrinJobBundle, KestrinJobSummary, KestrinTranslationFile, Segment } from "../src/lib/types";
+import type {
+  KestrinDocument,
+  KestrinJobBundle,
+  KestrinJobSummary,
+  KestrinSourceFile,
+  KestrinTranslationFile,
+  Segment,
+} from "../src/lib/types";
 
-const file = (id: string, extra: Record<string, unknown> = {}) => ({
-  id,
-  filename: `${id}.txt`,
-  relativePath: `${id}.txt`,
-  format: "text",
-  ...extra,
-});
+const file = (id: string, extra: Record<string, unknown> = {}) =>
+  ({
+    id,
+    filename: `${id}.txt`,
+    relativePath: `${id}.txt`,
+    format: "text",
+    ...extra,
+  }) as KestrinSourceFile;
 
-const job = (id: string, createdAt: string, files = [file(`${id}-f1`)]): KestrinJobSummary => ({
-  id,
-  filename: `${id}.txt`,
-  format: "text",
-  sourceFiles: files,
-  status: "ready",
-  createdAt,
-  updatedAt: createdAt,
-});
+const job = (id: string, createdAt: string, files = [file(`${id}-f1`)]): KestrinJobSummary =>
+  ({
+    id,
+    filename: `${id}.txt`,
+    format: "text",
+    sourceFiles: files,
+    status: "ready",
+    createdAt,
+    updatedAt: createdAt,
+  }) as KestrinJobSummary;
 
-const segment = (id: string, status: string, translatedText?: string): Segment => ({
-  id,
-  sourceText: `source ${id}`,
-  status,
-  ...(translatedText === undefined ? {} : { translatedText }),
-});
+const segment = (id: string, status: string, translatedText?: string): Segment =>
+  ({
+    id,
+    sourceText: `source ${id}`,
+    status,
+    ...(translatedText === undefined ? {} : { translatedText }),
+  }) as Segment;
 
-const bundle = (summary: KestrinJobSummary, segments: Segment[] = [], translationFiles: KestrinTranslationFile[] = []): KestrinJobBundle => ({
+const bundle = (summary: KestrinJobSummary, segments: Segment[] = [], translationFiles: KestrinTranslationFile[] = []): KestrinJobBundle =>
+  ({
   job: summary,
-  document: { id: summary.id, filename: summary.filename, format: "text", files: summary.sourceFiles ?? [] },
+  document: { id: summary.id, filename: summary.filename, format: "text", files: summary.sourceFiles ?? [] } as KestrinDocument,
   segments,
   translationFiles,
   translationRevisions: [],
-});
+  }) as unknown as KestrinJobBundle;
 
 describe("job list and selection", () => {
   test("a new list without the selected job clears the selection and the loaded job", () => {
@@ -77,8 +88,8 @@ describe("job list and selection", () => {
     });
     const summary = job("a", "1", [file("f1"), file("f2")]);
     const translations: KestrinTranslationFile[] = [
-      { id: "t-other", sourceFileId: "f2", targetLang: "en", status: "ready", updatedAt: "2" },
-      { id: "t-remembered", sourceFileId: "f2", targetLang: "zh-CN", status: "ready", updatedAt: "1" },
+      { id: "t-other", sourceFileId: "f2", targetLang: "en", status: "ready", updatedAt: "2" } as KestrinTranslationFile,
+      { id: "t-remembered", sourceFileId: "f2", targetLang: "zh-CN", status: "ready", updatedAt: "1" } as KestrinTranslationFile,
     ];
     store.getState().setActiveBundle(bundle(summary, [], translations));
     const s = store.getState();
@@ -132,20 +143,20 @@ describe("segment counts", () => {
     const folded = translationFileIntoJob(summary, {
       id: "t", sourceFileId: "a-f1", targetLang: "zh-CN", status: "translating",
       segmentCount: 4, completedSegments: 2, failedSegments: 0, updatedAt: "3",
-    });
+    } as KestrinTranslationFile);
     expect(folded).toMatchObject({ status: "translating", segmentCount: 4, completedSegments: 2, failedSegments: 0 });
     expect(folded.sourceFiles?.[0]).toMatchObject({ translationStatus: "translating", translatingSegments: 1 });
     // A file of another job's source changes nothing.
-    expect(translationFileIntoJob(summary, { id: "t", sourceFileId: "zz", targetLang: "en", status: "done", updatedAt: "1" })).toBe(summary);
+    expect(translationFileIntoJob(summary, { id: "t", sourceFileId: "zz", targetLang: "en", status: "done", updatedAt: "1" } as KestrinTranslationFile)).toBe(summary);
   });
 
   test("a multi-file job without counts on every file only updates its file list", () => {
     const summary = job("a", "1", [file("f1"), file("f2")]);
-    summary.sourceFiles![1].segmentCount = undefined;
+    (summary.sourceFiles![1] as Partial<KestrinSourceFile>).segmentCount = undefined;
     const folded = translationFileIntoJob(summary, {
       id: "t", sourceFileId: "f1", targetLang: "en", status: "completed",
       segmentCount: 2, completedSegments: 2, failedSegments: 0, updatedAt: "1",
-    });
+    } as KestrinTranslationFile);
     expect(folded.status).toBe("ready");
     expect(folded.segmentCount).toBeUndefined();
     expect(folded.sourceFiles?.[0].translationStatus).toBe("completed");

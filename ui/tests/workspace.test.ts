@@ -24,7 +24,7 @@ import {
   translationExportBlocker,
 } from "../src/workspace/workspace-logic";
 import { createAppStore, defaultSettings, defaultVesk } from "../src/store/app-store";
-import type { KestrinJobBundle, ManagedRuntimeStatus } from "../src/lib/types";
+import type { KestrinBlock, KestrinJobBundle, ManagedRuntimeStatus } from "../src/lib/types";
 import { setTransport } from "../src/lib/transport";
 import { loadJobList } from "../src/shell/job-list";
 
@@ -190,7 +190,7 @@ describe("the workspace's rules", () => {
       { id: "b", order: 2, sourceText: "Two", shouldTranslate: true },
       { id: "a", order: 1, sourceText: "One", shouldTranslate: true },
       { id: "c", order: 0, sourceText: "Other", shouldTranslate: true, fileId: "file-2" },
-    ];
+    ] as KestrinBlock[];
     expect(sourceEditText(blocks, "file-1")).toBe("One\n\nTwo");
   });
 
@@ -249,7 +249,8 @@ describe("the language pair a job opens with", () => {
 
 describe("the welcome job made when the job list is empty", () => {
   // The back end's welcome job: Chinese text, made to be translated into English.
-  const welcome: KestrinJobBundle = {
+  // Only the members the job list reads.
+  const welcome = {
     schemaVersion: 1,
     job: { id: "job-welcome", filename: "欢迎使用 Kestrin.md", format: "markdown", status: "ready", createdAt: "1", updatedAt: "1", targetLang: "en" },
     document: {
@@ -263,7 +264,7 @@ describe("the welcome job made when the job list is empty", () => {
     segments: [],
     translationFiles: [],
     translationRevisions: [],
-  };
+  } as unknown as KestrinJobBundle;
 
   afterEach(() => setTransport(null));
 

@@ -49,7 +49,7 @@ TEST(PdfiumBinding, MissingLibraryIsReportedAndPickedUpOnceInPlace) {
   EXPECT_FALSE(status.pdfium_lib_loaded);
   EXPECT_FALSE(status.pdfium_version_tag);
   EXPECT_EQ(status.error, kNotFound);
-  EXPECT_EQ(runtime::to_command_json(status),
+  EXPECT_EQ(kestrin_common::strict_json::compact_text(status),
             R"({"pdfium_lib_path":null,"pdfium_lib_loaded":false,"pdfium_version_tag":null,"error":")" +
                 kNotFound + "\"}");
 

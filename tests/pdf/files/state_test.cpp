@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "pdf/page_state.h"
 #include "pdf/pdf_error.h"
 #include "pdf/run_state.h"
@@ -84,6 +86,26 @@ TEST(PdfPageState, PageSelectionGrammar) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.text;
       EXPECT_EQ(got.error(), c.error) << c.text;
+    }
+  }
+}
+
+// The interface reads a page range text by its own, looser rules; this table,
+// shared with its test, shows where the two agree and where they differ.
+TEST(PdfPageState, PageSelectionSharedCases) {
+  const auto cases = nlohmann::json::parse(
+      read_file(fs::path(KESTRIN_TEST_DATA) / "page_range_cases.json"));
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::string text = c.at("text").get<std::string>();
+    const auto got = parse_pdf_page_selection(text, c.at("pageCount").get<std::uint32_t>());
+    const auto& want = c.at("backEnd");
+    if (want.is_object()) {
+      ASSERT_FALSE(got.has_value()) << text;
+      EXPECT_EQ(got.error(), want.at("error").get<std::string>()) << text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << text << ": " << got.error();
+      EXPECT_EQ(*got, want.get<std::vector<std::uint32_t>>()) << text;
     }
   }
 }
@@ -239,6 +261,99 @@ TEST(PdfPageState, WrittenFormLeavesOutAbsentCountersAndWritesNulls) {
   auto back = read_pdf_page_translation_state(job.path(), 3, "zh-CN");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->pages[0].status, "pending");
+}
+
+// The page state and run state files as this application has always written
+// them (a file written by a run, one page of each kind): read and written
+// again they keep every byte, so other versions and the snapshot's readers
+// see the same members, the same nulls and the same left-out counters.
+TEST(PdfStateFiles, StoredFormsKeepTheirBytes) {
+  const std::string pages = R"({
+  "schemaVersion": 2,
+  "sourcePageCount": 36,
+  "targetLang": "zh-CN",
+  "pages": [
+    {
+      "pageNumber": 2,
+      "status": "translated",
+      "resultKind": "translated",
+      "translatedPdfPath": "translated-pages/zh-CN/page-0002.pdf",
+      "sourceUnitCount": 2,
+      "translatedUnitCount": 2,
+      "fallbackUnitCount": 0,
+      "sourceChars": 602,
+      "translatedChars": 631,
+      "artifactVersion": "1797536318840",
+      "artifactCompression": "fast",
+      "artifactBytes": 41775,
+      "error": null,
+      "updatedAt": "1797536318840",
+      "lastRunId": "run-pdf-1797536316624"
+    },
+    {
+      "pageNumber": 3,
+      "status": "translated",
+      "resultKind": "no_text",
+      "translatedPdfPath": null,
+      "sourceUnitCount": 0,
+      "translatedUnitCount": 0,
+      "fallbackUnitCount": 0,
+      "artifactVersion": null,
+      "error": null,
+      "updatedAt": "1797536319318",
+      "lastRunId": "run-pdf-1797536316624"
+    },
+    {
+      "pageNumber": 5,
+      "status": "failed",
+      "translatedPdfPath": null,
+      "artifactVersion": null,
+      "error": "模型服务没有回应。",
+      "updatedAt": "1797536319792",
+      "lastRunId": null
+    }
+  ]
+})";
+  const std::string run = R"({
+  "schemaVersion": 1,
+  "runId": "run-pdf-1797536316624",
+  "jobId": "job-1797536311180-libtasn1",
+  "targetLang": "zh-CN",
+  "state": "completed",
+  "mode": "continue",
+  "requestedPages": [
+    2,
+    3,
+    4
+  ],
+  "completedPages": [
+    2,
+    3,
+    4
+  ],
+  "failedPages": [],
+  "currentChunk": [],
+  "ownerSessionId": "session-9993-1797536305975",
+  "leaseUpdatedAt": "1797536319837",
+  "cancelRequested": false,
+  "startedAt": "1797536316636",
+  "updatedAt": "1797536320018",
+  "lastError": null
+})";
+  namespace sj = kestrin_common::strict_json;
+  auto state = sj::read_text<PdfPageTranslationState>(pages);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(sj::write_text(*state, sj::Form::Pretty), pages);
+  auto record = sj::read_text<PdfTranslationRun>(run);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(sj::write_text(*record, sj::Form::Pretty), run);
+
+  // And through the files themselves.
+  TempDir job;
+  ASSERT_TRUE(write_pdf_page_translation_state(job.path(), *state).has_value());
+  EXPECT_EQ(read_file(job / "pdf_pages.zh-CN.json"), pages);
+  ASSERT_TRUE(write_pdf_run_state(job.path(), *record).has_value());
+  EXPECT_EQ(read_file(job / "pdf_run.zh-CN.json"), run);
 }
 
 TEST(PdfPageState, UpsertAndSettersFollowTheRecordingRules) {

@@ -158,7 +158,7 @@ TEST(Progress, Payloads) {
       {completed_page_progress_payload("j", 0, 2, 3, std::nullopt),
        R"({"jobId":"j","phase":"translate","percent":null,"message":"page 3 committed","completedPages":0})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(progress_payload_json(c.payload).dump(), c.json);
+  for (const auto& c : cases) EXPECT_EQ(kestrin_common::strict_json::compact_text(c.payload), c.json);
 }
 
 PdfUnitTranslation unit(std::string id, std::string text) {

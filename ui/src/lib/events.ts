@@ -2,42 +2,17 @@
 // one subscription rule every view uses.
 import { useEffect, useRef } from "react";
 import { transport, type Unlisten } from "./transport";
-import type {
-  InstallProgress,
-  Pdf2zhProgressPayload,
-  PdfPageProgressPayload,
-  Pdf2zhWorkerStatus,
-  PdfPrepareCacheStatus,
-} from "./types";
+import type { EventName, EventPayloads } from "./bindings.generated";
+
+// The payload map is generated from the back end's event table.
+export type { EventName, EventPayloads } from "./bindings.generated";
 
 // The current window's file drag-and-drop: files from another application
 // entering the window, moving over it, leaving it, or dropped with their local
 // paths (in the order the source listed them). Only the window under the
 // pointer hears it, and only the desktop window has it: a browser page cannot
 // learn the paths of dropped files.
-export type DragDropEvent =
-  | { type: "enter" }
-  | { type: "over" }
-  | { type: "leave" }
-  | { type: "drop"; paths: string[] };
-
-export interface EventPayloads {
-  "kestrin-menu-event": "preferences" | "open-file" | "toggle-sidebar" | string;
-  "kestrin-onboarding-completed": null;
-  "kestrin-pdf2zh-progress": Pdf2zhProgressPayload;
-  "kestrin-pdf2zh-worker-status": Pdf2zhWorkerStatus;
-  "kestrin-pdf2zh-prepare-cache-status": PdfPrepareCacheStatus;
-  "managed-pdf2zh://install-progress": InstallProgress;
-  "managed-vesk://install-progress": InstallProgress;
-  "kestrin-pdf-page-progress": PdfPageProgressPayload;
-  "kestrin-window-drag-drop": DragDropEvent;
-  "kestrin-window-resized": { width: number; height: number; maximized: boolean };
-  "kestrin-updater-progress": { downloadId: string; event: string; data: Record<string, unknown> };
-  // Browser pages only: a dialog the back end waits on, and its end.
-  "kestrin-dialog-opened": { id: number };
-  "kestrin-dialog-closed": { id: number };
-}
-export type EventName = keyof EventPayloads;
+export type DragDropEvent = EventPayloads["kestrin-window-drag-drop"];
 
 export function listen<E extends EventName>(
   event: E,

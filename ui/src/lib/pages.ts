@@ -16,7 +16,12 @@ export function normalisePages(pages: readonly number[], pageCount: number): num
 }
 
 // "5, 3-1" gives 1, 2, 3, 5. A range takes no spaces inside it, so "7 - 9"
-// gives nothing; parts that are not positive whole numbers are ignored.
+// gives nothing; parts that are not positive whole numbers are ignored. The
+// back end's reader of the run's page selection (parse_pdf_page_selection in
+// src/pdf/page_state.h) is stricter on purpose: it refuses what this one
+// skips, since the text it gets is what formatPageRange wrote. The table
+// tests/pdf/files/page_range_cases.json, read by both sides' tests, shows
+// where the two agree and where they differ.
 export function parsePageRange(text: string): number[] {
   const pages: number[] = [];
   for (const raw of text.split(",")) {

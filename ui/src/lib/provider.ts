@@ -1,6 +1,6 @@
 // Which model-server protocol and address an interface-started translation
 // uses, and how exported files are named.
-import type { VeskConnectionRequest } from "./commands";
+import type { VeskTranslationApiProbeRequest as VeskConnectionRequest } from "./commands";
 
 export const PROVIDER_IDS = [
   "vesk-lightning-contents",

@@ -20,7 +20,7 @@ import { usePdfPack } from "../lib/pdf-pack-hook";
 import { errorText } from "../lib/run-client";
 import { useManagedRuntime } from "../lib/runtime-hook";
 import { copyText } from "../lib/shell";
-import type { ConnectivityDiagnostics, InstallProgress, ManagedRuntimeLogsSummary, Pdf2zhWorkerStatus } from "../lib/types";
+import type { ConnectivityDiagnostics, ManagedRuntimeLogsSummary, Pdf2zhWorkerStatus } from "../lib/types";
 import { ConnectivityCard } from "../settings/ConnectivityCard";
 import { pressDragArea } from "../shell/drag";
 import { WindowFrame } from "../shell/WindowFrame";
@@ -42,6 +42,7 @@ import {
   stepFrame,
   technicalReport,
   warmupProgress,
+  type ShownProgress,
   type Step,
   type Trace,
 } from "./onboarding-logic";
@@ -178,7 +179,7 @@ export function OnboardingWizard() {
   const repair = () => void flows.repair(selectedProfileId);
   const startUsing = () => {
     setContinuing(true);
-    completeOnboardingAndOpenMain(skippedLocal).catch((failure: unknown) => {
+    completeOnboardingAndOpenMain({ skippedLocalInstall: skippedLocal }).catch((failure: unknown) => {
       console.error("complete onboarding failed", failure);
       setContinuing(false);
     });
@@ -277,7 +278,7 @@ export function OnboardingWizard() {
     title = pdfWarming ? "正在启动 PDF 引擎" : "正在准备 PDF 组件";
     const shown = shownError(error, pack.lastError);
     const diagnosticsRows = packDiagnostics({ step, trace, status: pack.status, worker, warmupSeconds });
-    const progress: InstallProgress | null = pdfWarming ? warmupProgress(worker, warmupSeconds) : pack.progress;
+    const progress: ShownProgress | null = pdfWarming ? warmupProgress(worker, warmupSeconds) : pack.progress;
     content = (
       <ProgressStep
         progress={progress}
@@ -471,7 +472,7 @@ function ProgressStep({
   onRetry,
   onCancel,
 }: {
-  progress: InstallProgress | null;
+  progress: ShownProgress | null;
   error: string | null;
   retryLabel: string;
   captions: { downloading: string; fallback: string };

@@ -25,7 +25,7 @@ export interface FlowDependencies {
     cancelInstall(): Promise<boolean>;
   };
   pack: {
-    refreshStatus(): Promise<Pdf2zhStatus | undefined>;
+    refreshStatus(): Promise<Pick<Pdf2zhStatus, "state"> | undefined>;
     install(options: { repair: boolean }): Promise<unknown>;
     cancelInstall(): Promise<boolean>;
     clearError(): void;

@@ -77,8 +77,18 @@ const BUSY_SENTENCES: Record<string, string> = {
 // The phases shown as a pulsing full bar with a sentence instead of bytes.
 export const busySentence = (phase: string | undefined): string | null => (phase ? (BUSY_SENTENCES[phase] ?? null) : null);
 
+// What the wizard shows as install progress: an install's progress as the
+// back end reports it, or the layout worker's warm-up, which the wizard shows
+// in the same place under a phase of its own ("preparing"). Members the
+// wizard has not heard of yet may be left out.
+export type ShownProgress = Partial<Omit<InstallProgress, "phase">> & { phase: string };
+
+// What the warm-up progress reads of the layout worker's status.
+export type WorkerWarmup = Pick<Pdf2zhWorkerStatus, "state"> &
+  Partial<Pick<Pdf2zhWorkerStatus, "warmupStep" | "warmupTotalSteps" | "warmupLabel">>;
+
 export function phaseCaption(
-  progress: InstallProgress | null,
+  progress: ShownProgress | null,
   captions: { downloading: string; fallback: string },
 ): string {
   if (progress?.message) return progress.message;
@@ -107,7 +117,7 @@ export function phaseCaption(
 }
 
 // "{percent}% · {done} / {total}", and " · {speed}/s" while it moves.
-export function progressLine(progress: InstallProgress | null): { percent: number; text: string } {
+export function progressLine(progress: ShownProgress | null): { percent: number; text: string } {
   const done = progress?.bytesDone ?? 0;
   const total = progress?.bytesTotal ?? 0;
   const percent = transferPercent(done, total);
@@ -117,10 +127,10 @@ export function progressLine(progress: InstallProgress | null): { percent: numbe
 }
 
 const CANCELLABLE = new Set(["preflight", "downloading", "verifying", "writing-manifest", "extracting"]);
-export const canCancel = (progress: InstallProgress | null) => !!progress && CANCELLABLE.has(progress.phase);
+export const canCancel = (progress: ShownProgress | null) => !!progress && CANCELLABLE.has(progress.phase);
 
 // The warm-up shown as progress while the layout worker starts.
-export function warmupProgress(worker: Pdf2zhWorkerStatus | null, seconds: number): InstallProgress {
+export function warmupProgress(worker: WorkerWarmup | null, seconds: number): ShownProgress {
   let message = "正在启动本机 PDF 处理进程";
   if (
     worker?.state === "starting" &&
@@ -250,7 +260,7 @@ export function packDiagnostics(args: {
 
 export function technicalReport(args: {
   now: Date;
-  progress: InstallProgress | null;
+  progress: ShownProgress | null;
   diagnostics: [string, Value][];
   logs: ManagedRuntimeLogsSummary | null;
   error: string;

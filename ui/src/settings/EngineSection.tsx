@@ -6,7 +6,6 @@ import { CheckIcon, ChevronDownIcon, PlugIcon, Spinner, WarningIcon } from "../c
 import { probeVeskTranslationApi } from "../lib/commands";
 import { connectionRequest } from "../lib/provider";
 import { chooseRuntimeProfile, isProfileUsable } from "../lib/runtime-profile";
-import type { BackendRecord } from "../lib/types";
 import { useAppStore } from "../store";
 import type { TranslationMode } from "../store/app-store";
 import {
@@ -246,7 +245,7 @@ function RemoteServiceForm({ probe, setProbe }: { probe: ProbeState; setProbe: (
   const runProbe = async () => {
     setProbe((old) => ({ ...old, probing: true, result: null, error: null }));
     try {
-      const result = (await probeVeskTranslationApi(connectionRequest(vesk))) as BackendRecord as unknown as ProbeResult;
+      const result = (await probeVeskTranslationApi(connectionRequest(vesk))) as unknown as ProbeResult;
       setProbe((old) => ({ ...old, probing: false, result }));
     } catch (error) {
       setProbe((old) => ({

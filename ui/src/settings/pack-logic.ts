@@ -3,6 +3,9 @@
 import { transferPercent } from "../lib/format";
 import type { InstallProgress, Pdf2zhStatus } from "../lib/types";
 
+// What the panel reads of the pack's status.
+export type PackStatusShown = Pick<Pdf2zhStatus, "state"> & Partial<Pick<Pdf2zhStatus, "message">>;
+
 export type PackMark = "spinner" | "accent" | "muted" | "amber" | "faint";
 export interface PackStatusLine {
   mark: PackMark;
@@ -11,7 +14,7 @@ export interface PackStatusLine {
 }
 
 export function packStatusLine(
-  status: Pdf2zhStatus | null,
+  status: PackStatusShown | null,
   installActive: boolean,
   refreshing: boolean,
 ): PackStatusLine {
@@ -24,7 +27,7 @@ export function packStatusLine(
 }
 
 export type PackActions = "cancel" | "reinstall" | "install" | "none";
-export function packActions(status: Pdf2zhStatus | null, installActive: boolean): PackActions {
+export function packActions(status: PackStatusShown | null, installActive: boolean): PackActions {
   if (status?.state === "unsupported" && !installActive) return "none";
   if (installActive) return "cancel";
   if (status?.state === "installed") return "reinstall";

@@ -108,7 +108,7 @@ export function effectiveTargetLang(
   langs: JobLangs | undefined,
   defaultTargetLang: string,
   sourceLang: string,
-  job: Pick<KestrinJobSummary, "targetLang"> | null,
+  job: Partial<Pick<KestrinJobSummary, "targetLang">> | null,
 ): string {
   if (langs?.targetLang) return langs.targetLang;
   const own = job?.targetLang;
@@ -174,7 +174,9 @@ export const recordRunId = (prefix: string) =>
 // opens, so the user learns it at once instead of after choosing a place.
 // Segments the file skips do not count; every other one must be done (or
 // edited) and hold a translation.
-export function translationExportBlocker(segments: readonly TranslationSegment[]): string | null {
+export function translationExportBlocker(
+  segments: readonly Pick<TranslationSegment, "status" | "translatedText">[],
+): string | null {
   const counted = segments.filter((segment) => segment.status !== "skipped");
   if (counted.length === 0) return "当前译文文件没有可导出的译文。";
   if (counted.some((segment) => segment.status !== "done" && segment.status !== "edited")) {

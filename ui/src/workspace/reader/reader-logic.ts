@@ -49,7 +49,9 @@ export function blockTranslationText(
 }
 
 function marker(block: KestrinBlock, fallback: string): string {
-  const value = block.style?.marker;
+  // A block's style is any JSON value; a list item's marker is one of its keys.
+  const style = block.style as { marker?: unknown } | null | undefined;
+  const value = style?.marker;
   return typeof value === "string" && value.trim() !== "" ? value : fallback;
 }
 
