@@ -63,8 +63,10 @@ class PdfPreparse : public ::testing::Test {
       const std::string& id, const std::string& selection,
       std::optional<std::string> provider = std::nullopt,
       std::optional<std::string> source_lang = std::nullopt, std::string target_lang = "zh-CN") {
-    return preparse::preparse_kestrin_pdf_pages(*app_.app, id, selection, target_lang, provider,
-                                                source_lang, runs_);
+    auto answer = preparse::preparse_kestrin_pdf_pages(*app_.app, id, selection, target_lang,
+                                                       provider, source_lang, runs_);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return kestrin_test::answer_json(*answer);
   }
 };
 

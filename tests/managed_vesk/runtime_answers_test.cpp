@@ -181,7 +181,7 @@ TEST(RuntimeAnswers, StartProbeAndLogs) {
   managed_vesk::lifecycle::ManagedRuntimeStartResult started{
       4242, 50123, "http://127.0.0.1:50123", "2026-06-09T13:30:45Z",
       {"/s/llama-server", "--port", "50123"}, "本地 VESK 运行时已就绪。"};
-  EXPECT_EQ(answer_text(started.to_json()),
+  EXPECT_EQ(answer_text(started),
             R"({"pid":4242,"port":50123,"baseUrl":"http://127.0.0.1:50123",)"
             R"("startedAt":"2026-06-09T13:30:45Z","command":["/s/llama-server","--port","50123"],)"
             R"("message":"本地 VESK 运行时已就绪。"})");
