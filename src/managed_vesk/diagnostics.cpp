@@ -291,8 +291,8 @@ ConnectivityRepairResult repair_connectivity(const RuntimeProfile& profile) {
     return ConnectivityRepairResult{ok, changed, elevated, std::move(message), std::move(diagnostics)};
   };
   const auto networks = gather_network_profiles();
-  ConnectivityDiagnostics before = build_diagnostics(profile, run_loopback_diagnostics(profile), networks,
-                                  gather_firewall_profiles());
+  ConnectivityDiagnostics before = build_diagnostics(profile, run_loopback_diagnostics(profile),
+                                                     networks, gather_firewall_profiles());
   if (before.targetLoopbackOk) {
     return answer(true, false, false, "本机连接已经恢复，无需修复。", std::move(before));
   }

@@ -30,6 +30,7 @@
 
 namespace managed_vesk::lifecycle {
 
+// The answer of `start_managed_vesk_runtime`: the server that became ready.
 struct ManagedRuntimeStartResult {
   std::uint32_t pid = 0;
   std::uint16_t port = 0;

@@ -11,6 +11,7 @@ namespace managed_vesk::status {
 namespace {
 
 namespace fs = std::filesystem;
+
 constexpr const char* kInstalledMessage = "Managed VESK runtime is installed and can be started.";
 
 bool path_exists(const fs::path& path) {
