@@ -70,6 +70,9 @@ export function WorkspaceView() {
   const activeSourceFileId = useAppStore((s) => s.activeSourceFileId);
   const activeTranslationFileId = useAppStore((s) => s.activeTranslationFileId);
   const previewSegments = useAppStore((s) => s.previewSegments);
+  // Only the first blocks of the job are in until its whole answer arrives:
+  // every action that writes from the job's segments waits for it.
+  const windowed = useAppStore((s) => s.activeJobWindowed);
   const translationSegments = useAppStore((s) => s.translationSegments);
   const translationFiles = useAppStore((s) => s.translationFiles);
   const run = useAppStore((s) => s.activeTranslationRun);
@@ -100,6 +103,10 @@ export function WorkspaceView() {
     () => (document && document.files.length > 1 ? segmentsOfFile(previewSegments, sourceFile?.id ?? null) : previewSegments),
     [document, previewSegments, sourceFile?.id],
   );
+  // A window holds only some of the file's segments; the count is the job's.
+  const fileSegmentCount = windowed
+    ? (job?.sourceFiles?.find((file) => file.id === sourceFile?.id)?.segmentCount ?? fileSegments.length)
+    : fileSegments.length;
   const pdfProgress = isPdf && activeJobId ? (pdfRunProgressByJobId[activeJobId] ?? null) : null;
   const runtime = useMemo(
     () => runtimeFacts(vesk, runtimeStatus, runtimeStatusError),
@@ -160,6 +167,10 @@ export function WorkspaceView() {
     setError(null);
     setPdfError(null);
   };
+
+  // The writers below act on the whole job only: with a window of it in the
+  // store they would read a part of its segments as all of them.
+  const wholeJobIn = () => !appStore.getState().activeJobWindowed;
 
   const reloadJob = async (jobId: string) => {
     const bundle = await loadKestrinJob(jobId);
@@ -228,7 +239,7 @@ export function WorkspaceView() {
 
   // Flow 1: translate a text or Markdown file.
   const translateFile = async (target: string, source: string) => {
-    if (!job || !sourceFile) return;
+    if (!job || !sourceFile || !wholeJobIn()) return;
     clearErrors();
     setSelectedBlockIds(EMPTY_IDS);
     try {
@@ -250,7 +261,7 @@ export function WorkspaceView() {
 
   // Flow 4: a PDF run over a page range text.
   const runPdf = async (rangeText: string, forceRun: boolean, target: string, source: string) => {
-    if (!job || !sourceFile) return;
+    if (!job || !sourceFile || !wholeJobIn()) return;
     clearErrors();
     setSelectedBlockIds(EMPTY_IDS);
     const store = appStore.getState();
@@ -427,7 +438,7 @@ export function WorkspaceView() {
 
   // Flow 5: re-translate the selected blocks (or the selected pages of a PDF).
   const retranslateSelected = async () => {
-    if (!job || !sourceFile) return;
+    if (!job || !sourceFile || !wholeJobIn()) return;
     const target = translationFile?.targetLang ?? targetLang;
     setError(null);
     if (isPdf) {
@@ -465,7 +476,7 @@ export function WorkspaceView() {
 
   // Flow 6: re-translate the whole file.
   const retranslateAll = async () => {
-    if (!job || !sourceFile) return;
+    if (!job || !sourceFile || !wholeJobIn()) return;
     const target = translationFile?.targetLang ?? targetLang;
     clearErrors();
     setSelectedBlockIds(EMPTY_IDS);
@@ -486,7 +497,7 @@ export function WorkspaceView() {
 
   // Flow 8: export.
   const exportFile = async (kind: "translation" | "bilingual") => {
-    if (!job || !activeTranslationFileId || !sourceFile || !document) return;
+    if (!job || !activeTranslationFileId || !sourceFile || !document || !wholeJobIn()) return;
     setError(null);
     const file = document.files.find((entry) => entry.id === sourceFile.id);
     if (!file) return;
@@ -519,9 +530,9 @@ export function WorkspaceView() {
 
   // Flow 9: the plain-text source edit.
   const editEnabled =
-    sourceFile?.format === "txt" && (document?.files.length ?? 0) === 1 && !translating && !busyElsewhere;
+    sourceFile?.format === "txt" && (document?.files.length ?? 0) === 1 && !translating && !busyElsewhere && !windowed;
   const saveSource = async () => {
-    if (saving || !job || !sourceFile) return;
+    if (saving || !job || !sourceFile || !wholeJobIn()) return;
     setSaving(true);
     setError(null);
     // The language shown before the edit is shown again after it.
@@ -662,6 +673,7 @@ export function WorkspaceView() {
         isTranslating={translating}
         isPausingTranslation={isPdf && pausing}
         isTranslationBusyElsewhere={busyElsewhere}
+        isJobLoading={windowed}
         isRuntimeStarting={runtime.starting}
         isRuntimeUnavailable={runtime.unavailable}
         runtimeUnavailableMessage={runtime.message}
@@ -670,7 +682,7 @@ export function WorkspaceView() {
         pdfEngineUnavailableMessage={engineMessage}
         isPdfEngineWarming={engineWarming}
         translatedCount={translatedCount}
-        totalCount={ownRun ? totalCount : fileSegments.length}
+        totalCount={ownRun ? totalCount : fileSegmentCount}
         runStartedAtMs={startedAt && startedAt > 0 ? startedAt : null}
         pdfProgress={pdfProgress}
         sourceLang={sourceLang}
@@ -758,7 +770,7 @@ export function WorkspaceView() {
           hoveredBlockId={hoveredBlockId}
           onBlockHover={setHoveredBlockId}
           onBlockLeave={onBlockLeave}
-          selectionEnabled={!translating && !editing}
+          selectionEnabled={!translating && !editing && !windowed}
           selectedBlockIds={selectedBlockIds}
           onToggleBlockSelection={onToggleBlock}
           sourceEditEnabled={editEnabled}
