@@ -337,6 +337,30 @@ describe("the text workspace", () => {
       releaseWhole = resolve;
     });
     const asked = [];
+    // With a translation file, the job's translation segments are loaded
+    // once, not again when the whole job replaces the window.
+    const jobId = await state((s) => s.activeJobId);
+    await page.evaluate(async (id) => {
+      const token = window.location.pathname.split("/")[1];
+      const response = await fetch(`/${token}/invoke/ensure_kestrin_translation_file`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Kestrin-Window": "main" },
+        body: JSON.stringify({ jobId: id, sourceFileId: "file-1", targetLang: "zh-CN" }),
+      });
+      if (!response.ok || (await response.json()).err) throw new Error("no translation file");
+    }, jobId);
+    // Its load is held until the whole job is in, so it is still on the way
+    // when the whole job replaces the window.
+    let translationLoads = 0;
+    let releaseTranslation;
+    const translationHeld = new Promise((resolve) => {
+      releaseTranslation = resolve;
+    });
+    await page.route("**/invoke/load_kestrin_translation_file", async (route) => {
+      translationLoads += 1;
+      await translationHeld;
+      await route.continue();
+    });
     await page.route("**/invoke/load_kestrin_job", async (route) => {
       const args = JSON.parse(route.request().postData() ?? "{}");
       asked.push(args.window ?? null);
@@ -362,6 +386,10 @@ describe("the text workspace", () => {
     releaseWhole();
     await waitFor(() => state((s) => !s.activeJobWindowed && s.previewSegments.length === 20000), "the whole job", LIMIT);
     await page.unroute("**/invoke/load_kestrin_job");
+    releaseTranslation();
+    await waitFor(() => state((s) => s.translationSegments.length === 20000), "the translation segments", LIMIT);
+    await page.unroute("**/invoke/load_kestrin_translation_file");
+    assert.equal(translationLoads, 1);
     assert.notEqual(await translateButton.getAttribute("title"), "文档仍在载入");
     await page.getByRole("button", { name: "编辑" }).waitFor();
     await screenshot(page, "workspace-big-whole");

@@ -134,6 +134,8 @@ export function WorkspaceView() {
   const navigationCounter = useRef(0);
   const lastPreparseKey = useRef<string | null>(null);
   const lastPreparseJob = useRef<string | null>(null);
+  // The translation file load started while the job was a window, until it ends.
+  const windowTranslationLoad = useRef<string | null>(null);
 
   // Resets on a new document and on a new source file.
   const documentId = document?.id ?? null;
@@ -611,15 +613,25 @@ export function WorkspaceView() {
   useEffect(() => {
     if (!activeJobId || !activeTranslationFileId || !document || translating) return;
     if (appStore.getState().translationSegments.length > 0) return;
-    loadKestrinTranslationFile(activeJobId, activeTranslationFileId).then(
-      (bundle) => {
-        const now = appStore.getState();
-        if (now.activeJobId === activeJobId && now.activeTranslationFileId === activeTranslationFileId) {
-          now.setActiveTranslationFileBundle(bundle);
-        }
-      },
-      () => undefined,
-    );
+    // The whole job replacing its window changes the document but not the
+    // translation file the window's load is still fetching: no second load.
+    const key = `${activeJobId}:${activeTranslationFileId}`;
+    if (windowTranslationLoad.current === key) return;
+    const mine = appStore.getState().activeJobWindowed ? key : null;
+    windowTranslationLoad.current = mine;
+    loadKestrinTranslationFile(activeJobId, activeTranslationFileId)
+      .then(
+        (bundle) => {
+          const now = appStore.getState();
+          if (now.activeJobId === activeJobId && now.activeTranslationFileId === activeTranslationFileId) {
+            now.setActiveTranslationFileBundle(bundle);
+          }
+        },
+        () => undefined,
+      )
+      .finally(() => {
+        if (mine !== null && windowTranslationLoad.current === mine) windowTranslationLoad.current = null;
+      });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [document, activeTranslationFileId, activeJobId]);
 
