@@ -6,6 +6,7 @@
 // job), and as it opened one before (the whole job first: the window request
 // is refused in the page, and the interface falls back to the whole job).
 //   KESTRIN_BIN=build/default/src/app/kestrin node bench/ui_workspace_bench.mjs [segments] [runs]
+import { execSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -20,6 +21,13 @@ const quantile = (values, q) => {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 };
 const fixed = (value) => value.toFixed(1);
+
+// The CPU time (user + system, ms) the process has used so far.
+const TICKS = Number(execSync("getconf CLK_TCK").toString().trim()) || 100;
+const cpuMs = (pid) => {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / TICKS;
+};
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-ui-bench-"));
 const app = await startKestrin();
@@ -54,6 +62,7 @@ try {
   });
   const openTimes = { window: [], whole: [] };
   const wholeTimes = { window: [], whole: [] };
+  const backEndCpu = { window: [], whole: [] };
   for (let i = 0; i < 2 * runs; i += 1) {
     const mode = i % 2 === 0 ? "window" : "whole";
     withWindow = mode === "window";
@@ -62,6 +71,7 @@ try {
     await page.getByTestId("job-row").filter({ hasText: "big.txt" }).waitFor();
     await page.getByRole("button", { name: "新建文档" }).click();
     await page.getByTestId("import-panel").waitFor();
+    const cpuBefore = cpuMs(app.child.pid);
     const [first, whole] = await page.evaluate(
       (n) =>
         new Promise((resolve) => {
@@ -90,6 +100,7 @@ try {
     );
     openTimes[mode].push(first);
     wholeTimes[mode].push(whole);
+    backEndCpu[mode].push(cpuMs(app.child.pid) - cpuBefore);
   }
   await page.unroute("**/invoke/load_kestrin_job");
 
@@ -154,6 +165,7 @@ try {
     console.log(`${title}, ${runs} runs, ms:`);
     console.log(`  click to first blocks painted: ${spread(openTimes[mode])}`);
     console.log(`  click to the whole job in and painted: ${spread(wholeTimes[mode])}`);
+    console.log(`  back end CPU per open (kestrin's user + system): ${spread(backEndCpu[mode])}`);
     const part = (key) => fixed(quantile(fetches[mode].map((f) => f[key]), 0.5));
     console.log(
       `  load_kestrin_job from the page (median): answer's headers ${part("headers")}, its text read ${part("body")}, parsed ${part("parsed")}; ${(fetches[mode][0].bytes / 1e6).toFixed(2)} M characters`,
