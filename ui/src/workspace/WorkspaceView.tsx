@@ -173,6 +173,13 @@ export function WorkspaceView() {
   // The writers below act on the whole job only: with a window of it in the
   // store they would read a part of its segments as all of them.
   const wholeJobIn = () => !appStore.getState().activeJobWindowed;
+  // The job's segments as a writer reads them after waiting on the back end:
+  // null once the store holds anything but the whole of that job (the user
+  // may have left it and opened it again, as a window, meanwhile).
+  const wholeSegmentsOf = (jobId: string): Segment[] | null => {
+    const now = appStore.getState();
+    return now.activeJobId === jobId && !now.activeJobWindowed ? now.previewSegments : null;
+  };
 
   const reloadJob = async (jobId: string) => {
     const bundle = await loadKestrinJob(jobId);
@@ -247,11 +254,9 @@ export function WorkspaceView() {
     try {
       const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
       appStore.getState().setActiveTranslationFileBundle(bundle);
-      const targets = runTargets(
-        segmentsOfFile(appStore.getState().previewSegments, sourceFile.id),
-        bundle.segments,
-        ["pending", "failed"],
-      );
+      const segments = wholeSegmentsOf(job.id);
+      if (!segments) return;
+      const targets = runTargets(segmentsOfFile(segments, sourceFile.id), bundle.segments, ["pending", "failed"]);
       if (targets.length === 0) return;
       const outcome = await runSegments("run", "file", job.id, bundle.translationFile, targets, source, target);
       if (outcome === "failed") setError("翻译失败，请检查 API 配置或网络。");
@@ -462,9 +467,9 @@ export function WorkspaceView() {
       if (revised.segments.length > 0) appStore.getState().refreshJobBundle(revised);
       const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
       const chosen = new Set(selectedBlockIds);
-      const sources = appStore
-        .getState()
-        .previewSegments.filter((segment: Segment) => segment.blockId && chosen.has(segment.blockId));
+      const segments = wholeSegmentsOf(job.id);
+      if (!segments) return;
+      const sources = segments.filter((segment: Segment) => segment.blockId && chosen.has(segment.blockId));
       const targets = runTargets(sources, bundle.segments, "all");
       if (targets.length === 0) return;
       appStore.getState().setActiveTranslationFileBundle(bundle);
@@ -486,7 +491,9 @@ export function WorkspaceView() {
       const revised = await createKestrinTranslationRevision(job.id, sourceFile.id, "file-retranslation", null);
       if (revised.segments.length > 0) appStore.getState().refreshJobBundle(revised);
       const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
-      const targets = runTargets(segmentsOfFile(appStore.getState().previewSegments, sourceFile.id), bundle.segments, "all");
+      const segments = wholeSegmentsOf(job.id);
+      if (!segments) return;
+      const targets = runTargets(segmentsOfFile(segments, sourceFile.id), bundle.segments, "all");
       if (targets.length === 0) return;
       appStore.getState().setActiveTranslationFileBundle(bundle);
       const outcome = await runSegments("run-all", "file", job.id, bundle.translationFile, targets, sourceLang, target);
