@@ -156,6 +156,30 @@ describe("the run client", () => {
     await expect(runTranslation(options())).rejects.toBe("fifth");
   });
 
+  test("a run not yet registered while its start is pending is waited for, however many polls that takes", async () => {
+    const notYet = Array.from({ length: 12 }, () => new Error("翻译运行不存在。"));
+    let answer: (value: unknown) => void = () => undefined;
+    fakeBackend([...notYet, { state: "completed" }], new Promise((resolve) => (answer = resolve)));
+    let sleeps = 0;
+    // The start answers when its run has ended, here just before the last poll.
+    const sleep = async () => {
+      sleeps += 1;
+      if (sleeps === notYet.length) answer(null);
+    };
+    expect(await runTranslation(options({ sleep }))).toBe("completed");
+  });
+
+  test("a start that fails before its run is registered fails the run with the start's message", async () => {
+    let refuse: (reason: unknown) => void = () => undefined;
+    fakeBackend([new Error("翻译运行不存在。")], new Promise((_, reject) => (refuse = reject)));
+    let sleeps = 0;
+    const sleep = async () => {
+      sleeps += 1;
+      if (sleeps === 8) refuse("该译文文件正在翻译");
+    };
+    await expect(runTranslation(options({ sleep }))).rejects.toBe("该译文文件正在翻译");
+  });
+
   test("a failed start command fails the run with its message", async () => {
     fakeBackend([{ state: "running" }], Promise.reject("该译文文件正在翻译"));
     await expect(runTranslation(options())).rejects.toBe("该译文文件正在翻译");

@@ -104,17 +104,31 @@ function startCommand(id: TranslationProvider["id"]) {
   return startVeskTranslationRun;
 }
 
-async function readStatus(runId: string, sleep: (ms: number) => Promise<void>) {
-  let lastError: unknown;
-  for (let attempt = 1; attempt <= STATUS_ATTEMPTS; attempt += 1) {
+interface StartState {
+  settled: boolean;
+  failure: { error: unknown } | null;
+}
+
+// The back end registers a run only once its start command has read and saved
+// the run's translation file, which a slow disk can make take longer than the
+// retries below; a failed read while the start is still pending therefore
+// does not count, and a start that failed meanwhile answers with its own error.
+async function readStatus(runId: string, sleep: (ms: number) => Promise<void>, start: StartState) {
+  let failedAttempts = 0;
+  for (;;) {
     try {
       return await getVeskTranslationRunStatus(runId);
     } catch (error) {
-      lastError = error;
-      if (attempt < STATUS_ATTEMPTS) await sleep(STATUS_POLL_MS);
+      if (start.failure) throw start.failure.error;
+      if (!start.settled) {
+        await sleep(STATUS_POLL_MS);
+        continue;
+      }
+      failedAttempts += 1;
+      if (failedAttempts >= STATUS_ATTEMPTS) throw error;
+      await sleep(STATUS_POLL_MS);
     }
   }
-  throw lastError;
 }
 
 export async function runTranslation(options: RunOptions): Promise<RunOutcome> {
@@ -143,10 +157,13 @@ export async function runTranslation(options: RunOptions): Promise<RunOutcome> {
 
   // The start command answers only when the run has ended; the status poll
   // runs beside it and its failure is picked up at the next poll.
-  const start: { failure: { error: unknown } | null } = { failure: null };
+  const start: StartState = { settled: false, failure: null };
   const settled = startCommand(provider.id)(request).then(
-    () => undefined,
+    () => {
+      start.settled = true;
+    },
     (error: unknown) => {
+      start.settled = true;
       start.failure = { error };
     },
   );
@@ -173,7 +190,7 @@ export async function runTranslation(options: RunOptions): Promise<RunOutcome> {
   try {
     for (;;) {
       if (start.failure) throw start.failure.error;
-      const status = await readStatus(runId, sleep);
+      const status = await readStatus(runId, sleep, start);
       if (status.translationFile && status.segments) {
         options.onTranslationFileSaved?.({
           translationFile: status.translationFile as unknown as KestrinTranslationFile,
