@@ -15,6 +15,7 @@
 
 #include "app/dialog_events.h"
 #include "common/strict_json.h"
+#include "common/write_all.h"
 #include "shell/paths.h"
 
 namespace kestrin_app {
@@ -368,17 +369,8 @@ void HeadlessShell::write_line(const std::string& line) {
   std::lock_guard lock(output_mutex_);
   std::string out = line;
   out.push_back('\n');
-  const char* data = out.data();
-  std::size_t left = out.size();
-  while (left > 0) {
-    const ssize_t n = ::write(options_.output_fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the driver went away; nothing more to tell it
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A failure means the driver went away; there is nothing more to tell it.
+  (void)kestrin_common::write_all(options_.output_fd, out);
 }
 
 void HeadlessShell::reply_ok(const std::string& id, const std::string& json_text) {

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "common/http_client.h"
 #include "common/strict_json.h"
-#include "common/text.h"
 
 namespace managed_vesk::install {
 
@@ -19,10 +19,7 @@ InstallProgress InstallProgress::idle() {
 }
 
 std::optional<std::string> InstallOptions::effective_proxy_url() const {
-  if (!proxyUrl) return std::nullopt;
-  const auto trimmed = kestrin_common::text::trim(*proxyUrl);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return kestrin_common::http::configured_proxy(proxyUrl);
 }
 
 void emit_progress(const kestrin_shell::AppHandle& app, const InstallRegistry& registry) {
