@@ -88,18 +88,7 @@ int HeadlessShell::run(kestrin_shell::Handlers handlers) {
   }
   reader_ = std::thread([this] { read_input(); });
 
-  if (handlers_.setup) {
-    if (auto ok = handlers_.setup(*this); !ok) {
-      std::fprintf(stderr, "error while running the application: setup failed: %s\n",
-                   ok.error().c_str());
-      std::fflush(stderr);
-      return 101;
-    }
-  }
-  if (handlers_.run_event) {
-    kestrin_shell::RunEvent ready = kestrin_shell::Ready{};
-    handlers_.run_event(*this, ready);
-  }
+  if (auto failed = kestrin_shell::begin_run(*this, handlers_)) return *failed;
 
   while (!exit_code_) {
     std::function<void()> task;
@@ -316,9 +305,7 @@ void HeadlessShell::handle_shell_control(const json& request, const std::string&
 
 void HeadlessShell::deliver_exit_request(std::optional<int> code) {
   if (exit_code_) return;
-  kestrin_shell::RunEvent event = kestrin_shell::ExitRequested{code, false};
-  if (handlers_.run_event) handlers_.run_event(*this, event);
-  if (!std::get<kestrin_shell::ExitRequested>(event).prevent_exit) exit_code_ = code.value_or(0);
+  exit_code_ = kestrin_shell::exit_status_after_request(*this, handlers_, code);
 }
 
 void HeadlessShell::answer_pending_dialogs_cancelled() {
