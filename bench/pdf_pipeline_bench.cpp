@@ -2,12 +2,14 @@
 //
 // Installs the built layout pack into a temporary data directory, starts an
 // instant fake model server (batch chat) and measures, on a 20-page window of a
-// real PDF (the GNU Libtasn1 manual from the test fixtures):
+// real PDF (the GNU Libtasn1 manual from the test fixtures), translated into
+// real Chinese prose (bench/fixtures/zh-prose.txt, a slice per unit chosen by
+// the unit's text, so both sides render the same kind and amount of text):
 // - the page window run: prepare, unit translation, one render per ready page,
 //   every page handed to a commit callback; pages per second and the time from
 //   the call to the first committed page;
 // - the worker alone: the same prepare request, then one render request per
-//   page with the translations the fake server gives, one after the other.
+//   page with the same translations the fake server gives, one after the other.
 // The ratio of the two is the pipeline's overhead (goal: at most 1.15). Every
 // measurement prepares a fresh copy of the job, so none is served from a cache.
 //
@@ -35,6 +37,7 @@
 #include "common/text.h"
 #include "common/thread_pool.h"
 #include "fakes/fake_server.h"
+#include "fakes/prose_translation.h"
 #include "pdf/pdf2zh_invoke.h"
 #include "pdf/prepare_request.h"
 #include "managed_pdf2zh/install.h"
@@ -101,7 +104,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  kestrin_test::FakeModelServer server;
+  const fs::path prose_file = source_dir / "bench" / "fixtures" / "zh-prose.txt";
+  const kestrin_test::ProseTranslation prose(prose_file);
+  kestrin_test::FakeModelServer server({"--prose", prose_file.string()});
   const fs::path jobs_root = *shell.app_data_dir() / "jobs";
   kestrin_common::CancelFlag never;
   std::vector<double> pipeline_ms, first_page_ms, worker_ms;
@@ -155,7 +160,7 @@ int main(int argc, char** argv) {
         for (const auto& u : window->units) {
           if (u.page_number != page) continue;
           translations[u.unit_id] =
-              u.requires_translation ? "[Chinese] " + u.source_text : std::string();
+              u.requires_translation ? prose.translate(u.source_text) : std::string();
         }
         auto rendered = worker::render_pdf_window(
             app,
@@ -176,7 +181,8 @@ int main(int argc, char** argv) {
 
   const double pipeline_median = median(pipeline_ms);
   const double worker_median = median(worker_ms);
-  fmt::print("window: {} pages of a real PDF, instant fake model server (batch chat), {} rounds\n",
+  fmt::print("window: {} pages of a real PDF into real Chinese prose, instant fake model server "
+             "(batch chat), {} rounds\n",
              pages.size(), rounds);
   fmt::print("pipeline:     median {:.0f} ms, {:.2f} pages/s\n", pipeline_median,
              1000.0 * static_cast<double>(pages.size()) / pipeline_median);

@@ -405,6 +405,7 @@ CommandShape shape_of(std::span<const std::string_view> keys,
     }
   };
   (add(std::type_identity<P>{}), ...);
+  (void)add;  // a handler without parameters
   if (arguments_only) return shape;
   shape.result = kestrin_common::typescript::typescript_type<typename AnswerOf<R>::type>(records);
   return shape;

@@ -42,6 +42,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "prose_translation.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -89,6 +91,7 @@ struct Knobs {
   int exit_after_ms = 0;
   bool ignore_term = false;
   std::optional<std::string> worker_pid_file;
+  std::optional<std::string> prose;
   // Settings of the real llama.cpp server's command line that the knobs react to.
   std::string gpu_layers = "auto";
   std::string device;
@@ -129,6 +132,8 @@ void usage() {
   --sse                 answer batch completions as server-sent events
   --truncated           llama.cpp: "truncated":true; batch answers: body cut in half
   --stop-limit          llama.cpp: "stop_type":"limit"
+  --prose F             translate into slices of the prose in file F (see prose_translation.h)
+                        instead of "[<target>] <text>"
   --chat-label          batch chat content "<user role>: <text>\n<assistant role>: <translation>"
   --echo-request        put {"body","internalToken"} of the request into every answer
   --exit-after N        exit (status 3) on receiving the N-th translation request
@@ -213,6 +218,8 @@ Knobs parse_args(int argc, char** argv) {
       k.truncated = true;
     } else if (a == "--stop-limit") {
       k.stop_limit = true;
+    } else if (a == "--prose") {
+      k.prose = value(i);
     } else if (a == "--chat-label") {
       k.chat_label = true;
     } else if (a == "--echo-request") {
@@ -279,8 +286,13 @@ void sleep_ms(int ms) {
   }
 }
 
-// "[Chinese] text": the deterministic translation tests check for.
+// Set from --prose before the server starts; read only after.
+const kestrin_test::ProseTranslation* g_prose = nullptr;
+
+// "[Chinese] text": the deterministic translation tests check for; with
+// --prose, a slice of real prose.
 std::string translate(std::string_view target, std::string_view text) {
+  if (g_prose != nullptr) return g_prose->translate(text);
   return "[" + std::string(target) + "] " + std::string(text);
 }
 
@@ -564,6 +576,16 @@ int main(int raw_argc, char** raw_argv) {
   const int argc = static_cast<int>(arg_pointers.size());
   char** argv = arg_pointers.data();
   g_knobs = parse_args(argc, argv);
+  std::optional<kestrin_test::ProseTranslation> prose;
+  if (g_knobs.prose) {
+    try {
+      prose.emplace(*g_knobs.prose);
+    } catch (const std::exception& e) {
+      std::cerr << "[fake-model-server] " << e.what() << "\n";
+      return 2;
+    }
+    g_prose = &*prose;
+  }
   if (g_knobs.ignore_term) std::signal(SIGTERM, SIG_IGN);
   if (g_knobs.exit_after_ms > 0) {
     std::thread([] {
