@@ -64,7 +64,7 @@ std::string resolve_pdf_source_lang(const model::KestrinJobBundle& bundle,
   return "en";
 }
 
-std::expected<nlohmann::ordered_json, std::string> preparse_kestrin_pdf_pages(
+std::expected<PdfPreparseResult, std::string> preparse_kestrin_pdf_pages(
     const kestrin_shell::AppHandle& app, const std::string& job_id,
     const std::string& page_selection, const std::string& requested_target_lang,
     const std::optional<std::string>& provider_id, const std::optional<std::string>& source_lang,
@@ -76,7 +76,10 @@ std::expected<nlohmann::ordered_json, std::string> preparse_kestrin_pdf_pages(
   // A live run owns the worker's time and its job's files: nothing is read
   // or written while one is.
   if (runs.run_active()) {
-    return nlohmann::ordered_json{{"reason", "translation-active"}, {"status", "skipped"}};
+    PdfPreparseResult skipped;
+    skipped.reason = PdfPreparseSkipReason::TranslationActive;
+    skipped.status = PdfPreparseStatus::Skipped;
+    return skipped;
   }
 
   KESTRIN_TRY(const fs::path jobs_root, path::jobs_root(app));
@@ -129,14 +132,15 @@ std::expected<nlohmann::ordered_json, std::string> preparse_kestrin_pdf_pages(
                                     {"unitCount", unit_count},
                                     {"timingsMs", nlohmann::json::parse(timings.dump())}}));
   }
-  // Keys in ascending order, the worker's timings in their own field order.
-  return nlohmann::ordered_json{{"cacheHit", prepared.cache_hit},
-                                {"cacheTier", prepared.cache_tier},
-                                {"durationMs", preparsed->duration_ms},
-                                {"pages", window},
-                                {"status", prepared.cache_hit ? "cached" : "prepared"},
-                                {"timingsMs", timings},
-                                {"unitCount", unit_count}};
+  PdfPreparseResult out;
+  out.cacheHit = prepared.cache_hit;
+  out.cacheTier = prepared.cache_tier;
+  out.durationMs = preparsed->duration_ms;
+  out.pages = window;
+  out.status = prepared.cache_hit ? PdfPreparseStatus::Cached : PdfPreparseStatus::Prepared;
+  out.timingsMs = prepared.timings_ms;
+  out.unitCount = unit_count;
+  return out;
 }
 
 }  // namespace kestrin_jobs::pdf_preparse

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/record_fields.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
+#include "managed_pdf2zh/protocol.h"
 #include "shell/app_handle.h"
 #include "store/model.h"
 
@@ -33,13 +33,50 @@ std::vector<std::uint32_t> pdf_preparse_window_pages(const std::vector<std::uint
 std::string resolve_pdf_source_lang(const model::KestrinJobBundle& bundle,
                                     const std::optional<std::string>& source_lang);
 
-// The command `preparse_kestrin_pdf_pages`. Answers an object with its keys in
-// ascending order: {"reason":"translation-active","status":"skipped"} while a
-// run is live, else "status" ("prepared", or "cached" when the worker had the
-// layout), "pages", "cacheHit", "cacheTier", "durationMs", "timingsMs" and
-// "unitCount"; or the failing step's message. A job deleted while the worker
-// prepared is not brought back by its cache or its timeline.
-std::expected<nlohmann::ordered_json, std::string> preparse_kestrin_pdf_pages(
+enum class PdfPreparseStatus : std::uint8_t { Skipped, Prepared, Cached };
+constexpr auto enum_words(std::type_identity<PdfPreparseStatus>) {
+  using S = PdfPreparseStatus;
+  return kestrin_common::record_fields::words<S>(
+      {{S::Skipped, "skipped"}, {S::Prepared, "prepared"}, {S::Cached, "cached"}});
+}
+
+// Why a pre-parse did nothing.
+enum class PdfPreparseSkipReason : std::uint8_t { TranslationActive };
+constexpr auto enum_words(std::type_identity<PdfPreparseSkipReason>) {
+  return kestrin_common::record_fields::words<PdfPreparseSkipReason>(
+      {{PdfPreparseSkipReason::TranslationActive, "translation-active"}});
+}
+
+// The answer of `preparse_kestrin_pdf_pages`, its keys in ascending order:
+// {"reason":"translation-active","status":"skipped"} while a run is live, else
+// the prepared window without a reason ("cached" when the worker had the layout).
+struct PdfPreparseResult {
+  std::optional<bool> cacheHit;
+  std::optional<std::string> cacheTier;
+  std::optional<std::uint64_t> durationMs;
+  std::optional<std::vector<std::uint32_t>> pages;
+  std::optional<PdfPreparseSkipReason> reason;
+  PdfPreparseStatus status = PdfPreparseStatus::Skipped;
+  std::optional<managed_pdf2zh::protocol::PdfPrepareTimings> timingsMs;
+  std::optional<std::uint64_t> unitCount;
+};
+constexpr auto record_table(std::type_identity<PdfPreparseResult>) {
+  namespace rf = kestrin_common::record_fields;
+  using R = PdfPreparseResult;
+  return rf::table("PdfPreparseResult", rf::field("cacheHit", &R::cacheHit, rf::omitted_when_absent),
+                   rf::field("cacheTier", &R::cacheTier, rf::omitted_when_absent),
+                   rf::field("durationMs", &R::durationMs, rf::omitted_when_absent),
+                   rf::field("pages", &R::pages, rf::omitted_when_absent),
+                   rf::field("reason", &R::reason, rf::omitted_when_absent),
+                   rf::field("status", &R::status),
+                   rf::field("timingsMs", &R::timingsMs, rf::omitted_when_absent),
+                   rf::field("unitCount", &R::unitCount, rf::omitted_when_absent));
+}
+
+// The command `preparse_kestrin_pdf_pages`: the answer above, or the failing
+// step's message. A job deleted while the worker prepared is not brought back
+// by its cache or its timeline.
+std::expected<PdfPreparseResult, std::string> preparse_kestrin_pdf_pages(
     const kestrin_shell::AppHandle& app, const std::string& job_id,
     const std::string& page_selection, const std::string& target_lang,
     const std::optional<std::string>& provider_id, const std::optional<std::string>& source_lang,

@@ -171,26 +171,8 @@ std::string request_line(const nlohmann::json& request) {
   return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void write_prepare_timings(sj::Writer& w, const PdfPrepareTimings& t) {
-  w.begin_object();
-  w.member("total", t.total);
-  w.member("fontAssets", t.font_assets);
-  w.member("prepareDocument", t.prepare_document);
-  w.member("layout", t.layout);
-  w.member("unitCollection", t.unit_collection);
-  w.member("other", t.other);
-  w.member("cacheReset", t.cache_reset);
-  w.end_object();
-}
-
 nlohmann::ordered_json prepare_timings_json(const PdfPrepareTimings& t) {
-  return nlohmann::ordered_json{{"total", t.total},
-                                {"fontAssets", t.font_assets},
-                                {"prepareDocument", t.prepare_document},
-                                {"layout", t.layout},
-                                {"unitCollection", t.unit_collection},
-                                {"other", t.other},
-                                {"cacheReset", t.cache_reset}};
+  return nlohmann::ordered_json::parse(sj::write_text(t, sj::Form::Compact));
 }
 
 }  // namespace managed_pdf2zh::protocol

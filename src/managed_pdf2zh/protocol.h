@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_fields.h"
 #include "common/strict_json.h"
 
 // The JSON-lines protocol between the application and the layout worker: the
@@ -58,6 +59,18 @@ struct PdfPrepareTimings {
   std::uint64_t other = 0;
   std::uint64_t cache_reset = 0;
 };
+// The worker's event carries these under "timingsMs" (read by hand with the
+// event); the pre-parse answer and the run timeline show them as written here.
+constexpr auto record_table(std::type_identity<PdfPrepareTimings>) {
+  namespace rf = kestrin_common::record_fields;
+  using T = PdfPrepareTimings;
+  return rf::table("PdfPrepareTimings", rf::field("total", &T::total),
+                   rf::field("fontAssets", &T::font_assets),
+                   rf::field("prepareDocument", &T::prepare_document),
+                   rf::field("layout", &T::layout),
+                   rf::field("unitCollection", &T::unit_collection), rf::field("other", &T::other),
+                   rf::field("cacheReset", &T::cache_reset));
+}
 
 // One event line of the worker. Only `event` is required; absent and null keys
 // leave their fields empty.
@@ -94,10 +107,7 @@ std::expected<WorkerEvent, std::string> parse_worker_event(std::string_view line
 // followed by "\n". Text that is not UTF-8 is replaced by U+FFFD.
 std::string request_line(const nlohmann::json& request);
 
-// The timings as an object with keys in the order total, fontAssets,
-// prepareDocument, layout, unitCollection, other, cacheReset.
-void write_prepare_timings(kestrin_common::strict_json::Writer& writer,
-                           const PdfPrepareTimings& timings);
+// The timings as an object with keys in table order, for a timeline line.
 nlohmann::ordered_json prepare_timings_json(const PdfPrepareTimings& timings);
 
 }  // namespace managed_pdf2zh::protocol

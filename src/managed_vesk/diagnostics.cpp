@@ -23,7 +23,6 @@ namespace managed_vesk::diagnostics {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::milliseconds(1200);
@@ -31,11 +30,6 @@ constexpr auto kAcceptGrace = std::chrono::milliseconds(250);
 constexpr auto kAcceptPoll = std::chrono::milliseconds(20);
 
 std::string errno_text(int error) { return std::system_category().message(error); }
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 struct Address {
   sockaddr_storage storage{};
@@ -118,17 +112,6 @@ std::vector<NetworkProfile> gather_network_profiles() { return {}; }
 std::vector<FirewallProfile> gather_firewall_profiles() { return {}; }
 
 }  // namespace
-
-Json LoopbackProbe::to_json() const {
-  Json out;
-  out["host"] = host;
-  out["bindOk"] = bindOk;
-  out["connectOk"] = connectOk;
-  out["accepted"] = accepted;
-  out["latencyMs"] = or_null(latencyMs);
-  out["error"] = or_null(error);
-  return out;
-}
 
 LoopbackProbe probe_tcp_loopback(const std::string& host, const std::string& address) {
   LoopbackProbe probe;
@@ -225,8 +208,9 @@ LoopbackDiagnostics run_loopback_diagnostics(const RuntimeProfile& profile) {
   return evaluate(profile, std::move(ipv4), std::move(ipv6));
 }
 
-Json build_diagnostics(const RuntimeProfile& profile, LoopbackDiagnostics loopback,
-                       std::vector<NetworkProfile> networks, std::vector<FirewallProfile> firewalls) {
+ConnectivityDiagnostics build_diagnostics(const RuntimeProfile& profile, LoopbackDiagnostics loopback,
+                                          std::vector<NetworkProfile> networks,
+                                          std::vector<FirewallProfile> firewalls) {
   std::vector<const NetworkProfile*> publics;
   for (const auto& n : networks) {
     if (is_public(n)) publics.push_back(&n);
@@ -243,73 +227,52 @@ Json build_diagnostics(const RuntimeProfile& profile, LoopbackDiagnostics loopba
   const std::string w1 = "如果安装过腾讯电脑管家、Clash/TUN、公司安全软件或网络加速器，请先完全退出或卸载它们做一次诊断验证。";
   const std::string w2 = "仍然失败时，用“安全模式带网络”测试同样的 127.0.0.1 连接；安全模式恢复则基本指向第三方驱动或服务。";
   const std::string w3 = "如果安全模式也失败，再执行 sfc /scannow 和 DISM /Online /Cleanup-Image /RestoreHealth 修复 Windows 网络栈。";
-  Json issue = nullptr;
+  std::optional<std::string> issue;
   std::string message;
-  Json actions = Json::array();
+  std::vector<std::string> actions;
   if (loopback.targetLoopbackOk) {
     message = fmt::format("本机 TCP loopback 可以连接 {}。如果 VESK runtime 仍然不通，请继续查看 runtime 日志和端口占用。",
                           profile.bindHost);
-    actions.push_back("重新启动本地运行时，并查看 runtime 日志里的最后 80 行。");
-    actions.push_back("确认没有其他进程占用 Kestrin 分配的端口。");
+    actions.emplace_back("重新启动本地运行时，并查看 runtime 日志里的最后 80 行。");
+    actions.emplace_back("确认没有其他进程占用 Kestrin 分配的端口。");
   } else if (!publics.empty()) {
     issue = "windows-public-network-loopback-filtering";
     message = fmt::format(
         "Windows 无法连接 {}，并且当前网络包含 Public 配置。Kestrin 可能已经启动了本地翻译服务，但系统层拦住了 localhost 连接。",
         profile.bindHost);
-    if (hint) actions.push_back("先把当前 Wi-Fi/以太网网络从 Public 改为 Private，然后重启 Kestrin 再试。");
-    actions.push_back(w1);
-    actions.push_back(w2);
-    actions.push_back(w3);
+    if (hint) actions.emplace_back("先把当前 Wi-Fi/以太网网络从 Public 改为 Private，然后重启 Kestrin 再试。");
+    actions.emplace_back(w1);
+    actions.emplace_back(w2);
+    actions.emplace_back(w3);
   } else {
     issue = "windows-loopback-tcp-blocked";
     message = fmt::format(
         "Windows 无法连接 {}。这低于 HTTP 层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。",
         profile.bindHost);
-    actions.push_back(w1);
-    actions.push_back(w2);
-    actions.push_back(w3);
+    actions.emplace_back(w1);
+    actions.emplace_back(w2);
+    actions.emplace_back(w3);
   }
-  Json probes = Json::array();
-  for (const auto& p : loopback.probes) probes.push_back(p.to_json());
-  Json network_list = Json::array();
-  for (const auto& n : networks) {
-    Json entry;
-    entry["name"] = or_null(n.name);
-    entry["interfaceAlias"] = or_null(n.interfaceAlias);
-    entry["networkCategory"] = or_null(n.networkCategory);
-    entry["ipv4Connectivity"] = or_null(n.ipv4Connectivity);
-    entry["ipv6Connectivity"] = or_null(n.ipv6Connectivity);
-    network_list.push_back(std::move(entry));
-  }
-  Json firewall_list = Json::array();
-  for (const auto& f : firewalls) {
-    Json entry;
-    entry["name"] = or_null(f.name);
-    entry["enabled"] = or_null(f.enabled);
-    entry["defaultInboundAction"] = or_null(f.defaultInboundAction);
-    entry["defaultOutboundAction"] = or_null(f.defaultOutboundAction);
-    firewall_list.push_back(std::move(entry));
-  }
-  Json out;
-  out["platform"] = fmt::format("{}-{}", kestrin_common::platform::kOs, kestrin_common::platform::kArch);
-  out["checkedAt"] = iso_utc(kestrin_common::now_seconds());
-  out["targetProfileId"] = std::string(profile.id);
-  out["targetRuntimeLabel"] = std::string(profile.runtimeLabel);
-  out["targetBindHost"] = std::string(profile.bindHost);
-  out["targetLoopbackOk"] = loopback.targetLoopbackOk;
-  out["loopbackIpv4Ok"] = loopback.ipv4Ok;
-  out["loopbackIpv6Ok"] = or_null(loopback.ipv6Ok);
-  out["probes"] = std::move(probes);
-  out["networkProfiles"] = std::move(network_list);
-  out["firewallProfiles"] = std::move(firewall_list);
-  out["suspectedIssue"] = std::move(issue);
-  out["message"] = message;
-  out["recommendedActions"] = std::move(actions);
-  out["powershellHint"] = or_null(hint);
+  ConnectivityDiagnostics out;
+  out.platform = fmt::format("{}-{}", kestrin_common::platform::kOs, kestrin_common::platform::kArch);
+  out.checkedAt = iso_utc(kestrin_common::now_seconds());
+  out.targetProfileId = profile.id;
+  out.targetRuntimeLabel = profile.runtimeLabel;
+  out.targetBindHost = profile.bindHost;
+  out.targetLoopbackOk = loopback.targetLoopbackOk;
+  out.loopbackIpv4Ok = loopback.ipv4Ok;
+  out.loopbackIpv6Ok = loopback.ipv6Ok;
+  out.probes = std::move(loopback.probes);
+  out.networkProfiles = std::move(networks);
+  out.firewallProfiles = std::move(firewalls);
+  out.suspectedIssue = std::move(issue);
+  out.message = std::move(message);
+  out.recommendedActions = std::move(actions);
+  out.powershellHint = std::move(hint);
   return out;
 }
 
-Json collect_connectivity_diagnostics(const RuntimeProfile& profile) {
+ConnectivityDiagnostics collect_connectivity_diagnostics(const RuntimeProfile& profile) {
   return build_diagnostics(profile, run_loopback_diagnostics(profile), gather_network_profiles(),
                            gather_firewall_profiles());
 }
@@ -322,20 +285,15 @@ std::optional<std::string> runtime_loopback_failure_hint(const RuntimeProfile& p
       profile.bindHost);
 }
 
-Json repair_connectivity(const RuntimeProfile& profile) {
-  auto answer = [](bool ok, bool changed, bool elevated, std::string message, Json diagnostics) {
-    Json out;
-    out["ok"] = ok;
-    out["changed"] = changed;
-    out["elevated"] = elevated;
-    out["message"] = std::move(message);
-    out["diagnostics"] = std::move(diagnostics);
-    return out;
+ConnectivityRepairResult repair_connectivity(const RuntimeProfile& profile) {
+  auto answer = [](bool ok, bool changed, bool elevated, std::string message,
+                   ConnectivityDiagnostics diagnostics) {
+    return ConnectivityRepairResult{ok, changed, elevated, std::move(message), std::move(diagnostics)};
   };
   const auto networks = gather_network_profiles();
-  Json before = build_diagnostics(profile, run_loopback_diagnostics(profile), networks,
-                                  gather_firewall_profiles());
-  if (before["targetLoopbackOk"].get<bool>()) {
+  ConnectivityDiagnostics before = build_diagnostics(profile, run_loopback_diagnostics(profile),
+                                                     networks, gather_firewall_profiles());
+  if (before.targetLoopbackOk) {
     return answer(true, false, false, "本机连接已经恢复，无需修复。", std::move(before));
   }
   std::vector<std::string> aliases;
@@ -348,8 +306,8 @@ Json repair_connectivity(const RuntimeProfile& profile) {
                   std::move(before));
   }
   const RepairOutcome outcome = attempt_repair(aliases);
-  Json after = collect_connectivity_diagnostics(profile);
-  const bool ok = after["targetLoopbackOk"].get<bool>();
+  ConnectivityDiagnostics after = collect_connectivity_diagnostics(profile);
+  const bool ok = after.targetLoopbackOk;
   std::string message;
   if (outcome.changed) {
     message = ok ? "已修复本机连接。Kestrin 可以重新启动本地翻译引擎。"
@@ -365,14 +323,14 @@ Json repair_connectivity(const RuntimeProfile& profile) {
 
 namespace managed_vesk {
 
-std::expected<nlohmann::ordered_json, std::string> diagnose_managed_vesk_connectivity(
+std::expected<diagnostics::ConnectivityDiagnostics, std::string> diagnose_managed_vesk_connectivity(
     const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
   if (!profile) return std::unexpected(profile.error());
   return diagnostics::collect_connectivity_diagnostics(**profile);
 }
 
-std::expected<nlohmann::ordered_json, std::string> repair_managed_vesk_connectivity(
+std::expected<diagnostics::ConnectivityRepairResult, std::string> repair_managed_vesk_connectivity(
     const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
   if (!profile) return std::unexpected(profile.error());

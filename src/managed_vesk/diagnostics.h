@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/record_fields.h"
 #include "managed_vesk/profile.h"
 
 namespace managed_vesk::diagnostics {
@@ -28,9 +27,14 @@ struct LoopbackProbe {
   bool accepted = false;
   std::optional<std::uint64_t> latencyMs;
   std::optional<std::string> error;
-
-  nlohmann::ordered_json to_json() const;
 };
+constexpr auto record_table(std::type_identity<LoopbackProbe>) {
+  namespace rf = kestrin_common::record_fields;
+  using P = LoopbackProbe;
+  return rf::table("LoopbackProbe", rf::field("host", &P::host), rf::field("bindOk", &P::bindOk),
+                   rf::field("connectOk", &P::connectOk), rf::field("accepted", &P::accepted),
+                   rf::field("latencyMs", &P::latencyMs), rf::field("error", &P::error));
+}
 
 struct LoopbackDiagnostics {
   std::vector<LoopbackProbe> probes;  // IPv4 first, then IPv6
@@ -48,6 +52,15 @@ struct NetworkProfile {
   std::optional<std::string> ipv4Connectivity;
   std::optional<std::string> ipv6Connectivity;
 };
+constexpr auto record_table(std::type_identity<NetworkProfile>) {
+  namespace rf = kestrin_common::record_fields;
+  using N = NetworkProfile;
+  return rf::table("NetworkProfile", rf::field("name", &N::name),
+                   rf::field("interfaceAlias", &N::interfaceAlias),
+                   rf::field("networkCategory", &N::networkCategory),
+                   rf::field("ipv4Connectivity", &N::ipv4Connectivity),
+                   rf::field("ipv6Connectivity", &N::ipv6Connectivity));
+}
 
 struct FirewallProfile {
   std::optional<std::string> name;
@@ -55,6 +68,67 @@ struct FirewallProfile {
   std::optional<std::string> defaultInboundAction;
   std::optional<std::string> defaultOutboundAction;
 };
+constexpr auto record_table(std::type_identity<FirewallProfile>) {
+  namespace rf = kestrin_common::record_fields;
+  using F = FirewallProfile;
+  return rf::table("FirewallProfile", rf::field("name", &F::name), rf::field("enabled", &F::enabled),
+                   rf::field("defaultInboundAction", &F::defaultInboundAction),
+                   rf::field("defaultOutboundAction", &F::defaultOutboundAction));
+}
+
+// The answer of `diagnose_managed_vesk_connectivity`.
+struct ConnectivityDiagnostics {
+  std::string platform;
+  std::string checkedAt;
+  std::string targetProfileId;
+  std::string targetRuntimeLabel;
+  std::string targetBindHost;
+  bool targetLoopbackOk = false;
+  bool loopbackIpv4Ok = false;
+  std::optional<bool> loopbackIpv6Ok;
+  std::vector<LoopbackProbe> probes;
+  std::vector<NetworkProfile> networkProfiles;
+  std::vector<FirewallProfile> firewallProfiles;
+  std::optional<std::string> suspectedIssue;
+  std::string message;
+  std::vector<std::string> recommendedActions;
+  std::optional<std::string> powershellHint;
+};
+constexpr auto record_table(std::type_identity<ConnectivityDiagnostics>) {
+  namespace rf = kestrin_common::record_fields;
+  using D = ConnectivityDiagnostics;
+  return rf::table("ConnectivityDiagnostics", rf::field("platform", &D::platform),
+                   rf::field("checkedAt", &D::checkedAt),
+                   rf::field("targetProfileId", &D::targetProfileId),
+                   rf::field("targetRuntimeLabel", &D::targetRuntimeLabel),
+                   rf::field("targetBindHost", &D::targetBindHost),
+                   rf::field("targetLoopbackOk", &D::targetLoopbackOk),
+                   rf::field("loopbackIpv4Ok", &D::loopbackIpv4Ok),
+                   rf::field("loopbackIpv6Ok", &D::loopbackIpv6Ok), rf::field("probes", &D::probes),
+                   rf::field("networkProfiles", &D::networkProfiles),
+                   rf::field("firewallProfiles", &D::firewallProfiles),
+                   rf::field("suspectedIssue", &D::suspectedIssue),
+                   rf::field("message", &D::message),
+                   rf::field("recommendedActions", &D::recommendedActions),
+                   rf::field("powershellHint", &D::powershellHint));
+}
+
+// The answer of `repair_managed_vesk_connectivity`: the attempt and the
+// diagnosis after it.
+struct ConnectivityRepairResult {
+  bool ok = false;
+  bool changed = false;
+  bool elevated = false;
+  std::string message;
+  ConnectivityDiagnostics diagnostics;
+};
+constexpr auto record_table(std::type_identity<ConnectivityRepairResult>) {
+  namespace rf = kestrin_common::record_fields;
+  using R = ConnectivityRepairResult;
+  return rf::table("ConnectivityRepairResult", rf::field("ok", &R::ok),
+                   rf::field("changed", &R::changed), rf::field("elevated", &R::elevated),
+                   rf::field("message", &R::message), rf::field("diagnostics", &R::diagnostics));
+}
 
 // One probe: `address` is the IP literal to bind ("127.0.0.1" or "::1");
 // `host` is only recorded.
@@ -65,25 +139,25 @@ LoopbackDiagnostics run_loopback_diagnostics(const RuntimeProfile& profile);
 // Judges both probes against the profile's bind host.
 LoopbackDiagnostics evaluate(const RuntimeProfile& profile, LoopbackProbe ipv4, LoopbackProbe ipv6);
 
-nlohmann::ordered_json build_diagnostics(const RuntimeProfile& profile, LoopbackDiagnostics loopback,
-                                         std::vector<NetworkProfile> networks,
-                                         std::vector<FirewallProfile> firewalls);
+ConnectivityDiagnostics build_diagnostics(const RuntimeProfile& profile, LoopbackDiagnostics loopback,
+                                          std::vector<NetworkProfile> networks,
+                                          std::vector<FirewallProfile> firewalls);
 
-nlohmann::ordered_json collect_connectivity_diagnostics(const RuntimeProfile& profile);
+ConnectivityDiagnostics collect_connectivity_diagnostics(const RuntimeProfile& profile);
 
 // Absent when the profile's loopback works; otherwise text that starts with
 // two line breaks, for the caller to append to its own message.
 std::optional<std::string> runtime_loopback_failure_hint(const RuntimeProfile& profile);
 
-nlohmann::ordered_json repair_connectivity(const RuntimeProfile& profile);
+ConnectivityRepairResult repair_connectivity(const RuntimeProfile& profile);
 
 }  // namespace managed_vesk::diagnostics
 
 namespace managed_vesk {
 
-std::expected<nlohmann::ordered_json, std::string> diagnose_managed_vesk_connectivity(
+std::expected<diagnostics::ConnectivityDiagnostics, std::string> diagnose_managed_vesk_connectivity(
     const std::optional<std::string>& profile_id);
-std::expected<nlohmann::ordered_json, std::string> repair_managed_vesk_connectivity(
+std::expected<diagnostics::ConnectivityRepairResult, std::string> repair_managed_vesk_connectivity(
     const std::optional<std::string>& profile_id);
 
 }  // namespace managed_vesk

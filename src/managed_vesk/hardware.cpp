@@ -69,11 +69,6 @@ HardwareSupport failure(std::string message) {
 
 }  // namespace
 
-nlohmann::ordered_json HardwareSupport::to_json() const {
-  namespace sj = kestrin_common::strict_json;
-  return nlohmann::ordered_json::parse(sj::write_text(*this, sj::Form::Compact));
-}
-
 HardwareSupport unsupported(std::optional<std::string> gpu_name,
                             std::optional<std::string> compute_capability) {
   return HardwareSupport{

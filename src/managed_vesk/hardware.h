@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/record_fields.h"
 #include "managed_vesk/profile.h"
 
@@ -22,9 +20,6 @@ struct HardwareSupport {
   std::optional<std::string> gpuName;
   std::optional<std::string> computeCapability;
   std::string message;
-
-  // The record as the runtime status embeds it.
-  nlohmann::ordered_json to_json() const;
 };
 constexpr auto record_table(std::type_identity<HardwareSupport>) {
   namespace rf = kestrin_common::record_fields;

@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace text = kestrin_common::text;
 namespace http = kestrin_common::http;
-using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFirstHealthPause = std::chrono::milliseconds(150);
@@ -166,11 +165,6 @@ std::expected<void, std::string> wait_for_health_with_process_check(
   }
 }
 
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 bool has_white_space(std::string_view text_view, std::size_t& token_end) {
   std::size_t pos = 0;
   while (pos < text_view.size()) {
@@ -185,17 +179,6 @@ bool has_white_space(std::string_view text_view, std::size_t& token_end) {
 }
 
 }  // namespace
-
-Json ManagedRuntimeStartResult::to_json() const {
-  Json out;
-  out["pid"] = pid;
-  out["port"] = port;
-  out["baseUrl"] = baseUrl;
-  out["startedAt"] = startedAt;
-  out["command"] = command;
-  out["message"] = message;
-  return out;
-}
 
 std::vector<std::string> build_command_args(const RuntimeProfile& profile, const fs::path& server,
                                             const std::optional<fs::path>& tokenizer,
@@ -445,7 +428,8 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
   return fail_recorded("Sidecar 进程不在注册表中。");
 }
 
-Json probe_sidecar(ManagedVeskRuntimeRegistry& registry, const RuntimeProfile& profile) {
+ManagedRuntimeProbeResult probe_sidecar(ManagedVeskRuntimeRegistry& registry,
+                                        const RuntimeProfile& profile) {
   std::optional<std::string> base_url;
   {
     std::lock_guard lock(registry.mutex);
@@ -453,13 +437,7 @@ Json probe_sidecar(ManagedVeskRuntimeRegistry& registry, const RuntimeProfile& p
   }
   auto answer = [&](bool ok, std::optional<std::uint16_t> status, std::uint64_t latency,
                     std::string message) {
-    Json out;
-    out["ok"] = ok;
-    out["statusCode"] = or_null(status);
-    out["latencyMs"] = latency;
-    out["baseUrl"] = or_null(base_url);
-    out["message"] = std::move(message);
-    return out;
+    return ManagedRuntimeProbeResult{ok, status, latency, base_url, std::move(message)};
   };
   if (!base_url) return answer(false, std::nullopt, 0, "本地 VESK 运行时未在运行。");
   http::Request request;

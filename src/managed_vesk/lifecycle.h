@@ -22,8 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/record_fields.h"
 #include "shell/app_handle.h"
 #include "managed_vesk/profile.h"
 #include "managed_vesk/registry.h"
@@ -31,6 +30,7 @@
 
 namespace managed_vesk::lifecycle {
 
+// The answer of `start_managed_vesk_runtime`: the server that became ready.
 struct ManagedRuntimeStartResult {
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
@@ -38,9 +38,43 @@ struct ManagedRuntimeStartResult {
   std::string startedAt;
   std::vector<std::string> command;
   std::string message;
-
-  nlohmann::ordered_json to_json() const;
 };
+constexpr auto record_table(std::type_identity<ManagedRuntimeStartResult>) {
+  namespace rf = kestrin_common::record_fields;
+  using R = ManagedRuntimeStartResult;
+  return rf::table("ManagedRuntimeStartResult", rf::field("pid", &R::pid), rf::field("port", &R::port),
+                   rf::field("baseUrl", &R::baseUrl), rf::field("startedAt", &R::startedAt),
+                   rf::field("command", &R::command), rf::field("message", &R::message));
+}
+
+// The answer of `probe_managed_vesk_runtime`.
+struct ManagedRuntimeProbeResult {
+  bool ok = false;
+  std::optional<std::uint16_t> statusCode;
+  std::uint64_t latencyMs = 0;
+  std::optional<std::string> baseUrl;
+  std::string message;
+};
+constexpr auto record_table(std::type_identity<ManagedRuntimeProbeResult>) {
+  namespace rf = kestrin_common::record_fields;
+  using R = ManagedRuntimeProbeResult;
+  return rf::table("ManagedRuntimeProbeResult", rf::field("ok", &R::ok),
+                   rf::field("statusCode", &R::statusCode), rf::field("latencyMs", &R::latencyMs),
+                   rf::field("baseUrl", &R::baseUrl), rf::field("message", &R::message));
+}
+
+// The answer of `get_managed_vesk_runtime_logs_summary`.
+struct ManagedRuntimeLogsSummary {
+  std::string logFile;
+  std::vector<std::string> logTail;
+  std::string message;
+};
+constexpr auto record_table(std::type_identity<ManagedRuntimeLogsSummary>) {
+  namespace rf = kestrin_common::record_fields;
+  using S = ManagedRuntimeLogsSummary;
+  return rf::table("ManagedRuntimeLogsSummary", rf::field("logFile", &S::logFile),
+                   rf::field("logTail", &S::logTail), rf::field("message", &S::message));
+}
 
 std::vector<std::string> build_command_args(const RuntimeProfile& profile,
                                             const std::filesystem::path& server,
@@ -69,7 +103,8 @@ bool is_vulkan_device_error(const std::vector<std::string>& lines);
 bool process_listens_on(pid_t pid, std::uint16_t port);
 
 // One health request to the registered server; never fails.
-nlohmann::ordered_json probe_sidecar(ManagedVeskRuntimeRegistry& registry, const RuntimeProfile& profile);
+ManagedRuntimeProbeResult probe_sidecar(ManagedVeskRuntimeRegistry& registry,
+                                        const RuntimeProfile& profile);
 
 // The lines of the last 8192 bytes of the log; empty when there is no log.
 std::expected<std::vector<std::string>, std::string> read_log_tail(const std::filesystem::path& path);
@@ -115,7 +150,7 @@ std::expected<std::string, std::string> stop_sidecar(ManagedVeskRuntimeRegistry&
 
 namespace managed_vesk {
 
-std::expected<nlohmann::ordered_json, std::string> start_managed_vesk_runtime(
+std::expected<lifecycle::ManagedRuntimeStartResult, std::string> start_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id);
 
@@ -123,11 +158,11 @@ std::expected<std::string, std::string> stop_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id);
 
-std::expected<nlohmann::ordered_json, std::string> probe_managed_vesk_runtime(
+std::expected<lifecycle::ManagedRuntimeProbeResult, std::string> probe_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id);
 
-std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_logs_summary(
+std::expected<lifecycle::ManagedRuntimeLogsSummary, std::string> get_managed_vesk_runtime_logs_summary(
     const kestrin_shell::AppHandle& app, const std::optional<std::string>& profile_id);
 
 std::expected<std::size_t, std::string> cleanup_stale_sidecars_for_current_profiles(

@@ -290,10 +290,6 @@ std::vector<const RuntimeProfile*> rows_of_platform(std::string_view os, std::st
   return rows;
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string_view>& value) {
-  return value ? nlohmann::ordered_json(std::string(*value)) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 namespace profile {
@@ -361,26 +357,24 @@ std::expected<const RuntimeProfile*, std::string> resolve_command_profile(
                                      kestrin_common::platform::kArch, kDefaultProfileId);
 }
 
-nlohmann::ordered_json summary_json(const RuntimeProfile& p) {
-  nlohmann::ordered_json directions = nlohmann::ordered_json::array();
-  for (auto d : p.supportedDirections) directions.push_back(std::string(d));
-  nlohmann::ordered_json out;
-  out["id"] = std::string(p.id);
-  out["providerId"] = std::string(p.providerId);
-  out["platformOs"] = std::string(p.platformOs);
-  out["platformArch"] = std::string(p.platformArch);
-  out["runtimeLabel"] = std::string(p.runtimeLabel);
-  out["hardwareRequirement"] = std::string(p.hardwareRequirement);
-  out["recommended"] = p.recommended;
-  out["runtimeWarning"] = optional_text(p.runtimeWarning);
-  out["backend"] = std::string(p.backend);
-  out["modelFilename"] = std::string(p.modelFilename);
-  out["modelSizeBytes"] = p.modelSizeBytes;
-  out["modelSha256"] = std::string(p.modelSha256);
-  out["supportedDirections"] = std::move(directions);
-  out["healthPath"] = std::string(p.healthPath);
-  out["batchChatPath"] = std::string(p.batchChatPath);
-  out["bindHost"] = std::string(p.bindHost);
+RuntimeProfileSummary summary_of(const RuntimeProfile& p) {
+  RuntimeProfileSummary out;
+  out.id = p.id;
+  out.providerId = p.providerId;
+  out.platformOs = p.platformOs;
+  out.platformArch = p.platformArch;
+  out.runtimeLabel = p.runtimeLabel;
+  out.hardwareRequirement = p.hardwareRequirement;
+  out.recommended = p.recommended;
+  if (p.runtimeWarning) out.runtimeWarning = std::string(*p.runtimeWarning);
+  out.backend = p.backend;
+  out.modelFilename = p.modelFilename;
+  out.modelSizeBytes = p.modelSizeBytes;
+  out.modelSha256 = p.modelSha256;
+  out.supportedDirections.assign(p.supportedDirections.begin(), p.supportedDirections.end());
+  out.healthPath = p.healthPath;
+  out.batchChatPath = p.batchChatPath;
+  out.bindHost = p.bindHost;
   return out;
 }
 

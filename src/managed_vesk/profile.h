@@ -9,7 +9,7 @@
 //   profile_by_id            any row by exact id (disabled and foreign rows too)
 //   candidate_profiles       the enabled rows of this build's platform, in table order
 //   resolve_command_profile  the row a command's `profileId` argument names
-//   summary_json             what the interface sees of a row
+//   summary_of               what the interface sees of a row
 //
 // All data is constant while the application runs; every function is pure and
 // safe from any thread.
@@ -20,8 +20,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/record_fields.h"
 
 namespace managed_vesk {
 
@@ -101,8 +102,44 @@ std::expected<const RuntimeProfile*, std::string> resolve_command_profile_for(
     const std::optional<std::string>& profile_id, std::string_view os, std::string_view arch,
     std::string_view default_id);
 
-// The sixteen summary fields of a row, in their fixed order.
-nlohmann::ordered_json summary_json(const RuntimeProfile& profile);
+// What the interface sees of a row: sixteen of its fields.
+struct RuntimeProfileSummary {
+  std::string id;
+  std::string providerId;
+  std::string platformOs;
+  std::string platformArch;
+  std::string runtimeLabel;
+  std::string hardwareRequirement;
+  bool recommended = false;
+  std::optional<std::string> runtimeWarning;
+  std::string backend;
+  std::string modelFilename;
+  std::uint64_t modelSizeBytes = 0;
+  std::string modelSha256;
+  std::vector<std::string> supportedDirections;
+  std::string healthPath;
+  std::string batchChatPath;
+  std::string bindHost;
+};
+constexpr auto record_table(std::type_identity<RuntimeProfileSummary>) {
+  namespace rf = kestrin_common::record_fields;
+  using S = RuntimeProfileSummary;
+  return rf::table("RuntimeProfileSummary", rf::field("id", &S::id),
+                   rf::field("providerId", &S::providerId), rf::field("platformOs", &S::platformOs),
+                   rf::field("platformArch", &S::platformArch),
+                   rf::field("runtimeLabel", &S::runtimeLabel),
+                   rf::field("hardwareRequirement", &S::hardwareRequirement),
+                   rf::field("recommended", &S::recommended),
+                   rf::field("runtimeWarning", &S::runtimeWarning), rf::field("backend", &S::backend),
+                   rf::field("modelFilename", &S::modelFilename),
+                   rf::field("modelSizeBytes", &S::modelSizeBytes),
+                   rf::field("modelSha256", &S::modelSha256),
+                   rf::field("supportedDirections", &S::supportedDirections),
+                   rf::field("healthPath", &S::healthPath),
+                   rf::field("batchChatPath", &S::batchChatPath), rf::field("bindHost", &S::bindHost));
+}
+
+RuntimeProfileSummary summary_of(const RuntimeProfile& profile);
 
 // The variant name of a kind ("BatchChat", "Lightning", "LlamaCpp").
 std::string_view kind_name(RuntimeProviderKind kind);

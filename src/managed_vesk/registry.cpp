@@ -8,28 +8,6 @@
 
 namespace managed_vesk {
 
-namespace {
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
-std::string_view state_json(ManagedRuntimeState state) {
-  switch (state) {
-    case ManagedRuntimeState::Unsupported: return "unsupported";
-    case ManagedRuntimeState::NotInstalled: return "not-installed";
-    case ManagedRuntimeState::Installed: return "installed";
-    case ManagedRuntimeState::Starting: return "starting";
-    case ManagedRuntimeState::Ready: return "ready";
-    case ManagedRuntimeState::Failed: return "failed";
-    case ManagedRuntimeState::Stopped: return "stopped";
-  }
-  return "failed";
-}
-
 std::string_view state_variant_name(ManagedRuntimeState state) {
   switch (state) {
     case ManagedRuntimeState::Unsupported: return "Unsupported";
@@ -47,18 +25,6 @@ ManagedRuntimeProcessSnapshot ManagedRuntimeProcessSnapshot::of(const RuntimeInn
   return ManagedRuntimeProcessSnapshot{inner.profileId, inner.pid,       inner.port,
                                        inner.baseUrl,   inner.startedAt, inner.lastError,
                                        inner.cpuFallback};
-}
-
-nlohmann::ordered_json ManagedRuntimeProcessSnapshot::to_json() const {
-  nlohmann::ordered_json out;
-  out["profileId"] = or_null(profileId);
-  out["pid"] = or_null(pid);
-  out["port"] = or_null(port);
-  out["baseUrl"] = or_null(baseUrl);
-  out["startedAt"] = or_null(startedAt);
-  out["lastError"] = or_null(lastError);
-  out["cpuFallback"] = cpuFallback;
-  return out;
 }
 
 std::string iso_utc(std::uint64_t seconds) {

@@ -15,11 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "shell/app_handle.h"
 #include "common/cancel_flag.h"
 #include "common/child_process.h"
+#include "common/record_fields.h"
 #include "managed_vesk/install_registry.h"  // InstallRegistry, the other shared state
 
 namespace managed_vesk {
@@ -35,7 +34,16 @@ enum class ManagedRuntimeState : std::uint8_t {
 };
 
 // "not-installed" and so on: the form the interface sees.
-std::string_view state_json(ManagedRuntimeState state);
+constexpr auto enum_words(std::type_identity<ManagedRuntimeState>) {
+  using S = ManagedRuntimeState;
+  return kestrin_common::record_fields::words<S>({{S::Unsupported, "unsupported"},
+                                                  {S::NotInstalled, "not-installed"},
+                                                  {S::Installed, "installed"},
+                                                  {S::Starting, "starting"},
+                                                  {S::Ready, "ready"},
+                                                  {S::Failed, "failed"},
+                                                  {S::Stopped, "stopped"}});
+}
 // "NotInstalled" and so on: the form of the diagnostic lines.
 std::string_view state_variant_name(ManagedRuntimeState state);
 
@@ -64,8 +72,15 @@ struct ManagedRuntimeProcessSnapshot {
   bool cpuFallback = false;
 
   static ManagedRuntimeProcessSnapshot of(const RuntimeInner& inner);
-  nlohmann::ordered_json to_json() const;
 };
+constexpr auto record_table(std::type_identity<ManagedRuntimeProcessSnapshot>) {
+  namespace rf = kestrin_common::record_fields;
+  using S = ManagedRuntimeProcessSnapshot;
+  return rf::table("ManagedRuntimeProcessSnapshot", rf::field("profileId", &S::profileId),
+                   rf::field("pid", &S::pid), rf::field("port", &S::port),
+                   rf::field("baseUrl", &S::baseUrl), rf::field("startedAt", &S::startedAt),
+                   rf::field("lastError", &S::lastError), rf::field("cpuFallback", &S::cpuFallback));
+}
 
 struct ManagedVeskRuntimeRegistry {
   std::mutex mutex;

@@ -21,7 +21,7 @@ std::string debug_path(const std::optional<std::filesystem::path>& path) {
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> start_managed_vesk_runtime(
+std::expected<lifecycle::ManagedRuntimeStartResult, std::string> start_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id) {
   trace("[vesk-start] === start_managed_vesk_runtime ===\n");
@@ -75,9 +75,7 @@ std::expected<nlohmann::ordered_json, std::string> start_managed_vesk_runtime(
   if (auto cleaned = cleanup_stale_sidecars_for_current_profiles(app); !cleaned) {
     return std::unexpected(cleaned.error());
   }
-  auto started = lifecycle::start_sidecar(registry, **profile, inputs);
-  if (!started) return std::unexpected(started.error());
-  return started->to_json();
+  return lifecycle::start_sidecar(registry, **profile, inputs);
 }
 
 std::expected<std::string, std::string> stop_managed_vesk_runtime(
@@ -90,7 +88,7 @@ std::expected<std::string, std::string> stop_managed_vesk_runtime(
   return lifecycle::stop_sidecar(registry, **profile, *built);
 }
 
-std::expected<nlohmann::ordered_json, std::string> probe_managed_vesk_runtime(
+std::expected<lifecycle::ManagedRuntimeProbeResult, std::string> probe_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
@@ -103,7 +101,7 @@ std::expected<nlohmann::ordered_json, std::string> probe_managed_vesk_runtime(
   return lifecycle::probe_sidecar(registry, **profile);
 }
 
-std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_logs_summary(
+std::expected<lifecycle::ManagedRuntimeLogsSummary, std::string> get_managed_vesk_runtime_logs_summary(
     const kestrin_shell::AppHandle& app, const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
   if (!profile) return std::unexpected(profile.error());
@@ -111,12 +109,10 @@ std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_logs
   if (!built) return std::unexpected(built.error());
   auto tail = lifecycle::read_log_tail(built->layout.runtimeLog);
   if (!tail) return std::unexpected(tail.error());
-  nlohmann::ordered_json out;
-  out["logFile"] = built->layout.runtimeLog.string();
-  out["logTail"] = *tail;
-  out["message"] = tail->empty() ? std::string("运行时日志为空或尚未生成。")
-                                 : fmt::format("已读取 {} 行运行时日志。", tail->size());
-  return out;
+  std::string message = tail->empty() ? std::string("运行时日志为空或尚未生成。")
+                                      : fmt::format("已读取 {} 行运行时日志。", tail->size());
+  return lifecycle::ManagedRuntimeLogsSummary{built->layout.runtimeLog.string(), std::move(*tail),
+                                              std::move(message)};
 }
 
 std::expected<std::size_t, std::string> cleanup_stale_sidecars_for_current_profiles(

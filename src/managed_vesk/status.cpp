@@ -11,7 +11,6 @@ namespace managed_vesk::status {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kInstalledMessage = "Managed VESK runtime is installed and can be started.";
 
@@ -20,8 +19,9 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-Json path_or_null(const std::optional<fs::path>& path) {
-  return path ? Json(path->string()) : Json(nullptr);
+std::optional<std::string> shown_path(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  return path->string();
 }
 
 ManagedRuntimeProcessSnapshot empty_snapshot() { return {}; }
@@ -41,27 +41,6 @@ std::string_view kind_variant_name(InstallItemKind kind) {
 
 std::string_view item_state_variant_name(InstallItemState state) {
   return state == InstallItemState::Present ? "Present" : "Missing";
-}
-
-Json InstallItem::to_json() const {
-  static constexpr const char* kKinds[] = {"runtime", "sidecar", "tokenizer", "model", "metallib"};
-  Json out;
-  out["kind"] = kKinds[static_cast<int>(kind)];
-  out["state"] = state == InstallItemState::Present ? "present" : "missing";
-  out["path"] = path;
-  out["sizeBytes"] = sizeBytes ? Json(*sizeBytes) : Json(nullptr);
-  out["message"] = message;
-  return out;
-}
-
-Json ManagedRuntimeInstallPlan::to_json() const {
-  Json list = Json::array();
-  for (const auto& item : items) list.push_back(item.to_json());
-  Json out;
-  out["ready"] = ready;
-  out["items"] = std::move(list);
-  out["message"] = message;
-  return out;
 }
 
 InstallItem make_item(InstallItemKind kind, const std::optional<fs::path>& path,
@@ -145,14 +124,9 @@ fs::path StaticStatus::shown_model_file() const {
   return layout.modelFile;
 }
 
-Json StaticStatus::paths() const {
-  Json out;
-  out["sidecar"] = path_or_null(sidecarPath);
-  out["tokenizer"] = path_or_null(tokenizerPath);
-  out["modelFile"] = shown_model_file().string();
-  out["runtimeDir"] = path_or_null(layout.runtimeDir);
-  out["logsDir"] = layout.logsDir.string();
-  return out;
+RuntimePaths StaticStatus::paths() const {
+  return RuntimePaths{shown_path(sidecarPath), shown_path(tokenizerPath), shown_model_file().string(),
+                      shown_path(layout.runtimeDir), layout.logsDir.string()};
 }
 
 bool snapshot_belongs_to(const ManagedRuntimeProcessSnapshot& snapshot, const RuntimeProfile& profile) {
@@ -160,38 +134,28 @@ bool snapshot_belongs_to(const ManagedRuntimeProcessSnapshot& snapshot, const Ru
   return snapshot.pid.has_value() || snapshot.baseUrl.has_value();
 }
 
-Json StaticStatus::into_status(const ManagedRuntimeProcessSnapshot& snapshot) const {
-  Json out;
+ManagedRuntimeStatus StaticStatus::into_status(const ManagedRuntimeProcessSnapshot& snapshot) const {
+  ManagedRuntimeStatus out;
+  out.state = state;
+  out.hardware = hardware;
+  out.process = snapshot;
   if (state == ManagedRuntimeState::Unsupported) {
-    out["state"] = state_json(state);
-    out["message"] = installPlan.message;
-    out["profile"] = nullptr;
-    out["candidateProfiles"] = Json::array();
-    out["profileStatuses"] = Json::array();
-    out["paths"] = nullptr;
-    out["installPlan"] = nullptr;
-    out["hardware"] = hardware.to_json();
-    out["process"] = snapshot.to_json();
+    out.message = installPlan.message;
     return out;
   }
-  Json candidates = Json::array();
   for (const auto* candidate : profile::candidate_profiles()) {
-    candidates.push_back(summary_json(*candidate));
+    out.candidateProfiles.push_back(summary_of(*candidate));
   }
-  out["state"] = state_json(state);
-  out["message"] = installPlan.ready ? std::string(kInstalledMessage) : installPlan.message;
-  out["profile"] = summary_json(*profile);
-  out["candidateProfiles"] = std::move(candidates);
-  out["profileStatuses"] = Json::array();
-  out["paths"] = paths();
-  out["installPlan"] = installPlan.to_json();
-  out["hardware"] = hardware.to_json();
-  out["process"] = snapshot.to_json();
+  out.message = installPlan.ready ? std::string(kInstalledMessage) : installPlan.message;
+  out.profile = summary_of(*profile);
+  out.paths = paths();
+  out.installPlan = installPlan;
   return out;
 }
 
-Json StaticStatus::into_profile_status(const ManagedRuntimeProcessSnapshot& snapshot,
-                                       const std::optional<ManagedRuntimeState>& registry_state) const {
+RuntimeProfileStatus StaticStatus::into_profile_status(
+    const ManagedRuntimeProcessSnapshot& snapshot,
+    const std::optional<ManagedRuntimeState>& registry_state) const {
   const bool belongs = snapshot_belongs_to(snapshot, *profile);
   ManagedRuntimeState shown = state;
   if (shown != ManagedRuntimeState::Unsupported && registry_state && belongs) shown = *registry_state;
@@ -203,22 +167,20 @@ Json StaticStatus::into_profile_status(const ManagedRuntimeProcessSnapshot& snap
   } else {
     message = installPlan.message;
   }
-  Json out;
-  out["profile"] = summary_json(*profile);
-  out["state"] = state_json(shown);
-  out["message"] = message;
-  out["paths"] = paths();
-  out["installPlan"] = installPlan.to_json();
-  out["hardware"] = hardware.to_json();
-  out["process"] = (belongs ? snapshot : empty_snapshot()).to_json();
-  return out;
+  return RuntimeProfileStatus{summary_of(*profile),
+                              shown,
+                              std::move(message),
+                              paths(),
+                              installPlan,
+                              hardware,
+                              belongs ? snapshot : empty_snapshot()};
 }
 
 }  // namespace managed_vesk::status
 
 namespace managed_vesk {
 
-std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_status(
+std::expected<status::ManagedRuntimeStatus, std::string> get_managed_vesk_runtime_status(
     const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
@@ -235,7 +197,7 @@ std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_stat
     registry_state = registry.inner.state;
   }
 
-  nlohmann::ordered_json profile_statuses = nlohmann::ordered_json::array();
+  std::vector<status::RuntimeProfileStatus> profile_statuses;
   for (const auto* candidate : profile::candidate_profiles()) {
     auto candidate_status = status::build_static_status_for_profile(app, *candidate);
     if (!candidate_status) return std::unexpected(candidate_status.error());
@@ -245,19 +207,19 @@ std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_runtime_stat
   auto out = requested->into_status(snapshot);
   if (requested->state != ManagedRuntimeState::Unsupported && registry_state &&
       status::snapshot_belongs_to(snapshot, **profile)) {
-    out["state"] = state_json(*registry_state);
+    out.state = *registry_state;
   }
-  out["profileStatuses"] = std::move(profile_statuses);
+  out.profileStatuses = std::move(profile_statuses);
   return out;
 }
 
-std::expected<nlohmann::ordered_json, std::string> get_managed_vesk_install_plan(
+std::expected<status::ManagedRuntimeInstallPlan, std::string> get_managed_vesk_install_plan(
     const kestrin_shell::AppHandle& app, const std::optional<std::string>& profile_id) {
   auto profile = resolve_command_profile(profile_id);
   if (!profile) return std::unexpected(profile.error());
   auto s = status::build_static_status_for_profile(app, **profile);
   if (!s) return std::unexpected(s.error());
-  return s->installPlan.to_json();
+  return std::move(s->installPlan);
 }
 
 }  // namespace managed_vesk

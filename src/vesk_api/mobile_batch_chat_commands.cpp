@@ -50,7 +50,7 @@ vesk_providers::VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_t
   return vesk_providers::to_probe_result(std::move(*result));
 }
 
-std::expected<nlohmann::ordered_json, std::string> start_managed_vesk_runtime(
+std::expected<managed_vesk::lifecycle::ManagedRuntimeStartResult, std::string> start_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id) {
   auto started = managed_vesk::start_managed_vesk_runtime(app, registry, profile_id);

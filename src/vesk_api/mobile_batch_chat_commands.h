@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/record_fields.h"
+#include "managed_vesk/lifecycle.h"
 #include "managed_vesk/registry.h"
 #include "shell/app_handle.h"
 #include "vesk_providers/probe_result.h"
@@ -68,7 +69,7 @@ vesk_providers::VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_t
 // The command `start_managed_vesk_runtime`: starts the managed server of the
 // profile, and forgets the chat roles learnt from servers before it, since the
 // server now running holds none of them, even on the same address.
-std::expected<nlohmann::ordered_json, std::string> start_managed_vesk_runtime(
+std::expected<managed_vesk::lifecycle::ManagedRuntimeStartResult, std::string> start_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& registry,
     const std::optional<std::string>& profile_id);
 

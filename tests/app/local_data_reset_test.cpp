@@ -109,7 +109,7 @@ TEST(LocalDataReset, StopsEverythingThenDeletesOnlyTheFourTargets) {
   f.install();
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  const auto server_pid = (*started)["pid"].get<pid_t>();
+  const auto server_pid = static_cast<pid_t>(started->pid);
   ASSERT_TRUE(kestrin_test::process_alive(server_pid));
 
   // A warm worker of the installed pack.

@@ -18,6 +18,7 @@
 #include "kestrin_jobs/pdf_preparse.h"
 #include "managed_pdf2zh/pdf2zh_fixture.h"
 #include "managed_pdf2zh/worker.h"
+#include "support/answer_text.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -62,8 +63,10 @@ class PdfPreparse : public ::testing::Test {
       const std::string& id, const std::string& selection,
       std::optional<std::string> provider = std::nullopt,
       std::optional<std::string> source_lang = std::nullopt, std::string target_lang = "zh-CN") {
-    return preparse::preparse_kestrin_pdf_pages(*app_.app, id, selection, target_lang, provider,
-                                                source_lang, runs_);
+    auto answer = preparse::preparse_kestrin_pdf_pages(*app_.app, id, selection, target_lang,
+                                                       provider, source_lang, runs_);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return kestrin_test::answer_json(*answer);
   }
 };
 
@@ -106,6 +109,18 @@ TEST_F(PdfPreparse, PreparesTheFirstWindowAndKeepsIt) {
   EXPECT_EQ(keys, (std::vector<std::string>{"cacheHit", "cacheTier", "durationMs", "pages",
                                             "status", "timingsMs", "unitCount"}));
   EXPECT_EQ(first->at("timingsMs").begin().key(), "total");
+  // Byte for byte: keys in ascending order, the worker's timings in their own
+  // order, every number an integer, nothing null.
+  const auto& t = first->at("timingsMs");
+  const auto n = [](const nlohmann::ordered_json& v) { return std::to_string(v.get<std::uint64_t>()); };
+  EXPECT_EQ(kestrin_test::answer_text(*first),
+            R"({"cacheHit":false,"cacheTier":"miss","durationMs":)" + n(first->at("durationMs")) +
+                R"(,"pages":[1,2,3,4,5,6,7,8,9,10],"status":"prepared","timingsMs":{"total":)" +
+                n(t.at("total")) + R"(,"fontAssets":)" + n(t.at("fontAssets")) +
+                R"(,"prepareDocument":)" + n(t.at("prepareDocument")) + R"(,"layout":)" +
+                n(t.at("layout")) + R"(,"unitCollection":)" + n(t.at("unitCollection")) +
+                R"(,"other":)" + n(t.at("other")) + R"(,"cacheReset":)" + n(t.at("cacheReset")) +
+                R"(},"unitCount":)" + n(first->at("unitCount")) + "}");
 
   const auto lines = preparse_lines(job_dir);
   ASSERT_EQ(lines.size(), 2u);
@@ -144,7 +159,7 @@ TEST_F(PdfPreparse, StepsAsideWhileARunIsLive) {
             Admission::Admitted);
   const auto skipped = run(id, "1-3");
   ASSERT_TRUE(skipped.has_value()) << skipped.error();
-  EXPECT_EQ(skipped->dump(), R"({"reason":"translation-active","status":"skipped"})");
+  EXPECT_EQ(kestrin_test::answer_text(*skipped), R"({"reason":"translation-active","status":"skipped"})");
   EXPECT_TRUE(preparse_lines(app_.jobs_root() / id).empty());
   EXPECT_EQ(app_.worker_state_name(), "idle");
   runs_.end_run();

@@ -10,6 +10,7 @@
 #include "managed_vesk/profile.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/answer_text.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(HardwareCheck, NonCudaRowsPassWithoutRunningAnything) {
   const auto r = managed_vesk::get_managed_vesk_hardware_support();
   EXPECT_TRUE(r.supported);
   EXPECT_EQ(r.message, "Vulkan-capable GPU or CPU fallback");
-  EXPECT_EQ(r.to_json().dump(),
+  EXPECT_EQ(kestrin_test::answer_text(r),
             R"({"supported":true,"gpuName":null,"computeCapability":null,)"
             R"("message":"Vulkan-capable GPU or CPU fallback"})");
 }

@@ -7,6 +7,7 @@
 #include "managed_vesk/layout.h"
 #include "managed_vesk/profile.h"
 #include "support/temp_dir.h"
+#include "support/answer_text.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ TEST(RuntimeProfiles, TableIsWellFormed) {
 }
 
 TEST(RuntimeProfiles, SummaryKeepsItsKeyOrder) {
-  const auto summary = managed_vesk::summary_json(managed_vesk::profile::default_profile());
-  EXPECT_EQ(summary.dump(),
+  const auto summary = managed_vesk::summary_of(managed_vesk::profile::default_profile());
+  EXPECT_EQ(kestrin_test::answer_text(summary),
             R"({"id":"linux-x64-llamacpp-vulkan","providerId":"llama-cpp-chat-completions",)"
             R"("platformOs":"linux","platformArch":"x86_64","runtimeLabel":"llama.cpp Vulkan",)"
             R"("hardwareRequirement":"Vulkan-capable GPU or CPU fallback","recommended":true,)"

@@ -12,6 +12,7 @@
 #include "managed_vesk/registry.h"
 #include "managed_vesk/status.h"
 #include "runtime_fixture.h"
+#include "support/answer_text.h"
 
 namespace {
 
@@ -21,6 +22,12 @@ using managed_vesk::RuntimeProfile;
 using Json = nlohmann::json;
 
 const RuntimeProfile& row(std::string_view id) { return *managed_vesk::profile::profile_by_id(id); }
+
+// An answer as the interface receives it, parsed.
+template <class T>
+Json json_of(const T& answer) {
+  return Json::parse(kestrin_test::answer_text(answer));
+}
 
 TEST(ServerCommandLine, EachKindGetsItsArguments) {
   const auto batch = lifecycle::build_command_args(row("macos-arm64-mlx"), "/s/vesk-server",
@@ -52,7 +59,7 @@ TEST(ServerCommandLine, ContextAndSlotsComeFromTheEnvironment) {
   kestrin_test::ScopedEnv parallel("KESTRIN_MANAGED_LLAMA_CPP_PARALLEL", "0");  // 0 means the default
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  const auto command = (*started)["command"].get<std::vector<std::string>>();
+  const auto command = started->command;
   EXPECT_EQ(command[10], "4096");
   EXPECT_EQ(command[14], "16");
   ASSERT_TRUE(managed_vesk::stop_managed_vesk_runtime(f.app, f.registry, std::nullopt));
@@ -198,14 +205,14 @@ TEST(RuntimeLog, SummaryOfAMissingAndAnEmptyLog) {
   kestrin_test::RuntimeFixture f;
   auto missing = managed_vesk::get_managed_vesk_runtime_logs_summary(f.app, std::nullopt);
   ASSERT_TRUE(missing) << missing.error();
-  EXPECT_EQ(Json::parse(missing->dump()),
+  EXPECT_EQ(json_of(*missing),
             Json({{"logFile", f.layout().runtimeLog.string()},
                   {"logTail", Json::array()},
                   {"message", "运行时日志为空或尚未生成。"}}));
   kestrin_test::write_file(f.layout().runtimeLog, "a\nb\nc\n");
   auto three = managed_vesk::get_managed_vesk_runtime_logs_summary(f.app, "  ");
   ASSERT_TRUE(three);
-  EXPECT_EQ((*three)["message"], "已读取 3 行运行时日志。");
+  EXPECT_EQ(json_of(*three)["message"], "已读取 3 行运行时日志。");
   auto unknown = managed_vesk::get_managed_vesk_runtime_logs_summary(f.app, "x");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unknown managed VESK runtime profile: x");
@@ -261,7 +268,7 @@ TEST(InstallStatus, PlanOfTheLlamaCppRow) {
   kestrin_test::RuntimeFixture f;
   auto plan = managed_vesk::get_managed_vesk_install_plan(f.app, std::nullopt);
   ASSERT_TRUE(plan) << plan.error();
-  EXPECT_EQ(Json::parse(plan->dump()),
+  EXPECT_EQ(json_of(*plan),
             Json::parse(R"({"ready":false,"items":[)"
                         R"({"kind":"runtime","state":"missing","path":"","sizeBytes":null,"message":"llama.cpp Vulkan 尚未安装。"},)"
                         R"({"kind":"model","state":"missing","path":"","sizeBytes":null,"message":"翻译模型尚未下载 (VESK_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf)。下次进入 Phase 4 后会从 UI 一键下载。"}],)"
@@ -269,12 +276,12 @@ TEST(InstallStatus, PlanOfTheLlamaCppRow) {
   f.install();
   auto ready = managed_vesk::get_managed_vesk_install_plan(f.app, std::nullopt);
   ASSERT_TRUE(ready);
-  EXPECT_EQ((*ready)["ready"], true);
-  EXPECT_EQ((*ready)["message"], "本地 VESK 运行时所需文件全部就绪。");
-  EXPECT_EQ((*ready)["items"][0]["path"], f.layout().runtimeDir->string());
-  EXPECT_EQ((*ready)["items"][1]["path"], f.model().string());
-  EXPECT_EQ((*ready)["items"][1]["sizeBytes"], std::string("GGUF placeholder").size());
-  EXPECT_EQ((*ready)["items"][1]["message"],
+  EXPECT_EQ(json_of(*ready)["ready"], true);
+  EXPECT_EQ(json_of(*ready)["message"], "本地 VESK 运行时所需文件全部就绪。");
+  EXPECT_EQ(json_of(*ready)["items"][0]["path"], f.layout().runtimeDir->string());
+  EXPECT_EQ(json_of(*ready)["items"][1]["path"], f.model().string());
+  EXPECT_EQ(json_of(*ready)["items"][1]["sizeBytes"], std::string("GGUF placeholder").size());
+  EXPECT_EQ(json_of(*ready)["items"][1]["message"],
             "翻译模型 VESK_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf 已就绪。");
 }
 
@@ -283,7 +290,7 @@ TEST(InstallStatus, RuntimeStatusBeforeAnyStart) {
   f.install();
   auto s = managed_vesk::get_managed_vesk_runtime_status(f.app, f.registry, std::nullopt);
   ASSERT_TRUE(s) << s.error();
-  const Json status = Json::parse(s->dump());
+  const Json status = json_of(*s);
   EXPECT_EQ(status["state"], "installed");
   EXPECT_EQ(status["message"], "Managed VESK runtime is installed and can be started.");
   EXPECT_EQ(status["profile"]["id"], "linux-x64-llamacpp-vulkan");
@@ -298,7 +305,7 @@ TEST(InstallStatus, RuntimeStatusBeforeAnyStart) {
   // The unsupported CUDA row as the requested profile: nulls and empty lists.
   auto cuda = managed_vesk::get_managed_vesk_runtime_status(f.app, f.registry, "linux-x64-vesk-lightning-cuda");
   ASSERT_TRUE(cuda);
-  const Json c = Json::parse(cuda->dump());
+  const Json c = json_of(*cuda);
   EXPECT_EQ(c["state"], "unsupported");
   EXPECT_EQ(c["profile"], nullptr);
   EXPECT_EQ(c["paths"], nullptr);
@@ -363,7 +370,7 @@ TEST(LoopbackDiagnostics, DiagnosisCasesAndHint) {
   private_net.networkCategory = "Private";
   private_net.interfaceAlias = "Ethernet";
 
-  const auto with_hint = managed_vesk::diagnostics::build_diagnostics(p, failing(), {private_net, quoted}, {});
+  const auto with_hint = json_of(managed_vesk::diagnostics::build_diagnostics(p, failing(), {private_net, quoted}, {}));
   EXPECT_EQ(with_hint["suspectedIssue"], "windows-public-network-loopback-filtering");
   EXPECT_EQ(with_hint["powershellHint"],
             R"(Set-NetConnectionProfile -InterfaceAlias "Wi-Fi `"Home`"" -NetworkCategory Private)");
@@ -371,10 +378,10 @@ TEST(LoopbackDiagnostics, DiagnosisCasesAndHint) {
   EXPECT_EQ(with_hint["recommendedActions"][0],
             "先把当前 Wi-Fi/以太网网络从 Public 改为 Private，然后重启 Kestrin 再试。");
   // The first public profile has no alias: no hint, and no P0 action.
-  const auto first_without = managed_vesk::diagnostics::build_diagnostics(p, failing(), {no_alias, quoted}, {});
+  const auto first_without = json_of(managed_vesk::diagnostics::build_diagnostics(p, failing(), {no_alias, quoted}, {}));
   EXPECT_EQ(first_without["powershellHint"], nullptr);
   EXPECT_EQ(first_without["recommendedActions"].size(), 3u);
-  const auto blocked = managed_vesk::diagnostics::build_diagnostics(p, failing(), {}, {});
+  const auto blocked = json_of(managed_vesk::diagnostics::build_diagnostics(p, failing(), {}, {}));
   EXPECT_EQ(blocked["suspectedIssue"], "windows-loopback-tcp-blocked");
   EXPECT_EQ(blocked["message"],
             "Windows 无法连接 127.0.0.1。这低于 HTTP 层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。");
@@ -385,7 +392,7 @@ TEST(LoopbackDiagnostics, DiagnosisCasesAndHint) {
 TEST(LoopbackDiagnostics, ThisMachinesLoopbackWorks) {
   auto diagnosis = managed_vesk::diagnose_managed_vesk_connectivity(std::nullopt);
   ASSERT_TRUE(diagnosis);
-  const Json d = Json::parse(diagnosis->dump());
+  const Json d = json_of(*diagnosis);
   EXPECT_EQ(d["targetProfileId"], "linux-x64-llamacpp-vulkan");
   EXPECT_EQ(d["targetLoopbackOk"], true);
   EXPECT_EQ(d["probes"][0], Json::parse(fmt::format(
@@ -399,9 +406,9 @@ TEST(LoopbackDiagnostics, ThisMachinesLoopbackWorks) {
   EXPECT_FALSE(managed_vesk::diagnostics::runtime_loopback_failure_hint(row("linux-x64-llamacpp-vulkan")));
   auto repaired = managed_vesk::repair_managed_vesk_connectivity(std::nullopt);
   ASSERT_TRUE(repaired);
-  EXPECT_EQ((*repaired)["ok"], true);
-  EXPECT_EQ((*repaired)["changed"], false);
-  EXPECT_EQ((*repaired)["message"], "本机连接已经恢复，无需修复。");
+  EXPECT_EQ(json_of(*repaired)["ok"], true);
+  EXPECT_EQ(json_of(*repaired)["changed"], false);
+  EXPECT_EQ(json_of(*repaired)["message"], "本机连接已经恢复，无需修复。");
   EXPECT_FALSE(managed_vesk::diagnose_managed_vesk_connectivity("nope"));
 }
 

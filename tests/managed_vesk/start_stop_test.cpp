@@ -13,6 +13,7 @@
 #include "managed_vesk/lifecycle.h"
 #include "managed_vesk/status.h"
 #include "runtime_fixture.h"
+#include "support/answer_text.h"
 
 namespace {
 
@@ -21,7 +22,11 @@ using kestrin_test::eventually;
 using kestrin_test::RuntimeFixture;
 using Json = nlohmann::json;
 
-Json parse(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+// An answer as the interface receives it, parsed.
+template <class T>
+Json parse(const T& answer) {
+  return Json::parse(kestrin_test::answer_text(answer));
+}
 
 std::vector<std::string> expected_llama_args(const RuntimeFixture& f, std::uint16_t port,
                                              bool cpu_fallback) {
@@ -80,19 +85,19 @@ TEST(ManagedRuntimeStart, StartReadyProbeStop) {
 
   auto probe = managed_vesk::probe_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   ASSERT_TRUE(probe) << probe.error();
-  EXPECT_EQ((*probe)["ok"], true);
-  EXPECT_EQ((*probe)["statusCode"], 200);
-  EXPECT_EQ((*probe)["baseUrl"], result["baseUrl"]);
-  EXPECT_EQ((*probe)["message"], "/v1/models 探测成功。");
+  EXPECT_EQ(parse(*probe)["ok"], true);
+  EXPECT_EQ(parse(*probe)["statusCode"], 200);
+  EXPECT_EQ(parse(*probe)["baseUrl"], result["baseUrl"]);
+  EXPECT_EQ(parse(*probe)["message"], "/v1/models 探测成功。");
 
   // The server's own output lands in the runtime log.
   auto summary = managed_vesk::get_managed_vesk_runtime_logs_summary(f.app, std::nullopt);
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ((*summary)["logFile"], f.layout().runtimeLog.string());
-  const std::string log_text = (*summary)["logTail"].dump();
+  EXPECT_EQ(parse(*summary)["logFile"], f.layout().runtimeLog.string());
+  const std::string log_text = parse(*summary)["logTail"].dump();
   EXPECT_NE(log_text.find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos);
-  EXPECT_EQ((*summary)["message"],
-            "已读取 " + std::to_string((*summary)["logTail"].size()) + " 行运行时日志。");
+  EXPECT_EQ(parse(*summary)["message"],
+            "已读取 " + std::to_string(parse(*summary)["logTail"].size()) + " 行运行时日志。");
 
   auto stopped = managed_vesk::stop_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   ASSERT_TRUE(stopped) << stopped.error();
@@ -246,7 +251,7 @@ TEST(ManagedRuntimeStart, ServerThatDiesAfterReadyIsReportedFailed) {
   f.install();
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  const auto pid = (*started)["pid"].get<pid_t>();
+  const auto pid = static_cast<pid_t>(started->pid);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // A killed multi-threaded server can be reaped only once all its threads
   // have gone; a status read reaps it as soon as it can.
@@ -257,7 +262,7 @@ TEST(ManagedRuntimeStart, ServerThatDiesAfterReadyIsReportedFailed) {
   })) << status.dump();
   EXPECT_EQ(status["process"]["lastError"], "Sidecar 进程已退出 (status=signal: 9 (SIGKILL)).");
   EXPECT_EQ(status["process"]["pid"], nullptr);
-  EXPECT_EQ(status["process"]["startedAt"], (*started)["startedAt"]);
+  EXPECT_EQ(status["process"]["startedAt"], started->startedAt);
 }
 
 // A server an earlier, crashed run of the application left behind: the same
@@ -338,7 +343,7 @@ TEST(ManagedRuntimeStaleCleanup, StartEndsAStaleServerButNeverALookalike) {
     ::close(worker);
     EXPECT_TRUE(lookalike.running());
     EXPECT_EQ(kestrin_test::processes_running(f.server()),
-              std::vector<pid_t>{(*started)["pid"].get<pid_t>()});
+              std::vector<pid_t>{static_cast<pid_t>(started->pid)});
     ASSERT_TRUE(managed_vesk::stop_managed_vesk_runtime(f.app, f.registry, std::nullopt));
   }
 }
@@ -387,7 +392,7 @@ TEST(ManagedRuntimeStart, HundredStartStopCyclesLeaveNothingBehind) {
   for (int i = 0; i < 100; ++i) {
     auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
     ASSERT_TRUE(started) << i << ": " << started.error();
-    pids.push_back((*started)["pid"].get<pid_t>());
+    pids.push_back(static_cast<pid_t>(started->pid));
     auto stopped = managed_vesk::stop_managed_vesk_runtime(f.app, f.registry, std::nullopt);
     ASSERT_TRUE(stopped) << i << ": " << stopped.error();
     ASSERT_EQ(*stopped, "本地 VESK 运行时已停止。");

@@ -117,15 +117,17 @@ describe("the wizard's texts", () => {
   });
 });
 
-const entry = (id: string, providerId: string, state: string, supported: boolean, extra = {}): RuntimeProfileStatus => ({
-  profile: { id, providerId, runtimeLabel: id.toUpperCase(), modelSizeBytes: 123 },
-  state,
-  hardware: { supported },
-  ...extra,
-});
+// Only the members the wizard reads.
+const entry = (id: string, providerId: string, state: string, supported: boolean, extra = {}) =>
+  ({
+    profile: { id, providerId, runtimeLabel: id.toUpperCase(), modelSizeBytes: 123 },
+    state,
+    hardware: { supported },
+    ...extra,
+  }) as unknown as RuntimeProfileStatus;
 
 describe("the wizard's runtime facts", () => {
-  const status = (entries: RuntimeProfileStatus[]): ManagedRuntimeStatus => ({ profileStatuses: entries });
+  const status = (entries: RuntimeProfileStatus[]) => ({ profileStatuses: entries }) as unknown as ManagedRuntimeStatus;
 
   test("a lightning profile with supported hardware offers the llama.cpp alternative", () => {
     const facts = runtimeFacts(

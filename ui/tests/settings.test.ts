@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test } from "vitest";
 import { byteSizeText, speedText, transferPercent } from "../src/lib/format";
 import { isAbsolutePath, pdfPackOperations, type PdfPackState, initialPdfPackState } from "../src/lib/pdf-pack-hook";
 import { setTransport, type Transport } from "../src/lib/transport";
-import type { ConnectivityDiagnostics, InstallProgress, RuntimeProfileStatus } from "../src/lib/types";
+import type { ConnectivityDiagnostics, InstallProgress, NetworkProfile, RuntimeProfileStatus } from "../src/lib/types";
 import { clearedNotice, downloadingText, updateBadge } from "../src/settings/about-logic";
 import {
   localEngineRow,
@@ -139,11 +139,13 @@ describe("the remote service form", () => {
   });
 });
 
-const profile = (id: string, providerId: string, state: string, extra: Partial<RuntimeProfileStatus> = {}): RuntimeProfileStatus => ({
-  profile: { id, providerId, recommended: true },
-  state,
-  ...extra,
-});
+// Only the members the cards read.
+const profile = (id: string, providerId: string, state: string, extra: Record<string, unknown> = {}) =>
+  ({
+    profile: { id, providerId, recommended: true },
+    state,
+    ...extra,
+  }) as unknown as RuntimeProfileStatus;
 
 describe("the runtime cards", () => {
   test.each([
@@ -175,7 +177,7 @@ describe("the runtime cards", () => {
     const llama = profile("c", "llama-cpp-chat-completions", "ready");
     expect(isRecommended(lightning, [lightning, llama])).toBe(true);
     expect(isRecommended(llama, [lightning, llama])).toBe(false);
-    const unsupported = { ...lightning, hardware: { supported: false } };
+    const unsupported = { ...lightning, hardware: { ...lightning.hardware, supported: false } };
     expect(isRecommended(unsupported, [unsupported, llama])).toBe(false);
     expect(isRecommended(llama, [unsupported, llama])).toBe(true);
   });
@@ -195,18 +197,28 @@ describe("the runtime cards", () => {
     expect(shown?.tone ?? null).toBe(tone);
   });
 
-  const diagnostics = (change: Partial<ConnectivityDiagnostics>): ConnectivityDiagnostics => ({
-    targetLoopbackOk: true,
-    loopbackIpv4Ok: true,
-    loopbackIpv6Ok: null,
-    networkProfiles: [],
-    ...change,
+  // Only the members the card reads; a network lists only what it names.
+  const network = (known: Partial<NetworkProfile>): NetworkProfile => ({
+    name: null,
+    interfaceAlias: null,
+    networkCategory: null,
+    ipv4Connectivity: null,
+    ipv6Connectivity: null,
+    ...known,
   });
+  const diagnostics = (change: Partial<ConnectivityDiagnostics>) =>
+    ({
+      targetLoopbackOk: true,
+      loopbackIpv4Ok: true,
+      loopbackIpv6Ok: null,
+      networkProfiles: [],
+      ...change,
+    }) as ConnectivityDiagnostics;
 
   test("the connectivity card's texts and chips", () => {
     expect(connectivityTexts(null).title).toBe("检查本机连接");
     expect(connectivityTexts(diagnostics({})).title).toBe("本机连接检查通过");
-    const blocked = connectivityTexts(diagnostics({ targetLoopbackOk: false, networkProfiles: [{ networkCategory: "Public" }] }));
+    const blocked = connectivityTexts(diagnostics({ targetLoopbackOk: false, networkProfiles: [network({ networkCategory: "Public" })] }));
     expect(blocked.title).toBe("Windows 拦住了本机连接");
     expect(blocked.text).toContain("专用网络");
     expect(connectivityChips(diagnostics({})).map((c) => c.text)).toEqual(["127.0.0.1 可连接", "::1 未检测"]);
@@ -215,7 +227,11 @@ describe("the runtime cards", () => {
         diagnostics({
           loopbackIpv4Ok: false,
           loopbackIpv6Ok: true,
-          networkProfiles: [{ interfaceAlias: "Wi-Fi", networkCategory: "Private" }, { name: "Lan" }, { name: "Third" }],
+          networkProfiles: [
+            network({ interfaceAlias: "Wi-Fi", networkCategory: "Private" }),
+            network({ name: "Lan" }),
+            network({ name: "Third" }),
+          ],
         }),
       ).map((c) => c.text),
     ).toEqual(["127.0.0.1 失败", "::1 可连接", "Wi-Fi: Private · Lan: Unknown"]);

@@ -3,14 +3,15 @@ import { chooseRuntimeProfile } from "../src/lib/runtime-profile";
 import { translatePdfPagesRequest } from "../src/lib/commands";
 import { detectPlatform } from "../src/shell/platform";
 import { pillView, pillTooltip } from "../src/shell/pill";
-import type { Pdf2zhWorkerStatus, RuntimeProfileStatus } from "../src/lib/types";
+import type { ManagedRuntimeStatus, Pdf2zhWorkerStatus, RuntimeProfileStatus } from "../src/lib/types";
 
-const entry = (id: string, providerId: string, state = "installed", supported = true): RuntimeProfileStatus => ({
-  profile: { id, providerId },
-  state,
-  hardware: { supported },
-  process: null,
-});
+// Only the members the choice reads.
+const entry = (id: string, providerId: string, state = "installed", supported = true) =>
+  ({
+    profile: { id, providerId },
+    state,
+    hardware: { supported },
+  }) as unknown as RuntimeProfileStatus;
 
 describe("runtime profile choice", () => {
   const lightningUnsupported = entry("lightning", "vesk-lightning-contents", "installed", false);
@@ -27,7 +28,7 @@ describe("runtime profile choice", () => {
     { what: "then the first supported", entries: [unsupported, other], preferred: null, expected: "y" },
     { what: "then the first", entries: [unsupported], preferred: null, expected: "x" },
   ])("$what", ({ entries, preferred, expected }) => {
-    const chosen = chooseRuntimeProfile(entries ? { profileStatuses: entries } : null, preferred);
+    const chosen = chooseRuntimeProfile(entries ? ({ profileStatuses: entries } as unknown as ManagedRuntimeStatus) : null, preferred);
     expect(chosen?.profile.id ?? null).toBe(expected);
   });
 });

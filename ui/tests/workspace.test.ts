@@ -121,11 +121,13 @@ describe("the workspace's rules", () => {
   });
 
   test("the runtime as the toolbar sees it", () => {
-    const status = (state: string, extra: Record<string, unknown> = {}): ManagedRuntimeStatus => ({
-      profileStatuses: [
-        { profile: { id: "p", providerId: "llama-cpp-chat-completions" }, state, process: { baseUrl: "http://127.0.0.1:9" }, ...extra },
-      ],
-    });
+    // Only the members the toolbar reads.
+    const status = (state: string, extra: Record<string, unknown> = {}) =>
+      ({
+        profileStatuses: [
+          { profile: { id: "p", providerId: "llama-cpp-chat-completions" }, state, process: { baseUrl: "http://127.0.0.1:9" }, ...extra },
+        ],
+      }) as unknown as ManagedRuntimeStatus;
     const local = defaultVesk();
     expect(runtimeFacts(local, status("ready"))).toMatchObject({
       ready: true,
@@ -153,7 +155,7 @@ describe("the workspace's rules", () => {
   ])("local runtime %s", (_what, state, statusError, starting, message) => {
     let status: ManagedRuntimeStatus | null = null;
     if (state === "unsupported-top") {
-      status = { state: "unsupported", message: "需要 NVIDIA 显卡", profileStatuses: [] };
+      status = { state: "unsupported", message: "需要 NVIDIA 显卡", profileStatuses: [] } as unknown as ManagedRuntimeStatus;
     } else if (state !== null) {
       const entry: Record<string, unknown> = {
         profile: { id: "p", providerId: "llama-cpp-chat-completions" },
@@ -161,7 +163,7 @@ describe("the workspace's rules", () => {
         process: state === "failed" ? { baseUrl: null, lastError: "server timed out" } : { baseUrl: null },
         message: state === "unsupported" ? "需要 NVIDIA 显卡" : "本地 VESK 运行时尚未就绪，请检查缺失项。",
       };
-      status = { profileStatuses: [entry as never] };
+      status = { profileStatuses: [entry] } as unknown as ManagedRuntimeStatus;
     }
     const facts = runtimeFacts(defaultVesk(), status, statusError);
     expect(facts).toMatchObject({ ready: false, unavailable: true, starting, message });

@@ -239,6 +239,27 @@ export interface PdfPageSummary {
   pendingPages: number;
 }
 
+export interface PdfPreparseResult {
+  cacheHit?: boolean | null;
+  cacheTier?: string | null;
+  durationMs?: number | null;
+  pages?: number[] | null;
+  reason?: "translation-active" | null;
+  status: "skipped" | "prepared" | "cached";
+  timingsMs?: PdfPrepareTimings | null;
+  unitCount?: number | null;
+}
+
+export interface PdfPrepareTimings {
+  total: number;
+  fontAssets: number;
+  prepareDocument: number;
+  layout: number;
+  unitCollection: number;
+  other: number;
+  cacheReset: number;
+}
+
 export interface PdfRepairResult {
   jobId: string;
   repaired: boolean;
@@ -371,11 +392,84 @@ export interface VeskLlamaCppChatTranslateRequest {
   sourceTexts: string[];
 }
 
+export interface ManagedRuntimeStatus {
+  state: "unsupported" | "not-installed" | "installed" | "starting" | "ready" | "failed" | "stopped";
+  message: string;
+  profile: RuntimeProfileSummary | null;
+  candidateProfiles: RuntimeProfileSummary[];
+  profileStatuses: RuntimeProfileStatus[];
+  paths: RuntimePaths | null;
+  installPlan: ManagedRuntimeInstallPlan | null;
+  hardware: HardwareSupport;
+  process: ManagedRuntimeProcessSnapshot;
+}
+
+export interface RuntimeProfileSummary {
+  id: string;
+  providerId: string;
+  platformOs: string;
+  platformArch: string;
+  runtimeLabel: string;
+  hardwareRequirement: string;
+  recommended: boolean;
+  runtimeWarning: string | null;
+  backend: string;
+  modelFilename: string;
+  modelSizeBytes: number;
+  modelSha256: string;
+  supportedDirections: string[];
+  healthPath: string;
+  batchChatPath: string;
+  bindHost: string;
+}
+
+export interface RuntimeProfileStatus {
+  profile: RuntimeProfileSummary;
+  state: "unsupported" | "not-installed" | "installed" | "starting" | "ready" | "failed" | "stopped";
+  message: string;
+  paths: RuntimePaths;
+  installPlan: ManagedRuntimeInstallPlan;
+  hardware: HardwareSupport;
+  process: ManagedRuntimeProcessSnapshot;
+}
+
+export interface RuntimePaths {
+  sidecar: string | null;
+  tokenizer: string | null;
+  modelFile: string;
+  runtimeDir: string | null;
+  logsDir: string;
+}
+
+export interface ManagedRuntimeInstallPlan {
+  ready: boolean;
+  items: InstallItem[];
+  message: string;
+}
+
+export interface InstallItem {
+  kind: "runtime" | "sidecar" | "tokenizer" | "model" | "metallib";
+  state: "missing" | "present";
+  path: string;
+  sizeBytes: number | null;
+  message: string;
+}
+
 export interface HardwareSupport {
   supported: boolean;
   gpuName: string | null;
   computeCapability: string | null;
   message: string;
+}
+
+export interface ManagedRuntimeProcessSnapshot {
+  profileId: string | null;
+  pid: number | null;
+  port: number | null;
+  baseUrl: string | null;
+  startedAt: string | null;
+  lastError: string | null;
+  cpuFallback: boolean;
 }
 
 export interface InstallOptions {
@@ -412,6 +506,79 @@ export interface InstallProgress {
   startedAt: string | null;
   message: string;
   lastError: string | null;
+}
+
+export interface ManagedRuntimeStartResult {
+  pid: number;
+  port: number;
+  baseUrl: string;
+  startedAt: string;
+  command: string[];
+  message: string;
+}
+
+export interface ManagedRuntimeProbeResult {
+  ok: boolean;
+  statusCode: number | null;
+  latencyMs: number;
+  baseUrl: string | null;
+  message: string;
+}
+
+export interface ConnectivityDiagnostics {
+  platform: string;
+  checkedAt: string;
+  targetProfileId: string;
+  targetRuntimeLabel: string;
+  targetBindHost: string;
+  targetLoopbackOk: boolean;
+  loopbackIpv4Ok: boolean;
+  loopbackIpv6Ok: boolean | null;
+  probes: LoopbackProbe[];
+  networkProfiles: NetworkProfile[];
+  firewallProfiles: FirewallProfile[];
+  suspectedIssue: string | null;
+  message: string;
+  recommendedActions: string[];
+  powershellHint: string | null;
+}
+
+export interface LoopbackProbe {
+  host: string;
+  bindOk: boolean;
+  connectOk: boolean;
+  accepted: boolean;
+  latencyMs: number | null;
+  error: string | null;
+}
+
+export interface NetworkProfile {
+  name: string | null;
+  interfaceAlias: string | null;
+  networkCategory: string | null;
+  ipv4Connectivity: string | null;
+  ipv6Connectivity: string | null;
+}
+
+export interface FirewallProfile {
+  name: string | null;
+  enabled: boolean | null;
+  defaultInboundAction: string | null;
+  defaultOutboundAction: string | null;
+}
+
+export interface ConnectivityRepairResult {
+  ok: boolean;
+  changed: boolean;
+  elevated: boolean;
+  message: string;
+  diagnostics: ConnectivityDiagnostics;
+}
+
+export interface ManagedRuntimeLogsSummary {
+  logFile: string;
+  logTail: string[];
+  message: string;
 }
 
 export interface Pdf2zhPackStatus {
@@ -600,7 +767,7 @@ export interface Commands {
   render_kestrin_pdf_translated_page_as_png: { args: { jobId: string; pageNumber: number; targetLang?: string | null; targetWidth: number; }; result: Uint8Array };
   get_kestrin_pdf_snapshot: { args: { jobId: string; targetLang?: string | null; }; result: PdfJobSnapshot };
   get_kestrin_pdf_page_status: { args: { jobId: string; targetLang?: string | null; }; result: PdfPageTranslationState };
-  preparse_kestrin_pdf_pages: { args: { jobId: string; pageSelection: string; targetLang: string; providerId?: string | null; sourceLang?: string | null; }; result: unknown };
+  preparse_kestrin_pdf_pages: { args: { jobId: string; pageSelection: string; targetLang: string; providerId?: string | null; sourceLang?: string | null; }; result: PdfPreparseResult };
   translate_kestrin_pdf_pages: { args: { jobId: string; pageSelection: string; targetLang: string; veskBaseUrl: string; providerId?: string | null; providerEndpoint?: string | null; providerInternalToken?: string | null; providerBodyPassword?: string | null; sourceLang?: string | null; timeoutMs?: number | null; force?: boolean | null; }; result: PdfPageTranslationState };
   pause_kestrin_pdf_run: { args: { jobId: string; targetLang: string; runId?: string | null; }; result: PdfTranslationRun | null };
   cancel_kestrin_translated_pdf: { args: Record<string, never>; result: null };
@@ -619,18 +786,18 @@ export interface Commands {
   translate_vesk_texts_with_api: { args: { request: VeskTranslationApiTranslateRequest; }; result: VeskTranslationApiTranslateResult };
   translate_vesk_mobile_batch_chat_texts: { args: { request: VeskMobileBatchChatTranslateRequest; }; result: VeskTranslationApiProbeResult };
   translate_vesk_llama_cpp_chat_texts: { args: { request: VeskLlamaCppChatTranslateRequest; }; result: VeskTranslationApiProbeResult };
-  get_managed_vesk_runtime_status: { args: { profileId?: string | null; }; result: unknown };
-  get_managed_vesk_install_plan: { args: { profileId?: string | null; }; result: unknown };
+  get_managed_vesk_runtime_status: { args: { profileId?: string | null; }; result: ManagedRuntimeStatus };
+  get_managed_vesk_install_plan: { args: { profileId?: string | null; }; result: ManagedRuntimeInstallPlan };
   get_managed_vesk_hardware_support: { args: Record<string, never>; result: HardwareSupport };
   install_managed_vesk_runtime: { args: { options?: InstallOptions | null; }; result: InstallResult };
   cancel_managed_vesk_install: { args: Record<string, never>; result: CancelInstallResult };
   get_managed_vesk_install_progress: { args: Record<string, never>; result: InstallProgress };
-  start_managed_vesk_runtime: { args: { profileId?: string | null; }; result: unknown };
+  start_managed_vesk_runtime: { args: { profileId?: string | null; }; result: ManagedRuntimeStartResult };
   stop_managed_vesk_runtime: { args: { profileId?: string | null; }; result: string };
-  probe_managed_vesk_runtime: { args: { profileId?: string | null; }; result: unknown };
-  diagnose_managed_vesk_connectivity: { args: { profileId?: string | null; }; result: unknown };
-  repair_managed_vesk_connectivity: { args: { profileId?: string | null; }; result: unknown };
-  get_managed_vesk_runtime_logs_summary: { args: { profileId?: string | null; }; result: unknown };
+  probe_managed_vesk_runtime: { args: { profileId?: string | null; }; result: ManagedRuntimeProbeResult };
+  diagnose_managed_vesk_connectivity: { args: { profileId?: string | null; }; result: ConnectivityDiagnostics };
+  repair_managed_vesk_connectivity: { args: { profileId?: string | null; }; result: ConnectivityRepairResult };
+  get_managed_vesk_runtime_logs_summary: { args: { profileId?: string | null; }; result: ManagedRuntimeLogsSummary };
   get_pdf2zh_status: { args: Record<string, never>; result: Pdf2zhPackStatus };
   install_pdf2zh_pack: { args: { options?: Pdf2zhInstallOptions | null; }; result: Pdf2zhInstallResult };
   cancel_pdf2zh_install: { args: Record<string, never>; result: Pdf2zhCancelInstallResult };

@@ -4,11 +4,8 @@
 // these and never build a request themselves. Adding a command is a row in the
 // back end's command table plus its handler, then regenerating the bindings.
 //
-// Below are only the calls whose arguments the interface shapes itself, and
-// the result types of commands whose answer the back end still writes by hand
-// (typed here until their records are declared).
+// Below are only the calls whose arguments the interface shapes itself.
 import {
-  getManagedVeskRuntimeStatus as getManagedVeskRuntimeStatusUntyped,
   installManagedVeskRuntime as installManagedVeskRuntimeGenerated,
   installPdf2zhPack as installPdf2zhPackGenerated,
   invoke,
@@ -19,14 +16,6 @@ import {
   type VeskTranslationRunStartRequest,
 } from "./bindings.generated";
 import { definedArgs } from "./transport";
-import type {
-  BackendRecord,
-  ConnectivityDiagnostics,
-  ConnectivityRepairResult,
-  ManagedRuntimeLogsSummary,
-  ManagedRuntimeStatus,
-  PdfPreparseResult,
-} from "./types";
 
 export * from "./bindings.generated";
 
@@ -62,28 +51,6 @@ export type PackInstallOptions = Omit<Pdf2zhInstallOptions, "repair"> & { repair
 export const installPdf2zhPack = (options: PackInstallOptions) =>
   installPdf2zhPackGenerated(definedArgs(options as unknown as Record<string, unknown>) as PackInstallOptions);
 
-// Answers the back end still writes by hand.
-export const getManagedVeskRuntimeStatus = (profileId: string | null) =>
-  getManagedVeskRuntimeStatusUntyped(profileId) as Promise<ManagedRuntimeStatus>;
-export const startManagedVeskRuntime = (profileId: string | null) =>
-  invoke("start_managed_vesk_runtime", { profileId }) as Promise<BackendRecord>;
-export const probeManagedVeskRuntime = (profileId: string | null) =>
-  invoke("probe_managed_vesk_runtime", { profileId }) as Promise<BackendRecord>;
-export const diagnoseManagedVeskConnectivity = (profileId: string | null) =>
-  invoke("diagnose_managed_vesk_connectivity", { profileId }) as Promise<ConnectivityDiagnostics>;
-export const repairManagedVeskConnectivity = (profileId: string | null) =>
-  invoke("repair_managed_vesk_connectivity", { profileId }) as Promise<ConnectivityRepairResult>;
-export const getManagedVeskRuntimeLogsSummary = (profileId: string | null) =>
-  invoke("get_managed_vesk_runtime_logs_summary", { profileId }) as Promise<ManagedRuntimeLogsSummary>;
-
-// Answers the back end still writes by hand.
-export const preparseKestrinPdfPages = (args: {
-  jobId: string;
-  pageSelection: string;
-  targetLang: string;
-  providerId?: string;
-  sourceLang?: string;
-}) => invoke("preparse_kestrin_pdf_pages", args) as Promise<PdfPreparseResult>;
 // The page pane counts the source's pages.
 export const countKestrinPdfPages = (jobId: string, kind: "source" = "source") =>
   invoke("count_kestrin_pdf_pages", { jobId, kind });
