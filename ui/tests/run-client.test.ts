@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test } from "vitest";
 import { setTransport, type Transport } from "../src/lib/transport";
 import { engineReady, fileProgressPercent, runRequest, runTargets, runTranslation, type RunOptions } from "../src/lib/run-client";
 import { connectionRequest } from "../src/lib/provider";
-import { runtimeOperations } from "../src/lib/runtime-hook";
+import { runtimeOperations } from "../src/store/runtime-hook";
 import { createAppStore } from "../src/store/app-store";
 import type { KestrinTranslationFile, Segment, TranslationSegment } from "../src/lib/types";
 

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { chooseRuntimeProfile } from "../src/lib/runtime-profile";
 import { translatePdfPagesRequest } from "../src/lib/commands";
-import { detectPlatform } from "../src/shell/platform";
+import { detectPlatform } from "../src/lib/platform";
 import { pillView, pillTooltip } from "../src/shell/pill";
 import type { ManagedRuntimeStatus, Pdf2zhWorkerStatus, RuntimeProfileStatus } from "../src/lib/types";
 

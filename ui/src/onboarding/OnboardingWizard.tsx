@@ -18,14 +18,14 @@ import {
 import { subscribe } from "../lib/events";
 import { usePdfPack } from "../lib/pdf-pack-hook";
 import { errorText } from "../lib/run-client";
-import { useManagedRuntime } from "../lib/runtime-hook";
+import { useManagedRuntime } from "../store/runtime-hook";
 import { copyText } from "../lib/shell";
 import type { ConnectivityDiagnostics, ManagedRuntimeLogsSummary, Pdf2zhWorkerStatus } from "../lib/types";
 import { ConnectivityCard } from "../settings/ConnectivityCard";
-import { pressDragArea } from "../shell/drag";
-import { WindowFrame } from "../shell/WindowFrame";
-import { platform, platformClass } from "../shell/platform";
-import { useDarkTheme } from "../shell/theme";
+import { pressDragArea } from "../lib/drag";
+import { WindowFrame } from "../components/WindowFrame";
+import { platform, platformClass } from "../lib/platform";
+import { useDarkTheme } from "../components/theme";
 import { appStore, useAppStore } from "../store";
 import { effectiveDownloadProxyUrl } from "../store/app-store";
 import {

@@ -16,11 +16,11 @@ import {
 } from "../lib/commands";
 import { defaultExportFileName, exportDialogFormat, selectProvider } from "../lib/provider";
 import { batchSizeFor, engineReady, fileProgressPercent, runRequest, runTargets, runTranslation } from "../lib/run-client";
-import { useManagedRuntime } from "../lib/runtime-hook";
+import { useManagedRuntime } from "../store/runtime-hook";
 import { chooseRuntimeProfile, isProfileUsable } from "../lib/runtime-profile";
 import { setWindowTitle } from "../lib/shell";
 import type { KestrinJobBundle, KestrinTranslationFileBundle } from "../lib/types";
-import { useDarkTheme } from "../shell/theme";
+import { useDarkTheme } from "../components/theme";
 import { appStore, useAppStore } from "../store";
 import { DocumentReader } from "../workspace/reader/DocumentReader";
 import {

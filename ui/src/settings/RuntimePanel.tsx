@@ -6,7 +6,7 @@ import { btn } from "../components/ConfirmDialog";
 import { DownloadIcon, PlayIcon, RefreshIcon, Spinner, StopIcon, WarningIcon } from "../components/icons";
 import { byteSizeText, speedText } from "../lib/format";
 import { chooseRuntimeProfile } from "../lib/runtime-profile";
-import { useManagedRuntime } from "../lib/runtime-hook";
+import { useManagedRuntime } from "../store/runtime-hook";
 import type { ConnectivityDiagnostics, ManagedRuntimeLogsSummary, RuntimeProfileStatus } from "../lib/types";
 import { appStore, useAppStore } from "../store";
 import { ConnectivityCard } from "./ConnectivityCard";

@@ -3,7 +3,7 @@ import { useAppStore } from "../store";
 import type { KestrinSourceFile } from "../lib/types";
 import { FormatIcon } from "./FormatIcon";
 import { PdfEnginePill } from "./PdfEnginePill";
-import type { Platform } from "./platform";
+import type { Platform } from "../lib/platform";
 
 export function pageTitle(pathname: string, filename: string | undefined): string {
   if (pathname === "/settings") return "设置";

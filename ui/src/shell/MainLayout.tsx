@@ -4,10 +4,10 @@ import { useAppStore } from "../store";
 import { DocumentSidebar } from "./DocumentSidebar";
 import { GlobalListeners } from "./GlobalListeners";
 import { Header } from "./Header";
-import { platform, platformClass } from "./platform";
+import { platform, platformClass } from "../lib/platform";
 import { TitleBar } from "./TitleBar";
-import { useDarkTheme } from "./theme";
-import { WindowFrame } from "./WindowFrame";
+import { useDarkTheme } from "../components/theme";
+import { WindowFrame } from "../components/WindowFrame";
 
 const SIDEBAR_COOKIE_MAX_AGE = 604800;
 

@@ -1,6 +1,6 @@
 import { exitProcess, minimizeWindow, toggleMaximizeWindow } from "../lib/shell";
-import { pressDragArea } from "./drag";
-import type { Platform } from "./platform";
+import { pressDragArea } from "../lib/drag";
+import type { Platform } from "../lib/platform";
 
 // The title bar the interface draws itself on Windows and Linux.
 export function TitleBar({ platform }: { platform: Platform }) {

@@ -1,4 +1,4 @@
-import { startDraggingWindow } from "../lib/shell";
+import { startDraggingWindow } from "./shell";
 
 // How far the pointer moves with the button held before the window follows it.
 const DRAG_THRESHOLD_PX = 3;

@@ -12,11 +12,11 @@ import {
   repairManagedVeskConnectivity,
   startManagedVeskRuntime,
   stopManagedVeskRuntime,
-} from "./commands";
-import { subscribe } from "./events";
-import { errorText } from "./run-client";
-import { chooseRuntimeProfile } from "./runtime-profile";
-import { effectiveDownloadProxyUrl, type AppStore } from "../store/app-store";
+} from "../lib/commands";
+import { subscribe } from "../lib/events";
+import { errorText } from "../lib/run-client";
+import { chooseRuntimeProfile } from "../lib/runtime-profile";
+import { effectiveDownloadProxyUrl, type AppStore } from "./app-store";
 
 type Busy =
   | "isRefreshing"
