@@ -8,7 +8,8 @@
 // medians (wall and thread CPU) of: the whole command (load_kestrin_job and
 // its answer text, what the bridge does for a call), loading the bundle alone,
 // writing the answer text alone, and for scale a plain nlohmann parse of the
-// answer text.
+// answer text; then the same command with the window the interface asks for
+// first (the first 100 blocks of the job's file), with its answer's size.
 //
 //   build/default/bench/job_answer_bench [segments] [runs]
 //
@@ -73,8 +74,26 @@ void run_case(const char* title, const fs::path& root, const std::string& job_id
     write.push_back(time_ms([&] { text = to_command_json(*bundle); }));
     parse.push_back(time_ms([&] { sink += nlohmann::json::parse(text).size(); }));
   }
-  std::printf("%s: job files %.2f MB; answer %.2f MB (%zu)\n", title,
-              mb(job_files_size(root / job_id)), mb(answer_bytes), sink > 0 ? answer_bytes : 0);
+  // The window the interface asks for when it opens the job.
+  const jobs::KestrinJobWindow window{"file-1", 100};
+  std::vector<Sample> windowed;
+  std::vector<Sample> window_write;
+  std::size_t window_bytes = 0;
+  for (int run = 0; run < runs; ++run) {
+    windowed.push_back(time_ms([&] {
+      auto bundle = jobs::load_kestrin_job(root, job_id, {}, window);
+      if (!bundle) {
+        std::fprintf(stderr, "window: %s\n", bundle.error().c_str());
+        std::exit(1);
+      }
+      window_bytes = to_command_json(*bundle).size();
+    }));
+    const auto bundle = *jobs::load_kestrin_job(root, job_id, {}, window);
+    window_write.push_back(time_ms([&] { sink += to_command_json(bundle).size(); }));
+  }
+  std::printf("%s: job files %.2f MB; answer %.2f MB (%zu), windowed %.2f MB (%zu)\n", title,
+              mb(job_files_size(root / job_id)), mb(answer_bytes), sink > 0 ? answer_bytes : 0,
+              mb(window_bytes), window_bytes);
   const auto line = [&](const char* what, const std::vector<Sample>& samples) {
     std::printf("  %-44s wall %8.1f ms   cpu %8.1f ms\n", what,
                 median(samples, &Sample::wall), median(samples, &Sample::cpu));
@@ -83,6 +102,8 @@ void run_case(const char* title, const fs::path& root, const std::string& job_id
   line("  load_kestrin_job alone", load);
   line("  answer text alone", write);
   line("nlohmann parse of the answer (scale)", parse);
+  line("windowed: load_kestrin_job + answer text", windowed);
+  line("  windowed answer text alone", window_write);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::vector<bridge::Command> command_table() {
   return {
       // Jobs and documents.
       command("list_kestrin_jobs", kSync, {}, &jobs::list_kestrin_jobs),
-      command("load_kestrin_job", kSync, {"jobId"}, &jobs::load_kestrin_job),
+      command("load_kestrin_job", kSync, {"jobId", "window"}, &jobs::load_kestrin_job),
       command("rename_kestrin_job", kSync, {"jobId", "name"}, &jobs::rename_kestrin_job),
       // The argument comes before the shared state, so a call without `jobId`
       // is refused for its argument first.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <cstdio>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "common/text.h"
@@ -168,13 +169,37 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
   return std::move(index->jobs);
 }
 
-std::expected<KestrinJobBundle, std::string> load_kestrin_job(const path::JobsRoot& jobs,
-                                                              const std::string& job_id,
-                                                              const PdfRepairHook& pdf_repair) {
+std::expected<KestrinJobBundle, std::string> load_kestrin_job(
+    const path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair,
+    const std::optional<KestrinJobWindow>& window) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   // Jobs of other formats pass the repair untouched.
   pdf_repair.repair_job(job_id);
-  return store::load_job_bundle(jobs_root, job_id);
+  auto bundle = store::load_job_bundle(jobs_root, job_id);
+  if (!bundle || !window) return bundle;
+  return cut_to_window(std::move(*bundle), *window);
+}
+
+std::expected<KestrinJobBundle, std::string> cut_to_window(KestrinJobBundle bundle,
+                                                           const KestrinJobWindow& window) {
+  const auto& files = bundle.document.files;
+  if (std::none_of(files.begin(), files.end(),
+                   [&](const KestrinSourceFile& f) { return f.id == window.file_id; })) {
+    return std::unexpected("当前文件不存在。");
+  }
+  // The blocks are moved, not copied: the whole list is dropped with them.
+  std::vector<model::KestrinBlock> kept;
+  std::unordered_set<std::string_view> kept_ids;
+  for (auto& block : bundle.document.blocks) {
+    if (kept.size() >= window.blocks) break;
+    if (!store::of_file(block.file_id, window.file_id)) continue;
+    kept.push_back(std::move(block));
+  }
+  for (const auto& block : kept) kept_ids.insert(block.id);
+  std::erase_if(bundle.segments, [&](const Segment& s) { return !kept_ids.contains(s.block_id); });
+  bundle.document.blocks = std::move(kept);
+  bundle.translation_revisions.clear();
+  return bundle;
 }
 
 // ---- Job edits ------------------------------------------------------------------------------

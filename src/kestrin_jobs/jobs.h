@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -44,11 +45,35 @@ constexpr auto record_table(std::type_identity<KestrinJobFileDeleteResult>) {
 std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair = {});
 
+// The part of a job a view paints first: the first `blocks` blocks of the
+// source file `fileId`, in document order.
+struct KestrinJobWindow {
+  std::string file_id;
+  std::uint64_t blocks = 0;
+};
+constexpr auto record_table(std::type_identity<KestrinJobWindow>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("KestrinJobWindow", rf::field("fileId", &KestrinJobWindow::file_id),
+                   rf::field("blocks", &KestrinJobWindow::blocks));
+}
+
 // The whole job with every status and count re-derived, a PDF job repaired
 // first (ignoring the outcome). "项目不存在。".
-std::expected<KestrinJobBundle, std::string> load_kestrin_job(const path::JobsRoot& jobs,
-                                                              const std::string& job_id,
-                                                              const PdfRepairHook& pdf_repair = {});
+//
+// With a window, the same answer cut down to what a view paints first: the
+// summary, the document's files and fields and the translation files exactly
+// as in the whole answer; of the document's blocks only the window's (the
+// first `blocks` blocks of its file, all of them when the file has fewer), of
+// the segments only those of these blocks, in their order; no revisions. A
+// window on a file the job does not have answers "当前文件不存在。". The cut
+// is made from the one load, so each part is the whole answer's own.
+std::expected<KestrinJobBundle, std::string> load_kestrin_job(
+    const path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair = {},
+    const std::optional<KestrinJobWindow>& window = std::nullopt);
+
+// Cuts a loaded job down to `window` (see load_kestrin_job).
+std::expected<KestrinJobBundle, std::string> cut_to_window(KestrinJobBundle bundle,
+                                                           const KestrinJobWindow& window);
 
 // "项目名不能为空。" / "项目名不能超过 80 个字符。", checked before anything else.
 std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(

@@ -328,6 +328,72 @@ describe("the text workspace", () => {
     await page.getByRole("button", { name: "导入文件", exact: true }).click();
     await answer.answer(file, "open");
     await waitFor(() => state((s) => s.previewSegments.length === 20000), "the big job", LIMIT);
+
+    // Opened from the sidebar, the job paints its first blocks from a window
+    // of it; the whole job's answer is held here until the window has been
+    // looked at, so the window's state is seen for certain.
+    let releaseWhole;
+    const wholeHeld = new Promise((resolve) => {
+      releaseWhole = resolve;
+    });
+    const asked = [];
+    // With a translation file, the job's translation segments are loaded
+    // once, not again when the whole job replaces the window.
+    const jobId = await state((s) => s.activeJobId);
+    await page.evaluate(async (id) => {
+      const token = window.location.pathname.split("/")[1];
+      const response = await fetch(`/${token}/invoke/ensure_kestrin_translation_file`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Kestrin-Window": "main" },
+        body: JSON.stringify({ jobId: id, sourceFileId: "file-1", targetLang: "zh-CN" }),
+      });
+      if (!response.ok || (await response.json()).err) throw new Error("no translation file");
+    }, jobId);
+    // Its load is held until the whole job is in, so it is still on the way
+    // when the whole job replaces the window.
+    let translationLoads = 0;
+    let releaseTranslation;
+    const translationHeld = new Promise((resolve) => {
+      releaseTranslation = resolve;
+    });
+    await page.route("**/invoke/load_kestrin_translation_file", async (route) => {
+      translationLoads += 1;
+      await translationHeld;
+      await route.continue();
+    });
+    await page.route("**/invoke/load_kestrin_job", async (route) => {
+      const args = JSON.parse(route.request().postData() ?? "{}");
+      asked.push(args.window ?? null);
+      if (!args.window) await wholeHeld;
+      await route.continue();
+    });
+    await page.getByRole("button", { name: "新建文档" }).click();
+    await page.getByTestId("import-panel").waitFor();
+    await page.getByTestId("job-row").filter({ hasText: "big.txt" }).getByRole("button", { name: "big.txt" }).click();
+    await page.locator("[data-side=source][data-block-id]").first().waitFor();
+    await waitFor(() => asked.length === 2, "the whole job asked for", LIMIT);
+    assert.deepEqual(asked, [{ fileId: "file-1", blocks: 100 }, null]);
+    assert.deepEqual(await state((s) => [s.activeJobWindowed, s.previewSegments.length]), [true, 100]);
+    await screenshot(page, "workspace-big-window");
+    // Nothing that writes from the job's segments can start: the main action
+    // waits, the source cannot be edited, blocks cannot be picked.
+    const translateButton = page.getByTestId("translate");
+    assert.equal(await translateButton.isDisabled(), true);
+    assert.equal(await translateButton.getAttribute("title"), "文档仍在载入");
+    assert.equal(await page.getByRole("button", { name: "编辑" }).count(), 0);
+    assert.equal(await page.locator("[data-side=source][data-block-id][role=button]").count(), 0);
+    assert.match(await page.getByTestId("workspace-toolbar").innerText(), /20000 段/);
+    releaseWhole();
+    await waitFor(() => state((s) => !s.activeJobWindowed && s.previewSegments.length === 20000), "the whole job", LIMIT);
+    await page.unroute("**/invoke/load_kestrin_job");
+    releaseTranslation();
+    await waitFor(() => state((s) => s.translationSegments.length === 20000), "the translation segments", LIMIT);
+    await page.unroute("**/invoke/load_kestrin_translation_file");
+    assert.equal(translationLoads, 1);
+    assert.notEqual(await translateButton.getAttribute("title"), "文档仍在载入");
+    await page.getByRole("button", { name: "编辑" }).waitFor();
+    await screenshot(page, "workspace-big-whole");
+
     const pane = page.getByTestId("block-pane-source");
     await pane.waitFor();
     const rows = () => page.locator("[data-side=source][data-block-id]").count();

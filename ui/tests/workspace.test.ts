@@ -44,6 +44,7 @@ const facts = (over: Partial<ToolbarFacts> = {}): ToolbarFacts => ({
 describe("the toolbar's main action", () => {
   test.each([
     ["equal languages win over every other reason", facts({ sourceLang: "zh-CN", busyElsewhere: true, runtimeUnavailable: true }), "原文与译文语言不能相同"],
+    ["only the first blocks of the job in", facts({ jobLoading: true, busyElsewhere: true }), "文档仍在载入"],
     ["another file translating", facts({ busyElsewhere: true, runtimeUnavailable: true }), "另一个文件正在翻译"],
     ["runtime with its message", facts({ runtimeUnavailable: true, runtimeUnavailableMessage: "坏了" }), "坏了"],
     ["runtime without a message", facts({ runtimeUnavailable: true }), "本地翻译模型尚未就绪"],

@@ -42,6 +42,11 @@ export interface KestrinSourceFile {
   blockIds: string[];
 }
 
+export interface KestrinJobWindow {
+  fileId: string;
+  blocks: number;
+}
+
 export interface KestrinJobBundle {
   schemaVersion: number;
   job: KestrinJobSummary;
@@ -740,7 +745,7 @@ export interface ClosedDialog {
 
 export interface Commands {
   list_kestrin_jobs: { args: Record<string, never>; result: KestrinJobSummary[] };
-  load_kestrin_job: { args: { jobId: string; }; result: KestrinJobBundle };
+  load_kestrin_job: { args: { jobId: string; window?: KestrinJobWindow | null; }; result: KestrinJobBundle };
   rename_kestrin_job: { args: { jobId: string; name: string; }; result: KestrinJobSummary[] };
   delete_kestrin_job: { args: { jobId: string; }; result: KestrinJobDeleteResult };
   delete_kestrin_job_file: { args: { jobId: string; fileId: string; }; result: KestrinJobFileDeleteResult };
@@ -894,7 +899,7 @@ export function invoke<C extends CommandName>(
 }
 
 export const listKestrinJobs = () => invoke("list_kestrin_jobs");
-export const loadKestrinJob = (jobId: string) => invoke("load_kestrin_job", { jobId });
+export const loadKestrinJob = (jobId: string, window?: KestrinJobWindow | null) => invoke("load_kestrin_job", { jobId, window });
 export const renameKestrinJob = (jobId: string, name: string) => invoke("rename_kestrin_job", { jobId, name });
 export const deleteKestrinJob = (jobId: string) => invoke("delete_kestrin_job", { jobId });
 export const deleteKestrinJobFile = (jobId: string, fileId: string) => invoke("delete_kestrin_job_file", { jobId, fileId });

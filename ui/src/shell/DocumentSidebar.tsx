@@ -4,11 +4,12 @@ import { useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { btn, ConfirmDialog } from "../components/ConfirmDialog";
 import { AlertIcon, GearIcon, NewDocumentIcon, TrashIcon, UploadIcon } from "../components/icons";
-import { deleteKestrinJob, loadKestrinJob, repairKestrinPdfJob } from "../lib/commands";
+import { deleteKestrinJob, repairKestrinPdfJob } from "../lib/commands";
 import { subscribeDragDrop } from "../lib/shell";
 import type { KestrinJobSummary } from "../lib/types";
 import { appStore, useAppStore } from "../store";
 import { useEffect } from "react";
+import { forgetPendingOpens, openJob } from "./open-job";
 import {
   documentStatus,
   failureMessage,
@@ -78,17 +79,13 @@ export function DocumentSidebar({ overlayTitleBar = false }: { overlayTitleBar?:
     [],
   );
 
-  const show = (bundle: Parameters<ReturnType<typeof appStore.getState>["setActiveBundle"]>[0]) => {
-    const store = appStore.getState();
-    if (store.activeJobId === bundle.job.id) store.refreshJobBundle(bundle);
-    else store.setActiveBundle(bundle);
-    navigate("/");
-  };
+  // A large job shows its first blocks before the whole job is in (open-job.ts).
+  const show = (job: KestrinJobSummary) => openJob(appStore, job, () => navigate("/"));
 
   const open = async (job: KestrinJobSummary) => {
     setError(null);
     try {
-      show(await loadKestrinJob(job.id));
+      await show(job);
       return;
     } catch (loadFailure) {
       if (job.format !== "pdf") {
@@ -102,7 +99,7 @@ export function DocumentSidebar({ overlayTitleBar = false }: { overlayTitleBar?:
         setError(repair.warnings?.[0] ?? DAMAGED);
         return;
       }
-      show(await loadKestrinJob(job.id));
+      await show(job);
     } catch (failure) {
       setError(failureMessage(failure) ?? DAMAGED);
     }
@@ -133,6 +130,7 @@ export function DocumentSidebar({ overlayTitleBar = false }: { overlayTitleBar?:
           type="button"
           className={sidebarButton(pathname === "/" && !activeJobId)}
           onClick={() => {
+            forgetPendingOpens();
             appStore.getState().clearActiveJob();
             navigate("/");
           }}

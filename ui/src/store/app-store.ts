@@ -112,6 +112,11 @@ export interface TransientState {
   translationFiles: KestrinTranslationFile[];
   translationSegments: TranslationSegment[];
   translationRevisions: TranslationRevision[];
+  // The active job is held as a window of it (its first blocks and their
+  // segments, see shell/open-job.ts) until its whole answer replaces it.
+  // Meanwhile nothing may write from its segments: the segment actions below
+  // refuse, and the workspace's writers wait.
+  activeJobWindowed: boolean;
   activeTranslationRun: ActiveTranslationRun | null;
   pdfRunProgressByJobId: Record<string, PdfRunProgress>;
   pdfPreparedJobIds: string[];
@@ -143,6 +148,7 @@ export interface Actions {
   setActiveFileId(fileId: string | null): void;
   setActiveJobSelection(jobId: string, fileId: string | null, translationFileId?: string | null): void;
   setActiveBundle(bundle: KestrinJobBundle): void;
+  setActiveBundleWindow(bundle: KestrinJobBundle): void;
   refreshJobBundle(bundle: KestrinJobBundle): void;
   setActiveTranslationFileBundle(bundle: KestrinTranslationFileBundle): void;
   upsertTranslationFile(file: KestrinTranslationFile): void;
@@ -210,6 +216,7 @@ function defaultTransient(): TransientState {
     translationFiles: [],
     translationSegments: [],
     translationRevisions: [],
+    activeJobWindowed: false,
     activeTranslationRun: null,
     pdfRunProgressByJobId: {},
     pdfPreparedJobIds: [],
@@ -363,6 +370,7 @@ const loadedDataCleared = {
   translationFiles: [] as KestrinTranslationFile[],
   translationSegments: [] as TranslationSegment[],
   translationRevisions: [] as TranslationRevision[],
+  activeJobWindowed: false,
 };
 
 const selectionCleared = {
@@ -388,7 +396,10 @@ export function createAppStore(initial: PersistedSettings = defaultSettings()): 
     // Segments into the selected job: the list becomes the preview, and the
     // selected job's summary is recomputed from it.
     const segmentsIntoSelectedJob = (segments: Segment[], lastError?: string) => {
-      const { activeJobId, jobs } = get();
+      const { activeJobId, jobs, activeJobWindowed } = get();
+      // A window's segments are a part of the job: counts made from them would
+      // be wrong, and they must never stand for the job's segments.
+      if (activeJobWindowed) return;
       const job = jobs.find((entry) => entry.id === activeJobId);
       if (!job) {
         set({ previewSegments: segments });
@@ -398,6 +409,7 @@ export function createAppStore(initial: PersistedSettings = defaultSettings()): 
     };
 
     const changePreview = (ids: string[], change: (segment: Segment, index: number) => Segment, lastError?: string) => {
+      if (get().activeJobWindowed) return get().previewSegments;
       const next = changeNamed(get().previewSegments, (segment) => segment.id, ids, change);
       segmentsIntoSelectedJob(next, lastError);
       return next;
@@ -442,6 +454,27 @@ export function createAppStore(initial: PersistedSettings = defaultSettings()): 
         activeFileIdByJobId: without(state.activeFileIdByJobId, jobId),
         activeSourceFileIdByJobId: without(state.activeSourceFileIdByJobId, jobId),
       };
+    };
+
+    // Shows a job's answer as the active job: the whole job, or a window of it.
+    const showBundle = (bundle: KestrinJobBundle, windowed: boolean) => {
+      const job = bundleJob(bundle);
+      const { fileId, translationFileId } = bundleSelection(bundle, job);
+      const state = get();
+      set({
+        jobs: putJob(state.jobs, job),
+        ...(fileId ? rememberFile(job.id, fileId) : {}),
+        activeJobId: job.id,
+        activeFileId: fileId,
+        activeSourceFileId: fileId,
+        activeTranslationFileId: translationFileId,
+        activeDocument: bundle.document,
+        previewSegments: bundle.segments ?? [],
+        translationFiles: bundle.translationFiles ?? [],
+        translationRevisions: bundle.translationRevisions ?? [],
+        translationSegments: [],
+        activeJobWindowed: windowed,
+      });
     };
 
     return {
@@ -555,24 +588,8 @@ export function createAppStore(initial: PersistedSettings = defaultSettings()): 
         });
       },
 
-      setActiveBundle: (bundle) => {
-        const job = bundleJob(bundle);
-        const { fileId, translationFileId } = bundleSelection(bundle, job);
-        const state = get();
-        set({
-          jobs: putJob(state.jobs, job),
-          ...(fileId ? rememberFile(job.id, fileId) : {}),
-          activeJobId: job.id,
-          activeFileId: fileId,
-          activeSourceFileId: fileId,
-          activeTranslationFileId: translationFileId,
-          activeDocument: bundle.document,
-          previewSegments: bundle.segments ?? [],
-          translationFiles: bundle.translationFiles ?? [],
-          translationRevisions: bundle.translationRevisions ?? [],
-          translationSegments: [],
-        });
-      },
+      setActiveBundle: (bundle) => showBundle(bundle, false),
+      setActiveBundleWindow: (bundle) => showBundle(bundle, true),
 
       refreshJobBundle: (bundle) => {
         const job = bundleJob(bundle);
@@ -593,6 +610,7 @@ export function createAppStore(initial: PersistedSettings = defaultSettings()): 
           previewSegments: bundle.segments ?? [],
           translationFiles: bundle.translationFiles ?? [],
           translationRevisions: bundle.translationRevisions ?? [],
+          activeJobWindowed: false,
         });
       },
 

@@ -39,6 +39,9 @@ export interface WorkspaceToolbarProps {
   isTranslating: boolean;
   isPausingTranslation?: boolean;
   isTranslationBusyElsewhere?: boolean;
+  // The job is shown from its first blocks until the whole job is in: the
+  // actions that write from its segments wait.
+  isJobLoading?: boolean;
   isRuntimeStarting: boolean;
   isRuntimeUnavailable?: boolean;
   // A line under the panel's message: the back end's own words, or where to look.
@@ -319,6 +322,7 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
     targetLang: props.targetLang,
     selectedPageCount: props.pdfSelectedPageCount ?? props.pdfSelectedPages?.length ?? 0,
     busyElsewhere: props.isTranslationBusyElsewhere ?? false,
+    jobLoading: props.isJobLoading ?? false,
     runtimeUnavailable: props.isRuntimeUnavailable ?? false,
     runtimeUnavailableMessage: props.runtimeUnavailableMessage,
     pdfEngineUnavailable: props.isPdfEngineUnavailable ?? false,
@@ -458,7 +462,12 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
           ) : (
             <>
               {exportOffered(facts) && (
-                <button type="button" className={btn("outline")} onClick={() => props.onExport("translation")}>
+                <button
+                  type="button"
+                  className={btn("outline")}
+                  disabled={props.isJobLoading}
+                  onClick={() => props.onExport("translation")}
+                >
                   导出译文
                 </button>
               )}
@@ -467,6 +476,7 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
                 title="原文语言"
                 className="h-8 rounded-md border border-border bg-background px-2 text-sm"
                 value={props.sourceLang}
+                disabled={props.isJobLoading}
                 onChange={(event) => props.onSourceLangChange(event.target.value)}
               >
                 {!TOOLBAR_LANGUAGES.some((o) => o.value === props.sourceLang) && (
@@ -483,6 +493,7 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
                 aria-label="译文语言"
                 className="h-8 rounded-md border border-border bg-background px-2 text-sm"
                 value={props.targetLang}
+                disabled={props.isJobLoading}
                 onChange={(event) => props.onTargetLangChange(event.target.value)}
               >
                 {!TOOLBAR_LANGUAGES.some((o) => o.value === props.targetLang) && (

@@ -70,6 +70,9 @@ export function WorkspaceView() {
   const activeSourceFileId = useAppStore((s) => s.activeSourceFileId);
   const activeTranslationFileId = useAppStore((s) => s.activeTranslationFileId);
   const previewSegments = useAppStore((s) => s.previewSegments);
+  // Only the first blocks of the job are in until its whole answer arrives:
+  // every action that writes from the job's segments waits for it.
+  const windowed = useAppStore((s) => s.activeJobWindowed);
   const translationSegments = useAppStore((s) => s.translationSegments);
   const translationFiles = useAppStore((s) => s.translationFiles);
   const run = useAppStore((s) => s.activeTranslationRun);
@@ -100,6 +103,10 @@ export function WorkspaceView() {
     () => (document && document.files.length > 1 ? segmentsOfFile(previewSegments, sourceFile?.id ?? null) : previewSegments),
     [document, previewSegments, sourceFile?.id],
   );
+  // A window holds only some of the file's segments; the count is the job's.
+  const fileSegmentCount = windowed
+    ? (job?.sourceFiles?.find((file) => file.id === sourceFile?.id)?.segmentCount ?? fileSegments.length)
+    : fileSegments.length;
   const pdfProgress = isPdf && activeJobId ? (pdfRunProgressByJobId[activeJobId] ?? null) : null;
   const runtime = useMemo(
     () => runtimeFacts(vesk, runtimeStatus, runtimeStatusError),
@@ -127,6 +134,8 @@ export function WorkspaceView() {
   const navigationCounter = useRef(0);
   const lastPreparseKey = useRef<string | null>(null);
   const lastPreparseJob = useRef<string | null>(null);
+  // The translation file load started while the job was a window, until it ends.
+  const windowTranslationLoad = useRef<string | null>(null);
 
   // Resets on a new document and on a new source file.
   const documentId = document?.id ?? null;
@@ -159,6 +168,17 @@ export function WorkspaceView() {
   const clearErrors = () => {
     setError(null);
     setPdfError(null);
+  };
+
+  // The writers below act on the whole job only: with a window of it in the
+  // store they would read a part of its segments as all of them.
+  const wholeJobIn = () => !appStore.getState().activeJobWindowed;
+  // The job's segments as a writer reads them after waiting on the back end:
+  // null once the store holds anything but the whole of that job (the user
+  // may have left it and opened it again, as a window, meanwhile).
+  const wholeSegmentsOf = (jobId: string): Segment[] | null => {
+    const now = appStore.getState();
+    return now.activeJobId === jobId && !now.activeJobWindowed ? now.previewSegments : null;
   };
 
   const reloadJob = async (jobId: string) => {
@@ -228,17 +248,15 @@ export function WorkspaceView() {
 
   // Flow 1: translate a text or Markdown file.
   const translateFile = async (target: string, source: string) => {
-    if (!job || !sourceFile) return;
+    if (!job || !sourceFile || !wholeJobIn()) return;
     clearErrors();
     setSelectedBlockIds(EMPTY_IDS);
     try {
       const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
       appStore.getState().setActiveTranslationFileBundle(bundle);
-      const targets = runTargets(
-        segmentsOfFile(appStore.getState().previewSegments, sourceFile.id),
-        bundle.segments,
-        ["pending", "failed"],
-      );
+      const segments = wholeSegmentsOf(job.id);
+      if (!segments) return;
+      const targets = runTargets(segmentsOfFile(segments, sourceFile.id), bundle.segments, ["pending", "failed"]);
       if (targets.length === 0) return;
       const outcome = await runSegments("run", "file", job.id, bundle.translationFile, targets, source, target);
       if (outcome === "failed") setError("翻译失败，请检查 API 配置或网络。");
@@ -250,7 +268,7 @@ export function WorkspaceView() {
 
   // Flow 4: a PDF run over a page range text.
   const runPdf = async (rangeText: string, forceRun: boolean, target: string, source: string) => {
-    if (!job || !sourceFile) return;
+    if (!job || !sourceFile || !wholeJobIn()) return;
     clearErrors();
     setSelectedBlockIds(EMPTY_IDS);
     const store = appStore.getState();
@@ -427,7 +445,7 @@ export function WorkspaceView() {
 
   // Flow 5: re-translate the selected blocks (or the selected pages of a PDF).
   const retranslateSelected = async () => {
-    if (!job || !sourceFile) return;
+    if (!job || !sourceFile || !wholeJobIn()) return;
     const target = translationFile?.targetLang ?? targetLang;
     setError(null);
     if (isPdf) {
@@ -449,9 +467,9 @@ export function WorkspaceView() {
       if (revised.segments.length > 0) appStore.getState().refreshJobBundle(revised);
       const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
       const chosen = new Set(selectedBlockIds);
-      const sources = appStore
-        .getState()
-        .previewSegments.filter((segment: Segment) => segment.blockId && chosen.has(segment.blockId));
+      const segments = wholeSegmentsOf(job.id);
+      if (!segments) return;
+      const sources = segments.filter((segment: Segment) => segment.blockId && chosen.has(segment.blockId));
       const targets = runTargets(sources, bundle.segments, "all");
       if (targets.length === 0) return;
       appStore.getState().setActiveTranslationFileBundle(bundle);
@@ -465,7 +483,7 @@ export function WorkspaceView() {
 
   // Flow 6: re-translate the whole file.
   const retranslateAll = async () => {
-    if (!job || !sourceFile) return;
+    if (!job || !sourceFile || !wholeJobIn()) return;
     const target = translationFile?.targetLang ?? targetLang;
     clearErrors();
     setSelectedBlockIds(EMPTY_IDS);
@@ -473,7 +491,9 @@ export function WorkspaceView() {
       const revised = await createKestrinTranslationRevision(job.id, sourceFile.id, "file-retranslation", null);
       if (revised.segments.length > 0) appStore.getState().refreshJobBundle(revised);
       const bundle = await ensureKestrinTranslationFile(job.id, sourceFile.id, target);
-      const targets = runTargets(segmentsOfFile(appStore.getState().previewSegments, sourceFile.id), bundle.segments, "all");
+      const segments = wholeSegmentsOf(job.id);
+      if (!segments) return;
+      const targets = runTargets(segmentsOfFile(segments, sourceFile.id), bundle.segments, "all");
       if (targets.length === 0) return;
       appStore.getState().setActiveTranslationFileBundle(bundle);
       const outcome = await runSegments("run-all", "file", job.id, bundle.translationFile, targets, sourceLang, target);
@@ -486,7 +506,7 @@ export function WorkspaceView() {
 
   // Flow 8: export.
   const exportFile = async (kind: "translation" | "bilingual") => {
-    if (!job || !activeTranslationFileId || !sourceFile || !document) return;
+    if (!job || !activeTranslationFileId || !sourceFile || !document || !wholeJobIn()) return;
     setError(null);
     const file = document.files.find((entry) => entry.id === sourceFile.id);
     if (!file) return;
@@ -519,9 +539,9 @@ export function WorkspaceView() {
 
   // Flow 9: the plain-text source edit.
   const editEnabled =
-    sourceFile?.format === "txt" && (document?.files.length ?? 0) === 1 && !translating && !busyElsewhere;
+    sourceFile?.format === "txt" && (document?.files.length ?? 0) === 1 && !translating && !busyElsewhere && !windowed;
   const saveSource = async () => {
-    if (saving || !job || !sourceFile) return;
+    if (saving || !job || !sourceFile || !wholeJobIn()) return;
     setSaving(true);
     setError(null);
     // The language shown before the edit is shown again after it.
@@ -600,15 +620,25 @@ export function WorkspaceView() {
   useEffect(() => {
     if (!activeJobId || !activeTranslationFileId || !document || translating) return;
     if (appStore.getState().translationSegments.length > 0) return;
-    loadKestrinTranslationFile(activeJobId, activeTranslationFileId).then(
-      (bundle) => {
-        const now = appStore.getState();
-        if (now.activeJobId === activeJobId && now.activeTranslationFileId === activeTranslationFileId) {
-          now.setActiveTranslationFileBundle(bundle);
-        }
-      },
-      () => undefined,
-    );
+    // The whole job replacing its window changes the document but not the
+    // translation file the window's load is still fetching: no second load.
+    const key = `${activeJobId}:${activeTranslationFileId}`;
+    if (windowTranslationLoad.current === key) return;
+    const mine = appStore.getState().activeJobWindowed ? key : null;
+    windowTranslationLoad.current = mine;
+    loadKestrinTranslationFile(activeJobId, activeTranslationFileId)
+      .then(
+        (bundle) => {
+          const now = appStore.getState();
+          if (now.activeJobId === activeJobId && now.activeTranslationFileId === activeTranslationFileId) {
+            now.setActiveTranslationFileBundle(bundle);
+          }
+        },
+        () => undefined,
+      )
+      .finally(() => {
+        if (mine !== null && windowTranslationLoad.current === mine) windowTranslationLoad.current = null;
+      });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [document, activeTranslationFileId, activeJobId]);
 
@@ -662,6 +692,7 @@ export function WorkspaceView() {
         isTranslating={translating}
         isPausingTranslation={isPdf && pausing}
         isTranslationBusyElsewhere={busyElsewhere}
+        isJobLoading={windowed}
         isRuntimeStarting={runtime.starting}
         isRuntimeUnavailable={runtime.unavailable}
         runtimeUnavailableMessage={runtime.message}
@@ -670,7 +701,7 @@ export function WorkspaceView() {
         pdfEngineUnavailableMessage={engineMessage}
         isPdfEngineWarming={engineWarming}
         translatedCount={translatedCount}
-        totalCount={ownRun ? totalCount : fileSegments.length}
+        totalCount={ownRun ? totalCount : fileSegmentCount}
         runStartedAtMs={startedAt && startedAt > 0 ? startedAt : null}
         pdfProgress={pdfProgress}
         sourceLang={sourceLang}
@@ -758,7 +789,7 @@ export function WorkspaceView() {
           hoveredBlockId={hoveredBlockId}
           onBlockHover={setHoveredBlockId}
           onBlockLeave={onBlockLeave}
-          selectionEnabled={!translating && !editing}
+          selectionEnabled={!translating && !editing && !windowed}
           selectedBlockIds={selectedBlockIds}
           onToggleBlockSelection={onToggleBlock}
           sourceEditEnabled={editEnabled}

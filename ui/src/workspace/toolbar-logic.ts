@@ -20,6 +20,8 @@ export interface ToolbarFacts {
   targetLang: string;
   selectedPageCount: number;
   busyElsewhere: boolean;
+  // Only the first blocks of the job are in yet (see store's activeJobWindowed).
+  jobLoading?: boolean;
   runtimeUnavailable: boolean;
   runtimeUnavailableMessage?: string | null;
   pdfEngineUnavailable: boolean;
@@ -42,6 +44,7 @@ export function isComplete(f: Pick<ToolbarFacts, "isPdf" | "translationFile">): 
 // The reason the main action is blocked, shown as its tooltip; null when free.
 export function blockingReason(f: ToolbarFacts): string | null {
   if (f.sourceLang === f.targetLang) return "原文与译文语言不能相同";
+  if (f.jobLoading) return "文档仍在载入";
   if (f.busyElsewhere) return "另一个文件正在翻译";
   if (f.runtimeUnavailable) return f.runtimeUnavailableMessage || "本地翻译模型尚未就绪";
   if (f.isPdf && f.pdfEngineUnavailable) {
