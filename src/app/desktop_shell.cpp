@@ -542,18 +542,7 @@ int DesktopShell::run(ks::Handlers handlers) {
 
   for (const auto& config : options_.windows) create_window(config);
 
-  if (handlers_.setup) {
-    if (auto ok = handlers_.setup(*this); !ok) {
-      std::fprintf(stderr, "error while running the application: setup failed: %s\n",
-                   ok.error().c_str());
-      std::fflush(stderr);
-      return 101;
-    }
-  }
-  if (handlers_.run_event) {
-    ks::RunEvent ready = ks::Ready{};
-    handlers_.run_event(*this, ready);
-  }
+  if (auto failed = ks::begin_run(*this, handlers_)) return *failed;
   started_ = true;
 
   GMainContext* context = g_main_context_default();
@@ -758,9 +747,7 @@ void DesktopShell::request_exit(std::optional<int> code) {
 
 void DesktopShell::deliver_exit_request(std::optional<int> code) {
   if (exit_code_) return;
-  ks::RunEvent event = ks::ExitRequested{code, false};
-  if (handlers_.run_event) handlers_.run_event(*this, event);
-  if (!std::get<ks::ExitRequested>(event).prevent_exit) exit_code_ = code.value_or(0);
+  exit_code_ = ks::exit_status_after_request(*this, handlers_, code);
 }
 
 void DesktopShell::release_single_instance() {

@@ -15,6 +15,7 @@
 
 #include "app/dialog_events.h"
 #include "common/strict_json.h"
+#include "common/write_all.h"
 #include "shell/paths.h"
 
 namespace kestrin_app {
@@ -87,18 +88,7 @@ int HeadlessShell::run(kestrin_shell::Handlers handlers) {
   }
   reader_ = std::thread([this] { read_input(); });
 
-  if (handlers_.setup) {
-    if (auto ok = handlers_.setup(*this); !ok) {
-      std::fprintf(stderr, "error while running the application: setup failed: %s\n",
-                   ok.error().c_str());
-      std::fflush(stderr);
-      return 101;
-    }
-  }
-  if (handlers_.run_event) {
-    kestrin_shell::RunEvent ready = kestrin_shell::Ready{};
-    handlers_.run_event(*this, ready);
-  }
+  if (auto failed = kestrin_shell::begin_run(*this, handlers_)) return *failed;
 
   while (!exit_code_) {
     std::function<void()> task;
@@ -315,9 +305,7 @@ void HeadlessShell::handle_shell_control(const json& request, const std::string&
 
 void HeadlessShell::deliver_exit_request(std::optional<int> code) {
   if (exit_code_) return;
-  kestrin_shell::RunEvent event = kestrin_shell::ExitRequested{code, false};
-  if (handlers_.run_event) handlers_.run_event(*this, event);
-  if (!std::get<kestrin_shell::ExitRequested>(event).prevent_exit) exit_code_ = code.value_or(0);
+  exit_code_ = kestrin_shell::exit_status_after_request(*this, handlers_, code);
 }
 
 void HeadlessShell::answer_pending_dialogs_cancelled() {
@@ -368,17 +356,8 @@ void HeadlessShell::write_line(const std::string& line) {
   std::lock_guard lock(output_mutex_);
   std::string out = line;
   out.push_back('\n');
-  const char* data = out.data();
-  std::size_t left = out.size();
-  while (left > 0) {
-    const ssize_t n = ::write(options_.output_fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the driver went away; nothing more to tell it
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A failure means the driver went away; there is nothing more to tell it.
+  (void)kestrin_common::write_all(options_.output_fd, out);
 }
 
 void HeadlessShell::reply_ok(const std::string& id, const std::string& json_text) {

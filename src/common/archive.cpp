@@ -14,6 +14,8 @@
 
 #include <fmt/core.h>
 
+#include "common/write_all.h"
+
 namespace kestrin_common::archive {
 
 namespace {
@@ -475,17 +477,8 @@ std::optional<Failure> write_file(Reader& reader, const Entry& entry, const std:
           fault_numbers(Fault::WrittenTotalTooLarge, {}, written_total, limits.max_total_bytes);
       break;
     }
-    const std::byte* at = block.data();
-    std::size_t left = *n;
-    while (left > 0) {
-      const ssize_t w = ::write(fd, at, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        failed = fault_detail(Fault::WriteData, path, errno_text(errno));
-        break;
-      }
-      at += w;
-      left -= static_cast<std::size_t>(w);
+    if (const int error = write_all(fd, block.data(), *n); error != 0) {
+      failed = fault_detail(Fault::WriteData, path, errno_text(error));
     }
   }
   if (!failed && written != declared) {

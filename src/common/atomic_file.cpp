@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "common/text.h"
+#include "common/write_all.h"
 
 namespace kestrin_common::atomic_file {
 
@@ -24,29 +26,27 @@ namespace {
 
 std::string system_error(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Writes everything to an open file, flushes it to the disk and closes it; an
-// errno on failure.
-int write_fd_and_sync(int fd, std::string_view bytes) {
-  const char* at = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, at, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    at += written;
-    left -= static_cast<std::size_t>(written);
+// Writes everything to an open file, flushes it to the disk and closes it; the
+// step that failed and its errno.
+std::optional<SyncedFileFailure> write_sync_close(int fd, std::string_view bytes) {
+  using At = SyncedFileFailure::At;
+  if (const int error = kestrin_common::write_all(fd, bytes); error != 0) {
+    ::close(fd);
+    return SyncedFileFailure{At::Write, error};
   }
   if (::fsync(fd) != 0) {
     const int error = errno;
     ::close(fd);
-    return error;
+    return SyncedFileFailure{At::Sync, error};
   }
-  if (::close(fd) != 0) return errno;
-  return 0;
+  if (::close(fd) != 0) return SyncedFileFailure{At::Sync, errno};
+  return std::nullopt;
+}
+
+// The same, with only the errno on failure.
+int write_fd_and_sync(int fd, std::string_view bytes) {
+  const auto failure = write_sync_close(fd, bytes);
+  return failure ? failure->error : 0;
 }
 
 // The same for a path, created or truncated. A link in its place is not
@@ -175,6 +175,15 @@ std::expected<void, std::string> write_atomic(const fs::path& target, std::strin
   return {};
 }
 
+std::expected<void, SyncedFileFailure> write_new_synced(const fs::path& path,
+                                                       std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(SyncedFileFailure{SyncedFileFailure::At::Create, errno});
+  if (auto failure = write_sync_close(fd, bytes)) return std::unexpected(*failure);
+  return {};
+}
+
 std::expected<UniqueTemp, int> create_unique_temp(const fs::path& target) {
   const fs::path parent = target.parent_path();
   std::string pattern = (parent / ("." + target.filename().native() + ".XXXXXX")).native();
@@ -239,16 +248,10 @@ int copy_all(int in, int out, std::uint64_t& copied) {
     } else {
       n = ::read(in, buffer, sizeof(buffer));
       if (n > 0) {
-        const ssize_t got = n;
-        ssize_t done = 0;
-        while (done < got) {
-          const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) {
-            n = -1;
-            break;
-          }
-          done += w;
+        if (const int failed = kestrin_common::write_all(out, buffer, static_cast<std::size_t>(n));
+            failed != 0) {
+          error = failed;
+          break;
         }
       }
     }

@@ -87,6 +87,22 @@ bool is_checked_copy_temp_name(std::string_view name, std::string_view file_name
 std::expected<std::uint64_t, int> copy_with_unique_temp(const std::filesystem::path& source,
                                                         const std::filesystem::path& target);
 
+// The first half of an atomic write, for a caller that renames the file into
+// place itself as part of a larger change (keeping the file it replaces aside,
+// say): writes `bytes` to the new file `path` (mode `mode` less the umask),
+// flushes it to the disk and closes it. An existing file or link at `path` is
+// refused (EEXIST at Create). On failure answers the step and its errno; a file
+// already created stays for the caller to remove. No fault hook applies: the
+// caller's own steps carry its faults.
+struct SyncedFileFailure {
+  enum class At { Create, Write, Sync };
+  At at = At::Create;
+  int error = 0;
+};
+std::expected<void, SyncedFileFailure> write_new_synced(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       unsigned mode = 0644);
+
 // For writers that produce the file themselves: a new, empty file of a unique
 // name beside `target` (".{file name}.XXXXXX", mode 0644), open for writing.
 // The caller writes and closes `fd`, then calls `commit_unique_temp`, or

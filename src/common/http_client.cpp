@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "common/text.h"
+#include "common/write_all.h"
 
 namespace kestrin_common::http {
 
@@ -376,6 +377,13 @@ std::string join_url(std::string_view base_url, std::string_view path) {
   return fmt::format("{}/{}", base_url, path);
 }
 
+std::optional<std::string> configured_proxy(const std::optional<std::string>& setting) {
+  if (!setting) return std::nullopt;
+  const auto trimmed = text::trim(*setting);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 std::expected<void, std::string> check_proxy_url(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!parsed) return std::unexpected(std::string("cannot create a URL parser"));
@@ -483,15 +491,10 @@ std::expected<Downloaded, DownloadFailure> download_into(const DownloadRequest& 
       return fail_local(DownloadFault::Refused, "");
     }
     if (hasher != nullptr) hasher->update(chunk);
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_local(DownloadFault::WriteFile, errno_text(errno));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-      offset += static_cast<std::uint64_t>(n);
+    if (const int error = write_all(fd, chunk); error != 0) {
+      return fail_local(DownloadFault::WriteFile, errno_text(error));
     }
+    offset += chunk.size();
     if (observer.received) observer.received(offset);
     return true;
   };

@@ -129,6 +129,11 @@ std::string join_url(std::string_view base_url, std::string_view path);
 // "http"). The error is the URL parser's text.
 std::expected<void, std::string> check_proxy_url(std::string_view url);
 
+// The proxy a user configured for the downloads: the setting trimmed at both
+// ends; none when it is absent or blank. Check it with check_proxy_url before
+// use, to word the refusal in the caller's terms.
+std::optional<std::string> configured_proxy(const std::optional<std::string>& setting);
+
 // Performs one exchange. Without a cancel flag it cannot be interrupted and is
 // bounded by its time-out alone.
 Outcome perform(const Request& request, const Cancel& cancel = std::nullopt);

@@ -21,6 +21,7 @@
 #include "kestrin_jobs/formats/formats.h"
 #include "kestrin_jobs/formats/txt.h"
 #include "common/try.h"
+#include "common/write_all.h"
 #include "shell/dialogs.h"
 #include "store/path.h"
 #include "store/segmenter.h"
@@ -233,16 +234,11 @@ std::expected<std::uint64_t, std::string> copy_limited(int from, const fs::path&
       break;
     }
     if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        failure = std::error_code(errno, std::generic_category()).message();
-        break;
-      }
-      done += put;
+    if (const int error = kestrin_common::write_all(out, buffer.data(), static_cast<std::size_t>(got));
+        error != 0) {
+      failure = std::error_code(error, std::generic_category()).message();
+      break;
     }
-    if (!failure.empty()) break;
     copied += static_cast<std::uint64_t>(got);
   }
   if (::close(out) != 0 && failure.empty()) {

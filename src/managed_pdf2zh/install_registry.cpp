@@ -54,38 +54,6 @@ std::string timestamp_ms_string() { return std::to_string(kestrin_common::now_ms
 
 namespace managed_pdf2zh {
 
-Pdf2zhInstallRegistry::Progress Pdf2zhInstallRegistry::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return progress_ ? *progress_ : Progress::idle();
-}
-
-std::optional<std::uint64_t> Pdf2zhInstallRegistry::try_begin(
-    const kestrin_common::CancelFlag& cancel, Progress preflight) {
-  std::lock_guard lock(mutex_);
-  if (progress_ && install::is_running(progress_->phase)) return std::nullopt;
-  cancel_ = cancel;
-  progress_ = std::move(preflight);
-  return ++ticket_;
-}
-
-void Pdf2zhInstallRegistry::finish(std::uint64_t ticket) {
-  std::lock_guard lock(mutex_);
-  if (ticket == ticket_) cancel_.reset();
-  idle_.notify_all();
-}
-
-bool Pdf2zhInstallRegistry::wait_until_idle(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, deadline, [this] { return !cancel_.has_value(); });
-}
-
-bool Pdf2zhInstallRegistry::request_cancel() {
-  std::lock_guard lock(mutex_);
-  if (!cancel_) return false;
-  cancel_->cancel();
-  return true;
-}
-
 install::Pdf2zhInstallProgress get_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry) {
   return registry.snapshot();
 }

@@ -1,17 +1,14 @@
 #pragma once
 
 // The live state of the layout pack installer: the progress of the current or
-// last install and the cancel flag of the running one, with the records the
-// three install commands read and answer. One Pdf2zhInstallRegistry is
-// registered at start-up. Every member takes the registry's mutex only for the
-// copy or the change of one operation, never across a download, a file
-// operation, an event or another lock; all of them are safe from any thread.
+// last install and the cancel flag of the running one, kept in the
+// installers' shared slot (common/install_slot.h), with the records the three
+// install commands read and answer. One Pdf2zhInstallRegistry is registered at
+// start-up.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cancel_flag.h"
+#include "common/install_slot.h"
 #include "common/record_fields.h"
 #include "shell/app_handle.h"
 
@@ -142,12 +140,11 @@ inline constexpr std::string_view kAlreadyRunningMessage = "已有 PDF 版面处
 
 namespace managed_pdf2zh {
 
-class Pdf2zhInstallRegistry {
+// snapshot, finish, request_cancel, wait_until_idle and update come from the
+// slot.
+class Pdf2zhInstallRegistry : public kestrin_common::InstallSlot<install::Pdf2zhInstallProgress> {
  public:
   using Progress = install::Pdf2zhInstallProgress;
-
-  // A copy of the stored progress, or the idle progress when none is stored.
-  Progress snapshot() const;
 
   // Admits a new install: refused (none) while the stored phase is a running
   // one; otherwise, in the same critical section, stores `cancel` and
@@ -155,35 +152,14 @@ class Pdf2zhInstallRegistry {
   // `finish`, so an install that has just ended can never drop the flag of
   // the next one.
   std::optional<std::uint64_t> try_begin(const kestrin_common::CancelFlag& cancel,
-                                         Progress preflight);
-  // Removes the cancel flag, if it still belongs to `ticket`.
-  void finish(std::uint64_t ticket);
-  // Sets the running install's cancel flag; false when there is none.
-  bool request_cancel();
-  // Waits until no install is running (its `finish` has come), or until
-  // `deadline`; true when none is. Lets a caller that cancelled an install
-  // know that it has stopped writing.
-  bool wait_until_idle(std::chrono::steady_clock::time_point deadline) const;
+                                         Progress preflight) {
+    return try_take_and_begin(install::is_running, cancel, std::move(preflight));
+  }
 
   // A download from which no byte arrives for this long (a mirror or proxy
   // that sent its head and then nothing) is given up, and the next address is
   // tried. Tests shorten it.
   std::chrono::seconds stall_timeout{30};
-
-  // Stores the idle progress when none is stored, then applies `change`.
-  template <class F>
-  void update(F&& change) {
-    std::lock_guard lock(mutex_);
-    if (!progress_) progress_ = Progress::idle();
-    change(*progress_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable idle_;
-  std::optional<Progress> progress_;
-  std::optional<kestrin_common::CancelFlag> cancel_;
-  std::uint64_t ticket_ = 0;
 };
 
 }  // namespace managed_pdf2zh

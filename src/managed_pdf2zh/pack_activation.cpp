@@ -14,12 +14,15 @@
 
 #include <fmt/core.h>
 
+#include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/text.h"
 #include "managed_pdf2zh/install.h"
 #include "managed_pdf2zh/install_registry.h"
 
 namespace managed_pdf2zh::install {
+
+namespace atomic_file = kestrin_common::atomic_file;
 
 namespace {
 
@@ -282,34 +285,25 @@ std::expected<ManifestInstallTransaction, std::string> write_manifest(
     return std::unexpected(
         fmt::format("无法创建 PDF 组件安装记录临时文件: {}", fault->message()));
   }
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(
-        fmt::format("无法创建 PDF 组件安装记录临时文件: {}", errno_text(errno)));
-  }
-  // From here on every failure removes the temporary file.
+  // Once the temporary file is there, every failure removes it.
   const auto fail = [&](std::string message) {
     std::error_code ignored;
     fs::remove(temp, ignored);
     return std::unexpected(std::move(message));
   };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(fmt::format("无法写入 PDF 组件安装记录临时文件: {}", errno_text(error)));
+  if (auto written = atomic_file::write_new_synced(temp, text, 0666); !written) {
+    using At = atomic_file::SyncedFileFailure::At;
+    const auto& [at, error] = written.error();
+    switch (at) {
+      case At::Create:
+        return std::unexpected(
+            fmt::format("无法创建 PDF 组件安装记录临时文件: {}", errno_text(error)));
+      case At::Write:
+        return fail(fmt::format("无法写入 PDF 组件安装记录临时文件: {}", errno_text(error)));
+      case At::Sync:
+        return fail(fmt::format("无法持久化 PDF 组件安装记录临时文件: {}", errno_text(error)));
     }
-    written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(fmt::format("无法持久化 PDF 组件安装记录临时文件: {}", errno_text(error)));
-  }
-  ::close(fd);
   auto replaced = ManifestInstallTransaction::replace(temp, layout.manifest_path, suffix);
   if (!replaced) return fail(replaced.error());
   return replaced;

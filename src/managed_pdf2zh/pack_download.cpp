@@ -17,6 +17,8 @@
 #include "common/http_client.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "common/transfer_rate.h"
+#include "common/write_all.h"
 
 namespace managed_pdf2zh::install {
 
@@ -252,12 +254,11 @@ std::expected<void, std::string> download_http(const AttemptContext& c, const st
   request.stall_timeout = c.registry.stall_timeout;
   request.proxy = http::Proxy::System;
   request.follow_redirects = true;
-  if (auto proxy = non_blank(c.options.proxy_url)) {
-    const std::string trimmed(text::trim(*proxy));
-    if (auto checked = http::check_proxy_url(trimmed); !checked) {
+  if (auto proxy = http::configured_proxy(c.options.proxy_url)) {
+    if (auto checked = http::check_proxy_url(*proxy); !checked) {
       return std::unexpected(fmt::format("PDF 版面处理组件代理 URL 无效: {}", checked.error()));
     }
-    request.proxy_url = trimmed;
+    request.proxy_url = std::move(proxy);
   }
   std::error_code ec;
   fs::create_directories(c.partial.parent_path(), ec);
@@ -267,8 +268,7 @@ std::expected<void, std::string> download_http(const AttemptContext& c, const st
   std::optional<std::string> refusal;
   using Clock = std::chrono::steady_clock;
   auto last_event = Clock::now();
-  auto last_measure = last_event;
-  std::uint64_t bytes_at_measure = 0;
+  kestrin_common::TransferRate rate(0, last_event);
 
   http::DownloadObserver observer;
   observer.accept_head = [&](std::uint16_t, const std::vector<http::Header>& headers) {
@@ -282,7 +282,8 @@ std::expected<void, std::string> download_http(const AttemptContext& c, const st
         return false;
       }
     }
-    last_event = last_measure = Clock::now();
+    last_event = Clock::now();
+    rate.restart(0, last_event);
     return true;
   };
   observer.accept_chunk = [&](std::uint64_t offset, std::size_t bytes) {
@@ -312,12 +313,7 @@ std::expected<void, std::string> download_http(const AttemptContext& c, const st
     // that stalls right after them must not go on showing none.
     if (shown > 0 && now - last_event < std::chrono::milliseconds(100)) return;
     shown = offset;
-    double seconds = std::chrono::duration<double>(now - last_measure).count();
-    if (seconds < 0.001) seconds = 0.001;
-    const auto speed = static_cast<std::uint64_t>(
-        static_cast<double>(offset - std::min(offset, bytes_at_measure)) / seconds);
-    last_measure = now;
-    bytes_at_measure = offset;
+    const auto speed = rate.measure(offset, now);
     update_progress(c.registry, [&](Pdf2zhInstallProgress& p) {
       p.bytes_done = offset;
       p.speed_bytes_per_sec = speed;
@@ -411,17 +407,11 @@ std::expected<void, std::string> copy_file_url(const AttemptContext& c, const fs
       failure = total.error();
       break;
     }
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n) - written);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = fmt::format("复制本地 PDF 版面处理组件失败: {}", errno_text(errno));
-        break;
-      }
-      written += static_cast<std::size_t>(w);
+    if (const int error = kestrin_common::write_all(out, buffer.data(), static_cast<std::size_t>(n));
+        error != 0) {
+      failure = fmt::format("复制本地 PDF 版面处理组件失败: {}", errno_text(error));
+      break;
     }
-    if (failure) break;
     copied = *total;
     if (c.cancel.is_cancelled()) {
       failure = attempt_cancelled(c);

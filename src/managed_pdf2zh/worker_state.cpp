@@ -15,6 +15,7 @@
 
 #include "common/strict_json.h"
 #include "common/text.h"
+#include "common/write_all.h"
 
 namespace managed_pdf2zh::worker {
 
@@ -196,17 +197,7 @@ std::expected<void, std::string> WorkerProcess::write_line(const std::string& li
   sigset_t pending;
   sigpending(&pending);
   const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  std::size_t written = 0;
-  int error = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  const int error = kestrin_common::write_all(fd, line);
   if (error == EPIPE && !already_pending) {
     const timespec no_wait{};
     while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {

@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "common/http_client.h"
+#include "common/transfer_rate.h"
 #include "managed_vesk/mirrors.h"
 
 namespace managed_vesk::install {
@@ -83,23 +84,16 @@ namespace {
 // The speed and percentage line of a running download, at most every 100 ms.
 class ProgressMeter {
  public:
-  ProgressMeter(std::uint64_t offset, std::uint64_t total)
-      : last_time_(std::chrono::steady_clock::now()), last_offset_(offset), total_(total) {}
+  ProgressMeter(std::uint64_t offset, std::uint64_t total) : rate_(offset), total_(total) {}
 
-  void restart(std::uint64_t offset) {
-    last_time_ = std::chrono::steady_clock::now();
-    last_offset_ = offset;
-  }
+  void restart(std::uint64_t offset) { rate_.restart(offset); }
 
   // Updates the progress when 100 ms have passed since the last update.
   void received(const kestrin_shell::AppHandle& app, InstallRegistry& registry,
                 std::uint64_t offset) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_time_ < std::chrono::milliseconds(100)) return;
-    double elapsed = std::chrono::duration<double>(now - last_time_).count();
-    if (elapsed < 0.001) elapsed = 0.001;
-    const std::uint64_t gained = offset > last_offset_ ? offset - last_offset_ : 0;
-    const auto speed = static_cast<std::uint64_t>(static_cast<double>(gained) / elapsed);
+    if (now - rate_.last_time() < std::chrono::milliseconds(100)) return;
+    const auto speed = rate_.measure(offset, now);
     std::uint64_t percent = 0;
     if (total_ > 0 && offset <= std::numeric_limits<std::uint64_t>::max() / 100) {
       percent = offset * 100 / total_;
@@ -115,8 +109,7 @@ class ProgressMeter {
   }
 
  private:
-  std::chrono::steady_clock::time_point last_time_;
-  std::uint64_t last_offset_;
+  kestrin_common::TransferRate rate_;
   std::uint64_t total_;
 };
 

@@ -2,15 +2,12 @@
 
 // The installer's live state: the progress of the current or last install, the
 // cancel flag of the running one, and the marker that admits one install at a
-// time. One InstallRegistry is registered at start-up; every member function
-// takes its mutex only for the copy or the change, never across a network
-// request, a file operation or an event.
+// time, kept in the installers' shared slot (common/install_slot.h). One
+// InstallRegistry is registered at start-up.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cancel_flag.h"
+#include "common/install_slot.h"
 #include "common/record_fields.h"
 #include "managed_vesk/profile.h"
 #include "shell/app_handle.h"
@@ -115,36 +113,21 @@ inline constexpr std::string_view kCancelledMessage = "安装已取消。";
 
 namespace managed_vesk {
 
-class InstallRegistry {
+// snapshot, begin, finish, request_cancel, wait_until_idle and update come
+// from the slot.
+class InstallRegistry : public kestrin_common::InstallSlot<install::InstallProgress> {
  public:
   using Progress = install::InstallProgress;
 
-  // A copy of the stored progress, or the idle progress when none is stored.
-  Progress snapshot() const;
-
   // Admission of a new install. Succeeds only while no install holds the
-  // running marker; the marker is taken in the same critical section, so two
-  // commands can never both pass. The marker covers the whole command, also
-  // the moments in which a running install reports "failed" before it tries
-  // another source, so the stored phase alone never decides. A refused
-  // admission changes nothing. The returned ticket identifies this install.
-  std::optional<std::uint64_t> try_take_running_marker();
-
-  // Stores the cancel flag and the "preflight" progress of the install that
-  // holds `ticket`.
-  void begin(std::uint64_t ticket, const kestrin_common::CancelFlag& cancel, Progress preflight);
-
-  // Gives the marker back and removes the cancel flag, both only if they still
-  // belong to `ticket`.
-  void finish(std::uint64_t ticket);
-
-  // Sets the cancel flag of the running install; false when none is running.
-  bool request_cancel();
-
-  // Waits until no install holds the running marker, or until `deadline`;
-  // true when none does. Lets a caller that cancelled an install know that it
-  // has stopped writing.
-  bool wait_until_idle(std::chrono::steady_clock::time_point deadline) const;
+  // running marker (and no stored phase is an active one); the marker is taken
+  // in the same critical section, so two commands can never both pass. The
+  // marker covers the whole command, also the moments in which a running
+  // install reports "failed" before it tries another source, so the stored
+  // phase alone never decides. A refused admission changes nothing. The
+  // returned ticket identifies this install for `begin` (its "preflight"
+  // progress) and `finish`.
+  std::optional<std::uint64_t> try_take_running_marker() { return try_take(install::is_active); }
 
   // A model download from which no byte arrives for this long (a mirror or
   // proxy that sent its head and then nothing) is given up, and the next
@@ -156,21 +139,6 @@ class InstallRegistry {
   void set_failed_message(const std::string& message);
   void set_done(const RuntimeProfile& profile, const std::string& message);
   void set_failed_if_active(const std::string& message);
-  // Stores the idle progress if none is stored, then applies `change`.
-  template <class F>
-  void update(F&& change) {
-    std::lock_guard lock(mutex_);
-    if (!progress_) progress_ = Progress::idle();
-    change(*progress_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable idle_;
-  std::optional<Progress> progress_;
-  std::optional<kestrin_common::CancelFlag> cancel_;
-  std::optional<std::uint64_t> running_;
-  std::uint64_t next_ticket_ = 1;
 };
 
 namespace install {

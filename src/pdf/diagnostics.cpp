@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/strict_json.h"
+#include "common/write_all.h"
 #include "store/path.h"
 
 namespace kestrin_jobs::formats::pdf::diagnostics {
@@ -79,13 +80,7 @@ void append_timeline_event(const fs::path& job_dir, PdfTimelineEvent event) {
   if (fd < 0) return;
   // One write call per line, so concurrent writers never interleave inside one.
   const std::string line = timeline_line(event) + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)kestrin_common::write_all(fd, line);  // a trace line that cannot be written is dropped
   ::close(fd);
 }
 

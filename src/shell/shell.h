@@ -144,4 +144,16 @@ class Shell {
   virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
 };
 
+// How every shell's run begins, once its windows are made and before its loop
+// turns: the setup handler, then the Ready run event. Answers the exit status
+// run() ends with when the setup failed (the failure is written to standard
+// error), none when the loop may start.
+std::optional<int> begin_run(Shell& shell, const Handlers& handlers);
+
+// How every shell answers an exit request on its main thread: the
+// ExitRequested run event, which the handler may hold back. Answers the exit
+// status (the request's code, 0 without one), none when held back.
+std::optional<int> exit_status_after_request(Shell& shell, const Handlers& handlers,
+                                             std::optional<int> code);
+
 }  // namespace kestrin_shell

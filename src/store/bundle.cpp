@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/text.h"
+#include "common/write_all.h"
 #include "store/path.h"
 #include "store/store.h"
 #include "store/document.h"
@@ -36,15 +37,9 @@ std::expected<void, std::string> write_plain_file(const fs::path& target, std::s
   // followed to a file outside the job.
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return failed(errno);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int error = kestrin_common::write_all(fd, bytes); error != 0) {
+    ::close(fd);
+    return failed(error);
   }
   if (::close(fd) != 0) return failed(errno);
   return {};

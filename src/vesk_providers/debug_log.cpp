@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "common/http_client.h"
+#include "common/write_all.h"
 
 namespace vesk_providers::vesk_debug {
 
@@ -132,15 +133,7 @@ void append_line(const std::filesystem::path& dir, const char* file_name, std::s
                         kestrin_common::private_dir::kFileMode);
   if (fd < 0) return;
   line.push_back('\n');
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)kestrin_common::write_all(fd, line);  // a debug line that cannot be written is dropped
   ::close(fd);
 }
 

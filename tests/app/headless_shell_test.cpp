@@ -59,6 +59,13 @@ class Pipes {
   }
   int shell_input() const { return to_shell_[0]; }
   int shell_output() const { return from_shell_[1]; }
+  // The options of a shell that reads and writes these pipes.
+  kestrin_app::HeadlessShell::Options shell_options() const {
+    kestrin_app::HeadlessShell::Options options;
+    options.input_fd = shell_input();
+    options.output_fd = shell_output();
+    return options;
+  }
 
  private:
   int to_shell_[2];
@@ -70,9 +77,7 @@ class Pipes {
 struct DialogHarness {
   Pipes pipes;
   kestrin_app::HeadlessShell headless{[&] {
-    kestrin_app::HeadlessShell::Options options;
-    options.input_fd = pipes.shell_input();
-    options.output_fd = pipes.shell_output();
+    auto options = pipes.shell_options();
     options.windows = {{"main", "Kestrin", 1280, 780, 960, 640}};
     return options;
   }()};
@@ -153,12 +158,7 @@ TEST(HeadlessShell, IdsAreEchoedExactlyAsTheyArrived) {
 
 TEST(HeadlessShell, CommandsAfterAnAcknowledgedExitDoNotRun) {
   Pipes pipes;
-  kestrin_app::HeadlessShell headless{[&] {
-    kestrin_app::HeadlessShell::Options options;
-    options.input_fd = pipes.shell_input();
-    options.output_fd = pipes.shell_output();
-    return options;
-  }()};
+  kestrin_app::HeadlessShell headless{pipes.shell_options()};
   std::atomic<int> runs = 0;
   std::atomic<int> exit_requests = 0;
   shell::Handlers handlers;
@@ -186,6 +186,34 @@ TEST(HeadlessShell, CommandsAfterAnAcknowledgedExitDoNotRun) {
   headless.request_exit(4);  // the clean-up's own request
   ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(code.get(), 4);
+}
+
+// The start of a run: a failed setup ends it with 101 before Ready; a setup
+// that passes is followed by one Ready, and an exit request without a code
+// ends the run with 0.
+TEST(HeadlessShell, ReadyFollowsOnlyASetupThatPassed) {
+  for (const bool setup_passes : {false, true}) {
+    SCOPED_TRACE(setup_passes);
+    Pipes pipes;
+    kestrin_app::HeadlessShell headless{pipes.shell_options()};
+    int setups = 0;
+    int readies = 0;
+    shell::Handlers handlers;
+    handlers.setup = [&](shell::Shell&) -> std::expected<void, std::string> {
+      ++setups;
+      if (!setup_passes) return std::unexpected(std::string("no data directory"));
+      return {};
+    };
+    handlers.run_event = [&](shell::Shell& s, shell::RunEvent& event) {
+      if (std::holds_alternative<shell::Ready>(event)) {
+        ++readies;
+        s.request_exit(std::nullopt);
+      }
+    };
+    EXPECT_EQ(headless.run(handlers), setup_passes ? 0 : 101);
+    EXPECT_EQ(setups, 1);
+    EXPECT_EQ(readies, setup_passes ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -176,4 +176,27 @@ TEST(AtomicFile, InjectedFailuresAtEachStepKeepTheOldContent) {
   EXPECT_EQ(read_file(dir / "a/b.json"), "x");
 }
 
+// The first half of an atomic write, for callers that rename the file in
+// themselves: it never writes through a file or a link already at the path.
+TEST(AtomicFile, NewSyncedFileRefusesAnythingAlreadyAtItsPath) {
+  using kestrin_common::atomic_file::SyncedFileFailure;
+  using kestrin_common::atomic_file::write_new_synced;
+  TempDir dir;
+  ASSERT_TRUE(write_new_synced(dir / "record.tmp-1", "{\"a\":1}"));
+  EXPECT_EQ(read_file(dir / "record.tmp-1"), "{\"a\":1}");
+
+  write_file(dir / "taken", "theirs");
+  fs::create_symlink(dir / "elsewhere", dir / "link");
+  for (const char* name : {"taken", "link", "record.tmp-1"}) {
+    SCOPED_TRACE(name);
+    const auto refused = write_new_synced(dir / name, "ours");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().at, SyncedFileFailure::At::Create);
+    EXPECT_EQ(refused.error().error, EEXIST);
+  }
+  EXPECT_EQ(read_file(dir / "taken"), "theirs");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));  // the link was not followed
+  EXPECT_EQ(read_file(dir / "record.tmp-1"), "{\"a\":1}");
+}
+
 }  // namespace

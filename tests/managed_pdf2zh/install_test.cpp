@@ -583,27 +583,36 @@ TEST(Pdf2zhInstall, AFailedReplacementBringsTheWorkingPackBackAndItStillRuns) {
             "PDF 版面处理组件结构不正确，缺少 models/doclayout_yolo_docstructbench_imgsz1024.onnx");
   EXPECT_EQ(rig.worker_state_name(), "ready");  // not touched: nothing was replaced
 
-  // A pack that is swapped in but whose install record cannot be written.
+  // A pack that is swapped in but whose install record cannot be written
+  // (before its temporary file exists) or cannot be put in place (after).
   const auto v2 = derived_pack(rig.dir / "v2", rig.dir / "v2.tar.gz", [](const fs::path& pack) {
     write_file(pack / "VERSION-2", "two");
   });
-  install::set_activation_hook([](install::ActivationStep step) {
-    return step == install::ActivationStep::ManifestTemp ? EIO : 0;
-  });
   use_pinned_local_archive(options, v2);
-  auto failed = rig.install(options);
-  install::set_activation_hook(nullptr);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "无法创建 PDF 组件安装记录临时文件: Input/output error");
-  EXPECT_EQ(read_file(layout.manifest_path), manifest_before);
-  EXPECT_EQ(tree_listing(layout.pack_dir), tree_before);
-  EXPECT_TRUE(leftovers(layout).empty());
-  // The warm worker was stopped before the swap and is not restarted by a
-  // failure; the restored pack starts a new one.
-  EXPECT_EQ(rig.worker_state_name(), "idle");
-  ASSERT_EQ(managed_pdf2zh::worker::prewarm_worker(*rig.app), true);
-  EXPECT_EQ(rig.worker_state_name(), "ready");
-  EXPECT_EQ(managed_pdf2zh::status::build_static_status(*rig.app)->ready, true);
+  const std::vector<std::pair<install::ActivationStep, std::string>> faults = {
+      {install::ActivationStep::ManifestTemp,
+       "无法创建 PDF 组件安装记录临时文件: Input/output error"},
+      {install::ActivationStep::ManifestReplace, "无法激活 PDF 组件安装记录: Input/output error"},
+  };
+  for (const auto& [faulty, message] : faults) {
+    SCOPED_TRACE(message);
+    install::set_activation_hook(
+        [faulty](install::ActivationStep step) { return step == faulty ? EIO : 0; });
+    auto failed = rig.install(options);
+    install::set_activation_hook(nullptr);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), message);
+    EXPECT_EQ(read_file(layout.manifest_path), manifest_before);
+    EXPECT_EQ(tree_listing(layout.pack_dir), tree_before);
+    // No temporary record and no rollback copy stay behind.
+    EXPECT_TRUE(leftovers(layout).empty()) << testing::PrintToString(leftovers(layout));
+    // The warm worker was stopped before the swap and is not restarted by a
+    // failure; the restored pack starts a new one.
+    EXPECT_EQ(rig.worker_state_name(), "idle");
+    ASSERT_EQ(managed_pdf2zh::worker::prewarm_worker(*rig.app), true);
+    EXPECT_EQ(rig.worker_state_name(), "ready");
+    EXPECT_EQ(managed_pdf2zh::status::build_static_status(*rig.app)->ready, true);
+  }
 }
 
 TEST(Pdf2zhInstall, AnOldPackThatCannotBeRemovedDoesNotFailTheInstall) {

@@ -7,6 +7,7 @@ import type {
   KestrinSourceFile,
   KestrinTranslationFile,
   Segment,
+  TranslationSegment,
 } from "../src/lib/types";
 
 const file = (id: string, extra: Record<string, unknown> = {}) =>
@@ -136,6 +137,23 @@ describe("segment counts", () => {
     expect(store.getState().jobs[0]).toMatchObject({ status: "failed", lastError: "超时" });
     const retried = store.getState().beginPreviewSegmentTranslation(["s1", "s2"]);
     expect(retried.every((s) => s.status === "translating" && !("translatedText" in s) && !("error" in s))).toBe(true);
+  });
+
+  test("a translation file's segments change by the source segment they translate, texts by position", () => {
+    const store = createAppStore();
+    const part = (sourceSegmentId: string, status: string, translatedText?: string) =>
+      ({ sourceSegmentId, targetLang: "en", status, ...(translatedText === undefined ? {} : { translatedText }) }) as TranslationSegment;
+    store.getState().updateActiveTranslationSegments([part("s1", "done", "one"), part("s2", "pending"), part("s3", "failed")]);
+    // Named out of order: each text goes to the segment named at its position.
+    const begun = store.getState().beginTranslationFileSegmentTranslation(["s3", "s2"]);
+    expect(begun.map((s) => s.status)).toEqual(["done", "translating", "translating"]);
+    const done = store.getState().completeTranslationFileSegmentTranslation(["s3", "s2"], ["three", "two"]);
+    expect(done.map((s) => s.translatedText)).toEqual(["one", "two", "three"]);
+    const failedOnce = store.getState().failTranslationFileSegmentTranslation(["s1"], "超时");
+    expect(failedOnce[0]).toMatchObject({ status: "failed", error: "超时", translatedText: "one" });
+    expect(store.getState().translationSegments).toBe(failedOnce);
+    const again = store.getState().beginTranslationFileSegmentTranslation(["s1"]);
+    expect("translatedText" in again[0] || "error" in again[0]).toBe(false);
   });
 
   test("a translation file folds its counts into a single-file job", () => {

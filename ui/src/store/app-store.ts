@@ -232,6 +232,41 @@ const nowMs = () => String(Date.now());
 
 const COMPLETED = new Set(["done", "edited", "skipped"]);
 
+// The status changes of a translation, the same for the preview's segments and
+// for a translation file's: a translation that starts (or is prepared again)
+// drops the old text and error, one that completes sets its text and drops the
+// error, and one that fails keeps the text it had.
+type Translatable = { status: string; translatedText?: string | null; error?: string | null };
+
+function withoutResult<S extends Translatable>(segment: S, status: "pending" | "translating"): S {
+  const { translatedText: _t, error: _e, ...rest } = segment;
+  return { ...rest, status } as S;
+}
+
+function completed<S extends Translatable>(segment: S, text: string): S {
+  const { error: _e, ...rest } = segment;
+  return { ...rest, translatedText: text, status: "done" } as S;
+}
+
+function failed<S extends Translatable>(segment: S, message: string): S {
+  return { ...segment, status: "failed", error: message };
+}
+
+// `segments` with `change` applied to those named in `ids`; `change` gets the
+// position of the segment's id in `ids` (where its text stands).
+function changeNamed<S>(
+  segments: S[],
+  idOf: (segment: S) => string,
+  ids: string[],
+  change: (segment: S, index: number) => S,
+): S[] {
+  const wanted = new Map(ids.map((id, index) => [id, index]));
+  return segments.map((segment) => {
+    const index = wanted.get(idOf(segment));
+    return index === undefined ? segment : change(segment, index);
+  });
+}
+
 // Recomputes a job summary's counts and status from its segments.
 export function withSegmentCounts(
   job: KestrinJobSummary,
@@ -375,21 +410,14 @@ export function createAppStore(initial: PersistedSettings = defaultSettings()): 
 
     const changePreview = (ids: string[], change: (segment: Segment, index: number) => Segment, lastError?: string) => {
       if (get().activeJobWindowed) return get().previewSegments;
-      const wanted = new Map(ids.map((id, index) => [id, index]));
-      const next = get().previewSegments.map((segment) => {
-        const index = wanted.get(segment.id);
-        return index === undefined ? segment : change(segment, index);
-      });
+      const next = changeNamed(get().previewSegments, (segment) => segment.id, ids, change);
       segmentsIntoSelectedJob(next, lastError);
       return next;
     };
 
+    // A translation file's segments are named by the source segment they translate.
     const changeTranslation = (ids: string[], change: (segment: TranslationSegment, index: number) => TranslationSegment) => {
-      const wanted = new Map(ids.map((id, index) => [id, index]));
-      const next = get().translationSegments.map((segment) => {
-        const index = wanted.get(segment.sourceSegmentId);
-        return index === undefined ? segment : change(segment, index);
-      });
+      const next = changeNamed(get().translationSegments, (segment) => segment.sourceSegmentId, ids, change);
       set({ translationSegments: next });
       return next;
     };
@@ -626,35 +654,18 @@ export function createAppStore(initial: PersistedSettings = defaultSettings()): 
       updateActiveTranslationSegments: (segments) => set({ translationSegments: segments }),
 
       beginTranslationFileSegmentTranslation: (ids) =>
-        changeTranslation(ids, (segment) => {
-          const { translatedText: _t, error: _e, ...rest } = segment;
-          return { ...rest, status: "translating" };
-        }),
+        changeTranslation(ids, (segment) => withoutResult(segment, "translating")),
       completeTranslationFileSegmentTranslation: (ids, texts) =>
-        changeTranslation(ids, (segment, index) => {
-          const { error: _e, ...rest } = segment;
-          return { ...rest, translatedText: texts[index], status: "done" };
-        }),
+        changeTranslation(ids, (segment, index) => completed(segment, texts[index])),
       failTranslationFileSegmentTranslation: (ids, message) =>
-        changeTranslation(ids, (segment) => ({ ...segment, status: "failed", error: message })),
+        changeTranslation(ids, (segment) => failed(segment, message)),
 
-      preparePreviewSegmentRetranslation: (ids) =>
-        changePreview(ids, (segment) => {
-          const { translatedText: _t, error: _e, ...rest } = segment;
-          return { ...rest, status: "pending" };
-        }),
-      beginPreviewSegmentTranslation: (ids) =>
-        changePreview(ids, (segment) => {
-          const { translatedText: _t, error: _e, ...rest } = segment;
-          return { ...rest, status: "translating" };
-        }),
+      preparePreviewSegmentRetranslation: (ids) => changePreview(ids, (segment) => withoutResult(segment, "pending")),
+      beginPreviewSegmentTranslation: (ids) => changePreview(ids, (segment) => withoutResult(segment, "translating")),
       completePreviewSegmentTranslation: (ids, texts) =>
-        changePreview(ids, (segment, index) => {
-          const { error: _e, ...rest } = segment;
-          return { ...rest, translatedText: texts[index], status: "done" };
-        }),
+        changePreview(ids, (segment, index) => completed(segment, texts[index])),
       failPreviewSegmentTranslation: (ids, message) =>
-        changePreview(ids, (segment) => ({ ...segment, status: "failed", error: message }), message),
+        changePreview(ids, (segment) => failed(segment, message), message),
 
       startTranslationRun: (run) =>
         set({
