@@ -91,22 +91,36 @@ describe("the PDF workspace", () => {
   };
   // Pauses through the button and its confirmation, and waits until the
   // pause command has gone out. The toolbar's run status changes width as
-  // progress arrives, which on a loaded machine can move the confirmation
-  // away under a click; a confirmation that sent nothing is asked again.
+  // progress arrives, which on a loaded machine can move the button or the
+  // confirmation away under a click; a click that opened no confirmation, or
+  // a confirmation that sent nothing, is asked again.
   const pause = async () => {
     const pauses = () => sent.filter((command) => command === "pause_kestrin_pdf_run").length;
     const before = pauses();
+    const confirmation = () => toolbar().getByRole("group", { name: "确认暂停？" });
     for (let attempt = 1; ; attempt += 1) {
-      await toolbar().getByRole("button", { name: "暂停", exact: true }).click();
-      await toolbar().getByRole("group", { name: "确认暂停？" }).getByRole("button", { name: "暂停", exact: true }).click();
-      const went = await waitFor(() => pauses() > before, "the pause command", 10000).then(
-        () => true,
-        () => false,
-      );
+      if ((await confirmation().count()) === 0) {
+        await toolbar().getByRole("button", { name: "暂停", exact: true }).click();
+      }
+      const confirmed = await confirmation()
+        .getByRole("button", { name: "暂停", exact: true })
+        .click({ timeout: 10000 })
+        .then(
+          () => true,
+          () => false,
+        );
+      const went =
+        confirmed &&
+        (await waitFor(() => pauses() > before, "the pause command", 10000).then(
+          () => true,
+          () => false,
+        ));
       if (went) return;
       await screenshot(page, `pdf-pause-lost-${attempt}`);
-      console.log(`the pause confirmation sent nothing (attempt ${attempt}); the toolbar read: ${await toolbar().innerText()}`);
-      if (attempt === 2) throw new Error("the pause confirmation sent no pause command");
+      console.log(
+        `the pause ${confirmed ? "confirmation sent nothing" : "button opened no confirmation"} (attempt ${attempt}); the toolbar read: ${await toolbar().innerText()}`,
+      );
+      if (attempt === 3) throw new Error("the pause sent no pause command");
     }
   };
   const openPdf = async (file) => {
