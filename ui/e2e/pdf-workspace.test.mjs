@@ -294,19 +294,29 @@ describe("the PDF workspace", () => {
     await selectRange("2-4");
     assert.equal(await toolbar().getByText("第 2-4 页 · 共 36 页").count(), 1);
     await goToPage(2);
-    // Each translated page is noted the moment its image is on screen,
-    // together with how many of the three were then translated at all.
+    // Each page is noted the moment its row turns translated, together with
+    // how many of the three were then translated at all; each translated
+    // image is noted as it comes on screen. (The image follows its row by a
+    // render of the page, which on a loaded machine can outlast the other
+    // pages' translation, so the order is read from the rows.)
     await page.evaluate(() => {
+      window.__turned = [];
       window.__appeared = [];
+      const turned = new Set();
       const seen = new Set();
       const observer = new MutationObserver(() => {
+        const rows = [...document.querySelectorAll("[data-testid=pdf-page-row]")];
+        const translatedNow = rows.filter((row) => row.dataset.activity === "translated").map((row) => Number(row.dataset.page));
+        for (const n of translatedNow) {
+          if (turned.has(n)) continue;
+          turned.add(n);
+          window.__turned.push({ page: n, translatedNow });
+        }
         for (const img of document.querySelectorAll("[data-testid=pdf-page-translated] img.kestrin-pdf-page-image")) {
           const n = Number(img.closest("[data-page]").dataset.page);
           if (seen.has(n)) continue;
           seen.add(n);
-          const rows = [...document.querySelectorAll("[data-testid=pdf-page-row]")];
-          const translatedNow = rows.filter((row) => row.dataset.activity === "translated").map((row) => Number(row.dataset.page));
-          window.__appeared.push({ page: n, translatedNow });
+          window.__appeared.push(n);
         }
       });
       observer.observe(document.body, { subtree: true, childList: true, attributes: true });
@@ -316,17 +326,18 @@ describe("the PDF workspace", () => {
     await waitFor(async () => (await page.locator("[data-testid=pdf-page-row][data-activity=translating]").count()) > 0, "a page in work", LIMIT);
     await screenshot(page, "pdf-run-started");
     const first = await waitFor(async () => {
-      const appeared = await page.evaluate(() => window.__appeared);
-      return appeared.length > 0 ? appeared[0] : null;
+      const turned = await page.evaluate(() => window.__turned);
+      return turned.length > 0 ? turned[0] : null;
     }, "the first translated page", LIMIT);
     await screenshot(page, "pdf-first-page-in");
     await waitFor(idle, "the run's end", LIMIT);
     await waitFor(async () => (await Promise.all([2, 3, 4].map((n) => loaded(translatedImage(n))))).every(Boolean), "three translated images", LIMIT);
     await noErrors();
-    const appeared = await page.evaluate(() => window.__appeared);
-    assert.deepEqual(appeared.map((a) => a.page).sort(), [2, 3, 4]);
-    // The first page showed while the others were still being translated.
-    assert.ok(first.translatedNow.length < 3, `the first page appeared alone: ${JSON.stringify(appeared)}`);
+    const turned = await page.evaluate(() => window.__turned);
+    assert.deepEqual(turned.map((t) => t.page).sort(), [2, 3, 4]);
+    assert.deepEqual((await page.evaluate(() => window.__appeared)).sort(), [2, 3, 4]);
+    // The first page turned while the others were still being translated.
+    assert.ok(first.translatedNow.length < 3, `the pages turned all at once: ${JSON.stringify(turned)}`);
     await screenshot(page, "pdf-three-translated");
     // The translated page is a different picture from its source.
     const [src, out] = await Promise.all([sourceImage(2).getAttribute("src"), translatedImage(2).getAttribute("src")]);
