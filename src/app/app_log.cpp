@@ -16,6 +16,7 @@
 #include "common/platform.h"
 #include "common/clock.h"
 #include "common/private_dir.h"
+#include "common/write_all.h"
 #include "shell/paths.h"
 
 namespace kestrin_app::app_log {
@@ -40,7 +41,7 @@ void tell_starter(const std::string& line) {
   write_stderr_line(line);
   if (g_starter_stderr < 0) return;
   const std::string out = line + "\n";
-  [[maybe_unused]] auto written = ::write(g_starter_stderr, out.data(), out.size());
+  (void)kestrin_common::write_all(g_starter_stderr, out);
 }
 
 void init() {

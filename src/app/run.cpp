@@ -31,6 +31,7 @@
 #include "store/path.h"
 #include "store/store.h"
 #include "common/thread_pool.h"
+#include "common/write_all.h"
 #include "pdf/png_cache.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
 #include "managed_pdf2zh/install_registry.h"
@@ -283,7 +284,8 @@ int run_serve_ui(const BuildVariant& variant) {
   }
   server = &loopback;
   const std::string line = loopback.url() + "\n";
-  [[maybe_unused]] auto written = ::write(STDOUT_FILENO, line.data(), line.size());
+  // Whoever started us reads the address from this line: it goes out whole.
+  (void)kestrin_common::write_all(STDOUT_FILENO, line);
   // The address carries the launch token, the transport's one secret: it goes
   // to standard output for the user alone, and the log names the port only.
   std::fprintf(stderr, "[serve-ui] serving the interface on 127.0.0.1:%d\n", loopback.port());
