@@ -58,8 +58,16 @@ before(async () => {
   });
   await waitFor(() => number.includes("\n"), "the virtual display's number", 30000);
   display = { name: `:${number.trim()}`, frame: path.join(fbdir, "Xvfb_screen0") };
-  startChild("openbox", [], { ...process.env, DISPLAY: display.name });
-  await waitFor(() => x("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).includes("window id"), "the window manager", 30000);
+  const wm = startChild("openbox", [], { ...process.env, DISPLAY: display.name });
+  try {
+    await waitFor(() => x("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).includes("window id"), "the window manager", 30000);
+  } catch (error) {
+    // Say what became of the window manager, which the timeout alone does not.
+    const state = wm.child.exitCode !== null || wm.child.signalCode !== null
+      ? `exited (${wm.child.exitCode ?? wm.child.signalCode})`
+      : "still running";
+    throw new Error(`${error.message}; openbox ${state}; its output: ${wm.stderr.join("").trim() || "none"}`);
+  }
 });
 
 after(async () => {
