@@ -22,7 +22,7 @@ class Updater;
 // (--headless, --serve-ui) never loads those libraries and the hundred-odd
 // libraries they bring. The module is built from this project's sources with
 // the same compiler and takes the rest of the application from the executable,
-// which exports its symbols for it.
+// which exports this project's own symbols for it (exported_symbols.list).
 
 struct WindowShellOptions {
   std::vector<kestrin_shell::WindowConfig> windows;

@@ -195,15 +195,30 @@ test("the page's title bar and frame minimize, maximize, restore, move and resiz
     const menuBar = () => grey(screen(), geometry(id).x + 700, geometry(id).y + 7);
     assert.ok(menuBar() > 0xc0, "a light menu bar to begin with");
     const atPage = (px, py) => click(geometry(id).x + px, buttons.pageTop + py);
-    xdotool("windowactivate", id);
-    xdotool("key", "ctrl+comma");
     // The settings page's first section button is drawn in the accent (blue).
     const accentAt = (px, py) => {
       const image = screen();
       const i = ((buttons.pageTop + py) * image.width + geometry(id).x + px) * 3;
       return image.rgb[i + 2] - image.rgb[i] > 6;
     };
-    await waitFor(() => accentAt(300, 172), "the settings page", LIMIT);
+    // The shortcut reaches the menu only in the focused window, and a busy
+    // machine can hand focus over after the key stroke: until the settings
+    // page shows, the window is activated and the shortcut pressed again
+    // (opening the settings page twice shows it once).
+    await waitFor(
+      async () => {
+        if (accentAt(300, 172)) return true;
+        xdotool("windowactivate", "--sync", id);
+        xdotool("key", "ctrl+comma");
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        return accentAt(300, 172);
+      },
+      "the settings page",
+      LIMIT,
+    ).catch((error) => {
+      keep("window-functions-settings-failed");
+      throw error;
+    });
     atPage(337, 252); // "外观"
     await waitFor(() => accentAt(300, 252) && !accentAt(300, 172), "the appearance section", LIMIT);
     atPage(701, 275); // "深色"
@@ -255,15 +270,21 @@ test("the page's title bar and frame minimize, maximize, restore, move and resiz
       "the window following the pointer",
       LIMIT,
     );
-    const following = geometry(id);
-    xdotool("mousemove", from.x + step + 40, from.y + step + 20);
-    await waitFor(
-      () => geometry(id).x === following.x + 40 && geometry(id).y === following.y + 20,
-      "the window moved with the pointer",
-      LIMIT,
-    );
+    // From the move's start the window keeps the pointer's offset: it lags the
+    // pointer by the same distance d on both axes (the pointer went down the
+    // diagonal), where d is how far the pointer had gone when the move began.
+    // The window may still be catching up with the diagonal when this reads
+    // it, so the last move goes further right than down: only once the window
+    // has followed it too are the two lags equal.
+    const pointer = { x: step + 40, y: step + 20 };
+    xdotool("mousemove", from.x + pointer.x, from.y + pointer.y);
+    const lags = () => {
+      const now = geometry(id);
+      return { x: pointer.x - (now.x - before.x), y: pointer.y - (now.y - before.y) };
+    };
+    await waitFor(() => lags().x === lags().y, "the window moved with the pointer", LIMIT);
     xdotool("mouseup", "1");
-    assert.ok(following.x > before.x && following.x - before.x <= step, "the move began near the press");
+    assert.ok(lags().x >= 0 && lags().x <= step, `the move began near the press (lag ${lags().x}, pointer ${step})`);
 
     // The frame's bottom right handle resizes the window; from the moment the
     // window system takes the pointer, the corner follows it.
@@ -280,15 +301,19 @@ test("the page's title bar and frame minimize, maximize, restore, move and resiz
       "the window's corner following the pointer",
       LIMIT,
     );
-    const resizing = geometry(id);
-    xdotool("mousemove", corner.x - shrink - 80, corner.y - shrink - 40);
-    await waitFor(
-      () => geometry(id).width === resizing.width - 80 && geometry(id).height === resizing.height - 40,
-      "the window resized from its corner",
-      LIMIT,
-    );
+    // As with the move: the corner lags the pointer by the same distance on
+    // both axes once it follows, which the last, uneven step tells apart from
+    // a corner still catching up.
+    const inward = { x: shrink + 80, y: shrink + 40 };
+    xdotool("mousemove", corner.x - inward.x, corner.y - inward.y);
+    const cornerLags = () => {
+      const now = geometry(id);
+      return { x: inward.x - (moved.width - now.width), y: inward.y - (moved.height - now.height) };
+    };
+    await waitFor(() => cornerLags().x === cornerLags().y, "the window resized from its corner", LIMIT);
     xdotool("mouseup", "1");
-    assert.ok(resizing.width < moved.width && geometry(id).x === moved.x && geometry(id).y === moved.y);
+    assert.ok(cornerLags().x >= 0 && cornerLags().x <= shrink, `the resize began near the press (lag ${cornerLags().x}, pointer ${shrink})`);
+    assert.ok(geometry(id).width < moved.width && geometry(id).x === moved.x && geometry(id).y === moved.y);
 
     // The minimize button hands the window to the window manager as iconic.
     buttons = await waitFor(() => titleBarButtons(id), "the title bar of the resized window", LIMIT);
@@ -297,6 +322,16 @@ test("the page's title bar and frame minimize, maximize, restore, move and resiz
     await waitFor(() => wmState(id) === "Iconic", "a minimized window", LIMIT);
     xdotool("windowactivate", id);
     await waitFor(() => wmState(id) === "Normal", "the window shown again", LIMIT);
+  } catch (error) {
+    // Whether the application is still there, and what it said, tell a lost
+    // window from a lost input.
+    keep("window-functions-failed-at-the-end");
+    const state = app.child.exitCode !== null || app.child.signalCode !== null
+      ? `exited (${app.child.exitCode ?? app.child.signalCode})`
+      : "still running";
+    const logs = fs.readdirSync(home, { recursive: true }).filter((name) => path.basename(String(name)) === "kestrin.log");
+    const log = logs.map((name) => fs.readFileSync(path.join(home, String(name)), "utf8").split("\n").slice(-40).join("\n"));
+    throw new Error(`${error.message}; the application ${state}; its output: ${app.stderr.join("").trim() || "none"}; the end of its log: ${log.join("\n") || "none"}`);
   } finally {
     await stopChild(app);
   }
