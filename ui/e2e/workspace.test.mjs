@@ -60,17 +60,18 @@ describe("the text workspace", () => {
   // Remote lightning settings pointing at one of the fake servers.
   const useRemote = (url) => useRemoteService(page, url);
 
-  // A ready local runtime of the given protocol at a fake server's address.
-  const useLocal = (providerId, url) =>
+  // A ready local runtime of the given protocol at a fake server's address,
+  // whose requests time out after 30 s unless the test says otherwise.
+  const useLocal = (providerId, url, timeoutMs = 30000) =>
     store(
-      ({ providerId: id, url: baseUrl }) => {
+      ({ providerId: id, url: baseUrl, timeoutMs }) => {
         const s = window.__kestrinStore.getState();
-        s.updateVeskConfig({ providerPreference: "local", managedRuntimeProfileId: null, timeoutMs: 30000 });
+        s.updateVeskConfig({ providerPreference: "local", managedRuntimeProfileId: null, timeoutMs });
         s.setManagedRuntimeStatus({
           profileStatuses: [{ profile: { id: "test-profile", providerId: id }, state: "ready", process: { baseUrl } }],
         });
       },
-      { providerId, url },
+      { providerId, url, timeoutMs },
     );
 
   const importFile = async (name, text) => {
@@ -209,7 +210,10 @@ describe("the text workspace", () => {
   }
 
   test("progress rises while a run goes on; a stopped run is not an error", async () => {
-    await useLocal("vesk-mobile-batch-chat", servers.slow.url);
+    // The server holds the third batch until the run is paused; the request's
+    // time-out must not end the run first, however long a busy machine takes
+    // to get to the pause.
+    await useLocal("vesk-mobile-batch-chat", servers.slow.url, 600000);
     await importFile("long.txt", paragraphs(320).join("\n\n"));
     await page.getByTestId("translate").click();
     const count = page.getByTestId("run-count");
@@ -234,7 +238,8 @@ describe("the text workspace", () => {
     await page.getByRole("group", { name: "确认暂停？" }).getByRole("button", { name: "暂停" }).click();
     await waitFor(async () => (await page.getByTestId("run-status").count()) === 0, "the run's end", LIMIT);
     await waitFor(() => state((s) => s.activeTranslationRun === null), "the run record's end", LIMIT);
-    assert.equal(await page.getByTestId("workspace-error").count(), 0, "a stopped run shows no error");
+    const errors = await page.getByTestId("workspace-error").allInnerTexts();
+    assert.deepEqual(errors, [], "a stopped run shows no error");
     const summary = await state((s) => s.jobs.find((j) => j.id === s.activeJobId));
     assert.ok(summary.completedSegments > 0 && summary.completedSegments < 320, JSON.stringify(summary));
     await waitFor(
@@ -260,7 +265,7 @@ describe("the text workspace", () => {
     );
   });
 
-  test("a failing server ends the run with the Part's message", async () => {
+  test("a failing server ends the run with the failure message", async () => {
     await useRemote(servers.failing.url);
     await importFile("failing.txt", paragraphs(3).join("\n\n"));
     await page.getByTestId("translate").click();
