@@ -37,7 +37,7 @@ check_line() {
       grep -q "\"name\": \"$preset\"" "$src/CMakePresets.json" || fail "$file" "no preset $preset"
       if [[ "$line" == *"--target "* ]]; then
         local target; target=$(grep -oE -- '--target [a-z_]+' <<<"$line" | awk '{print $2}')
-        ninja -C "$build" -t targets all | grep -q "^$target:" || fail "$file" "no target $target"
+        ninja -C "$build" -t targets all | grep "^$target: phony" >/dev/null || fail "$file" "no target $target"
       fi ;;
     "ctest "*)
       # Listing only: the filter must select at least one test.
@@ -49,7 +49,7 @@ check_line() {
       exe=$(awk '{print $1}' <<<"$line")
       filter=$(grep -oE -- "--gtest_filter='[^']+'" <<<"$line" | sed -E "s/--gtest_filter='(.*)'/\1/")
       [ -x "$exe" ] || { fail "$file" "no executable $exe"; return; }
-      "$exe" --gtest_list_tests --gtest_filter="$filter" | grep -q '^  ' ||
+      "$exe" --gtest_list_tests --gtest_filter="$filter" | grep '^  ' >/dev/null ||
         fail "$file" "$filter selects no test" ;;
     "$build/src/app/kestrin "*)
       [ -x "$build/src/app/kestrin" ] || fail "$file" "no kestrin executable" ;;
