@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes, as a PDF file, to the page renderer library (document
-// loading, page count, the first page's size and a small rendering) and to the
-// page-tree counter. Any crash or sanitizer report is a finding.
+// loading, page count, the first page's size and a small rendering), to the
+// page-tree counter and to the assembly of the whole translated PDF with the
+// input as its source (its pages, links, outline and named destinations
+// copied into a new document). Any crash or sanitizer report is a finding.
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "pdf/page_assemble.h"
+#include "pdf/page_state.h"
 #include "pdf/rasterize.h"
 #include "pdf/runtime.h"
 
@@ -19,16 +22,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kestrin_jobs::formats::pdf;
 
+const fs::path& scratch_dir() {
+  static const fs::path dir = [] {
+    const fs::path made =
+        fs::temp_directory_path() / ("kestrin-pdf-fuzz-" + std::to_string(::getpid()));
+    fs::create_directories(made);
+    return made;
+  }();
+  return dir;
+}
+
 const fs::path& scratch_file() {
-  static const fs::path file = fs::temp_directory_path() /
-                               ("kestrin-pdf-fuzz-" + std::to_string(::getpid()) + ".pdf");
+  static const fs::path file = scratch_dir() / "source.pdf";
   return file;
 }
 
 struct RemoveAtExit {
   ~RemoveAtExit() {
     std::error_code ignored;
-    fs::remove(scratch_file(), ignored);
+    fs::remove_all(scratch_dir(), ignored);
   }
 } remove_at_exit;
 
@@ -46,5 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              scratch_file(), 0, 200);
   }
   (void)page_assemble::count_pdf_pages_by_tree(scratch_file());
+  // No page is translated: every page, and the navigation, comes from the input.
+  page_state::PdfPageTranslationState state;
+  state.target_lang = "en";
+  (void)page_assemble::assemble_pdf_with_page_translations(scratch_file(), scratch_dir(), state,
+                                                           scratch_dir() / "assembled.pdf");
   return 0;
 }
