@@ -325,7 +325,8 @@ std::optional<QPDFObjectHandle> copy_outline(QPDF& out, QPDF& source, QPDFObject
   QPDFObjectHandle root = out.makeIndirectObject(QPDFObjectHandle::newDictionary());
   root.replaceKey("/Type", QPDFObjectHandle::newName("/Outlines"));
   if (outlines.getKey("/Count").isInteger()) {
-    root.replaceKey("/Count", QPDFObjectHandle::newInteger(outlines.getKey("/Count").getIntValue()));
+    root.replaceKey("/Count",
+                    QPDFObjectHandle::newInteger(outlines.getKey("/Count").getIntValue()));
   }
   std::vector<QPDFObjectHandle> made;
   made.reserve(items->size());
@@ -333,19 +334,28 @@ std::optional<QPDFObjectHandle> copy_outline(QPDF& out, QPDF& source, QPDFObject
   std::vector<std::optional<QPDFObjectHandle>> last_child(items->size());
   std::optional<QPDFObjectHandle> last_top;
   for (auto [item, parent] : *items) {
-    QPDFObjectHandle copy = QPDFObjectHandle::newDictionary();
+    // The item's own entries, without those that link it into the outline
+    // (made anew below) or into the source's structure tree.
+    QPDFObjectHandle own = QPDFObjectHandle::newDictionary();
     for (auto& [key, value] : item.ditems()) {
       if (key == "/Parent" || key == "/First" || key == "/Last" || key == "/Next" ||
           key == "/Prev" || key == "/SE") {
         continue;
       }
-      auto copied = copy_navigation_value(out, source, value);
-      if (!copied) {
-        report.outline_left_out = true;
-        continue;
-      }
-      copy.replaceKey(key, *copied);
+      own.replaceKey(key, value);
     }
+    std::optional<QPDFObjectHandle> copied = copy_navigation_value(out, source, own);
+    if (!copied) {
+      // An item whose action takes too much along keeps its title alone.
+      report.outline_left_out = true;
+      QPDFObjectHandle title = item.getKey("/Title");
+      own = QPDFObjectHandle::newDictionary();
+      if (title.isString()) {
+        own.replaceKey("/Title", QPDFObjectHandle::newString(title.getStringValue()));
+      }
+      copied = own;
+    }
+    QPDFObjectHandle copy = *copied;
     const Placement placed = place_item_destinations(copy, pages);
     if (placed != Placement::Placed) {
       if (placed == Placement::Malformed) report.outline_left_out = true;

@@ -3,15 +3,14 @@
 // outline of 60,000 items, a name tree 100,000 levels deep, a link whose
 // action chain runs on. The assembly lives, every page is there, the rest of
 // the navigation is kept, and the report says what was left out.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <qpdf/QPDF.hh>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <qpdf/QPDF.hh>
 
 #include "pdf/page_assemble.h"
 #include "pdf/page_state.h"
@@ -63,7 +62,8 @@ std::string long_action_chain_pdf(int actions) {
     extra.push_back(action + " >>");
   }
   return two_page_pdf(
-      "", std::string(kGoodLink) + " << /Type /Annot /Subtype /Link /Rect [50 0 100 50] /A 8 0 R >>",
+      "",
+      std::string(kGoodLink) + " << /Type /Annot /Subtype /Link /Rect [50 0 100 50] /A 8 0 R >>",
       extra);
 }
 
@@ -72,9 +72,9 @@ struct Navigation {
   std::vector<std::string> outline_titles;
   std::vector<int> outline_pages;  // 0-based, -1 without a destination
   bool has_outline = false;
-  std::set<std::string> dests_keys;       // the old /Dests dictionary
-  std::set<std::string> name_tree_keys;   // the flat name tree
-  std::vector<int> page_one_link_pages;   // 0-based, -1 unresolved
+  std::set<std::string> dests_keys;      // the old /Dests dictionary
+  std::set<std::string> name_tree_keys;  // the flat name tree
+  std::vector<int> page_one_link_pages;  // 0-based, -1 unresolved
 };
 
 int page_index(QPDF& doc, QPDFObjectHandle dest) {
@@ -127,7 +127,7 @@ Navigation read_navigation(const fs::path& pdf) {
 
 std::string page_text(const fs::path& pdf, int page) {
   auto r = kestrin_test::run_tool("/usr/bin/pdftotext", {"-f", std::to_string(page), "-l",
-                                                          std::to_string(page), pdf.string(), "-"});
+                                                         std::to_string(page), pdf.string(), "-"});
   while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\f')) r.out.pop_back();
   return r.out;
 }
@@ -153,10 +153,11 @@ std::vector<HostileCase> hostile_cases() {
   cases.push_back(
       {.name = "a link destination that names itself, directly and through its action",
        .pdf = two_page_pdf(
-           "", std::string(kGoodLink) +
-                   " << /Type /Annot /Subtype /Link /Rect [50 0 100 50] /Dest 8 0 R >>"
-                   " << /Type /Annot /Subtype /Link /Rect [100 0 150 50] /A << /S /GoTo /D 8 0 R "
-                   ">> >>",
+           "",
+           std::string(kGoodLink) +
+               " << /Type /Annot /Subtype /Link /Rect [50 0 100 50] /Dest 8 0 R >>"
+               " << /Type /Annot /Subtype /Link /Rect [100 0 150 50] /A << /S /GoTo /D 8 0 R "
+               ">> >>",
            {self_dest}),
        .links_left_out = 2});
   cases.push_back(
@@ -194,8 +195,9 @@ std::vector<HostileCase> hostile_cases() {
   cases.push_back({.name = "a link whose action chain runs 1,000 actions long",
                    .pdf = long_action_chain_pdf(1000),
                    .links_left_out = 1});
-  cases.push_back(
-      {.name = "an outline of 60,000 items", .pdf = outline_chain_pdf(60'000), .outline_left_out = true});
+  cases.push_back({.name = "an outline of 60,000 items",
+                   .pdf = outline_chain_pdf(60'000),
+                   .outline_left_out = true});
   cases.push_back({.name = "a name tree 100,000 levels deep",
                    .pdf = deep_name_tree_pdf(100'000),
                    .named_destinations_left_out = true});
@@ -220,8 +222,8 @@ TEST(PdfAssemblyNavigation, HostileNavigationIsLeftOutAndReportedWhileThePagesSu
     page_state::PdfPageTranslationState state;
     state.target_lang = "en";
     const fs::path out = job / "exports" / "translated.pdf";
-    const auto report =
-        page_assemble::assemble_pdf_with_page_translations(job / "source.pdf", job.path(), state, out);
+    const auto report = page_assemble::assemble_pdf_with_page_translations(job / "source.pdf",
+                                                                           job.path(), state, out);
     ASSERT_TRUE(report.has_value()) << report.error();
     EXPECT_EQ(report->outline_left_out, c.outline_left_out);
     EXPECT_EQ(report->named_destinations_left_out, c.named_destinations_left_out);
