@@ -6,6 +6,10 @@
 //      snapshot on their own: the repair, one page count, the bundle load.
 //   2. Listing 200 PDF jobs of 20 pages, 10 translated each, with the repair
 //      of every job, against the same listing without the repair.
+//   3. A damaged page state: a 20-page job whose state holds 200,000 records
+//      of pages past its end. The first snapshot (whose repair writes the
+//      state back without them), the ones after it, and one of a state past
+//      the size bound, which is refused.
 //
 // Prints its figures; it asserts nothing.
 #include <cstdio>
@@ -189,6 +193,45 @@ int main() {
     std::printf("repair per job: wall %.2f ms, cpu %.2f ms\n",
                 (median(with_repair, &Sample::wall) - median(without, &Sample::wall)) / kJobs,
                 (median(with_repair, &Sample::cpu) - median(without, &Sample::cpu)) / kJobs);
+  }
+
+  // ---- 3. A damaged page state ------------------------------------------------------------
+  {
+    kestrin_test::AppHarness h;
+    auto runs = std::make_shared<kestrin_jobs::PdfTranslationCancelState>();
+    (void)h.states.manage(runs);
+    fs::create_directories(h.jobs_root());
+    const std::string job = make_job(h, inputs.path(), 1000, 20, 0, page_pdf);
+    const fs::path state_file = h.jobs_root() / job / "pdf_pages.zh-CN.json";
+    std::string records;
+    for (std::uint32_t p = 21; p < 21 + 200'000; ++p) {
+      records += (records.empty() ? "" : ",") + std::string(R"({"pageNumber":)") +
+                 std::to_string(p) + R"(,"status":"failed","error":"boom","updatedAt":"1"})";
+    }
+    kestrin_test::write_file(
+        state_file, R"({"schemaVersion":2,"sourcePageCount":20,"targetLang":"zh-CN","pages":[)" +
+                        records + "]}");
+    const auto damaged_bytes = fs::file_size(state_file);
+    auto snapshot = [&] {
+      auto s = kestrin_jobs::get_kestrin_pdf_snapshot(h.app, job, "zh-CN", *runs);
+      sink += s ? s->pages.pages.size() + 1 : 1;
+      return s.has_value();
+    };
+    bool answered = false;
+    const Sample first = time_ms([&] { answered = snapshot(); });
+    std::vector<Sample> later;
+    for (int run = 0; run < kRuns; ++run) later.push_back(time_ms([&] { snapshot(); }));
+    std::printf(
+        "\n20-page PDF job whose page state holds 200,000 records past its end (%.1f MiB)\n",
+        static_cast<double>(damaged_bytes) / (1 << 20));
+    std::printf("first snapshot: wall %.2f ms, cpu %.2f ms (%s); state afterwards %ju bytes\n",
+                first.wall, first.cpu, answered ? "answered" : "failed",
+                static_cast<std::uintmax_t>(fs::file_size(state_file)));
+    row("later snapshots", later);
+    fs::resize_file(state_file, page_state::kMaxPageStateBytes * 4);
+    std::vector<Sample> refused;
+    for (int run = 0; run < kRuns; ++run) refused.push_back(time_ms([&] { snapshot(); }));
+    row("snapshot of a 128 MiB page state (refused)", refused);
   }
   return sink == 0 ? 1 : 0;
 }

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes, as a PDF file, to the page renderer library (document
-// loading, page count, the first page's size and a small rendering) and to the
-// page-tree counter. Any crash or sanitizer report is a finding.
+// loading, page count, the first page's size and a small rendering), to the
+// page-tree counter and to the assembly of the whole translated PDF with the
+// input as its source (its pages, links, outline and named destinations
+// copied into a new document). Any crash or sanitizer report is a finding.
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "pdf/page_assemble.h"
+#include "pdf/page_state.h"
 #include "pdf/rasterize.h"
 #include "pdf/runtime.h"
 
@@ -19,32 +22,37 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kestrin_jobs::formats::pdf;
 
-const fs::path& scratch_file() {
-  static const fs::path file = fs::temp_directory_path() /
-                               ("kestrin-pdf-fuzz-" + std::to_string(::getpid()) + ".pdf");
-  return file;
-}
-
-struct RemoveAtExit {
-  ~RemoveAtExit() {
+// The folder of this process's scratch files: the input and the assembled
+// output. One object, so the folder's name lives exactly as long as the
+// clean-up that needs it.
+struct Scratch {
+  fs::path dir = fs::temp_directory_path() / ("kestrin-pdf-fuzz-" + std::to_string(::getpid()));
+  fs::path file = dir / "source.pdf";
+  Scratch() { fs::create_directories(dir); }
+  ~Scratch() {
     std::error_code ignored;
-    fs::remove(scratch_file(), ignored);
+    fs::remove_all(dir, ignored);
   }
-} remove_at_exit;
+} scratch;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   {
-    std::ofstream out(scratch_file(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(scratch.file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   const std::optional<fs::path> resources = fs::path(KESTRIN_FUZZ_RESOURCE_DIR);
-  auto pages = rasterize::count_pages_with(runtime::shared_pdfium(), resources, scratch_file());
+  auto pages = rasterize::count_pages_with(runtime::shared_pdfium(), resources, scratch.file);
   if (pages && *pages > 0) {
     (void)rasterize::render_page_as_png_with(runtime::shared_pdfium(), resources, nullptr,
-                                             scratch_file(), 0, 200);
+                                             scratch.file, 0, 200);
   }
-  (void)page_assemble::count_pdf_pages_by_tree(scratch_file());
+  (void)page_assemble::count_pdf_pages_by_tree(scratch.file);
+  // No page is translated: every page, and the navigation, comes from the input.
+  page_state::PdfPageTranslationState state;
+  state.target_lang = "en";
+  (void)page_assemble::assemble_pdf_with_page_translations(scratch.file, scratch.dir, state,
+                                                           scratch.dir / "assembled.pdf");
   return 0;
 }

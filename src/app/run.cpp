@@ -150,6 +150,8 @@ std::optional<int> claim_data_dir(const kestrin_shell::Shell& shell, const Start
   }
   // This version has started: the one an update replaced can go.
   if (startup.location) updater::remove_previous_version(*startup.location);
+  // And what an update cut short left: its download and its staging folder.
+  updater::remove_update_leftovers(startup.location);
   return std::nullopt;
 }
 

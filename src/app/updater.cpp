@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -127,12 +130,80 @@ std::string signature_failure(const ms::Failure& failure) {
   return "更新包签名校验失败。";
 }
 
-// A private folder for one download: created 0700 by mkdtemp.
-std::expected<fs::path, std::string> private_temp_dir() {
+// The prefix of the folders an update works in: the download's in the
+// temporary folder, and the staging folder beside the install (after the
+// install folder's name). mkdtemp completes each with six characters.
+constexpr std::string_view kDownloadPrefix = "kestrin-update-";
+constexpr std::size_t kMkdtempSuffix = 6;
+
+std::string staging_prefix(const fs::path& install) {
+  return "." + install.filename().string() + ".update-";
+}
+
+fs::path temp_base() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / "kestrin-update-XXXXXX").string();
+  return base;
+}
+
+// A folder an update works in, locked for as long as the work lasts: start-up
+// removes the folders of an update cut short (a crash, a SIGKILL, a power
+// cut), and passes over those whose lock a live process still holds (another
+// Kestrin of this user, on another data folder). The lock goes with the
+// process, however it ends.
+class WorkFolderLock {
+ public:
+  explicit WorkFolderLock(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    // Not waiting: a start-up that holds it is removing the folder, and the
+    // work then fails on its own.
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
+  }
+  ~WorkFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WorkFolderLock(const WorkFolderLock&) = delete;
+  WorkFolderLock& operator=(const WorkFolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Removes the folders in `parent` named `prefix` and mkdtemp's six
+// characters that are real folders of this user and that no live process
+// holds locked. Links and other users' folders are left alone.
+void remove_abandoned_work_folders(const fs::path& parent, std::string_view prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kMkdtempSuffix || !name.starts_with(prefix)) continue;
+    const bool mkdtemp_suffix =
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](unsigned char c) { return std::isalnum(c) != 0; });
+    if (!mkdtemp_suffix) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    const bool abandoned = ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (abandoned) {
+      std::error_code removed;
+      fs::remove_all(it->path(), removed);
+      if (removed) {
+        std::fprintf(stderr, "[updater] cannot remove the unfinished update %s: %s\n",
+                     it->path().c_str(), removed.message().c_str());
+      } else {
+        std::fprintf(stderr, "[updater] removed the unfinished update %s\n", it->path().c_str());
+      }
+    }
+    ::close(fd);
+  }
+}
+
+// A private folder for one download: created 0700 by mkdtemp.
+std::expected<fs::path, std::string> private_temp_dir() {
+  std::string pattern = (temp_base() / (std::string(kDownloadPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(fmt::format("无法创建临时下载目录：{}", errno_text(errno)));
   }
@@ -296,11 +367,12 @@ std::expected<void, std::string> install_package(const InstallLocation& location
   }
   const fs::path install = location.dir.lexically_normal();
   const fs::path parent = previous_dir(location).parent_path();
-  std::string pattern = (parent / ("." + install.filename().string() + ".update-XXXXXX")).string();
+  std::string pattern = (parent / (staging_prefix(install) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(fmt::format("无法创建更新暂存目录：{}", errno_text(errno)));
   }
   const fs::path staging(pattern);
+  const WorkFolderLock staging_lock(staging);
   auto fail = [&](std::string message) -> std::expected<void, std::string> {
     remove_tree(staging);
     return std::unexpected(std::move(message));
@@ -329,6 +401,14 @@ void remove_previous_version(const InstallLocation& location) {
                  ec.message().c_str());
   } else {
     std::fprintf(stderr, "[updater] removed the previous version %s\n", previous.c_str());
+  }
+}
+
+void remove_update_leftovers(const std::optional<InstallLocation>& location) {
+  remove_abandoned_work_folders(temp_base(), kDownloadPrefix);
+  if (location) {
+    const fs::path install = location->dir.lexically_normal();
+    remove_abandoned_work_folders(previous_dir(*location).parent_path(), staging_prefix(install));
   }
 }
 
@@ -416,6 +496,8 @@ std::expected<void, std::string> Updater::download_and_install(
 
   auto temp = private_temp_dir();
   if (!temp) return std::unexpected(temp.error());
+  // Released once the folder is gone (declared before its removal).
+  const WorkFolderLock temp_lock(*temp);
   // The download goes whatever happens next: installed, refused or failed.
   struct RemoveTemp {
     fs::path dir;

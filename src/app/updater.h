@@ -123,6 +123,13 @@ std::expected<void, std::string> install_package(const InstallLocation& location
 // install. Problems are reported on standard error.
 void remove_previous_version(const InstallLocation& location);
 
+// At start-up: removes what an update cut short by a crash or a kill left
+// behind: its download folder in the temporary folder (up to the whole
+// package) and its staging folder beside the install. Folders that a live
+// process is still working in are passed over. Problems are reported on
+// standard error.
+void remove_update_leftovers(const std::optional<InstallLocation>& location);
+
 // The updater of the running application. Any thread; one check or install at
 // a time per call kind.
 class Updater {

@@ -3,8 +3,9 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "common/atomic_file.h"
 #include "common/text.h"
@@ -31,6 +32,19 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 std::mutex& export_turn() {
   static std::mutex turn;
   return turn;
+}
+
+// What the answer adds when the source's navigation was malformed past what
+// the assembly follows, so the user knows why the file's bookmarks or links
+// differ from the source's; empty otherwise.
+std::string navigation_notice(const pdf::page_assemble::AssemblyReport& report) {
+  if (!report.any_left_out()) return {};
+  std::vector<std::string> parts;
+  if (report.outline_left_out) parts.emplace_back("书签");
+  if (report.named_destinations_left_out) parts.emplace_back("命名目标");
+  if (report.links_left_out > 0) parts.push_back(fmt::format("{} 个链接", report.links_left_out));
+  return fmt::format("源 PDF 的{}结构异常（循环或层级过深），导出的文件已省略这部分导航。",
+                     fmt::join(parts, "、"));
 }
 
 }  // namespace
@@ -63,9 +77,10 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
   KESTRIN_TRY(const fs::path output, store::translated_pdf_output_path(app, job_id));
   // With the pack's faces at hand, the pages' subsets of each added face
   // become one subset for the whole document.
-  KESTRIN_CHECK(pdf::page_assemble::assemble_pdf_with_page_translations(
-      source_pdf, job_dir, state, output,
-      {.font_dirs = pdf::page_assemble::layout_pack_font_dirs(app)}));
+  KESTRIN_TRY(const pdf::page_assemble::AssemblyReport assembled,
+              pdf::page_assemble::assemble_pdf_with_page_translations(
+                  source_pdf, job_dir, state, output,
+                  {.font_dirs = pdf::page_assemble::layout_pack_font_dirs(app)}));
 
   const fs::path target(target_path);
   if (target.has_parent_path()) {
@@ -92,7 +107,7 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
   result.kind = export_::KestrinExportKind::Translation;
   result.bytes_written = *copied;
   result.files_written = 1;
-  result.message = "翻译后 PDF 已导出。";
+  result.message = "翻译后 PDF 已导出。" + navigation_notice(assembled);
   return result;
 }
 

@@ -32,7 +32,9 @@ std::string resolve_pdf_target_lang(const model::KestrinJobBundle& bundle,
 // The command `export_kestrin_translated_pdf`. A target inside the jobs root
 // (the job's own "source.pdf", its "exports" folder, any job's files) is
 // refused before anything is written. The answer's message is
-// "翻译后 PDF 已导出。"; failures answer the failing step's message.
+// "翻译后 PDF 已导出。", followed by a sentence naming the navigation left out
+// when the source's outline, named destinations or links were malformed past
+// what the assembly follows; failures answer the failing step's message.
 std::expected<export_::KestrinExportResult, std::string> export_kestrin_translated_pdf(
     const kestrin_shell::AppHandle& app, const std::string& job_id,
     const std::optional<std::string>& target_lang, const std::string& target_path);

@@ -66,22 +66,89 @@ bool catalog_key_dropped(const std::string& key) {
 // other page). After the copy, numbers become references to the pages of the
 // output. A page reference would otherwise be copied along with the page it
 // names, or lost.
+//
+// An input's navigation is data like any other: a destination may lead back
+// to itself, an outline may run for tens of thousands of items or loop, a
+// name tree may nest as deep. Every walk here is a loop with a bound of its
+// own, and nothing of the navigation is handed to the PDF library's copy
+// whole: the library copies an object graph depth first, one call per object
+// it takes along, so a long enough chain would take the stack. Each entry is
+// copied on its own, after counting what it would take along.
 
 using PageNumbers = std::map<QPDFObjGen, int>;
 
-// A destination is an array whose first item is the page, or a dictionary
-// holding such an array under /D.
-void number_destination(QPDFObjectHandle dest, const PageNumbers& pages) {
-  if (dest.isDictionary()) {
-    number_destination(dest.getKey("/D"), pages);
-    return;
+// Whether a copy of `value` into another document takes along at most `limit`
+// indirect objects. Page objects and page tree nodes are counted as the copy
+// treats them: they are never taken along.
+bool copy_stays_within(QPDFObjectHandle value, std::size_t limit) {
+  std::set<QPDFObjGen> taken;
+  std::vector<QPDFObjectHandle> pending{value};
+  while (!pending.empty()) {
+    QPDFObjectHandle item = pending.back();
+    pending.pop_back();
+    if (item.isIndirect()) {
+      if (item.isDictionary()) {
+        QPDFObjectHandle type = item.getKey("/Type");
+        if (type.isNameAndEquals("/Page") || type.isNameAndEquals("/Pages")) continue;
+      }
+      if (!taken.insert(item.getObjGen()).second) continue;
+      if (taken.size() > limit) return false;
+    }
+    if (item.isArray()) {
+      for (auto& child : item.aitems()) pending.push_back(child);
+    } else if (item.isDictionary()) {
+      for (auto& [key, child] : item.ditems()) pending.push_back(child);
+    } else if (item.isStream()) {
+      for (auto& [key, child] : item.getDict().ditems()) pending.push_back(child);
+    }
   }
-  if (!dest.isArray() || dest.getArrayNItems() == 0) return;
-  QPDFObjectHandle first = dest.getArrayItem(0);
+  return true;
+}
+
+// A copy in `out` of one value of the source's navigation, or nothing when it
+// would take along more than kMaxObjectsPerNavigationEntry objects.
+std::optional<QPDFObjectHandle> copy_navigation_value(QPDF& out, QPDF& source,
+                                                      QPDFObjectHandle value) {
+  if (!copy_stays_within(value, kMaxObjectsPerNavigationEntry)) return std::nullopt;
+  QPDFObjectHandle holder = QPDFObjectHandle::newArray();
+  holder.appendItem(value);
+  return out.copyForeignObject(source.makeIndirectObject(holder)).getArrayItem(0);
+}
+
+// A destination is an array whose first item is the page, or a dictionary
+// holding one under /D. The dictionary form nests once in practice; a few
+// levels are followed, no more, so one that names itself ends here.
+constexpr int kMaxDestinationNesting = 8;
+
+enum class DestinationForm { Array, Other, Malformed };
+
+struct ResolvedDestination {
+  DestinationForm form;
+  QPDFObjectHandle array;
+};
+
+ResolvedDestination resolve_destination(QPDFObjectHandle dest) {
+  for (int level = 0; level <= kMaxDestinationNesting; ++level) {
+    if (!dest.isDictionary()) {
+      if (dest.isArray() && dest.getArrayNItems() > 0) {
+        return {DestinationForm::Array, dest};
+      }
+      return {DestinationForm::Other, dest};
+    }
+    dest = dest.getKey("/D");
+  }
+  return {DestinationForm::Malformed, QPDFObjectHandle::newNull()};
+}
+
+void number_destination(QPDFObjectHandle dest, const PageNumbers& pages) {
+  const ResolvedDestination resolved = resolve_destination(dest);
+  if (resolved.form != DestinationForm::Array) return;
+  QPDFObjectHandle array = resolved.array;
+  QPDFObjectHandle first = array.getArrayItem(0);
   if (!first.isIndirect()) return;
   const auto found = pages.find(first.getObjGen());
-  dest.setArrayItem(0, found == pages.end() ? QPDFObjectHandle::newNull()
-                                            : QPDFObjectHandle::newInteger(found->second));
+  array.setArrayItem(0, found == pages.end() ? QPDFObjectHandle::newNull()
+                                             : QPDFObjectHandle::newInteger(found->second));
 }
 
 // Destinations and GoTo actions of a link annotation or an outline item.
@@ -94,42 +161,75 @@ void number_item_destinations(QPDFObjectHandle item, const PageNumbers& pages) {
   }
 }
 
-void for_each_outline_item(QPDFObjectHandle parent,
-                           const std::function<void(QPDFObjectHandle)>& visit) {
+// One outline item and the index of its parent item (none at the top level).
+struct OutlineItem {
+  QPDFObjectHandle item;
+  std::optional<std::size_t> parent;
+};
+
+// The items of an outline in reading order (every item before its children,
+// siblings in order); nothing when the outline loops, nests deeper than
+// kMaxOutlineDepth or holds more than kMaxOutlineItems items.
+std::optional<std::vector<OutlineItem>> outline_items(QPDFObjectHandle outlines) {
+  struct Pending {
+    QPDFObjectHandle item;
+    std::optional<std::size_t> parent;
+    std::size_t depth;
+  };
+  std::vector<OutlineItem> items;
   std::set<QPDFObjGen> seen;
-  std::vector<QPDFObjectHandle> pending{parent.getKey("/First")};
+  std::vector<Pending> pending{{outlines.getKey("/First"), std::nullopt, 1}};
   while (!pending.empty()) {
-    QPDFObjectHandle item = pending.back();
+    Pending next = std::move(pending.back());
     pending.pop_back();
-    while (item.isDictionary()) {
-      if (item.isIndirect() && !seen.insert(item.getObjGen()).second) break;
-      visit(item);
-      pending.push_back(item.getKey("/First"));
-      item = item.getKey("/Next");
-    }
+    if (!next.item.isDictionary()) continue;
+    if (next.depth > kMaxOutlineDepth || items.size() == kMaxOutlineItems) return std::nullopt;
+    if (next.item.isIndirect() && !seen.insert(next.item.getObjGen()).second) return std::nullopt;
+    items.push_back({next.item, next.parent});
+    // The first child is taken before the next sibling.
+    pending.push_back({next.item.getKey("/Next"), next.parent, next.depth});
+    pending.push_back({next.item.getKey("/First"), items.size() - 1, next.depth + 1});
   }
+  return items;
 }
 
-// Leaves and their values of a name tree, in tree order.
-void name_tree_entries(QPDFObjectHandle node, std::set<QPDFObjGen>& seen,
-                       std::vector<std::pair<std::string, QPDFObjectHandle>>& out) {
-  if (!node.isDictionary()) return;
-  if (node.isIndirect() && !seen.insert(node.getObjGen()).second) return;
-  QPDFObjectHandle names = node.getKey("/Names");
-  if (names.isArray()) {
-    const int n = names.getArrayNItems();
-    for (int i = 0; i + 1 < n; i += 2) {
-      QPDFObjectHandle key = names.getArrayItem(i);
-      if (key.isString()) out.emplace_back(key.getStringValue(), names.getArrayItem(i + 1));
+using NameTreeEntries = std::vector<std::pair<std::string, QPDFObjectHandle>>;
+
+// Leaves of a name tree and their values, in tree order; nothing when the tree
+// loops or nests deeper than kMaxNameTreeDepth.
+std::optional<NameTreeEntries> name_tree_entries(QPDFObjectHandle root) {
+  NameTreeEntries out;
+  std::set<QPDFObjGen> seen;
+  std::vector<std::pair<QPDFObjectHandle, std::size_t>> pending{{root, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = std::move(pending.back());
+    pending.pop_back();
+    if (!node.isDictionary()) continue;
+    if (depth > kMaxNameTreeDepth) return std::nullopt;
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) return std::nullopt;
+    QPDFObjectHandle names = node.getKey("/Names");
+    if (names.isArray()) {
+      const int n = names.getArrayNItems();
+      for (int i = 0; i + 1 < n; i += 2) {
+        QPDFObjectHandle key = names.getArrayItem(i);
+        if (key.isString()) out.emplace_back(key.getStringValue(), names.getArrayItem(i + 1));
+      }
+    }
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (kids.isArray()) {
+      for (int i = kids.getArrayNItems() - 1; i >= 0; --i) {
+        pending.emplace_back(kids.getArrayItem(i), depth + 1);
+      }
     }
   }
-  QPDFObjectHandle kids = node.getKey("/Kids");
-  if (kids.isArray()) {
-    for (auto& kid : kids.aitems()) name_tree_entries(kid, seen, out);
-  }
+  return out;
 }
 
-void number_document_destinations(QPDF& doc) {
+// Numbers the destinations of one input in place. A link that would take
+// too much along into the output is taken off its page before the page is
+// copied; the answer counts them by page.
+std::map<QPDFObjGen, std::size_t> number_document_destinations(QPDF& doc) {
+  std::map<QPDFObjGen, std::size_t> links_dropped;
   PageNumbers pages;
   std::vector<QPDFObjectHandle> page_objects = doc.getAllPages();
   for (std::size_t i = 0; i < page_objects.size(); ++i) {
@@ -138,20 +238,34 @@ void number_document_destinations(QPDF& doc) {
   for (auto& page : page_objects) {
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;
+    QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+    std::size_t dropped = 0;
     for (auto& annot : annots.aitems()) {
       if (annot.isDictionary() && annot.getKey("/Subtype").isNameAndEquals("/Link")) {
+        if (!copy_stays_within(annot, kMaxObjectsPerNavigationEntry)) {
+          ++dropped;
+          continue;
+        }
         number_item_destinations(annot, pages);
       }
+      kept.appendItem(annot);
+    }
+    if (dropped > 0) {
+      page.replaceKey("/Annots", kept);
+      links_dropped[page.getObjGen()] += dropped;
     }
   }
   QPDFObjectHandle root = doc.getRoot();
   QPDFObjectHandle outlines = root.getKey("/Outlines");
   if (outlines.isDictionary()) {
-    for_each_outline_item(outlines, [&](QPDFObjectHandle item) {
-      // A structure element would pull the source's structure tree along.
-      item.removeKey("/SE");
-      number_item_destinations(item, pages);
-    });
+    // An outline over the bounds is not copied at all, so it is not numbered.
+    if (auto items = outline_items(outlines)) {
+      for (auto& [item, parent] : *items) {
+        // A structure element would pull the source's structure tree along.
+        item.removeKey("/SE");
+        number_item_destinations(item, pages);
+      }
+    }
   }
   QPDFObjectHandle dests = root.getKey("/Dests");
   if (dests.isDictionary()) {
@@ -159,84 +273,161 @@ void number_document_destinations(QPDF& doc) {
   }
   QPDFObjectHandle names = root.getKey("/Names");
   if (names.isDictionary() && names.getKey("/Dests").isDictionary()) {
-    std::set<QPDFObjGen> seen;
-    std::vector<std::pair<std::string, QPDFObjectHandle>> entries;
-    name_tree_entries(names.getKey("/Dests"), seen, entries);
-    for (auto& [key, value] : entries) number_destination(value, pages);
+    if (auto entries = name_tree_entries(names.getKey("/Dests"))) {
+      for (auto& [key, value] : *entries) number_destination(value, pages);
+    }
   }
+  return links_dropped;
 }
 
-// Turns a numbered destination into one naming the page of the output;
-// answers false for a number outside the document.
-bool place_destination(QPDFObjectHandle dest, const std::vector<QPDFObjectHandle>& pages) {
-  if (dest.isDictionary()) return place_destination(dest.getKey("/D"), pages);
-  if (!dest.isArray() || dest.getArrayNItems() == 0) return true;
-  QPDFObjectHandle first = dest.getArrayItem(0);
-  if (!first.isInteger()) return !first.isNull();
+// Where placing a destination in the output leaves it. Missing: it numbers a
+// page the document does not have. Malformed: it leads back to itself or
+// nests too deep.
+enum class Placement { Placed, Missing, Malformed };
+
+Placement worse(Placement a, Placement b) {
+  return static_cast<int>(a) > static_cast<int>(b) ? a : b;
+}
+
+// Turns a numbered destination into one naming the page of the output.
+Placement place_destination(QPDFObjectHandle dest, const std::vector<QPDFObjectHandle>& pages) {
+  const ResolvedDestination resolved = resolve_destination(dest);
+  if (resolved.form == DestinationForm::Malformed) return Placement::Malformed;
+  if (resolved.form == DestinationForm::Other) return Placement::Placed;
+  QPDFObjectHandle array = resolved.array;
+  QPDFObjectHandle first = array.getArrayItem(0);
+  if (!first.isInteger()) return first.isNull() ? Placement::Missing : Placement::Placed;
   const long long index = first.getIntValue();
-  if (index < 0 || index >= static_cast<long long>(pages.size())) return false;
-  dest.setArrayItem(0, pages[static_cast<std::size_t>(index)]);
-  return true;
+  if (index < 0 || index >= static_cast<long long>(pages.size())) return Placement::Missing;
+  array.setArrayItem(0, pages[static_cast<std::size_t>(index)]);
+  return Placement::Placed;
 }
 
-bool place_item_destinations(QPDFObjectHandle item, const std::vector<QPDFObjectHandle>& pages) {
-  bool ok = true;
-  if (item.hasKey("/Dest")) ok = place_destination(item.getKey("/Dest"), pages);
+Placement place_item_destinations(QPDFObjectHandle item,
+                                  const std::vector<QPDFObjectHandle>& pages) {
+  Placement placed = Placement::Placed;
+  if (item.hasKey("/Dest")) placed = place_destination(item.getKey("/Dest"), pages);
   QPDFObjectHandle action = item.getKey("/A");
   if (action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo")) {
-    ok = place_destination(action.getKey("/D"), pages) && ok;
+    placed = worse(placed, place_destination(action.getKey("/D"), pages));
   }
-  return ok;
+  return placed;
+}
+
+// The source's outline rebuilt in `out` item by item, its destinations on the
+// output's pages; nothing when the outline is over the bounds. An item whose
+// destination cannot be placed keeps its title without one.
+std::optional<QPDFObjectHandle> copy_outline(QPDF& out, QPDF& source, QPDFObjectHandle outlines,
+                                             const std::vector<QPDFObjectHandle>& pages,
+                                             AssemblyReport& report) {
+  const auto items = outline_items(outlines);
+  if (!items) return std::nullopt;
+  QPDFObjectHandle root = out.makeIndirectObject(QPDFObjectHandle::newDictionary());
+  root.replaceKey("/Type", QPDFObjectHandle::newName("/Outlines"));
+  if (outlines.getKey("/Count").isInteger()) {
+    root.replaceKey("/Count",
+                    QPDFObjectHandle::newInteger(outlines.getKey("/Count").getIntValue()));
+  }
+  std::vector<QPDFObjectHandle> made;
+  made.reserve(items->size());
+  // The last child made so far of each item, and of the outline itself.
+  std::vector<std::optional<QPDFObjectHandle>> last_child(items->size());
+  std::optional<QPDFObjectHandle> last_top;
+  for (auto [item, parent] : *items) {
+    // The item's own entries, without those that link it into the outline
+    // (made anew below) or into the source's structure tree.
+    QPDFObjectHandle own = QPDFObjectHandle::newDictionary();
+    for (auto& [key, value] : item.ditems()) {
+      if (key == "/Parent" || key == "/First" || key == "/Last" || key == "/Next" ||
+          key == "/Prev" || key == "/SE") {
+        continue;
+      }
+      own.replaceKey(key, value);
+    }
+    std::optional<QPDFObjectHandle> copied = copy_navigation_value(out, source, own);
+    if (!copied) {
+      // An item whose action takes too much along keeps its title alone.
+      report.outline_left_out = true;
+      QPDFObjectHandle title = item.getKey("/Title");
+      own = QPDFObjectHandle::newDictionary();
+      if (title.isString()) {
+        own.replaceKey("/Title", QPDFObjectHandle::newString(title.getStringValue()));
+      }
+      copied = own;
+    }
+    QPDFObjectHandle copy = *copied;
+    const Placement placed = place_item_destinations(copy, pages);
+    if (placed != Placement::Placed) {
+      if (placed == Placement::Malformed) report.outline_left_out = true;
+      copy.removeKey("/Dest");
+      copy.removeKey("/A");
+    }
+    QPDFObjectHandle added = out.makeIndirectObject(copy);
+    QPDFObjectHandle up = parent ? made[*parent] : root;
+    std::optional<QPDFObjectHandle>& last = parent ? last_child[*parent] : last_top;
+    added.replaceKey("/Parent", up);
+    if (last) {
+      last->replaceKey("/Next", added);
+      added.replaceKey("/Prev", *last);
+    } else {
+      up.replaceKey("/First", added);
+    }
+    up.replaceKey("/Last", added);
+    last = added;
+    made.push_back(added);
+  }
+  return root;
 }
 
 // The source's outline, its named destinations (both the old dictionary and
 // the name tree, the latter written flat) and the page mode that shows the
-// outline, copied into the output's catalog.
-void copy_navigation(QPDF& out, QPDF& source, const std::vector<QPDFObjectHandle>& pages) {
+// outline, copied into the output's catalog. What is over the bounds is left
+// out and reported.
+void copy_navigation(QPDF& out, QPDF& source, const std::vector<QPDFObjectHandle>& pages,
+                     AssemblyReport& report) {
   QPDFObjectHandle from = source.getRoot();
   QPDFObjectHandle root = out.getRoot();
   QPDFObjectHandle outlines = from.getKey("/Outlines");
   if (outlines.isDictionary() && outlines.getKey("/First").isDictionary()) {
-    QPDFObjectHandle copied = out.copyForeignObject(
-        outlines.isIndirect() ? outlines : source.makeIndirectObject(outlines));
-    for_each_outline_item(copied, [&](QPDFObjectHandle item) {
-      if (!place_item_destinations(item, pages)) {
-        item.removeKey("/Dest");
-        item.removeKey("/A");
-      }
-    });
-    root.replaceKey("/Outlines", copied);
-    QPDFObjectHandle mode = from.getKey("/PageMode");
-    if (mode.isName()) root.replaceKey("/PageMode", QPDFObjectHandle::newName(mode.getName()));
+    if (auto copied = copy_outline(out, source, outlines, pages, report)) {
+      root.replaceKey("/Outlines", *copied);
+      QPDFObjectHandle mode = from.getKey("/PageMode");
+      if (mode.isName()) root.replaceKey("/PageMode", QPDFObjectHandle::newName(mode.getName()));
+    } else {
+      report.outline_left_out = true;
+    }
   }
   QPDFObjectHandle dests = from.getKey("/Dests");
   if (dests.isDictionary()) {
-    QPDFObjectHandle copied =
-        out.copyForeignObject(dests.isIndirect() ? dests : source.makeIndirectObject(dests));
-    for (auto& [key, value] : copied.ditems()) {
-      if (!place_destination(value, pages)) copied.removeKey(key);
+    QPDFObjectHandle copied = QPDFObjectHandle::newDictionary();
+    for (auto& [key, value] : dests.ditems()) {
+      auto entry = copy_navigation_value(out, source, value);
+      const Placement placed = entry ? place_destination(*entry, pages) : Placement::Malformed;
+      if (placed == Placement::Placed) copied.replaceKey(key, *entry);
+      if (placed == Placement::Malformed) report.named_destinations_left_out = true;
     }
-    root.replaceKey("/Dests", copied);
+    root.replaceKey("/Dests", out.makeIndirectObject(copied));
   }
   QPDFObjectHandle names = from.getKey("/Names");
   if (names.isDictionary() && names.getKey("/Dests").isDictionary()) {
-    std::set<QPDFObjGen> seen;
-    std::vector<std::pair<std::string, QPDFObjectHandle>> entries;
-    name_tree_entries(names.getKey("/Dests"), seen, entries);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto entries = name_tree_entries(names.getKey("/Dests"));
+    if (!entries) {
+      report.named_destinations_left_out = true;
+      return;
+    }
+    std::stable_sort(entries->begin(), entries->end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     QPDFObjectHandle flat = QPDFObjectHandle::newArray();
     std::string previous;
     bool first = true;
-    for (auto& [key, value] : entries) {
+    for (auto& [key, value] : *entries) {
       if (!first && key == previous) continue;
-      QPDFObjectHandle holder = QPDFObjectHandle::newArray();
-      holder.appendItem(value);
-      QPDFObjectHandle copied =
-          out.copyForeignObject(source.makeIndirectObject(holder)).getArrayItem(0);
-      if (!place_destination(copied, pages)) continue;
+      auto copied = copy_navigation_value(out, source, value);
+      const Placement placed = copied ? place_destination(*copied, pages) : Placement::Malformed;
+      if (placed == Placement::Malformed) report.named_destinations_left_out = true;
+      if (placed != Placement::Placed) continue;
       flat.appendItem(QPDFObjectHandle::newString(key));
-      flat.appendItem(copied);
+      flat.appendItem(*copied);
       previous = key;
       first = false;
     }
@@ -255,8 +446,9 @@ void copy_navigation(QPDF& out, QPDF& source, const std::vector<QPDFObjectHandle
 constexpr const char* kInternalDestinationKey = "/KestrinDest";
 
 // Links of every page point at the output's pages; a link whose page is not
-// in the document is dropped.
-void place_link_destinations(const std::vector<QPDFObjectHandle>& pages) {
+// in the document is dropped, and so is one whose destination is malformed
+// (counted in the report).
+void place_link_destinations(const std::vector<QPDFObjectHandle>& pages, AssemblyReport& report) {
   for (QPDFObjectHandle page : pages) {
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (!annots.isArray()) continue;
@@ -268,7 +460,9 @@ void place_link_destinations(const std::vector<QPDFObjectHandle>& pages) {
           annot.replaceKey("/Dest", annot.getKey(kInternalDestinationKey));
           annot.removeKey(kInternalDestinationKey);
         }
-        if (!place_item_destinations(annot, pages)) {
+        const Placement placed = place_item_destinations(annot, pages);
+        if (placed != Placement::Placed) {
+          if (placed == Placement::Malformed) ++report.links_left_out;
           dropped = true;
           continue;
         }
@@ -728,7 +922,7 @@ std::expected<std::uint32_t, std::string> count_pdf_pages_by_tree(const fs::path
   }
 }
 
-std::expected<void, std::string> assemble_pdf_with_page_translations(
+std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     const fs::path& source_pdf, const fs::path& job_dir,
     const page_state::PdfPageTranslationState& state, const fs::path& output,
     const AssemblyOptions& options) {
@@ -776,6 +970,7 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
 
   // The file is written under a name of its own beside the output (two
   // exports at once never share it) and renamed over the output at the end.
+  AssemblyReport report;
   std::optional<kestrin_common::atomic_file::UniqueTemp> temp;
   auto discard_temp = [&] {
     if (!temp) return;
@@ -788,13 +983,14 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
     out.setSuppressWarnings(true);
     QPDFPageDocumentHelper out_pages(out);
     std::map<QPDF*, std::vector<QPDFPageObjectHelper>> pages_of;
+    std::map<QPDF*, std::map<QPDFObjGen, std::size_t>> links_dropped_of;
     for (const auto& [file, doc] : loaded) {
       // Inherited page attributes (MediaBox, CropBox, Resources, Rotate) are
       // made explicit on every page before any page is taken, so a page keeps
       // its size, rotation and fonts without the tree it came from.
       QPDFPageDocumentHelper helper(*doc);
       helper.pushInheritedAttributesToPage();
-      number_document_destinations(*doc);
+      links_dropped_of.emplace(doc.get(), number_document_destinations(*doc));
       pages_of.emplace(doc.get(), helper.getAllPages());
     }
     for (const auto& page : plan) {
@@ -803,7 +999,12 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
       if (page.page_number == 0 || page.page_number > pages.size()) {
         return std::unexpected(fmt::format("PDF 中不存在第 {} 页。", page.page_number));
       }
-      out_pages.addPage(pages[page.page_number - 1], false);
+      const QPDFPageObjectHelper& taken = pages[page.page_number - 1];
+      const auto& dropped = links_dropped_of.at(doc);
+      if (auto found = dropped.find(taken.getObjectHandle().getObjGen()); found != dropped.end()) {
+        report.links_left_out += found->second;
+      }
+      out_pages.addPage(taken, false);
     }
 
     // The catalog of the input for the last page lends its document-wide
@@ -817,8 +1018,8 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
       root.replaceKey(key, out.copyForeignObject(last_root.getKey(key)));
     }
     const std::vector<QPDFObjectHandle> pages = out.getAllPages();
-    place_link_destinations(pages);
-    copy_navigation(out, *loaded.at(source_pdf), pages);
+    place_link_destinations(pages, report);
+    copy_navigation(out, *loaded.at(source_pdf), pages, report);
 
     redirect_references(out, share_face_subsets(out, options.font_dirs));
     redirect_references(out, Deduplicator(out).duplicates());
@@ -863,7 +1064,7 @@ std::expected<void, std::string> assemble_pdf_with_page_translations(
     return std::unexpected(fmt::format("无法写入完整译文 PDF: {}",
                                        std::generic_category().message(committed.error())));
   }
-  return {};
+  return report;
 }
 
 }  // namespace kestrin_jobs::formats::pdf::page_assemble

@@ -100,6 +100,16 @@ std::expected<PdfPageTranslationState, std::string> read_pdf_page_translation_st
       regular_file_at(current) ? current : regular_file_at(earlier) ? earlier : earliest;
   if (!regular_file_at(chosen)) return fresh_state(page_count, target_lang);
 
+  // A damaged file can be any size; reading one far past what any document
+  // writes would hold its reader (the main thread, for a snapshot) for minutes.
+  std::error_code size_error;
+  const std::uintmax_t size = fs::file_size(chosen, size_error);
+  if (!size_error && size > kMaxPageStateBytes) {
+    return std::unexpected(
+        fmt::format("PDF 页面状态文件过大（{} 字节，上限 {} 字节），已拒绝读取：{}", size,
+                    kMaxPageStateBytes, path::display(chosen)));
+  }
+
   auto stored = store::read_json<PdfPageTranslationState>(chosen);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (stored->target_lang != target_lang) return fresh_state(page_count, target_lang);
@@ -119,6 +129,17 @@ std::expected<PdfPageTranslationState, std::string> read_pdf_page_translation_st
 
   stored->schema_version = 2;
   stored->source_page_count = page_count;
+  // Records of pages the document does not have, and later records of a page
+  // (every reader takes the first), are damage: no reader looks at them, and
+  // each costs every pass over the state. They are dropped here and go from
+  // the file with its next write.
+  std::vector<bool> seen(static_cast<std::size_t>(page_count) + 1, false);
+  std::erase_if(stored->pages, [&](const PdfPageTranslation& page) {
+    if (page.page_number == 0 || page.page_number > page_count) return true;
+    if (seen[page.page_number]) return true;
+    seen[page.page_number] = true;
+    return false;
+  });
   for (auto& page : stored->pages) normalise_entry(page, target_lang);
   return std::move(*stored);
 }

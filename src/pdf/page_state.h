@@ -89,10 +89,17 @@ struct PdfPageStatusSummary {
 };
 
 
+// The largest page state file read. A record takes a few hundred bytes, so
+// this holds documents of far more pages than any reader renders; a file past
+// it is damage, and reading it would hold the caller for minutes.
+inline constexpr std::uintmax_t kMaxPageStateBytes = std::uintmax_t{32} << 20;
+
 // The state of `target_lang`: the current file, else the earlier per-language
 // name, else the earliest single-language name; a fresh state when none exists
 // or the stored language differs. A version-1 state is discarded with its
-// artifacts. Entries are normalised; nothing is written back.
+// artifacts. A file over kMaxPageStateBytes is refused with a message naming
+// it. Entries are normalised, and only the first record of each page from 1
+// to `page_count` is kept; nothing is written back.
 std::expected<PdfPageTranslationState, std::string> read_pdf_page_translation_state(
     const fs::path& job_dir, std::uint32_t page_count, std::string_view target_lang);
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -572,6 +573,77 @@ TEST(UpdaterDownload, NothingIsDownloadedForAnInstallThatCannotBeReplaced) {
   updater::Updater fresh(server.config(), "0.1.0-beta.24", f.location);
   EXPECT_EQ(fresh.download_and_install("0.1.0-beta.25", std::nullopt, [](const auto&) {}).error(),
             "没有可安装的更新，请先检查更新。");
+}
+
+// What an update cut short by a kill leaves (its download in the temporary
+// folder, its staging folder beside the install) goes at the next start-up;
+// look-alikes, links and the previous version (removed once the new version
+// has started, not here) stay.
+TEST(UpdaterLeftovers, StartUpRemovesWhatAKilledUpdateLeft) {
+  InstallFixture f;
+  TempDir elsewhere;
+  write_file(elsewhere / "keep.txt", "not the updater's");
+  TempDir temp;
+  ScopedEnv tmpdir("TMPDIR", temp.path().string());
+
+  write_file(temp / "kestrin-update-a1B2c3" / "package-kestrin-0.1.0-beta.25.tar.gz",
+             std::string(1 << 20, 'p'));
+  fs::create_directories(temp / "kestrin-update-short");  // not mkdtemp's six characters
+  fs::create_directory_symlink(elsewhere.path(), temp / "kestrin-update-l1nk00");
+  write_file(temp / "kestrin-update-f1le00", "a file, not a folder");
+  const fs::path parent = f.install.parent_path();
+  write_install_tree(parent / ".kestrin.update-Q9w8E7", "0.1.0-beta.25");  // half switched in
+  write_install_tree(parent / ".kestrin.previous", "0.1.0-beta.23");
+  fs::create_directories(parent / ".other.update-abcdef");
+
+  updater::remove_update_leftovers(f.location);
+
+  auto names = [](const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename());
+    return out;
+  };
+  EXPECT_EQ(names(temp.path()),
+            (std::set<std::string>{"kestrin-update-short", "kestrin-update-l1nk00",
+                                   "kestrin-update-f1le00"}));
+  EXPECT_EQ(read(elsewhere / "keep.txt"), "not the updater's");
+  EXPECT_EQ(names(parent),
+            (std::set<std::string>{"kestrin", ".kestrin.previous", ".other.update-abcdef"}));
+  EXPECT_EQ(run((f.install / "kestrin").string(), {}), "0.1.0-beta.24\n");
+  // Without a known install, only the temporary folder is looked at.
+  write_file(temp / "kestrin-update-zZ9yY8" / "package.tar.gz", "partial");
+  updater::remove_update_leftovers(std::nullopt);
+  EXPECT_FALSE(fs::exists(temp / "kestrin-update-zZ9yY8"));
+}
+
+// A start-up beside a download in progress (another Kestrin of this user, on
+// another data folder) leaves that download alone.
+TEST(UpdaterLeftovers, ADownloadInProgressIsLeftAlone) {
+  InstallFixture f;
+  TempDir temp;
+  ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  UpdateServer server(f.work);
+  const auto package = make_package(f.work, "0.1.0-beta.25");
+  auto manifest = manifest_for(package, "0.1.0-beta.25");
+  manifest.url = server.url("/kestrin-0.1.0-beta.25.tar.gz");
+  server.serve("/kestrin-0.1.0-beta.25.tar.gz", read(package));
+  server.answer(200, manifest_json(manifest, fs::file_size(package)));
+  updater::Updater updates(server.config(), "0.1.0-beta.24", f.location);
+  ASSERT_TRUE(updates.check(std::nullopt));
+
+  std::size_t working_folders = 0;
+  auto done =
+      updates.download_and_install("0.1.0-beta.25", std::nullopt, [&](const updater::Progress& p) {
+        if (p.kind != updater::Progress::Kind::Started) return;
+        updater::remove_update_leftovers(std::nullopt);
+        for (const auto& entry : fs::directory_iterator(temp.path())) {
+          working_folders += entry.path().filename().string().starts_with("kestrin-update-");
+        }
+      });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(working_folders, 1u);
+  EXPECT_EQ(run((f.install / "kestrin").string(), {}), "0.1.0-beta.25\n");
+  EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 }  // namespace

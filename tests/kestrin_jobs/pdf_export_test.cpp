@@ -72,6 +72,16 @@ class PdfExport : public ::testing::Test {
     return bundle ? bundle->job.id : std::string();
   }
 
+  // A PDF job of the file `bytes`.
+  std::string import_pdf_file(const std::string& bytes) {
+    fs::create_directories(harness_.jobs_root());
+    write_file(outside_ / "in" / "paper.pdf", bytes);
+    const auto bundle = kestrin_jobs::import::import_kestrin_document_from_path(
+        harness_.jobs_root(), (outside_ / "in" / "paper.pdf").string());
+    EXPECT_TRUE(bundle.has_value()) << bundle.error();
+    return bundle ? bundle->job.id : std::string();
+  }
+
   fs::path job_dir(const std::string& id) const { return harness_.jobs_root() / id; }
 
   // The page state of `lang` with these records, and their artifacts on disk.
@@ -225,6 +235,35 @@ TEST_F(PdfExport, TargetsInsideTheStoreAreRefusedAndOthersAreReplacedWhole) {
 }
 
 // The retired whole-document command only looks at the job.
+// A source whose outline loops and whose link destinations name themselves:
+// the export lives, keeps every page, and its answer says what it left out
+// (what it kept is shown in the assembly's own tests). A sound source's answer says nothing more.
+TEST_F(PdfExport, MalformedNavigationIsLeftOutAndTheAnswerSaysSo) {
+  const std::string id = import_pdf_file(kestrin_test::make_navigation_pdf(
+      "/Outlines 9 0 R /PageMode /UseOutlines",
+      "<< /Type /Annot /Subtype /Link /Rect [0 0 50 50] /Dest [4 0 R /Fit] >> "
+      "<< /Type /Annot /Subtype /Link /Rect [50 0 100 50] /Dest 8 0 R >> "
+      "<< /Type /Annot /Subtype /Link /Rect [100 0 150 50] /A << /S /GoTo /D 8 0 R >> >>",
+      {"<< /D 8 0 R >>", "<< /Type /Outlines /First 10 0 R /Last 11 0 R /Count 2 >>",
+       "<< /Title (One) /Parent 9 0 R /Next 11 0 R /Dest [3 0 R /Fit] >>",
+       "<< /Title (Two) /Parent 9 0 R /Prev 10 0 R /Next 10 0 R /Dest [4 0 R /Fit] >>"}));
+  const fs::path target = outside_ / "navigation.pdf";
+  const auto result = export_to(id, target);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->message,
+            "翻译后 PDF 已导出。源 PDF 的书签、2 个链接结构异常（循环或层级过深），"
+            "导出的文件已省略这部分导航。");
+  const auto check = kestrin_test::run_tool("/usr/bin/qpdf", {"--check", target.string()});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  EXPECT_EQ(poppler_page_text(target, 1), "Page one");
+  EXPECT_EQ(mupdf_page_text(target, 2), "Page two");
+
+  const std::string sound = import_pdf(2);
+  const auto plain = export_to(sound, outside_ / "sound.pdf");
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(plain->message, "翻译后 PDF 已导出。");
+}
+
 TEST_F(PdfExport, TheRetiredWholeDocumentCommandAlwaysAnswersAnError) {
   const std::string pdf_job = import_pdf(1);
   write_file(outside_ / "note.txt", "Hello there.\n");

@@ -118,4 +118,50 @@ TEST(PdfCommandsOverHeadless, ExportPageImagesBytesAndTheRetiredCommand) {
             "PDF v2 已移除整本 pdf2zh/shim 生成路径；请使用按页 PDF 翻译完成后导出。");
 }
 
+// Over the protocol, the process lives through a source whose outline loops
+// and whose links name themselves, and through a page state damaged past
+// reason: the export answers and says what it left out, the snapshot of the
+// damaged state answers its refusal, and the process still answers and
+// leaves when asked.
+TEST(PdfCommandsOverHeadless, HostileSourcesAndDamagedStatesLeaveTheProcessAnswering) {
+  TempDir home;
+  kestrin_test::write_file(
+      home / "in" / "hostile.pdf",
+      kestrin_test::make_navigation_pdf(
+          "/Outlines 9 0 R", "<< /Type /Annot /Subtype /Link /Rect [50 0 100 50] /Dest 8 0 R >>",
+          {"<< /D 8 0 R >>", "<< /Type /Outlines /First 10 0 R /Last 10 0 R /Count 1 >>",
+           "<< /Title (Loop) /Parent 9 0 R /Next 10 0 R /Dest [3 0 R /Fit] >>"}));
+  kestrin_test::HeadlessDriver kestrin(home.path());
+  const Json imported = kestrin.call("import_kestrin_document_from_path",
+                                     {{"path", (home / "in" / "hostile.pdf").string()}});
+  ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+  const std::string id = imported["ok"]["job"]["id"];
+  const fs::path job = kestrin.data_dir() / "com.kestrin.desktop" / "jobs" / id;
+
+  const fs::path target = home / "exports" / "hostile.pdf";
+  const Json exported =
+      kestrin.call("export_kestrin_translated_pdf",
+                   {{"jobId", id}, {"targetLang", "en"}, {"targetPath", target.string()}});
+  ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+  EXPECT_EQ(exported["ok"]["message"],
+            "翻译后 PDF 已导出。源 PDF 的书签、1 个链接结构异常（循环或层级过深），"
+            "导出的文件已省略这部分导航。");
+  EXPECT_EQ(kestrin_test::run_tool("/usr/bin/qpdf", {"--check", target.string()}).exit_code, 0);
+
+  // A page state of English far past the size bound.
+  const fs::path damaged = job / "pdf_pages.en.json";
+  kestrin_test::write_file(
+      damaged, R"({"schemaVersion":2,"sourcePageCount":2,"targetLang":"en","pages":[]})");
+  fs::resize_file(damaged, page_state::kMaxPageStateBytes * 4);
+  const Json snapshot =
+      kestrin.call("get_kestrin_pdf_snapshot", {{"jobId", id}, {"targetLang", "en"}});
+  ASSERT_TRUE(snapshot.contains("err")) << snapshot.dump().substr(0, 500);
+  EXPECT_TRUE(snapshot["err"].get<std::string>().starts_with("PDF 页面状态文件过大")) << snapshot;
+  EXPECT_EQ(fs::file_size(damaged), page_state::kMaxPageStateBytes * 4) << "left as it was";
+
+  EXPECT_TRUE(kestrin.call("get_kestrin_pdf_assets", {{"jobId", id}}).contains("ok"));
+  kestrin.close_input();
+  EXPECT_EQ(kestrin.wait_exit(), 0);
+}
+
 }  // namespace

@@ -228,11 +228,13 @@ TEST_F(PdfRepair, DamagedJobFolders) {
        true, true, {},
        [](PdfRepair& t, const std::string& job, const fs::path& d) {
          const auto s = t.state(job);
-         for (std::uint32_t n : {1u, 2u, 3u, 4u}) {
+         for (std::uint32_t n : {1u, 2u, 3u}) {
            ASSERT_TRUE(page_of(s, n)) << n;
            EXPECT_EQ(page_of(s, n)->status, "pending") << n;
            EXPECT_FALSE(page_of(s, n)->translated_pdf_path) << n;
          }
+         // The document has 3 pages: the record of page 4 is dropped.
+         EXPECT_FALSE(page_of(s, 4));
          // Nothing they named was copied, moved or deleted.
          EXPECT_TRUE(present(d / "source.pdf"));
          EXPECT_TRUE(present(d.parent_path() / "x"));

@@ -43,6 +43,27 @@ std::string raw_pdf(const std::vector<std::string>& objects, std::size_t padding
 
 }  // namespace
 
+std::string make_navigation_pdf(const std::string& catalog_entries,
+                                const std::string& page_one_annots,
+                                const std::vector<std::string>& extra) {
+  std::vector<std::string> objects = {
+      fmt::format("<< /Type /Catalog /Pages 2 0 R {} >>", catalog_entries),
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << "
+                  "/F1 7 0 R >> >> /Contents 5 0 R /Annots [{}] >>",
+                  page_one_annots),
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 7 0 R >> "
+      ">> /Contents 6 0 R >>"};
+  for (const char* text : {"Page one", "Page two"}) {
+    const std::string content = fmt::format("BT /F1 24 Tf 20 100 Td ({}) Tj ET\n", text);
+    objects.push_back(
+        fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
+  }
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  objects.insert(objects.end(), extra.begin(), extra.end());
+  return raw_pdf(objects);
+}
+
 std::string make_pdf(const PdfSpec& spec) {
   // Objects: 1 catalog, 2 page root, 3 font, 4 intermediate node (when
   // inheriting), 5 outline root (when asked), then a page and its content per

@@ -31,6 +31,13 @@ struct PdfSpec {
 std::string make_pdf(const PdfSpec& spec);
 // Writes make_pdf(spec) to `path` and returns the path.
 std::filesystem::path write_pdf(const std::filesystem::path& path, const PdfSpec& spec);
+// A PDF of two pages showing "Page one" and "Page two" (objects 3 and 4)
+// whose catalog carries `catalog_entries`, whose first page carries the
+// annotations `page_one_annots`, and whose further objects, numbered from 8,
+// are `extra`: for links, outlines and named destinations of any shape.
+std::string make_navigation_pdf(const std::string& catalog_entries,
+                                const std::string& page_one_annots,
+                                const std::vector<std::string>& extra = {});
 // A PDF whose page tree has no pages.
 std::string make_empty_page_tree_pdf();
 // A PDF whose page tree holds `pages` pages while its root claims `count`.

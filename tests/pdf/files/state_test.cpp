@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pdf/page_state.h"
@@ -205,7 +206,7 @@ TEST(PdfPageState, ReadingNormalisesEntries) {
   auto state = read_pdf_page_translation_state(job.path(), 5, "en");
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(state->schema_version, 2u);
-  ASSERT_EQ(state->pages.size(), 5u);
+  ASSERT_EQ(state->pages.size(), 4u) << "page 20 of a 5-page document is dropped";
   const auto& p1 = state->pages[0];
   EXPECT_EQ(p1.status, "translated");
   EXPECT_EQ(p1.result_kind, "no_text");
@@ -220,8 +221,6 @@ TEST(PdfPageState, ReadingNormalisesEntries) {
   }
   EXPECT_EQ(state->pages[1].artifact_version, "6");
   EXPECT_EQ(state->pages[1].last_run_id, "run-pdf-1");
-  EXPECT_EQ(state->pages[4].page_number, 20u) << "pages past the count stay";
-  EXPECT_EQ(state->pages[4].error, "boom");
 
   // The earliest artifact layout held Chinese pages only.
   for (const auto& [lang, kept] : std::vector<std::pair<std::string, bool>>{
@@ -234,6 +233,51 @@ TEST(PdfPageState, ReadingNormalisesEntries) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->pages[0].status, kept ? "translated" : "pending") << lang;
   }
+}
+
+// A damaged state: records of pages the document lacks (0, past the count)
+// and second records of a page are dropped on reading, in file order
+// otherwise, and go from the file with its next write; a file past the size
+// bound is refused with a message naming it, and left as it is.
+TEST(PdfPageState, DamagedStatesAreBoundedOnReading) {
+  TempDir job;
+  std::string records;
+  for (int page : {3, 0, 1, 4, 3, 200000, 1}) {
+    records +=
+        fmt::format(R"({}{{"pageNumber":{},"status":"failed","error":"{}","updatedAt":"1"}})",
+                    records.empty() ? "" : ",", page, page);
+  }
+  write_file(
+      job / "pdf_pages.en.json",
+      R"({"schemaVersion":2,"sourcePageCount":4,"targetLang":"en","pages":[)" + records + "]}");
+  auto state = read_pdf_page_translation_state(job.path(), 4, "en");
+  ASSERT_TRUE(state.has_value()) << state.error();
+  std::vector<std::uint32_t> numbers;
+  for (const auto& page : state->pages) numbers.push_back(page.page_number);
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{3, 1, 4}));
+  EXPECT_EQ(state->pages[0].error, "3") << "the first record of a page is the one kept";
+  ASSERT_TRUE(write_pdf_page_translation_state(job.path(), *state));
+  auto again = read_pdf_page_translation_state(job.path(), 4, "en");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *state);
+  EXPECT_EQ(read_file(job / "pdf_pages.en.json").find("200000"), std::string::npos);
+
+  // Past the bound, the file is not read at all (here it is mostly a hole).
+  const fs::path file = job / "pdf_pages.en.json";
+  fs::resize_file(file, kMaxPageStateBytes + 1);
+  const auto refused = read_pdf_page_translation_state(job.path(), 4, "en");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            fmt::format("PDF 页面状态文件过大（{} 字节，上限 {} 字节），已拒绝读取：{}",
+                        kMaxPageStateBytes + 1, kMaxPageStateBytes, file.string()));
+  EXPECT_EQ(fs::file_size(file), kMaxPageStateBytes + 1);
+  // At the bound it is read as usual.
+  write_file(file, R"({"schemaVersion":2,"sourcePageCount":4,"targetLang":"en","pages":[]})");
+  std::string at_bound = read_file(file);
+  at_bound.resize(kMaxPageStateBytes, ' ');
+  write_file(file, at_bound);
+  const auto read_at_bound = read_pdf_page_translation_state(job.path(), 4, "en");
+  EXPECT_TRUE(read_at_bound.has_value()) << read_at_bound.error();
 }
 
 TEST(PdfPageState, WrittenFormLeavesOutAbsentCountersAndWritesNulls) {
