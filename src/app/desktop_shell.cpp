@@ -511,7 +511,18 @@ int DesktopShell::run(ks::Handlers handlers) {
     return 0;
   }
   if (options_.claim_data_dir) {
-    if (auto leave_with = options_.claim_data_dir()) return *leave_with;
+    if (auto claimed = options_.claim_data_dir(); !claimed) {
+      // The terminal is not where a user who opened the window looks.
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                 GTK_BUTTONS_CLOSE, "%s", "Kestrin 无法启动");
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                               "Kestrin 无法使用它的数据文件夹：\n%s",
+                                               claimed.error().c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), "Kestrin");
+      gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      return 1;
+    }
   }
   g_application_hold(G_APPLICATION(application_));
   g_signal_connect(application_, "activate", G_CALLBACK(DesktopCallbacks::activate), this);
