@@ -519,7 +519,9 @@ int DesktopShell::run(ks::Handlers handlers) {
                                                "Kestrin 无法使用它的数据文件夹：\n%s",
                                                claimed.error().c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), "Kestrin");
+      start_failure_dialog_ = dialog;
       gtk_dialog_run(GTK_DIALOG(dialog));
+      start_failure_dialog_ = nullptr;
       gtk_widget_destroy(dialog);
       return 1;
     }
@@ -753,7 +755,13 @@ void DesktopShell::open_dialog(ks::DialogRequest request, ks::DialogCallback don
 }
 
 void DesktopShell::request_exit(std::optional<int> code) {
-  post([this, code] { deliver_exit_request(code); });
+  post([this, code] {
+    if (start_failure_dialog_ != nullptr) {
+      gtk_dialog_response(GTK_DIALOG(start_failure_dialog_), GTK_RESPONSE_CLOSE);
+      return;
+    }
+    deliver_exit_request(code);
+  });
 }
 
 void DesktopShell::deliver_exit_request(std::optional<int> code) {
