@@ -511,7 +511,20 @@ int DesktopShell::run(ks::Handlers handlers) {
     return 0;
   }
   if (options_.claim_data_dir) {
-    if (auto leave_with = options_.claim_data_dir()) return *leave_with;
+    if (auto claimed = options_.claim_data_dir(); !claimed) {
+      // The terminal is not where a user who opened the window looks.
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                 GTK_BUTTONS_CLOSE, "%s", "Kestrin 无法启动");
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                               "Kestrin 无法使用它的数据文件夹：\n%s",
+                                               claimed.error().c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), "Kestrin");
+      start_failure_dialog_ = dialog;
+      gtk_dialog_run(GTK_DIALOG(dialog));
+      start_failure_dialog_ = nullptr;
+      gtk_widget_destroy(dialog);
+      return 1;
+    }
   }
   g_application_hold(G_APPLICATION(application_));
   g_signal_connect(application_, "activate", G_CALLBACK(DesktopCallbacks::activate), this);
@@ -742,7 +755,13 @@ void DesktopShell::open_dialog(ks::DialogRequest request, ks::DialogCallback don
 }
 
 void DesktopShell::request_exit(std::optional<int> code) {
-  post([this, code] { deliver_exit_request(code); });
+  post([this, code] {
+    if (start_failure_dialog_ != nullptr) {
+      gtk_dialog_response(GTK_DIALOG(start_failure_dialog_), GTK_RESPONSE_CLOSE);
+      return;
+    }
+    deliver_exit_request(code);
+  });
 }
 
 void DesktopShell::deliver_exit_request(std::optional<int> code) {

@@ -82,6 +82,9 @@ class DesktopShell final : public WindowShell {
   Options options_;
   kestrin_shell::Handlers handlers_;
   GtkApplication* application_ = nullptr;
+  // The message dialog that says why the application cannot start, while it
+  // is shown (main thread only): an exit request closes it.
+  GtkWidget* start_failure_dialog_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread after run() starts
   mutable std::mutex state_mutex_;

@@ -14,6 +14,9 @@
 // dialog is open, and which answers it may give. The page lists only what the
 // dialog asks for — folders for a folder dialog, folders and the files of the
 // dialog's filter otherwise — with the access of the user running Kestrin.
+// Hidden entries stay hidden however their path is reached (listed, typed, or
+// behind a link), a link counts as what it leads to, entries the user cannot
+// open are left out, and refusals do not tell whether a path exists.
 namespace kestrin_app::dialog_chooser {
 
 // The dialog as a page shows it: {id, kind, title, filters, defaultPath, home}.
@@ -25,8 +28,10 @@ bool matches_filter(const kestrin_shell::DialogRequest& request, const std::file
 
 // The entries of the folder `dir` (an absolute path) that the dialog lets the
 // page see: {dir, parent, entries: [{name, path, folder}], truncated}; folders
-// first, then by name. Hidden entries and everything that is neither a folder
-// nor a fitting file stay out; at most `limit` entries are answered.
+// first, then by name. Hidden entries, entries the user cannot open and
+// everything that is neither a folder nor a fitting file stay out; at most
+// `limit` entries are answered, from at most the first 20,000 the folder
+// holds (`truncated` says when either bound cut the listing short).
 std::expected<nlohmann::json, std::string> list_folder(const kestrin_shell::DialogRequest& request,
                                                        const std::string& dir,
                                                        std::size_t limit = 5000);

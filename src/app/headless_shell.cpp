@@ -113,6 +113,11 @@ void HeadlessShell::post(std::function<void()> task) {
 
 void HeadlessShell::read_input() {
   std::string pending;
+  // How much of `pending` is known to hold no line end: a line arriving in
+  // many reads is scanned once, not once per read.
+  std::size_t scanned = 0;
+  // A line past the bound is being dropped up to its end.
+  bool dropping = false;
   char buffer[64 * 1024];
   for (;;) {
     pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -125,18 +130,42 @@ void HeadlessShell::read_input() {
     const ssize_t n = ::read(options_.input_fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    if (dropping) {
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) continue;
+      dropping = false;
+      chunk.remove_prefix(nl + 1);
+    }
+    pending.append(chunk);
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos;
+         start = nl + 1) {
       std::string line = pending.substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      if (line.size() > kMaxRequestLineBytes) {
+        refuse_long_line(line);
+        continue;
+      }
       post([this, line = std::move(line)] { handle_line(line); });
     }
     pending.erase(0, start);
+    scanned = pending.size();
+    if (pending.size() > kMaxRequestLineBytes) {
+      // Refused before the rest arrives: neither held in memory nor parsed.
+      refuse_long_line(pending);
+      pending.clear();
+      scanned = 0;
+      dropping = true;
+    }
   }
-  if (pending.find_first_not_of(" \t\r") != std::string::npos) {
-    post([this, line = std::move(pending)] { handle_line(line); });
+  if (!dropping && pending.find_first_not_of(" \t\r") != std::string::npos) {
+    if (pending.size() > kMaxRequestLineBytes) {
+      refuse_long_line(pending);
+    } else {
+      post([this, line = std::move(pending)] { handle_line(line); });
+    }
   }
   // End of input: nobody can answer a dialog any more, and it counts as an exit
   // request without a code.
@@ -145,6 +174,34 @@ void HeadlessShell::read_input() {
     // A driver that asked to exit and then closed its input has said the same
     // thing twice; only an input closed without an exit request asks to exit.
     if (!driver_requested_exit_ && options_.exit_on_input_end) deliver_exit_request(std::nullopt);
+  });
+}
+
+// The request id at the start of a line, when the line begins the usual way
+// ({"id":<digits>); "null" otherwise. Only the first bytes are looked at.
+static std::string leading_id(std::string_view line) {
+  std::size_t at = 0;
+  const auto skip_space = [&] {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  };
+  const auto take = [&](std::string_view word) {
+    skip_space();
+    if (line.substr(at, word.size()) != word) return false;
+    at += word.size();
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return "null";
+  skip_space();
+  const std::size_t digits = at;
+  while (at < line.size() && at - digits < 18 && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at == digits || (line[digits] == '0' && at - digits > 1)) return "null";
+  return std::string(line.substr(digits, at - digits));
+}
+
+void HeadlessShell::refuse_long_line(std::string_view line) {
+  const std::string id = leading_id(line.substr(0, 64));
+  post([this, id] {
+    reply_err(id, fmt::format("invalid request line: longer than {} bytes", kMaxRequestLineBytes));
   });
 }
 

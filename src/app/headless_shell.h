@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -8,12 +9,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "shell/shell.h"
 
 namespace kestrin_app {
+
+// The longest request line read: 32 MiB. The largest requests carry a whole
+// document (saving a text job's segments or translations), whose text is at
+// most 5 MiB; with each segment's fields and the escapes of JSON that stays
+// well below 32 MiB, while a line beyond it would only cost seconds and
+// hundreds of MiB to parse before being refused anyway. A longer line is
+// answered with an error at once and dropped unread up to its end.
+inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{32} << 20;
 
 // The shell without a window, driven by JSON lines: requests and shell control
 // arrive on the input descriptor, results, events and dialogs leave on the
@@ -100,6 +110,9 @@ class HeadlessShell final : public kestrin_shell::Shell {
 
   void post(std::function<void()> task);
   void read_input();
+  // Answers a line longer than kMaxRequestLineBytes with an error, under the
+  // line's id when it starts with one. Any thread.
+  void refuse_long_line(std::string_view line);
   void handle_line(const std::string& line);
   // `id` is the request's id as the answer echoes it (JSON text).
   void handle_command(const nlohmann::json& request, const std::string& id);

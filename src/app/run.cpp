@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include <fmt/core.h>
 
@@ -85,8 +88,56 @@ void install_exit_signal_handlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-void watch_signals(kestrin_shell::Shell& shell) {
-  std::thread([&shell] {
+// How long an exit may take from its request to the end of the process. The
+// orderly exit stops the model servers and the PDF worker, each bounded well
+// below this; whatever else still runs then (a command waiting on a silent
+// server, a stuck main thread) must not keep the process alive: the user asked
+// it to end.
+constexpr auto kExitGrace = std::chrono::seconds(10);
+
+std::atomic<bool> g_exit_deadline_armed{false};
+
+// Ends the process kExitGrace after the first exit request unless it ended
+// first. Armed from the signal watcher as well as from the run event, so a
+// main thread that never comes back cannot hold it off.
+void arm_exit_deadline(int code) {
+  if (g_exit_deadline_armed.exchange(true)) return;
+  std::thread([code] {
+    std::this_thread::sleep_for(kExitGrace);
+    std::fprintf(stderr, "[app] the exit did not finish within %lld s: leaving now\n",
+                 static_cast<long long>(kExitGrace.count()));
+    std::fflush(stderr);
+    ::_exit(code);
+  }).detach();
+}
+
+// What an exit request does at once, before the orderly clean-up: it cancels
+// what the clean-up would otherwise wait on (an update download) and arms the
+// deadline. Called on any thread, perhaps more than once.
+using ExitStarted = std::function<void(int code)>;
+
+ExitStarted exit_started(updater::Updater* updates) {
+  return [updates](int code) {
+    if (updates != nullptr) updates->cancel();
+    arm_exit_deadline(code);
+  };
+}
+
+// The life cycle's handlers, with every exit request first passed to
+// `started`.
+kestrin_shell::Handlers on_exit_request(kestrin_shell::Handlers handlers, ExitStarted started) {
+  handlers.run_event = [inner = std::move(handlers.run_event), started = std::move(started)](
+                           kestrin_shell::Shell& shell, kestrin_shell::RunEvent& event) {
+    if (const auto* exit = std::get_if<kestrin_shell::ExitRequested>(&event)) {
+      started(exit->code.value_or(0));
+    }
+    if (inner) inner(shell, event);
+  };
+  return handlers;
+}
+
+void watch_signals(kestrin_shell::Shell& shell, ExitStarted started) {
+  std::thread([&shell, started = std::move(started)] {
     for (;;) {
       unsigned char signal = 0;
       const ssize_t n = ::read(g_signal_pipe[0], &signal, 1);
@@ -94,6 +145,7 @@ void watch_signals(kestrin_shell::Shell& shell) {
       if (n != 1) return;
       std::fprintf(stderr, "[app] signal %d: exit requested\n", static_cast<int>(signal));
       std::fflush(stderr);
+      started(0);
       shell.request_exit(std::nullopt);
     }
   }).detach();
@@ -134,15 +186,16 @@ std::optional<int> start_up(Startup& startup, const BuildVariant& variant) {
 
 // Takes the data directory for this process before anything touches it: a
 // second process on the same directory leaves at once instead of overwriting
-// the first one's jobs. Answers the exit status when it must leave.
-std::optional<int> claim_data_dir(const kestrin_shell::Shell& shell, const Startup& startup) {
+// the first one's jobs. The error is why this process must leave (exit status 1).
+std::expected<void, std::string> claim_data_dir(const kestrin_shell::Shell& shell,
+                                                const Startup& startup) {
   auto data_dir = shell.app_data_dir();
-  if (!data_dir) return std::nullopt;  // the commands report the missing directory
+  if (!data_dir) return {};  // the commands report the missing directory
   if (auto locked = hold_instance_lock(*data_dir); !locked) {
     // Standard error is the log by now: whoever started this process must
     // learn why it leaves at once.
     app_log::tell_starter(fmt::format("[app] {}", locked.error()));
-    return 1;
+    return std::unexpected(locked.error());
   }
   // What imports cut short by a crash left behind.
   if (auto jobs = kestrin_jobs::path::jobs_root_in(*data_dir)) {
@@ -152,7 +205,36 @@ std::optional<int> claim_data_dir(const kestrin_shell::Shell& shell, const Start
   if (startup.location) updater::remove_previous_version(*startup.location);
   // And what an update cut short left: its download and its staging folder.
   updater::remove_update_leftovers(startup.location);
-  return std::nullopt;
+  return {};
+}
+
+// A --serve-ui process whose data folder cannot be used: the page the user
+// opens says why (a terminal line alone goes unseen by whoever only looks at
+// the browser), until SIGINT or SIGTERM ends the process with status 1.
+[[noreturn]] void serve_start_failure(const std::string& reason, kestrin_shell::Shell& shell) {
+  MemoryCredentialStore credentials;
+  ShellFunctionContext functions{shell, credentials, {}, {}, nullptr, {}};
+  LoopbackUiServer::Options options;
+  options.start_failure = reason;
+  LoopbackUiServer loopback([](kestrin_shell::Invocation) {}, functions, std::move(options));
+  if (auto started = loopback.start(); !started) {
+    std::fprintf(stderr, "[serve-ui] %s\n", started.error().c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+  }
+  (void)kestrin_common::write_all(STDOUT_FILENO, loopback.url() + "\n");
+  std::fprintf(stderr, "[serve-ui] serving the reason start-up failed on 127.0.0.1:%d\n",
+               loopback.port());
+  std::fflush(stderr);
+  for (;;) {
+    unsigned char signal = 0;
+    const ssize_t n = ::read(g_signal_pipe[0], &signal, 1);
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(1);
 }
 
 // Leaves at once: tasks still running on the pool may be waiting on servers or
@@ -227,15 +309,15 @@ int run_headless(const BuildVariant& variant) {
   options.windows = startup.context.windows;
   options.identifier = startup.context.identifier;
   HeadlessShell shell(std::move(options));
-  if (auto taken = claim_data_dir(shell, startup)) return *taken;
+  if (!claim_data_dir(shell, startup)) return 1;
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
   Lifecycle lifecycle(app, default_lifecycle_hooks(app));
   const bridge::Bridge bridge(command_table());
 
-  watch_signals(shell);
-  leave(shell.run(lifecycle.handlers(bridge)), startup);
+  watch_signals(shell, exit_started(nullptr));
+  leave(shell.run(on_exit_request(lifecycle.handlers(bridge), exit_started(nullptr))), startup);
 }
 
 int run_serve_ui(const BuildVariant& variant) {
@@ -260,7 +342,9 @@ int run_serve_ui(const BuildVariant& variant) {
     if (server != nullptr) server->broadcast(event, payload);
   };
   HeadlessShell shell(std::move(options));
-  if (auto taken = claim_data_dir(shell, startup)) return *taken;
+  if (auto claimed = claim_data_dir(shell, startup); !claimed) {
+    serve_start_failure(claimed.error(), shell);
+  }
 
   kestrin_common::ThreadPool pool(kPoolThreads);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
@@ -293,8 +377,8 @@ int run_serve_ui(const BuildVariant& variant) {
   std::fprintf(stderr, "[serve-ui] serving the interface on 127.0.0.1:%d\n", loopback.port());
   std::fflush(stderr);
 
-  watch_signals(shell);
-  const int code = shell.run(lifecycle.handlers(bridge));
+  watch_signals(shell, exit_started(&updates));
+  const int code = shell.run(on_exit_request(lifecycle.handlers(bridge), exit_started(&updates)));
   const LoopbackUiServer::Resume address{loopback.port(), loopback.token()};
   loopback.stop();
   leave(code, startup, [&address] {
@@ -338,8 +422,8 @@ int run_desktop(const BuildVariant& variant) {
   Lifecycle lifecycle(app, default_lifecycle_hooks(app));
   const bridge::Bridge bridge(command_table());
 
-  watch_signals(shell);
-  const int code = shell.run(lifecycle.handlers(bridge));
+  watch_signals(shell, exit_started(&updates));
+  const int code = shell.run(on_exit_request(lifecycle.handlers(bridge), exit_started(&updates)));
   leave(code, startup, [&shell] { shell.release_single_instance(); });
 }
 

@@ -87,6 +87,60 @@ http::Response refusal_page() {
   return response;
 }
 
+// Threads kept for the page's shell functions, and the most there may be.
+// Most calls end at once (the version, a credential, a window query); a call
+// that waits gets a thread of its own up to the bound, past which calls queue.
+constexpr std::size_t kFunctionThreads = 2;
+constexpr std::size_t kMaxFunctionThreads = 32;
+// Listings beyond this many at once wait for one to end: each reads a bounded
+// part of one folder, and a page has no use for more at a time.
+constexpr std::size_t kMaxListingThreads = 4;
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// What the page shows when the application could not start (its data folder
+// cannot be used): the reason, where the user looks, instead of an interface
+// that could only fail.
+http::Response start_failure_page(std::string_view reason) {
+  http::Response response;
+  response.status = 503;
+  response.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+  add_common_headers(response);
+  response.headers.push_back(
+      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
+  response.body =
+      "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+      "<title>Kestrin</title><style>body{font:16px/1.6 system-ui,sans-serif;max-width:40em;"
+      "margin:4em auto;padding:0 1em;color:#222}pre{background:#f2f2f2;padding:.5em;"
+      "white-space:pre-wrap}</style></head><body><h1>Kestrin 无法启动</h1>"
+      "<p>Kestrin 无法使用它的数据文件夹：</p><pre id=\"kestrin-start-failure\">" +
+      html_escape(reason) +
+      "</pre><p>请处理上面的问题后，在终端按 Ctrl+C 结束 Kestrin 并重新启动。</p>"
+      "</body></html>\n";
+  return response;
+}
+
 }  // namespace
 
 std::string make_launch_token() {
@@ -167,23 +221,10 @@ bool LoopbackUiServer::origin_allowed(const http::Request& request) const {
 }
 
 std::expected<void, std::string> LoopbackUiServer::start() {
-  {
-    std::lock_guard lock(worker_mutex_);
-    worker_stopping_ = false;
-  }
-  worker_ = std::thread([this] {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(worker_mutex_);
-        worker_ready_.wait(lock, [this] { return worker_stopping_ || !worker_tasks_.empty(); });
-        if (worker_tasks_.empty()) return;
-        task = std::move(worker_tasks_.front());
-        worker_tasks_.pop_front();
-      }
-      task();
-    }
-  });
+  functions_pool_ = std::make_unique<kestrin_common::ThreadPool>(
+      kFunctionThreads, std::chrono::seconds(30), kMaxFunctionThreads);
+  listings_pool_ =
+      std::make_unique<kestrin_common::ThreadPool>(1, std::chrono::seconds(30), kMaxListingThreads);
   server_ = std::make_unique<http::Server>(
       options_.limits,
       [this](std::string_view, std::string_view target) { return request_line_allowed(target); },
@@ -207,6 +248,12 @@ std::expected<void, std::string> LoopbackUiServer::start() {
 void LoopbackUiServer::handle(http::Request request, http::Reply reply) {
   if (!origin_allowed(request)) {
     reply.send(plain(403, "forbidden\n"));
+    return;
+  }
+  if (options_.start_failure) {
+    reply.send(request.method == "GET"
+                   ? start_failure_page(*options_.start_failure)
+                   : json_response(503, dump(json{{"err", *options_.start_failure}})));
     return;
   }
   const std::string rest = http::percent_decode(std::string_view(request.path).substr(token_.size() + 1));
@@ -334,13 +381,14 @@ void LoopbackUiServer::serve_dialogs(std::string_view what, const http::Request&
     return;
   }
   // Listing and checking touch the file system, which may be slow (a network
-  // mount): they run on the worker, never on the connection loop.
+  // mount): they run on their own threads, never on the connection loop nor
+  // on those of the shell functions.
   std::string path = what == "/dialog/answer" ? path_field->get<std::string>()
                      : dir_field != body.end() && dir_field->is_string()
                          ? dir_field->get<std::string>()
                          : dialog_chooser::home_folder().string();
-  run_shell_function([shell, id, what = std::string(what), dialog = std::move(*dialog),
-                      path = std::move(path), reply]() mutable {
+  run_listing([shell, id, what = std::string(what), dialog = std::move(*dialog),
+               path = std::move(path), reply]() mutable {
     if (what == "/dialog/list") {
       auto listed = dialog_chooser::list_folder(dialog, path);
       reply.send(listed ? json_response(200, dump(json{{"ok", std::move(*listed)}}))
@@ -396,9 +444,11 @@ void LoopbackUiServer::serve_asset(const http::Request& request, std::string_vie
 }
 
 void LoopbackUiServer::run_shell_function(std::function<void()> task) {
-  std::lock_guard lock(worker_mutex_);
-  worker_tasks_.push_back(std::move(task));
-  worker_ready_.notify_one();
+  if (functions_pool_) functions_pool_->post(std::move(task));
+}
+
+void LoopbackUiServer::run_listing(std::function<void()> task) {
+  if (listings_pool_) listings_pool_->post(std::move(task));
 }
 
 void LoopbackUiServer::broadcast(const std::string& event, const json& payload) {
@@ -424,12 +474,12 @@ void LoopbackUiServer::stop() {
     streams_.clear();
   }
   if (server_) server_->stop();
-  {
-    std::lock_guard lock(worker_mutex_);
-    worker_stopping_ = true;
-    worker_ready_.notify_one();
-  }
-  if (worker_.joinable()) worker_.join();
+  // An update download may wait on a silent server for its whole stall time:
+  // cancelled, it ends within moments, and the pool's end waits for nothing
+  // longer than a folder listing.
+  if (functions_.updater != nullptr) functions_.updater->cancel();
+  functions_pool_.reset();
+  listings_pool_.reset();
 }
 
 }  // namespace kestrin_app

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -9,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +14,7 @@
 #include "app/headless_shell.h"
 #include "app/http_server.h"
 #include "app/shell_functions.h"
+#include "common/thread_pool.h"
 #include "shell/shell.h"
 
 namespace kestrin_app {
@@ -32,9 +30,10 @@ namespace kestrin_app {
 // Nothing here holds a thread per connection or per waiting request: the
 // connections live on one event loop (http_server.h), commands are handed to
 // the shell and answered whenever they finish, and the page's shell functions
-// run one at a time on a worker of their own, so neither open event streams nor
-// commands waiting on dialogs or servers can keep other commands from being
-// answered.
+// (and the chooser's folder listings) run on a pool of their own that gives a
+// call which waits (an update download, a slow folder) a thread of its own, so
+// neither open event streams nor commands or functions waiting on dialogs,
+// servers or disks can keep other calls from being answered.
 class LoopbackUiServer {
  public:
   // The address of a process this one replaces (a restart): its port and token.
@@ -51,6 +50,9 @@ class LoopbackUiServer {
     // The shell whose dialogs the pages answer with a chooser of their own
     // (none: the pages answer no dialog).
     HeadlessShell* dialogs = nullptr;
+    // The application could not start, for this reason: every page shows it
+    // and every call answers it.
+    std::optional<std::string> start_failure;
   };
 
   // `invoke` hands an application command to the shell; its responder may be
@@ -59,14 +61,17 @@ class LoopbackUiServer {
                    ShellFunctionContext& functions, Options options);
   LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
                    ShellFunctionContext& functions, std::optional<Resume> resume = std::nullopt)
-      : LoopbackUiServer(std::move(invoke), functions, Options{{}, std::move(resume)}) {}
+      : LoopbackUiServer(std::move(invoke), functions,
+                         Options{{}, std::move(resume), nullptr, std::nullopt}) {}
   ~LoopbackUiServer();
   LoopbackUiServer(const LoopbackUiServer&) = delete;
   LoopbackUiServer& operator=(const LoopbackUiServer&) = delete;
 
   // Binds 127.0.0.1 on a port the system picks and starts serving.
   std::expected<void, std::string> start();
-  // Ends the event streams and stops serving. Idempotent.
+  // Ends the event streams, cancels the update checks and downloads the pages
+  // started, waits for the running shell functions and stops serving.
+  // Idempotent.
   void stop();
 
   int port() const { return port_; }
@@ -118,12 +123,14 @@ class LoopbackUiServer {
   std::vector<std::shared_ptr<http::Stream>> streams_;
   bool stopping_ = false;
 
-  // The worker of the page's shell functions (the credential store may block).
-  std::mutex worker_mutex_;
-  std::condition_variable worker_ready_;
-  std::deque<std::function<void()>> worker_tasks_;
-  bool worker_stopping_ = false;
-  std::thread worker_;
+  void run_listing(std::function<void()> task);
+
+  // The threads of the page's shell functions, and apart from them those of
+  // the chooser's folder listings and checks (which touch the disk and may be
+  // slow), so that no number of listings delays a shell function. Created by
+  // start(), ended by stop().
+  std::unique_ptr<kestrin_common::ThreadPool> functions_pool_;
+  std::unique_ptr<kestrin_common::ThreadPool> listings_pool_;
 };
 
 // A fresh random token: 32 bytes from the system's random source, as hex.

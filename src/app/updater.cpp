@@ -104,6 +104,10 @@ std::string download_detail(const http::DownloadFailure& failure) {
       return fmt::format("服务器返回 HTTP {}", failure.status.value_or(0));
     case http::DownloadFault::Stream:
       return fmt::format("下载在 {} 字节处中断", failure.offset);
+    case http::DownloadFault::Send:
+      // Connecting or waiting for the answer's head outlasted its time-out.
+      if (failure.timed_out) return "更新服务器没有响应";
+      return http::redact_url_credentials(failure.detail);
     case http::DownloadFault::Cancelled:
       return "已取消";
     default:
@@ -286,6 +290,28 @@ std::expected<void, std::string> switch_in(const fs::path& staging, const fs::pa
 
 }  // namespace
 
+class Updater::Running {
+ public:
+  explicit Running(Updater& updater) : updater_(updater) {
+    std::lock_guard lock(updater_.mutex_);
+    id_ = ++updater_.next_call_;
+    updater_.running_.emplace(id_, flag_);
+  }
+  ~Running() {
+    std::lock_guard lock(updater_.mutex_);
+    updater_.running_.erase(id_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  const kestrin_common::CancelFlag& flag() const { return flag_; }
+
+ private:
+  Updater& updater_;
+  kestrin_common::CancelFlag flag_;
+  std::uint64_t id_ = 0;
+};
+
 std::expected<InstallLocation, std::string> current_install_location() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -417,8 +443,14 @@ Updater::Updater(Config config, std::string current_version, std::optional<Insta
       current_version_(std::move(current_version)),
       location_(std::move(location)) {}
 
+void Updater::cancel() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, flag] : running_) flag.cancel();
+}
+
 std::expected<std::optional<Available>, std::string> Updater::check(
     const std::optional<std::string>& proxy) {
+  const Running call(*this);
   if (!config_.endpoint.starts_with("https://")) {
     return std::unexpected(std::string("更新服务器地址必须使用 HTTPS。"));
   }
@@ -440,7 +472,10 @@ std::expected<std::optional<Available>, std::string> Updater::check(
   request.ca_file = config_.ca_file;
   // A check now and then: nothing to gain from keeping the connection.
   request.keep_connection = false;
-  const auto outcome = http::perform(request);
+  const auto outcome = http::perform(request, call.flag());
+  if (!outcome && outcome.error().cancelled) {
+    return std::unexpected(std::string("已取消检查更新。"));
+  }
   if (!outcome) {
     return std::unexpected(
         fmt::format("无法连接更新服务器：{}", http::redact_url_credentials(outcome.error().detail)));
@@ -480,6 +515,7 @@ std::expected<void, std::string> Updater::download_and_install(
   }
   if (!manifest) return std::unexpected(std::string("没有可安装的更新，请先检查更新。"));
   if (installing_.exchange(true)) return std::unexpected(std::string("已有更新正在安装。"));
+  const Running call(*this);
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
@@ -509,6 +545,9 @@ std::expected<void, std::string> Updater::download_and_install(
   request.url = manifest->url;
   request.file = *temp / ("package-" + url_file_name(manifest->url));
   request.connect_timeout = kConnectTimeout;
+  // No bound on the whole transfer (a large package on a slow line may take
+  // long), but one on silence.
+  request.stall_timeout = config_.stall_timeout;
   request.proxy = http::Proxy::System;
   if (proxy && !kestrin_common::text::is_blank(*proxy)) {
     if (auto checked = http::check_proxy_url(*proxy); !checked) {
@@ -556,10 +595,19 @@ std::expected<void, std::string> Updater::download_and_install(
       last_report = now;
     }
   };
-  const auto downloaded = http::download_to_file(request, std::nullopt, observer);
+  const auto downloaded = http::download_to_file(request, call.flag(), observer);
   if (unreported > 0) progress(Progress{Progress::Kind::Chunk, std::nullopt, unreported});
   if (!downloaded) {
     if (refusal) return std::unexpected(*refusal);
+    if (downloaded.error().fault == http::DownloadFault::Cancelled) {
+      return std::unexpected(std::string("更新下载已取消。"));
+    }
+    if (downloaded.error().fault == http::DownloadFault::Stream && downloaded.error().timed_out) {
+      return std::unexpected(
+          fmt::format("更新包下载失败：更新服务器 {} 秒没有发送任何数据（已收到 {} "
+                      "字节），下载已停止。请稍后再试。",
+                      config_.stall_timeout.count(), downloaded.error().offset));
+    }
     return std::unexpected(fmt::format("更新包下载失败：{}。", download_detail(downloaded.error())));
   }
   if (manifest->size && downloaded->offset != *manifest->size) {
@@ -567,7 +615,7 @@ std::expected<void, std::string> Updater::download_and_install(
                                        downloaded->offset, *manifest->size));
   }
   progress(Progress{Progress::Kind::Finished, std::nullopt, 0});
-  return install_package(*location_, request.file, *manifest, *key);
+  return install_package(*location_, request.file, *manifest, *key, call.flag());
 }
 
 }  // namespace kestrin_app::updater

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +56,9 @@ struct Config {
   std::string public_key;
   // Certificates trusted instead of the system's (test builds only).
   std::optional<fs::path> ca_file;
+  // A package download that receives no byte for this long ends with a
+  // message: a server that stops sending must not hold the download for ever.
+  std::chrono::seconds stall_timeout{30};
 };
 
 // Where this copy of the application lives.
@@ -131,7 +136,9 @@ void remove_previous_version(const InstallLocation& location);
 void remove_update_leftovers(const std::optional<InstallLocation>& location);
 
 // The updater of the running application. Any thread; one check or install at
-// a time per call kind.
+// a time per call kind. Every check and download can be cancelled from another
+// thread (the application's exit does), and a download whose server stops
+// sending ends after the stall time-out.
 class Updater {
  public:
   Updater(Config config, std::string current_version, std::optional<InstallLocation> location);
@@ -147,6 +154,11 @@ class Updater {
       const std::string& version, const std::optional<std::string>& proxy,
       const std::function<void(const Progress&)>& progress);
 
+  // Ends the checks and downloads running now: each returns within moments
+  // with a message saying it was cancelled, and nothing is installed. Any
+  // thread; calls started afterwards run as usual.
+  void cancel();
+
   const std::optional<InstallLocation>& location() const { return location_; }
   const std::string& current_version() const { return current_version_; }
 
@@ -157,6 +169,12 @@ class Updater {
   std::mutex mutex_;
   std::optional<Manifest> found_;  // under mutex_
   std::atomic<bool> installing_{false};
+  // The flags of the checks and downloads running now, under mutex_.
+  std::map<std::uint64_t, kestrin_common::CancelFlag> running_;
+  std::uint64_t next_call_ = 0;
+
+  // Registers a flag for one call and removes it when the call ends.
+  class Running;
 };
 
 }  // namespace kestrin_app::updater

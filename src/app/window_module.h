@@ -31,9 +31,10 @@ struct WindowShellOptions {
   CredentialStore* credentials = nullptr;
   // The application's updater, offered to the pages.
   updater::Updater* updater = nullptr;
-  // Called once the process is known to be the primary instance; an exit
-  // status means this process must leave.
-  std::function<std::optional<int>()> claim_data_dir;
+  // Called once the process is known to be the primary instance; an error is
+  // why this process must leave (exit status 1), which the shell shows the
+  // user before it leaves.
+  std::function<std::expected<void, std::string>()> claim_data_dir;
 };
 
 // The desktop shell as the start-up sees it (see desktop_shell.h).

@@ -253,6 +253,7 @@ void finish(Transfer& t, CURLcode code) {
   if (t.too_large) detail = answer_too_large_detail();
   if (code == CURLE_OPERATION_TIMEDOUT) detail = "operation timed out: " + detail;
   t.fail(t.head_done ? Phase::Read : Phase::Send, std::move(detail));
+  if (code == CURLE_OPERATION_TIMEDOUT) t.outcome->error().timed_out = true;
 }
 
 // Each thread keeps one multi handle for all its calls. Its connection cache
@@ -517,7 +518,7 @@ std::expected<Downloaded, DownloadFailure> download_into(const DownloadRequest& 
     } else if (f.phase == Phase::Read) {
       fault = DownloadFault::Stream;
     }
-    return std::unexpected(DownloadFailure{fault, t.known_status(), f.detail, offset});
+    return std::unexpected(DownloadFailure{fault, t.known_status(), f.detail, offset, f.timed_out});
   }
   if (close_error != 0) {
     return std::unexpected(DownloadFailure{DownloadFault::CloseFile, t.known_status(),

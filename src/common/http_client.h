@@ -94,6 +94,9 @@ struct Failure {
   bool cancelled = false;               // ended by the cancel flag, not by an error
   std::optional<std::uint16_t> status;  // present in the Read phase
   std::string detail;                   // libcurl's error text; empty when cancelled
+  // Ended by a time-out of the request (the whole exchange, connecting, or a
+  // download's stall time-out) rather than by the peer or the network.
+  bool timed_out = false;
 };
 
 using Outcome = std::expected<Response, Failure>;
@@ -210,6 +213,8 @@ struct DownloadFailure {
   std::optional<std::uint16_t> status;  // once the head has arrived
   std::string detail;                   // libcurl's or the system's text
   std::uint64_t offset = 0;             // the file's length when it ended
+  // A Send or Stream fault caused by a time-out, the stall time-out included.
+  bool timed_out = false;
 };
 
 struct Downloaded {

@@ -43,6 +43,37 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
+std::vector<std::string> url_password_secrets(std::string_view url) {
+  url = kestrin_common::text::trim(url);
+  const auto scheme_end = url.find("://");
+  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const std::string_view user_info = rest.substr(0, at);
+  const auto colon = user_info.find(':');
+  if (colon == std::string_view::npos || colon + 1 == user_info.size()) return {};
+  const std::string written(user_info.substr(colon + 1));
+  std::string decoded;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (written[i] == '%' && i + 2 < written.size() && hex(written[i + 1]) >= 0 &&
+        hex(written[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex(written[i + 1]) * 16 + hex(written[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(written[i]);
+    }
+  }
+  if (decoded == written) return {written};
+  return {written, decoded};
+}
+
 nlohmann::json redact_json(nlohmann::json value, const std::vector<std::string>& secrets) {
   if (value.is_string()) return redact(value.get<std::string>(), secrets);
   if (value.is_array()) {
@@ -90,6 +121,18 @@ Ordered texts(const std::vector<std::string>& values, const std::vector<std::str
   Ordered out = Ordered::array();
   for (const auto& v : values) out.push_back(vesk_debug::redact(v, secrets));
   return out;
+}
+
+// A record's secrets and the password its endpoint's URL carries: a server
+// error body may repeat the password of the base URL without the URL.
+std::vector<std::string> with_endpoint_passwords(std::vector<std::string> secrets,
+                                                 const std::optional<std::string>& endpoint) {
+  if (endpoint) {
+    for (auto& password : vesk_debug::url_password_secrets(*endpoint)) {
+      secrets.push_back(std::move(password));
+    }
+  }
+  return secrets;
 }
 
 std::string dump(const Ordered& line) {
@@ -148,7 +191,7 @@ bool enabled() {
 }
 
 std::string record_line(const VeskIoDebugRecord& r, std::uint64_t timestamp_ms) {
-  const auto& s = r.secrets;
+  const auto s = with_endpoint_passwords(r.secrets, r.endpoint);
   Ordered line = Ordered::object();
   line["timestampMs"] = timestamp_ms;
   line["provider"] = vesk_debug::redact(r.provider, s);
@@ -206,7 +249,7 @@ bool enabled() {
 }
 
 std::string record_line(const VeskPerfDebugRecord& r, std::uint64_t timestamp_ms) {
-  const auto& s = r.secrets;
+  const auto s = with_endpoint_passwords(r.secrets, r.endpoint);
   Ordered line = Ordered::object();
   line["timestampMs"] = timestamp_ms;
   line["provider"] = vesk_debug::redact(r.provider, s);

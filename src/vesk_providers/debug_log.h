@@ -44,6 +44,12 @@ std::string redact(std::string text, const std::vector<std::string>& secrets);
 // The same for every string (keys and values) inside a JSON value.
 nlohmann::json redact_json(nlohmann::json value, const std::vector<std::string>& secrets);
 
+// The password in the user information of `url` ("https://user:password@host"),
+// as written and percent-decoded (a server that repeats it may quote either):
+// a secret like the token, also where the URL itself does not appear. Empty
+// when the URL carries no password.
+std::vector<std::string> url_password_secrets(std::string_view url);
+
 }  // namespace vesk_providers::vesk_debug
 
 namespace vesk_providers::vesk_io_debug {

@@ -39,6 +39,16 @@ std::string redacted(std::string text, std::string_view internal_token,
                             {std::string(internal_token), std::string(body_password)});
 }
 
+// Every secret of a call: the token, the body password and the password the
+// base URL may carry.
+std::vector<std::string> call_secrets(const LightningCall& call) {
+  std::vector<std::string> secrets{call.internal_token, call.body_password};
+  for (auto& password : vesk_providers::vesk_debug::url_password_secrets(call.base_url)) {
+    secrets.push_back(std::move(password));
+  }
+  return secrets;
+}
+
 // ---- Answer records --------------------------------------------------------------
 
 namespace rf = kestrin_common::record_fields;
@@ -319,7 +329,7 @@ class CallLog {
   }
 
  private:
-  std::vector<std::string> secrets() const { return {call_.internal_token, call_.body_password}; }
+  std::vector<std::string> secrets() const { return call_secrets(call_); }
 
   const LightningCall& call_;
   const std::string& url_;
@@ -348,8 +358,11 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
   timings.prepare_ms = elapsed_ms(prepare_start);
   const CallLog log(call, url, request);
   const std::vector<std::string> no_outputs;
+  const std::vector<std::string> secrets = call_secrets(call);
   auto fail = [&](std::optional<std::uint16_t> status, std::string_view raw, std::string message) {
-    return translation_error(status, raw, call.internal_token, call.body_password, preview,
+    // A server may repeat the base URL's password in its answer.
+    const std::string cleaned = vesk_providers::vesk_debug::redact(std::string(raw), secrets);
+    return translation_error(status, cleaned, call.internal_token, call.body_password, preview,
                              std::move(message), start);
   };
 
@@ -406,8 +419,7 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
   if (!translations) {
     // The reader quotes the values it refuses; a server that echoes the
     // request could thereby carry a secret into the message.
-    const std::string reason =
-        redacted(translations.error(), call.internal_token, call.body_password);
+    const std::string reason = vesk_providers::vesk_debug::redact(translations.error(), secrets);
     log.io(status, false, reason, no_outputs, body);
     log.perf(status, false, reason, no_outputs, timings, start);
     return fail(status, body, "VESK API 响应格式不可用: " + reason);
@@ -421,7 +433,7 @@ VeskTranslationApiProbeResult run_call(const LightningCall& call,
   result.message = fmt::format("VESK API 已翻译 {} 条文本。", call.texts.size());
   if (preview == Preview::On) {
     result.raw_response_preview =
-        preview_text_with_redactions(body, call.internal_token, call.body_password);
+        vesk_providers::preview_of(vesk_providers::vesk_debug::redact(body, secrets));
   }
   result.translations = std::move(*translations);
   result.latency_ms = elapsed_ms(start);

@@ -1,6 +1,7 @@
 // Drives the real `kestrin --headless` as a child process over its JSON-lines
 // protocol, with a temporary HOME and XDG_DATA_HOME.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -296,6 +297,51 @@ TEST(HeadlessE2E, TheBrowserAddressStaysOutOfTheLogAndTheLogsAndDataAreTheUsersA
   EXPECT_EQ(mode_of(logs_dir(home) / "kestrin.log"), 0600u);
   EXPECT_EQ(mode_of(logs_dir(home)), 0700u);
   EXPECT_EQ(mode_of(data), 0700u);
+}
+
+TEST(ServeUiE2E, ADataFolderThatCannotBeUsedIsExplainedOnThePage) {
+  TempDir home;
+  // The lock file's place is taken by a folder: it cannot be opened, whoever
+  // runs the test (a read-only folder would not stop root).
+  const fs::path data = home.path() / "xdg-data";
+  fs::create_directories(data / "com.kestrin.desktop" / "kestrin.lock");
+  kestrin_common::ChildProcess::Options options;
+  options.program = KESTRIN_BINARY;
+  options.args = {"--serve-ui"};
+  options.stdin_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+  options.env_overrides = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", data.string()}};
+  auto app = kestrin_common::ChildProcess::spawn(options);
+  ASSERT_TRUE(app) << app.error();
+  std::string line;
+  char c = 0;
+  while (::read(app->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+  const auto slash = line.find('/', 17);
+  const int port = std::stoi(line.substr(17, slash - 17));
+  const std::string prefix = line.substr(slash, line.size() - slash - 1);
+
+  httplib::Client client("127.0.0.1", port);
+  auto page = client.Get(prefix + "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 503);
+  EXPECT_NE(page->body.find("Kestrin 无法启动"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("cannot open the lock file " +
+                            (data / "com.kestrin.desktop" / "kestrin.lock").string() +
+                            ": Is a directory"),
+            std::string::npos)
+      << page->body;
+  auto call = client.Post(prefix + "/invoke/list_kestrin_jobs", "{}", "application/json");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 503);
+  EXPECT_NE(call->body.find("cannot open the lock file"), std::string::npos) << call->body;
+  // Without the token, nothing is said.
+  auto stranger = client.Get("/");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->body.find("lock file"), std::string::npos);
+
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait_for(std::chrono::seconds(30)), std::optional<int>(1));
 }
 
 }  // namespace

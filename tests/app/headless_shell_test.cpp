@@ -58,6 +58,7 @@ class Pipes {
     return line;
   }
   int shell_input() const { return to_shell_[0]; }
+  int shell_input_writer() const { return to_shell_[1]; }
   int shell_output() const { return from_shell_[1]; }
   // The options of a shell that reads and writes these pipes.
   kestrin_app::HeadlessShell::Options shell_options() const {
@@ -217,3 +218,35 @@ TEST(HeadlessShell, ReadyFollowsOnlyASetupThatPassed) {
 }
 
 }  // namespace
+
+TEST(HeadlessShell, ALineOverTheBoundIsRefusedBeforeItEndsAndTheNextLineIsRead) {
+  DialogHarness h;
+  const auto write_raw = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(h.pipes.shell_input_writer(), bytes.data(), bytes.size());
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  const std::string refusal = R"("err":"invalid request line: longer than )" +
+                              std::to_string(kestrin_app::kMaxRequestLineBytes) + R"( bytes"})";
+  // A line under the bound is read as usual.
+  write_raw(R"({"id":1,"shell":"windows","pad":")");
+  write_raw(std::string(kestrin_app::kMaxRequestLineBytes - 100, 'a'));
+  write_raw("\"}\n");
+  EXPECT_TRUE(h.pipes.next_raw_line().starts_with(R"({"id":1,"ok":{)"));
+
+  // A longer one is answered, under its id, before its end has been sent.
+  write_raw(R"({"id":2,"cmd":"pick","args":{"pad":")");
+  write_raw(std::string(kestrin_app::kMaxRequestLineBytes + 1024, 'a'));
+  EXPECT_EQ(h.pipes.next_raw_line(), R"({"id":2,)" + refusal);
+  write_raw(std::string(10 << 20, 'a') + "\"}}\n");
+  // A line that does not start with an id is refused under none.
+  write_raw(std::string(kestrin_app::kMaxRequestLineBytes + 1, 'x') + "\n");
+  EXPECT_EQ(h.pipes.next_raw_line(), R"({"id":null,)" + refusal);
+  // The rest of the long lines is dropped; the next line is a request again.
+  h.pipes.send(R"({"id":3,"shell":"windows"})");
+  EXPECT_TRUE(h.pipes.next_raw_line().starts_with(R"({"id":3,"ok":{)"));
+  h.pipes.close_input();
+  ASSERT_EQ(h.exit_code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}

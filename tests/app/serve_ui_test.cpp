@@ -24,10 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/credentials.h"
+#include "app/dialog_chooser.h"
 #include "app/headless_shell.h"
 #include "app/serve_ui.h"
 #include "app/shell_functions.h"
 #include "app/ui/ui_assets.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -419,6 +421,108 @@ TEST_F(ChooserTest, RequestsAreRefusedWithoutTheTokenFromAnotherOriginAndOutside
   }
   std::lock_guard lock(mutex_);
   EXPECT_EQ(answers_, (std::vector<std::string>{dir + "/a.txt", dir + "/linked", "<cancelled>"}));
+}
+
+TEST_F(ChooserTest, HiddenPlacesStayHiddenLinksCountAsTheirTargetsAndRefusalsTellNothing) {
+  const std::string dir = folder_.string();
+  std::ofstream(folder_ / ".secret" / "key.txt") << "k";
+  std::ofstream(folder_ / "sub" / "real.txt") << "r";
+  namespace fs = std::filesystem;
+  // Visible names lending themselves to what the page may not see.
+  fs::create_symlink("/etc/passwd", folder_ / "shadow.txt");
+  fs::create_symlink(folder_ / ".secret" / "key.txt", folder_ / "key.txt");
+  fs::create_directory_symlink(folder_ / ".secret", folder_ / "stash");
+  fs::create_symlink(folder_ / "sub" / "real.txt", folder_ / "fine.txt");
+  fs::create_symlink(folder_ / "sub" / "real.txt", folder_ / "renamed.bin");
+  const auto id =
+      open(kestrin_shell::DialogKind::Open, kestrin_shell::DialogFilter{"文本", {"txt"}});
+  const auto folder = open(kestrin_shell::DialogKind::Folder);
+  const auto save = open(kestrin_shell::DialogKind::Save);
+
+  auto [status, answer] = call("/dialog/list", {{"dialog", id}, {"dir", dir}});
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(names(answer.at("ok")),
+            (std::vector<std::string>{"linked/", "sub/", "a.txt", "fine.txt"}));
+
+  // Each refusal reads the same whether the path exists or not.
+  struct Case {
+    const char* what;
+    std::string route;
+    std::uint64_t dialog;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"a hidden folder typed by path", "/dialog/list", id, dir + "/.secret",
+       "无法打开这个文件夹：" + dir + "/.secret"},
+      {"a missing folder", "/dialog/list", id, dir + "/nothing",
+       "无法打开这个文件夹：" + dir + "/nothing"},
+      {"a link to a hidden folder", "/dialog/list", id, dir + "/stash",
+       "无法打开这个文件夹：" + dir + "/stash"},
+      {"a file in a hidden folder", "/dialog/answer", id, dir + "/.secret/key.txt",
+       "无法选择这个文件：" + dir + "/.secret/key.txt"},
+      {"a hidden file", "/dialog/answer", id, dir + "/.hidden.txt",
+       "无法选择这个文件：" + dir + "/.hidden.txt"},
+      {"a missing file", "/dialog/answer", id, dir + "/none.txt",
+       "无法选择这个文件：" + dir + "/none.txt"},
+      {"a link to the system's password file", "/dialog/answer", id, dir + "/shadow.txt",
+       "无法选择这个文件：" + dir + "/shadow.txt"},
+      {"a link to a hidden file", "/dialog/answer", id, dir + "/key.txt",
+       "无法选择这个文件：" + dir + "/key.txt"},
+      {"a name outside the filter, before any look at the disk", "/dialog/answer", id,
+       "/etc/passwd", "请选择文本：/etc/passwd"},
+      {"a link to a hidden folder for a folder", "/dialog/answer", folder, dir + "/stash",
+       "无法选择这个文件夹：" + dir + "/stash"},
+      {"a save into a hidden folder", "/dialog/answer", save, dir + "/.secret/new.md",
+       "不能保存到这里：" + dir + "/.secret/new.md"},
+      {"a save through a link to a hidden file", "/dialog/answer", save, dir + "/key.txt",
+       "不能保存到这里：" + dir + "/key.txt"},
+      {"a save into a missing folder", "/dialog/answer", save, dir + "/none/new.md",
+       "不能保存到这里：" + dir + "/none/new.md"},
+  };
+  for (const Case& c : cases) {
+    const json body = c.route == "/dialog/list" ? json{{"dialog", c.dialog}, {"dir", c.path}}
+                                                : json{{"dialog", c.dialog}, {"path", c.path}};
+    std::tie(status, answer) = call(c.route, body);
+    EXPECT_EQ(status, 400) << c.what;
+    EXPECT_EQ(answer.value("err", ""), c.message) << c.what;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(answers_.empty());
+  }
+  // A link whose target is visible and fits is taken, under its own name.
+  EXPECT_EQ(call("/dialog/answer", {{"dialog", id}, {"path", dir + "/fine.txt"}}).first, 200);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(answers_, (std::vector<std::string>{dir + "/fine.txt"}));
+}
+
+TEST_F(ChooserTest, FilesTheUserCannotReadAreNotListed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  std::ofstream(folder_ / "locked.txt") << "x";
+  std::filesystem::permissions(folder_ / "locked.txt", std::filesystem::perms::none);
+  std::filesystem::create_directories(folder_ / "closed");
+  std::filesystem::permissions(folder_ / "closed", std::filesystem::perms::none);
+  const auto id =
+      open(kestrin_shell::DialogKind::Open, kestrin_shell::DialogFilter{"文本", {"txt"}});
+  const auto [status, answer] = call("/dialog/list", {{"dialog", id}, {"dir", folder_.string()}});
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(names(answer.at("ok")), (std::vector<std::string>{"linked/", "sub/", "a.txt"}));
+  EXPECT_EQ(
+      call("/dialog/answer", {{"dialog", id}, {"path", (folder_ / "locked.txt").string()}}).first,
+      400);
+  std::filesystem::permissions(folder_ / "closed", std::filesystem::perms::owner_all);
+}
+
+TEST(DialogChooser, AListingReadsABoundedPartOfAHugeFolder) {
+  kestrin_test::TempDir huge;
+  for (int i = 0; i < 25'000; ++i) std::ofstream(huge.path() / fmt::format("f{:05}.txt", i));
+  kestrin_shell::DialogRequest request;
+  request.kind = kestrin_shell::DialogKind::Open;
+  const auto listed = kestrin_app::dialog_chooser::list_folder(request, huge.path().string());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->at("entries").size(), 5000u);
+  EXPECT_EQ(listed->at("truncated"), true);
 }
 
 TEST_F(ServeUiTest, OversizedRequestHeadsAreRefused) {

@@ -6,15 +6,19 @@
 #include <httplib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/semver.h"
@@ -359,10 +363,21 @@ class UpdateServer {
       }
       const std::string body = it->second;
       const std::size_t cut = cut_after_;
+      const std::size_t stall = stall_after_;
       res.set_content_provider(body.size(), "application/gzip",
-                               [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               [this, body, cut, stall](std::size_t offset, std::size_t length,
+                                                        httplib::DataSink& sink) {
                                  if (offset >= cut) return false;  // the connection drops
-                                 const std::size_t n = std::min({length, std::size_t{16384}, cut - offset});
+                                 if (offset >= stall) {
+                                   // Silence, with the connection open, until released.
+                                   std::unique_lock silent(mutex_);
+                                   ++stalled_;
+                                   changed_.notify_all();
+                                   changed_.wait(silent, [this] { return released_; });
+                                   return false;
+                                 }
+                                 const std::size_t n = std::min(
+                                     {length, std::size_t{16384}, cut - offset, stall - offset});
                                  sink.write(body.data() + offset, n);
                                  return true;
                                });
@@ -372,6 +387,11 @@ class UpdateServer {
     while (!server_->is_running()) std::this_thread::yield();
   }
   ~UpdateServer() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
     server_->stop();
     thread_.join();
   }
@@ -381,10 +401,19 @@ class UpdateServer {
     manifest_status_ = status;
     manifest_ = std::move(manifest);
   }
-  void serve(const std::string& path, std::string body, std::size_t cut_after = SIZE_MAX) {
+  // Serves `body` at `path`; the connection drops after `cut_after` bytes, or
+  // the server falls silent after `stall_after` bytes until its end.
+  void serve(const std::string& path, std::string body, std::size_t cut_after = SIZE_MAX,
+             std::size_t stall_after = SIZE_MAX) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(body);
     cut_after_ = cut_after;
+    stall_after_ = stall_after;
+  }
+  // Waits until an answer has fallen silent; false when none did in time.
+  bool wait_stalled(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [this] { return stalled_ > 0; });
   }
   std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
@@ -409,6 +438,10 @@ class UpdateServer {
   std::string manifest_;
   std::map<std::string, std::string> files_;
   std::size_t cut_after_ = SIZE_MAX;
+  std::size_t stall_after_ = SIZE_MAX;
+  std::condition_variable changed_;
+  std::size_t stalled_ = 0;
+  bool released_ = false;
   std::vector<std::string> queries_;
 };
 
@@ -645,6 +678,192 @@ TEST(UpdaterLeftovers, ADownloadInProgressIsLeftAlone) {
   EXPECT_EQ(run((f.install / "kestrin").string(), {}), "0.1.0-beta.25\n");
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }
+
+// A package server that falls silent halfway, the manifest already checked.
+struct StalledDownload {
+  InstallFixture f;
+  TempDir temp;
+  ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
+  UpdateServer server{f.work};
+  std::string bytes;
+
+  explicit StalledDownload(std::chrono::seconds stall_timeout) {
+    const auto package = make_package(f.work, "0.1.0-beta.25");
+    bytes = read(package);
+    auto manifest = manifest_for(package, "0.1.0-beta.25");
+    manifest.url = server.url("/kestrin-0.1.0-beta.25.tar.gz");
+    server.serve("/kestrin-0.1.0-beta.25.tar.gz", bytes, SIZE_MAX, bytes.size() / 2);
+    server.answer(200, manifest_json(manifest, bytes.size()));
+    auto config = server.config();
+    config.stall_timeout = stall_timeout;
+    updates.emplace(config, "0.1.0-beta.24", f.location);
+    auto found = updates->check(std::nullopt);
+    EXPECT_TRUE(found && *found);
+  }
+
+  std::optional<updater::Updater> updates;
+};
+
+TEST(UpdaterDownload, AServerThatStopsSendingEndsTheDownloadAfterTheStallTime) {
+  StalledDownload d(std::chrono::seconds(1));
+  const auto before = d.f.installed();
+  const auto started = std::chrono::steady_clock::now();
+  auto done = d.updates->download_and_install("0.1.0-beta.25", std::nullopt, [](const auto&) {});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(done);
+  EXPECT_EQ(
+      done.error(),
+      fmt::format("更新包下载失败：更新服务器 1 秒没有发送任何数据（已收到 {} 字节），下载已停止。"
+                  "请稍后再试。",
+                  d.bytes.size() / 2));
+  // Bounds a failing run only; the stall time is 1 s.
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(d.f.installed(), before);
+  EXPECT_TRUE(d.f.beside().empty());
+  EXPECT_TRUE(fs::is_empty(d.temp.path()));
+}
+
+TEST(UpdaterDownload, ACancelEndsAStalledDownloadAndAnotherCheckStillRuns) {
+  // A stall time far beyond the test's patience: only the cancel can end it.
+  StalledDownload d(std::chrono::seconds(600));
+  const auto before = d.f.installed();
+  auto done = std::async(std::launch::async, [&] {
+    return d.updates->download_and_install("0.1.0-beta.25", std::nullopt, [](const auto&) {});
+  });
+  ASSERT_TRUE(d.server.wait_stalled());
+  // The updater still answers a check while its download hangs.
+  auto again = d.updates->check(std::nullopt);
+  ASSERT_TRUE(again && *again) << (again ? "none" : again.error());
+  d.updates->cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto result = done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "更新下载已取消。");
+  EXPECT_EQ(d.f.installed(), before);
+  EXPECT_TRUE(d.f.beside().empty());
+  EXPECT_TRUE(fs::is_empty(d.temp.path()));
+  // A cancel ends what runs, not what comes later.
+  d.server.serve("/kestrin-0.1.0-beta.25.tar.gz", d.bytes);
+  auto installed =
+      d.updates->download_and_install("0.1.0-beta.25", std::nullopt, [](const auto&) {});
+  EXPECT_TRUE(installed) << installed.error();
+}
+
+// ---- The whole application under --serve-ui ---------------------------------------
+
+// The test build of the application, copied into a packaged install of
+// version 0.1.0-beta.24 so that its updater may replace it, serving the page.
+class ServeUiProcess {
+ public:
+  ServeUiProcess(const InstallFixture& f, const UpdateServer& server, const fs::path& home) {
+    fs::copy_file(KESTRIN_TEST_BUILD_BINARY, f.install / "kestrin",
+                  fs::copy_options::overwrite_existing);
+    write_file(f.install / "test-version", "0.1.0-beta.24\n");
+    const auto config = server.config();
+    kestrin_common::ChildProcess::Options options;
+    options.program = f.install / "kestrin";
+    options.args = {"--serve-ui"};
+    options.stdin_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+    options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+    options.stderr_file = home / "stderr.txt";
+    options.env_overrides = {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_STATE_HOME", (home / "state").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"KESTRIN_RESOURCE_DIR", KESTRIN_TEST_RESOURCE_DIR},
+        {"KESTRIN_TEST_UPDATE_ENDPOINT", config.endpoint},
+        {"KESTRIN_TEST_UPDATE_PUBKEY", config.public_key},
+        {"KESTRIN_TEST_UPDATE_CA_FILE", config.ca_file->string()},
+    };
+    auto child = kestrin_common::ChildProcess::spawn(options);
+    if (!child) throw std::runtime_error(child.error());
+    process_.emplace(std::move(*child));
+    // The first line on standard output is the page's address.
+    std::string line;
+    char c = 0;
+    while (::read(process_->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    const auto port_at = line.find(':', std::string("http://").size());
+    const auto token_at = line.find('/', port_at);
+    port_ = std::stoi(line.substr(port_at + 1, token_at - port_at - 1));
+    prefix_ = line.substr(token_at, line.size() - token_at - 1);
+  }
+
+  // Calls a shell function of the page; the answer's status and body.
+  std::pair<int, nlohmann::json> call(const std::string& function, const nlohmann::json& args) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(60));
+    auto answer =
+        client.Post(prefix_ + "/invoke/plugin:" + function, args.dump(), "application/json");
+    if (!answer) return {0, nullptr};
+    return {answer->status, nlohmann::json::parse(answer->body, nullptr, false)};
+  }
+
+  kestrin_common::ChildProcess& process() { return *process_; }
+
+ private:
+  std::optional<kestrin_common::ChildProcess> process_;
+  int port_ = 0;
+  std::string prefix_;
+};
+
+enum class EndedBy { Sigterm, PageExit };
+
+class UpdaterServeUi : public ::testing::TestWithParam<EndedBy> {};
+
+TEST_P(UpdaterServeUi, AStalledDownloadHoldsNoOtherCallAndTheExitStillEndsTheProcess) {
+  InstallFixture f;
+  TempDir home;
+  UpdateServer server(f.work);
+  const auto package = make_package(f.work, "0.1.0-beta.25");
+  const std::string bytes = read(package);
+  auto manifest = manifest_for(package, "0.1.0-beta.25");
+  manifest.url = server.url("/kestrin-0.1.0-beta.25.tar.gz");
+  server.serve("/kestrin-0.1.0-beta.25.tar.gz", bytes, SIZE_MAX, bytes.size() / 2);
+  server.answer(200, manifest_json(manifest, bytes.size()));
+  ServeUiProcess app(f, server, home.path());
+
+  const auto [check_status, check] = app.call("updater|check", nlohmann::json::object());
+  ASSERT_EQ(check_status, 200) << check.dump();
+  ASSERT_EQ(check["ok"]["version"], "0.1.0-beta.25");
+  auto download = std::async(std::launch::async, [&] {
+    return app.call("updater|download_and_install",
+                    {{"version", "0.1.0-beta.25"}, {"downloadId", "d1"}});
+  });
+  ASSERT_TRUE(server.wait_stalled());
+
+  // The other shell functions answer while the download hangs.
+  EXPECT_EQ(app.call("app|version", nlohmann::json::object()).second,
+            (nlohmann::json{{"ok", "0.1.0-beta.24"}}));
+  EXPECT_EQ(app.call("credentials|set", {{"key", "k"}, {"field", "f"}, {"value", "v"}}).first, 200);
+  EXPECT_EQ(app.call("credentials|get", {{"key", "k"}, {"field", "f"}}).second,
+            (nlohmann::json{{"ok", "v"}}));
+  EXPECT_EQ(download.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  const auto asked = std::chrono::steady_clock::now();
+  if (GetParam() == EndedBy::Sigterm) {
+    ASSERT_EQ(::kill(app.process().pid(), SIGTERM), 0);
+  } else {
+    EXPECT_EQ(app.call("process|exit", {{"code", 0}}).first, 200);
+  }
+  // Bounds a failing run: the process must not wait for the silent server.
+  const auto status = app.process().wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the process still runs after the exit request";
+  EXPECT_EQ(*status, 0);
+  std::fprintf(stderr, "[test] the process ended %lld ms after the exit request\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - asked)
+                                          .count()));
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(f.installed().at("kestrin-install.json"),
+            R"({"version":"0.1.0-beta.24","target":"linux-x86_64"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UpdaterServeUi,
+                         ::testing::Values(EndedBy::Sigterm, EndedBy::PageExit),
+                         [](const auto& param_info) {
+                           return param_info.param == EndedBy::Sigterm ? "Sigterm" : "PageExit";
+                         });
 
 }  // namespace
 }  // namespace kestrin_test

@@ -135,7 +135,7 @@ void usage() {
   --prose F             translate into slices of the prose in file F (see prose_translation.h)
                         instead of "[<target>] <text>"
   --chat-label          batch chat content "<user role>: <text>\n<assistant role>: <translation>"
-  --echo-request        put {"body","internalToken"} of the request into every answer
+  --echo-request        put {"body","internalToken","basicAuth"} of the request into every answer
   --exit-after N        exit (status 3) on receiving the N-th translation request
   --token T             batch completions need X-Internal-Token T (else 401)
   --password P          batch completions need body password P (else 403)
@@ -308,10 +308,38 @@ std::pair<std::string, std::string> split_prompt(const std::string& prompt) {
   return {target, prompt.substr(colon + 2, blank - colon - 2)};
 }
 
-// The echo of a request that --echo-request puts into answers.
+// The user information of a "Basic" Authorization header, decoded
+// ("user:password"); empty without one.
+std::string basic_credentials(const httplib::Request& req) {
+  const std::string value = req.get_header_value("Authorization");
+  if (!value.starts_with("Basic ")) return {};
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : value.substr(6)) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string::npos) break;
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The echo of a request that --echo-request puts into answers, with the
+// credentials of the base URL as the server read them (a server that repeats
+// what it was sent).
 Json echo_of(const httplib::Request& req) {
-  Json echo = {{"body", req.body}, {"internalToken", nullptr}};
+  Json echo = {{"body", req.body}, {"internalToken", nullptr}, {"basicAuth", nullptr}};
   if (req.has_header("X-Internal-Token")) echo["internalToken"] = req.get_header_value("X-Internal-Token");
+  if (const auto credentials = basic_credentials(req); !credentials.empty()) {
+    echo["basicAuth"] = credentials;
+  }
   return echo;
 }
 

@@ -104,6 +104,42 @@ TEST(IoDebugRecord, RedactsSecretsFromEveryText) {
   EXPECT_EQ(vesk_providers::vesk_perf_debug::record_line(perf, 1).find(token), std::string::npos);
 }
 
+TEST(IoDebugRecord, ThePasswordOfTheEndpointsUrlIsRedactedWhereverItAppears) {
+  struct Case {
+    const char* endpoint;
+    std::vector<std::string> secrets;  // the forms url_password_secrets finds
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://ada:s3cret@host/v1", {"s3cret"}},
+           {"https://ada:s3cret%40x@host/v1", {"s3cret%40x", "s3cret@x"}},
+           {"  http://ada:a:b@host:8080?q=1 ", {"a:b"}},
+           {"ada:pw@host/path", {"pw"}},
+           {"https://ada@host/v1", {}},
+           {"https://ada:@host/v1", {}},
+           {"https://host/v1?u=ada:pw@x", {}},
+       }) {
+    EXPECT_EQ(vesk_providers::vesk_debug::url_password_secrets(c.endpoint), c.secrets)
+        << c.endpoint;
+  }
+
+  VeskIoDebugRecord record;
+  record.provider = "vesk-lightning-contents";
+  record.endpoint = "http://ada:s3cret%40x@127.0.0.1:1/v1/batch/completions";
+  record.error = "HTTP error";
+  record.raw_response = R"({"error":"wrong password s3cret@x (sent as s3cret%40x) for ada"})";
+  const std::string line = vesk_providers::vesk_io_debug::record_line(record, 1);
+  EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_NE(line.find("wrong password <redacted> (sent as <redacted>) for ada"), std::string::npos)
+      << line;
+
+  VeskPerfDebugRecord perf;
+  perf.provider = "vesk-lightning-contents";
+  perf.endpoint = record.endpoint;
+  perf.error = "echo s3cret@x";
+  EXPECT_EQ(vesk_providers::vesk_perf_debug::record_line(perf, 1).find("s3cret"),
+            std::string::npos);
+}
+
 TEST(DebugLogFiles, KeepExactlyOnePreviousGeneration) {
   kestrin_test::TempDir tmp;
   const auto dir = tmp / "deep" / "logs";  // created on demand

@@ -364,6 +364,20 @@ TEST(LightningCommands, ProbeReportsAndRedacts) {
     EXPECT_EQ(result.raw_response_preview.find("secret-pass"), std::string::npos);
   }
   {
+    // The base URL's password, which the server repeats in its error body
+    // without the URL, is as secret as the token: written and decoded.
+    FakeModelServer server({"--token", "right", "--echo-request"});
+    const std::string base = server.base_url();
+    VeskTranslationApiProbeRequest request{"http://ada:pa55%2Bword@" + base.substr(7), kEndpoint,
+                                           "wrong-token", "", 10000};
+    auto result = probe_vesk_translation_api(request);
+    EXPECT_EQ(result.status_code, 401);
+    EXPECT_NE(result.raw_response_preview.find("ada:<redacted>"), std::string::npos)
+        << result.raw_response_preview;
+    EXPECT_EQ(result.raw_response_preview.find("pa55"), std::string::npos);
+    EXPECT_EQ(result.message.find("pa55"), std::string::npos);
+  }
+  {
     VeskTranslationApiProbeRequest request{
         "http://127.0.0.1:" + std::to_string(kestrin_test::unused_loopback_port()), kEndpoint, "t",
         "p", 5000};

@@ -208,3 +208,39 @@ describe("the download proxy's password", () => {
     expect(effectiveDownloadProxyUrl(again.store.getState())).toBe("http://ada:old-pw@proxy:1");
   });
 });
+
+describe("the password in the model server's address", () => {
+  test("it goes to the credential store, never to local storage, and comes back on the next start", async () => {
+    const storage = new MemoryStorage();
+    const credentials = memoryCredentials();
+    const { store, ready } = open(storage, credentials.store);
+    await ready;
+    store.getState().updateVeskConfig({ baseUrl: "https://ada:s3cret%40x@vesk.example/api" });
+    // The form and the commands keep the address as typed.
+    expect(store.getState().vesk.baseUrl).toBe("https://ada:s3cret%40x@vesk.example/api");
+    await Promise.resolve();
+    expect(credentials.values.get("veskBaseUrlPassword")).toBe("s3cret%40x");
+    expect(storage.getItem(SETTINGS_KEY)).not.toContain("s3cret");
+    expect(JSON.parse(storage.getItem(SETTINGS_KEY)!).state.vesk.baseUrl).toBe("https://ada@vesk.example/api");
+
+    const again = open(storage, credentials.store);
+    await again.ready;
+    expect(again.store.getState().vesk.baseUrl).toBe("https://ada:s3cret%40x@vesk.example/api");
+
+    // An address without a password leaves none behind.
+    again.store.getState().updateVeskConfig({ baseUrl: "https://vesk.example/api" });
+    await Promise.resolve();
+    expect(credentials.values.has("veskBaseUrlPassword")).toBe(false);
+  });
+
+  test("an older record's address is stripped and its password moved to the credential store", async () => {
+    const storage = new MemoryStorage();
+    storage.setItem(SETTINGS_KEY, record({ vesk: { baseUrl: "http://bob:old-pw@10.0.0.2:8080" } }));
+    const credentials = memoryCredentials();
+    const { store, ready } = open(storage, credentials.store);
+    await ready;
+    expect(credentials.values.get("veskBaseUrlPassword")).toBe("old-pw");
+    expect(storage.getItem(SETTINGS_KEY)).not.toContain("old-pw");
+    expect(store.getState().vesk.baseUrl).toBe("http://bob:old-pw@10.0.0.2:8080");
+  });
+});

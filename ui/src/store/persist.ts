@@ -1,9 +1,10 @@
 // Persistence of the settings: restored once when the store is created, and
-// written back after every change. The two model-server secrets never reach
-// local storage; they live in the credential store.
+// written back after every change. The two model-server secrets, and the
+// passwords a model server's or the download proxy's address carries, never
+// reach local storage; they live in the credential store.
 import type { AppState, AppStore, PersistedSettings, SecretField, VeskSettings } from "./app-store";
 import { PERSISTED_KEYS, SECRET_FIELDS, defaultSettings } from "./app-store";
-import { splitProxyPassword } from "./proxy";
+import { proxyUrlWithPassword, splitProxyPassword } from "./proxy";
 
 export const SETTINGS_KEY = "kestrin-app-settings";
 
@@ -14,17 +15,36 @@ export interface KeyValueStorage {
 }
 
 // Every value the credential store holds for the settings: the two
-// model-server secrets and the download proxy's password.
-export type CredentialField = SecretField | "downloadProxyPassword";
-export const CREDENTIAL_FIELDS: readonly CredentialField[] = [...SECRET_FIELDS, "downloadProxyPassword"];
+// model-server secrets, the password in the model server's address
+// ("https://user:password@host") and the download proxy's password.
+export type CredentialField = SecretField | "veskBaseUrlPassword" | "downloadProxyPassword";
+export const CREDENTIAL_FIELDS: readonly CredentialField[] = [
+  ...SECRET_FIELDS,
+  "veskBaseUrlPassword",
+  "downloadProxyPassword",
+];
+
+// The model server's address as stored: without the password of its user.
+const storedBaseUrl = (baseUrl: string) => splitProxyPassword(baseUrl).url;
 
 function credentialOf(state: Pick<AppState, "vesk" | "downloadProxyPassword">, field: CredentialField): string {
-  return field === "downloadProxyPassword" ? state.downloadProxyPassword : state.vesk[field];
+  if (field === "downloadProxyPassword") return state.downloadProxyPassword;
+  if (field === "veskBaseUrlPassword") return splitProxyPassword(state.vesk.baseUrl).password ?? "";
+  return state.vesk[field];
 }
 
 function applyCredentials(store: AppStore, values: Partial<Record<CredentialField, string>>) {
   const vesk: Partial<VeskSettings> = {};
   for (const field of SECRET_FIELDS) if (values[field] !== undefined) vesk[field] = values[field];
+  const baseUrlPassword = values.veskBaseUrlPassword;
+  if (baseUrlPassword !== undefined) {
+    // Put back into the address only while it names a user without a password.
+    const baseUrl = store.getState().vesk.baseUrl;
+    if (splitProxyPassword(baseUrl).password === null) {
+      const joined = proxyUrlWithPassword(baseUrl, baseUrlPassword);
+      if (joined !== baseUrl) vesk.baseUrl = joined;
+    }
+  }
   if (Object.keys(vesk).length > 0) store.getState().updateVeskConfig(vesk);
   if (values.downloadProxyPassword !== undefined) {
     store.setState({ downloadProxyPassword: values.downloadProxyPassword });
@@ -92,6 +112,7 @@ export function mergeStoredState(stored: Json): PersistedSettings {
   if (isRecord(stored.vesk)) {
     out.vesk = { ...out.vesk, ...(stored.vesk as Partial<VeskSettings>) };
     if (!("providerPreference" in stored.vesk)) out.vesk.providerPreference = "remote-api";
+    if (typeof out.vesk.baseUrl === "string") out.vesk.baseUrl = storedBaseUrl(out.vesk.baseUrl);
   }
   if (isRecord(stored.downloadProxy)) {
     out.downloadProxy = { ...out.downloadProxy, ...(stored.downloadProxy as { url: string }) };
@@ -113,7 +134,7 @@ export function mergeStoredState(stored: Json): PersistedSettings {
 export function persistedForm(state: PersistedSettings): Json {
   const out: Json = {};
   for (const key of PERSISTED_KEYS) out[key] = state[key];
-  const vesk: Json = { ...state.vesk };
+  const vesk: Json = { ...state.vesk, baseUrl: storedBaseUrl(state.vesk.baseUrl) };
   for (const field of SECRET_FIELDS) delete vesk[field];
   out.vesk = vesk;
   out.downloadProxy = { ...state.downloadProxy, url: splitProxyPassword(state.downloadProxy.url).url };
@@ -142,6 +163,10 @@ export function restoreSettings(storage: KeyValueStorage | null): {
   if (isRecord(storedVesk)) {
     for (const field of SECRET_FIELDS) {
       if (typeof storedVesk[field] === "string") legacySecrets[field] = storedVesk[field] as string;
+    }
+    if (typeof storedVesk.baseUrl === "string") {
+      const { password } = splitProxyPassword(storedVesk.baseUrl);
+      if (password !== null) legacySecrets.veskBaseUrlPassword = password;
     }
   }
   const storedProxy = record.state.downloadProxy;
@@ -184,6 +209,7 @@ export function attachPersistence(
         // A legacy record may still hold secrets; they are not carried over.
         const vesk = { ...fresh.state.vesk };
         for (const field of SECRET_FIELDS) delete vesk[field];
+        if (typeof vesk.baseUrl === "string") vesk.baseUrl = storedBaseUrl(vesk.baseUrl);
         base.vesk = vesk;
       }
       if (fresh && isRecord(fresh.state.downloadProxy) && typeof fresh.state.downloadProxy.url === "string") {
