@@ -24,8 +24,8 @@ TEST(PdfRunLanguages, CodesThatOnceSharedAFolderKeepTheirOwnPages) {
   }
   const auto requests = server.request_counts();
   const auto page_text = [](const fs::path& pdf, int page) {
-    return run_tool("/usr/bin/pdftotext", {"-f", std::to_string(page), "-l", std::to_string(page),
-                                           pdf.string(), "-"});
+    return run_tool("/usr/bin/pdftotext",
+                    {"-f", std::to_string(page), "-l", std::to_string(page), pdf.string(), "-"});
   };
   for (std::size_t i = 0; i < languages.size(); ++i) {
     const auto& [lang, pages] = languages[i];
@@ -45,9 +45,9 @@ TEST(PdfRunLanguages, CodesThatOnceSharedAFolderKeepTheirOwnPages) {
     EXPECT_EQ(again["ok"]["targetLang"], lang);
     // The export of the language has its translated pages.
     const fs::path out = work / ("export-" + std::to_string(i) + ".pdf");
-    auto exported = app.call(
-        "export_kestrin_translated_pdf",
-        {{"jobId", job}, {"targetLang", lang}, {"targetPath", out.string()}}, 120s);
+    auto exported =
+        app.call("export_kestrin_translated_pdf",
+                 {{"jobId", job}, {"targetLang", lang}, {"targetPath", out.string()}}, 120s);
     ASSERT_TRUE(exported.contains("ok")) << exported;
     EXPECT_EQ(qpdf_pages(out), qpdf_pages(kManual));
     for (const int page : expected) {
