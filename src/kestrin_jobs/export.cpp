@@ -207,19 +207,35 @@ std::string render_export_blocks(const KestrinDocument& document,
 }
 
 // An export written into the store would replace one of its files (a job's
-// "segments.json" made the job unloadable), so targets inside the jobs root are
-// refused, links resolved.
+// "segments.json" made the job unloadable; the layout pack's "manifest.json"
+// made the PDF component "not installed"), so targets inside the jobs root and
+// the application's other folders are refused, links resolved. A relative
+// target would land in whatever folder the application was started from.
 std::expected<void, std::string> refuse_store_target(const fs::path& jobs_root,
-                                                     const std::string& target) {
+                                                     const std::string& target,
+                                                     const std::vector<fs::path>& own_dirs) {
+  const fs::path given(target);
+  if (given.empty() || !given.is_absolute()) {
+    return std::unexpected(std::string(kRelativeTargetMessage));
+  }
   std::error_code ec;
-  const fs::path resolved_target = fs::weakly_canonical(fs::absolute(fs::path(target), ec), ec);
-  std::error_code root_ec;
-  const fs::path resolved_root = fs::weakly_canonical(jobs_root, root_ec);
-  if (ec || root_ec) return {};  // unresolvable paths are left to the write to report
-  if (path::rest_after_components(resolved_target, resolved_root)) {
-    return std::unexpected(std::string("不能导出到 Kestrin 的项目数据目录中，请选择其他位置。"));
+  const fs::path resolved_target = fs::weakly_canonical(given, ec);
+  if (ec) return {};  // unresolvable paths are left to the write to report
+  std::vector<fs::path> folders{jobs_root};
+  folders.insert(folders.end(), own_dirs.begin(), own_dirs.end());
+  for (const fs::path& folder : folders) {
+    std::error_code folder_ec;
+    const fs::path resolved_folder = fs::weakly_canonical(folder, folder_ec);
+    if (folder_ec || resolved_folder.empty()) continue;
+    if (path::rest_after_components(resolved_target, resolved_folder)) {
+      return std::unexpected(std::string(kStoreTargetMessage));
+    }
   }
   return {};
+}
+
+std::string recorded_export_failure(const std::string& target_path, const std::string& error) {
+  return fmt::format("导出文件已写入 {}，但无法记录导出状态: {}", target_path, error);
 }
 
 // ---- The two roads ------------------------------------------------------------------------
@@ -288,7 +304,9 @@ std::expected<KestrinExportResult, std::string> finish_export(store::JobEdit& ed
   edit.summary.exported_at = std::move(exported_at);
   edit.summary.updated_at = path::timestamp_ms_string();
   edit.changed(store::JobFile::Index);
-  KESTRIN_CHECK(edit.commit());
+  if (auto committed = edit.commit(); !committed) {
+    return std::unexpected(recorded_export_failure(target_path, committed.error()));
+  }
   KestrinExportResult result;
   result.job = std::move(edit.summary);
   result.target_path = target_path;
@@ -299,12 +317,10 @@ std::expected<KestrinExportResult, std::string> finish_export(store::JobEdit& ed
 
 }  // namespace
 
-std::expected<KestrinExportResult, std::string> export_job_file(const fs::path& jobs_root,
-                                                                   const std::string& job_id,
-                                                                   const std::string& file_id,
-                                                                   KestrinExportKind kind,
-                                                                   const std::string& target_path) {
-  if (auto allowed = refuse_store_target(jobs_root, target_path); !allowed) {
+std::expected<KestrinExportResult, std::string> export_job_file(
+    const fs::path& jobs_root, const std::string& job_id, const std::string& file_id,
+    KestrinExportKind kind, const std::string& target_path, const std::vector<fs::path>& own_dirs) {
+  if (auto allowed = refuse_store_target(jobs_root, target_path, own_dirs); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
   KESTRIN_TRY(store::JobEdit job, load_for_export(jobs_root, job_id));
@@ -329,8 +345,8 @@ std::expected<KestrinExportResult, std::string> export_job_file(const fs::path& 
 
 std::expected<KestrinExportResult, std::string> export_translation_file(
     const fs::path& jobs_root, const std::string& job_id, const std::string& translation_file_id,
-    KestrinExportKind kind, const std::string& target_path) {
-  if (auto allowed = refuse_store_target(jobs_root, target_path); !allowed) {
+    KestrinExportKind kind, const std::string& target_path, const std::vector<fs::path>& own_dirs) {
+  if (auto allowed = refuse_store_target(jobs_root, target_path, own_dirs); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
   KESTRIN_TRY(store::JobEdit job, load_for_export(jobs_root, job_id));
@@ -364,14 +380,13 @@ std::expected<KestrinExportResult, std::string> export_translation_file(
   return finish_export(job, now, target_path, kind, body.size());
 }
 
-
 std::expected<KestrinExportResult, std::string> export_kestrin_job_file(
     const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::string& kind, const std::string& target_path) {
   auto parsed = parse_export_kind(kind);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   KESTRIN_TRY(const fs::path root, jobs.resolve());
-  return export_job_file(root, job_id, file_id, *parsed, target_path);
+  return export_job_file(root, job_id, file_id, *parsed, target_path, jobs.own_data_dirs());
 }
 
 std::expected<KestrinExportResult, std::string> export_kestrin_translation_file(
@@ -380,7 +395,8 @@ std::expected<KestrinExportResult, std::string> export_kestrin_translation_file(
   auto parsed = parse_export_kind(kind);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   KESTRIN_TRY(const fs::path root, jobs.resolve());
-  return export_translation_file(root, job_id, translation_file_id, *parsed, target_path);
+  return export_translation_file(root, job_id, translation_file_id, *parsed, target_path,
+                                 jobs.own_data_dirs());
 }
 
 std::expected<std::optional<std::string>, std::string> pick_kestrin_export_path(

@@ -56,20 +56,34 @@ constexpr auto record_table(std::type_identity<KestrinExportResult>) {
                    rf::field("message", &KestrinExportResult::message));
 }
 
-std::expected<KestrinExportResult, std::string> export_job_file(const fs::path& jobs_root,
-                                                                   const std::string& job_id,
-                                                                   const std::string& file_id,
-                                                                   KestrinExportKind kind,
-                                                                   const std::string& target_path);
+// `own_dirs`: the application's own folders besides the jobs root, which the
+// target must lie outside of too (path::own_data_dirs).
+std::expected<KestrinExportResult, std::string> export_job_file(
+    const fs::path& jobs_root, const std::string& job_id, const std::string& file_id,
+    KestrinExportKind kind, const std::string& target_path,
+    const std::vector<fs::path>& own_dirs = {});
 std::expected<KestrinExportResult, std::string> export_translation_file(
     const fs::path& jobs_root, const std::string& job_id, const std::string& translation_file_id,
-    KestrinExportKind kind, const std::string& target_path);
+    KestrinExportKind kind, const std::string& target_path,
+    const std::vector<fs::path>& own_dirs = {});
 
-// Refuses an export target inside the jobs root (links resolved), where it
-// would replace one of the store's own files: "不能导出到 Kestrin 的项目数据目录中，
-// 请选择其他位置。". Paths that cannot be resolved are left to the write.
+inline constexpr std::string_view kStoreTargetMessage =
+    "不能导出到 Kestrin 的项目数据目录中，请选择其他位置。";
+inline constexpr std::string_view kRelativeTargetMessage =
+    "导出路径必须是完整的绝对路径，请重新选择导出位置。";
+
+// Refuses an export target that is not an absolute path (it would land
+// wherever the application happens to run: kRelativeTargetMessage), and one
+// inside the jobs root or any of `own_dirs` (links resolved), where it would
+// replace one of the application's own files (kStoreTargetMessage). Paths
+// that cannot be resolved are left to the write.
 std::expected<void, std::string> refuse_store_target(const fs::path& jobs_root,
-                                                     const std::string& target);
+                                                     const std::string& target,
+                                                     const std::vector<fs::path>& own_dirs = {});
+
+// The message of an export whose file is in place but whose record in the job
+// could not be written: the file is the user's now, so the answer says so.
+std::string recorded_export_failure(const std::string& target_path, const std::string& error);
 
 // Readiness of a source file's segments and of a translation file's segments.
 std::expected<void, std::string> ensure_file_ready_for_export(const std::vector<Segment>& segments);

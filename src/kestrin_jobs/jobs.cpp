@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -224,9 +225,29 @@ std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
   return std::move(edit.index.jobs);
 }
 
-std::expected<KestrinJobBundle, std::string> save_kestrin_segments(const path::JobsRoot& jobs,
-                                                                   const std::string& job_id,
-                                                                   std::vector<Segment> segments) {
+namespace {
+
+// A revision after `previous` (a millisecond timestamp): now, or one past the
+// previous one when the clock has not moved on since.
+std::string next_revision(const std::string& previous) {
+  std::string now = path::timestamp_ms_string();
+  std::uint64_t prev = 0;
+  std::uint64_t current = 0;
+  const auto [prev_end, prev_ec] =
+      std::from_chars(previous.data(), previous.data() + previous.size(), prev);
+  const auto [now_end, now_ec] = std::from_chars(now.data(), now.data() + now.size(), current);
+  if (prev_ec != std::errc() || prev_end != previous.data() + previous.size() ||
+      now_ec != std::errc() || current > prev) {
+    return now;
+  }
+  return std::to_string(prev + 1);
+}
+
+}  // namespace
+
+std::expected<KestrinJobBundle, std::string> save_kestrin_segments(
+    const path::JobsRoot& jobs, const std::string& job_id, std::vector<Segment> segments,
+    const std::optional<std::string>& base_revision) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
   KESTRIN_CHECK(edit.load_document());
@@ -235,9 +256,14 @@ std::expected<KestrinJobBundle, std::string> save_kestrin_segments(const path::J
   edit.segments = std::move(segments);
   KESTRIN_CHECK(edit.load_translation_files());
   KESTRIN_CHECK(edit.find_summary("项目索引不存在，无法保存翻译结果。"));
+  // Checked under the store lock the edit holds, so no other save slips in
+  // between the check and the write.
+  if (base_revision && *base_revision != edit.summary.updated_at) {
+    return std::unexpected(std::string(kStaleSaveMessage));
+  }
 
   document::apply_segment_translations_to_document(edit.document, edit.segments);
-  edit.summary.updated_at = path::timestamp_ms_string();
+  edit.summary.updated_at = next_revision(edit.summary.updated_at);
   edit.summary.last_error = std::nullopt;
   edit.changed(store::JobFile::Document);
   edit.changed(store::JobFile::Segments);

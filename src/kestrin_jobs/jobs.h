@@ -79,9 +79,17 @@ std::expected<KestrinJobBundle, std::string> cut_to_window(KestrinJobBundle bund
 std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
     const path::JobsRoot& jobs, const std::string& job_id, const std::string& name);
 
-std::expected<KestrinJobBundle, std::string> save_kestrin_segments(const path::JobsRoot& jobs,
-                                                                   const std::string& job_id,
-                                                                   std::vector<Segment> segments);
+// Saves the job's segments. `base_revision` is the job's `updatedAt` as the
+// caller loaded it (the answer of a load or of the previous save): when the
+// job has changed since, the save is refused with kStaleSaveMessage and
+// nothing is written, so that one caller never silently undoes another's
+// edits. Without it the save goes through as before. Every save gives the job
+// a newer `updatedAt`, also within one millisecond.
+inline constexpr std::string_view kStaleSaveMessage =
+    "项目已在别处保存过新的修改，当前内容已过期。请重新加载项目后再保存。";
+std::expected<KestrinJobBundle, std::string> save_kestrin_segments(
+    const path::JobsRoot& jobs, const std::string& job_id, std::vector<Segment> segments,
+    const std::optional<std::string>& base_revision = std::nullopt);
 
 // Deleting the only file of a job deletes the whole job (its PDF run stopped
 // first, see deletion::delete_job_stopping_writers).

@@ -67,7 +67,7 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
   KESTRIN_TRY(const fs::path jobs_root, path::jobs_root(app));
   KESTRIN_TRY(const fs::path job_dir, path::checked_job_dir(jobs_root, job_id));
   // Nothing is written before the target is known to lie outside the store.
-  KESTRIN_CHECK(export_::refuse_store_target(jobs_root, target_path));
+  KESTRIN_CHECK(export_::refuse_store_target(jobs_root, target_path, path::own_data_dirs(app)));
   KESTRIN_TRY(const model::KestrinJobBundle bundle, store::load_job_bundle(jobs_root, job_id));
   const std::string lang = resolve_pdf_target_lang(bundle, target_lang);
 
@@ -75,6 +75,12 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
   KESTRIN_TRY(const auto state,
               pdf::page_state::read_pdf_page_translation_state(job_dir, *page_count, lang));
   KESTRIN_TRY(const fs::path output, store::translated_pdf_output_path(app, job_id));
+  // The assembled file is written inside the job like every other file of
+  // it: never through a link (an "exports" folder that points elsewhere).
+  KESTRIN_CHECK(store::check_job_write_target(job_dir, output));
+  if (const auto ec = path::create_dirs_below(job_dir, output.parent_path())) {
+    return std::unexpected(fmt::format("无法创建导出目录: {}", ec.message()));
+  }
   // With the pack's faces at hand, the pages' subsets of each added face
   // become one subset for the whole document.
   KESTRIN_TRY(const pdf::page_assemble::AssemblyReport assembled,
@@ -93,17 +99,25 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
     return std::unexpected(fmt::format("复制翻译后 PDF 失败: {}", errno_text(copied.error())));
   }
 
-  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
-  KESTRIN_CHECK(edit.find_summary("项目索引不存在，无法记录导出状态。"));
+  // The user's file is in place from here: a failure to record the export
+  // says so rather than reporting the export as failed.
+  const std::string shown_target = text::to_utf8_lossy(target.native());
+  auto edit = store::JobEdit::open(jobs_root, job_id);
+  if (!edit) return std::unexpected(export_::recorded_export_failure(shown_target, edit.error()));
+  if (auto found = edit->find_summary("项目索引不存在，无法记录导出状态。"); !found) {
+    return std::unexpected(export_::recorded_export_failure(shown_target, found.error()));
+  }
   const std::string now = path::timestamp_ms_string();
-  edit.summary.exported_at = now;
-  edit.summary.updated_at = now;
-  edit.changed(store::JobFile::Index);
-  KESTRIN_CHECK(edit.commit());
+  edit->summary.exported_at = now;
+  edit->summary.updated_at = now;
+  edit->changed(store::JobFile::Index);
+  if (auto committed = edit->commit(); !committed) {
+    return std::unexpected(export_::recorded_export_failure(shown_target, committed.error()));
+  }
 
   export_::KestrinExportResult result;
-  result.job = std::move(edit.summary);
-  result.target_path = text::to_utf8_lossy(target.native());
+  result.job = std::move(edit->summary);
+  result.target_path = shown_target;
   result.kind = export_::KestrinExportKind::Translation;
   result.bytes_written = *copied;
   result.files_written = 1;

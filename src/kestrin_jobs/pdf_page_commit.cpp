@@ -44,6 +44,19 @@ bool regular_file_inside(const fs::path& dir, const fs::path& file) {
   return fs::is_regular_file(fs::symlink_status(file, ec));
 }
 
+// True when the page's first record is a translation of an earlier run that a
+// failed result of this run must leave in place: translated, with its file or
+// as a page without text.
+bool keeps_earlier_translation(const PdfPageTranslationState& state, std::uint32_t page,
+                               std::string_view run_id) {
+  for (const auto& record : state.pages) {
+    if (record.page_number != page) continue;
+    return record.status == "translated" && record.last_run_id != run_id &&
+           (record.translated_pdf_path.has_value() || record.result_kind == "no_text");
+  }
+  return false;
+}
+
 std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
   return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -250,7 +263,18 @@ void PdfPageCommitter::reject(const PdfPageResult& result, const std::string& me
     if (!first_error_) first_error_ = message;
   }
   const std::uint32_t page = result.page_number;
-  if (record_page) {
+  if (record_page && keeps_earlier_translation(state_, page, context_.run_id)) {
+    // A forced run's new page that fails its checks never costs the page its
+    // earlier translation: the file was not replaced, and the record keeps
+    // naming it, with the reason this run did not redo it.
+    for (auto& record : state_.pages) {
+      if (record.page_number != page) continue;
+      record.error = message;
+      record.updated_at = path::timestamp_ms_string();
+      break;
+    }
+    (void)page_state::write_pdf_page_translation_state(context_.job_dir, state_);
+  } else if (record_page) {
     page_state::upsert_pdf_page_with_run(state_, page, "failed", std::nullopt, message,
                                          context_.run_id);
     page_state::set_pdf_page_result_metadata(state_, page, "failed", result.source_unit_count,

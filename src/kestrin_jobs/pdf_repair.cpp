@@ -313,7 +313,15 @@ std::vector<std::string> target_langs(const fs::path& job_dir, const KestrinJobS
     constexpr std::string_view kJson = ".json";
     if (name.size() >= kCurrent.size() + kJson.size() && name.starts_with(kCurrent) &&
         name.ends_with(kJson)) {
-      found.insert(name.substr(kCurrent.size(), name.size() - kCurrent.size() - kJson.size()));
+      const std::string dir =
+          name.substr(kCurrent.size(), name.size() - kCurrent.size() - kJson.size());
+      if (dir.find('~') == std::string::npos) {
+        found.insert(dir);
+      } else if (auto stored = store::read_json<PdfPageTranslationState>(it->path());
+                 stored && page_state::pdf_page_language_dir(stored->target_lang) == dir) {
+        // A code that is not its own name: the file says which it is.
+        found.insert(stored->target_lang);
+      }
     }
     if (name.size() >= kEarlier.size() + kJson.size() && name.starts_with(kEarlier) &&
         name.ends_with(kJson)) {
@@ -323,8 +331,10 @@ std::vector<std::string> target_langs(const fs::path& job_dir, const KestrinJobS
   std::vector<std::string> langs;
   for (const auto& lang : found) {
     if (text::trim(lang).empty()) continue;
-    langs.push_back(page_state::pdf_page_language_dir(lang) == "unknown" ? summary.target_lang
-                                                                          : lang);
+    // A file name without a readable language (every earlier file of a code
+    // in another script was "unknown") stands for the job's own language.
+    langs.push_back(
+        page_state::legacy_pdf_page_language_dir(lang) == "unknown" ? summary.target_lang : lang);
   }
   return langs;
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +19,6 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "common/try.h"
-#include "kestrin_jobs/pdf_artifact_repair.h"
 #include "kestrin_jobs/pdf_page_commit.h"
 #include "kestrin_jobs/pdf_repair.h"
 #include "kestrin_jobs/pdf_summary.h"
@@ -144,6 +144,26 @@ const PdfPageTranslation* record_of(const PdfPageTranslationState& state, std::u
     if (record.page_number == page) return &record;
   }
   return nullptr;
+}
+PdfPageTranslation* mutable_record_of(PdfPageTranslationState& state, std::uint32_t page) {
+  for (auto& record : state.pages) {
+    if (record.page_number == page) return &record;
+  }
+  return nullptr;
+}
+
+// Text units a window's results report for the pages of its chunk, each page
+// once (the first result of a page is the one that counts).
+std::uint64_t source_units_of(const std::vector<PdfPageResult>& results,
+                              const std::vector<std::uint32_t>& chunk) {
+  std::set<std::uint32_t> seen;
+  std::uint64_t units = 0;
+  for (const auto& result : results) {
+    if (std::find(chunk.begin(), chunk.end(), result.page_number) == chunk.end()) continue;
+    if (!seen.insert(result.page_number).second) continue;
+    units += result.source_unit_count;
+  }
+  return units;
 }
 
 // A page with an outcome that needs no more work: translated, with its
@@ -446,9 +466,34 @@ class PdfRun {
           completed_before, static_cast<std::uint32_t>(chunk.size()),
           static_cast<std::uint32_t>(to_process_.size())};
       CommitLane lane(committer);
+      // A forced window keeps its pages back until it has shown that its text
+      // went to the model: only then may they replace the earlier
+      // translations. Until then every earlier page file and record stays as
+      // it was, so a kill, a pause or a refusal at any moment loses nothing.
+      std::mutex held_mutex;
+      std::vector<PdfPageResult> held;
       auto window = formats::pdf::pdf2zh_invoke::invoke_pdf2zh(
           app_, source_pdf_, chunk_dir, window_cancel,
-          [&lane](PdfPageResult result) { lane.push(std::move(result)); }, options, frame);
+          [&](PdfPageResult result) {
+            if (!force_) {
+              lane.push(std::move(result));
+              return;
+            }
+            std::lock_guard lock(held_mutex);
+            held.push_back(std::move(result));
+          },
+          options, frame);
+      std::optional<std::string> refusal;
+      if (force_ && window) {
+        if (window->unit_metrics.request_count == 0 && source_units_of(held, chunk) > 0) {
+          // The pages had text, yet none of it went to the model: what the
+          // worker rendered cannot be a new translation. Pages without any
+          // text (scans) report no units and pass.
+          refusal = std::string(kNoTextSentMessage);
+        } else {
+          for (auto& result : held) lane.push(std::move(result));
+        }
+      }
       lane.finish();
       runs_.clear_sender();
       profile_.invocation_count += 1;
@@ -471,19 +516,22 @@ class PdfRun {
         aggregate_.add(window->unit_metrics);
         if (auto rejected = committer.first_error()) {
           run_error = std::move(*rejected);
-        } else if (force_ && window->unit_metrics.request_count == 0 &&
-                   committer.source_units() > 0) {
-          // The pages had text, yet none of it went to the model: what the
-          // worker rendered cannot be a new translation. Pages without any
-          // text (scans) report no units and pass.
-          run_error = std::string(kNoTextSentMessage);
+        } else if (refusal) {
+          // Nothing of the window is kept and nothing earlier is removed: a
+          // page translated before keeps its file and record and says why it
+          // was not done again; the run goes on with the next window.
+          const std::string now = path::timestamp_ms_string();
           for (const auto page : chunk) {
-            clear_pdf_page_artifacts(job_dir_, state_, r.target_lang, page);
+            PdfPageTranslation* record = mutable_record_of(state_, page);
+            if (!is_done(record)) continue;
+            record->error = *refusal;
+            record->updated_at = now;
           }
+          if (!refused_) refused_ = refusal;
         }
       }
 
-      account_chunk_pages(chunk, run_error);
+      account_chunk_pages(chunk, run_error ? run_error : refusal);
       KESTRIN_CHECK(page_state::write_pdf_page_translation_state(job_dir_, state_));
 
       run_.current_chunk.clear();
@@ -602,6 +650,11 @@ class PdfRun {
 
     run_.current_chunk.clear();
     std::string status;
+    if (!run_error_ && !cancelled_ && refused_) {
+      // Every window ran, but some pages were not done again: the run says
+      // so, as their pages do.
+      run_error_ = refused_;
+    }
     if (run_error_) {
       run_.set_state("failed");
       run_.last_error = run_error_;
@@ -718,6 +771,9 @@ class PdfRun {
   PdfRunCommitTotals totals_;
   bool cancelled_ = false;
   std::optional<std::string> run_error_;
+  // The first refusal of a forced window that sent no text; the run goes on,
+  // and ends failed with it when nothing else went wrong.
+  std::optional<std::string> refused_;
   std::optional<Compression> compress_after_;
   std::optional<compression::CompressionHold> no_compression_;
 };

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/strict_json.h"
 #include "common/write_all.h"
 #include "store/path.h"
+#include "store/store.h"
 
 namespace kestrin_jobs::formats::pdf::diagnostics {
 
@@ -68,15 +69,30 @@ std::string timeline_line(const PdfTimelineEvent& e) {
   return w.take();
 }
 
-void append_timeline_event(const fs::path& job_dir, PdfTimelineEvent event) {
-  // Only the last folder is made: a job folder that is gone (a deleted job)
-  // is not brought back by a late line of its trace.
-  const fs::path dir = job_dir / "diagnostics";
+namespace {
+
+// The file `name` in the job's "diagnostics" folder, made when missing. Only
+// the last folder is made: a job folder that is gone (a deleted job) is not
+// brought back by a late line of its trace. Nothing when the way to it passes
+// through a link (the job folder or "diagnostics" itself), which would take
+// the write outside the job.
+std::optional<fs::path> diagnostics_file(const fs::path& job_dir, std::string_view name) {
+  const fs::path file = job_dir / "diagnostics" / std::string(name);
+  if (!store::check_job_write_target(job_dir, file)) return std::nullopt;
   std::error_code ec;
-  fs::create_directory(dir, ec);
-  if (ec) return;
-  const int fd = ::open((dir / "pdf-timeline.jsonl").c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  fs::create_directory(file.parent_path(), ec);
+  if (ec || !store::check_job_write_target(job_dir, file)) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+void append_timeline_event(const fs::path& job_dir, PdfTimelineEvent event) {
+  const auto file = diagnostics_file(job_dir, "pdf-timeline.jsonl");
+  if (!file) return;
+  // A link at the file itself is not followed either.
+  const int fd =
+      ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return;
   // One write call per line, so concurrent writers never interleave inside one.
   const std::string line = timeline_line(event) + "\n";
@@ -212,14 +228,13 @@ std::string profile_text(const PdfTranslationProfile& p) {
 }
 
 void write_profile(const fs::path& job_dir, const PdfTranslationProfile& profile) {
-  const fs::path dir = job_dir / "diagnostics";
-  std::error_code ec;
-  fs::create_directory(dir, ec);  // never the job folder itself (see append_timeline_event)
-  if (ec) return;
-  const std::string text = profile_text(profile);
-  std::ofstream out(dir / ("pdf-translation-profile-" + profile.run_id + ".json"),
-                    std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  const auto file =
+      diagnostics_file(job_dir, "pdf-translation-profile-" + profile.run_id + ".json");
+  if (!file) return;
+  // Replaced by a rename, so a link planted at the file's name is replaced,
+  // never written through. A profile that cannot be written is dropped.
+  (void)kestrin_common::atomic_file::write_atomic(*file, profile_text(profile),
+                                                  kestrin_common::atomic_file::Parents::MustExist);
 }
 
 nlohmann::json vesk_snapshot_details(const PdfUnitTranslationMetrics& w) {

@@ -116,6 +116,7 @@ ArtifactFinder::ArtifactFinder(fs::path job_dir, std::string_view target_lang)
     : job_dir_(std::move(job_dir)),
       job_dir_text_(job_dir_.native()),
       lang_dir_(page_state::pdf_page_language_dir(target_lang)),
+      shared_dir_(page_state::legacy_pdf_page_language_dir(target_lang)),
       chinese_(is_chinese_target(target_lang)) {}
 
 ArtifactFinder::~ArtifactFinder() {
@@ -170,11 +171,16 @@ std::optional<std::uint64_t> ArtifactFinder::usable(std::string_view relative) {
 
 std::optional<FoundArtifact> ArtifactFinder::find(std::uint32_t page_number) {
   const std::string name = page_state::pdf_page_file_name(page_number);
-  // The order of known_artifact_locations, without building its strings twice.
+  // The order of known_artifact_locations, without building its strings
+  // twice, and after the current place the folder earlier versions shared
+  // between codes of one readable form (only read: the page's record, of this
+  // very language, names the file there).
   const std::pair<Location, std::string> candidates[] = {
       {Location::Current, "translated-pages/" + lang_dir_ + "/" + name},
+      {Location::LegacyPerLanguage,
+       shared_dir_ != lang_dir_ ? "translated-pages/" + shared_dir_ + "/" + name : std::string()},
       {Location::LegacyLanguageLess, chinese_ ? "translated-pages/" + name : std::string()},
-      {Location::LegacyPerLanguage, "pdf-pages/" + lang_dir_ + "/" + name},
+      {Location::LegacyPerLanguage, "pdf-pages/" + shared_dir_ + "/" + name},
       {Location::LegacyLanguageLess, chinese_ ? "pdf-pages/" + name : std::string()},
   };
   for (const auto& [location, candidate] : candidates) {

@@ -87,6 +87,7 @@ class ArtifactFinder {
   fs::path job_dir_;
   std::string job_dir_text_;
   std::string lang_dir_;
+  std::string shared_dir_;
   bool chinese_ = false;
   std::vector<std::pair<std::string, int>> folders_;
 };

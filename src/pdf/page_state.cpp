@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sha256.h"
 #include "common/text.h"
 #include "common/try.h"
 #include "store/path.h"
@@ -93,26 +94,53 @@ PdfPageTranslation* first_page(PdfPageTranslationState& state, std::uint32_t pag
 std::expected<PdfPageTranslationState, std::string> read_pdf_page_translation_state(
     const fs::path& job_dir, std::uint32_t page_count, std::string_view target_lang) {
   const std::string lang = pdf_page_language_dir(target_lang);
+  const std::string shared = legacy_pdf_page_language_dir(target_lang);
   const fs::path current = job_dir / ("pdf_pages." + lang + ".json");
   const fs::path earlier = job_dir / ("pdf_page_translations." + lang + ".json");
   const fs::path earliest = job_dir / "pdf_page_translations.json";
-  const fs::path chosen =
-      regular_file_at(current) ? current : regular_file_at(earlier) ? earlier : earliest;
-  if (!regular_file_at(chosen)) return fresh_state(page_count, target_lang);
-
-  // A damaged file can be any size; reading one far past what any document
-  // writes would hold its reader (the main thread, for a snapshot) for minutes.
-  std::error_code size_error;
-  const std::uintmax_t size = fs::file_size(chosen, size_error);
-  if (!size_error && size > kMaxPageStateBytes) {
-    return std::unexpected(
-        fmt::format("PDF 页面状态文件过大（{} 字节，上限 {} 字节），已拒绝读取：{}", size,
-                    kMaxPageStateBytes, path::display(chosen)));
+  const auto same_language = [&](const PdfPageTranslationState& stored) {
+    return text::trim(stored.target_lang) == text::trim(target_lang);
+  };
+  // The first file there is, from the current name to the earliest one. Files
+  // of the names several languages once shared count only when they hold this
+  // very language: another language's pages are never taken for its own.
+  std::vector<fs::path> candidates{current};
+  if (shared != lang) candidates.push_back(job_dir / ("pdf_pages." + shared + ".json"));
+  candidates.push_back(earlier);
+  if (shared != lang) {
+    candidates.push_back(job_dir / ("pdf_page_translations." + shared + ".json"));
   }
-
-  auto stored = store::read_json<PdfPageTranslationState>(chosen);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (stored->target_lang != target_lang) return fresh_state(page_count, target_lang);
+  candidates.push_back(earliest);
+  std::optional<PdfPageTranslationState> found;
+  for (const fs::path& candidate : candidates) {
+    if (!regular_file_at(candidate)) continue;
+    // A damaged file can be any size; reading one far past what any document
+    // writes would hold its reader (the main thread, for a snapshot) for minutes.
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(candidate, size_error);
+    if (!size_error && size > kMaxPageStateBytes) {
+      return std::unexpected(
+          fmt::format("PDF 页面状态文件过大（{} 字节，上限 {} 字节），已拒绝读取：{}", size,
+                      kMaxPageStateBytes, path::display(candidate)));
+    }
+    auto read = store::read_json<PdfPageTranslationState>(candidate);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (same_language(*read)) {
+      found = std::move(*read);
+      break;
+    }
+    if (candidate == current) {
+      // The file this language writes holds another one's pages: starting
+      // afresh would replace them.
+      return std::unexpected(
+          fmt::format("PDF 页译文状态文件属于另一个目标语言（{}），已拒绝覆盖: {}",
+                      read->target_lang, path::display(candidate)));
+    }
+    if (candidate == earliest || candidate == earlier) break;
+  }
+  if (!found) return fresh_state(page_count, target_lang);
+  auto stored = std::move(found);
+  stored->target_lang = std::string(target_lang);
 
   if (stored->schema_version < 2) {
     // Version 1 kept artifacts of an engine layout that no longer exists; the
@@ -154,6 +182,7 @@ std::expected<void, std::string> write_pdf_page_translation_state(
     }
   }
   const fs::path target = job_dir / ("pdf_pages." + pdf_page_language_dir(copy.target_lang) + ".json");
+  if (auto checked = store::check_job_write_target(job_dir, target); !checked) return checked;
   // Never makes the job folder: one deleted meanwhile stays deleted.
   return store::write_json(target, copy, store::Parents::MustExist);
 }
@@ -272,7 +301,7 @@ PdfPageStatusSummary pdf_page_status_summary(const PdfPageTranslationState& stat
   return summary;
 }
 
-std::string pdf_page_language_dir(std::string_view lang) {
+std::string legacy_pdf_page_language_dir(std::string_view lang) {
   const std::string_view trimmed = text::trim(lang);
   std::string out;
   std::size_t pos = 0;
@@ -296,6 +325,19 @@ std::string pdf_page_language_dir(std::string_view lang) {
   return out.substr(first, last - first + 1);
 }
 
+std::string pdf_page_language_dir(std::string_view lang) {
+  const std::string_view trimmed = text::trim(lang);
+  std::string readable = legacy_pdf_page_language_dir(trimmed);
+  // A code that is its own name keeps it (every stored job of such a language
+  // relies on it). Any other code would share its readable form with other
+  // codes ("zh CN" and "zh_CN", every script but Latin as "unknown"), so the
+  // code itself is added after a "~", a character no such name has.
+  if (readable == trimmed) return readable;
+  kestrin_common::sha256::Hasher hasher;
+  hasher.update(trimmed);
+  return readable + "~" + hasher.hex_digest().substr(0, 16);
+}
+
 std::string pdf_page_file_name(std::uint32_t page_number) {
   return fmt::format("page-{:04}.pdf", page_number);
 }
@@ -307,7 +349,7 @@ std::string pdf_page_relative_path_for_lang(std::string_view lang, std::uint32_t
 
 std::string legacy_pdf_page_relative_path_for_lang(std::string_view lang,
                                                    std::uint32_t page_number) {
-  return fmt::format("pdf-pages/{}/{}", pdf_page_language_dir(lang),
+  return fmt::format("pdf-pages/{}/{}", legacy_pdf_page_language_dir(lang),
                      pdf_page_file_name(page_number));
 }
 

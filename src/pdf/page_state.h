@@ -134,14 +134,22 @@ std::optional<std::string> pdf_page_result_kind_for_status(std::string_view stat
 // The counts over pages 1..sourcePageCount, each page once (its first record).
 PdfPageStatusSummary pdf_page_status_summary(const PdfPageTranslationState& state);
 
-// The part of file and directory names that stands for a language code.
+// The part of file and directory names that stands for a language code, one
+// of its own for every code (trimmed: "en " and "en" are one language). A code
+// made only of ASCII letters, digits, "-" and "_" (not at either end) is its
+// own name; any other gets its readable form followed by "~" and 16 hex digits
+// of the code's SHA-256 ("zh CN" -> "zh_CN~…", "日本語" -> "unknown~…").
 std::string pdf_page_language_dir(std::string_view lang);
+// The name earlier versions gave every code: the readable form alone, which
+// several codes could share. Read from, never written.
+std::string legacy_pdf_page_language_dir(std::string_view lang);
 
 // "page-{:04}.pdf" of a page number.
 std::string pdf_page_file_name(std::uint32_t page_number);
 // "translated-pages/{lang}/page-{:04}.pdf".
 std::string pdf_page_relative_path_for_lang(std::string_view lang, std::uint32_t page_number);
-// "pdf-pages/{lang}/page-{:04}.pdf".
+// "pdf-pages/{lang}/page-{:04}.pdf", with the name earlier versions gave the
+// language (the layout only they wrote).
 std::string legacy_pdf_page_relative_path_for_lang(std::string_view lang,
                                                    std::uint32_t page_number);
 

@@ -75,7 +75,9 @@ std::expected<std::optional<PdfTranslationRun>, std::string> read_pdf_run_state(
 std::expected<void, std::string> write_pdf_run_state(const fs::path& job_dir,
                                                      const PdfTranslationRun& run) {
   // Never makes the job folder: one deleted meanwhile stays deleted.
-  return store::write_json(run_file(job_dir, run.target_lang), run, store::Parents::MustExist);
+  const fs::path target = run_file(job_dir, run.target_lang);
+  if (auto checked = store::check_job_write_target(job_dir, target); !checked) return checked;
+  return store::write_json(target, run, store::Parents::MustExist);
 }
 
 std::expected<std::optional<PdfTranslationRun>, std::string> recover_stale_run(

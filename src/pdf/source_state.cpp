@@ -62,7 +62,9 @@ std::expected<std::optional<PdfSourceMetadata>, std::string> read_pdf_source_met
 std::expected<void, std::string> write_pdf_source_metadata(const fs::path& job_dir,
                                                            const PdfSourceMetadata& metadata) {
   // A job folder deleted meanwhile stays deleted.
-  return store::write_json(job_dir / "pdf_source.json", metadata, store::Parents::MustExist);
+  const fs::path target = job_dir / "pdf_source.json";
+  if (auto checked = store::check_job_write_target(job_dir, target); !checked) return checked;
+  return store::write_json(target, metadata, store::Parents::MustExist);
 }
 
 store::PdfSourceDescriber bundle_pdf_describer(const model::KestrinJobBundle& bundle) {

@@ -8,6 +8,7 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/text.h"
+#include "shell/paths.h"
 
 namespace kestrin_jobs::path {
 
@@ -64,6 +65,19 @@ std::expected<fs::path, std::string> jobs_root_in(const fs::path& app_data_dir) 
 std::expected<fs::path, std::string> JobsRoot::resolve() const {
   if (app_ != nullptr) return jobs_root(*app_);
   return root_;
+}
+
+std::vector<fs::path> JobsRoot::own_data_dirs() const {
+  if (app_ != nullptr) return path::own_data_dirs(*app_);
+  return {};
+}
+
+std::vector<fs::path> own_data_dirs(const kestrin_shell::AppHandle& app) {
+  std::vector<fs::path> out;
+  if (auto data = app.app_data_dir()) out.push_back(std::move(*data));
+  if (auto local = app.app_local_data_dir()) out.push_back(std::move(*local));
+  if (auto logs = kestrin_shell::logs_dir()) out.push_back(std::move(*logs));
+  return out;
 }
 
 std::expected<fs::path, std::string> jobs_root(const kestrin_shell::AppHandle& app) {

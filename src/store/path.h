@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "shell/app_handle.h"
 
@@ -29,6 +30,8 @@ class JobsRoot {
 
   // The root: the given path as it is, or `jobs_root(app)`.
   std::expected<fs::path, std::string> resolve() const;
+  // The application's own folders (see own_data_dirs); none for a given path.
+  std::vector<fs::path> own_data_dirs() const;
 
  private:
   explicit JobsRoot(const kestrin_shell::AppHandle* app) : app_(app) {}
@@ -41,6 +44,11 @@ class JobsRoot {
 std::expected<fs::path, std::string> jobs_root(const kestrin_shell::AppHandle& app);
 // The same below a given application data directory.
 std::expected<fs::path, std::string> jobs_root_in(const fs::path& app_data_dir);
+
+// The folders that hold the application's own files, which a file from outside
+// (an export) must never replace: the data folder, the local data folder and
+// the logs folder. Those that cannot be resolved are left out.
+std::vector<fs::path> own_data_dirs(const kestrin_shell::AppHandle& app);
 
 // True for a non-empty id of ASCII letters, digits, "-" and "_".
 bool is_safe_id(std::string_view id);

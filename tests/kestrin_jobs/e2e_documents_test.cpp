@@ -76,9 +76,23 @@ TEST(DocumentsEndToEnd, ImportTranslateAndExportAMarkdownManual) {
     s["translatedText"] = t.empty() ? "-" : t;
     s["status"] = "done";
   }
+  const Json loaded_revision = imported["ok"]["job"]["updatedAt"];
   const Json saved = app.call("save_kestrin_segments", {{"jobId", job_id}, {"segments", segments}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump().substr(0, 400);
   EXPECT_EQ(saved["ok"]["job"]["status"], "completed");
+  // Another connection that still holds the revision it loaded before that
+  // save is refused and asked to reload; the saved edits stay.
+  const Json stale = app.call("save_kestrin_segments", {{"jobId", job_id},
+                                                        {"segments", Json::array()},
+                                                        {"baseRevision", loaded_revision}});
+  EXPECT_EQ(stale.value("err", ""),
+            "项目已在别处保存过新的修改，当前内容已过期。请重新加载项目后再保存。");
+  const Json current = app.call("save_kestrin_segments",
+                                {{"jobId", job_id},
+                                 {"segments", segments},
+                                 {"baseRevision", saved["ok"]["job"]["updatedAt"]}});
+  ASSERT_TRUE(current.contains("ok")) << current.dump().substr(0, 400);
+  EXPECT_EQ(current["ok"]["job"]["status"], "completed");
 
   const fs::path target = home / "out" / "backporting.zh-CN.md";
   auto [chosen, save_dialog] =

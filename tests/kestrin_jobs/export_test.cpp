@@ -206,6 +206,45 @@ TEST_F(ExportTest, AFailedExportKeepsTheOldFileAndTheStoreIsNoTarget) {
   EXPECT_TRUE(kestrin_jobs::store::load_job_bundle(root_, id));
 }
 
+// A relative target is refused (it would land wherever the application was
+// started), and so is one in the application's other folders; an export
+// whose record cannot be written says its file is in place.
+TEST_F(ExportTest, RelativeAndOwnFolderTargetsAndAnUnrecordedExport) {
+  const std::string id = import_md("# A\n");
+  auto segments = kestrin_jobs::store::load_job_bundle(root_, id)->segments;
+  segments[0].status = "done";
+  segments[0].translated_text = "甲";
+  ASSERT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, id, segments));
+  for (const std::string relative : {"doc.md", "out/doc.md", ""}) {
+    const auto refused =
+        ex::export_job_file(root_, id, "file-1", ex::KestrinExportKind::Translation, relative);
+    ASSERT_FALSE(refused) << relative;
+    EXPECT_EQ(refused.error(), "导出路径必须是完整的绝对路径，请重新选择导出位置。");
+  }
+  EXPECT_FALSE(fs::exists("doc.md"));
+  const fs::path own = tmp_ / "own-data";
+  write_file(own / "manifest.json", "the pack's manifest");
+  const auto refused = ex::export_job_file(root_, id, "file-1", ex::KestrinExportKind::Translation,
+                                           (own / "manifest.json").string(), {own});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "不能导出到 Kestrin 的项目数据目录中，请选择其他位置。");
+  EXPECT_EQ(read_file(own / "manifest.json"), "the pack's manifest");
+
+  const fs::path target = tmp_ / "out" / "doc.md";
+  namespace af = kestrin_common::atomic_file;
+  af::set_fault_hook([&](af::Step step, const fs::path& path) {
+    return step == af::Step::WriteTemp && path == root_ / "index.json" ? ENOSPC : 0;
+  });
+  const auto unrecorded =
+      ex::export_job_file(root_, id, "file-1", ex::KestrinExportKind::Translation, target.string());
+  af::set_fault_hook({});
+  ASSERT_FALSE(unrecorded);
+  EXPECT_TRUE(unrecorded.error().starts_with("导出文件已写入 " + target.string() +
+                                             "，但无法记录导出状态: "))
+      << unrecorded.error();
+  EXPECT_EQ(read_file(target), "# 甲");
+}
+
 TEST_F(ExportTest, SkippedAndBlankSegmentsAreNoCandidates) {
   const std::string id = import_md("# A\n");
   auto segments = kestrin_jobs::store::load_job_bundle(root_, id)->segments;

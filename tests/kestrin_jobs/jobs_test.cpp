@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -352,6 +354,57 @@ TEST_F(JobCommandsTest, SaveSegmentsStoresThemAsReceived) {
                   .starts_with("无法读取 JSON 文件 "));
   ASSERT_TRUE(store::write_index(root_, {}));
   EXPECT_EQ(kestrin_jobs::jobs::save_kestrin_segments(root_, id, {}).error(), "项目索引不存在，无法保存翻译结果。");
+}
+
+// Two callers save edits of one job, each from the revision it loaded: a save
+// from a revision the other has moved past is refused (nothing written) and
+// asks for a reload, and after reloading the caller's edit goes in. All 27
+// edits survive, though the saves come faster than the clock ticks.
+TEST_F(JobCommandsTest, ASaveFromAnOlderRevisionIsRefusedAndNoEditIsLost) {
+  std::string text;
+  for (int i = 0; i < 27; ++i) text += (i ? "\n\n" : "") + fmt::format("Line {}.", i);
+  const std::string id = import_text("a.txt", text);
+  struct Caller {
+    std::vector<kestrin_jobs::model::Segment> segments;
+    std::string revision;
+  };
+  const auto load = [&](Caller& c) {
+    auto bundle = store::load_job_bundle(root_, id);
+    ASSERT_TRUE(bundle) << bundle.error();
+    c.segments = bundle->segments;
+    c.revision = bundle->job.updated_at;
+  };
+  Caller callers[2];
+  load(callers[0]);
+  load(callers[1]);
+  ASSERT_EQ(callers[0].segments.size(), 27u);
+  int refused = 0;
+  for (int edit = 0; edit < 27; ++edit) {
+    Caller& c = callers[edit % 2];
+    for (;;) {
+      c.segments[edit].translated_text = fmt::format("译文 {}", edit);
+      c.segments[edit].status = "edited";
+      const std::string before = read_file(root_ / id / "segments.json");
+      auto saved = kestrin_jobs::jobs::save_kestrin_segments(root_, id, c.segments, c.revision);
+      if (saved) {
+        EXPECT_NE(saved->job.updated_at, c.revision) << "every save is a new revision";
+        c.revision = saved->job.updated_at;
+        break;
+      }
+      ++refused;
+      EXPECT_EQ(saved.error(), kestrin_jobs::jobs::kStaleSaveMessage);
+      EXPECT_EQ(read_file(root_ / id / "segments.json"), before) << "a refused save writes nothing";
+      load(c);
+    }
+  }
+  EXPECT_GT(refused, 0);
+  const auto stored = store::load_job_bundle(root_, id);
+  ASSERT_TRUE(stored);
+  for (int edit = 0; edit < 27; ++edit) {
+    EXPECT_EQ(stored->segments[edit].translated_text, fmt::format("译文 {}", edit)) << edit;
+  }
+  // A save without a revision goes through as before.
+  EXPECT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, id, stored->segments));
 }
 
 TEST_F(JobCommandsTest, DeletingOneFileKeepsTheOthersRenumbered) {

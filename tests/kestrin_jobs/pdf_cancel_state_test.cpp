@@ -21,8 +21,12 @@ auto soon() { return std::chrono::steady_clock::now() + 50ms; }
 TEST(PdfRunKey, JobIdColonLanguageDirectory) {
   EXPECT_EQ(pdf_run_key("job-1", "zh-CN"), "job-1:zh-CN");
   EXPECT_EQ(pdf_run_key("job-1", " en "), "job-1:en");
-  EXPECT_EQ(pdf_run_key("job-1", "zh/../CN"), "job-1:zh_CN");
-  EXPECT_EQ(pdf_run_key("job-1", "??"), "job-1:unknown");
+  // A code that is not its own name has a name of its own all the same: two
+  // such codes are two keys.
+  EXPECT_TRUE(pdf_run_key("job-1", "zh/../CN").starts_with("job-1:zh_CN~"));
+  EXPECT_TRUE(pdf_run_key("job-1", "??").starts_with("job-1:unknown~"));
+  EXPECT_NE(pdf_run_key("job-1", "??"), pdf_run_key("job-1", "!!"));
+  EXPECT_NE(pdf_run_key("job-1", "zh/../CN"), pdf_run_key("job-1", "zh_CN"));
 }
 
 TEST(PdfCancelState, OwnerSessionIdNamesTheProcessAndDiffersPerInstance) {

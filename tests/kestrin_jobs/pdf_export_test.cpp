@@ -1,6 +1,8 @@
 // The translated PDF export of a PDF job: a mixed document in the source's
 // page order, read back by three independent readers; where it may be
 // written; and the retired whole-document command.
+#include "kestrin_jobs/pdf_export.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,8 +12,8 @@
 
 #include "common/atomic_file.h"
 #include "kestrin_jobs/import.h"
-#include "kestrin_jobs/pdf_export.h"
 #include "pdf/page_state.h"
+#include "shell/paths.h"
 #include "store/store.h"
 #include "support/app_harness.h"
 #include "support/pdf_fixtures.h"
@@ -232,6 +234,72 @@ TEST_F(PdfExport, TargetsInsideTheStoreAreRefusedAndOthersAreReplacedWhole) {
   const auto created = export_to(id, deep);
   ASSERT_TRUE(created.has_value()) << created.error();
   EXPECT_EQ(poppler_page_text(deep, 1), "Translated 1");
+}
+
+// The application's own folders besides the jobs (the layout pack's manifest,
+// the log) and relative targets are refused before anything is written; an
+// "exports" folder that is a link is never written through.
+TEST_F(PdfExport, OwnFoldersRelativeTargetsAndLinksInTheJobAreRefused) {
+  const std::string id = import_pdf(1);
+  commit_pages(id, 1, "zh-CN",
+               {{1, "translated", "translated-pages/zh-CN/page-0001.pdf",
+                 "translated-pages/zh-CN/page-0001.pdf", "Translated 1"}});
+  kestrin_test::ScopedEnv home("HOME", (outside_ / "home").string());
+  const fs::path data = *harness_.app.app_data_dir();
+  const fs::path manifest = data / "pdf2zh-sidecar" / "linux-x64" / "manifest.json";
+  const fs::path log = *kestrin_shell::logs_dir() / "kestrin.log";
+  write_file(manifest, "the pack's manifest");
+  write_file(log, "the log");
+  for (const fs::path& own : {manifest, log, data / "onboarding.json"}) {
+    const auto refused = export_to(id, own);
+    ASSERT_FALSE(refused.has_value()) << own;
+    EXPECT_EQ(refused.error(), "不能导出到 Kestrin 的项目数据目录中，请选择其他位置。");
+  }
+  EXPECT_EQ(read_file(manifest), "the pack's manifest");
+  EXPECT_EQ(read_file(log), "the log");
+  EXPECT_FALSE(fs::exists(data / "onboarding.json"));
+
+  for (const std::string relative : {"translated.pdf", "out/translated.pdf", ""}) {
+    const auto refused = export_to(id, relative);
+    ASSERT_FALSE(refused.has_value()) << relative;
+    EXPECT_EQ(refused.error(), "导出路径必须是完整的绝对路径，请重新选择导出位置。");
+  }
+  EXPECT_FALSE(fs::exists("translated.pdf"));
+  EXPECT_FALSE(fs::exists("out"));
+
+  write_file(outside_ / "elsewhere" / "translated.pdf", "theirs");
+  fs::remove_all(job_dir(id) / "exports");
+  fs::create_directory_symlink(outside_ / "elsewhere", job_dir(id) / "exports");
+  const auto linked = export_to(id, outside_ / "out" / "paper.pdf");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_TRUE(linked.error().starts_with("项目路径包含符号链接，已拒绝写入: ")) << linked.error();
+  EXPECT_EQ(read_file(outside_ / "elsewhere" / "translated.pdf"), "theirs");
+  EXPECT_FALSE(fs::exists(outside_ / "out" / "paper.pdf"));
+}
+
+// The user's file is in place once the copy is done: when the job's record of
+// the export cannot be written, the answer says the file was written and what
+// failed.
+TEST_F(PdfExport, AnExportThatCannotBeRecordedSaysTheFileWasWritten) {
+  const std::string id = import_pdf(1);
+  commit_pages(id, 1, "zh-CN",
+               {{1, "translated", "translated-pages/zh-CN/page-0001.pdf",
+                 "translated-pages/zh-CN/page-0001.pdf", "Translated 1"}});
+  const fs::path target = outside_ / "out" / "paper.pdf";
+  const fs::path index = harness_.jobs_root() / "index.json";
+  namespace af = kestrin_common::atomic_file;
+  af::set_fault_hook([&](af::Step step, const fs::path& path) {
+    return step == af::Step::WriteTemp && path == index ? ENOSPC : 0;
+  });
+  const auto exported = export_to(id, target);
+  af::set_fault_hook({});
+  ASSERT_FALSE(exported.has_value());
+  const std::string written = "导出文件已写入 " + target.string() + "，但无法记录导出状态: ";
+  EXPECT_TRUE(exported.error().starts_with(written)) << exported.error();
+  EXPECT_NE(exported.error().find(std::error_code(ENOSPC, std::generic_category()).message()),
+            std::string::npos)
+      << exported.error();
+  EXPECT_EQ(poppler_page_text(target, 1), "Translated 1");
 }
 
 // The retired whole-document command only looks at the job.

@@ -2,15 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pdf/diagnostics.h"
 #include "pdf/page_state.h"
 #include "pdf/pdf_error.h"
 #include "pdf/run_state.h"
 #include "pdf/source_state.h"
-#include "pdf/diagnostics.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -43,16 +44,71 @@ TEST(PdfError, UserMessagesKeepTheDetailUnchanged) {
 }
 
 TEST(PdfPageState, LanguageDirectoryAndArtifactPaths) {
+  // Codes that are their own name keep it; every other code gets a name of
+  // its own after its readable form.
   EXPECT_EQ(pdf_page_language_dir(" zh-CN "), "zh-CN");
-  EXPECT_EQ(pdf_page_language_dir("pt BR"), "pt_BR");
-  EXPECT_EQ(pdf_page_language_dir("a/:b"), "a_b");
   EXPECT_EQ(pdf_page_language_dir("a__b"), "a__b");
-  EXPECT_EQ(pdf_page_language_dir("中文"), "unknown");
-  EXPECT_EQ(pdf_page_language_dir(""), "unknown");
-  EXPECT_EQ(pdf_page_language_dir("_x_"), "x");
+  EXPECT_EQ(pdf_page_language_dir("zh_CN"), "zh_CN");
+  const std::vector<std::pair<std::string, std::string>> shared_forms = {
+      {"pt BR", "pt_BR"},    {"a/:b", "a_b"},       {"_x_", "x"},    {"中文", "unknown"},
+      {"日本語", "unknown"}, {"한국어", "unknown"}, {"", "unknown"}, {"zh CN", "zh_CN"}};
+  std::set<std::string> names{"zh_CN"};
+  for (const auto& [code, readable] : shared_forms) {
+    const std::string name = pdf_page_language_dir(code);
+    EXPECT_EQ(legacy_pdf_page_language_dir(code), readable) << code;
+    EXPECT_TRUE(name.starts_with(readable + "~")) << code << " -> " << name;
+    EXPECT_EQ(name.size(), readable.size() + 17) << name;
+    EXPECT_EQ(name, pdf_page_language_dir(" " + code + " ")) << "trimmed: " << code;
+    EXPECT_TRUE(names.insert(name).second) << code << " shares " << name;
+  }
   EXPECT_EQ(pdf_page_relative_path_for_lang(" en ", 7), "translated-pages/en/page-0007.pdf");
   EXPECT_EQ(legacy_pdf_page_relative_path_for_lang("", 12), "pdf-pages/unknown/page-0012.pdf");
   EXPECT_EQ(pdf_page_relative_path_for_lang("en", 12345), "translated-pages/en/page-12345.pdf");
+}
+
+// Two codes that once shared a name ("日本語" and "한국어" both "unknown")
+// keep two states: one never starts afresh over the other's pages, and the
+// state left under the shared name still belongs to its own code only.
+TEST(PdfPageState, CodesThatOnceSharedANameKeepTheirOwnPages) {
+  TempDir job;
+  write_file(job / "pdf_pages.unknown.json",
+             R"({"schemaVersion":2,"sourcePageCount":2,"targetLang":"日本語","pages":[
+               {"pageNumber":1,"status":"translated","translatedPdfPath":"translated-pages/unknown/page-0001.pdf","updatedAt":"1"}]})");
+  auto japanese = read_pdf_page_translation_state(job.path(), 2, "日本語");
+  ASSERT_TRUE(japanese) << japanese.error();
+  ASSERT_EQ(japanese->pages.size(), 1u) << "the earlier name is read for its own code";
+  auto korean = read_pdf_page_translation_state(job.path(), 2, "한국어");
+  ASSERT_TRUE(korean) << korean.error();
+  EXPECT_TRUE(korean->pages.empty()) << "another code's pages are never taken";
+  upsert_pdf_page_with_run(*korean, 2, "translated", pdf_page_relative_path_for_lang("한국어", 2),
+                           std::nullopt, "run-pdf-2");
+  ASSERT_TRUE(write_pdf_page_translation_state(job.path(), *korean));
+  ASSERT_TRUE(write_pdf_page_translation_state(job.path(), *japanese));
+
+  auto japanese_again = read_pdf_page_translation_state(job.path(), 2, "日本語");
+  auto korean_again = read_pdf_page_translation_state(job.path(), 2, "한국어");
+  ASSERT_TRUE(japanese_again && korean_again);
+  ASSERT_EQ(japanese_again->pages.size(), 1u);
+  EXPECT_EQ(japanese_again->pages[0].page_number, 1u);
+  ASSERT_EQ(korean_again->pages.size(), 1u);
+  EXPECT_EQ(korean_again->pages[0].page_number, 2u);
+  EXPECT_TRUE(
+      fs::is_regular_file(job / ("pdf_pages." + pdf_page_language_dir("日本語") + ".json")));
+  EXPECT_TRUE(
+      fs::is_regular_file(job / ("pdf_pages." + pdf_page_language_dir("한국어") + ".json")));
+
+  // "zh_CN" keeps its file; "zh CN" no longer reads or writes it.
+  TempDir other;
+  write_file(other / "pdf_pages.zh_CN.json",
+             R"({"schemaVersion":2,"sourcePageCount":1,"targetLang":"zh_CN","pages":[
+               {"pageNumber":1,"status":"translated","translatedPdfPath":"translated-pages/zh_CN/page-0001.pdf","updatedAt":"1"}]})");
+  const std::string before = read_file(other / "pdf_pages.zh_CN.json");
+  auto spaced = read_pdf_page_translation_state(other.path(), 1, "zh CN");
+  ASSERT_TRUE(spaced);
+  EXPECT_TRUE(spaced->pages.empty());
+  ASSERT_TRUE(write_pdf_page_translation_state(other.path(), *spaced));
+  EXPECT_EQ(read_file(other / "pdf_pages.zh_CN.json"), before);
+  EXPECT_EQ(read_pdf_page_translation_state(other.path(), 1, "zh_CN")->pages.size(), 1u);
 }
 
 TEST(PdfPageState, PageSelectionGrammar) {
@@ -142,22 +198,24 @@ TEST(PdfPageState, OlderFileNamesAreReadAndTheCurrentNameIsWritten) {
   }
 }
 
-TEST(PdfPageState, CurrentFileWinsAndAnotherLanguageGivesAFreshState) {
+TEST(PdfPageState, CurrentFileWinsAndAnotherLanguageIsNeverReplaced) {
   TempDir job;
   write_file(job / "pdf_pages.en.json",
              R"({"schemaVersion":2,"sourcePageCount":1,"targetLang":"en","pages":[]})");
   write_file(job / "pdf_page_translations.en.json", "not json");
   EXPECT_TRUE(read_pdf_page_translation_state(job.path(), 1, "en").has_value());
   // "EN" and "en" share no file name here, but a stored language that differs
-  // from the asked one must never be taken as it, whatever file is found.
+  // from the asked one must never be taken as it, nor replaced by a fresh
+  // state of the asked one.
   write_file(job / "pdf_pages.EN.json",
              R"({"schemaVersion":2,"sourcePageCount":1,"targetLang":"en","pages":[
                {"pageNumber":1,"status":"failed","updatedAt":"1"}]})");
+  const std::string stored = read_file(job / "pdf_pages.EN.json");
   const auto mismatched = read_pdf_page_translation_state(job.path(), 1, "EN");
-  ASSERT_TRUE(mismatched.has_value());
-  EXPECT_TRUE(mismatched->pages.empty());
-  EXPECT_EQ(mismatched->target_lang, "EN");
-  EXPECT_TRUE(fs::exists(job / "pdf_pages.EN.json"));
+  ASSERT_FALSE(mismatched.has_value());
+  EXPECT_EQ(mismatched.error(), "PDF 页译文状态文件属于另一个目标语言（en），已拒绝覆盖: " +
+                                    (job / "pdf_pages.EN.json").string());
+  EXPECT_EQ(read_file(job / "pdf_pages.EN.json"), stored);
 }
 
 TEST(PdfPageState, UnreadableFilesGiveTheStoreMessages) {
@@ -477,7 +535,7 @@ TEST(PdfRunState, NewRecordRoundTripsAndDefaultsApply) {
   auto empty_lang = run;
   empty_lang.target_lang = "";
   ASSERT_TRUE(write_pdf_run_state(job.path(), empty_lang).has_value());
-  EXPECT_TRUE(fs::is_regular_file(job / "pdf_run.unknown.json"));
+  EXPECT_TRUE(fs::is_regular_file(job / ("pdf_run." + pdf_page_language_dir("") + ".json")));
 
   write_file(job / "pdf_run.en.json", R"({"schemaVersion":1,"runId":"r","jobId":"j","targetLang":"en",
     "state":"paused","mode":"continue","ownerSessionId":"s","leaseUpdatedAt":"1","startedAt":"1","updatedAt":"1"})");
@@ -627,6 +685,61 @@ TEST(PdfDiagnostics, TimelineLinesAreCompactAndLeaveOutAbsentFields) {
             std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("\n"));
+}
+
+// Names of the entries of a folder.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
+// Links planted in a PDF job (its diagnostics folder, its trace file, the job
+// folder itself) never take a write of the job outside it.
+TEST(PdfJobWrites, NoWriteGoesThroughALink) {
+  TempDir root;
+  const fs::path outside = root / "outside";
+  write_file(outside / "pdf-timeline.jsonl", "theirs\n");
+  const auto untouched = [&] {
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"pdf-timeline.jsonl"});
+    EXPECT_EQ(read_file(outside / "pdf-timeline.jsonl"), "theirs\n");
+  };
+  const auto trace_and_profile = [&](const fs::path& job) {
+    diagnostics::append_timeline_event(
+        job, diagnostics::PdfTimelineEvent::create("job", "translation", "run.started"));
+    diagnostics::write_profile(
+        job, diagnostics::new_profile("run-pdf-1", "job", "en", "zh-CN", "1", 1, "1"));
+  };
+
+  // The diagnostics folder is a link.
+  const fs::path linked_folder = root / "jobs" / "job-a";
+  fs::create_directories(linked_folder);
+  fs::create_directory_symlink(outside, linked_folder / "diagnostics");
+  trace_and_profile(linked_folder);
+  untouched();
+
+  // The trace file is a link.
+  const fs::path linked_file = root / "jobs" / "job-b";
+  fs::create_directories(linked_file / "diagnostics");
+  fs::create_symlink(outside / "pdf-timeline.jsonl",
+                     linked_file / "diagnostics" / "pdf-timeline.jsonl");
+  trace_and_profile(linked_file);
+  untouched();
+
+  // The job folder is a link: no state file is written through it.
+  const fs::path linked_job = root / "jobs" / "job-c";
+  fs::create_directory_symlink(outside, linked_job);
+  PdfPageTranslationState state;
+  state.target_lang = "zh-CN";
+  state.source_page_count = 1;
+  const auto page_written = write_pdf_page_translation_state(linked_job, state);
+  ASSERT_FALSE(page_written);
+  EXPECT_TRUE(page_written.error().starts_with("项目路径包含符号链接，已拒绝写入: "))
+      << page_written.error();
+  const auto run = PdfTranslationRun::create("run-pdf-1", "job-c", "zh-CN", "continue", {1}, "s");
+  EXPECT_FALSE(write_pdf_run_state(linked_job, run));
+  trace_and_profile(linked_job);
+  untouched();
 }
 
 }  // namespace

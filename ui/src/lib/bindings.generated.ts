@@ -751,7 +751,7 @@ export interface Commands {
   delete_kestrin_job_file: { args: { jobId: string; fileId: string; }; result: KestrinJobFileDeleteResult };
   update_txt_source_file: { args: { jobId: string; fileId: string; contents: string; }; result: KestrinJobBundle };
   update_kestrin_job_file_languages: { args: { jobId: string; fileId: string; sourceLang?: string | null; targetLang: string; }; result: KestrinJobBundle };
-  save_kestrin_segments: { args: { jobId: string; segments: Segment[]; }; result: KestrinJobBundle };
+  save_kestrin_segments: { args: { jobId: string; segments: Segment[]; baseRevision?: string | null; }; result: KestrinJobBundle };
   create_welcome_document: { args: Record<string, never>; result: KestrinJobBundle };
   create_blank_txt_document: { args: { filename: string; }; result: KestrinJobBundle };
   import_kestrin_document_from_path: { args: { path: string; }; result: KestrinJobBundle };
@@ -905,7 +905,7 @@ export const deleteKestrinJob = (jobId: string) => invoke("delete_kestrin_job", 
 export const deleteKestrinJobFile = (jobId: string, fileId: string) => invoke("delete_kestrin_job_file", { jobId, fileId });
 export const updateTxtSourceFile = (jobId: string, fileId: string, contents: string) => invoke("update_txt_source_file", { jobId, fileId, contents });
 export const updateKestrinJobFileLanguages = (jobId: string, fileId: string, sourceLang: string | null, targetLang: string) => invoke("update_kestrin_job_file_languages", { jobId, fileId, sourceLang, targetLang });
-export const saveKestrinSegments = (jobId: string, segments: Segment[]) => invoke("save_kestrin_segments", { jobId, segments });
+export const saveKestrinSegments = (jobId: string, segments: Segment[], baseRevision?: string | null) => invoke("save_kestrin_segments", { jobId, segments, baseRevision });
 export const createWelcomeDocument = () => invoke("create_welcome_document");
 export const createBlankTxtDocument = (filename: string) => invoke("create_blank_txt_document", { filename });
 export const importKestrinDocumentFromPath = (path: string) => invoke("import_kestrin_document_from_path", { path });
