@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   clang-19 libclang-rt-19-dev
   nlohmann-json3-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev

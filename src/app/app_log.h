@@ -7,8 +7,11 @@
 // as "kestrin.prev.log".
 namespace kestrin_app::app_log {
 
-// Redirects standard error into the log file and writes the header. Never fails:
-// problems are reported on the inherited standard error and start-up goes on.
+// Redirects standard error into the log file and writes the header. Before that
+// a logs folder that an earlier version left at kestrin_shell::old_logs_dir() is
+// moved into the logs directory; the log then says what became of it. Never
+// fails: problems are reported on the inherited standard error (or in the log)
+// and start-up goes on.
 // Call once, on the main thread, before any other thread starts.
 void init();
 

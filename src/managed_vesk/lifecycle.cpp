@@ -36,7 +36,6 @@ namespace http = kestrin_common::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFirstHealthPause = std::chrono::milliseconds(150);
-constexpr auto kHealthDeadline = std::chrono::seconds(45);
 constexpr auto kHealthRetryPause = std::chrono::milliseconds(250);
 constexpr auto kHealthRequestTimeout = std::chrono::milliseconds(2000);
 constexpr auto kProbeTimeout = std::chrono::milliseconds(5000);
@@ -116,11 +115,12 @@ std::expected<void, std::string> wait_for_health_with_process_check(
   const std::string url = base_url + std::string(profile.healthPath);
   const auto& exiting = registry.exiting;
   if (exiting.wait_for(kFirstHealthPause)) return std::unexpected(kExitingMessage);
-  const auto deadline = Clock::now() + kHealthDeadline;
+  const auto deadline = Clock::now() + registry.health_deadline;
   for (;;) {
     if (Clock::now() >= deadline) {
       return std::unexpected(
-          fmt::format("{} 在 {} 秒内未就绪。", profile.healthPath, kHealthDeadline.count()));
+          fmt::format("{} 在 {} 秒内未就绪。", profile.healthPath,
+                      registry.health_deadline.count()));
     }
     if (exiting.is_cancelled()) return std::unexpected(kExitingMessage);
     {

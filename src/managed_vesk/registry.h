@@ -8,6 +8,7 @@
 // the registered server is killed and waited for; status readers, the health
 // wait and the probe take it only briefly.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -88,6 +89,9 @@ struct ManagedVeskRuntimeRegistry {
   // Set once when the application begins to exit: a start in progress gives
   // up, and no new server is launched afterwards.
   kestrin_common::CancelFlag exiting;
+  // How long a started server has to answer its readiness request before the
+  // start fails (and names this time in its message). Tests shorten it.
+  std::chrono::seconds health_deadline{45};
 };
 
 

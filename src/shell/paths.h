@@ -17,8 +17,15 @@ namespace kestrin_shell {
 std::expected<std::filesystem::path, std::string> default_app_data_dir(
     std::string_view identifier);
 
-// HOME joined with "Library/Application Support/com.kestrin.desktop/logs", or
-// nothing when HOME is not set.
+// "$XDG_STATE_HOME/com.kestrin.desktop/logs" when XDG_STATE_HOME is an absolute
+// path, else "$HOME/.local/state/com.kestrin.desktop/logs"; nothing when
+// neither is usable.
 std::optional<std::filesystem::path> logs_dir();
+
+// Where versions before this one kept their logs on Linux as well:
+// HOME joined with "Library/Application Support/com.kestrin.desktop/logs", or
+// nothing when HOME is not set. The application log moves a folder left there
+// into logs_dir() once, at start-up.
+std::optional<std::filesystem::path> old_logs_dir();
 
 }  // namespace kestrin_shell

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "support/headless_driver.h"
@@ -21,7 +28,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 fs::path logs_dir(const TempDir& home) {
-  return home.path() / "Library/Application Support/com.kestrin.desktop/logs";
+  return kestrin_test::logs_dir_under(home.path());
 }
 
 TEST(HeadlessE2E, WindowsStartWithMainShownAndCloseHidesReopenShows) {
@@ -203,7 +210,7 @@ TEST(HeadlessE2E, WithoutHomeThereIsNoLogAndTheAppStillRuns) {
   EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
   kestrin.close_input();
   EXPECT_EQ(kestrin.wait_exit(std::chrono::seconds(10)), std::optional<int>(0));
-  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+  EXPECT_FALSE(fs::exists(home.path() / ".local"));
 }
 
 TEST(HeadlessE2E, ASecondProcessOnTheSameDataDirectoryExitsAndLeavesTheFirstAlone) {
@@ -342,6 +349,182 @@ TEST(ServeUiE2E, ADataFolderThatCannotBeUsedIsExplainedOnThePage) {
 
   ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
   EXPECT_EQ(app->wait_for(std::chrono::seconds(30)), std::optional<int>(1));
+}
+
+}  // namespace
+
+namespace {
+
+fs::path old_logs_dir(const TempDir& home) {
+  return home.path() / "Library/Application Support/com.kestrin.desktop/logs";
+}
+
+// Starts the application once in `home` and answers its log once it has ended.
+std::string start_once(const TempDir& home,
+                       std::map<std::string, std::optional<std::string>> env = {}) {
+  HeadlessDriver kestrin(home.path(), std::move(env));
+  EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
+  kestrin.close_input();
+  EXPECT_EQ(kestrin.wait_exit(std::chrono::seconds(10)), std::optional<int>(0));
+  return kestrin_test::read_file(logs_dir(home) / "kestrin.log");
+}
+
+// The logs of an earlier version, with the modes it left them.
+void leave_old_logs(const TempDir& home) {
+  const auto old = old_logs_dir(home);
+  kestrin_test::write_file(old / "kestrin.log", "the last run of the old version\n");
+  kestrin_test::write_file(old / "kestrin.prev.log", "the run before it\n");
+  kestrin_test::write_file(old / "vesk-io-debug.jsonl", "{\"provider\":\"x\"}\n");
+  for (const auto& entry : fs::directory_iterator(old)) {
+    fs::permissions(entry.path(), fs::perms(0644));
+  }
+  fs::permissions(old, fs::perms(0755));
+}
+
+TEST(HeadlessE2E, LogsLeftAtTheOldPlaceMoveOnceAndKeepTheirGenerations) {
+  TempDir home;
+  leave_old_logs(home);
+
+  const auto log = start_once(home);
+  // Moved, then rotated as usual: the old version's last log is the run before.
+  EXPECT_NE(log.find("[app-log] moved the logs from " + old_logs_dir(home).string() + " to " +
+                     logs_dir(home).string()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(kestrin_test::read_file(logs_dir(home) / "kestrin.prev.log"),
+            "the last run of the old version\n");
+  EXPECT_EQ(kestrin_test::read_file(logs_dir(home) / "vesk-io-debug.jsonl"),
+            "{\"provider\":\"x\"}\n");
+  EXPECT_EQ(mode_of(logs_dir(home)), 0700u);
+  for (const auto& entry : fs::directory_iterator(logs_dir(home))) {
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+  }
+  // Nothing is left at the old place: the folders that held only the logs are gone.
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+
+  // Once: the next start finds nothing to move and rotates as before.
+  const auto next = start_once(home);
+  EXPECT_EQ(next.find("moved the logs"), std::string::npos) << next;
+  EXPECT_EQ(kestrin_test::read_file(logs_dir(home) / "kestrin.prev.log"), log);
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+}
+
+TEST(HeadlessE2E, WithoutOldLogsNothingIsMovedOrCreatedAtTheOldPlace) {
+  TempDir home;
+  // Something else of the user's in Library stays as it is.
+  kestrin_test::write_file(home.path() / "Library/Application Support/other/keep", "mine");
+  const auto log = start_once(home);
+  EXPECT_EQ(log.find("[app-log] moved"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[app-log] cannot"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(home.path() / "Library/Application Support/com.kestrin.desktop"));
+  EXPECT_EQ(kestrin_test::read_file(home.path() / "Library/Application Support/other/keep"),
+            "mine");
+  EXPECT_EQ(mode_of(logs_dir(home) / "kestrin.log"), 0600u);
+}
+
+TEST(HeadlessE2E, OldLogsMoveIntoAFolderAlreadyThereUnderNamesOfTheirOwn) {
+  TempDir home;
+  leave_old_logs(home);
+  kestrin_test::write_file(logs_dir(home) / "kestrin.log", "this version's last run\n");
+
+  const auto log = start_once(home);
+  EXPECT_NE(log.find("[app-log] moved the logs from"), std::string::npos) << log;
+  // This version's own logs are newer and rotate as usual; the old version's
+  // are kept beside them, out of the rotation.
+  EXPECT_EQ(kestrin_test::read_file(logs_dir(home) / "kestrin.prev.log"),
+            "this version's last run\n");
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"old-kestrin.log", "the last run of the old version\n"},
+      {"old-kestrin.prev.log", "the run before it\n"},
+      {"old-vesk-io-debug.jsonl", "{\"provider\":\"x\"}\n"}};
+  for (const auto& [name, contents] : kept) {
+    EXPECT_EQ(kestrin_test::read_file(logs_dir(home) / name), contents) << name;
+    EXPECT_EQ(mode_of(logs_dir(home) / name), 0600u) << name;
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+}
+
+// Makes a directory unchangeable, even for root, while it lives (the file
+// system's immutable flag); `held` is false where the file system or the
+// process's rights do not allow it.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    long flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    held = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    long flags = 0;
+    if (held && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~static_cast<long>(FS_IMMUTABLE_FL);
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool held = false;
+
+ private:
+  int fd_;
+};
+
+TEST(HeadlessE2E, OldLogsThatCannotBeMovedStayAndTheApplicationStillLogs) {
+  TempDir home;
+  leave_old_logs(home);
+  const auto before = kestrin_test::read_file(old_logs_dir(home) / "kestrin.log");
+  {
+    Immutable stuck(old_logs_dir(home));
+    if (!stuck.held) GTEST_SKIP() << "this file system cannot make a folder unchangeable here";
+    const auto log = start_once(home);
+    EXPECT_NE(log.find("[app-log] cannot move the logs from " + old_logs_dir(home).string() +
+                       ": Operation not permitted"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(kestrin_test::read_file(old_logs_dir(home) / "kestrin.log"), before);
+  EXPECT_TRUE(fs::exists(old_logs_dir(home) / "vesk-io-debug.jsonl"));
+  EXPECT_FALSE(fs::exists(logs_dir(home) / "kestrin.prev.log"));
+
+  // Once it can be, a later start moves it beside the logs written meanwhile.
+  const auto log = start_once(home);
+  EXPECT_NE(log.find("[app-log] moved the logs from"), std::string::npos) << log;
+  EXPECT_EQ(kestrin_test::read_file(logs_dir(home) / "old-kestrin.log"), before);
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+}
+
+TEST(HeadlessE2E, LogsGoBelowAnAbsoluteXdgStateHome) {
+  TempDir home;
+  const auto state = home.path() / "state";
+  HeadlessDriver kestrin(home.path(), {{"XDG_STATE_HOME", state.string()}});
+  EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
+  kestrin.close_input();
+  EXPECT_EQ(kestrin.wait_exit(std::chrono::seconds(10)), std::optional<int>(0));
+  EXPECT_TRUE(fs::exists(state / "com.kestrin.desktop/logs/kestrin.log"));
+  EXPECT_EQ(mode_of(state / "com.kestrin.desktop"), 0700u);
+  EXPECT_FALSE(fs::exists(logs_dir(home)));
+
+  // A relative one is not a place: the default below HOME is.
+  EXPECT_TRUE(start_once(home, {{"XDG_STATE_HOME", "relative/state"}})
+                  .starts_with("=== Kestrin log started ==="));
+}
+
+TEST(HeadlessE2E, OldLogsStayWhenTheNewPlaceCannotBeMade) {
+  TempDir home;
+  leave_old_logs(home);
+  // A file where the state folder would be: no folder can be made below it.
+  kestrin_test::write_file(home.path() / "state", "not a folder");
+  HeadlessDriver kestrin(home.path(), {{"XDG_STATE_HOME", (home.path() / "state").string()}});
+  EXPECT_TRUE(kestrin.shell("windows").contains("ok"));
+  kestrin.close_input();
+  EXPECT_EQ(kestrin.wait_exit(std::chrono::seconds(10)), std::optional<int>(0));
+  EXPECT_EQ(kestrin_test::read_file(old_logs_dir(home) / "kestrin.log"),
+            "the last run of the old version\n");
+  EXPECT_EQ(kestrin_test::read_file(old_logs_dir(home) / "kestrin.prev.log"),
+            "the run before it\n");
+  EXPECT_EQ(kestrin_test::read_file(home.path() / "state"), "not a folder");
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST(LocalDataResetE2E, ResetOverTheBridgeBringsOnboardingBack) {
   EXPECT_FALSE(fs::exists(app_dir(home) / "jobs"));
   EXPECT_FALSE(fs::exists(app_dir(home) / "onboarding.json"));
   // The log is not one of the targets.
-  EXPECT_TRUE(fs::exists(home.path() / "Library/Application Support/com.kestrin.desktop/logs/kestrin.log"));
+  EXPECT_TRUE(fs::exists(kestrin_test::logs_dir_under(home.path()) / "kestrin.log"));
   EXPECT_EQ(kestrin.call("get_onboarding_decision")["ok"]["needsOnboarding"], true);
   EXPECT_EQ(kestrin.call("list_kestrin_jobs")["ok"], json::array());
 

@@ -203,9 +203,11 @@ TEST(ManagedRuntimeStart, AnotherProcessAnsweringOnThePortIsNotOurReadyServer) {
 TEST(ManagedRuntimeStart, ServerThatNeverBecomesReadyFailsAfterTheDeadline) {
   RuntimeFixture f;
   f.install("--ready-delay-ms 600000");
+  EXPECT_EQ(f.registry.health_deadline, std::chrono::seconds(45));
+  f.registry.health_deadline = std::chrono::seconds(2);
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().rfind("/v1/models 在 45 秒内未就绪。\n日志文件: " +
+  EXPECT_EQ(started.error().rfind("/v1/models 在 2 秒内未就绪。\n日志文件: " +
                                       f.layout().runtimeLog.string() + "\n--- sidecar log ---\n",
                                   0),
             0u)

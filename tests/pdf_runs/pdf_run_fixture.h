@@ -60,7 +60,7 @@ class PdfRunApp {
   fs::path jobs_root() const { return data_dir() / "jobs"; }
   fs::path job_dir(const std::string& job_id) const { return jobs_root() / job_id; }
   fs::path log_file() const {
-    return home_.path() / "Library/Application Support/com.kestrin.desktop/logs/kestrin.log";
+    return kestrin_test::logs_dir_under(home_.path()) / "kestrin.log";
   }
 
   Json call(const std::string& command, const Json& args = Json::object(),

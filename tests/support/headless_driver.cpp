@@ -22,6 +22,10 @@ kestrin_common::ChildProcess start(const std::filesystem::path& home,
   if (!options.env_overrides.contains("XDG_DATA_HOME")) {
     options.env_overrides["XDG_DATA_HOME"] = data_dir.string();
   }
+  // The logs go below HOME, where the tests look for them.
+  if (!options.env_overrides.contains("XDG_STATE_HOME")) {
+    options.env_overrides["XDG_STATE_HOME"] = std::nullopt;
+  }
   auto child = kestrin_common::ChildProcess::spawn(options);
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);

@@ -13,8 +13,14 @@
 
 namespace kestrin_test {
 
+// The logs folder of an application started with this HOME and without
+// XDG_STATE_HOME, as the driver starts it.
+inline std::filesystem::path logs_dir_under(const std::filesystem::path& home) {
+  return home / ".local/state/com.kestrin.desktop/logs";
+}
+
 // Starts `kestrin --headless` as a child process with its own HOME and
-// XDG_DATA_HOME and speaks the JSON-lines protocol with it.
+// XDG_DATA_HOME (and no XDG_STATE_HOME) and speaks the JSON-lines protocol with it.
 class HeadlessDriver {
  public:
   using Json = nlohmann::json;

@@ -181,16 +181,12 @@ TEST(DebugLogFiles, NeverFailWhenTheDirectoryCannotBeMade) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
-std::filesystem::path logs_dir_under(const std::filesystem::path& home) {
-  return home / "Library" / "Application Support" / "com.kestrin.desktop" / "logs";
-}
-
 // The real application: with only KESTRIN_VESK_IO_DEBUG on, both logs are
 // rotated at start-up, and a batch-chat text call is recorded.
 TEST(DebugLogFiles, TheApplicationRotatesAndRecordsWhenSwitchedOn) {
   kestrin_test::TempDir home;
   kestrin_test::FakeModelServer server;
-  const auto logs = logs_dir_under(home.path());
+  const auto logs = kestrin_test::logs_dir_under(home.path());
   const std::map<std::string, std::optional<std::string>> env = {
       {"KESTRIN_VESK_IO_DEBUG", " Yes "}, {"KESTRIN_VESK_PERF_DEBUG", std::nullopt}};
   for (int start = 0; start < 2; ++start) {
@@ -228,7 +224,7 @@ TEST(DebugLogFiles, OnlyThePerformanceLogWithItsOwnSwitch) {
     app.close_input();
     app.wait_exit();
   }
-  const auto logs = logs_dir_under(home.path());
+  const auto logs = kestrin_test::logs_dir_under(home.path());
   EXPECT_TRUE(std::filesystem::exists(logs / "vesk-performance.jsonl"));
   EXPECT_FALSE(std::filesystem::exists(logs / "vesk-io-debug.jsonl"));
 }
@@ -255,7 +251,7 @@ TEST(DebugLogFiles, CredentialsInTheBaseUrlAreNotWritten) {
     app.close_input();
     app.wait_exit();
   }
-  const auto logs = logs_dir_under(home.path());
+  const auto logs = kestrin_test::logs_dir_under(home.path());
   for (const char* name : {"vesk-io-debug.jsonl", "vesk-performance.jsonl"}) {
     const auto text = kestrin_test::read_file(logs / name);
     EXPECT_FALSE(text.empty()) << name;

@@ -125,8 +125,7 @@ TEST(TranslationE2E, ImportTranslateWithEachProtocolAndLoad) {
   EXPECT_EQ(app.wait_exit(), 0);
 
   // The debug log holds the lightning calls, but neither secret.
-  const auto logs =
-      home.path() / "Library" / "Application Support" / "com.kestrin.desktop" / "logs";
+  const auto logs = kestrin_test::logs_dir_under(home.path());
   const std::string io_log = kestrin_test::read_file(logs / "vesk-io-debug.jsonl");
   EXPECT_NE(io_log.find("lightning-run:run-e2e-1:"), std::string::npos);
   EXPECT_NE(io_log.find("[redacted]"), std::string::npos);

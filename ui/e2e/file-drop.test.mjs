@@ -4,7 +4,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { KESTRIN, waitFor } from "./harness.mjs";
+import { KESTRIN, logFile as logFileOf, waitFor } from "./harness.mjs";
 import { drawn, readXwd, writePng } from "./screen.mjs";
 
 const XDND_SOURCE = process.env.KESTRIN_XDND_SOURCE;
@@ -65,9 +65,9 @@ test("files dropped on the window reach the page as paths and are imported", asy
     path.join(dataHome, "com.kestrin.desktop", "onboarding.json"),
     JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: true }),
   );
-  const logFile = path.join(home, "Library", "Application Support", "com.kestrin.desktop", "logs", "kestrin.log");
+  const logFile = logFileOf(home);
   const display = await startDisplay(screenDir);
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, NO_AT_BRIDGE: "1", DISPLAY: display.name };
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, XDG_STATE_HOME: path.join(home, ".local", "state"), NO_AT_BRIDGE: "1", DISPLAY: display.name };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const child = spawn(KESTRIN, [], { env, stdio: ["ignore", "ignore", "pipe"] });
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
@@ -185,7 +185,7 @@ test("a PDF dropped on the window opens with its first page drawn", async () => 
     JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: true }),
   );
   const display = await startDisplay(screenDir);
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, NO_AT_BRIDGE: "1", DISPLAY: display.name };
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, XDG_STATE_HOME: path.join(home, ".local", "state"), NO_AT_BRIDGE: "1", DISPLAY: display.name };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const child = spawn(KESTRIN, [], { env, stdio: ["ignore", "ignore", "pipe"] });
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));

@@ -86,12 +86,23 @@ export async function waitFor(check, what, limitMs = 60000) {
   }
 }
 
+// The application log of a run in `home`, as startKestrin starts it.
+export function logFile(home) {
+  return path.join(home, ".local", "state", "com.kestrin.desktop", "logs", "kestrin.log");
+}
+
 // Starts the application (by default the shipped executable in a fresh home).
 // `options.bin` runs another executable (the test build), `options.home` an
 // existing home, and `options.env` adds variables.
 export async function startKestrin(args = ["--serve-ui"], options = {}) {
   const home = options.home ?? fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-ui-"));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), ...(options.env ?? {}) };
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_STATE_HOME: path.join(home, ".local", "state"),
+    ...(options.env ?? {}),
+  };
   const child = spawn(options.bin ?? KESTRIN, args, { env, stdio: ["pipe", "pipe", "pipe"] });
   const stderr = [];
   child.stderr.on("data", (chunk) => stderr.push(chunk.toString()));

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, nextLine, startKestrin, startMirror, waitFor } from "./harness.mjs";
+import { launchBrowser, logFile, nextLine, startKestrin, startMirror, waitFor } from "./harness.mjs";
 
 const LIMIT = 120000;
 const fromEnv = (name) => {
@@ -246,7 +246,7 @@ test("a first start walks through both installs, with cancels and a failed start
     assert.equal(await main.evaluate(() => window.__kestrinStore.getState().vesk.managedRuntimeProfileId), "linux-x64-llamacpp-vulkan");
     assert.deepEqual(pageErrors, []);
   } catch (error) {
-    const log = path.join(home, "Library", "Application Support", "com.kestrin.desktop", "logs", "kestrin.log");
+    const log = logFile(home);
     if (fs.existsSync(log)) console.error(fs.readFileSync(log, "utf8").split("\n").slice(-60).join("\n"));
     if (screenshotDir) await page.screenshot({ path: path.join(screenshotDir, "onboarding-failure.png") });
     throw error;

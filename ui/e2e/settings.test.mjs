@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { dialogs, launchBrowser, startFakeModelServer, startKestrin, startMirror, waitFor } from "./harness.mjs";
+import { dialogs, launchBrowser, logFile, startFakeModelServer, startKestrin, startMirror, waitFor } from "./harness.mjs";
 import { signer } from "./minisign.mjs";
 import { startUpdateServer } from "./update-server.mjs";
 
@@ -538,7 +538,7 @@ describe("the settings page", () => {
         assert.deepEqual(fs.readdirSync(temp), []);
         await page.close();
       } catch (error) {
-        const log = path.join(app.home, "Library", "Application Support", "com.kestrin.desktop", "logs", "kestrin.log");
+        const log = logFile(app.home);
         if (fs.existsSync(log)) console.error(fs.readFileSync(log, "utf8").split("\n").slice(-40).join("\n"));
         throw error;
       } finally {
@@ -587,7 +587,7 @@ describe("the settings page", () => {
         await shots(page, "settings-update-restarted");
         await page.close();
       } catch (error) {
-        const log = path.join(app.home, "Library", "Application Support", "com.kestrin.desktop", "logs", "kestrin.log");
+        const log = logFile(app.home);
         if (fs.existsSync(log)) console.error(fs.readFileSync(log, "utf8").split("\n").slice(-40).join("\n"));
         throw error;
       } finally {
