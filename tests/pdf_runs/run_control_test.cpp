@@ -299,9 +299,9 @@ TEST_F(PdfRunControl, AFailedWriteEndsTheRunFailed) {
 // tries it again.
 TEST_F(PdfRunControl, APageThatFailedOnItsTimeBudgetWaitsForAForcedRun) {
   ScopedEnv hook{"KESTRIN_PDF_WORKER_TEST_HOOK", "spin:render:3"};
-  app_.state->page_time_budget = 5s;
+  app_.state->page_time_budget = 8s;
   const std::string over =
-      "PDF 超过当前版本的处理上限：第 3 页的处理超过了时间上限（每页 5 秒），已停止并重启 PDF "
+      "PDF 超过当前版本的处理上限：第 3 页的处理超过了时间上限（每页 8 秒），已停止并重启 PDF "
       "组件。";
   const std::string id = import();
   const auto failed = translate(request(id, "2-4"));
