@@ -266,6 +266,120 @@ fz_stream *__wrap_fz_open_jbig2d(fz_context *ctx, fz_stream *chain, fz_jbig2_glo
   return budgeted(ctx, __real_fz_open_jbig2d(ctx, chain, globals, embedded));
 }
 
+/* ---- Paths the budget cannot afford -------------------------------------------- */
+
+/* Filling or stroking one path is a single call into the rasterizer that
+ * nothing stops once it has begun (the cookie is looked at only between
+ * drawing operations), and its work grows with the number of edges times the
+ * pixel rows each one crosses: every edge is stepped on every sub-scanline it
+ * spans, and the list of active edges is kept sorted on each. One path of a
+ * few million segments over a band of the page can take minutes. So, before a
+ * path is flattened, its work is measured from its own points (a walk that is
+ * cheap next to the drawing) and priced at the pace the rasterizer keeps once
+ * many edges are active (measured at 350 to 400 ns of processor time per edge
+ * and pixel row, for paths of 20,000 to 5,000,000 segments); a path that could
+ * not be drawn before the deadline at that pace is not drawn, and the budget
+ * trips as if the time were up. Ordinary paths cost microseconds by this
+ * measure and are never refused. */
+#define NS_PER_EDGE_ROW 350.0
+#define NS_PER_EDGE 50.0
+
+typedef struct path_cost {
+  fz_matrix ctm;
+  float top, bottom; /* the rows being drawn */
+  float start_y, last_y;
+  double edges;
+  double rows;
+} path_cost;
+
+static float device_y(const path_cost *c, float x, float y) {
+  float dy = x * c->ctm.b + y * c->ctm.d + c->ctm.f;
+  if (dy < c->top) return c->top;
+  if (dy > c->bottom) return c->bottom;
+  return dy;
+}
+
+static void cost_to(path_cost *c, float y) {
+  float d = y - c->last_y;
+  c->rows += d < 0 ? -d : d;
+  c->edges += 1;
+  c->last_y = y;
+}
+
+static void cost_moveto(fz_context *ctx, void *arg, float x, float y) {
+  path_cost *c = (path_cost *)arg;
+  (void)ctx;
+  c->start_y = c->last_y = device_y(c, x, y);
+}
+static void cost_lineto(fz_context *ctx, void *arg, float x, float y) {
+  (void)ctx;
+  cost_to((path_cost *)arg, device_y((path_cost *)arg, x, y));
+}
+/* A curve stays inside its control polygon, so the polygon's rows bound its own. */
+static void cost_curveto(fz_context *ctx, void *arg, float x1, float y1, float x2, float y2,
+                         float x3, float y3) {
+  path_cost *c = (path_cost *)arg;
+  (void)ctx;
+  cost_to(c, device_y(c, x1, y1));
+  cost_to(c, device_y(c, x2, y2));
+  cost_to(c, device_y(c, x3, y3));
+}
+static void cost_closepath(fz_context *ctx, void *arg) {
+  path_cost *c = (path_cost *)arg;
+  (void)ctx;
+  cost_to(c, c->start_y);
+}
+
+static const fz_path_walker cost_walker = {cost_moveto, cost_lineto, cost_curveto, cost_closepath,
+                                           NULL, NULL, NULL, NULL};
+
+/* Throws, and trips the budget, when the path cannot be drawn in the time left.
+ * `extra_rows` is what a stroke adds to every edge (its width in pixels). */
+static void afford_path(fz_context *ctx, const fz_path *path, fz_matrix ctm,
+                        const fz_irect *scissor, float extra_rows, int stroked) {
+  path_cost c;
+  double ns;
+  if (!g_budget_armed) return;
+  budget_spend(ctx, 0);
+  memset(&c, 0, sizeof c);
+  c.ctm = ctm;
+  c.top = scissor != NULL ? (float)scissor->y0 : -1e9f;
+  c.bottom = scissor != NULL ? (float)scissor->y1 : 1e9f;
+  fz_walk_path(ctx, path, &cost_walker, &c);
+  /* A stroke is drawn as the outline of each segment: both sides, and the
+   * width across. */
+  if (stroked) c.rows = 2 * c.rows + c.edges * (extra_rows + 2);
+  ns = c.rows * NS_PER_EDGE_ROW + c.edges * NS_PER_EDGE;
+  if ((double)now_ns() + ns >= (double)g_budget_deadline) {
+    g_budget_tripped = 1;
+    g_cookie.abort = 1;
+    fz_throw(ctx, FZ_ERROR_GENERIC, "a path needs more drawing time than the budget has left");
+  }
+}
+
+struct fz_rasterizer;
+int __real_fz_flatten_fill_path(fz_context *ctx, struct fz_rasterizer *rast, const fz_path *path,
+                                fz_matrix ctm, float flatness, const fz_irect *irect,
+                                fz_irect *bounds);
+int __wrap_fz_flatten_fill_path(fz_context *ctx, struct fz_rasterizer *rast, const fz_path *path,
+                                fz_matrix ctm, float flatness, const fz_irect *irect,
+                                fz_irect *bounds) {
+  afford_path(ctx, path, ctm, irect, 0, 0);
+  return __real_fz_flatten_fill_path(ctx, rast, path, ctm, flatness, irect, bounds);
+}
+int __real_fz_flatten_stroke_path(fz_context *ctx, struct fz_rasterizer *rast,
+                                  const fz_path *path, const fz_stroke_state *stroke,
+                                  fz_matrix ctm, float flatness, float linewidth,
+                                  const fz_irect *irect, fz_irect *bounds);
+int __wrap_fz_flatten_stroke_path(fz_context *ctx, struct fz_rasterizer *rast,
+                                  const fz_path *path, const fz_stroke_state *stroke,
+                                  fz_matrix ctm, float flatness, float linewidth,
+                                  const fz_irect *irect, fz_irect *bounds) {
+  afford_path(ctx, path, ctm, irect, linewidth * fz_matrix_expansion(ctm), 1);
+  return __real_fz_flatten_stroke_path(ctx, rast, path, stroke, ctm, flatness, linewidth, irect,
+                                       bounds);
+}
+
 /* ---- The page tree ------------------------------------------------------------- */
 
 /* Counts the pages the tree really holds, leaf by leaf, as a reader walking it

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,9 @@ struct ForkPlan {
   char** envp = nullptr;
   const char* working_dir = nullptr;
   bool search_path = false;
+  // RLIMIT_DATA for the program, when set.
+  bool limit_data = false;
+  rlim_t data_limit = 0;
   // For each of stdin, stdout, stderr: a descriptor to dup2, or a file to open.
   int source_fd[3] = {-1, -1, -1};
   const char* open_path[3] = {nullptr, nullptr, nullptr};
@@ -149,6 +153,10 @@ struct ForkPlan {
     if (fd >= 0 && ::dup2(fd, target) < 0) fail();
   }
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail();
+  if (plan.limit_data) {
+    const struct rlimit limit {plan.data_limit, plan.data_limit};
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) fail();
+  }
   // Nothing of ours but the standard streams reaches the program.
   ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
   if (plan.search_path) {
@@ -291,6 +299,9 @@ std::expected<Forked, int> fork_exec(ForkPlan plan) {
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& options) {
+  if (options.data_limit_bytes && !options.die_with_parent) {
+    return std::unexpected(std::string("spawn: a memory limit needs a child forked by us"));
+  }
   // Pipes: [0] read end, [1] write end; all created close-on-exec and handed to
   // the child by dup2 in the file actions.
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -385,6 +396,10 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& opti
     plan.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
     plan.search_path = options.search_path;
     plan.parent = ::getpid();
+    if (options.data_limit_bytes) {
+      plan.limit_data = true;
+      plan.data_limit = static_cast<rlim_t>(*options.data_limit_bytes);
+    }
     auto route = [&](int target, Stdio mode, int* pipe_fds, bool child_reads,
                      const std::optional<std::filesystem::path>& file) {
       if (file) {

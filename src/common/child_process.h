@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,12 @@ class ChildProcess {
     // kernel ties the parent-death signal to the thread that forked, not to
     // the process.
     bool die_with_parent = false;
+    // Caps the child's data memory (RLIMIT_DATA: heap and private writable
+    // mappings, not the program's code or mapped files), set in the child
+    // before it runs the program, so nothing it starts can raise it past ours.
+    // An allocation past the cap fails in the child. Only with
+    // `die_with_parent`, whose children are forked by our own code.
+    std::optional<std::uint64_t> data_limit_bytes;
   };
 
   static std::expected<ChildProcess, std::string> spawn(const Options& options);

@@ -40,6 +40,8 @@ PdfTranslationCancelState::Admission PdfTranslationCancelState::try_begin_pdf_ru
   if (active_ && active_->cancel_sender) active_->cancel_sender->cancel();
   active_ = ActivePdfRunCancel{std::nullopt, std::move(run_key), std::move(run_id), false};
   run_active_.store(true, std::memory_order_release);
+  // The run needs the worker now.
+  cancel_preparses_locked();
   return Admission::Admitted;
 }
 
@@ -93,6 +95,7 @@ void PdfTranslationCancelState::signal(ActivePdfRunCancel& record) {
 
 void PdfTranslationCancelState::request_cancel() {
   std::lock_guard lock(mutex_);
+  cancel_preparses_locked();
   if (active_) signal(*active_);
 }
 
@@ -106,6 +109,7 @@ bool PdfTranslationCancelState::request_cancel_for_job(std::string_view job_id) 
 bool PdfTranslationCancelState::request_cancel_for_run(std::string_view run_key,
                                                        const std::optional<std::string>& run_id) {
   std::lock_guard lock(mutex_);
+  cancel_preparses_locked();
   if (!active_ || active_->run_key != run_key) return false;
   if (run_id && *run_id != active_->run_id) return false;
   signal(*active_);
@@ -235,6 +239,46 @@ PdfTranslationCancelState::AdmissionHold::~AdmissionHold() { release(); }
 
 void PdfTranslationCancelState::AdmissionHold::release() {
   if (state_ != nullptr) std::exchange(state_, nullptr)->reopen(job_id_);
+}
+
+void PdfTranslationCancelState::cancel_preparses_locked() {
+  for (auto& [id, signal] : preparses_) signal.cancel();
+}
+
+PdfTranslationCancelState::PreparseTicket PdfTranslationCancelState::begin_preparse(
+    kestrin_common::CancelFlag signal) {
+  std::lock_guard lock(mutex_);
+  if (run_active_.load(std::memory_order_acquire)) {
+    signal.cancel();
+    return {};
+  }
+  const std::uint64_t id = next_preparse_++;
+  preparses_.emplace(id, std::move(signal));
+  return PreparseTicket(this, id);
+}
+
+PdfTranslationCancelState::PreparseTicket::PreparseTicket(PreparseTicket&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), id_(other.id_) {}
+
+PdfTranslationCancelState::PreparseTicket& PdfTranslationCancelState::PreparseTicket::operator=(
+    PreparseTicket&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::exchange(other.state_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+PdfTranslationCancelState::PreparseTicket::~PreparseTicket() {
+  release();
+}
+
+void PdfTranslationCancelState::PreparseTicket::release() {
+  if (state_ == nullptr) return;
+  std::lock_guard lock(state_->mutex_);
+  state_->preparses_.erase(id_);
+  state_ = nullptr;
 }
 
 }  // namespace kestrin_jobs

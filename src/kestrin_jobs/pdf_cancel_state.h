@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,7 @@ class PdfTranslationCancelState {
 
   // ---- Cancel requests -------------------------------------------------------------
   // Each one marks the live run cancelled (for good) and fires its window signal.
+  // The cancel command and the pause also stop every pre-parse (see below).
 
   // Whatever run is live (the cancel command, the local-data reset).
   void request_cancel();
@@ -168,6 +170,36 @@ class PdfTranslationCancelState {
   // None while a run with this key is live.
   [[nodiscard]] std::optional<LanguageHold> try_hold_language(std::string run_key);
 
+  // ---- Pre-parse ------------------------------------------------------------------------
+
+  // A pre-parse only borrows the layout worker while nobody else needs it: the
+  // admission of a run, a pause and the cancel command fire the signal of every
+  // registered pre-parse, which then lets go of the worker (a worker busy with
+  // it is replaced), so a page the engine cannot finish never holds a run, a
+  // pause or a cancel behind it. Registered from just before the pre-parse asks
+  // for the worker until it has its answer. Movable, not copyable.
+  class PreparseTicket {
+   public:
+    PreparseTicket() = default;
+    PreparseTicket(PreparseTicket&& other) noexcept;
+    PreparseTicket& operator=(PreparseTicket&& other) noexcept;
+    PreparseTicket(const PreparseTicket&) = delete;
+    PreparseTicket& operator=(const PreparseTicket&) = delete;
+    ~PreparseTicket();
+
+   private:
+    friend class PdfTranslationCancelState;
+    PreparseTicket(PdfTranslationCancelState* state, std::uint64_t id) : state_(state), id_(id) {}
+    void release();
+
+    PdfTranslationCancelState* state_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  // Registers a pre-parse's signal. While a run is live the signal fires at
+  // once and nothing is registered.
+  [[nodiscard]] PreparseTicket begin_preparse(kestrin_common::CancelFlag signal);
+
  private:
   struct ActivePdfRunCancel {
     std::optional<kestrin_common::CancelFlag> cancel_sender;
@@ -181,6 +213,7 @@ class PdfTranslationCancelState {
   void reopen(const std::optional<std::string>& job_id);
   bool admission_closed_locked(std::string_view run_key_or_job_prefix) const;
   void release_language(const std::string& run_key);
+  void cancel_preparses_locked();
 
   std::string owner_session_id_;
   std::atomic<bool> run_active_{false};
@@ -191,6 +224,8 @@ class PdfTranslationCancelState {
   std::map<std::string, std::size_t, std::less<>> closed_for_job_;
   std::map<std::string, std::size_t, std::less<>> held_languages_;
   std::condition_variable languages_released_;
+  std::map<std::uint64_t, kestrin_common::CancelFlag> preparses_;
+  std::uint64_t next_preparse_ = 1;
 };
 
 }  // namespace kestrin_jobs

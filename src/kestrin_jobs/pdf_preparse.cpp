@@ -102,11 +102,14 @@ std::expected<PdfPreparseResult, std::string> preparse_kestrin_pdf_pages(
                                   {"selectedPageCount", selected.size()},
                                   {"providerId", provider_id.value_or("default")}}));
 
-  // The pre-parse never cancels its own request: once it reached the worker
-  // it ends when the worker answers.
-  const kestrin_common::CancelFlag never;
+  // The pre-parse never cancels its own request, but a run, a pause or a
+  // cancel does: they need the worker more, and a page the engine cannot
+  // finish must not keep them waiting on it.
+  const kestrin_common::CancelFlag stop;
+  auto ticket = runs.begin_preparse(stop);
   auto preparsed = pdf::pdf2zh_invoke::preparse_pdf2zh(app, job_id, source_pdf, window, lang_in,
-                                                       target_lang, never);
+                                                       target_lang, stop);
+  ticket = {};
   const bool gone = job_gone_meanwhile(job_dir);
 
   if (!preparsed) {

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "kestrin_jobs/pdf_artifact_repair.h"
 #include "kestrin_jobs/pdf_summary.h"
+#include "pdf/extract.h"
 #include "pdf/page_artifact_compression.h"
 #include "pdf/page_state.h"
 #include "pdf/rasterize.h"
@@ -466,6 +467,15 @@ std::vector<std::string> pdf_target_langs_for_repair(const fs::path& job_dir,
 std::expected<std::uint32_t, formats::pdf::PdfError> count_source_pages(
     const kestrin_shell::AppHandle& app, const fs::path& source) {
   const auto identity = identity_of(source);
+  // No source over the import limit became a job: one that grew past it since
+  // (a damaged or tampered file, possibly a sparse one of many gigabytes) is
+  // refused from its size alone. Opened, its missing cross-reference table
+  // would have the renderer scan it whole, on every look at the job.
+  if (identity &&
+      static_cast<std::uint64_t>(identity->size) > formats::pdf::extract::kMaxPdfBytes) {
+    return std::unexpected(formats::pdf::PdfError::limit_exceeded(
+        formats::pdf::extract::size_limit_detail(static_cast<std::uint64_t>(identity->size))));
+  }
   auto& cache = SourceFactsCache::shared();
   if (identity) {
     if (auto known = cache.find(source, *identity, &SourceFacts::page_count)) return *known;

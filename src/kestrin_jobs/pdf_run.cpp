@@ -166,6 +166,16 @@ std::uint64_t source_units_of(const std::vector<PdfPageResult>& results,
   return units;
 }
 
+// The result kind of a page whose window ran past the layout worker's time
+// budget or memory limit: a run that continues leaves it alone, since it would
+// only hold the worker as long again; a forced run tries it anew.
+constexpr std::string_view kOverBudgetResultKind = "over_budget";
+
+bool failed_over_budget(const PdfPageTranslation* record) {
+  return record != nullptr && record->status == "failed" &&
+         record->result_kind == kOverBudgetResultKind;
+}
+
 // A page with an outcome that needs no more work: translated, with its
 // artifact or as a page without text.
 bool is_done(const PdfPageTranslation* record) {
@@ -350,7 +360,8 @@ class PdfRun {
             : selected_.size() == page_count_     ? "retranslate-all"
                                                   : "retranslate-selected";
     for (const auto page : selected_) {
-      if (force_ || !is_done(record_of(state_, page))) to_process_.push_back(page);
+      const PdfPageTranslation* record = record_of(state_, page);
+      if (force_ || (!is_done(record) && !failed_over_budget(record))) to_process_.push_back(page);
     }
     chunk_size_ = pdf_run_chunk_size_for_provider(provider_, to_process_.size());
 
@@ -499,12 +510,14 @@ class PdfRun {
       profile_.invocation_count += 1;
 
       std::optional<std::string> run_error;
+      std::vector<std::uint32_t> over_budget;
       if (!window && window.error().kind() == PdfError::Kind::Cancelled) {
         timeline_timed("chunk.cancelled", whole_ms_since(chunk_start),
                        Json{{"chunkIndex", index}, {"pages", pages_json(chunk)}});
         cancelled_ = true;
       } else if (!window) {
         run_error = window.error().user_message();
+        over_budget = window.error().over_budget_pages();
         timeline_timed("chunk.failed", whole_ms_since(chunk_start),
                        Json{{"chunkIndex", index},
                             {"pages", pages_json(chunk)},
@@ -532,6 +545,7 @@ class PdfRun {
       }
 
       account_chunk_pages(chunk, run_error ? run_error : refusal);
+      mark_failed_over_budget(over_budget);
       KESTRIN_CHECK(page_state::write_pdf_page_translation_state(job_dir_, state_));
 
       run_.current_chunk.clear();
@@ -551,6 +565,16 @@ class PdfRun {
       if (cancelled_ || run_error_) break;
     }
     return {};
+  }
+
+  // The pages of the worker request that ran past its budget, as far as this
+  // run failed them (a page finished before in the same window stays done).
+  void mark_failed_over_budget(const std::vector<std::uint32_t>& pages) {
+    for (auto& record : state_.pages) {
+      if (record.status != "failed" || record.last_run_id != run_id_) continue;
+      if (std::find(pages.begin(), pages.end(), record.page_number) == pages.end()) continue;
+      record.result_kind = std::string(kOverBudgetResultKind);
+    }
   }
 
   // Every page of the chunk, after its window: what it came to in this run.

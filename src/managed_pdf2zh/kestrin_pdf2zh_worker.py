@@ -60,6 +60,60 @@ def safe_error(error):
 
 
 # ---------------------------------------------------------------------------
+# Limits
+
+
+def memory_limit_mib():
+    """The data memory cap the application set on this process, in MiB, or None."""
+    try:
+        import resource
+        soft = resource.getrlimit(resource.RLIMIT_DATA)[0]
+    except Exception:
+        return None
+    if soft == resource.RLIM_INFINITY:
+        return None
+    return soft >> 20
+
+
+def is_out_of_memory(error):
+    if isinstance(error, MemoryError):
+        return True
+    # MuPDF reports an allocation it could not make as an error of its own
+    # ("malloc (N bytes) failed"), which PyMuPDF raises as a RuntimeError.
+    text = str(error)
+    return isinstance(error, RuntimeError) and "alloc" in text and "failed" in text
+
+
+def out_of_memory_message(job):
+    limit = memory_limit_mib()
+    limit_text = "（%d MiB）" % limit if limit is not None else ""
+    pages = job.get("pages") if isinstance(job, dict) else None
+    if isinstance(pages, list) and pages:
+        return "第 %s 页的处理所需内存超过了 PDF 组件的上限%s，已停止并重启 PDF 组件。" % (
+            ", ".join(str(p) for p in pages), limit_text)
+    return "页面处理所需内存超过了 PDF 组件的上限%s，已停止并重启 PDF 组件。" % limit_text
+
+
+def run_test_hook(stage, job):
+    """Test hook only, never set in use: KESTRIN_PDF_WORKER_TEST_HOOK="spin:<stage>" makes
+    the request of that stage ("prepare" or "render") run without end, as a page the engine
+    cannot finish would; "grow:<stage>" makes it allocate memory without bound. A third
+    part, ":<page>", limits it to requests that include that page."""
+    parts = os.environ.get("KESTRIN_PDF_WORKER_TEST_HOOK", "").split(":")
+    if len(parts) < 2 or parts[1] != stage:
+        return
+    if len(parts) > 2 and int(parts[2]) not in (job.get("pages") or []):
+        return
+    if parts[0] == "spin":
+        while True:
+            pass
+    if parts[0] == "grow":
+        held = []
+        while True:
+            held.append(bytearray(16 << 20))
+
+
+# ---------------------------------------------------------------------------
 # Settings and diagnostics
 
 
@@ -379,6 +433,7 @@ def build_prepare_options(job, scratch_dir):
 
 def run_prepare(job_id, job):
     started = time.perf_counter()
+    run_test_hook("prepare", job)
     source = job["file"]
     output_dir = job.get("outputDir")
     scratch_dir = job.get("tmpDir") or (os.path.join(output_dir, "tmp") if output_dir else None)
@@ -467,6 +522,7 @@ def run_prepare(job_id, job):
 
 def run_render(job_id, job):
     started = time.perf_counter()
+    run_test_hook("render", job)
     run_id = job["preparedRunId"]
     output_dir = job["outputDir"]
     translations = job.get("translationsByUnitId") or {}
@@ -545,6 +601,7 @@ def main():
             continue
         job_id = str(job.get("id")) if job.get("id") is not None else ""
         cmd = job.get("cmd")
+        out_of_memory = False
         try:
             if cmd == "ping":
                 emit({"id": job_id, "event": "pong"})
@@ -559,8 +616,17 @@ def main():
             else:
                 emit({"id": job_id, "event": "error", "message": "unknown cmd: %s" % cmd})
         except BaseException as error:  # interpreter exit and interrupts inside the engine too
-            emit({"id": job_id, "event": "error", "message": safe_error(error),
-                  "cachedOwnerKeys": cached_owner_keys()})
+            if is_out_of_memory(error):
+                out_of_memory = True
+            else:
+                emit({"id": job_id, "event": "error", "message": safe_error(error),
+                      "cachedOwnerKeys": cached_owner_keys()})
+        if out_of_memory:
+            # Reported once the exception, and what its frames held, is gone.
+            # The process ends: memory a failed engine call left half-built is
+            # not to be trusted, and the application starts a fresh worker.
+            emit({"id": job_id, "event": "out_of_memory", "message": out_of_memory_message(job)})
+            os._exit(4)
     sys.exit(0)
 
 

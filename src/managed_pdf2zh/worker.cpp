@@ -171,12 +171,25 @@ void drop_worker(const kestrin_shell::AppHandle& app, WorkerState& state,
 
 enum class RequestKind { Prepare, Render, Dispose };
 
+// An over-budget outcome with the pages of the request it ended.
+Outcome over_budget(Outcome outcome, const nlohmann::json& request) {
+  const auto pages = request.find("pages");
+  if (pages != request.end() && pages->is_array()) {
+    for (const auto& page : *pages) {
+      if (page.is_number_integer() && page.get<std::int64_t>() > 0) {
+        outcome.pages.push_back(page.get<std::uint32_t>());
+      }
+    }
+  }
+  return outcome;
+}
+
 // Sends one request and waits for its last reply. The value is the event
 // that completed it.
 std::expected<protocol::WorkerEvent, Outcome> run_request(
     WorkerProcess& process, RequestKind kind, nlohmann::json request, const char* cmd,
     const LineSink* line_sink, const PageSink* page_sink, const kestrin_common::CancelFlag* cancel,
-    Clock::time_point deadline) {
+    Clock::time_point deadline, const std::string* over_budget_message = nullptr) {
   process.request_counter += 1;
   const std::string id = fmt::format("wjob-{}", process.request_counter);
   request["id"] = id;
@@ -217,11 +230,21 @@ std::expected<protocol::WorkerEvent, Outcome> run_request(
       case Kind::EventsClosed:
         return std::unexpected(Outcome::of(Outcome::Kind::WorkerLost, "worker 进程意外退出。"));
       case Kind::TimedOut:
+        if (over_budget_message != nullptr) {
+          return std::unexpected(
+              over_budget(Outcome::of(Outcome::Kind::OverBudget, *over_budget_message), request));
+        }
         return std::unexpected(Outcome::of(Outcome::Kind::WorkerLost, "worker 未在限定时间内响应。"));
       case Kind::Event: break;
     }
     auto& e = item.event;
     const bool mine = e.id && *e.id == id;
+    // The worker reached its memory limit and is ending; its message says so.
+    if (e.event == "out_of_memory") {
+      return std::unexpected(over_budget(
+          Outcome::of(Outcome::Kind::OverBudget, e.message.value_or("PDF 组件的内存达到了上限。")),
+          request));
+    }
     if (e.event == "fatal") {
       return std::unexpected(
           Outcome::of(Outcome::Kind::WorkerLost, e.message.value_or("worker 致命错误")));
@@ -236,6 +259,38 @@ std::expected<protocol::WorkerEvent, Outcome> run_request(
     }
     if (e.event == completion && mine) return std::move(e);
   }
+}
+
+// The time a prepare or render request is given: the per-page budget for
+// each page of its window (a request without a page list counts as one page).
+std::chrono::milliseconds window_budget(const WorkerState& state, const nlohmann::json& request) {
+  const auto pages = request.find("pages");
+  const std::size_t count =
+      pages != request.end() && pages->is_array() && !pages->empty() ? pages->size() : 1;
+  return state.page_time_budget * static_cast<std::int64_t>(count);
+}
+
+std::string window_pages_text(const nlohmann::json& request) {
+  const auto pages = request.find("pages");
+  if (pages == request.end() || !pages->is_array() || pages->empty()) return {};
+  std::string out;
+  for (const auto& page : *pages) {
+    if (!out.empty()) out += ", ";
+    out += page.dump();
+  }
+  return out;
+}
+
+// What a request that ran past its budget fails with.
+std::string over_time_message(const WorkerState& state, const nlohmann::json& request) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(state.page_time_budget).count();
+  const std::string pages = window_pages_text(request);
+  if (pages.empty()) {
+    return fmt::format("页面处理超过了时间上限（每页 {} 秒），已停止并重启 PDF 组件。", seconds);
+  }
+  return fmt::format("第 {} 页的处理超过了时间上限（每页 {} 秒），已停止并重启 PDF 组件。", pages,
+                     seconds);
 }
 
 std::unique_lock<std::timed_mutex> lock_worker(WorkerState& state) {
@@ -336,6 +391,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
   options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;
   options.stderr_mode = kestrin_common::ChildProcess::Stdio::Pipe;
   options.die_with_parent = true;
+  options.data_limit_bytes = state.memory_limit_bytes;
   const std::string no_proxy = "127.0.0.1,localhost,::1";
   options.env_overrides = {
       {"PYTHONHOME", std::nullopt},
@@ -461,12 +517,17 @@ std::expected<PreparedPdfWindow, WorkerTranslateOutcome> prepare_pdf_window(
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, "worker state"));
   auto lock = lock_worker(*state);
+  // Cancelled while it waited for the worker: the worker is left as it is.
+  if (cancel.is_cancelled()) return std::unexpected(Outcome::of(Outcome::Kind::Cancelled));
   if (auto started = ensure_worker(app, *state); !started) {
     return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, started.error()));
   }
   set_worker_status(app, "translating");
-  auto reply = run_request(*state->worker, RequestKind::Prepare, std::move(request),
-                           "prepare_pdf_window", &line_sink, nullptr, &cancel, Clock::time_point::max());
+  const std::string over_time = over_time_message(*state, request);
+  const auto deadline = Clock::now() + window_budget(*state, request);
+  auto reply =
+      run_request(*state->worker, RequestKind::Prepare, std::move(request), "prepare_pdf_window",
+                  &line_sink, nullptr, &cancel, deadline, &over_time);
   if (reply && !reply->prepared_run) {
     reply = std::unexpected(Outcome::of(Outcome::Kind::Failed,
                                     "PDF worker prepared event missing preparedRun.",
@@ -500,13 +561,17 @@ std::expected<void, WorkerTranslateOutcome> render_pdf_window(
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, "worker state"));
   auto lock = lock_worker(*state);
+  // Cancelled while it waited for the worker: the worker is left as it is.
+  if (cancel.is_cancelled()) return std::unexpected(Outcome::of(Outcome::Kind::Cancelled));
   if (auto started = ensure_worker(app, *state); !started) {
     return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, started.error()));
   }
   set_worker_status(app, "translating");
-  auto reply = run_request(*state->worker, RequestKind::Render, std::move(request),
-                           "render_pdf_window", &line_sink, &page_sink, &cancel,
-                           Clock::time_point::max());
+  const std::string over_time = over_time_message(*state, request);
+  const auto deadline = Clock::now() + window_budget(*state, request);
+  auto reply =
+      run_request(*state->worker, RequestKind::Render, std::move(request), "render_pdf_window",
+                  &line_sink, &page_sink, &cancel, deadline, &over_time);
   if (!reply) {
     auto outcome = std::move(reply.error());
     if (outcome.kind == Outcome::Kind::Failed) {

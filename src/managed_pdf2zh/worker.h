@@ -24,14 +24,18 @@ namespace managed_pdf2zh::worker {
 
 // The outcome of a worker request other than its expected success.
 struct WorkerTranslateOutcome {
-  enum class Kind { Completed, Cancelled, Failed, WorkerLost, StartFailed };
+  // OverBudget: the request ran past its time budget or the worker reached its
+  // memory limit; the worker was replaced and the message says which.
+  enum class Kind { Completed, Cancelled, Failed, WorkerLost, StartFailed, OverBudget };
   Kind kind = Kind::Failed;
   std::string message;
   std::optional<std::vector<std::string>> owner_keys;  // Failed only
+  // OverBudget only: the pages of the request that ran past the budget.
+  std::vector<std::uint32_t> pages;
 
   static WorkerTranslateOutcome of(Kind kind, std::string message = {},
                                    std::optional<std::vector<std::string>> owner_keys = {}) {
-    return WorkerTranslateOutcome{kind, std::move(message), std::move(owner_keys)};
+    return WorkerTranslateOutcome{kind, std::move(message), std::move(owner_keys), {}};
   }
 };
 

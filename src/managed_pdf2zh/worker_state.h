@@ -136,6 +136,17 @@ struct WorkerState {
   std::chrono::milliseconds ready_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds dispose_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds kill_grace{1500};
+  // A prepare or render request may take this long per page of its window;
+  // past that the worker is taken for stuck on a page it cannot finish, and
+  // replaced. Generous: a dense page takes the engine seconds, not minutes.
+  std::chrono::milliseconds page_time_budget{std::chrono::seconds(120)};
+  // The worker's data memory (RLIMIT_DATA). An idle worker holds about
+  // 210 MB; a page with large images decodes them whole (a 9,000 × 6,600 RGB
+  // image alone is about 180 MB, and the engine may hold two copies), so the
+  // cap leaves room for several of those and stops only runaway growth, well
+  // before the worker starves the desktop. Past it the page fails and the
+  // worker is replaced.
+  std::optional<std::uint64_t> memory_limit_bytes{std::uint64_t{2048} << 20};
 
   Pdf2zhWorkerStatus status_snapshot() const;
   std::vector<std::string> prepare_cache_status_snapshot() const;

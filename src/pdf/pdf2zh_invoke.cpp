@@ -65,6 +65,8 @@ PdfError worker_outcome_to_pdf_error(const Outcome& outcome) {
       return PdfError::generation_failed("PDF worker returned an unexpected completed outcome.");
     case Outcome::Kind::Cancelled:
       return PdfError::cancelled();
+    case Outcome::Kind::OverBudget:
+      return PdfError::limit_exceeded(outcome.message).with_over_budget_pages(outcome.pages);
     case Outcome::Kind::Failed:
     case Outcome::Kind::WorkerLost:
     case Outcome::Kind::StartFailed:

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // The error of every PDF operation a user's action reaches (page counting, the
 // import check, page images, page windows). Each kind has one fixed sentence;
@@ -39,6 +41,14 @@ class PdfError {
   // The cause; empty for the three kinds without one.
   const std::string& detail() const { return detail_; }
 
+  // The pages a page-window request was working on when it ran past the layout
+  // worker's time budget or memory limit (LimitExceeded only; empty otherwise).
+  const std::vector<std::uint32_t>& over_budget_pages() const { return over_budget_pages_; }
+  PdfError with_over_budget_pages(std::vector<std::uint32_t> pages) && {
+    over_budget_pages_ = std::move(pages);
+    return std::move(*this);
+  }
+
   // The sentence shown to the user. Never fails.
   std::string user_message() const;
 
@@ -49,6 +59,7 @@ class PdfError {
 
   Kind kind_;
   std::string detail_;
+  std::vector<std::uint32_t> over_budget_pages_;
 };
 
 }  // namespace kestrin_jobs::formats::pdf

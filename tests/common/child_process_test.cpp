@@ -105,6 +105,34 @@ TEST(ChildProcess, DieWithParentChildIsForkedWithRedirectsAndWorkingDirectory) {
   std::filesystem::remove_all(dir);
 }
 
+// The cap is the child's own: the program sees it as its limit, an allocation
+// past it fails inside the child, and the parent keeps its own limit.
+TEST(ChildProcess, DataLimitCapsTheChildAlone) {
+  ChildProcess::Options options;
+  options.program = "/usr/bin/python3";
+  options.args = {"-c",
+                  "import resource\n"
+                  "print(resource.getrlimit(resource.RLIMIT_DATA)[0])\n"
+                  "small = bytearray(16 << 20)\n"
+                  "try:\n"
+                  "    big = bytearray(512 << 20)\n"
+                  "    print('allocated')\n"
+                  "except MemoryError:\n"
+                  "    print('refused')\n"};
+  options.stdout_mode = ChildProcess::Stdio::Pipe;
+  options.die_with_parent = true;
+  options.data_limit_bytes = 256ull << 20;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(kestrin_common::read_all(child->stdout_fd()),
+            std::to_string(256ull << 20) + "\nrefused\n");
+  EXPECT_EQ(child->wait(), 0);
+
+  // A child started by posix_spawn cannot be given one: refused, not ignored.
+  options.die_with_parent = false;
+  EXPECT_FALSE(ChildProcess::spawn(options).has_value());
+}
+
 TEST(ChildProcess, DieWithParentReportsAMissingProgram) {
   ChildProcess::Options options;
   options.program = "/nonexistent/program";

@@ -95,6 +95,45 @@ TEST(PdfCancelState, CancelRequestsMatchTheirRunOnly) {
   }
 }
 
+// A pre-parse only borrows the worker: a run, a pause (of any run key, live or
+// not) and the cancel command stop it, a deletion's cancel does not, and a
+// pre-parse that comes while a run is live is stopped at once. A finished
+// pre-parse is no longer signalled.
+TEST(PdfCancelState, RunsPausesAndCancelsStopEveryPreparse) {
+  struct Case {
+    const char* what;
+    std::function<void(PdfTranslationCancelState&)> act;
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"a run is admitted", [](auto& s) { (void)s.try_begin_pdf_run("job-2:en", "run-b"); }, true},
+      {"the cancel command", [](auto& s) { s.request_cancel(); }, true},
+      {"a pause without a live run",
+       [](auto& s) { (void)s.request_cancel_for_run("job-1:zh-CN", std::nullopt); }, true},
+      {"a deletion's cancel", [](auto& s) { (void)s.request_cancel_for_job("job-1"); }, false},
+      {"nothing", [](auto&) {}, false},
+  };
+  for (const auto& c : cases) {
+    PdfTranslationCancelState state;
+    CancelFlag first, second;
+    auto a = state.begin_preparse(first);
+    auto b = state.begin_preparse(second);
+    c.act(state);
+    EXPECT_EQ(first.is_cancelled(), c.stops) << c.what;
+    EXPECT_EQ(second.is_cancelled(), c.stops) << c.what;
+  }
+
+  PdfTranslationCancelState state;
+  CancelFlag done;
+  { auto ticket = state.begin_preparse(done); }
+  ASSERT_EQ(state.try_begin_pdf_run("job-1:zh-CN", "run-a"), Admission::Admitted);
+  EXPECT_FALSE(done.is_cancelled()) << "a finished pre-parse is left alone";
+  CancelFlag late;
+  auto ticket = state.begin_preparse(late);
+  EXPECT_TRUE(late.is_cancelled()) << "a run is live";
+  state.end_run();
+}
+
 TEST(PdfCancelState, ACancelIsNeverLostWhateverTheMomentItArrives) {
   // Before the chunk check.
   {

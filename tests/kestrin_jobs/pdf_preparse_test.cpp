@@ -3,9 +3,11 @@
 // first, prepared and kept; stepping aside for a live run; refusals; and a
 // job deleted while the worker works.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +165,47 @@ TEST_F(PdfPreparse, StepsAsideWhileARunIsLive) {
   EXPECT_TRUE(preparse_lines(app_.jobs_root() / id).empty());
   EXPECT_EQ(app_.worker_state_name(), "idle");
   runs_.end_run();
+}
+
+// A pre-parse stuck on a page the engine cannot finish does not hold the
+// worker against a run, a pause or a cancel: each stops it at once, the stuck
+// worker is replaced, and the pre-parse reports the cancel.
+TEST_F(PdfPreparse, ARunAPauseOrACancelStopsAStuckPreparse) {
+  ScopedEnv hook{"KESTRIN_PDF_WORKER_TEST_HOOK", "spin:prepare"};
+  install_built_pack(app_.local_data_dir());
+  const std::string id = import(kRealPdfs / "libtasn1.pdf");
+  using Admission = kestrin_jobs::PdfTranslationCancelState::Admission;
+  const std::vector<std::pair<const char*, std::function<void()>>> interrupts = {
+      {"run",
+       [&] {
+         ASSERT_EQ(runs_.try_begin_pdf_run(kestrin_jobs::pdf_run_key("job-other", "en"), "run-1"),
+                   Admission::Admitted);
+       }},
+      {"pause",
+       [&] {
+         (void)runs_.request_cancel_for_run(kestrin_jobs::pdf_run_key(id, "zh-CN"), std::nullopt);
+       }},
+      {"cancel", [&] { runs_.request_cancel(); }},
+  };
+  for (const auto& [what, interrupt] : interrupts) {
+    ASSERT_TRUE(*managed_pdf2zh::worker::prewarm_pdf2zh_worker(*app_.app)) << what;
+    const int pid = app_.state->live_pid.load();
+    bool fired = false;
+    app_.set_listener([&](const std::string& event, const Json& payload) {
+      if (!fired && event == "kestrin-pdf2zh-worker-status" && payload["state"] == "translating") {
+        fired = true;
+        interrupt();
+      }
+    });
+    const auto stopped = run(id, "1-2");
+    app_.set_listener({});
+    ASSERT_TRUE(fired) << what;
+    ASSERT_FALSE(stopped.has_value()) << what;
+    EXPECT_EQ(stopped.error(), "PDF 翻译已取消。") << what;
+    EXPECT_EQ(preparse_lines(app_.jobs_root() / id).back()["event"], "failed") << what;
+    EXPECT_TRUE(app_.wait_until([&] { return ::kill(pid, 0) != 0; })) << what;
+    if (runs_.run_active()) runs_.end_run();
+  }
 }
 
 // Refusals: a text job and a bad selection write nothing; a layout pack that

@@ -237,6 +237,17 @@ TEST_F(PdfSnapshot, FailsWithTheStepsMessage) {
   EXPECT_NE(broken.error().find("pdf_pages.zh-CN.json"), std::string::npos) << broken.error();
 }
 
+// A source grown far past what any job was imported with (here a sparse file
+// of 20 GiB, the PDF's end gone) is refused from its size: the snapshot does
+// not have the renderer scan it whole for a cross-reference table.
+TEST_F(PdfSnapshot, ASourceGrownPastTheImportLimitIsRefusedWithoutBeingRead) {
+  fs::resize_file(dir_ / "source.pdf", 20ull << 30);
+  auto refused = kestrin_jobs::get_kestrin_pdf_snapshot(h_.app, job_, "zh-CN", *runs_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "PDF 超过当前版本的处理上限：文件大小 20480.0 MB，当前上限是 100 MB。");
+}
+
 // A compression pass swaps each page file through a backup. Snapshots taken
 // all along it, whose repair would take a missing file for a lost page, must
 // leave the pass alone: no page is reset and the pass ends with every page

@@ -502,6 +502,92 @@ TEST(Worker, ExitDoesNotWaitForAHungRequest) {
   EXPECT_EQ(app.state->live_pid.load(), 0);
 }
 
+// A window that runs past its time budget (the per-page budget for each of its
+// pages) fails as over the limit, naming its pages, and the stuck worker is
+// replaced; the render request keeps the same budget.
+TEST(Worker, AWindowPastItsTimeBudgetFailsAndTheWorkerIsReplaced) {
+  RecordedApp app;
+  install_fake_pack(app.local_data_dir(), ready_then_silent());
+  app.state->page_time_budget = std::chrono::seconds(1);
+  kestrin_common::CancelFlag never;
+  for (const char* cmd : {"prepare", "render"}) {
+    ASSERT_TRUE(*worker::prewarm_pdf2zh_worker(*app.app));
+    const int pid = app.state->live_pid.load();
+    const auto started = std::chrono::steady_clock::now();
+    const Json request{{"file", "x.pdf"}, {"preparedRunId", "run-1"}, {"pages", {3, 4}}};
+    std::optional<Outcome> failed;
+    if (std::string(cmd) == "prepare") {
+      auto prepared = worker::prepare_pdf_window(*app.app, request, nullptr, never);
+      if (!prepared) failed = prepared.error();
+    } else {
+      auto rendered = worker::render_pdf_window(*app.app, request, nullptr, nullptr, never);
+      if (!rendered) failed = rendered.error();
+    }
+    ASSERT_TRUE(failed.has_value()) << cmd;
+    EXPECT_EQ(failed->kind, Outcome::Kind::OverBudget) << cmd;
+    EXPECT_EQ(failed->pages, (std::vector<std::uint32_t>{3, 4})) << cmd;
+    EXPECT_EQ(failed->message,
+              "第 3, 4 页的处理超过了时间上限（每页 1 秒），已停止并重启 PDF 组件。")
+        << cmd;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << cmd;
+    EXPECT_TRUE(process_gone(pid)) << cmd;
+    ASSERT_TRUE(app.wait_until([&] {
+      const int now = app.state->live_pid.load();
+      return now > 0 && now != pid && app.worker_state_name() == "ready";
+    })) << cmd;
+  }
+}
+
+// The worker's data memory is capped: a request that grows past the cap fails
+// as over the limit, naming its pages and the cap, and a fresh worker takes
+// the place of the one that reached it.
+TEST(Worker, AWorkerReachingItsMemoryLimitFailsThePageAndIsReplaced) {
+  ScopedEnv hook{"KESTRIN_PDF_WORKER_TEST_HOOK", "grow:prepare"};
+  RecordedApp app;
+  install_built_pack(app.local_data_dir());
+  app.state->memory_limit_bytes = std::uint64_t{640} << 20;
+  ASSERT_TRUE(*worker::prewarm_pdf2zh_worker(*app.app));
+  const int pid = app.state->live_pid.load();
+  {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    const std::string text((std::istreambuf_iterator<char>(limits)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_search(text, std::regex("Max data size +671088640 +671088640"))) << text;
+  }
+  const auto job = make_job(app, "job-1", "mixed", 2);
+  kestrin_common::CancelFlag never;
+  auto outcome = worker::prepare_pdf_window(
+      *app.app,
+      prepare_request(job / "source.pdf", app.dir.path() / "w", "job-1",
+                      job / "pdf-prepare-cache" / "v1" / "a", std::vector{2}),
+      nullptr, never);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, Outcome::Kind::OverBudget);
+  EXPECT_EQ(outcome.error().message,
+            "第 2 页的处理所需内存超过了 PDF 组件的上限（640 MiB），已停止并重启 PDF 组件。");
+  EXPECT_TRUE(process_gone(pid));
+  ASSERT_TRUE(app.wait_until([&] {
+    const int now = app.state->live_pid.load();
+    return now > 0 && now != pid && app.worker_state_name() == "ready";
+  }));
+}
+
+// A request whose cancel came while it waited for the worker never reaches
+// it: the worker stays, and so does what it has prepared.
+TEST(Worker, ARequestCancelledBeforeItGetsTheWorkerLeavesTheWorkerAlone) {
+  RecordedApp app;
+  install_fake_pack(app.local_data_dir(), ready_then_silent());
+  ASSERT_TRUE(*worker::prewarm_pdf2zh_worker(*app.app));
+  const int pid = app.state->live_pid.load();
+  kestrin_common::CancelFlag cancelled;
+  cancelled.cancel();
+  auto outcome = worker::prepare_pdf_window(*app.app, Json{{"file", "x.pdf"}}, nullptr, cancelled);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, Outcome::Kind::Cancelled);
+  EXPECT_EQ(app.state->live_pid.load(), pid);
+  EXPECT_EQ(app.worker_state_name(), "ready");
+}
+
 TEST(Worker, DisposeThatIsNeverAnsweredGivesUp) {
   RecordedApp app;
   install_fake_pack(app.local_data_dir(), ready_then_silent());

@@ -3,6 +3,7 @@
 // runs on the emitting thread, so a pause sent from it lands exactly there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -290,6 +291,49 @@ TEST_F(PdfRunControl, AFailedWriteEndsTheRunFailed) {
   // Nothing is left blocked: a run after them goes through.
   const std::string id = import();
   EXPECT_TRUE(translate(request(id, "2")).has_value());
+}
+
+// A page the engine cannot finish fails on the layout worker's time budget
+// with a message that names it, and only that page is held back: a run that
+// continues translates the others and passes over it, and only a forced run
+// tries it again.
+TEST_F(PdfRunControl, APageThatFailedOnItsTimeBudgetWaitsForAForcedRun) {
+  ScopedEnv hook{"KESTRIN_PDF_WORKER_TEST_HOOK", "spin:render:3"};
+  app_.state->page_time_budget = 8s;
+  const std::string over =
+      "PDF 超过当前版本的处理上限：第 3 页的处理超过了时间上限（每页 8 秒），已停止并重启 PDF "
+      "组件。";
+  const std::string id = import();
+  const auto failed = translate(request(id, "2-4"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), over);
+  auto page_of = [&](int number) {
+    const auto state = Json::parse(read_file(job_dir(id) / "pdf_pages.zh-CN.json"));
+    for (const auto& page : state["pages"]) {
+      if (page["pageNumber"] == number) return page;
+    }
+    return Json();
+  };
+  EXPECT_EQ(page_of(3)["status"], "failed");
+  EXPECT_EQ(page_of(3)["resultKind"], "over_budget");
+  EXPECT_EQ(page_of(3)["error"], over);
+  EXPECT_EQ(page_of(4)["status"], "failed");
+  EXPECT_EQ(page_of(4)["resultKind"], "failed");
+
+  auto continued = translate(request(id, "2-4"));
+  ASSERT_TRUE(continued.has_value()) << continued.error();
+  const Json requested = run_state(id)["requestedPages"];
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), Json(3)), 0) << requested;
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), Json(4)), 1) << requested;
+  EXPECT_EQ(page_statuses(id),
+            (std::map<int, std::string>{{2, "translated"}, {3, "failed"}, {4, "translated"}}));
+
+  auto forced = request(id, "3");
+  forced.force = true;
+  const auto tried_again = translate(forced);
+  ASSERT_FALSE(tried_again.has_value());
+  EXPECT_EQ(tried_again.error(), over);
+  EXPECT_EQ(run_state(id)["requestedPages"], Json({3}));
 }
 
 // A blank target language is refused at the boundary; "zh-CN " and "zh-CN"

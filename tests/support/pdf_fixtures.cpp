@@ -285,6 +285,18 @@ std::string make_endless_drawing_pdf(int fan_out, int depth) {
   return raw_pdf(objects);
 }
 
+std::string make_huge_path_pdf(std::uint64_t segments) {
+  std::string content = "0 0 1 rg 100 300 m\n";
+  content.reserve(segments * 9 + 64);
+  for (std::uint64_t i = 0; i < segments / 2; ++i) content += "300 400 l 500 300 l\n";
+  content += "f\n";
+  const std::string packed = deflate_all(content);
+  return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                  fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n", packed.size()) +
+                      packed + "\nendstream"});
+}
+
 ToolResult run_tool(const std::filesystem::path& program, const std::vector<std::string>& args) {
   kestrin_common::ChildProcess::Options options;
   options.program = program;

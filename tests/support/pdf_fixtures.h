@@ -52,6 +52,10 @@ std::string make_decompression_bomb_pdf(std::uint64_t inflated_bytes);
 // times, `depth` levels deep: a small file whose drawing takes fan_out^depth
 // fills.
 std::string make_endless_drawing_pdf(int fan_out, int depth);
+// A PDF of one page that fills one path of `segments` line segments, all of
+// them crossing the same band of the page: a small file (the content is
+// compressed) whose single fill is a long job for a rasterizer.
+std::string make_huge_path_pdf(std::uint64_t segments);
 
 struct ToolResult {
   int exit_code = -1;

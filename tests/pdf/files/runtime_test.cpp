@@ -2,6 +2,7 @@
 // against the real renderer library and PDFs made by the tests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -373,6 +374,34 @@ TEST(PdfRendererBudget, APageThatDrawsWithoutEndIsStoppedByTheTimeBudget) {
       rasterize::render_page_as_png_with(library, real_dir(), nullptr, docs / "endless.pdf", 0, 400);
   ASSERT_FALSE(png.has_value());
   EXPECT_EQ(png.error().kind(), PdfError::Kind::LimitExceeded) << png.error().user_message();
+}
+
+// One fill of a path with millions of segments is a single call into the
+// rasterizer, which the budget's watchdog cannot interrupt; such a path is
+// measured before it is drawn and refused when it cannot be drawn in the time
+// left, so the answer comes within the budget (drawn, it takes minutes) and
+// the renderer is free for the next page. A path of ordinary size is drawn.
+TEST(PdfRendererBudget, APathTooBigForTheTimeLeftIsRefusedBeforeItIsDrawn) {
+  TempDir docs;
+  runtime::PdfiumLibrary library;
+  const std::string huge = kestrin_test::make_huge_path_pdf(5'000'000);
+  ASSERT_LT(huge.size(), 200u * 1024);
+  kestrin_test::write_file(docs / "huge.pdf", huge);
+  kestrin_test::write_file(docs / "small.pdf", kestrin_test::make_huge_path_pdf(2'000));
+  kestrin_test::ScopedEnv budget("KESTRIN_PDF_RENDER_TIME_BUDGET_MS", "20000");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto refused =
+      rasterize::render_page_as_png_with(library, real_dir(), nullptr, docs / "huge.pdf", 0, 900);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), PdfError::Kind::LimitExceeded)
+      << refused.error().user_message();
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the budget was not kept";
+
+  const auto drawn =
+      rasterize::render_page_as_png_with(library, real_dir(), nullptr, docs / "small.pdf", 0, 900);
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().user_message();
 }
 
 // The probe command runs on the main thread: it must answer while another
