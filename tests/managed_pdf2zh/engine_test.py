@@ -634,5 +634,54 @@ class TypesettingTest(unittest.TestCase):
         self.assertNotIn("landscape", "".join(s["text"] for s in spans))
 
 
+class WhatIsTranslatedTest(unittest.TestCase):
+    """Which spans and units go to the model, on pages of kinds the engine
+    had not seen."""
+
+    @classmethod
+    def setUpClass(cls):
+        engine.prewarm({"modelPath": MODEL})
+
+    def test_a_formula_is_told_by_its_glyphs_not_by_its_familys_name(self):
+        italic = 2
+        cases = [
+            # (font, text, flags, is mathematics)
+            ("ABCDEF+STIXTwoText-Regular", "The course covers numerical methods", 0, False),
+            ("STIXGeneral-Regular", "from the solution of linear systems", 0, False),
+            ("LMRoman10-Regular", "Each lecture has a worked example.", 0, False),
+            ("TeXGyreTermes-Regular", "with one worked example", 0, False),
+            ("Cambria", "the bound given in the notes", 0, False),
+            ("STIXTwoText-Italic", "for instance", italic, False),
+            ("STIXTwoText-Italic", "x", italic, True),
+            ("STIXTwoText-Regular", "\u2264", 0, True),
+            ("STIXTwoMath-Regular", "\u2211", 0, True),
+            ("LatinModernMath-Regular", "\U0001D465", 0, True),
+            ("CambriaMath", "\U0001D45B", 0, True),
+            ("CMMI10", "x", italic, True),
+            ("CMSY10", "\u2022", 0, False),  # a list bullet
+            ("Helvetica", "\u2200\U0001D465", 0, True),
+            ("Helvetica", "a", italic, False),
+        ]
+        for font, text, flags, expected in cases:
+            with self.subTest(font=font, text=text):
+                span = {"font": font, "text": text, "flags": flags, "size": 10.0}
+                self.assertEqual(engine._span_is_math(span), expected)
+
+    def test_prose_in_the_text_face_of_a_maths_family_is_translated(self):
+        run, results = _render(os.path.join(FIXTURES, "math-family-text.pdf"), "zh",
+                               lambda u: CHINESE[0] + "".join(u["slot"]["placeholders"]))
+        prose = [u for u in run.units if "numerical methods" in u["sourceText"]]
+        self.assertEqual(len(prose), 1, [u["sourceText"] for u in run.units])
+        self.assertEqual(prose[0]["kind"], "paragraph")
+        self.assertTrue(prose[0]["requiresTranslation"])
+        # The isolated italic variable stays a formula piece.
+        self.assertIn("Each value of{v0} is checked", prose[0]["sourceText"])
+        self.assertEqual([v.strip() for v in prose[0]["slot"]["placeholders"].values()], ["x"])
+        artifact = fitz.open(results[0]["artifactPath"])
+        text = artifact[0].get_text()
+        self.assertIn(CHINESE[0][:10], text)
+        self.assertNotIn("numerical", text)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

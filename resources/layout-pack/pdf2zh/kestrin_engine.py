@@ -271,8 +271,17 @@ def _write_persistent_layout(cache_dir, options, pages, layout):
 # ---------------------------------------------------------------------------
 # Text classification
 
+# Names of faces that belong to a mathematical family. Such a family often
+# has text faces too (STIX Two Text, Latin Modern Roman, the TeX Gyre text
+# faces beside TeX Gyre Math, Cambria beside Cambria Math), which set prose:
+# the name alone never makes a span a formula (see _span_is_math).
 _MATH_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|STIX|Math|Symbol|wasy|esint"
                         r"|^(?:[A-Z]{6}\+)?n?(?:tx|px)(?:sy|ex|mi|sya|syb))", re.IGNORECASE)
+# Faces whose role is only mathematics: italic letters, symbols, extension
+# pieces and blackboard letters. Prose is never set in them.
+_MATH_ONLY_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|Math|Symbol|wasy|esint"
+                             r"|STIX(?:Size|Integrals|Variants|NonUnicode)"
+                             r"|^(?:[A-Z]{6}\+)?n?(?:tx|px)(?:sy|ex|mi|sya|syb))", re.IGNORECASE)
 _MONO_FONT = re.compile(r"(CMTT|SFTT|Courier|Mono|Consol|Menlo|Inconsolata|Typewriter|Cour)",
                         re.IGNORECASE)
 _PAGE_NUMBER = re.compile(
@@ -296,16 +305,49 @@ def _is_math_char(char):
             or 0x2980 <= code <= 0x2AFF or 0x1D400 <= code <= 0x1D7FF)
 
 
+def _is_math_glyph(char):
+    """A character only mathematics uses: the mathematical alphabets and the
+    operator and arrow blocks (not ASCII "+" or "=", which prose uses too)."""
+    code = ord(char)
+    return (0x2200 <= code <= 0x22FF or 0x27C0 <= code <= 0x27EF or 0x2980 <= code <= 0x2AFF
+            or 0x1D400 <= code <= 0x1D7FF or 0x2190 <= code <= 0x21FF)
+
+
 _BULLET_CHARS = frozenset("•◦▪▫‣∙●○■□►▸")
+_PROSE_WORD = re.compile(r"[^\W\d_]{3,}")
 
 
 def _span_is_math(span):
-    """Whether a span is set in a mathematical face; a list bullet taken
-    from such a face (TeX takes "•" from its symbol font) is not."""
-    if not _MATH_FONT.search(span.get("font", "")):
-        return False
+    """Whether a span is a piece of mathematics, judged by its glyphs and
+    their use, with the face's role as a hint:
+
+    - glyphs of the mathematical alphabets or operators with no word of prose
+      beside them are mathematics in any face;
+    - a face whose role is only mathematics (CMMI, CMSY, a "Math" face) sets
+      mathematics unless the span reads as prose (two words or more; a table
+      of contents sets its leaders in the symbol face between words);
+    - in a text face of a mathematical family (STIX Two Text, STIXGeneral),
+      only an isolated italic letter or a run of mathematical characters is;
+    - a list bullet taken from a mathematical face (TeX takes "•" from its
+      symbol font) is never mathematics."""
     text = span.get("text", "").strip()
-    return not (text and all(c in _BULLET_CHARS for c in text))
+    if not text or all(c in _BULLET_CHARS for c in text):
+        return False
+    chars = [c for c in text if not c.isspace()]
+    words = _PROSE_WORD.findall(re.sub("[\U0001D400-\U0001D7FF]", " ", text))
+    if not words and any(_is_math_glyph(c) for c in chars):
+        return True
+    font = span.get("font", "")
+    if not _MATH_FONT.search(font):
+        return False
+    if _MATH_ONLY_FONT.search(font):
+        return len(words) < 2
+    if not words and any(_is_math_char(c) for c in chars) and all(
+            _is_math_char(c) or c in "()[]{}+-=<>/|.,;:'0123456789" for c in chars):
+        return True
+    italic = bool(span.get("flags", 0) & 2) or bool(re.search(r"italic|oblique", font, re.IGNORECASE))
+    letters = [c for c in chars if c.isalpha()]
+    return italic and len(letters) <= 2 and len(chars) <= 3 and not words
 
 
 def _line_is_horizontal(line):
