@@ -683,5 +683,27 @@ class WhatIsTranslatedTest(unittest.TestCase):
         self.assertNotIn("numerical", text)
 
 
+    def test_a_unit_with_only_placeholders_keeps_its_source_and_counts_as_kept(self):
+        # A cell that holds a product set in a mathematical face and a
+        # number in the text face after it: the model gets nothing but a
+        # placeholder and digits, and hands them back as they went.
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=200)
+        page.insert_text((40, 50), "The table below gives one product per cell.", fontsize=11)
+        page.insert_font(fontname="dm", fontfile="/usr/share/fonts/truetype/dejavu/DejaVuMathTeXGyre.ttf")
+        page.insert_text((40, 120), "ab", fontname="dm", fontsize=11)
+        page.insert_text((52, 115), "123", fontsize=7)
+        run, results = _render(doc, "zh", lambda u: ("表格里每一格给出一个乘积。" if "table" in u["sourceText"]
+                                                     else u["sourceText"]))
+        wordless = [u for u in run.units if u["sourceText"].startswith("{v0}")]
+        self.assertEqual(len(wordless), 1, [u["sourceText"] for u in run.units])
+        result = results[0]
+        self.assertEqual((result["translatedUnitCount"], result["fallbackUnitCount"]), (1, 1))
+        artifact = fitz.open(result["artifactPath"])
+        fonts = {s["font"].split("+")[-1] for s in _spans(result["artifactPath"]) if s["text"].strip() == "ab"}
+        self.assertEqual(len(fonts), 1)
+        self.assertIn("DejaVu", fonts.pop())
+        self.assertIn("表格", artifact[0].get_text())
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

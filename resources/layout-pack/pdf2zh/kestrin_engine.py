@@ -2308,6 +2308,12 @@ def _one_size_per_class(candidates):
                                  slot.get("indent", 0.0) * common / max(slot["size"], 1.0))
 
 
+def _has_words(text):
+    """Whether a unit's text holds something for the model to translate: a
+    letter outside its placeholders and style markers."""
+    return any(c.isalpha() for c in _STYLE_MARK.sub("", _PLACEHOLDER.sub("", text)))
+
+
 def _render_page(run, number, translations, output_dir):
     units = [u for u in run.units if u["pageNumber"] == number and u["requiresTranslation"]]
     result = _page_result(number, "translated", len(units), sum(u["sourceChars"] for u in units))
@@ -2324,7 +2330,15 @@ def _render_page(run, number, translations, output_dir):
     source = run.document.doc
     source_page = source[number - 1]
     frame = run.document.frame(number)
-    kept = [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in page_units if not u["requiresTranslation"]
+    # A unit with no words for the model (only formula placeholders, or only
+    # numbers and signs) comes back as it went; setting it again would only
+    # redraw its own glyphs in another face. It keeps its source and counts
+    # as kept.
+    wordless = [u for u in units if not _has_words(u["sourceText"])]
+    result["fallbackUnitCount"] += len(wordless)
+    units = [u for u in units if _has_words(u["sourceText"])]
+    kept = [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in page_units
+            if not u["requiresTranslation"] or not _has_words(u["sourceText"])
             for band in _glyph_bands(u["slot"], frame, full_width=False)]
     page_rect = _turn_rect(_unrotated_rect(source_page), frame)
     content_right = max((u["slot"]["bbox"][2] for u in page_units), default=page_rect[2])
