@@ -292,6 +292,17 @@ class GlyphRemovalTest(unittest.TestCase):
                          [c[:3] for i, c in enumerate(before) if i not in set(upper)])
         self.assertEqual("".join(c[0] for c in after), "In a form")
 
+    def test_type3_glyphs_are_cut_like_any_other(self):
+        # pdfTeX's Type 3 bitmap fonts scale their glyphs by a font matrix
+        # far from a thousandth; the glyph's body still sits on its line.
+        doc = fitz.open(os.path.join(FIXTURES, "type3-bullets.pdf"))
+        chars = _chars(doc[0])
+        bullets = [i for i, c in enumerate(chars) if c[0] == "\x88"]
+        self.assertEqual(len(bullets), 2)
+        before, after = self.strip(doc, {bullets[0]})
+        self.assertEqual([c[:3] for c in after if c[0] != " "],
+                         [c[:3] for i, c in enumerate(before) if i != bullets[0] and c[0] != " "])
+
 
 def _render(doc_or_path, lang, translate, pages=None, work=None):
     """Prepares a PDF (a path or a document to save first), translates each
@@ -704,6 +715,37 @@ class WhatIsTranslatedTest(unittest.TestCase):
         self.assertEqual(len(fonts), 1)
         self.assertIn("DejaVu", fonts.pop())
         self.assertIn("表格", artifact[0].get_text())
+
+    def test_list_bullets_from_a_symbol_face_or_a_type3_font_stay_marks(self):
+        cases = [
+            # (what, PDF, page, the item's text, the bullet as the text layer reads it)
+            ("bullet from TeX's symbol font", "libtasn1.pdf", 4, "On-line ASN.1", "\u2022"),
+            ("Type 3 bitmap bullet", "type3-bullets.pdf", 1, "The pens of group A:", "\x88"),
+        ]
+        for what, name, page, item, bullet in cases:
+            with self.subTest(what):
+                pdf = os.path.join(FIXTURES, name)
+                run, results = _render(pdf, "zh", lambda u: CHINESE[1] + "".join(u["slot"]["placeholders"]),
+                                       pages=[page])
+                units = [u for u in run.units if u["sourceText"].startswith(item)]
+                self.assertEqual(len(units), 1, [u["sourceText"][:30] for u in run.units])
+                unit = units[0]
+                self.assertTrue(unit["requiresTranslation"])
+
+                def bullets(path, index):
+                    doc = fitz.open(path)
+                    return [c for c in _chars(doc[index]) if c[0] == bullet
+                            and unit["slot"]["lines"][0]["bbox"][1] - 1 < c[2] < unit["slot"]["bbox"][3] + 1]
+
+                # The bullet stays where it was; the translation starts where
+                # the item's text started, right of it.
+                kept = bullets(results[0]["artifactPath"], 0)
+                self.assertEqual([c[:3] for c in kept], [c[:3] for c in bullets(pdf, page - 1)][:1] or ["missing"])
+                spans = [s for s in _spans(results[0]["artifactPath"]) if CHINESE[1][:3] in s["text"]
+                         and abs(s["origin"][1] - unit["slot"]["firstBaseline"]) < 1]
+                self.assertTrue(spans)
+                self.assertGreater(spans[0]["bbox"][0], kept[0][3][2])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

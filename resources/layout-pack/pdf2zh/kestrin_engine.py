@@ -456,8 +456,12 @@ _CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])\s*(?P<leaders>(?:[.·…]\
                             re.IGNORECASE)
 # The mark that opens a list item. A capital letter with a full stop is an
 # initial ("K. T. Smith"), not a mark; in brackets it is one.
-_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
+# A glyph the text layer cannot name (a Type 3 bullet, a private-use symbol)
+# that opens a line before a space is a mark too.
+_UNNAMED_MARK = "\x80-\x9f\ue000-\uf8ff\ufffd"
+_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*" + _UNNAMED_MARK + r"]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
                           r"|(?:[ivx]{1,4}|[IVX]{1,4})[.)])\s+")
+_MARK_RUN = re.compile(r"^(\s*)\{(s\d+)\}([^{}\s]{1,2})\{/\2\}(?=\s)")
 _NUMBER_TOKEN = re.compile(r"^(?:\d{1,4}|[ivxlcdm]{1,7})$", re.IGNORECASE)
 
 
@@ -694,7 +698,7 @@ def _turn_page_text(page_text, m):
                     span["origin"] = kestrin_content.apply(m, *span["origin"])
 
 
-_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—·]\s)")
+_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—·" + _UNNAMED_MARK + r"]\s)")
 
 
 def _mono_share(line):
@@ -1254,6 +1258,11 @@ def collect_page_units(document, page_index, page_text, layout, options):
         baseline_of = lambda span: _span_baseline(document, number, span)  # noqa: E731
         lines = _slot_lines(block, document.frame(number), baseline_of)
         bbox = tuple(block["bbox"])
+        # A bullet taken from another face (TeX's symbol font) comes as a
+        # style run of its own; it is a mark all the same.
+        bare = _MARK_RUN.sub(r"\1\3", text, count=1)
+        if bare != text and _LIST_MARKER.match(bare):
+            text = bare
         marker = _LIST_MARKER.match(text) if kind in _TRANSLATED_KINDS and upright else None
         if marker and lines and text[marker.end():].strip():
             # A list item keeps its bullet or number where it is; the
