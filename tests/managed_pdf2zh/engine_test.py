@@ -747,5 +747,32 @@ class WhatIsTranslatedTest(unittest.TestCase):
                 self.assertGreater(spans[0]["bbox"][0], kept[0][3][2])
 
 
+    def test_latin_words_are_never_cut_between_letters(self):
+        slot = {"bold": False, "italic": False, "styles": {}, "placeholders": {}, "pieces": {}}
+        for text in ("Versionnement", "les données détaillées", "version 2.36.1 publiée"):
+            styled = engine._styled(text, slot, "fr")
+            for width in (15.0, 30.0, 45.0):
+                got = [styled.text[a:b] for a, b in engine._wrap(styled, 10.0, width)]
+                self.assertEqual(" ".join(got).split(), text.split(), (text, width, got))
+        # On a page: table cells too narrow for their translation at the
+        # source's size. A word that fits smaller is set smaller and whole; one
+        # that fits not even at the smallest size leaves the source as it was.
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=200)
+        for row, cells in enumerate((("Name", "Release"), ("Version", "2.1"), ("Build", "7"))):
+            page.insert_text((40, 60 + 14 * row), cells[0], fontsize=10)
+            page.insert_text((160, 60 + 14 * row), cells[1], fontsize=10)
+        french = {"Name": "Nom", "Release": "Publication", "Version": "Versions",
+                  "Build": "Constructionnement"}
+        run, results = _render(doc, "fr", lambda u: french.get(u["sourceText"], u["sourceText"]))
+        spans = _spans(results[0]["artifactPath"])
+        words = [s["text"].strip() for s in spans]
+        self.assertIn("Versions", words)
+        self.assertLess([s for s in spans if s["text"].strip() == "Versions"][0]["size"], 10)
+        self.assertIn("Build", words)
+        self.assertFalse([w for w in words if w and w in "Constructionnement" and w != "Constructionnement"
+                          and len(w) > 1], words)
+        self.assertEqual(results[0]["fallbackUnitCount"], 1)
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1730,12 +1730,24 @@ def _may_cut_before(text, index):
     return bool(before) and before[-1] not in _OPENING
 
 
+# A word or number of a script that spaces its words ("Version",
+# "détaillées", "2.36.1", "l'unité"), with the punctuation around it: never
+# cut between its characters. Addresses, paths and CJK runs may be.
+_WHOLE_WORD = re.compile(r"^[(\[«“‘\"']*[^\W_]+(?:[-'’.,:][^\W_]+)*[)\]»”’\"'.,;:!?%]*$")
+
+
+def _is_whole_word(piece):
+    return bool(_WHOLE_WORD.match(piece)) and not any(_is_cjk(c) for c in piece)
+
+
 def _wrap(styled, size, width, indent=0.0):
     """Greedy line breaking of a _Styled text at `size` into lines no wider
     than `width`, the first one `indent` points narrower (a paragraph's
     first-line indent), as (start, end) offsets; a piece wider than a line is
-    cut between characters (never inside a formula piece, see
-    _may_cut_before for where else not)."""
+    cut between characters (never inside a word or a number of a script that
+    spaces its words, nor inside a formula piece, see _may_cut_before for
+    where else not): a word wider than the line overfills it, and _fit sets
+    the text smaller or keeps the source."""
     lines = []
     limit = width * 1000.0 / size
     text = styled.text
@@ -1770,7 +1782,8 @@ def _wrap(styled, size, width, indent=0.0):
                 # The line may already hold the paragraph's first-line indent.
                 if current + trimmed > limit:
                     styled.overfull = True
-                if current + trimmed > limit and trimmed_end - piece_start > 1 and not styled.glue[piece_start]:
+                if (current + trimmed > limit and trimmed_end - piece_start > 1 and not styled.glue[piece_start]
+                        and not _is_whole_word(text[piece_start:trimmed_end])):
                     cut_start = piece_start
                     run = current
                     for index in range(piece_start, trimmed_end):
