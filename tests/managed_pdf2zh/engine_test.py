@@ -774,5 +774,27 @@ class WhatIsTranslatedTest(unittest.TestCase):
                           and len(w) > 1], words)
         self.assertEqual(results[0]["fallbackUnitCount"], 1)
 
+    def test_contents_entries_keep_their_page_number_and_link_colour(self):
+        cases = [
+            # (what, PDF, page, entry title, its page number, the title's colour)
+            ("two leader dots only", "r-intro-contents.pdf", 2,
+             "Simple manipulations; numbers and vectors", "8", 0),
+            ("a blue link with black leaders", "gnuplot-contents.pdf", 1, "Binary", "103", 0x0000FF),
+        ]
+        for what, name, page, title, number, colour in cases:
+            with self.subTest(what):
+                run, results = _render(os.path.join(FIXTURES, name), "zh",
+                                       lambda u: "目录条目" if u["kind"] == "contents" else CHINESE[1],
+                                       pages=[page])
+                units = [u for u in run.units if u["sourceText"].startswith(title)]
+                self.assertEqual([(u["kind"], u["sourceText"]) for u in units], [("contents", title)])
+                slot = units[0]["slot"]
+                self.assertEqual(slot["color"], colour)
+                spans = _spans(results[0]["artifactPath"])
+                line = [s for s in spans if abs(s["origin"][1] - slot["firstBaseline"]) < 1]
+                self.assertTrue(any(s["text"].strip().endswith(" " + number) or s["text"].strip() == number
+                                    for s in line), line)
+                self.assertEqual({s["color"] for s in line if "目录" in s["text"]}, {colour})
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -452,8 +452,10 @@ def _figure_regions(page, page_rect):
 
 _MARGIN_SHARE = 0.1
 # A line of a table of contents: a title, dot leaders, a page number.
-_CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])\s*(?P<leaders>(?:[.·…]\s*){3,})\s*(?P<page>\d{1,4}|[ivxlc]{1,6})$",
-                            re.IGNORECASE)
+# A long title leaves room for one or two leader dots only; spaced apart
+# from the title (" . . 8") they are leaders all the same.
+_CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])(?P<leaders>\s*(?:[.·…]\s*){3,}|(?:\s+[.·…]){1,2}\s+)"
+                            r"(?P<page>\d{1,4}|[ivxlc]{1,6})$", re.IGNORECASE)
 # The mark that opens a list item. A capital letter with a full stop is an
 # initial ("K. T. Smith"), not a mark; in brackets it is one.
 # A glyph the text layer cannot name (a Type 3 bullet, a private-use symbol)
@@ -1218,8 +1220,13 @@ def _contents_units(document, number, block_index, block, order):
             entry["spans"] = _clip_targets(entry["spans"], x_to=title_end + 0.1)
         bbox = (line["bbox"][0], line["bbox"][1], chars[title_chars][1][0] - 1.0, line["bbox"][3])
         title = match.group("title").strip()
+        # The title's own spans give the unit its face and colour: the
+        # leaders (black where the title is a coloured link) outnumber it.
+        title_spans = [span for span in line.get("spans", []) if span["bbox"][0] < title_end - 0.1]
+        styled_by = {"lines": [dict(line, spans=title_spans or line.get("spans", []))],
+                     "bbox": line["bbox"]}
         unit = _make_unit("p%d-b%d-l%d" % (number, block_index, line_index), number,
-                          order + len(units), title, {}, "contents", one, lines, bbox)
+                          order + len(units), title, {}, "contents", styled_by, lines, bbox)
         # The leaders follow the title: it grows into them only when it does
         # not fit before them, and then the leaders under it go.
         unit["slot"]["fixedWidth"] = True
