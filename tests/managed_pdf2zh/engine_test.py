@@ -320,6 +320,34 @@ def _render(doc_or_path, lang, translate, pages=None, work=None):
     return run, results
 
 
+def _glyph_bands(page):
+    """Bands (x0, baseline - 0.6 size, x1, baseline) of the upright glyphs
+    of a page: those the engine set in its faces, and the page's own."""
+    ours, theirs = [], []
+    for block in page.get_text("rawdict")["blocks"]:
+        for line in block.get("lines", []):
+            if abs(line["dir"][0] - 1.0) > 1e-3:
+                continue
+            for span in line["spans"]:
+                added = span["font"].split("+")[-1].startswith(("Noto", "SourceHan", "GoNoto"))
+                for char in span["chars"]:
+                    if char["c"].strip():
+                        base = char["origin"][1]
+                        band = (char["bbox"][0], base - 0.6 * span["size"], char["bbox"][2], base)
+                        (ours if added else theirs).append(band)
+    return ours, theirs
+
+
+def _covered(a, b):
+    w = min(a[2], b[2]) - max(a[0], b[0])
+    h = min(a[3], b[3]) - max(a[1], b[1])
+    return w * h if w > 0 and h > 0 else 0.0
+
+
+def _area(a):
+    return max(a[2] - a[0], 0.0) * max(a[3] - a[1], 0.0)
+
+
 def _spans(pdf_path):
     out = []
     doc = fitz.open(pdf_path)
@@ -795,6 +823,72 @@ class WhatIsTranslatedTest(unittest.TestCase):
                 self.assertTrue(any(s["text"].strip().endswith(" " + number) or s["text"].strip() == number
                                     for s in line), line)
                 self.assertEqual({s["color"] for s in line if "目录" in s["text"]}, {colour})
+
+    def test_set_lines_never_cover_one_another_or_text_that_stays(self):
+        french = "Une phrase française un peu plus longue que la source. "
+        cases = [
+            ("a paragraph the text layer gives as two pieces of one line", "r-data-sentences.pdf", 2),
+            ("contents whose numbers the text layer joins to the headings", "txfonts-contents.pdf", 1),
+        ]
+        for what, name, page in cases:
+            with self.subTest(what):
+                run, results = _render(
+                    os.path.join(FIXTURES, name), "fr",
+                    lambda u: french * max(1, int(len(u["sourceText"]) * 1.5 / len(french)))
+                    + "".join(u["slot"]["placeholders"]), pages=[page])
+                artifact = fitz.open(results[0]["artifactPath"])
+                ours, theirs = _glyph_bands(artifact[0])
+                self.assertTrue(ours)
+                overprints = [(a, b) for i, a in enumerate(ours) for b in ours[i + 1:]
+                              if abs(a[3] - b[3]) > 0.5 and _covered(a, b) > 0.25 * min(_area(a), _area(b))]
+                under = [b for b in theirs if any(_covered(a, b) > 0.25 * _area(b) for a in ours)]
+                self.assertEqual((overprints[:3], under[:3]), ([], []))
+            texts = [u["sourceText"] for u in run.units]
+            if name == "r-data-sentences.pdf":
+                # The two pieces of the line are one paragraph.
+                self.assertTrue(any(t.startswith("In a few cases") and "One application" in t for t in texts))
+            else:
+                # Numbers beside the headings stay as they are.
+                self.assertIn("Remarks", texts)
+
+    def test_a_unit_that_would_cover_another_is_refitted_or_keeps_its_source(self):
+        slot_of = lambda box, lines: {"bbox": box, "size": 10.0, "lineFactor": 1.2, "firstBaseline": box[1] + 8,
+                                      "indent": 0.0, "placeholders": {}, "bold": False, "italic": False,
+                                      "styles": {}, "pieces": {},
+                                      "lines": [{"bbox": (box[0], box[1] + 12 * i, box[2], box[1] + 12 * i + 10),
+                                                 "spans": [], "targets": [(box[0], box[1] + 12 * i + 2, box[2],
+                                                                           box[1] + 12 * i + 8)]}
+                                                for i in range(lines)]}
+
+        def entry(name, box, lines, text, size=10.0, grown=None):
+            slot = slot_of(box, lines)
+            styled = engine._styled(text, slot, "fr")
+            wrapped = engine._wrap(styled, size, (grown or box[2]) - box[0])
+            return [{"unitId": name, "slot": slot}, styled, slot, size, wrapped, None, []]
+
+        identity = (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
+        # The first grew two lines down over the second; inside its own box it
+        # fits smaller.
+        first = entry("first", (40, 40, 260, 50), 1, "Une phrase qui tient sur une seule ligne si elle est plus petite.",
+                      grown=240)
+        second = entry("second", (40, 52, 260, 62), 1, "Une autre ligne.")
+        self.assertEqual(len(first[4]), 2)
+        candidates = [first, second]
+        self.assertEqual(engine._clear_of_each_other(candidates, [], identity), [])
+        self.assertEqual(len(first[4]), 1)
+        self.assertLess(first[3], 10.0)
+        # A unit whose lines reach a kept glyph and that fits not even
+        # smaller in its own box keeps its source; the unit above that grew
+        # down over it fits in its own box.
+        kept = [((40, 66, 60, 72), 0.1 * 20 * 6)]
+        above = entry("above", (40, 40, 260, 50), 1, "Une phrase qui tient sur une seule ligne si elle est plus petite.",
+                      grown=240)
+        over_kept = entry("over-kept", (40, 52, 260, 62), 1, "Mots " * 40)
+        candidates = [above, over_kept]
+        dropped = engine._clear_of_each_other(candidates, kept, identity)
+        self.assertEqual([e[0]["unitId"] for e in dropped], ["over-kept"])
+        self.assertEqual([e[0]["unitId"] for e in candidates], ["above"])
+        self.assertEqual(len(above[4]), 1)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

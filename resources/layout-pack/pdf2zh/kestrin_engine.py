@@ -453,9 +453,20 @@ def _figure_regions(page, page_rect):
 _MARGIN_SHARE = 0.1
 # A line of a table of contents: a title, dot leaders, a page number.
 # A long title leaves room for one or two leader dots only; spaced apart
-# from the title (" . . 8") they are leaders all the same.
-_CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])(?P<leaders>\s*(?:[.·…]\s*){3,}|(?:\s+[.·…]){1,2}\s+)"
-                            r"(?P<page>\d{1,4}|[ivxlc]{1,6})$", re.IGNORECASE)
+# from the title (" . . 8") they are leaders all the same. A line of many
+# leaders whose page number the text layer put in a block of its own ends
+# with the leaders.
+_CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])(?:(?P<leaders>\s*(?:[.·…]\s*){3,})(?P<page>\d{1,4}|[ivxlc]{1,6})"
+                            r"|\s*(?:[.·…]\s*){5,}|(?:\s+[.·…]){1,2}\s+(?P<short_page>\d{1,4}|[ivxlc]{1,6}))$",
+                            re.IGNORECASE)
+# A line of a contents block that holds only an entry's number or its page.
+_CONTENTS_NUMBER = re.compile(r"^(?:\d{1,4}(?:\.\d{1,3})*|[ivxlc]{1,6}|[A-Z](?:\.\d{1,3})*)$", re.IGNORECASE)
+
+
+def _contents_page(match):
+    return match.group("page") or match.group("short_page") or ""
+
+
 # The mark that opens a list item. A capital letter with a full stop is an
 # initial ("K. T. Smith"), not a mark; in brackets it is one.
 # A glyph the text layer cannot name (a Type 3 bullet, a private-use symbol)
@@ -525,7 +536,10 @@ def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
                 (len(words) <= 12 and numbered)
                 or (small and len(words) <= 6 and any(re.search(r"\d", w) for w in words))):
             return "running_header"
-    line_texts = [_line_text(line).strip() for line in lines if _line_text(line).strip()]
+    # Lines that hold only an entry's number or page number (the text layer
+    # may give them apart from their titles) count neither way.
+    line_texts = [t for t in (_line_text(line).strip() for line in lines)
+                  if t and not _CONTENTS_NUMBER.match(t)]
     if line_texts and sum(1 for t in line_texts if _CONTENTS_LINE.match(t)) >= max(1, len(line_texts) - 1) \
             and any(_CONTENTS_LINE.match(t) for t in line_texts):
         return "contents"
@@ -733,6 +747,10 @@ def _starts_paragraph(previous_line, line, left, right, size):
     """Whether `line` opens a new paragraph after `previous_line`: the one
     before it stops well short of the right edge and it starts indented by
     about a paragraph indent (not centred, not a hanging continuation)."""
+    # Two pieces of one line (the text layer cuts a line at a sentence's
+    # wider space) are not two paragraphs.
+    if line["bbox"][1] < previous_line["bbox"][3] - 0.5 * size:
+        return False
     short = previous_line["bbox"][2] < right - 2.0 * size
     indent = line["bbox"][0] - left
     return short and 0.8 * size <= indent <= 4.0 * size and line["bbox"][0] > previous_line["bbox"][0] + 0.5 * size
@@ -819,7 +837,37 @@ def _split_mixed_blocks(blocks):
             piece["bbox"] = (min(l["bbox"][0] for l in group), min(l["bbox"][1] for l in group),
                              max(l["bbox"][2] for l in group), max(l["bbox"][3] for l in group))
             out.append(piece)
-    return _split_table_cells(out)
+    return _split_lone_numbers(_split_table_cells(out))
+
+
+def _split_lone_numbers(blocks):
+    """Cuts out of a block (not a table) the lines that are only a number:
+    a contents entry's number or page that the text layer joined to the
+    heading beside it stays apart, and stays as it is."""
+    out = []
+    for block in blocks:
+        lines = block.get("lines", [])
+        if block.get("type") != 0 or len(lines) < 2 or block.get("table_cell"):
+            out.append(block)
+            continue
+        groups = []
+        for line in lines:
+            text = _line_text(line).strip()
+            alone = bool(text) and len(text) <= 6 and bool(_CONTENTS_NUMBER.match(text))
+            if not groups or alone or groups[-1][0]:
+                groups.append((alone, [line]))
+            else:
+                groups[-1][1].append(line)
+        if len(groups) == 1:
+            out.append(block)
+            continue
+        for _, group in groups:
+            piece = dict(block)
+            piece["lines"] = group
+            piece["bbox"] = (min(l["bbox"][0] for l in group), min(l["bbox"][1] for l in group),
+                             max(l["bbox"][2] for l in group), max(l["bbox"][3] for l in group))
+            out.append(piece)
+    return out
 
 
 def _line_segments(line):
@@ -1207,6 +1255,16 @@ def _contents_units(document, number, block_index, block, order):
         text = _line_text(line).strip()
         match = _CONTENTS_LINE.match(text)
         if not match:
+            if text and not _CONTENTS_NUMBER.match(text) and any(c.isalpha() for c in text):
+                # A heading among the entries ("Remarks" above its sections).
+                one = {"lines": [line], "bbox": line["bbox"]}
+                lines = _slot_lines(one, document.frame(number))
+                unit_text = _unit_text(one)
+                if not unit_text[1]:
+                    units.append(_make_unit("p%d-b%d-l%d" % (number, block_index, line_index), number,
+                                            order + len(units), unit_text[0], {}, "contents", one,
+                                            lines, tuple(line["bbox"])))
+                    units[-1]["slot"].update(pieces={}, styles=unit_text[3])
             continue
         chars = [c for c in _line_chars(document, number, line["bbox"]) if not c[0].isspace()]
         title_chars = len(re.sub(r"\s", "", match.group("title")))
@@ -1230,10 +1288,10 @@ def _contents_units(document, number, block_index, block, order):
         # The leaders follow the title: it grows into them only when it does
         # not fit before them, and then the leaders under it go.
         unit["slot"]["fixedWidth"] = True
-        page_chars = len(match.group("page"))
+        page_chars = len(_contents_page(match))
         if len(chars) > title_chars + page_chars:
             leaders_from = chars[title_chars][1][0]
-            number_from = chars[-page_chars][1][0]
+            number_from = chars[-page_chars][1][0] if page_chars else chars[-1][1][2] + 0.1
             full = _slot_lines(one, document.frame(number))
             unit["slot"]["extension"] = {
                 "right": number_from - 0.5 * unit["slot"]["size"],
@@ -2337,6 +2395,97 @@ def _one_size_per_class(candidates):
                                  slot.get("indent", 0.0) * common / max(slot["size"], 1.0))
 
 
+def _set_lines(entry):
+    """Where each line of a unit ready to set goes: (start, end, x, baseline)."""
+    _, styled, slot, size, lines = entry[:5]
+    x0 = slot["bbox"][0]
+    baseline = _first_baseline(slot, size)
+    indent = slot.get("indent", 0.0) * size / max(slot["size"], 1.0)
+    out = []
+    for index, (start, end) in enumerate(lines):
+        out.append((start, end, x0 + (indent if index == 0 else 0.0), baseline))
+        baseline += size * slot["lineFactor"]
+    return out
+
+
+def _set_bands(entry, frame):
+    """The glyph bands of a unit's lines as they will be set, in the page's
+    reading frame: from the baseline up to six tenths of the size, over the
+    line's width (as _glyph_band_of the source)."""
+    styled, size = entry[1], entry[3]
+    return [(x, baseline - 0.6 * size, x + styled.width(start, end) * size / 1000.0, baseline)
+            for start, end, x, baseline in _set_lines(entry)]
+
+
+def _clear_of_each_other(candidates, kept, frame):
+    """Makes the set lines of the page's units clear of one another and of
+    the text that stays. Where the lines of two units would cover each other,
+    each of them is fitted again inside its own box (smaller, as far as the
+    floor), the one that grew past it first; a unit that does not fit its
+    own box, or still covers something, keeps its source text, whose glyphs
+    then stay and are checked against in turn. Answers the entries that keep
+    their source (removed from `candidates`)."""
+    kept_now = [(band, tenth, None) for band, tenth in kept]
+    refitted = set()
+    dropped = []
+
+    def refit(entry):
+        refitted.add(id(entry))
+        slot = entry[2]
+        size, lines = _fit(entry[1], slot, {"bottom": slot["bbox"][3], "right": slot["bbox"][2]})
+        if size is None:
+            return False
+        entry[3], entry[4] = size, lines
+        return True
+
+    def drop(entry):
+        candidates.remove(entry)
+        dropped.append(entry)
+        kept_now.extend((band, 0.1 * max(_rect_area(band), 1e-6), None)
+                        for band in _glyph_bands(entry[0]["slot"], frame, full_width=False))
+
+    while True:
+        placed = []
+        again = False
+        for entry in candidates:
+            bands = _set_bands(entry, frame)
+            owners = _covered_owners(bands, kept_now + placed)
+            if owners:
+                others = [o for o in owners if o is not None and id(o) not in refitted]
+                for other in others:
+                    if not refit(other):
+                        drop(other)
+                if others:
+                    again = True
+                    break
+                if id(entry) not in refitted:
+                    if refit(entry):
+                        bands = _set_bands(entry, frame)
+                        owners = _covered_owners(bands, kept_now + placed)
+                if owners:
+                    drop(entry)
+                    again = True
+                    break
+            placed.extend((band, 0.1 * max(_rect_area(band), 1e-6), entry) for band in bands)
+        if not again:
+            return dropped
+
+
+def _covered_owners(bands, others):
+    """The owners (None for text that stays) of the bands in `others`
+    ((band, a tenth of its area, owner)) of which one of `bands` covers more
+    than a tenth."""
+    owners = []
+    for x0, y0, x1, y1 in bands:
+        for box, tenth, owner in others:
+            if box[1] >= y1 or box[3] <= y0 or box[0] >= x1 or box[2] <= x0:
+                continue
+            if (min(x1, box[2]) - max(x0, box[0])) * (min(y1, box[3]) - max(y0, box[1])) > tenth \
+                    and not any(owner is o for o in owners):
+                owners.append(owner)
+    return owners
+
+
 def _has_words(text):
     """Whether a unit's text holds something for the model to translate: a
     letter outside its placeholders and style markers."""
@@ -2446,6 +2595,14 @@ def _render_page(run, number, translations, output_dir):
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(translated)
     _one_size_per_class(candidates)
+    # Units that keep their source for any reason above keep its glyphs too.
+    setting = {id(entry[0]) for entry in candidates}
+    kept += [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in units if id(u) not in setting
+             for band in _glyph_bands(u["slot"], frame, full_width=False)]
+    for entry in _clear_of_each_other(candidates, kept, frame):
+        result["translatedUnitCount"] -= 1
+        result["translatedChars"] -= len(translations[entry[0]["unitId"]])
+        result["fallbackUnitCount"] += 1
 
     boxes = [box for entry in candidates for line in entry[0]["slot"]["lines"]
              for box in line["targets"]]
@@ -2454,14 +2611,10 @@ def _render_page(run, number, translations, output_dir):
         content, copies, _ = _strip_source_glyphs(run, number, boxes)
     writer = _TextWriter(kestrin_content.multiply(kestrin_content.invert(frame),
                                                   kestrin_content.invert(_display_matrix(source_page))))
-    for unit, styled, slot, size, lines, room, _ in candidates:
-        x0 = slot["bbox"][0]
-        baseline = _first_baseline(slot, size)
-        indent = slot.get("indent", 0.0) * size / max(slot["size"], 1.0)
-        for index, (start, end) in enumerate(lines):
-            writer.line(styled, start, end, x0 + (indent if index == 0 else 0.0), baseline, size,
-                        slot["color"])
-            baseline += size * slot["lineFactor"]
+    for entry in candidates:
+        styled, slot, size = entry[1], entry[2], entry[3]
+        for start, end, x, baseline in _set_lines(entry):
+            writer.line(styled, start, end, x, baseline, size, slot["color"])
 
     out = fitz.open()
     try:
