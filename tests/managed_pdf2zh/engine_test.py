@@ -890,5 +890,35 @@ class WhatIsTranslatedTest(unittest.TestCase):
         self.assertEqual([e[0]["unitId"] for e in candidates], ["above"])
         self.assertEqual(len(above[4]), 1)
 
+    def test_sizes_are_shared_within_a_class_never_across_classes(self):
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=300)
+        page.insert_text((40, 40), "A paragraph of body text stays at its size.", fontsize=10)
+        page.insert_text((40, 60), "Table 1: Cells beside body text", fontsize=10)
+        rows = (("Alpha", "Lower"), ("Gamma", "Upper"), ("Delta", "Inner"), ("Sigma", "Outer"))
+        for row, cells in enumerate(rows):
+            page.insert_text((40, 90 + 14 * row), cells[0], fontsize=10)
+            page.insert_text((160, 90 + 14 * row), cells[1], fontsize=10)
+        page.insert_text((40, 160), "Another paragraph of body text below the table.", fontsize=10)
+        # Each a little wider in the bundled face than its source.
+        french = {"Alpha": "Alpha", "Gamma": "Gamma", "Delta": "Delta", "Sigma": "Sigma", "Lower": "Basse",
+                  "Upper": "Haute", "Inner": "Dedans", "Outer": "Dehors"}
+
+        def translate(unit):
+            if unit["sourceText"] in french:
+                return french[unit["sourceText"]]
+            if unit["sourceText"].startswith("Table 1"):
+                return "Tableau 1 : des cellules à côté du texte courant"
+            return "Un paragraphe garde sa taille."
+
+        run, results = _render(doc, "fr", translate)
+        spans = _spans(results[0]["artifactPath"])
+        size_of = {s["text"].strip(): round(s["size"], 1) for s in spans}
+        # Cells a little too narrow for their translation share a smaller
+        # size; body text of the same source size keeps its own.
+        self.assertLess(max(size_of[v] for v in french.values()), 10)
+        body = [s for s in spans if s["text"].startswith("Un paragraphe")]
+        self.assertEqual([round(s["size"], 1) for s in body], [10.0, 10.0])
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

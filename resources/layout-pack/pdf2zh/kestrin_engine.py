@@ -1345,6 +1345,7 @@ def collect_page_units(document, page_index, page_text, layout, options):
                           placeholders, kind, block, lines, bbox)
         if block.get("table_cell"):
             unit["slot"]["fixedWidth"] = True
+            unit["slot"]["tableCell"] = True
         unit["slot"]["pieces"] = pieces
         unit["slot"]["styles"] = styles
         if upright:
@@ -2367,17 +2368,34 @@ def _covers_kept(bands, kept):
     return False
 
 
+_CAPTION = re.compile(r"^(?:\{s\d+\})?(?:Figure|Fig\.|Table|Listing|Algorithm)\s*[\dIVX]", re.IGNORECASE)
+
+
+def _size_class(unit):
+    """What a unit is to a reader, for sharing sizes: body text, a table
+    cell, a caption, a heading or a contents entry."""
+    if unit["kind"] == "title":
+        return "heading"
+    if unit["kind"] == "contents":
+        return "contents"
+    if unit["slot"].get("tableCell"):
+        return "cell"
+    if _CAPTION.match(unit["sourceText"]):
+        return "caption"
+    return "body"
+
+
 def _one_size_per_class(candidates):
-    """Units of one kind that shared a size in the source share one in the
-    translation: the smallest any of them needed, unless that is far below
-    what most of them could keep, in which case those that needed less than
-    most keep their own smaller size."""
+    """Units of one class (body text, table cells, captions, headings,
+    contents entries; never across classes) that shared a size in the
+    source share one in the translation: the smallest any of them needed,
+    unless that is far below what most of them could keep, in which case
+    those that needed less than most keep their own smaller size."""
     groups = {}
     for entry in candidates:
         unit = entry[0]
-        if unit["kind"] != "paragraph":
-            continue
-        groups.setdefault(round(unit["slot"]["size"], 1), []).append(entry)
+        key = (_size_class(unit), round(unit["slot"]["size"], 1))
+        groups.setdefault(key, []).append(entry)
     for entries in groups.values():
         if len(entries) < 2:
             continue
