@@ -920,5 +920,46 @@ class WhatIsTranslatedTest(unittest.TestCase):
         body = [s for s in spans if s["text"].startswith("Un paragraphe")]
         self.assertEqual([round(s["size"], 1) for s in body], [10.0, 10.0])
 
+    def test_lines_keep_their_alignment(self):
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=400)
+        body = ("The paragraphs of this page are set justified, so that every line but the last "
+                "reaches both edges of the column, as a typesetter sets a book. ") * 2
+        page.insert_textbox((40, 30, 360, 60), "A Centred Title", fontsize=14, align=fitz.TEXT_ALIGN_CENTER)
+        page.insert_textbox((40, 70, 360, 130), body, fontsize=10, align=fitz.TEXT_ALIGN_JUSTIFY)
+        page.insert_textbox((40, 150, 360, 200), "A short label on the right", fontsize=10,
+                            align=fitz.TEXT_ALIGN_RIGHT)
+        page.insert_textbox((40, 210, 360, 260), "A centred block of two lines\nthat a reader sees centred",
+                            fontsize=10, align=fitz.TEXT_ALIGN_CENTER)
+        french = {"A Centred": "Un titre centré", "The paragraphs": ("Les paragraphes de cette page sont "
+                  "justifiés : chaque ligne sauf la dernière atteint les deux bords de la colonne, comme "
+                  "dans un livre. ") * 2 + "Fin.", "A short": "Une étiquette à droite",
+                  "A centred block": "Un bloc centré de deux lignes\nqu'un lecteur voit centrées"}
+        run, results = _render(doc, "fr", lambda u: [v for k, v in french.items()
+                                                     if u["sourceText"].startswith(k)][0])
+        self.assertEqual(results[0]["translatedUnitCount"], 4)
+        artifact = fitz.open(results[0]["artifactPath"])
+        lines = []
+        for block in artifact[0].get_text("dict")["blocks"]:
+            for line in block.get("lines", []):
+                text = "".join(s["text"] for s in line["spans"]).strip()
+                if text:
+                    lines.append((text, line["bbox"]))
+
+        def line(start):
+            return [box for text, box in lines if text.startswith(start)][0]
+
+        centre = 200.0
+        for start in ("Un titre centré", "Un bloc centré", "qu'un lecteur"):
+            box = line(start)
+            self.assertAlmostEqual((box[0] + box[2]) / 2.0, centre, delta=2.0, msg=start)
+        self.assertAlmostEqual(line("Une étiquette")[2], 360.0, delta=2.0)
+        justified = [box for text, box in lines if 70 < box[1] < 140]
+        self.assertGreater(len(justified), 2)
+        for box in justified[:-1]:
+            self.assertAlmostEqual(box[0], 40.0, delta=2.0)
+            self.assertAlmostEqual(box[2], max(b[2] for b in justified), delta=1.0)
+        self.assertLess(justified[-1][2], max(b[2] for b in justified) - 10, lines)
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

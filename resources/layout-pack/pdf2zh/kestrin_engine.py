@@ -1203,6 +1203,54 @@ def _slot_lines(block, frame=kestrin_content.IDENTITY, baseline_of=None):
     return lines
 
 
+def _line_alignment(lines, bbox, size):
+    """How a unit's source lines sit in its box: "justify" (three lines or
+    more reaching both edges but the last), "center", "right" or "left";
+    None for one line or lines of one length, which only the page around
+    them can tell."""
+    extents = [(min(s[0] for s in line["spans"]), max(s[2] for s in line["spans"]))
+               for line in lines if line["spans"]]
+    if len(extents) < 2:
+        return None
+    tolerance = max(1.0, 0.4 * size)
+    x0, x1 = bbox[0], bbox[2]
+    lefts = [a for a, _ in extents]
+    rights = [b for _, b in extents]
+    varied = max(lefts) - min(lefts) > tolerance
+    middle = (x0 + x1) / 2.0
+    if len(extents) >= 3 and all(abs(b - x1) <= tolerance for b in rights[:-1]) \
+            and all(abs(a - x0) <= tolerance for a in lefts[1:]):
+        return "justify"
+    if varied and all(abs((a + b) / 2.0 - middle) <= tolerance for a, b in extents):
+        return "center"
+    if varied and all(abs(b - x1) <= tolerance for b in rights):
+        return "right"
+    if not varied and max(rights) - min(rights) <= tolerance:
+        # Lines of one length: flush left or centred, as the page tells.
+        return None
+    return "left"
+
+
+def _page_alignment(slot, content_left, content_right):
+    """The alignment of a unit whose lines cannot tell, from where it sits on
+    the page: a
+    line centred on the text column that starts well inside it is centred,
+    one that ends at the column's right edge and starts past its middle is
+    set flush right."""
+    if slot.get("align") is not None:
+        return slot["align"]
+    x0, x1 = slot["bbox"][0], slot["bbox"][2]
+    size = slot["size"]
+    width = content_right - content_left
+    if width <= 0 or x0 - content_left < 2.0 * size:
+        return "left"
+    if abs((x0 + x1) / 2.0 - (content_left + content_right) / 2.0) <= max(0.02 * width, 0.5 * size):
+        return "center"
+    if abs(x1 - content_right) <= 0.5 * size and x0 > content_left + 0.5 * width:
+        return "right"
+    return "left"
+
+
 def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, bbox):
     dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
     if len(lines) > 1:
@@ -1242,6 +1290,7 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
             "firstBaseline": first_baseline,
             "indent": indent,
             "lineFactor": line_factor,
+            "align": _line_alignment(lines, bbox, float(dominant["size"])),
             "placeholders": placeholders,
         },
     }
@@ -2246,10 +2295,19 @@ class _TextWriter:
         self.chars = {}  # role -> the characters set in that face
         self.faces = {}  # role -> face
 
-    def line(self, styled, start, end, x, baseline, size, base_color):
+    def line(self, styled, start, end, x, baseline, size, base_color, stretch=0.0):
+        """Sets text[start:end] from (x, baseline); a positive `stretch` widens
+        each space by that much, a negative one spaces every character by
+        its size (a justified line)."""
         number = kestrin_content._format_number
         matrix = kestrin_content.multiply((1.0, 0.0, 0.0, -1.0, x, baseline), self.inverse)
         parts = ["BT %s Tm" % " ".join(map(number, matrix))]
+        if stretch < 0.0:
+            parts.append("%s Tc" % number(-stretch))
+
+        def at(index):
+            return x + _set_width(styled, start, index, size, stretch) + (
+                -stretch if stretch < 0.0 and index > start else 0.0)
         text = styled.text
         styles = styled.styles
         faces = styled.faces
@@ -2264,7 +2322,7 @@ class _TextWriter:
                 while stop < end and sources[stop] is True:
                     stop += 1
                 if source is not True:
-                    left = x + styled.width(start, index) * size / 1000.0
+                    left = at(index)
                     self._source_piece(parts, source, left, baseline, size,
                                        base_color if styles[index][3] is None else styles[index][3])
                 state = None
@@ -2272,9 +2330,8 @@ class _TextWriter:
                 index = stop
                 continue
             if moved:
-                at = x + styled.width(start, index) * size / 1000.0
                 parts.append("%s Tm" % " ".join(map(number, kestrin_content.multiply(
-                    (1.0, 0.0, 0.0, -1.0, at, baseline), self.inverse))))
+                    (1.0, 0.0, 0.0, -1.0, at(index), baseline), self.inverse))))
                 moved = False
             style = styles[index]
             face_index = faces[index]
@@ -2302,8 +2359,19 @@ class _TextWriter:
                     if ord(char) not in table:
                         table[ord(char)] = "%04x" % face.glyph(char)
                 seen |= new
-            parts.append("<%s> Tj" % segment.translate(table))
+            if stretch > 0.0 and " " in segment:
+                # Each space widened: the text moves on after it.
+                push = number(-stretch * 1000.0 / (size * ratio))
+                pieces = segment.split(" ")
+                parts.append("[%s] TJ" % (" %s " % push).join(
+                    "<%s>" % (piece + " ").translate(table) if i < len(pieces) - 1
+                    else "<%s>" % piece.translate(table) for i, piece in enumerate(pieces)))
+            else:
+                parts.append("<%s> Tj" % segment.translate(table))
             index = stop
+        if stretch < 0.0:
+            # The character spacing is text state that outlives ET.
+            parts.append("0 Tc")
         parts.append("ET")
         self.ops.append(" ".join(parts))
 
@@ -2414,14 +2482,35 @@ def _one_size_per_class(candidates):
 
 
 def _set_lines(entry):
-    """Where each line of a unit ready to set goes: (start, end, x, baseline)."""
+    """Where each line of a unit ready to set goes: (start, end, x, baseline,
+    stretch), aligned as its source lines were (`slot["setAlign"]`); stretch
+    is what a justified line adds to each space (or, in a line without
+    spaces, to each character)."""
     _, styled, slot, size, lines = entry[:5]
-    x0 = slot["bbox"][0]
+    x0, x1 = slot["bbox"][0], slot["bbox"][2]
+    align = slot.get("setAlign") or "left"
     baseline = _first_baseline(slot, size)
     indent = slot.get("indent", 0.0) * size / max(slot["size"], 1.0)
+    text = styled.text
     out = []
     for index, (start, end) in enumerate(lines):
-        out.append((start, end, x0 + (indent if index == 0 else 0.0), baseline))
+        left = x0 + (indent if index == 0 else 0.0)
+        width = styled.width(start, end) * size / 1000.0
+        stretch = 0.0
+        if align == "center":
+            # A centred line wider than its source grows both ways.
+            left = max(min(x0, slot.get("setLeftLimit", x0)), (x0 + x1) / 2.0 - width / 2.0)
+        elif align == "right":
+            left = max(left, x1 - width)
+        elif align == "justify" and index < len(lines) - 1 and end < len(text) and text[end] != "\n" \
+                and not (end + 1 < len(text) and text[end:end + 1].isspace() and text[end + 1] == "\n"):
+            spare = x1 - left - width
+            spaces = text[start:end].count(" ")
+            if spaces and 0.0 < spare <= 0.6 * size * spaces:
+                stretch = spare / spaces
+            elif not spaces and end - start > 1 and 0.0 < spare <= 0.2 * size * (end - start - 1):
+                stretch = -spare / (end - start - 1)  # negative: every character
+        out.append((start, end, left, baseline, stretch))
         baseline += size * slot["lineFactor"]
     return out
 
@@ -2431,8 +2520,19 @@ def _set_bands(entry, frame):
     reading frame: from the baseline up to six tenths of the size, over the
     line's width (as _glyph_band_of the source)."""
     styled, size = entry[1], entry[3]
-    return [(x, baseline - 0.6 * size, x + styled.width(start, end) * size / 1000.0, baseline)
-            for start, end, x, baseline in _set_lines(entry)]
+    return [(x, baseline - 0.6 * size, x + _set_width(styled, start, end, size, stretch), baseline)
+            for start, end, x, baseline, stretch in _set_lines(entry)]
+
+
+def _set_width(styled, start, end, size, stretch):
+    """The width of text[start:end] set at `size` with a justified line's
+    stretch (see _set_lines)."""
+    width = styled.width(start, end) * size / 1000.0
+    if stretch > 0.0:
+        width += stretch * styled.text[start:end].count(" ")
+    elif stretch < 0.0:
+        width += -stretch * max(end - start - 1, 0)
+    return width
 
 
 def _clear_of_each_other(candidates, kept, frame):
@@ -2613,6 +2713,12 @@ def _render_page(run, number, translations, output_dir):
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(translated)
     _one_size_per_class(candidates)
+    content_left = min((u["slot"]["bbox"][0] for u in page_units), default=page_rect[0])
+    for entry in candidates:
+        # A contents title stays flush left before its leaders.
+        entry[2]["setAlign"] = "left" if entry[0]["kind"] == "contents" else \
+            _page_alignment(entry[2], content_left, content_right)
+        entry[2]["setLeftLimit"] = content_left
     # Units that keep their source for any reason above keep its glyphs too.
     setting = {id(entry[0]) for entry in candidates}
     kept += [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in units if id(u) not in setting
@@ -2631,8 +2737,8 @@ def _render_page(run, number, translations, output_dir):
                                                   kestrin_content.invert(_display_matrix(source_page))))
     for entry in candidates:
         styled, slot, size = entry[1], entry[2], entry[3]
-        for start, end, x, baseline in _set_lines(entry):
-            writer.line(styled, start, end, x, baseline, size, slot["color"])
+        for start, end, x, baseline, stretch in _set_lines(entry):
+            writer.line(styled, start, end, x, baseline, size, slot["color"], stretch)
 
     out = fitz.open()
     try:
