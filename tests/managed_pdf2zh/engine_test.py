@@ -961,5 +961,18 @@ class WhatIsTranslatedTest(unittest.TestCase):
             self.assertAlmostEqual(box[2], max(b[2] for b in justified), delta=1.0)
         self.assertLess(justified[-1][2], max(b[2] for b in justified) - 10, lines)
 
+    def test_a_footnote_is_set_on_its_text_baseline_not_on_its_raised_mark(self):
+        pdf = os.path.join(FIXTURES, "txfonts-contents.pdf")
+        run, results = _render(pdf, "zh", lambda u: "".join(u["slot"]["placeholders"]) + CHINESE[1])
+        note = [u for u in run.units if "Special thanks" in u["sourceText"]]
+        self.assertEqual(len(note), 1)
+        source = fitz.open(pdf)
+        baseline = [c[2] for c in _chars(source[0]) if c[0] == "S" and c[2] > 600][0]
+        self.assertAlmostEqual(note[0]["slot"]["firstBaseline"], baseline, delta=0.3)
+        spans = [s for s in _spans(results[0]["artifactPath"]) if CHINESE[1][:3] in s["text"]
+                 and s["origin"][1] > 600]
+        self.assertEqual(len(spans), 1)
+        self.assertAlmostEqual(spans[0]["origin"][1], baseline, delta=0.3)
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -739,6 +739,16 @@ def _line_size(line):
     return max(weights.items(), key=lambda item: item[1])[0] if weights else 0.0
 
 
+def _main_span(line, spans):
+    """The first of `spans` set in the line's own size: a raised footnote
+    mark or an exponent before it sits off the line's baseline."""
+    size = _line_size(line)
+    for span in spans:
+        if float(span.get("size", 0.0)) >= 0.85 * size:
+            return span
+    return spans[0]
+
+
 def _line_text(line):
     return "".join(span.get("text", "") for span in line.get("spans", []))
 
@@ -1065,7 +1075,7 @@ def _unit_text(block):
     for line in block.get("lines", []):
         spans = [span for span in line.get("spans", []) if span.get("text", "")]
         plain = [span for span in spans if span.get("text", "").strip() and not _span_is_math(span)]
-        baseline = plain[0].get("origin", (0.0, 0.0))[1] if plain else None
+        baseline = _main_span(line, plain).get("origin", (0.0, 0.0))[1] if plain else None
         line_size = _line_size(line)
         line_text = []
         for span in spans:
@@ -1263,7 +1273,7 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
     for line in block.get("lines", []):
         shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
         if shown and _line_is_horizontal(line) and line["bbox"][1] >= bbox[1] - 0.5:
-            first_baseline = float(shown[0].get("origin", (0.0, line["bbox"][3]))[1])
+            first_baseline = float(_main_span(line, shown).get("origin", (0.0, line["bbox"][3]))[1])
             break
     # A paragraph whose first line starts indented keeps its indent.
     indent = 0.0
