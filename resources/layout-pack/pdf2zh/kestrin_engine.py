@@ -56,7 +56,7 @@ import numpy as np
 from pdf2zh import kestrin_content
 from pdf2zh import kestrin_fonts
 
-ENGINE_VERSION = "kestrin-text-layer-engine-4"
+ENGINE_VERSION = "kestrin-text-layer-engine-5"
 ENGINE_CONTRACT_VERSION = 2
 ENGINE_REVISION = 1
 ENGINE_CAPABILITIES = [
