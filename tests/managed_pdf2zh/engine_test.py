@@ -732,8 +732,8 @@ class WhatIsTranslatedTest(unittest.TestCase):
         page.insert_font(fontname="dm", fontfile="/usr/share/fonts/truetype/dejavu/DejaVuMathTeXGyre.ttf")
         page.insert_text((40, 120), "ab", fontname="dm", fontsize=11)
         page.insert_text((52, 115), "123", fontsize=7)
-        run, results = _render(doc, "zh", lambda u: ("表格里每一格给出一个乘积。" if "table" in u["sourceText"]
-                                                     else u["sourceText"]))
+        run, results = _render(doc, "zh", lambda u: (
+            "表格里每一格给出一个乘积。" if "table" in u["sourceText"] else u["sourceText"]))
         wordless = [u for u in run.units if u["sourceText"].startswith("{v0}")]
         self.assertEqual(len(wordless), 1, [u["sourceText"] for u in run.units])
         result = results[0]
@@ -852,13 +852,13 @@ class WhatIsTranslatedTest(unittest.TestCase):
                 self.assertIn("Remarks", texts)
 
     def test_a_unit_that_would_cover_another_is_refitted_or_keeps_its_source(self):
-        slot_of = lambda box, lines: {"bbox": box, "size": 10.0, "lineFactor": 1.2, "firstBaseline": box[1] + 8,
-                                      "indent": 0.0, "placeholders": {}, "bold": False, "italic": False,
-                                      "styles": {}, "pieces": {},
-                                      "lines": [{"bbox": (box[0], box[1] + 12 * i, box[2], box[1] + 12 * i + 10),
-                                                 "spans": [], "targets": [(box[0], box[1] + 12 * i + 2, box[2],
-                                                                           box[1] + 12 * i + 8)]}
-                                                for i in range(lines)]}
+        def slot_of(box, lines):
+            rows = [(box[1] + 12 * i) for i in range(lines)]
+            return {"bbox": box, "size": 10.0, "lineFactor": 1.2, "firstBaseline": box[1] + 8,
+                    "indent": 0.0, "placeholders": {}, "bold": False, "italic": False, "styles": {},
+                    "pieces": {},
+                    "lines": [{"bbox": (box[0], y, box[2], y + 10), "spans": [],
+                               "targets": [(box[0], y + 2, box[2], y + 8)]} for y in rows]}
 
         def entry(name, box, lines, text, size=10.0, grown=None):
             slot = slot_of(box, lines)
@@ -869,8 +869,8 @@ class WhatIsTranslatedTest(unittest.TestCase):
         identity = (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
         # The first grew two lines down over the second; inside its own box it
         # fits smaller.
-        first = entry("first", (40, 40, 260, 50), 1, "Une phrase qui tient sur une seule ligne si elle est plus petite.",
-                      grown=240)
+        one_line = "Une phrase qui tient sur une seule ligne si elle est plus petite."
+        first = entry("first", (40, 40, 260, 50), 1, one_line, grown=240)
         second = entry("second", (40, 52, 260, 62), 1, "Une autre ligne.")
         self.assertEqual(len(first[4]), 2)
         candidates = [first, second]
@@ -881,8 +881,7 @@ class WhatIsTranslatedTest(unittest.TestCase):
         # smaller in its own box keeps its source; the unit above that grew
         # down over it fits in its own box.
         kept = [((40, 66, 60, 72), 0.1 * 20 * 6)]
-        above = entry("above", (40, 40, 260, 50), 1, "Une phrase qui tient sur une seule ligne si elle est plus petite.",
-                      grown=240)
+        above = entry("above", (40, 40, 260, 50), 1, one_line, grown=240)
         over_kept = entry("over-kept", (40, 52, 260, 62), 1, "Mots " * 40)
         candidates = [above, over_kept]
         dropped = engine._clear_of_each_other(candidates, kept, identity)

@@ -456,8 +456,10 @@ _MARGIN_SHARE = 0.1
 # from the title (" . . 8") they are leaders all the same. A line of many
 # leaders whose page number the text layer put in a block of its own ends
 # with the leaders.
-_CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])(?:(?P<leaders>\s*(?:[.·…]\s*){3,})(?P<page>\d{1,4}|[ivxlc]{1,6})"
-                            r"|\s*(?:[.·…]\s*){5,}|(?:\s+[.·…]){1,2}\s+(?P<short_page>\d{1,4}|[ivxlc]{1,6}))$",
+_CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])"
+                            r"(?:(?P<leaders>\s*(?:[.·…]\s*){3,})(?P<page>\d{1,4}|[ivxlc]{1,6})"
+                            r"|\s*(?:[.·…]\s*){5,}"
+                            r"|(?:\s+[.·…]){1,2}\s+(?P<short_page>\d{1,4}|[ivxlc]{1,6}))$",
                             re.IGNORECASE)
 # A line of a contents block that holds only an entry's number or its page.
 _CONTENTS_NUMBER = re.compile(r"^(?:\d{1,4}(?:\.\d{1,3})*|[ivxlc]{1,6}|[A-Z](?:\.\d{1,3})*)$", re.IGNORECASE)
@@ -472,7 +474,8 @@ def _contents_page(match):
 # A glyph the text layer cannot name (a Type 3 bullet, a private-use symbol)
 # that opens a line before a space is a mark too.
 _UNNAMED_MARK = "\x80-\x9f\ue000-\uf8ff\ufffd"
-_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*" + _UNNAMED_MARK + r"]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
+_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*" + _UNNAMED_MARK
+                          + r"]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
                           r"|(?:[ivx]{1,4}|[IVX]{1,4})[.)])\s+")
 _MARK_RUN = re.compile(r"^(\s*)\{(s\d+)\}([^{}\s]{1,2})\{/\2\}(?=\s)")
 _NUMBER_TOKEN = re.compile(r"^(?:\d{1,4}|[ivxlcdm]{1,7})$", re.IGNORECASE)
