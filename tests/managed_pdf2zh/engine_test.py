@@ -930,13 +930,17 @@ class WhatIsTranslatedTest(unittest.TestCase):
                             align=fitz.TEXT_ALIGN_RIGHT)
         page.insert_textbox((40, 210, 360, 260), "A centred block of two lines\nthat a reader sees centred",
                             fontsize=10, align=fitz.TEXT_ALIGN_CENTER)
+        # A list item whose line happens to sit in the middle of the column.
+        item = "\u2022 A list item in the middle of the column"
+        page.insert_text((200 - fitz.get_text_length(item, fontsize=10) / 2, 310), item, fontsize=10)
         french = {"A Centred": "Un titre centré", "The paragraphs": ("Les paragraphes de cette page sont "
                   "justifiés : chaque ligne sauf la dernière atteint les deux bords de la colonne, comme "
                   "dans un livre. ") * 2 + "Fin.", "A short": "Une étiquette à droite",
-                  "A centred block": "Un bloc centré de deux lignes\nqu'un lecteur voit centrées"}
+                  "A centred block": "Un bloc centré de deux lignes\nqu'un lecteur voit centrées",
+                  "A list item": "Un élément de liste au milieu de la colonne, plus long que sa source"}
         run, results = _render(doc, "fr", lambda u: [v for k, v in french.items()
                                                      if u["sourceText"].startswith(k)][0])
-        self.assertEqual(results[0]["translatedUnitCount"], 4)
+        self.assertEqual(results[0]["translatedUnitCount"], 5)
         artifact = fitz.open(results[0]["artifactPath"])
         lines = []
         for block in artifact[0].get_text("dict")["blocks"]:
@@ -959,6 +963,12 @@ class WhatIsTranslatedTest(unittest.TestCase):
             self.assertAlmostEqual(box[0], 40.0, delta=2.0)
             self.assertAlmostEqual(box[2], max(b[2] for b in justified), delta=1.0)
         self.assertLess(justified[-1][2], max(b[2] for b in justified) - 10, lines)
+        # The item hangs from its bullet, which stays clear of it.
+        item = [u for u in run.units if u["sourceText"].startswith("A list item")][0]
+        self.assertAlmostEqual(line("Un élément")[0], item["slot"]["bbox"][0], delta=1.0)
+        bullet = [c for c in _chars(artifact[0]) if c[0] in "\u2022\u00b7"]  # as the font maps it
+        self.assertEqual(len(bullet), 1)
+        self.assertLess(bullet[0][3][2], line("Un élément")[0])
 
     def test_a_footnote_is_set_on_its_text_baseline_not_on_its_raised_mark(self):
         pdf = os.path.join(FIXTURES, "txfonts-contents.pdf")

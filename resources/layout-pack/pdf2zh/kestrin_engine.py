@@ -1252,6 +1252,8 @@ def _page_alignment(slot, content_left, content_right):
     set flush right."""
     if slot.get("align") is not None:
         return slot["align"]
+    if slot.get("markTargets"):
+        return "left"  # a list item hangs from its mark
     x0, x1 = slot["bbox"][0], slot["bbox"][2]
     size = slot["size"]
     width = content_right - content_left
@@ -1391,6 +1393,7 @@ def collect_page_units(document, page_index, page_text, layout, options):
         if bare != text and _LIST_MARKER.match(bare):
             text = bare
         marker = _LIST_MARKER.match(text) if kind in _TRANSLATED_KINDS and upright else None
+        mark = None
         if marker and lines and text[marker.end():].strip():
             # A list item keeps its bullet or number where it is; the
             # translation starts where the item's text started.
@@ -1399,12 +1402,16 @@ def collect_page_units(document, page_index, page_text, layout, options):
             marker_chars = len(marker.group().strip().replace(" ", ""))
             if len(chars) > marker_chars:
                 start = chars[marker_chars][1][0]
+                # The mark's glyphs stay: the translation must keep clear.
+                mark = _clip_targets(lines[0]["targets"], x_to=start - 0.1)
                 lines[0]["targets"] = _clip_targets(lines[0]["targets"], x_from=start - 0.1)
                 lines[0]["spans"] = _clip_targets(lines[0]["spans"], x_from=start - 0.1)
                 bbox = (start, bbox[1], bbox[2], bbox[3])
                 text = text[marker.end():]
         unit = _make_unit("p%d-b%d" % (number, block_index), number, len(units), text,
                           placeholders, kind, block, lines, bbox)
+        if mark:
+            unit["slot"]["markTargets"] = mark
         if block.get("table_cell"):
             unit["slot"]["fixedWidth"] = True
             unit["slot"]["tableCell"] = True
@@ -2649,6 +2656,9 @@ def _render_page(run, number, translations, output_dir):
     kept = [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in page_units
             if not u["requiresTranslation"] or not _has_words(u["sourceText"])
             for band in _glyph_bands(u["slot"], frame, full_width=False)]
+    # List marks stay where they are, beside their item's translation.
+    kept += [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in units
+             for band in u["slot"].get("markTargets", ())]
     page_rect = _turn_rect(_unrotated_rect(source_page), frame)
     content_right = max((u["slot"]["bbox"][2] for u in page_units), default=page_rect[2])
     accepted = []  # (unit, translation, text ready to set)
