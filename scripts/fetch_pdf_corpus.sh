@@ -3,11 +3,11 @@
 # Debian's documentation packages, for bench/pdf_engine_quality.py --corpus.
 # Nothing is committed: the cache lives outside the repository.
 #
-# usage: scripts/fetch_pdf_corpus.sh [CACHE_DIR]   (default /work/corpus-cache)
+# usage: scripts/fetch_pdf_corpus.sh [CACHE_DIR]   (default ~/.cache/kestrin-pdf-corpus)
 # Writes CACHE_DIR/corpus.tsv: file, pages to run, what it exercises.
 set -eu
 
-cache=${1:-/work/corpus-cache}
+cache=${1:-$HOME/.cache/kestrin-pdf-corpus}
 mkdir -p "$cache"
 cd "$cache"
 

@@ -2535,10 +2535,10 @@ def _set_lines(entry):
     return out
 
 
-def _set_bands(entry, frame):
+def _set_bands(entry):
     """The glyph bands of a unit's lines as they will be set, in the page's
     reading frame: from the baseline up to six tenths of the size, over the
-    line's width (as _glyph_band_of the source)."""
+    line's width (as _glyph_target measures the source)."""
     styled, size = entry[1], entry[3]
     return [(x, baseline - 0.6 * size, x + _set_width(styled, start, end, size, stretch), baseline)
             for start, end, x, baseline, stretch in _set_lines(entry)]
@@ -2586,7 +2586,7 @@ def _clear_of_each_other(candidates, kept, frame):
         placed = []
         again = False
         for entry in candidates:
-            bands = _set_bands(entry, frame)
+            bands = _set_bands(entry)
             owners = _covered_owners(bands, kept_now + placed)
             if owners:
                 others = [o for o in owners if o is not None and id(o) not in refitted]
@@ -2598,7 +2598,7 @@ def _clear_of_each_other(candidates, kept, frame):
                     break
                 if id(entry) not in refitted:
                     if refit(entry):
-                        bands = _set_bands(entry, frame)
+                        bands = _set_bands(entry)
                         owners = _covered_owners(bands, kept_now + placed)
                 if owners:
                     drop(entry)
