@@ -866,7 +866,16 @@ def _split_lone_numbers(blocks):
         groups = []
         for line in lines:
             text = _line_text(line).strip()
-            alone = bool(text) and len(text) <= 6 and bool(_CONTENTS_NUMBER.match(text))
+            others = [l for l in lines if l is not line and _line_text(l).strip()]
+            size = _line_size(line) or 10.0
+            # Only a number beside another line on its baseline (an entry's
+            # number before its title, a page number after it); a paragraph
+            # whose last line is only "42" keeps it.
+            middle = (line["bbox"][1] + line["bbox"][3]) / 2.0
+            apart = any(abs((l["bbox"][1] + l["bbox"][3]) / 2.0 - middle) < 0.3 * size
+                        and (l["bbox"][0] > line["bbox"][2] or l["bbox"][2] < line["bbox"][0])
+                        for l in others)
+            alone = bool(text) and len(text) <= 6 and bool(_CONTENTS_NUMBER.match(text)) and apart
             if not groups or alone or groups[-1][0]:
                 groups.append((alone, [line]))
             else:
