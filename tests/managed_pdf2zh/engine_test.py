@@ -963,6 +963,15 @@ class WhatIsTranslatedTest(unittest.TestCase):
             self.assertAlmostEqual(box[0], 40.0, delta=2.0)
             self.assertAlmostEqual(box[2], max(b[2] for b in justified), delta=1.0)
         self.assertLess(justified[-1][2], max(b[2] for b in justified) - 10, lines)
+        # A justified Chinese line spreads over its characters, not over the
+        # one or two spaces around a Latin word in it.
+        slot = {"bbox": (0.0, 0.0, 200.0, 60.0), "size": 10.0, "lineFactor": 1.2, "firstBaseline": 8.0,
+                "indent": 0.0, "setAlign": "justify", "bold": False, "italic": False, "styles": {},
+                "placeholders": {}, "pieces": {}}
+        styled = engine._styled(CHINESE[3] + " Debian " + CHINESE[2], slot, "zh")
+        stretches = [line[4] for line in engine._set_lines([None, styled, slot, 10.0,
+                                                              engine._wrap(styled, 10.0, 200.0)])]
+        self.assertTrue(min(stretches) < 0 and max(stretches) == 0, stretches)
         # The item hangs from its bullet, which stays clear of it.
         item = [u for u in run.units if u["sourceText"].startswith("A list item")][0]
         self.assertAlmostEqual(line("Un élément")[0], item["slot"]["bbox"][0], delta=1.0)

@@ -2534,7 +2534,9 @@ def _set_lines(entry):
         elif align == "justify" and index < len(lines) - 1 and end < len(text) and text[end] != "\n" \
                 and not (end + 1 < len(text) and text[end:end + 1].isspace() and text[end + 1] == "\n"):
             spare = x1 - left - width
-            spaces = text[start:end].count(" ")
+            # Chinese spreads over every character, Latin over its spaces.
+            piece = text[start:end]
+            spaces = 0 if sum(1 for c in piece if _is_cjk(c)) * 3 > len(piece) else piece.count(" ")
             if spaces and 0.0 < spare <= 0.6 * size * spaces:
                 stretch = spare / spaces
             elif not spaces and end - start > 1 and 0.0 < spare <= 0.2 * size * (end - start - 1):
