@@ -22,6 +22,23 @@ Works with engines before and after the typesetting work (it adapts to the
 step signatures it finds), so two packs can be compared.
 
 usage: pdf_engine_quality.py PACK_DIR PDF...
+
+With --corpus, runs the documents a corpus list names (one line each: file,
+pages as "FIRST-LAST", what it exercises; scripts/fetch_pdf_corpus.sh writes
+it) and prints per document and language what a reader sees on the rendered
+pages:
+
+- proseLeftInSource (Chinese only): the share of the source's words of four
+  letters or more, outside fixed-pitch faces, that are still on the
+  translated pages;
+- glyphsUnderTranslation: source glyphs that a translated glyph covers (by
+  more than a quarter of the source glyph's band);
+- overprints: pairs of translated glyphs on different lines that cover each
+  other;
+- wordsCut: set lines that end between two letters of a Latin word;
+- pagesPerSecond: pages rendered per second of CPU time.
+
+usage: pdf_engine_quality.py --corpus CORPUS_TSV PACK_DIR
 """
 
 import inspect
@@ -54,7 +71,135 @@ def margin_numbers(doc):
     return out
 
 
+_ADDED_FACES = ("Noto", "SourceHan", "GoNoto")
+_WORD = re.compile(r"[A-Za-z]{4,}")
+
+
+def _bands(page):
+    """Glyph bands (x0, baseline - 0.6 size, x1, baseline) of a page's upright
+    characters: those set in the faces the engine adds, and the others."""
+    ours, theirs = [], []
+    for block in page.get_text("rawdict")["blocks"]:
+        for line in block.get("lines", []):
+            if abs(line["dir"][0] - 1.0) > 1e-3:
+                continue
+            for span in line["spans"]:
+                added = span["font"].split("+")[-1].startswith(_ADDED_FACES)
+                for char in span["chars"]:
+                    if char["c"].strip():
+                        base = char["origin"][1]
+                        band = (char["bbox"][0], base - 0.6 * span["size"], char["bbox"][2], base)
+                        (ours if added else theirs).append(band)
+    return ours, theirs
+
+
+def _cover(a, b):
+    w = min(a[2], b[2]) - max(a[0], b[0])
+    h = min(a[3], b[3]) - max(a[1], b[1])
+    return w * h if w > 0 and h > 0 else 0.0
+
+
+def _area(a):
+    return max(a[2] - a[0], 0.0) * max(a[3] - a[1], 0.0)
+
+
+def page_clashes(page):
+    """(translated glyphs over one another on different lines, source glyphs
+    under a translated glyph) on a rendered page."""
+    ours, theirs = _bands(page)
+    ours.sort(key=lambda b: b[1])
+    overprints = 0
+    for i, a in enumerate(ours):
+        for b in ours[i + 1:]:
+            if b[1] >= a[3]:
+                break
+            if abs(a[3] - b[3]) > 0.5 and _cover(a, b) > 0.25 * min(_area(a), _area(b)):
+                overprints += 1
+    under = sum(1 for b in theirs if any(_cover(a, b) > 0.25 * _area(b) for a in ours))
+    return overprints, under
+
+
+def prose_words(page):
+    """Words of four letters or more outside fixed-pitch faces."""
+    words = []
+    for block in page.get_text("dict")["blocks"]:
+        for line in block.get("lines", []):
+            for span in line["spans"]:
+                font = span["font"].lower()
+                if span["flags"] & 8 or "mono" in font or "cmtt" in font or "courier" in font:
+                    continue
+                words += _WORD.findall(span["text"])
+    return words
+
+
+def corpus(list_path, pack_dir):
+    sys.path.insert(0, pack_dir)
+    os.environ["KESTRIN_BABELDOC_CACHE_DIR"] = os.path.join(pack_dir, "assets", "babeldoc")
+    import time
+    import fitz
+    from pdf2zh import kestrin_engine as engine
+
+    model = os.path.join(pack_dir, "models", "doclayout_yolo_docstructbench_imgsz1024.onnx")
+    engine.prewarm({"modelPath": model})
+    cuts = []
+    original_line = engine._TextWriter.line
+
+    def line(self, styled, start, end, *args, **kwargs):
+        text = styled.text
+        if 0 < end < len(text) and text[end - 1].isalpha() and text[end].isalpha() \
+                and not engine._is_cjk(text[end - 1]) and not engine._is_cjk(text[end]):
+            cuts.append(text[max(0, start):end + 8])
+        return original_line(self, styled, start, end, *args, **kwargs)
+
+    engine._TextWriter.line = line
+    with open(list_path, encoding="utf-8") as handle:
+        entries = [row.rstrip("\n").split("\t") for row in handle if row.strip()]
+    for path, pages, what in entries:
+        first, _, last = pages.partition("-")
+        source = fitz.open(path)
+        wanted = list(range(int(first), min(int(last or first), source.page_count) + 1))
+        for lang in ("zh", "fr"):
+            del cuts[:]
+            prepared = engine.prepareRun(path, wanted, "en", lang, {"modelPath": model})
+            run = engine._runs[prepared["preparedRunId"]]
+            prose = Prose(lang)
+            translations = {u["unitId"]: prose.translate(u["sourceText"]) for u in run.units
+                            if u["requiresTranslation"]}
+            out_dir = tempfile.mkdtemp(prefix="kestrin-corpus-")
+            started = time.process_time()
+            results = []
+            for page in wanted:
+                results += engine.renderPages(prepared["preparedRunId"], translations, out_dir,
+                                              pages=[page])
+            elapsed = time.process_time() - started
+            overprints = under = words_before = words_after = 0
+            for result in results:
+                if not result.get("artifactPath"):
+                    continue
+                artifact = fitz.open(result["artifactPath"])
+                o, u = page_clashes(artifact[0])
+                overprints += o
+                under += u
+                words_before += len(prose_words(source[result["pageNumber"] - 1]))
+                words_after += len(prose_words(artifact[0]))
+            engine.disposeRun(prepared["preparedRunId"])
+            print(json.dumps({
+                "document": os.path.basename(path), "pages": pages, "exercises": what, "lang": lang,
+                "translatedUnits": sum(r["translatedUnitCount"] for r in results),
+                "keptUnits": sum(r.get("fallbackUnitCount", 0) for r in results),
+                "proseLeftInSource": round(words_after / words_before, 3)
+                if lang == "zh" and words_before else None,
+                "glyphsUnderTranslation": under,
+                "overprints": overprints,
+                "wordsCut": len(cuts),
+                "pagesPerSecond": round(len(wanted) / elapsed, 2) if elapsed else None,
+            }, ensure_ascii=False), flush=True)
+
+
 def main():
+    if sys.argv[1] == "--corpus":
+        corpus(sys.argv[2], sys.argv[3])
+        return
     pack_dir, pdfs = sys.argv[1], sys.argv[2:]
     sys.path.insert(0, pack_dir)
     os.environ["KESTRIN_BABELDOC_CACHE_DIR"] = os.path.join(pack_dir, "assets", "babeldoc")

@@ -292,6 +292,17 @@ class GlyphRemovalTest(unittest.TestCase):
                          [c[:3] for i, c in enumerate(before) if i not in set(upper)])
         self.assertEqual("".join(c[0] for c in after), "In a form")
 
+    def test_type3_glyphs_are_cut_like_any_other(self):
+        # pdfTeX's Type 3 bitmap fonts scale their glyphs by a font matrix
+        # far from a thousandth; the glyph's body still sits on its line.
+        doc = fitz.open(os.path.join(FIXTURES, "type3-bullets.pdf"))
+        chars = _chars(doc[0])
+        bullets = [i for i, c in enumerate(chars) if c[0] == "\x88"]
+        self.assertEqual(len(bullets), 2)
+        before, after = self.strip(doc, {bullets[0]})
+        self.assertEqual([c[:3] for c in after if c[0] != " "],
+                         [c[:3] for i, c in enumerate(before) if i != bullets[0] and c[0] != " "])
+
 
 def _render(doc_or_path, lang, translate, pages=None, work=None):
     """Prepares a PDF (a path or a document to save first), translates each
@@ -307,6 +318,34 @@ def _render(doc_or_path, lang, translate, pages=None, work=None):
     out_dir = tempfile.mkdtemp(prefix="kestrin-out-")
     results = engine.renderPages(prepared["preparedRunId"], translations, out_dir)
     return run, results
+
+
+def _glyph_bands(page):
+    """Bands (x0, baseline - 0.6 size, x1, baseline) of the upright glyphs
+    of a page: those the engine set in its faces, and the page's own."""
+    ours, theirs = [], []
+    for block in page.get_text("rawdict")["blocks"]:
+        for line in block.get("lines", []):
+            if abs(line["dir"][0] - 1.0) > 1e-3:
+                continue
+            for span in line["spans"]:
+                added = span["font"].split("+")[-1].startswith(("Noto", "SourceHan", "GoNoto"))
+                for char in span["chars"]:
+                    if char["c"].strip():
+                        base = char["origin"][1]
+                        band = (char["bbox"][0], base - 0.6 * span["size"], char["bbox"][2], base)
+                        (ours if added else theirs).append(band)
+    return ours, theirs
+
+
+def _covered(a, b):
+    w = min(a[2], b[2]) - max(a[0], b[0])
+    h = min(a[3], b[3]) - max(a[1], b[1])
+    return w * h if w > 0 and h > 0 else 0.0
+
+
+def _area(a):
+    return max(a[2] - a[0], 0.0) * max(a[3] - a[1], 0.0)
 
 
 def _spans(pdf_path):
@@ -633,6 +672,325 @@ class TypesettingTest(unittest.TestCase):
                         [s["dir"] for s in turned])
         self.assertNotIn("landscape", "".join(s["text"] for s in spans))
 
+
+class WhatIsTranslatedTest(unittest.TestCase):
+    """Which spans and units go to the model, on pages of kinds the engine
+    had not seen."""
+
+    @classmethod
+    def setUpClass(cls):
+        engine.prewarm({"modelPath": MODEL})
+
+    def test_a_formula_is_told_by_its_glyphs_not_by_its_familys_name(self):
+        italic = 2
+        cases = [
+            # (font, text, flags, is mathematics)
+            ("ABCDEF+STIXTwoText-Regular", "The course covers numerical methods", 0, False),
+            ("STIXGeneral-Regular", "from the solution of linear systems", 0, False),
+            ("LMRoman10-Regular", "Each lecture has a worked example.", 0, False),
+            ("TeXGyreTermes-Regular", "with one worked example", 0, False),
+            ("Cambria", "the bound given in the notes", 0, False),
+            ("STIXTwoText-Italic", "for instance", italic, False),
+            ("STIXTwoText-Italic", "x", italic, True),
+            ("STIXTwoText-Regular", "\u2264", 0, True),
+            ("STIXTwoMath-Regular", "\u2211", 0, True),
+            ("LatinModernMath-Regular", "\U0001D465", 0, True),
+            ("CambriaMath", "\U0001D45B", 0, True),
+            ("CMMI10", "x", italic, True),
+            ("CMSY10", "\u2022", 0, False),  # a list bullet
+            ("Helvetica", "\u2200\U0001D465", 0, True),
+            ("Helvetica", "a", italic, False),
+        ]
+        for font, text, flags, expected in cases:
+            with self.subTest(font=font, text=text):
+                span = {"font": font, "text": text, "flags": flags, "size": 10.0}
+                self.assertEqual(engine._span_is_math(span), expected)
+
+    def test_prose_in_the_text_face_of_a_maths_family_is_translated(self):
+        run, results = _render(os.path.join(FIXTURES, "math-family-text.pdf"), "zh",
+                               lambda u: CHINESE[0] + "".join(u["slot"]["placeholders"]))
+        prose = [u for u in run.units if "numerical methods" in u["sourceText"]]
+        self.assertEqual(len(prose), 1, [u["sourceText"] for u in run.units])
+        self.assertEqual(prose[0]["kind"], "paragraph")
+        self.assertTrue(prose[0]["requiresTranslation"])
+        # The isolated italic variable stays a formula piece.
+        self.assertIn("Each value of{v0} is checked", prose[0]["sourceText"])
+        self.assertEqual([v.strip() for v in prose[0]["slot"]["placeholders"].values()], ["x"])
+        artifact = fitz.open(results[0]["artifactPath"])
+        text = artifact[0].get_text()
+        self.assertIn(CHINESE[0][:10], text)
+        self.assertNotIn("numerical", text)
+
+
+    def test_a_unit_with_only_placeholders_keeps_its_source_and_counts_as_kept(self):
+        # A cell that holds a product set in a mathematical face and a
+        # number in the text face after it: the model gets nothing but a
+        # placeholder and digits, and hands them back as they went.
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=200)
+        page.insert_text((40, 50), "The table below gives one product per cell.", fontsize=11)
+        page.insert_font(fontname="dm", fontfile="/usr/share/fonts/truetype/dejavu/DejaVuMathTeXGyre.ttf")
+        page.insert_text((40, 120), "ab", fontname="dm", fontsize=11)
+        page.insert_text((52, 115), "123", fontsize=7)
+        run, results = _render(doc, "zh", lambda u: (
+            "表格里每一格给出一个乘积。" if "table" in u["sourceText"] else u["sourceText"]))
+        wordless = [u for u in run.units if u["sourceText"].startswith("{v0}")]
+        self.assertEqual(len(wordless), 1, [u["sourceText"] for u in run.units])
+        result = results[0]
+        self.assertEqual((result["translatedUnitCount"], result["fallbackUnitCount"]), (1, 1))
+        artifact = fitz.open(result["artifactPath"])
+        fonts = {s["font"].split("+")[-1] for s in _spans(result["artifactPath"]) if s["text"].strip() == "ab"}
+        self.assertEqual(len(fonts), 1)
+        self.assertIn("DejaVu", fonts.pop())
+        self.assertIn("表格", artifact[0].get_text())
+
+    def test_list_bullets_from_a_symbol_face_or_a_type3_font_stay_marks(self):
+        cases = [
+            # (what, PDF, page, the item's text, the bullet as the text layer reads it)
+            ("bullet from TeX's symbol font", "libtasn1.pdf", 4, "On-line ASN.1", "\u2022"),
+            ("Type 3 bitmap bullet", "type3-bullets.pdf", 1, "The pens of group A:", "\x88"),
+        ]
+        for what, name, page, item, bullet in cases:
+            with self.subTest(what):
+                pdf = os.path.join(FIXTURES, name)
+                run, results = _render(pdf, "zh", lambda u: CHINESE[1] + "".join(u["slot"]["placeholders"]),
+                                       pages=[page])
+                units = [u for u in run.units if u["sourceText"].startswith(item)]
+                self.assertEqual(len(units), 1, [u["sourceText"][:30] for u in run.units])
+                unit = units[0]
+                self.assertTrue(unit["requiresTranslation"])
+
+                def bullets(path, index):
+                    doc = fitz.open(path)
+                    return [c for c in _chars(doc[index]) if c[0] == bullet
+                            and unit["slot"]["lines"][0]["bbox"][1] - 1 < c[2] < unit["slot"]["bbox"][3] + 1]
+
+                # The bullet stays where it was; the translation starts where
+                # the item's text started, right of it.
+                kept = bullets(results[0]["artifactPath"], 0)
+                self.assertEqual([c[:3] for c in kept], [c[:3] for c in bullets(pdf, page - 1)][:1] or ["missing"])
+                spans = [s for s in _spans(results[0]["artifactPath"]) if CHINESE[1][:3] in s["text"]
+                         and abs(s["origin"][1] - unit["slot"]["firstBaseline"]) < 1]
+                self.assertTrue(spans)
+                self.assertGreater(spans[0]["bbox"][0], kept[0][3][2])
+
+
+    def test_latin_words_are_never_cut_between_letters(self):
+        slot = {"bold": False, "italic": False, "styles": {}, "placeholders": {}, "pieces": {}}
+        for text in ("Versionnement", "les données détaillées", "version 2.36.1 publiée"):
+            styled = engine._styled(text, slot, "fr")
+            for width in (15.0, 30.0, 45.0):
+                got = [styled.text[a:b] for a, b in engine._wrap(styled, 10.0, width)]
+                self.assertEqual(" ".join(got).split(), text.split(), (text, width, got))
+        # On a page: table cells too narrow for their translation at the
+        # source's size. A word that fits smaller is set smaller and whole; one
+        # that fits not even at the smallest size leaves the source as it was.
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=200)
+        for row, cells in enumerate((("Name", "Release"), ("Version", "2.1"), ("Build", "7"))):
+            page.insert_text((40, 60 + 14 * row), cells[0], fontsize=10)
+            page.insert_text((160, 60 + 14 * row), cells[1], fontsize=10)
+        french = {"Name": "Nom", "Release": "Publication", "Version": "Versions",
+                  "Build": "Constructionnement"}
+        run, results = _render(doc, "fr", lambda u: french.get(u["sourceText"], u["sourceText"]))
+        spans = _spans(results[0]["artifactPath"])
+        words = [s["text"].strip() for s in spans]
+        self.assertIn("Versions", words)
+        self.assertLess([s for s in spans if s["text"].strip() == "Versions"][0]["size"], 10)
+        self.assertIn("Build", words)
+        self.assertFalse([w for w in words if w and w in "Constructionnement" and w != "Constructionnement"
+                          and len(w) > 1], words)
+        self.assertEqual(results[0]["fallbackUnitCount"], 1)
+
+    def test_contents_entries_keep_their_page_number_and_link_colour(self):
+        cases = [
+            # (what, PDF, page, entry title, its page number, the title's colour)
+            ("two leader dots only", "r-intro-contents.pdf", 2,
+             "Simple manipulations; numbers and vectors", "8", 0),
+            ("a blue link with black leaders", "gnuplot-contents.pdf", 1, "Binary", "103", 0x0000FF),
+        ]
+        for what, name, page, title, number, colour in cases:
+            with self.subTest(what):
+                run, results = _render(os.path.join(FIXTURES, name), "zh",
+                                       lambda u: "目录条目" if u["kind"] == "contents" else CHINESE[1],
+                                       pages=[page])
+                units = [u for u in run.units if u["sourceText"].startswith(title)]
+                self.assertEqual([(u["kind"], u["sourceText"]) for u in units], [("contents", title)])
+                slot = units[0]["slot"]
+                self.assertEqual(slot["color"], colour)
+                spans = _spans(results[0]["artifactPath"])
+                line = [s for s in spans if abs(s["origin"][1] - slot["firstBaseline"]) < 1]
+                self.assertTrue(any(s["text"].strip().endswith(" " + number) or s["text"].strip() == number
+                                    for s in line), line)
+                self.assertEqual({s["color"] for s in line if "目录" in s["text"]}, {colour})
+
+    def test_set_lines_never_cover_one_another_or_text_that_stays(self):
+        french = "Une phrase française un peu plus longue que la source. "
+        cases = [
+            ("a paragraph the text layer gives as two pieces of one line", "r-data-sentences.pdf", 2),
+            ("contents whose numbers the text layer joins to the headings", "txfonts-contents.pdf", 1),
+        ]
+        for what, name, page in cases:
+            with self.subTest(what):
+                run, results = _render(
+                    os.path.join(FIXTURES, name), "fr",
+                    lambda u: french * max(1, int(len(u["sourceText"]) * 1.5 / len(french)))
+                    + "".join(u["slot"]["placeholders"]), pages=[page])
+                artifact = fitz.open(results[0]["artifactPath"])
+                ours, theirs = _glyph_bands(artifact[0])
+                self.assertTrue(ours)
+                overprints = [(a, b) for i, a in enumerate(ours) for b in ours[i + 1:]
+                              if abs(a[3] - b[3]) > 0.5 and _covered(a, b) > 0.25 * min(_area(a), _area(b))]
+                under = [b for b in theirs if any(_covered(a, b) > 0.25 * _area(b) for a in ours)]
+                self.assertEqual((overprints[:3], under[:3]), ([], []))
+            texts = [u["sourceText"] for u in run.units]
+            if name == "r-data-sentences.pdf":
+                # The two pieces of the line are one paragraph.
+                self.assertTrue(any(t.startswith("In a few cases") and "One application" in t for t in texts))
+            else:
+                # Numbers beside the headings stay as they are.
+                self.assertIn("Remarks", texts)
+
+    def test_a_unit_that_would_cover_another_is_refitted_or_keeps_its_source(self):
+        def slot_of(box, lines):
+            rows = [(box[1] + 12 * i) for i in range(lines)]
+            return {"bbox": box, "size": 10.0, "lineFactor": 1.2, "firstBaseline": box[1] + 8,
+                    "indent": 0.0, "placeholders": {}, "bold": False, "italic": False, "styles": {},
+                    "pieces": {},
+                    "lines": [{"bbox": (box[0], y, box[2], y + 10), "spans": [],
+                               "targets": [(box[0], y + 2, box[2], y + 8)]} for y in rows]}
+
+        def entry(name, box, lines, text, size=10.0, grown=None):
+            slot = slot_of(box, lines)
+            styled = engine._styled(text, slot, "fr")
+            wrapped = engine._wrap(styled, size, (grown or box[2]) - box[0])
+            return [{"unitId": name, "slot": slot}, styled, slot, size, wrapped, None, []]
+
+        identity = (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
+        # The first grew two lines down over the second; inside its own box it
+        # fits smaller.
+        one_line = "Une phrase qui tient sur une seule ligne si elle est plus petite."
+        first = entry("first", (40, 40, 260, 50), 1, one_line, grown=240)
+        second = entry("second", (40, 52, 260, 62), 1, "Une autre ligne.")
+        self.assertEqual(len(first[4]), 2)
+        candidates = [first, second]
+        self.assertEqual(engine._clear_of_each_other(candidates, [], identity), [])
+        self.assertEqual(len(first[4]), 1)
+        self.assertLess(first[3], 10.0)
+        # A unit whose lines reach a kept glyph and that fits not even
+        # smaller in its own box keeps its source; the unit above that grew
+        # down over it fits in its own box.
+        kept = [((40, 66, 60, 72), 0.1 * 20 * 6)]
+        above = entry("above", (40, 40, 260, 50), 1, one_line, grown=240)
+        over_kept = entry("over-kept", (40, 52, 260, 62), 1, "Mots " * 40)
+        candidates = [above, over_kept]
+        dropped = engine._clear_of_each_other(candidates, kept, identity)
+        self.assertEqual([e[0]["unitId"] for e in dropped], ["over-kept"])
+        self.assertEqual([e[0]["unitId"] for e in candidates], ["above"])
+        self.assertEqual(len(above[4]), 1)
+
+    def test_sizes_are_shared_within_a_class_never_across_classes(self):
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=300)
+        page.insert_text((40, 40), "A paragraph of body text stays at its size.", fontsize=10)
+        page.insert_text((40, 60), "Table 1: Cells beside body text", fontsize=10)
+        rows = (("Alpha", "Lower"), ("Gamma", "Upper"), ("Delta", "Inner"), ("Sigma", "Outer"))
+        for row, cells in enumerate(rows):
+            page.insert_text((40, 90 + 14 * row), cells[0], fontsize=10)
+            page.insert_text((160, 90 + 14 * row), cells[1], fontsize=10)
+        page.insert_text((40, 160), "Another paragraph of body text below the table.", fontsize=10)
+        # Each a little wider in the bundled face than its source.
+        french = {"Alpha": "Alpha", "Gamma": "Gamma", "Delta": "Delta", "Sigma": "Sigma", "Lower": "Basse",
+                  "Upper": "Haute", "Inner": "Dedans", "Outer": "Dehors"}
+
+        def translate(unit):
+            if unit["sourceText"] in french:
+                return french[unit["sourceText"]]
+            if unit["sourceText"].startswith("Table 1"):
+                return "Tableau 1 : des cellules à côté du texte courant"
+            return "Un paragraphe garde sa taille."
+
+        run, results = _render(doc, "fr", translate)
+        spans = _spans(results[0]["artifactPath"])
+        size_of = {s["text"].strip(): round(s["size"], 1) for s in spans}
+        # Cells a little too narrow for their translation share a smaller
+        # size; body text of the same source size keeps its own.
+        self.assertLess(max(size_of[v] for v in french.values()), 10)
+        body = [s for s in spans if s["text"].startswith("Un paragraphe")]
+        self.assertEqual([round(s["size"], 1) for s in body], [10.0, 10.0])
+
+    def test_lines_keep_their_alignment(self):
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=400)
+        body = ("The paragraphs of this page are set justified, so that every line but the last "
+                "reaches both edges of the column, as a typesetter sets a book. ") * 2
+        page.insert_textbox((40, 30, 360, 60), "A Centred Title", fontsize=14, align=fitz.TEXT_ALIGN_CENTER)
+        page.insert_textbox((40, 70, 360, 130), body, fontsize=10, align=fitz.TEXT_ALIGN_JUSTIFY)
+        page.insert_textbox((40, 150, 360, 200), "A short label on the right", fontsize=10,
+                            align=fitz.TEXT_ALIGN_RIGHT)
+        page.insert_textbox((40, 210, 360, 260), "A centred block of two lines\nthat a reader sees centred",
+                            fontsize=10, align=fitz.TEXT_ALIGN_CENTER)
+        # A list item whose line happens to sit in the middle of the column.
+        item = "\u2022 A list item in the middle of the column"
+        page.insert_text((200 - fitz.get_text_length(item, fontsize=10) / 2, 310), item, fontsize=10)
+        french = {"A Centred": "Un titre centré", "The paragraphs": ("Les paragraphes de cette page sont "
+                  "justifiés : chaque ligne sauf la dernière atteint les deux bords de la colonne, comme "
+                  "dans un livre. ") * 2 + "Fin.", "A short": "Une étiquette à droite",
+                  "A centred block": "Un bloc centré de deux lignes\nqu'un lecteur voit centrées",
+                  "A list item": "Un élément de liste au milieu de la colonne, plus long que sa source"}
+        run, results = _render(doc, "fr", lambda u: [v for k, v in french.items()
+                                                     if u["sourceText"].startswith(k)][0])
+        self.assertEqual(results[0]["translatedUnitCount"], 5)
+        artifact = fitz.open(results[0]["artifactPath"])
+        lines = []
+        for block in artifact[0].get_text("dict")["blocks"]:
+            for line in block.get("lines", []):
+                text = "".join(s["text"] for s in line["spans"]).strip()
+                if text:
+                    lines.append((text, line["bbox"]))
+
+        def line(start):
+            return [box for text, box in lines if text.startswith(start)][0]
+
+        centre = 200.0
+        for start in ("Un titre centré", "Un bloc centré", "qu'un lecteur"):
+            box = line(start)
+            self.assertAlmostEqual((box[0] + box[2]) / 2.0, centre, delta=2.0, msg=start)
+        self.assertAlmostEqual(line("Une étiquette")[2], 360.0, delta=2.0)
+        justified = [box for text, box in lines if 70 < box[1] < 140]
+        self.assertGreater(len(justified), 2)
+        for box in justified[:-1]:
+            self.assertAlmostEqual(box[0], 40.0, delta=2.0)
+            self.assertAlmostEqual(box[2], max(b[2] for b in justified), delta=1.0)
+        self.assertLess(justified[-1][2], max(b[2] for b in justified) - 10, lines)
+        # A justified Chinese line spreads over its characters, not over the
+        # one or two spaces around a Latin word in it.
+        slot = {"bbox": (0.0, 0.0, 200.0, 60.0), "size": 10.0, "lineFactor": 1.2, "firstBaseline": 8.0,
+                "indent": 0.0, "setAlign": "justify", "bold": False, "italic": False, "styles": {},
+                "placeholders": {}, "pieces": {}}
+        styled = engine._styled(CHINESE[3] + " Debian " + CHINESE[2], slot, "zh")
+        stretches = [line[4] for line in engine._set_lines([None, styled, slot, 10.0,
+                                                              engine._wrap(styled, 10.0, 200.0)])]
+        self.assertTrue(min(stretches) < 0 and max(stretches) == 0, stretches)
+        # The item hangs from its bullet, which stays clear of it.
+        item = [u for u in run.units if u["sourceText"].startswith("A list item")][0]
+        self.assertAlmostEqual(line("Un élément")[0], item["slot"]["bbox"][0], delta=1.0)
+        bullet = [c for c in _chars(artifact[0]) if c[0] in "\u2022\u00b7"]  # as the font maps it
+        self.assertEqual(len(bullet), 1)
+        self.assertLess(bullet[0][3][2], line("Un élément")[0])
+
+    def test_a_footnote_is_set_on_its_text_baseline_not_on_its_raised_mark(self):
+        pdf = os.path.join(FIXTURES, "txfonts-contents.pdf")
+        run, results = _render(pdf, "zh", lambda u: "".join(u["slot"]["placeholders"]) + CHINESE[1])
+        note = [u for u in run.units if "Special thanks" in u["sourceText"]]
+        self.assertEqual(len(note), 1)
+        source = fitz.open(pdf)
+        baseline = [c[2] for c in _chars(source[0]) if c[0] == "S" and c[2] > 600][0]
+        self.assertAlmostEqual(note[0]["slot"]["firstBaseline"], baseline, delta=0.3)
+        spans = [s for s in _spans(results[0]["artifactPath"]) if CHINESE[1][:3] in s["text"]
+                 and s["origin"][1] > 600]
+        self.assertEqual(len(spans), 1)
+        self.assertAlmostEqual(spans[0]["origin"][1], baseline, delta=0.3)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

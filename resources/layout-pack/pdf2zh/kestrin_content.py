@@ -321,7 +321,10 @@ class FontMetrics:
         self.vertical_widths = {}
         self.default_vertical = -1.0
         self.matrix_scale = 0.001  # glyph space to text space (Type3 differ)
-        self.em_height = 1.0
+        # Height of the middle of a glyph's body above the baseline, in text
+        # space units of a size of 1: a third of an em for ordinary fonts,
+        # read from the glyphs' own boxes for a Type 3 font.
+        self.middle = 0.3
 
     def codes(self, data):
         """Splits a show string into (code, byte length) pairs."""
@@ -498,6 +501,40 @@ def _simple_unicode(code, encoding_name, differences):
     return code
 
 
+_D1 = re.compile(rb"(-?[\d.]+)\s+(-?[\d.]+)\s+(-?[\d.]+)\s+(-?[\d.]+)\s+(-?[\d.]+)\s+(-?[\d.]+)\s+d1\b")
+
+
+def _type3_middle(reader, font, matrix):
+    """Where the bodies of a Type 3 font's glyphs sit above the baseline, in
+    text space for a size of 1. A Type 3 font's matrix says nothing of its
+    em (pdfTeX's bitmap fonts draw in pixels, a thousand of them several
+    ems), so the middle is read from the glyph boxes each glyph procedure
+    declares (its d1), the font's box standing in for those that declare
+    none, and a third of the size when neither says anything."""
+    middles = []
+    procs = reader.get(font, "CharProcs")
+    if isinstance(procs, dict):
+        for value in list(procs.values())[:256]:
+            xref = _ref_xref(value)
+            if xref is None:
+                continue
+            found = _D1.search(reader.stream(xref)[:256])
+            if found:
+                lly, ury = float(found.group(4)), float(found.group(6))
+                if ury > lly:
+                    middles.append((lly + ury) / 2.0)
+    if not middles:
+        box = reader.get(font, "FontBBox")
+        if isinstance(box, list) and len(box) == 4:
+            lly, ury = float(reader.resolve(box[1]) or 0), float(reader.resolve(box[3]) or 0)
+            if ury > lly:
+                middles.append((lly + ury) / 2.0)
+    if not middles:
+        return 0.3
+    middles.sort()
+    return middles[len(middles) // 2] * matrix[3]
+
+
 def load_font_metrics(reader, font_value):
     """FontMetrics of a font resource (a reference or a dictionary)."""
     font = reader.resolve(font_value)
@@ -550,7 +587,7 @@ def load_font_metrics(reader, font_value):
         if isinstance(matrix, list) and len(matrix) == 6:
             matrix = [float(reader.resolve(v) or 0) for v in matrix]
             metrics.matrix_scale = matrix[0] or 0.001
-            metrics.em_height = abs(matrix[3]) * 1000.0 or 1.0
+            metrics.middle = _type3_middle(reader, font, matrix)
     if isinstance(widths, list) and isinstance(first, (int, float)):
         for k, value in enumerate(widths):
             value = reader.resolve(value)
@@ -927,7 +964,7 @@ class Rewriter:
         # move along the text space's x axis (y when vertical) only, so one
         # matrix serves the whole operation.
         full = multiply(multiply(tm, ctm), self.display)
-        lift = ts.rise + 0.3 * metrics.em_height * size
+        lift = ts.rise + metrics.middle * size
         target = self.target
         hit = target.hit
         check = not (ts.mode == 7 or size == 0.0)

@@ -56,7 +56,7 @@ import numpy as np
 from pdf2zh import kestrin_content
 from pdf2zh import kestrin_fonts
 
-ENGINE_VERSION = "kestrin-text-layer-engine-4"
+ENGINE_VERSION = "kestrin-text-layer-engine-5"
 ENGINE_CONTRACT_VERSION = 2
 ENGINE_REVISION = 1
 ENGINE_CAPABILITIES = [
@@ -271,8 +271,17 @@ def _write_persistent_layout(cache_dir, options, pages, layout):
 # ---------------------------------------------------------------------------
 # Text classification
 
+# Names of faces that belong to a mathematical family. Such a family often
+# has text faces too (STIX Two Text, Latin Modern Roman, the TeX Gyre text
+# faces beside TeX Gyre Math, Cambria beside Cambria Math), which set prose:
+# the name alone never makes a span a formula (see _span_is_math).
 _MATH_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|STIX|Math|Symbol|wasy|esint"
                         r"|^(?:[A-Z]{6}\+)?n?(?:tx|px)(?:sy|ex|mi|sya|syb))", re.IGNORECASE)
+# Faces whose role is only mathematics: italic letters, symbols, extension
+# pieces and blackboard letters. Prose is never set in them.
+_MATH_ONLY_FONT = re.compile(r"(CMMI|CMSY|CMEX|MSAM|MSBM|EUFM|RSFS|Math|Symbol|wasy|esint"
+                             r"|STIX(?:Size|Integrals|Variants|NonUnicode)"
+                             r"|^(?:[A-Z]{6}\+)?n?(?:tx|px)(?:sy|ex|mi|sya|syb))", re.IGNORECASE)
 _MONO_FONT = re.compile(r"(CMTT|SFTT|Courier|Mono|Consol|Menlo|Inconsolata|Typewriter|Cour)",
                         re.IGNORECASE)
 _PAGE_NUMBER = re.compile(
@@ -296,16 +305,49 @@ def _is_math_char(char):
             or 0x2980 <= code <= 0x2AFF or 0x1D400 <= code <= 0x1D7FF)
 
 
+def _is_math_glyph(char):
+    """A character only mathematics uses: the mathematical alphabets and the
+    operator and arrow blocks (not ASCII "+" or "=", which prose uses too)."""
+    code = ord(char)
+    return (0x2200 <= code <= 0x22FF or 0x27C0 <= code <= 0x27EF or 0x2980 <= code <= 0x2AFF
+            or 0x1D400 <= code <= 0x1D7FF or 0x2190 <= code <= 0x21FF)
+
+
 _BULLET_CHARS = frozenset("•◦▪▫‣∙●○■□►▸")
+_PROSE_WORD = re.compile(r"[^\W\d_]{3,}")
 
 
 def _span_is_math(span):
-    """Whether a span is set in a mathematical face; a list bullet taken
-    from such a face (TeX takes "•" from its symbol font) is not."""
-    if not _MATH_FONT.search(span.get("font", "")):
-        return False
+    """Whether a span is a piece of mathematics, judged by its glyphs and
+    their use, with the face's role as a hint:
+
+    - glyphs of the mathematical alphabets or operators with no word of prose
+      beside them are mathematics in any face;
+    - a face whose role is only mathematics (CMMI, CMSY, a "Math" face) sets
+      mathematics unless the span reads as prose (two words or more; a table
+      of contents sets its leaders in the symbol face between words);
+    - in a text face of a mathematical family (STIX Two Text, STIXGeneral),
+      only an isolated italic letter or a run of mathematical characters is;
+    - a list bullet taken from a mathematical face (TeX takes "•" from its
+      symbol font) is never mathematics."""
     text = span.get("text", "").strip()
-    return not (text and all(c in _BULLET_CHARS for c in text))
+    if not text or all(c in _BULLET_CHARS for c in text):
+        return False
+    chars = [c for c in text if not c.isspace()]
+    words = _PROSE_WORD.findall(re.sub("[\U0001D400-\U0001D7FF]", " ", text))
+    if not words and any(_is_math_glyph(c) for c in chars):
+        return True
+    font = span.get("font", "")
+    if not _MATH_FONT.search(font):
+        return False
+    if _MATH_ONLY_FONT.search(font):
+        return len(words) < 2
+    if not words and any(_is_math_char(c) for c in chars) and all(
+            _is_math_char(c) or c in "()[]{}+-=<>/|.,;:'0123456789" for c in chars):
+        return True
+    italic = bool(span.get("flags", 0) & 2) or bool(re.search(r"italic|oblique", font, re.IGNORECASE))
+    letters = [c for c in chars if c.isalpha()]
+    return italic and len(letters) <= 2 and len(chars) <= 3 and not words
 
 
 def _line_is_horizontal(line):
@@ -410,12 +452,32 @@ def _figure_regions(page, page_rect):
 
 _MARGIN_SHARE = 0.1
 # A line of a table of contents: a title, dot leaders, a page number.
-_CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])\s*(?P<leaders>(?:[.·…]\s*){3,})\s*(?P<page>\d{1,4}|[ivxlc]{1,6})$",
+# A long title leaves room for one or two leader dots only; spaced apart
+# from the title (" . . 8") they are leaders all the same. A line of many
+# leaders whose page number the text layer put in a block of its own ends
+# with the leaders.
+_CONTENTS_LINE = re.compile(r"^(?P<title>.*?[^\s.·])"
+                            r"(?:(?P<leaders>\s*(?:[.·…]\s*){3,})(?P<page>\d{1,4}|[ivxlc]{1,6})"
+                            r"|\s*(?:[.·…]\s*){5,}"
+                            r"|(?:\s+[.·…]){1,2}\s+(?P<short_page>\d{1,4}|[ivxlc]{1,6}))$",
                             re.IGNORECASE)
+# A line of a contents block that holds only an entry's number or its page.
+_CONTENTS_NUMBER = re.compile(r"^(?:\d{1,4}(?:\.\d{1,3})*|[ivxlc]{1,6}|[A-Z](?:\.\d{1,3})*)$", re.IGNORECASE)
+
+
+def _contents_page(match):
+    return match.group("page") or match.group("short_page") or ""
+
+
 # The mark that opens a list item. A capital letter with a full stop is an
 # initial ("K. T. Smith"), not a mark; in brackets it is one.
-_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
+# A glyph the text layer cannot name (a Type 3 bullet, a private-use symbol)
+# that opens a line before a space is a mark too.
+_UNNAMED_MARK = "\x80-\x9f\ue000-\uf8ff\ufffd"
+_LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*" + _UNNAMED_MARK
+                          + r"]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
                           r"|(?:[ivx]{1,4}|[IVX]{1,4})[.)])\s+")
+_MARK_RUN = re.compile(r"^(\s*)\{(s\d+)\}([^{}\s]{1,2})\{/\2\}(?=\s)")
 _NUMBER_TOKEN = re.compile(r"^(?:\d{1,4}|[ivxlcdm]{1,7})$", re.IGNORECASE)
 
 
@@ -477,7 +539,10 @@ def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
                 (len(words) <= 12 and numbered)
                 or (small and len(words) <= 6 and any(re.search(r"\d", w) for w in words))):
             return "running_header"
-    line_texts = [_line_text(line).strip() for line in lines if _line_text(line).strip()]
+    # Lines that hold only an entry's number or page number (the text layer
+    # may give them apart from their titles) count neither way.
+    line_texts = [t for t in (_line_text(line).strip() for line in lines)
+                  if t and not _CONTENTS_NUMBER.match(t)]
     if line_texts and sum(1 for t in line_texts if _CONTENTS_LINE.match(t)) >= max(1, len(line_texts) - 1) \
             and any(_CONTENTS_LINE.match(t) for t in line_texts):
         return "contents"
@@ -652,7 +717,7 @@ def _turn_page_text(page_text, m):
                     span["origin"] = kestrin_content.apply(m, *span["origin"])
 
 
-_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—·]\s)")
+_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—·" + _UNNAMED_MARK + r"]\s)")
 
 
 def _mono_share(line):
@@ -677,6 +742,16 @@ def _line_size(line):
     return max(weights.items(), key=lambda item: item[1])[0] if weights else 0.0
 
 
+def _main_span(line, spans):
+    """The first of `spans` set in the line's own size: a raised footnote
+    mark or an exponent before it sits off the line's baseline."""
+    size = _line_size(line)
+    for span in spans:
+        if float(span.get("size", 0.0)) >= 0.85 * size:
+            return span
+    return spans[0]
+
+
 def _line_text(line):
     return "".join(span.get("text", "") for span in line.get("spans", []))
 
@@ -685,6 +760,10 @@ def _starts_paragraph(previous_line, line, left, right, size):
     """Whether `line` opens a new paragraph after `previous_line`: the one
     before it stops well short of the right edge and it starts indented by
     about a paragraph indent (not centred, not a hanging continuation)."""
+    # Two pieces of one line (the text layer cuts a line at a sentence's
+    # wider space) are not two paragraphs.
+    if line["bbox"][1] < previous_line["bbox"][3] - 0.5 * size:
+        return False
     short = previous_line["bbox"][2] < right - 2.0 * size
     indent = line["bbox"][0] - left
     return short and 0.8 * size <= indent <= 4.0 * size and line["bbox"][0] > previous_line["bbox"][0] + 0.5 * size
@@ -771,7 +850,46 @@ def _split_mixed_blocks(blocks):
             piece["bbox"] = (min(l["bbox"][0] for l in group), min(l["bbox"][1] for l in group),
                              max(l["bbox"][2] for l in group), max(l["bbox"][3] for l in group))
             out.append(piece)
-    return _split_table_cells(out)
+    return _split_lone_numbers(_split_table_cells(out))
+
+
+def _split_lone_numbers(blocks):
+    """Cuts out of a block (not a table) the lines that are only a number:
+    a contents entry's number or page that the text layer joined to the
+    heading beside it stays apart, and stays as it is."""
+    out = []
+    for block in blocks:
+        lines = block.get("lines", [])
+        if block.get("type") != 0 or len(lines) < 2 or block.get("table_cell"):
+            out.append(block)
+            continue
+        groups = []
+        for line in lines:
+            text = _line_text(line).strip()
+            others = [l for l in lines if l is not line and _line_text(l).strip()]
+            size = _line_size(line) or 10.0
+            # Only a number beside another line on its baseline (an entry's
+            # number before its title, a page number after it); a paragraph
+            # whose last line is only "42" keeps it.
+            middle = (line["bbox"][1] + line["bbox"][3]) / 2.0
+            apart = any(abs((l["bbox"][1] + l["bbox"][3]) / 2.0 - middle) < 0.3 * size
+                        and (l["bbox"][0] > line["bbox"][2] or l["bbox"][2] < line["bbox"][0])
+                        for l in others)
+            alone = bool(text) and len(text) <= 6 and bool(_CONTENTS_NUMBER.match(text)) and apart
+            if not groups or alone or groups[-1][0]:
+                groups.append((alone, [line]))
+            else:
+                groups[-1][1].append(line)
+        if len(groups) == 1:
+            out.append(block)
+            continue
+        for _, group in groups:
+            piece = dict(block)
+            piece["lines"] = group
+            piece["bbox"] = (min(l["bbox"][0] for l in group), min(l["bbox"][1] for l in group),
+                             max(l["bbox"][2] for l in group), max(l["bbox"][3] for l in group))
+            out.append(piece)
+    return out
 
 
 def _line_segments(line):
@@ -969,7 +1087,7 @@ def _unit_text(block):
     for line in block.get("lines", []):
         spans = [span for span in line.get("spans", []) if span.get("text", "")]
         plain = [span for span in spans if span.get("text", "").strip() and not _span_is_math(span)]
-        baseline = plain[0].get("origin", (0.0, 0.0))[1] if plain else None
+        baseline = _main_span(line, plain).get("origin", (0.0, 0.0))[1] if plain else None
         line_size = _line_size(line)
         line_text = []
         for span in spans:
@@ -1107,6 +1225,56 @@ def _slot_lines(block, frame=kestrin_content.IDENTITY, baseline_of=None):
     return lines
 
 
+def _line_alignment(lines, bbox, size):
+    """How a unit's source lines sit in its box: "justify" (three lines or
+    more reaching both edges but the last), "center", "right" or "left";
+    None for one line or lines of one length, which only the page around
+    them can tell."""
+    extents = [(min(s[0] for s in line["spans"]), max(s[2] for s in line["spans"]))
+               for line in lines if line["spans"]]
+    if len(extents) < 2:
+        return None
+    tolerance = max(1.0, 0.4 * size)
+    x0, x1 = bbox[0], bbox[2]
+    lefts = [a for a, _ in extents]
+    rights = [b for _, b in extents]
+    varied = max(lefts) - min(lefts) > tolerance
+    middle = (x0 + x1) / 2.0
+    if len(extents) >= 3 and all(abs(b - x1) <= tolerance for b in rights[:-1]) \
+            and all(abs(a - x0) <= tolerance for a in lefts[1:]):
+        return "justify"
+    if varied and all(abs((a + b) / 2.0 - middle) <= tolerance for a, b in extents):
+        return "center"
+    if varied and all(abs(b - x1) <= tolerance for b in rights):
+        return "right"
+    if not varied and max(rights) - min(rights) <= tolerance:
+        # Lines of one length: flush left or centred, as the page tells.
+        return None
+    return "left"
+
+
+def _page_alignment(slot, content_left, content_right):
+    """The alignment of a unit whose lines cannot tell, from where it sits on
+    the page: a
+    line centred on the text column that starts well inside it is centred,
+    one that ends at the column's right edge and starts past its middle is
+    set flush right."""
+    if slot.get("align") is not None:
+        return slot["align"]
+    if slot.get("markTargets"):
+        return "left"  # a list item hangs from its mark
+    x0, x1 = slot["bbox"][0], slot["bbox"][2]
+    size = slot["size"]
+    width = content_right - content_left
+    if width <= 0 or x0 - content_left < 2.0 * size:
+        return "left"
+    if abs((x0 + x1) / 2.0 - (content_left + content_right) / 2.0) <= max(0.02 * width, 0.5 * size):
+        return "center"
+    if abs(x1 - content_right) <= 0.5 * size and x0 > content_left + 0.5 * width:
+        return "right"
+    return "left"
+
+
 def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, bbox):
     dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
     if len(lines) > 1:
@@ -1119,7 +1287,7 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
     for line in block.get("lines", []):
         shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
         if shown and _line_is_horizontal(line) and line["bbox"][1] >= bbox[1] - 0.5:
-            first_baseline = float(shown[0].get("origin", (0.0, line["bbox"][3]))[1])
+            first_baseline = float(_main_span(line, shown).get("origin", (0.0, line["bbox"][3]))[1])
             break
     # A paragraph whose first line starts indented keeps its indent.
     indent = 0.0
@@ -1146,6 +1314,7 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
             "firstBaseline": first_baseline,
             "indent": indent,
             "lineFactor": line_factor,
+            "align": _line_alignment(lines, bbox, float(dominant["size"])),
             "placeholders": placeholders,
         },
     }
@@ -1159,6 +1328,16 @@ def _contents_units(document, number, block_index, block, order):
         text = _line_text(line).strip()
         match = _CONTENTS_LINE.match(text)
         if not match:
+            if text and not _CONTENTS_NUMBER.match(text) and any(c.isalpha() for c in text):
+                # A heading among the entries ("Remarks" above its sections).
+                one = {"lines": [line], "bbox": line["bbox"]}
+                lines = _slot_lines(one, document.frame(number))
+                unit_text = _unit_text(one)
+                if not unit_text[1]:
+                    units.append(_make_unit("p%d-b%d-l%d" % (number, block_index, line_index), number,
+                                            order + len(units), unit_text[0], {}, "contents", one,
+                                            lines, tuple(line["bbox"])))
+                    units[-1]["slot"].update(pieces={}, styles=unit_text[3])
             continue
         chars = [c for c in _line_chars(document, number, line["bbox"]) if not c[0].isspace()]
         title_chars = len(re.sub(r"\s", "", match.group("title")))
@@ -1172,15 +1351,20 @@ def _contents_units(document, number, block_index, block, order):
             entry["spans"] = _clip_targets(entry["spans"], x_to=title_end + 0.1)
         bbox = (line["bbox"][0], line["bbox"][1], chars[title_chars][1][0] - 1.0, line["bbox"][3])
         title = match.group("title").strip()
+        # The title's own spans give the unit its face and colour: the
+        # leaders (black where the title is a coloured link) outnumber it.
+        title_spans = [span for span in line.get("spans", []) if span["bbox"][0] < title_end - 0.1]
+        styled_by = {"lines": [dict(line, spans=title_spans or line.get("spans", []))],
+                     "bbox": line["bbox"]}
         unit = _make_unit("p%d-b%d-l%d" % (number, block_index, line_index), number,
-                          order + len(units), title, {}, "contents", one, lines, bbox)
+                          order + len(units), title, {}, "contents", styled_by, lines, bbox)
         # The leaders follow the title: it grows into them only when it does
         # not fit before them, and then the leaders under it go.
         unit["slot"]["fixedWidth"] = True
-        page_chars = len(match.group("page"))
+        page_chars = len(_contents_page(match))
         if len(chars) > title_chars + page_chars:
             leaders_from = chars[title_chars][1][0]
-            number_from = chars[-page_chars][1][0]
+            number_from = chars[-page_chars][1][0] if page_chars else chars[-1][1][2] + 0.1
             full = _slot_lines(one, document.frame(number))
             unit["slot"]["extension"] = {
                 "right": number_from - 0.5 * unit["slot"]["size"],
@@ -1212,7 +1396,13 @@ def collect_page_units(document, page_index, page_text, layout, options):
         baseline_of = lambda span: _span_baseline(document, number, span)  # noqa: E731
         lines = _slot_lines(block, document.frame(number), baseline_of)
         bbox = tuple(block["bbox"])
+        # A bullet taken from another face (TeX's symbol font) comes as a
+        # style run of its own; it is a mark all the same.
+        bare = _MARK_RUN.sub(r"\1\3", text, count=1)
+        if bare != text and _LIST_MARKER.match(bare):
+            text = bare
         marker = _LIST_MARKER.match(text) if kind in _TRANSLATED_KINDS and upright else None
+        mark = None
         if marker and lines and text[marker.end():].strip():
             # A list item keeps its bullet or number where it is; the
             # translation starts where the item's text started.
@@ -1221,14 +1411,19 @@ def collect_page_units(document, page_index, page_text, layout, options):
             marker_chars = len(marker.group().strip().replace(" ", ""))
             if len(chars) > marker_chars:
                 start = chars[marker_chars][1][0]
+                # The mark's glyphs stay: the translation must keep clear.
+                mark = _clip_targets(lines[0]["targets"], x_to=start - 0.1)
                 lines[0]["targets"] = _clip_targets(lines[0]["targets"], x_from=start - 0.1)
                 lines[0]["spans"] = _clip_targets(lines[0]["spans"], x_from=start - 0.1)
                 bbox = (start, bbox[1], bbox[2], bbox[3])
                 text = text[marker.end():]
         unit = _make_unit("p%d-b%d" % (number, block_index), number, len(units), text,
                           placeholders, kind, block, lines, bbox)
+        if mark:
+            unit["slot"]["markTargets"] = mark
         if block.get("table_cell"):
             unit["slot"]["fixedWidth"] = True
+            unit["slot"]["tableCell"] = True
         unit["slot"]["pieces"] = pieces
         unit["slot"]["styles"] = styles
         if upright:
@@ -1679,12 +1874,24 @@ def _may_cut_before(text, index):
     return bool(before) and before[-1] not in _OPENING
 
 
+# A word or number of a script that spaces its words ("Version",
+# "détaillées", "2.36.1", "l'unité"), with the punctuation around it: never
+# cut between its characters. Addresses, paths and CJK runs may be.
+_WHOLE_WORD = re.compile(r"^[(\[«“‘\"']*[^\W_]+(?:[-'’.,:][^\W_]+)*[)\]»”’\"'.,;:!?%]*$")
+
+
+def _is_whole_word(piece):
+    return bool(_WHOLE_WORD.match(piece)) and not any(_is_cjk(c) for c in piece)
+
+
 def _wrap(styled, size, width, indent=0.0):
     """Greedy line breaking of a _Styled text at `size` into lines no wider
     than `width`, the first one `indent` points narrower (a paragraph's
     first-line indent), as (start, end) offsets; a piece wider than a line is
-    cut between characters (never inside a formula piece, see
-    _may_cut_before for where else not)."""
+    cut between characters (never inside a word or a number of a script that
+    spaces its words, nor inside a formula piece, see _may_cut_before for
+    where else not): a word wider than the line overfills it, and _fit sets
+    the text smaller or keeps the source."""
     lines = []
     limit = width * 1000.0 / size
     text = styled.text
@@ -1719,7 +1926,8 @@ def _wrap(styled, size, width, indent=0.0):
                 # The line may already hold the paragraph's first-line indent.
                 if current + trimmed > limit:
                     styled.overfull = True
-                if current + trimmed > limit and trimmed_end - piece_start > 1 and not styled.glue[piece_start]:
+                if (current + trimmed > limit and trimmed_end - piece_start > 1 and not styled.glue[piece_start]
+                        and not _is_whole_word(text[piece_start:trimmed_end])):
                     cut_start = piece_start
                     run = current
                     for index in range(piece_start, trimmed_end):
@@ -2116,10 +2324,19 @@ class _TextWriter:
         self.chars = {}  # role -> the characters set in that face
         self.faces = {}  # role -> face
 
-    def line(self, styled, start, end, x, baseline, size, base_color):
+    def line(self, styled, start, end, x, baseline, size, base_color, stretch=0.0):
+        """Sets text[start:end] from (x, baseline); a positive `stretch` widens
+        each space by that much, a negative one spaces every character by
+        its size (a justified line)."""
         number = kestrin_content._format_number
         matrix = kestrin_content.multiply((1.0, 0.0, 0.0, -1.0, x, baseline), self.inverse)
         parts = ["BT %s Tm" % " ".join(map(number, matrix))]
+        if stretch < 0.0:
+            parts.append("%s Tc" % number(-stretch))
+
+        def at(index):
+            return x + _set_width(styled, start, index, size, stretch) + (
+                -stretch if stretch < 0.0 and index > start else 0.0)
         text = styled.text
         styles = styled.styles
         faces = styled.faces
@@ -2134,7 +2351,7 @@ class _TextWriter:
                 while stop < end and sources[stop] is True:
                     stop += 1
                 if source is not True:
-                    left = x + styled.width(start, index) * size / 1000.0
+                    left = at(index)
                     self._source_piece(parts, source, left, baseline, size,
                                        base_color if styles[index][3] is None else styles[index][3])
                 state = None
@@ -2142,9 +2359,8 @@ class _TextWriter:
                 index = stop
                 continue
             if moved:
-                at = x + styled.width(start, index) * size / 1000.0
                 parts.append("%s Tm" % " ".join(map(number, kestrin_content.multiply(
-                    (1.0, 0.0, 0.0, -1.0, at, baseline), self.inverse))))
+                    (1.0, 0.0, 0.0, -1.0, at(index), baseline), self.inverse))))
                 moved = False
             style = styles[index]
             face_index = faces[index]
@@ -2172,8 +2388,19 @@ class _TextWriter:
                     if ord(char) not in table:
                         table[ord(char)] = "%04x" % face.glyph(char)
                 seen |= new
-            parts.append("<%s> Tj" % segment.translate(table))
+            if stretch > 0.0 and " " in segment:
+                # Each space widened: the text moves on after it.
+                push = number(-stretch * 1000.0 / (size * ratio))
+                pieces = segment.split(" ")
+                parts.append("[%s] TJ" % (" %s " % push).join(
+                    "<%s>" % (piece + " ").translate(table) if i < len(pieces) - 1
+                    else "<%s>" % piece.translate(table) for i, piece in enumerate(pieces)))
+            else:
+                parts.append("<%s> Tj" % segment.translate(table))
             index = stop
+        if stretch < 0.0:
+            # The character spacing is text state that outlives ET.
+            parts.append("0 Tc")
         parts.append("ET")
         self.ops.append(" ".join(parts))
 
@@ -2238,17 +2465,34 @@ def _covers_kept(bands, kept):
     return False
 
 
+_CAPTION = re.compile(r"^(?:\{s\d+\})?(?:Figure|Fig\.|Table|Listing|Algorithm)\s*[\dIVX]", re.IGNORECASE)
+
+
+def _size_class(unit):
+    """What a unit is to a reader, for sharing sizes: body text, a table
+    cell, a caption, a heading or a contents entry."""
+    if unit["kind"] == "title":
+        return "heading"
+    if unit["kind"] == "contents":
+        return "contents"
+    if unit["slot"].get("tableCell"):
+        return "cell"
+    if _CAPTION.match(unit["sourceText"]):
+        return "caption"
+    return "body"
+
+
 def _one_size_per_class(candidates):
-    """Units of one kind that shared a size in the source share one in the
-    translation: the smallest any of them needed, unless that is far below
-    what most of them could keep, in which case those that needed less than
-    most keep their own smaller size."""
+    """Units of one class (body text, table cells, captions, headings,
+    contents entries; never across classes) that shared a size in the
+    source share one in the translation: the smallest any of them needed,
+    unless that is far below what most of them could keep, in which case
+    those that needed less than most keep their own smaller size."""
     groups = {}
     for entry in candidates:
         unit = entry[0]
-        if unit["kind"] != "paragraph":
-            continue
-        groups.setdefault(round(unit["slot"]["size"], 1), []).append(entry)
+        key = (_size_class(unit), round(unit["slot"]["size"], 1))
+        groups.setdefault(key, []).append(entry)
     for entries in groups.values():
         if len(entries) < 2:
             continue
@@ -2264,6 +2508,137 @@ def _one_size_per_class(candidates):
                 entry[3] = common
                 entry[4] = _wrap(styled, common, width,
                                  slot.get("indent", 0.0) * common / max(slot["size"], 1.0))
+
+
+def _set_lines(entry):
+    """Where each line of a unit ready to set goes: (start, end, x, baseline,
+    stretch), aligned as its source lines were (`slot["setAlign"]`); stretch
+    is what a justified line adds to each space (or, in a line without
+    spaces, to each character)."""
+    _, styled, slot, size, lines = entry[:5]
+    x0, x1 = slot["bbox"][0], slot["bbox"][2]
+    align = slot.get("setAlign") or "left"
+    baseline = _first_baseline(slot, size)
+    indent = slot.get("indent", 0.0) * size / max(slot["size"], 1.0)
+    text = styled.text
+    out = []
+    for index, (start, end) in enumerate(lines):
+        left = x0 + (indent if index == 0 else 0.0)
+        width = styled.width(start, end) * size / 1000.0
+        stretch = 0.0
+        if align == "center":
+            # A centred line wider than its source grows both ways.
+            left = max(min(x0, slot.get("setLeftLimit", x0)), (x0 + x1) / 2.0 - width / 2.0)
+        elif align == "right":
+            left = max(left, x1 - width)
+        elif align == "justify" and index < len(lines) - 1 and end < len(text) and text[end] != "\n" \
+                and not (end + 1 < len(text) and text[end:end + 1].isspace() and text[end + 1] == "\n"):
+            spare = x1 - left - width
+            # Chinese spreads over every character, Latin over its spaces.
+            piece = text[start:end]
+            spaces = 0 if sum(1 for c in piece if _is_cjk(c)) * 3 > len(piece) else piece.count(" ")
+            if spaces and 0.0 < spare <= 0.6 * size * spaces:
+                stretch = spare / spaces
+            elif not spaces and end - start > 1 and 0.0 < spare <= 0.2 * size * (end - start - 1):
+                stretch = -spare / (end - start - 1)  # negative: every character
+        out.append((start, end, left, baseline, stretch))
+        baseline += size * slot["lineFactor"]
+    return out
+
+
+def _set_bands(entry):
+    """The glyph bands of a unit's lines as they will be set, in the page's
+    reading frame: from the baseline up to six tenths of the size, over the
+    line's width (as _glyph_target measures the source)."""
+    styled, size = entry[1], entry[3]
+    return [(x, baseline - 0.6 * size, x + _set_width(styled, start, end, size, stretch), baseline)
+            for start, end, x, baseline, stretch in _set_lines(entry)]
+
+
+def _set_width(styled, start, end, size, stretch):
+    """The width of text[start:end] set at `size` with a justified line's
+    stretch (see _set_lines)."""
+    width = styled.width(start, end) * size / 1000.0
+    if stretch > 0.0:
+        width += stretch * styled.text[start:end].count(" ")
+    elif stretch < 0.0:
+        width += -stretch * max(end - start - 1, 0)
+    return width
+
+
+def _clear_of_each_other(candidates, kept, frame):
+    """Makes the set lines of the page's units clear of one another and of
+    the text that stays. Where the lines of two units would cover each other,
+    each of them is fitted again inside its own box (smaller, as far as the
+    floor), the one that grew past it first; a unit that does not fit its
+    own box, or still covers something, keeps its source text, whose glyphs
+    then stay and are checked against in turn. Answers the entries that keep
+    their source (removed from `candidates`)."""
+    kept_now = [(band, tenth, None) for band, tenth in kept]
+    refitted = set()
+    dropped = []
+
+    def refit(entry):
+        refitted.add(id(entry))
+        slot = entry[2]
+        size, lines = _fit(entry[1], slot, {"bottom": slot["bbox"][3], "right": slot["bbox"][2]})
+        if size is None:
+            return False
+        entry[3], entry[4] = size, lines
+        return True
+
+    def drop(entry):
+        candidates.remove(entry)
+        dropped.append(entry)
+        kept_now.extend((band, 0.1 * max(_rect_area(band), 1e-6), None)
+                        for band in _glyph_bands(entry[0]["slot"], frame, full_width=False))
+
+    while True:
+        placed = []
+        again = False
+        for entry in candidates:
+            bands = _set_bands(entry)
+            owners = _covered_owners(bands, kept_now + placed)
+            if owners:
+                others = [o for o in owners if o is not None and id(o) not in refitted]
+                for other in others:
+                    if not refit(other):
+                        drop(other)
+                if others:
+                    again = True
+                    break
+                if id(entry) not in refitted:
+                    if refit(entry):
+                        bands = _set_bands(entry)
+                        owners = _covered_owners(bands, kept_now + placed)
+                if owners:
+                    drop(entry)
+                    again = True
+                    break
+            placed.extend((band, 0.1 * max(_rect_area(band), 1e-6), entry) for band in bands)
+        if not again:
+            return dropped
+
+
+def _covered_owners(bands, others):
+    """The owners (None for text that stays) of the bands in `others`
+    ((band, a tenth of its area, owner)) of which one of `bands` covers more
+    than a tenth."""
+    owners = []
+    for x0, y0, x1, y1 in bands:
+        for box, tenth, owner in others:
+            if box[1] >= y1 or box[3] <= y0 or box[0] >= x1 or box[2] <= x0:
+                continue
+            if (min(x1, box[2]) - max(x0, box[0])) * (min(y1, box[3]) - max(y0, box[1])) > tenth \
+                    and not any(owner is o for o in owners):
+                owners.append(owner)
+    return owners
+
+
+def _has_words(text):
+    """Whether a unit's text holds something for the model to translate: a
+    letter outside its placeholders and style markers."""
+    return any(c.isalpha() for c in _STYLE_MARK.sub("", _PLACEHOLDER.sub("", text)))
 
 
 def _render_page(run, number, translations, output_dir):
@@ -2282,8 +2657,19 @@ def _render_page(run, number, translations, output_dir):
     source = run.document.doc
     source_page = source[number - 1]
     frame = run.document.frame(number)
-    kept = [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in page_units if not u["requiresTranslation"]
+    # A unit with no words for the model (only formula placeholders, or only
+    # numbers and signs) comes back as it went; setting it again would only
+    # redraw its own glyphs in another face. It keeps its source and counts
+    # as kept.
+    wordless = [u for u in units if not _has_words(u["sourceText"])]
+    result["fallbackUnitCount"] += len(wordless)
+    units = [u for u in units if _has_words(u["sourceText"])]
+    kept = [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in page_units
+            if not u["requiresTranslation"] or not _has_words(u["sourceText"])
             for band in _glyph_bands(u["slot"], frame, full_width=False)]
+    # List marks stay where they are, beside their item's translation.
+    kept += [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in units
+             for band in u["slot"].get("markTargets", ())]
     page_rect = _turn_rect(_unrotated_rect(source_page), frame)
     content_right = max((u["slot"]["bbox"][2] for u in page_units), default=page_rect[2])
     accepted = []  # (unit, translation, text ready to set)
@@ -2361,6 +2747,20 @@ def _render_page(run, number, translations, output_dir):
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(translated)
     _one_size_per_class(candidates)
+    content_left = min((u["slot"]["bbox"][0] for u in page_units), default=page_rect[0])
+    for entry in candidates:
+        # A contents title stays flush left before its leaders.
+        entry[2]["setAlign"] = "left" if entry[0]["kind"] == "contents" else \
+            _page_alignment(entry[2], content_left, content_right)
+        entry[2]["setLeftLimit"] = content_left
+    # Units that keep their source for any reason above keep its glyphs too.
+    setting = {id(entry[0]) for entry in candidates}
+    kept += [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in units if id(u) not in setting
+             for band in _glyph_bands(u["slot"], frame, full_width=False)]
+    for entry in _clear_of_each_other(candidates, kept, frame):
+        result["translatedUnitCount"] -= 1
+        result["translatedChars"] -= len(translations[entry[0]["unitId"]])
+        result["fallbackUnitCount"] += 1
 
     boxes = [box for entry in candidates for line in entry[0]["slot"]["lines"]
              for box in line["targets"]]
@@ -2369,14 +2769,10 @@ def _render_page(run, number, translations, output_dir):
         content, copies, _ = _strip_source_glyphs(run, number, boxes)
     writer = _TextWriter(kestrin_content.multiply(kestrin_content.invert(frame),
                                                   kestrin_content.invert(_display_matrix(source_page))))
-    for unit, styled, slot, size, lines, room, _ in candidates:
-        x0 = slot["bbox"][0]
-        baseline = _first_baseline(slot, size)
-        indent = slot.get("indent", 0.0) * size / max(slot["size"], 1.0)
-        for index, (start, end) in enumerate(lines):
-            writer.line(styled, start, end, x0 + (indent if index == 0 else 0.0), baseline, size,
-                        slot["color"])
-            baseline += size * slot["lineFactor"]
+    for entry in candidates:
+        styled, slot, size = entry[1], entry[2], entry[3]
+        for start, end, x, baseline, stretch in _set_lines(entry):
+            writer.line(styled, start, end, x, baseline, size, slot["color"], stretch)
 
     out = fitz.open()
     try:
