@@ -19,6 +19,7 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "common/try.h"
+#include "kestrin_jobs/pdf_artifact_repair.h"
 #include "kestrin_jobs/pdf_page_commit.h"
 #include "kestrin_jobs/pdf_repair.h"
 #include "kestrin_jobs/pdf_summary.h"
@@ -389,6 +390,7 @@ class PdfRun {
     run_start_ = SteadyClock::now();
     run_ = PdfTranslationRun::create(run_id_, r.job_id, r.target_lang, mode_, to_process_,
                                      runs_.owner_session_id());
+    run_.sent_unit_count = 0;
     KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
     run_state_written_ = true;
     timeline("run.started", true,
@@ -481,31 +483,44 @@ class PdfRun {
       // went to the model: only then may they replace the earlier
       // translations. Until then every earlier page file and record stays as
       // it was, so a kill, a pause or a refusal at any moment loses nothing.
+      // Any other window commits its pages as they come and only keeps note
+      // of them.
       std::mutex held_mutex;
       std::vector<PdfPageResult> held;
       auto window = formats::pdf::pdf2zh_invoke::invoke_pdf2zh(
           app_, source_pdf_, chunk_dir, window_cancel,
           [&](PdfPageResult result) {
-            if (!force_) {
-              lane.push(std::move(result));
-              return;
-            }
             std::lock_guard lock(held_mutex);
-            held.push_back(std::move(result));
+            held.push_back(result);
+            if (!force_) lane.push(std::move(result));
           },
           options, frame);
       std::optional<std::string> refusal;
-      if (force_ && window) {
-        if (window->unit_metrics.request_count == 0 && source_units_of(held, chunk) > 0) {
-          // The pages had text, yet none of it went to the model: what the
-          // worker rendered cannot be a new translation. Pages without any
-          // text (scans) report no units and pass.
-          refusal = std::string(kNoTextSentMessage);
-        } else {
-          for (auto& result : held) lane.push(std::move(result));
-        }
+      if (window && window->unit_metrics.request_count == 0 && source_units_of(held, chunk) > 0) {
+        // The pages had text, yet none of it went to the model: what the
+        // worker rendered is no translation, in any run. Pages without any
+        // text (scans) report no units and pass.
+        refusal = std::string(kNoTextSentMessage);
+      } else if (force_ && window) {
+        for (auto& result : held) lane.push(std::move(result));
       }
       lane.finish();
+      if (window) {
+        run_.sent_unit_count =
+            run_.sent_unit_count.value_or(0) + window->unit_metrics.sent_unit_count;
+      }
+      if (refusal && !force_) {
+        // Its pages were not done before (a run that is not forced skips
+        // those), so nothing earlier is lost: the text pages this window
+        // committed are taken back and fail below with the reason.
+        for (const auto& result : held) {
+          if (result.source_unit_count == 0) continue;
+          if (std::find(chunk.begin(), chunk.end(), result.page_number) == chunk.end()) continue;
+          const PdfPageTranslation* record = record_of(state_, result.page_number);
+          if (record == nullptr || record->last_run_id != run_id_) continue;
+          clear_pdf_page_artifacts(job_dir_, state_, r.target_lang, result.page_number);
+        }
+      }
       runs_.clear_sender();
       profile_.invocation_count += 1;
 
@@ -529,7 +544,7 @@ class PdfRun {
         aggregate_.add(window->unit_metrics);
         if (auto rejected = committer.first_error()) {
           run_error = std::move(*rejected);
-        } else if (refusal) {
+        } else if (refusal && force_) {
           // Nothing of the window is kept and nothing earlier is removed: a
           // page translated before keeps its file and record and says why it
           // was not done again; the run goes on with the next window.
@@ -540,6 +555,8 @@ class PdfRun {
             record->error = *refusal;
             record->updated_at = now;
           }
+          if (!refused_) refused_ = refusal;
+        } else if (refusal) {
           if (!refused_) refused_ = refusal;
         }
       }
@@ -728,6 +745,7 @@ class PdfRun {
                         {"invocationCount", profile_.invocation_count},
                         {"preparedCacheHits", profile_.prepared_cache_hits},
                         {"renderCallCount", profile_.render_call_count},
+                        {"sentUnitCount", run_.sent_unit_count.value_or(0)},
                         {"durationsMs", durations},
                         {"vesk", diagnostics::vesk_aggregate_details(aggregate_)}});
     diagnostics::write_profile(job_dir_, profile_);

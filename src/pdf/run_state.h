@@ -36,6 +36,9 @@ struct PdfTranslationRun {
   std::string started_at;
   std::string updated_at;
   std::optional<std::string> last_error;
+  // Text units of the run's windows that went to the model (records of
+  // earlier versions have none).
+  std::optional<std::uint64_t> sent_unit_count;
 
   // A "running" record stamped now; writes nothing.
   static PdfTranslationRun create(std::string run_id, std::string job_id, std::string target_lang,
@@ -64,7 +67,8 @@ constexpr auto record_table(std::type_identity<PdfTranslationRun>) {
       rf::field("leaseUpdatedAt", &R::lease_updated_at),
       rf::field("cancelRequested", &R::cancel_requested, rf::or_default(false)),
       rf::field("startedAt", &R::started_at), rf::field("updatedAt", &R::updated_at),
-      rf::field("lastError", &R::last_error));
+      rf::field("lastError", &R::last_error),
+      rf::field("sentUnitCount", &R::sent_unit_count, rf::omitted_when_absent));
 }
 
 // Adds a page once and keeps the list ascending.

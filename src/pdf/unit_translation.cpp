@@ -317,6 +317,16 @@ std::expected<PdfUnitTranslationBatchResult, std::string> translate_pdf_units_wi
                          loop, cancel, result.metrics);
   }
   if (!ran) return std::unexpected(std::move(ran.error()));
+  for (const auto& unit : to_translate) {
+    const auto plan = loop.prepared.plans.find(unit.unit_id);
+    if (plan == loop.prepared.plans.end()) continue;
+    const bool sent = std::any_of(plan->second.parts.begin(), plan->second.parts.end(),
+                                  [](const auto& part) {
+                                    const auto* chunks = std::get_if<ChunksPart>(&part);
+                                    return chunks != nullptr && !chunks->indices.empty();
+                                  });
+    if (sent) result.metrics.sent_unit_count += 1;
+  }
 
   auto outputs = build_unit_outputs(to_translate, loop.prepared, loop.chunk_translations, target_lang);
   if (!outputs) return std::unexpected(std::move(outputs.error()));

@@ -55,6 +55,9 @@ struct PdfUnitTranslationMetrics {
   std::uint64_t empty_output_count = 0;
   std::uint64_t total_request_ms = 0;
   std::uint64_t max_request_ms = 0;
+  // Text units of which at least one piece went to the model (a unit made
+  // only of figures, placeholders or kept words sends nothing).
+  std::uint64_t sent_unit_count = 0;
 
   void record_request(std::uint64_t batch_size, std::uint64_t latency_ms, bool ok,
                       std::uint64_t input_chars, std::uint64_t output_chars);

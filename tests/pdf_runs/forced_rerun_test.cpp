@@ -24,17 +24,7 @@ constexpr std::string_view kNoTextSent =
 // Three pages: rows of figures (text units, but nothing a model translates),
 // prose, and figures again.
 fs::path figures_prose_figures(const TempDir& work) {
-  const auto make = [&](const std::string& kind) {
-    const fs::path out = work / (kind + ".pdf");
-    run_tool("/usr/bin/python3", {(kRealPdfs / "make_pdf.py").string(), kind, "1", out.string()});
-    return out;
-  };
-  const fs::path figures = make("figures");
-  const fs::path prose = make("mixed");
-  const fs::path pdf = work / "figures-prose-figures.pdf";
-  run_tool("/usr/bin/qpdf", {"--empty", "--pages", figures.string(), prose.string(),
-                             figures.string(), "--", pdf.string()});
-  return pdf;
+  return pdf_of_kinds(work.path(), {"figures", "mixed", "figures"});
 }
 
 // One page window per page, with the lightning protocol.
@@ -65,8 +55,9 @@ TEST(ForcedRerun, AWindowThatSendsNoTextKeepsItsPagesAndTheRunGoesOn) {
   const fs::path dir = app.job_dir(job);
   const fs::path pages = dir / "translated-pages" / "zh-CN";
   FakeModelServer server;
-  auto first =
-      app.call("translate_kestrin_pdf_pages", lightning_args(job, "1-3", server, false), 300s);
+  // The first run translates the three pages in one window, which sends the
+  // prose, so the figure pages come out translated with it.
+  auto first = app.call("translate_kestrin_pdf_pages", translate_args(job, "1-3", server), 300s);
   ASSERT_TRUE(first.contains("ok")) << first;
   const Json before = read_json_file(dir / "pdf_pages.zh-CN.json");
   const std::string page1 = read_file(pages / "page-0001.pdf");
@@ -137,7 +128,8 @@ TEST(ForcedRerun, AKillAtEveryStepKeepsEveryEarlierTranslation) {
   first.page_selection = "1-3";
   first.target_lang = "zh-CN";
   first.vesk_base_url = server.base_url();
-  first.provider_id = "vesk-lightning-contents";
+  // One window over the three pages (the batch-chat protocol): it sends the
+  // prose, so the figure pages come out translated with it.
   ASSERT_TRUE(kestrin_jobs::translate_kestrin_pdf_pages(*app.app, first, runs));
 
   std::map<int, std::string> earlier;

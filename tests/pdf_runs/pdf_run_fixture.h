@@ -157,6 +157,28 @@ inline std::vector<std::string> timeline_events(const fs::path& job_dir,
   return out;
 }
 
+// One PDF of single pages made by make_pdf.py, one page per kind, in order
+// ("figures": rows of numbers, text units with nothing a model translates;
+// "mixed": prose; "blank": no text at all).
+inline fs::path pdf_of_kinds(const fs::path& dir, const std::vector<std::string>& kinds) {
+  std::vector<std::string> args = {"--empty", "--pages"};
+  std::string name;
+  for (const auto& kind : kinds) {
+    const fs::path one = dir / (kind + ".pdf");
+    if (!fs::exists(one)) {
+      run_tool("/usr/bin/python3",
+               {(kRealPdfs / "make_pdf.py").string(), kind, "1", one.string()});
+    }
+    args.push_back(one.string());
+    name += kind + "-";
+  }
+  const fs::path pdf = dir / (name + "pages.pdf");
+  args.push_back("--");
+  args.push_back(pdf.string());
+  run_tool("/usr/bin/qpdf", args);
+  return pdf;
+}
+
 // The number of pages of a PDF as qpdf counts them.
 inline int qpdf_pages(const fs::path& pdf) {
   return std::stoi(run_tool("/usr/bin/qpdf", {"--show-npages", pdf.string()}));

@@ -84,6 +84,7 @@ TEST(UnitTranslation, BatchSizesPerProvider) {
     EXPECT_NE(last.text.find("Chinese"), std::string::npos);
     EXPECT_EQ(result->metrics.failed_request_count, 0u);
     EXPECT_EQ(result->metrics.empty_output_count, 0u);
+    EXPECT_EQ(result->metrics.sent_unit_count, static_cast<std::uint64_t>(c.units));
   }
 }
 
@@ -117,6 +118,8 @@ TEST(UnitTranslation, PassThroughAndVerbatimUnitsComeFirstWithoutRequests) {
   EXPECT_EQ(result->translations[2].text, "{v0}{v1}");
   EXPECT_EQ(result->translations[3].text, "");
   EXPECT_EQ(result->metrics.request_count, 1u);
+  // Only t1 went to the model: the figures and the placeholders stay as they are.
+  EXPECT_EQ(result->metrics.sent_unit_count, 1u);
 
   // Only pass-through units: nothing is asked, every count stays 0.
   Delivered delivered;
@@ -127,6 +130,7 @@ TEST(UnitTranslation, PassThroughAndVerbatimUnitsComeFirstWithoutRequests) {
   EXPECT_EQ(only->translations.size(), 2u);
   EXPECT_EQ(only->metrics.request_count, 0u);
   EXPECT_TRUE(only->metrics.batch_sizes.empty());
+  EXPECT_EQ(only->metrics.sent_unit_count, 0u);
   EXPECT_EQ(server.requests_to("/completion").size(), 1u);
 }
 

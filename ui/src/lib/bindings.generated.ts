@@ -235,6 +235,7 @@ export interface PdfTranslationRun {
   startedAt: string;
   updatedAt: string;
   lastError: string | null;
+  sentUnitCount?: number | null;
 }
 
 export interface PdfPageSummary {
