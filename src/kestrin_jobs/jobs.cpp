@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <thread>
 #include <cstdio>
+#include <functional>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -36,31 +36,54 @@ using model::TranslationRevision;
 
 namespace {
 
-// What the listing reads of a job it has nothing kept for: no document when
-// the folder is gone or its document or segments cannot be read (the summary
-// then stays as stored); no translation files when the job has no list of
-// them yet (it is migrated later, under the store lock).
-struct ListedJobFiles {
-  std::optional<KestrinDocument> document;
-  std::vector<Segment> segments;
-  std::optional<std::expected<std::vector<KestrinTranslationFile>, std::string>> files;
+// Brings `summary` in line with the job's document, segments and translation
+// files (an error when its list of them cannot be read); answers whether the
+// counts and status were set (they pass through for a job without files).
+bool sync_listed_summary(
+    KestrinJobSummary& summary, KestrinDocument& document, const std::vector<Segment>& segments,
+    const std::expected<std::vector<KestrinTranslationFile>, std::string>& files) {
+  document::sync_document_file_statuses(document, segments);
+  if (!files) {
+    document::sync_job_counts(summary, segments);
+    document::sync_job_source_files(summary, document);
+    return true;
+  }
+  document::sync_document_file_translation_statuses(document, *files);
+  document::sync_job_source_files(summary, document);
+  const bool counts_set = !summary.source_files.empty();
+  document::sync_job_counts_from_source_files(summary);
+  return counts_set;
+}
+
+// How the listing dealt with a job it read.
+enum class ListedJob {
+  AsStored,        // folder gone, or its document or segments unreadable: summary as stored
+  Synced,          // summary brought in line with the files
+  NeedsMigration,  // no list of translation files yet: migrated under the store lock
 };
 
-ListedJobFiles read_listed_job(const fs::path& dir) {
-  ListedJobFiles out;
+// Reads one job and brings its summary in line. Safe on several threads at
+// once for different summaries: it reads files and touches only `summary`
+// and the listing cache. The parsed files are dropped before it returns, so
+// a listing holds no more of them than it has threads.
+ListedJob sync_listed_job(const fs::path& dir, KestrinJobSummary& summary,
+                          const listing_cache::JobStamps& stamps, std::int64_t read_started,
+                          bool& changed) {
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
+  if (!fs::exists(dir, ec)) return ListedJob::AsStored;
   auto document = store::read_document(dir);
-  if (!document) return out;
+  if (!document) return ListedJob::AsStored;
   auto segments = store::read_segments(dir);
-  if (!segments) return out;
-  out.document = std::move(*document);
-  out.segments = std::move(*segments);
+  if (!segments) return ListedJob::AsStored;
   const fs::path list = dir / "translation_files.json";
-  if (store::metadata_readable(list)) {
-    out.files = store::read_json<std::vector<KestrinTranslationFile>>(list);
-  }
-  return out;
+  if (!store::metadata_readable(list)) return ListedJob::NeedsMigration;
+  const auto files = store::read_json<std::vector<KestrinTranslationFile>>(list);
+  const KestrinJobSummary before = summary;
+  const bool counts_set = sync_listed_summary(summary, *document, *segments, files);
+  listing_cache::listing_cache().keep(
+      dir, stamps, listing_cache::SyncedFields::of(summary, counts_set), read_started);
+  changed = summary != before;
+  return ListedJob::Synced;
 }
 
 // Calls `work(i)` for every i below `count`, on up to eight threads; a few
@@ -103,13 +126,17 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
   // still shows every job.
   bool changed = false;
   listing_cache::ListingCache& cache = listing_cache::listing_cache();
+  cache.load_kept(jobs_root);
   // First every job's folder is checked and its files stamped; a job whose
-  // files are as the last listing left them gets what that listing derived.
+  // files are as a listing (of this run or an earlier one) left them, with
+  // its summary as that listing made it, needs no reading.
   struct Pending {
     std::size_t at = 0;
     fs::path dir;
     listing_cache::JobStamps stamps;
     std::int64_t read_started = 0;
+    ListedJob outcome = ListedJob::AsStored;
+    bool changed = false;
   };
   std::vector<Pending> pending;
   for (std::size_t at = 0; at < index->jobs.size(); ++at) {
@@ -118,46 +145,36 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     if (!dir) return std::unexpected(std::move(dir.error()));
     const std::int64_t read_started = cache.now_ns();
     listing_cache::JobStamps stamps = listing_cache::stamp_job(*dir);
-    if (stamps.document.present) {
-      if (const auto applied = cache.apply(*dir, stamps, summary)) {
-        changed = changed || *applied;
-        continue;
-      }
-    }
+    if (stamps.document.present && cache.apply(*dir, stamps, summary)) continue;
     pending.push_back({at, std::move(*dir), stamps, read_started});
   }
   // The others are read on several threads (reads only: the store lock held
-  // here keeps this process's writers out), then brought in line in index
-  // order on this one.
-  std::vector<ListedJobFiles> read(pending.size());
-  read_in_parallel(pending.size(), [&](std::size_t i) { read[i] = read_listed_job(pending[i].dir); });
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    KestrinJobSummary& summary = index->jobs[pending[i].at];
-    const fs::path& dir = pending[i].dir;
-    ListedJobFiles& job = read[i];
-    if (!job.document) continue;
-    KestrinDocument& document = *job.document;
-    const KestrinJobSummary before = summary;
-    document::sync_document_file_statuses(document, job.segments);
+  // here keeps this process's writers out), each summary brought in line by
+  // the thread that read its job.
+  read_in_parallel(pending.size(), [&](std::size_t i) {
+    Pending& job = pending[i];
+    job.outcome =
+        sync_listed_job(job.dir, index->jobs[job.at], job.stamps, job.read_started, job.changed);
+  });
+  for (Pending& job : pending) {
+    changed = changed || job.changed;
+    if (job.outcome != ListedJob::NeedsMigration) continue;
     // A job without a list of translation files yet is migrated here, under
     // the store lock, as any reader of the list does.
-    auto files = job.files ? std::move(*job.files)
-                           : translation_files::read_or_migrate_translation_files(
-                                 dir, document, job.segments);
-    bool counts_set = true;
-    if (!files) {
-      document::sync_job_counts(summary, job.segments);
-      document::sync_job_source_files(summary, document);
-    } else {
-      document::sync_document_file_translation_statuses(document, *files);
-      document::sync_job_source_files(summary, document);
-      counts_set = !summary.source_files.empty();
-      document::sync_job_counts_from_source_files(summary);
-    }
-    cache.keep(dir, pending[i].stamps, listing_cache::SyncedFields::of(summary, counts_set),
-               pending[i].read_started);
+    auto document = store::read_document(job.dir);
+    if (!document) continue;
+    auto segments = store::read_segments(job.dir);
+    if (!segments) continue;
+    KestrinJobSummary& summary = index->jobs[job.at];
+    const KestrinJobSummary before = summary;
+    const auto files =
+        translation_files::read_or_migrate_translation_files(job.dir, *document, *segments);
+    const bool counts_set = sync_listed_summary(summary, *document, *segments, files);
+    cache.keep(job.dir, job.stamps, listing_cache::SyncedFields::of(summary, counts_set),
+               job.read_started);
     if (summary != before) changed = true;
   }
+  cache.save_kept(jobs_root, index->jobs);
   if (changed || !store::metadata_readable(jobs_root / "index.json")) {
     // A listing answers from what it read: a full or read-only disk loses
     // only the refreshed figures on disk, and the next listing writes them.
@@ -278,12 +295,10 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
                 [&](const model::KestrinBlock& b) { return store::of_file(b.file_id, file_id); });
   std::erase_if(edit.segments,
                 [&](const Segment& s) { return store::of_file(s.file_id, file_id); });
-  std::erase_if(edit.revisions,
-                [&](const TranslationRevision& r) { return r.file_id == file_id; });
+  std::erase_if(edit.revisions, [&](const TranslationRevision& r) { return r.file_id == file_id; });
   std::uint64_t next_block = 1;
   std::uint64_t next_segment = 1;
-  segmenter::renumber_blocks_and_segments(document.blocks, edit.segments, next_block,
-                                          next_segment);
+  segmenter::renumber_blocks_and_segments(document.blocks, edit.segments, next_block, next_segment);
   document::apply_segment_translations_to_document(document, edit.segments);
   edit.summary.updated_at = path::timestamp_ms_string();
   edit.summary.last_error = std::nullopt;
