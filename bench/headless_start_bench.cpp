@@ -27,6 +27,7 @@
 // Medians of the rounds. Prints its figures; it asserts nothing.
 //
 // Run: headless_start_bench [rounds] [other kestrin executable]   (default 5)
+// KESTRIN_BENCH_HOME=<dir> keeps the store there for later runs.
 #include <poll.h>
 #include <unistd.h>
 
@@ -176,9 +177,14 @@ struct Start {
 bool await_answer(int fd, std::string& out, int id) {
   const std::string tag = "{\"id\":" + std::to_string(id) + ",";
   char buffer[65536];
+  // Lines are looked at once, as they complete: a listing's line runs to
+  // megabytes.
+  std::size_t line_start = 0;
   for (;;) {
-    for (std::size_t at = 0; (at = out.find(tag, at)) != std::string::npos; ++at) {
-      if (out.find('\n', at) != std::string::npos) return true;
+    for (std::size_t end; (end = out.find('\n', line_start)) != std::string::npos;) {
+      const bool found = out.compare(line_start, tag.size(), tag) == 0;
+      line_start = end + 1;
+      if (found) return true;
     }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 120000) <= 0) return false;
@@ -215,6 +221,7 @@ Start one_start(const std::string& program, const fs::path& home) {
   }
   s.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   s.idle_mb = status_mb(child->pid(), "VmRSS");
+  out.clear();
   send("{\"id\":2,\"cmd\":\"list_kestrin_jobs\",\"args\":{}}\n");
   if (!await_answer(child->stdout_fd(), out, 2) ||
       out.find("{\"id\":2,\"ok\"") == std::string::npos) {
@@ -272,19 +279,25 @@ int main(int argc, char** argv) {
   const char* env = std::getenv("KESTRIN_BENCH_JOBS");
   const int jobs = env != nullptr ? std::max(1, std::atoi(env)) : 5000;
 
-  kestrin_test::TempDir home;
-  kestrin_test::write_file(home.path() / "data/com.kestrin.desktop/onboarding.json",
+  // KESTRIN_BENCH_HOME keeps the store between runs (written when it has no index yet).
+  kestrin_test::TempDir temp_home;
+  const char* kept_home = std::getenv("KESTRIN_BENCH_HOME");
+  const fs::path home_path = kept_home != nullptr ? fs::path(kept_home) : temp_home.path();
+  kestrin_test::write_file(home_path / "data/com.kestrin.desktop/onboarding.json",
                            R"({"completed":true,"completedAt":null,"skippedLocalInstall":true})");
-  const fs::path root = *kestrin_jobs::path::jobs_root_in(home.path() / "data/com.kestrin.desktop");
+  const fs::path root = *kestrin_jobs::path::jobs_root_in(home_path / "data/com.kestrin.desktop");
   fs::create_directories(root);
-  write_store(root, jobs);
+  if (!fs::exists(root / "index.json")) write_store(root, jobs);
   std::uint64_t bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.is_regular_file()) bytes += e.file_size();
   }
   const double index_mb = static_cast<double>(fs::file_size(root / "index.json")) / 1048576.0;
-  std::printf("store: %d jobs, %.1f MB on disk (%.1f KB a job), index %.2f MB\n", jobs,
-              static_cast<double>(bytes) / 1e6, static_cast<double>(bytes) / 1e3 / jobs, index_mb);
+  std::size_t listed = 0;
+  for (const auto& e : fs::directory_iterator(root)) listed += e.is_directory() ? 1 : 0;
+  std::printf("store: %zu jobs, %.1f MB on disk (%.1f KB a job), index %.2f MB\n", listed,
+              static_cast<double>(bytes) / 1e6,
+              static_cast<double>(bytes) / 1e3 / static_cast<double>(listed), index_mb);
 
   const std::vector<fs::path> kept_files = {root / ".listing-stamps", root / ".recovery-stamps"};
   const auto forget_kept = [&] {
@@ -292,20 +305,20 @@ int main(int argc, char** argv) {
   };
   // Lets the store's files settle, then one start leaves the stamps kept.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  (void)one_start(KESTRIN_BINARY, home.path());
+  (void)one_start(KESTRIN_BINARY, home_path);
 
   std::vector<Start> kept;
   std::vector<Start> afresh;
   std::vector<Start> other;
   std::vector<double> floor;
   for (int i = 0; i < rounds; ++i) {
-    kept.push_back(one_start(KESTRIN_BINARY, home.path()));
+    kept.push_back(one_start(KESTRIN_BINARY, home_path));
     std::vector<fs::path> read = kept_files;
     read.insert(read.begin(), root / "index.json");
     floor.push_back(cat_ms(read));
     forget_kept();
-    afresh.push_back(one_start(KESTRIN_BINARY, home.path()));  // keeps them again
-    if (argc > 2) other.push_back(one_start(argv[2], home.path()));
+    afresh.push_back(one_start(KESTRIN_BINARY, home_path));  // keeps them again
+    if (argc > 2) other.push_back(one_start(argv[2], home_path));
   }
   std::printf("medians of %d rounds:\n", rounds);
   report("kept", kept, index_mb);
