@@ -66,7 +66,7 @@ constexpr Mode kAsync = Mode::Async;
 std::vector<bridge::Command> command_table() {
   return {
       // Jobs and documents.
-      command("list_kestrin_jobs", kSync, {}, &jobs::list_kestrin_jobs),
+      command("list_kestrin_jobs", kSync, {}, &jobs::list_kestrin_jobs_text),
       command("load_kestrin_job", kSync, {"jobId", "window"}, &jobs::load_kestrin_job),
       command("rename_kestrin_job", kSync, {"jobId", "name"}, &jobs::rename_kestrin_job),
       // The argument comes before the shared state, so a call without `jobId`

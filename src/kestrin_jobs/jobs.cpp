@@ -62,13 +62,14 @@ enum class ListedJob {
   NeedsMigration,  // no list of translation files yet: migrated under the store lock
 };
 
-// Reads one job and brings its summary in line. Safe on several threads at
-// once for different summaries: it reads files and touches only `summary`
-// and the listing cache. The parsed files are dropped before it returns, so
-// a listing holds no more of them than it has threads.
-ListedJob sync_listed_job(const fs::path& dir, KestrinJobSummary& summary,
+// Reads one job and brings a copy of its summary in line, into `synced` when
+// that changed it. Safe on several threads at once: it reads files and the
+// shared index and touches only `synced` and the listing cache. The parsed
+// files are dropped before it returns, so a listing holds no more of them
+// than it has threads.
+ListedJob sync_listed_job(const fs::path& dir, const KestrinJobSummary& stored,
                           const listing_cache::JobStamps& stamps, std::int64_t read_started,
-                          bool& changed) {
+                          std::optional<KestrinJobSummary>& synced) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) return ListedJob::AsStored;
   auto document = store::read_document(dir);
@@ -78,11 +79,11 @@ ListedJob sync_listed_job(const fs::path& dir, KestrinJobSummary& summary,
   const fs::path list = dir / "translation_files.json";
   if (!store::metadata_readable(list)) return ListedJob::NeedsMigration;
   const auto files = store::read_json<std::vector<KestrinTranslationFile>>(list);
-  const KestrinJobSummary before = summary;
+  KestrinJobSummary summary = stored;
   const bool counts_set = sync_listed_summary(summary, *document, *segments, files);
   listing_cache::listing_cache().keep(
       dir, stamps, listing_cache::SyncedFields::of(summary, counts_set), read_started);
-  changed = summary != before;
+  if (summary != stored) synced = std::move(summary);
   return ListedJob::Synced;
 }
 
@@ -108,7 +109,12 @@ void read_in_parallel(std::size_t count, const std::function<void(std::size_t)>&
 
 // ---- Listing ------------------------------------------------------------------------------
 
-std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
+namespace {
+
+// The index as the listing answers it: brought in line with the jobs' files,
+// and written back when that changed it. Shared with what the store keeps of
+// the index, and copied only when a summary changed.
+std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> listed_index(
     const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   // Before the store lock: each repair takes it for its own index rewrite, and
@@ -119,12 +125,7 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     std::fprintf(stderr, "[jobs] pending clean-up failed: %s\n", cleaned.error().c_str());
   }
 
-  auto index = store::read_index(jobs_root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  // The listing is a read: the index is written back only when the refresh
-  // below changed a summary (or there is none yet), so a full or read-only disk
-  // still shows every job.
-  bool changed = false;
+  KESTRIN_TRY(std::shared_ptr<const KestrinJobIndex> index, store::read_index_shared(jobs_root));
   listing_cache::ListingCache& cache = listing_cache::listing_cache();
   cache.load_kept(jobs_root);
   // First every job's folder is checked and its files stamped; a job whose
@@ -136,11 +137,11 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     listing_cache::JobStamps stamps;
     std::int64_t read_started = 0;
     ListedJob outcome = ListedJob::AsStored;
-    bool changed = false;
+    std::optional<KestrinJobSummary> synced;  // set when the summary changed
   };
   std::vector<Pending> pending;
   for (std::size_t at = 0; at < index->jobs.size(); ++at) {
-    KestrinJobSummary& summary = index->jobs[at];
+    const KestrinJobSummary& summary = index->jobs[at];
     auto dir = path::checked_job_dir(jobs_root, summary.id);
     if (!dir) return std::unexpected(std::move(dir.error()));
     const std::int64_t read_started = cache.now_ns();
@@ -149,15 +150,13 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     pending.push_back({at, std::move(*dir), stamps, read_started});
   }
   // The others are read on several threads (reads only: the store lock held
-  // here keeps this process's writers out), each summary brought in line by
-  // the thread that read its job.
+  // here keeps this process's writers out).
   read_in_parallel(pending.size(), [&](std::size_t i) {
     Pending& job = pending[i];
     job.outcome =
-        sync_listed_job(job.dir, index->jobs[job.at], job.stamps, job.read_started, job.changed);
+        sync_listed_job(job.dir, index->jobs[job.at], job.stamps, job.read_started, job.synced);
   });
   for (Pending& job : pending) {
-    changed = changed || job.changed;
     if (job.outcome != ListedJob::NeedsMigration) continue;
     // A job without a list of translation files yet is migrated here, under
     // the store lock, as any reader of the list does.
@@ -165,25 +164,48 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     if (!document) continue;
     auto segments = store::read_segments(job.dir);
     if (!segments) continue;
-    KestrinJobSummary& summary = index->jobs[job.at];
-    const KestrinJobSummary before = summary;
+    KestrinJobSummary summary = index->jobs[job.at];
     const auto files =
         translation_files::read_or_migrate_translation_files(job.dir, *document, *segments);
     const bool counts_set = sync_listed_summary(summary, *document, *segments, files);
     cache.keep(job.dir, job.stamps, listing_cache::SyncedFields::of(summary, counts_set),
                job.read_started);
-    if (summary != before) changed = true;
+    if (summary != index->jobs[job.at]) job.synced = std::move(summary);
   }
   cache.save_kept(jobs_root, index->jobs);
-  if (changed || !store::metadata_readable(jobs_root / "index.json")) {
-    // A listing answers from what it read: a full or read-only disk loses
-    // only the refreshed figures on disk, and the next listing writes them.
-    if (auto written = store::write_index(jobs_root, *index); !written) {
-      std::fprintf(stderr, "[jobs] the refreshed index could not be written: %s\n",
-                   written.error().c_str());
-    }
+
+  const bool changed = std::any_of(pending.begin(), pending.end(),
+                                   [](const Pending& job) { return job.synced.has_value(); });
+  // The listing is a read: the index is written back only when the refresh
+  // changed a summary (or there is none yet), so a full or read-only disk
+  // still shows every job.
+  if (!changed && store::metadata_readable(jobs_root / "index.json")) return index;
+  auto updated = std::make_shared<KestrinJobIndex>(*index);
+  for (Pending& job : pending) {
+    if (job.synced) updated->jobs[job.at] = std::move(*job.synced);
   }
-  return std::move(index->jobs);
+  index = std::move(updated);
+  // A listing answers from what it read: a full or read-only disk loses only
+  // the refreshed figures on disk, and the next listing writes them.
+  if (auto written = store::write_index_shared(jobs_root, index); !written) {
+    std::fprintf(stderr, "[jobs] the refreshed index could not be written: %s\n",
+                 written.error().c_str());
+  }
+  return index;
+}
+
+}  // namespace
+
+std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
+    const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
+  KESTRIN_TRY(const std::shared_ptr<const KestrinJobIndex> index, listed_index(jobs, pdf_repair));
+  return index->jobs;
+}
+
+std::expected<kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>, std::string>
+list_kestrin_jobs_text(const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
+  KESTRIN_TRY(const std::shared_ptr<const KestrinJobIndex> index, listed_index(jobs, pdf_repair));
+  return kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>{sj::compact_text(index->jobs)};
 }
 
 std::expected<KestrinJobBundle, std::string> load_kestrin_job(

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/strict_json.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/jobs.h"
 #include "store/store.h"
@@ -75,6 +76,16 @@ class ListingCacheTest : public testing::Test {
     const std::vector<KestrinJobSummary> afresh = list();
     EXPECT_EQ(kept, afresh);
     EXPECT_EQ(read_file(root_ / "index.json"), index);
+    // The command's text, written from the index the store keeps, is the
+    // array of the summaries the listing answers.
+    std::string joined = "[";
+    for (const auto& job : afresh) {
+      if (joined.size() > 1) joined += ',';
+      joined += kestrin_common::strict_json::compact_text(job);
+    }
+    joined += ']';
+    const auto text = jobs::list_kestrin_jobs_text(root_);
+    EXPECT_TRUE(text && text->text == joined);
     return kept;
   }
 
