@@ -205,7 +205,17 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
 std::expected<kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>, std::string>
 list_kestrin_jobs_text(const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
   KESTRIN_TRY(const std::shared_ptr<const KestrinJobIndex> index, listed_index(jobs, pdf_repair));
-  return kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>{sj::compact_text(index->jobs)};
+  // The index file, in the pretty form, is longer than the compact answer: its
+  // size makes room for all of it at once, so the answer is never copied as
+  // it grows (room not written to takes no memory).
+  sj::Writer writer(sj::Form::Compact);
+  if (auto root = jobs.resolve()) {
+    std::error_code ec;
+    const auto size = fs::file_size(*root / "index.json", ec);
+    if (!ec) writer.reserve(static_cast<std::size_t>(size));
+  }
+  sj::write_value(writer, index->jobs);
+  return kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>{writer.take()};
 }
 
 std::expected<KestrinJobBundle, std::string> load_kestrin_job(
