@@ -3,11 +3,12 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
-#include "common/sha256.h"
 #include "common/strict_json.h"
 #include "store/kept_stamps.h"
 
@@ -33,18 +34,19 @@ SyncedFields SyncedFields::of(const model::KestrinJobSummary& summary, bool coun
 }
 
 std::string SyncedFields::digest() const {
-  namespace sj = kestrin_common::strict_json;
-  kestrin_common::sha256::Hasher hasher;
-  hasher.update(sj::compact_text(source_files));
-  hasher.update(fmt::format("|{}|", file_count));
+  // Every listing takes the digest of every summary it finds kept, so it is a
+  // fast hash rather than a cryptographic one: it only has to tell a summary
+  // changed by mistake or by another writer from the one kept, and a digest
+  // that differs (another build's, say) only costs the job a second read.
+  std::string text = kestrin_common::strict_json::compact_text(source_files);
+  fmt::format_to(std::back_inserter(text), "|{}|", file_count);
   if (counts) {
-    hasher.update(fmt::format("{}|{}|{}|", counts->segment_count, counts->completed_segments,
-                              counts->failed_segments));
-    hasher.update(counts->status);
+    fmt::format_to(std::back_inserter(text), "{}|{}|{}|{}", counts->segment_count,
+                   counts->completed_segments, counts->failed_segments, counts->status);
   } else {
-    hasher.update("-");
+    text += '-';
   }
-  return hasher.hex_digest();
+  return fmt::format("{:016x}", std::hash<std::string_view>{}(text));
 }
 
 JobStamps stamp_job(const fs::path& job_dir) {

@@ -65,7 +65,7 @@ struct SyncedFields {
 
   // What the re-sync set in `summary`.
   static SyncedFields of(const model::KestrinJobSummary& summary, bool counts_set);
-  // The SHA-256 of the fields' compact JSON text, in hexadecimal.
+  // A 64-bit hash of the fields' compact JSON text, in hexadecimal.
   std::string digest() const;
 };
 
