@@ -13,8 +13,9 @@
 //   first listing      the first call of a fresh process (what the sidebar
 //                      waits for at start-up),
 //   listing again      the calls after it, nothing changed on disk,
-//   reading every job  a listing with nothing kept from the ones before (what
-//                      every listing did before listings kept their results),
+//   reading every job  a listing with nothing kept from the ones before, in
+//                      this process or on disk (what every listing did before
+//                      listings kept their results),
 //   after one edit     a listing right after one job was renamed,
 //   after one touch    a listing after one job's "segments.json" was rewritten
 //                      behind the store's back,
@@ -235,6 +236,7 @@ int main() {
   std::vector<double> afresh;
   for (int i = 0; i < 3; ++i) {
     kestrin_jobs::listing_cache::listing_cache().clear();
+    fs::remove(root / kestrin_jobs::listing_cache::kListingStampsFile);
     afresh.push_back(time_ms(call_list));
   }
   std::printf("listing that reads every job:        %.1f ms (median of 3)\n", median(afresh));

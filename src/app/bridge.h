@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/core.h>
+
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,14 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/core.h>
-#include <nlohmann/json.hpp>
-
-#include "shell/app_handle.h"
-#include "shell/shell.h"
 #include "common/command_value.h"
 #include "common/strict_json.h"
 #include "common/typescript.h"
+#include "shell/app_handle.h"
+#include "shell/shell.h"
 
 // The command bridge: a typed table from command name to handler. A handler is a
 // plain C++ function named after its command; what it needs from the
@@ -182,6 +182,10 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 template <class T>
+struct is_json_text_of : std::false_type {};
+template <class T>
+struct is_json_text_of<kestrin_common::JsonTextOf<T>> : std::true_type {};
+template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
@@ -200,6 +204,8 @@ std::string to_json_text(const V& value) {
     return value.dump(-1, ' ', false, V::error_handler_t::replace);
   } else if constexpr (std::is_same_v<V, kestrin_common::RawJson>) {
     return value.text;
+  } else if constexpr (is_json_text_of<V>::value) {
+    return value.text;
   } else if constexpr (is_optional<V>::value) {
     return value ? to_json_text(*value) : std::string("null");
   } else if constexpr (is_vector<V>::value) {
@@ -213,7 +219,8 @@ std::string to_json_text(const V& value) {
   } else if constexpr (requires { to_command_json(value); }) {
     return to_command_json(value);
   } else {
-    return kestrin_common::strict_json::write_text(value, kestrin_common::strict_json::Form::Compact);
+    return kestrin_common::strict_json::write_text(value,
+                                                   kestrin_common::strict_json::Form::Compact);
   }
 }
 
@@ -222,6 +229,8 @@ kestrin_shell::InvokeSuccess to_success(V&& value) {
   using D = std::remove_cvref_t<V>;
   if constexpr (std::is_same_v<D, kestrin_common::BinaryResult>) {
     return kestrin_shell::BinaryBody{std::move(value.bytes)};
+  } else if constexpr (is_json_text_of<D>::value && !std::is_const_v<std::remove_reference_t<V>>) {
+    return kestrin_shell::JsonText{std::move(value.text)};
   } else {
     return kestrin_shell::JsonText{to_json_text(value)};
   }
@@ -271,16 +280,17 @@ constexpr ParamKind param_kind() {
 }
 
 template <class P>
-using Slot = std::conditional_t<param_kind<P>() == ParamKind::App ||
-                                    param_kind<P>() == ParamKind::State,
-                                std::remove_reference_t<P>*, std::remove_cvref_t<P>>;
+using Slot =
+    std::conditional_t<param_kind<P>() == ParamKind::App || param_kind<P>() == ParamKind::State,
+                       std::remove_reference_t<P>*, std::remove_cvref_t<P>>;
 
 template <class Tuple>
 constexpr std::size_t count_read_params() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return (std::size_t{0} + ... +
             (param_kind<std::tuple_element_t<I, Tuple>>() == ParamKind::Argument ? 1 : 0));
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 template <class R>
@@ -337,10 +347,11 @@ kestrin_shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
   };
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (fill.template operator()<I>(), ...);
-  }(std::index_sequence_for<P...>{});
+  }
+  (std::index_sequence_for<P...>{});
   if (failure) return std::unexpected(std::move(*failure));
 
-  auto call = [&]<std::size_t... I>(std::index_sequence<I...>) -> R {
+  auto call = [&]<std::size_t... I>(std::index_sequence<I...>)->R {
     [[maybe_unused]] auto arg = [&]<std::size_t J>() -> decltype(auto) {
       using Param = std::tuple_element_t<J, std::tuple<P...>>;
       constexpr ParamKind kind = param_kind<Param>();
@@ -422,8 +433,8 @@ struct Command {
 };
 
 // Declares a command. `fn` returns std::expected<V, std::string>, or a plain
-// value (or nothing, answered as null) when it cannot fail; its value parameters are read from `keys`, in
-// order, and the others are supplied by the bridge (see ParamKind).
+// value (or nothing, answered as null) when it cannot fail; its value parameters are read from
+// `keys`, in order, and the others are supplied by the bridge (see ParamKind).
 template <class F>
 Command command(std::string_view name, Mode mode, std::vector<std::string_view> keys, F fn) {
   using Sig = Signature<std::decay_t<F>>;
@@ -436,7 +447,7 @@ Command command(std::string_view name, Mode mode, std::vector<std::string_view> 
   }
   Command out{name, mode, keys, {}, {}};
   out.run = [fn = std::move(fn), name, keys](const kestrin_shell::AppHandle& app,
-                                              const kestrin_shell::InvokePayload& payload) {
+                                             const kestrin_shell::InvokePayload& payload) {
     return invoke_typed<F, typename Sig::Result>(fn, name, keys, app, payload,
                                                  static_cast<Params*>(nullptr));
   };
@@ -479,6 +490,6 @@ class Bridge {
 
 // Runs a command's handler, turning an escaped exception into its message.
 kestrin_shell::InvokeResult run_guarded(const Command& command, const kestrin_shell::AppHandle& app,
-                                const kestrin_shell::InvokePayload& payload);
+                                        const kestrin_shell::InvokePayload& payload);
 
 }  // namespace kestrin_app::bridge

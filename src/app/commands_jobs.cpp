@@ -19,7 +19,7 @@ namespace translation_files = kestrin_jobs::translation_files;
 
 std::vector<bridge::Command> job_commands() {
   return {
-      command("list_kestrin_jobs", kSync, {}, &jobs::list_kestrin_jobs),
+      command("list_kestrin_jobs", kSync, {}, &jobs::list_kestrin_jobs_text),
       command("load_kestrin_job", kSync, {"jobId", "window"}, &jobs::load_kestrin_job),
       command("rename_kestrin_job", kSync, {"jobId", "name"}, &jobs::rename_kestrin_job),
       // The argument comes before the shared state, so a call without `jobId`

@@ -1,6 +1,8 @@
 #include "app/headless_shell.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include "app/dialog_events.h"
 #include "common/strict_json.h"
@@ -54,9 +53,12 @@ std::string id_text(const kestrin_common::strict_json::Value& request) {
 
 const char* dialog_kind_name(kestrin_shell::DialogKind kind) {
   switch (kind) {
-    case kestrin_shell::DialogKind::Open: return "open";
-    case kestrin_shell::DialogKind::Save: return "save";
-    case kestrin_shell::DialogKind::Folder: return "folder";
+    case kestrin_shell::DialogKind::Open:
+      return "open";
+    case kestrin_shell::DialogKind::Save:
+      return "save";
+    case kestrin_shell::DialogKind::Folder:
+      return "folder";
   }
   return "open";
 }
@@ -303,7 +305,8 @@ void HeadlessShell::handle_shell_control(const json& request, const std::string&
     bool any_visible = false;
     {
       std::lock_guard lock(windows_mutex_);
-      for (const auto& [label, window] : windows_) any_visible = any_visible || window.state.visible;
+      for (const auto& [label, window] : windows_)
+        any_visible = any_visible || window.state.visible;
     }
     kestrin_shell::RunEvent event = kestrin_shell::Reopen{any_visible};
     if (handlers_.run_event) handlers_.run_event(*this, event);
@@ -331,12 +334,9 @@ void HeadlessShell::handle_shell_control(const json& request, const std::string&
     {
       std::lock_guard lock(windows_mutex_);
       for (const auto& [label, window] : windows_) {
-        out[label] = {{"visible", window.state.visible},
-                      {"focused", window.state.focused},
-                      {"minimized", window.state.minimized},
-                      {"title", window.config.title},
-                      {"width", window.config.width},
-                      {"height", window.config.height}};
+        out[label] = {{"visible", window.state.visible},     {"focused", window.state.focused},
+                      {"minimized", window.state.minimized}, {"title", window.config.title},
+                      {"width", window.config.width},        {"height", window.config.height}};
       }
     }
     reply_ok(id, dump(out));
@@ -418,7 +418,14 @@ void HeadlessShell::write_line(const std::string& line) {
 }
 
 void HeadlessShell::reply_ok(const std::string& id, const std::string& json_text) {
-  write_line(fmt::format("{{\"id\":{},\"ok\":{}}}", id, json_text));
+  // A result can run to megabytes (a listing of thousands of jobs): it is
+  // written as it is, between its head and tail, never copied into a line.
+  const std::string head = fmt::format("{{\"id\":{},\"ok\":", id);
+  std::lock_guard lock(output_mutex_);
+  // A failure means the driver went away; there is nothing more to tell it.
+  if (kestrin_common::write_all(options_.output_fd, head) != 0) return;
+  if (kestrin_common::write_all(options_.output_fd, json_text) != 0) return;
+  (void)kestrin_common::write_all(options_.output_fd, std::string_view("}\n"));
 }
 
 void HeadlessShell::reply_err(const std::string& id, const std::string& message) {
@@ -521,7 +528,8 @@ void HeadlessShell::open_dialog(kestrin_shell::DialogRequest request,
   OpenedDialog opened{id, dialog_kind_name(request.kind), request.title, std::nullopt,
                       request.default_file_name};
   if (request.filter) {
-    opened.filters = std::vector<DialogFilterShown>{{request.filter->name, request.filter->extensions}};
+    opened.filters =
+        std::vector<DialogFilterShown>{{request.filter->name, request.filter->extensions}};
   }
   const json dialog = kestrin_shell::event_payload_json(opened);
   if (options_.page_answers_dialogs && options_.on_event) {

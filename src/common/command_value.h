@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // The two hooks a record type provides to travel through the command bridge,
 // found by argument-dependent lookup in the record's own namespace:
@@ -32,6 +31,15 @@ struct AnyJsonObject {
 
 // A result already written as compact JSON text.
 struct RawJson {
+  std::string text;
+};
+
+// A result already written as the compact JSON text of a `T`, by a command
+// that writes it from data it shares rather than copy into a `T` first (a
+// listing of thousands of jobs). The interface sees a `T`.
+template <class T>
+struct JsonTextOf {
+  using Of = T;
   std::string text;
 };
 

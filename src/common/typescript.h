@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <set>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,8 +15,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/command_value.h"
 #include "common/record_fields.h"
@@ -112,12 +111,18 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
+struct IsJsonTextOf : std::false_type {};
+template <class T>
+struct IsJsonTextOf<JsonTextOf<T>> : std::true_type {};
+template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
-concept HasOwnTypescript = requires { typescript_type(std::type_identity<T>{}); };
+concept HasOwnTypescript = requires {
+  typescript_type(std::type_identity<T>{});
+};
 
 // Element types that need parentheses before "[]".
 inline std::string element(std::string text) {
@@ -134,8 +139,8 @@ std::string interface_of(const Table& table, Records& records) {
         (
             [&] {
               using F = std::remove_cvref_t<decltype(field)>;
-              using M = std::remove_cvref_t<decltype(std::declval<typename F::Record&>().*
-                                                      field.member)>;
+              using M =
+                  std::remove_cvref_t<decltype(std::declval<typename F::Record&>().*field.member)>;
               using Policy = typename F::PolicyType;
               const bool may_be_missing =
                   std::is_same_v<Policy, record_fields::OmittedWhenAbsent> ||
@@ -178,6 +183,8 @@ std::string typescript_type(Records& records) {
     std::string inner = typescript_type<typename D::value_type>(records);
     if (inner == "unknown") return inner;
     return inner + " | null";
+  } else if constexpr (detail::IsJsonTextOf<D>::value) {
+    return typescript_type<typename D::Of>(records);
   } else if constexpr (detail::IsVector<D>::value) {
     return detail::element(typescript_type<typename D::value_type>(records));
   } else if constexpr (std::is_same_v<D, std::unordered_map<std::string, std::string>> ||

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <atomic>
-#include <functional>
-#include <thread>
 #include <cstdio>
+#include <functional>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -37,31 +37,55 @@ using model::TranslationRevision;
 
 namespace {
 
-// What the listing reads of a job it has nothing kept for: no document when
-// the folder is gone or its document or segments cannot be read (the summary
-// then stays as stored); no translation files when the job has no list of
-// them yet (it is migrated later, under the store lock).
-struct ListedJobFiles {
-  std::optional<KestrinDocument> document;
-  std::vector<Segment> segments;
-  std::optional<std::expected<std::vector<KestrinTranslationFile>, std::string>> files;
+// Brings `summary` in line with the job's document, segments and translation
+// files (an error when its list of them cannot be read); answers whether the
+// counts and status were set (they pass through for a job without files).
+bool sync_listed_summary(
+    KestrinJobSummary& summary, KestrinDocument& document, const std::vector<Segment>& segments,
+    const std::expected<std::vector<KestrinTranslationFile>, std::string>& files) {
+  document::sync_document_file_statuses(document, segments);
+  if (!files) {
+    document::sync_job_counts(summary, segments);
+    document::sync_job_source_files(summary, document);
+    return true;
+  }
+  document::sync_document_file_translation_statuses(document, *files);
+  document::sync_job_source_files(summary, document);
+  const bool counts_set = !summary.source_files.empty();
+  document::sync_job_counts_from_source_files(summary);
+  return counts_set;
+}
+
+// How the listing dealt with a job it read.
+enum class ListedJob {
+  AsStored,        // folder gone, or its document or segments unreadable: summary as stored
+  Synced,          // summary brought in line with the files
+  NeedsMigration,  // no list of translation files yet: migrated under the store lock
 };
 
-ListedJobFiles read_listed_job(const fs::path& dir) {
-  ListedJobFiles out;
+// Reads one job and brings a copy of its summary in line, into `synced` when
+// that changed it. Safe on several threads at once: it reads files and the
+// shared index and touches only `synced` and the listing cache. The parsed
+// files are dropped before it returns, so a listing holds no more of them
+// than it has threads.
+ListedJob sync_listed_job(const fs::path& dir, const KestrinJobSummary& stored,
+                          const listing_cache::JobStamps& stamps, std::int64_t read_started,
+                          std::optional<KestrinJobSummary>& synced) {
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
+  if (!fs::exists(dir, ec)) return ListedJob::AsStored;
   auto document = store::read_document(dir);
-  if (!document) return out;
+  if (!document) return ListedJob::AsStored;
   auto segments = store::read_segments(dir);
-  if (!segments) return out;
-  out.document = std::move(*document);
-  out.segments = std::move(*segments);
+  if (!segments) return ListedJob::AsStored;
   const fs::path list = dir / "translation_files.json";
-  if (store::metadata_readable(list)) {
-    out.files = store::read_json<std::vector<KestrinTranslationFile>>(list);
-  }
-  return out;
+  if (!store::metadata_readable(list)) return ListedJob::NeedsMigration;
+  const auto files = store::read_json<std::vector<KestrinTranslationFile>>(list);
+  KestrinJobSummary summary = stored;
+  const bool counts_set = sync_listed_summary(summary, *document, *segments, files);
+  listing_cache::listing_cache().keep(
+      dir, stamps, listing_cache::SyncedFields::of(summary, counts_set), read_started);
+  if (summary != stored) synced = std::move(summary);
+  return ListedJob::Synced;
 }
 
 // Calls `work(i)` for every i below `count`, on up to eight threads; a few
@@ -86,7 +110,12 @@ void read_in_parallel(std::size_t count, const std::function<void(std::size_t)>&
 
 // ---- Listing ------------------------------------------------------------------------------
 
-std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
+namespace {
+
+// The index as the listing answers it: brought in line with the jobs' files,
+// and written back when that changed it. Shared with what the store keeps of
+// the index, and copied only when a summary changed.
+std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> listed_index(
     const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   // Before the store lock: each repair takes it for its own index rewrite, and
@@ -97,77 +126,97 @@ std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     std::fprintf(stderr, "[jobs] pending clean-up failed: %s\n", cleaned.error().c_str());
   }
 
-  auto index = store::read_index(jobs_root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  // The listing is a read: the index is written back only when the refresh
-  // below changed a summary (or there is none yet), so a full or read-only disk
-  // still shows every job.
-  bool changed = false;
+  KESTRIN_TRY(std::shared_ptr<const KestrinJobIndex> index, store::read_index_shared(jobs_root));
   listing_cache::ListingCache& cache = listing_cache::listing_cache();
+  cache.load_kept(jobs_root);
   // First every job's folder is checked and its files stamped; a job whose
-  // files are as the last listing left them gets what that listing derived.
+  // files are as a listing (of this run or an earlier one) left them, with
+  // its summary as that listing made it, needs no reading.
   struct Pending {
     std::size_t at = 0;
     fs::path dir;
     listing_cache::JobStamps stamps;
     std::int64_t read_started = 0;
+    ListedJob outcome = ListedJob::AsStored;
+    std::optional<KestrinJobSummary> synced;  // set when the summary changed
   };
   std::vector<Pending> pending;
   for (std::size_t at = 0; at < index->jobs.size(); ++at) {
-    KestrinJobSummary& summary = index->jobs[at];
+    const KestrinJobSummary& summary = index->jobs[at];
     auto dir = path::checked_job_dir(jobs_root, summary.id);
     if (!dir) return std::unexpected(std::move(dir.error()));
     const std::int64_t read_started = cache.now_ns();
     listing_cache::JobStamps stamps = listing_cache::stamp_job(*dir);
-    if (stamps.document.present) {
-      if (const auto applied = cache.apply(*dir, stamps, summary)) {
-        changed = changed || *applied;
-        continue;
-      }
-    }
+    if (stamps.document.present && cache.apply(*dir, stamps, summary)) continue;
     pending.push_back({at, std::move(*dir), stamps, read_started});
   }
   // The others are read on several threads (reads only: the store lock held
-  // here keeps this process's writers out), then brought in line in index
-  // order on this one.
-  std::vector<ListedJobFiles> read(pending.size());
-  read_in_parallel(pending.size(), [&](std::size_t i) { read[i] = read_listed_job(pending[i].dir); });
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    KestrinJobSummary& summary = index->jobs[pending[i].at];
-    const fs::path& dir = pending[i].dir;
-    ListedJobFiles& job = read[i];
-    if (!job.document) continue;
-    KestrinDocument& document = *job.document;
-    const KestrinJobSummary before = summary;
-    document::sync_document_file_statuses(document, job.segments);
+  // here keeps this process's writers out).
+  read_in_parallel(pending.size(), [&](std::size_t i) {
+    Pending& job = pending[i];
+    job.outcome =
+        sync_listed_job(job.dir, index->jobs[job.at], job.stamps, job.read_started, job.synced);
+  });
+  for (Pending& job : pending) {
+    if (job.outcome != ListedJob::NeedsMigration) continue;
     // A job without a list of translation files yet is migrated here, under
     // the store lock, as any reader of the list does.
-    auto files = job.files ? std::move(*job.files)
-                           : translation_files::read_or_migrate_translation_files(
-                                 dir, document, job.segments);
-    bool counts_set = true;
-    if (!files) {
-      document::sync_job_counts(summary, job.segments);
-      document::sync_job_source_files(summary, document);
-    } else {
-      document::sync_document_file_translation_statuses(document, *files);
-      document::sync_job_source_files(summary, document);
-      counts_set = !summary.source_files.empty();
-      document::sync_job_counts_from_source_files(summary);
-    }
-    cache.keep(dir, pending[i].stamps, listing_cache::SyncedFields::of(summary, counts_set),
-               pending[i].read_started);
-    if (summary != before) changed = true;
+    auto document = store::read_document(job.dir);
+    if (!document) continue;
+    auto segments = store::read_segments(job.dir);
+    if (!segments) continue;
+    KestrinJobSummary summary = index->jobs[job.at];
+    const auto files =
+        translation_files::read_or_migrate_translation_files(job.dir, *document, *segments);
+    const bool counts_set = sync_listed_summary(summary, *document, *segments, files);
+    cache.keep(job.dir, job.stamps, listing_cache::SyncedFields::of(summary, counts_set),
+               job.read_started);
+    if (summary != index->jobs[job.at]) job.synced = std::move(summary);
   }
-  if (changed || !store::metadata_readable(jobs_root / "index.json")) {
-    // A listing answers from what it read: a full or read-only disk loses
-    // only the refreshed figures on disk, and the next listing writes them.
-    if (auto written = store::write_index(jobs_root, *index); !written) {
-      std::fprintf(stderr, "[jobs] the refreshed index could not be written: %s\n",
-                   written.error().c_str());
-    }
+  cache.save_kept(jobs_root, index->jobs);
+
+  const bool changed = std::any_of(pending.begin(), pending.end(),
+                                   [](const Pending& job) { return job.synced.has_value(); });
+  // The listing is a read: the index is written back only when the refresh
+  // changed a summary (or there is none yet), so a full or read-only disk
+  // still shows every job.
+  if (!changed && store::metadata_readable(jobs_root / "index.json")) return index;
+  auto updated = std::make_shared<KestrinJobIndex>(*index);
+  for (Pending& job : pending) {
+    if (job.synced) updated->jobs[job.at] = std::move(*job.synced);
   }
-  return std::move(index->jobs);
+  index = std::move(updated);
+  // A listing answers from what it read: a full or read-only disk loses only
+  // the refreshed figures on disk, and the next listing writes them.
+  if (auto written = store::write_index_shared(jobs_root, index); !written) {
+    std::fprintf(stderr, "[jobs] the refreshed index could not be written: %s\n",
+                 written.error().c_str());
+  }
+  return index;
+}
+
+}  // namespace
+
+std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
+    const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
+  KESTRIN_TRY(const std::shared_ptr<const KestrinJobIndex> index, listed_index(jobs, pdf_repair));
+  return index->jobs;
+}
+
+std::expected<kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>, std::string>
+list_kestrin_jobs_text(const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
+  KESTRIN_TRY(const std::shared_ptr<const KestrinJobIndex> index, listed_index(jobs, pdf_repair));
+  // The index file, in the pretty form, is longer than the compact answer: its
+  // size makes room for all of it at once, so the answer is never copied as
+  // it grows (room not written to takes no memory).
+  sj::Writer writer(sj::Form::Compact);
+  if (auto root = jobs.resolve()) {
+    std::error_code ec;
+    const auto size = fs::file_size(*root / "index.json", ec);
+    if (!ec) writer.reserve(static_cast<std::size_t>(size));
+  }
+  sj::write_value(writer, index->jobs);
+  return kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>{writer.take()};
 }
 
 std::expected<KestrinJobBundle, std::string> load_kestrin_job(
@@ -304,12 +353,10 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
                 [&](const model::KestrinBlock& b) { return store::of_file(b.file_id, file_id); });
   std::erase_if(edit.segments,
                 [&](const Segment& s) { return store::of_file(s.file_id, file_id); });
-  std::erase_if(edit.revisions,
-                [&](const TranslationRevision& r) { return r.file_id == file_id; });
+  std::erase_if(edit.revisions, [&](const TranslationRevision& r) { return r.file_id == file_id; });
   std::uint64_t next_block = 1;
   std::uint64_t next_segment = 1;
-  segmenter::renumber_blocks_and_segments(document.blocks, edit.segments, next_block,
-                                          next_segment);
+  segmenter::renumber_blocks_and_segments(document.blocks, edit.segments, next_block, next_segment);
   document::apply_segment_translations_to_document(document, edit.segments);
   edit.summary.updated_at = path::timestamp_ms_string();
   edit.summary.last_error = std::nullopt;

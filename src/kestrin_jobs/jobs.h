@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/command_value.h"
+#include "kestrin_jobs/pdf_cancel_state.h"
 #include "kestrin_jobs/pdf_repair.h"
 #include "store/model.h"
 #include "store/path.h"
-#include "kestrin_jobs/pdf_cancel_state.h"
 
 // The job commands: list, load, rename, save segments, delete one file of a
 // job and change a file's languages. Each is the command of the same name.
@@ -44,6 +45,11 @@ constexpr auto record_table(std::type_identity<KestrinJobFileDeleteResult>) {
 // re-syncs every job's summary from its files and rewrites the index.
 std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
     const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair = {});
+// The same answer as the command writes it, from the index the store keeps
+// rather than a copy of it: with thousands of jobs a copy of the index runs to
+// tens of megabytes.
+std::expected<kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>, std::string>
+list_kestrin_jobs_text(const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair = {});
 
 // The part of a job a view paints first: the first `blocks` blocks of the
 // source file `fileId`, in document order.

@@ -1,5 +1,6 @@
 #include "kestrin_jobs/pdf_repair.h"
 
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/core.h>
 
 #include "common/record_fields.h"
 #include "common/text.h"
@@ -163,7 +162,8 @@ std::expected<bool, std::string> refresh_source_metadata(const fs::path& job_dir
   auto fresh = source_state::build_pdf_source_metadata(source, page_count, summary.filename,
                                                        summary.source_path, summary.created_at);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
-  if (identity) cache.remember(source, *identity, &SourceFacts::fingerprint, fresh->source_fingerprint);
+  if (identity)
+    cache.remember(source, *identity, &SourceFacts::fingerprint, fresh->source_fingerprint);
   if (known != nullptr && same_except_fingerprint(*known) &&
       known->source_fingerprint == fresh->source_fingerprint) {
     return false;
@@ -197,9 +197,9 @@ bool records_agree(const RepairContext& ctx, const std::string& lang,
                    const PdfPageTranslationState& state) {
   const auto counts = page_state::pdf_page_status_summary(state);
   const std::string file_id = path::translation_file_id("file-1", lang);
-  const auto file = std::find_if(
-      ctx.translation_files.begin(), ctx.translation_files.end(),
-      [&](const model::KestrinTranslationFile& f) { return f.id == file_id; });
+  const auto file =
+      std::find_if(ctx.translation_files.begin(), ctx.translation_files.end(),
+                   [&](const model::KestrinTranslationFile& f) { return f.id == file_id; });
   if (file == ctx.translation_files.end() || file->status != counts.status ||
       file->segment_count != counts.source_page_count ||
       file->completed_segments != counts.translated || file->failed_segments != counts.failed) {
@@ -211,8 +211,7 @@ bool records_agree(const RepairContext& ctx, const std::string& lang,
   }
   // The job's status word is left out: the job list derives it from the same
   // counts in words of its own ("ready" where the sync says "untranslated").
-  return !ctx.summary.last_error &&
-         ctx.summary.segment_count == counts.source_page_count &&
+  return !ctx.summary.last_error && ctx.summary.segment_count == counts.source_page_count &&
          ctx.summary.completed_segments == counts.translated &&
          ctx.summary.failed_segments == counts.failed;
 }
@@ -341,9 +340,8 @@ std::vector<std::string> target_langs(const fs::path& job_dir, const KestrinJobS
 }
 
 std::expected<PdfRepairDetails, std::string> repair_job(
-    const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs,
-    const std::string& job_id, const std::optional<std::string>& owned_run_key,
-    const KestrinJobSummary* listed) {
+    const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs, const std::string& job_id,
+    const std::optional<std::string>& owned_run_key, const KestrinJobSummary* listed) {
   auto root = path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
   auto job_dir = path::checked_job_dir(*root, job_id);
@@ -351,7 +349,8 @@ std::expected<PdfRepairDetails, std::string> repair_job(
   {
     std::error_code ec;
     const auto status = fs::status(*job_dir, ec);
-    if (ec || !fs::exists(status)) return PdfRepairDetails{unrecoverable(job_id, kMissingDirectory), {}};
+    if (ec || !fs::exists(status))
+      return PdfRepairDetails{unrecoverable(job_id, kMissingDirectory), {}};
   }
 
   KestrinJobSummary summary;
@@ -364,7 +363,8 @@ std::expected<PdfRepairDetails, std::string> repair_job(
     if (found == nullptr) return PdfRepairDetails{unrecoverable(job_id, kMissingIndexEntry), {}};
     summary = *found;
   }
-  if (summary.format != "pdf") return PdfRepairDetails{PdfRepairResult{job_id, false, true, {}}, {}};
+  if (summary.format != "pdf")
+    return PdfRepairDetails{PdfRepairResult{job_id, false, true, {}}, {}};
 
   auto source = store::cached_pdf_source_path(app, job_id);
   if (!source) return std::unexpected(std::move(source.error()));
@@ -373,8 +373,8 @@ std::expected<PdfRepairDetails, std::string> repair_job(
   if (!page_count) return std::unexpected(page_count.error().user_message());
 
   PdfRepairResult result{job_id, false, true, {}};
-  RepairContext ctx{app, runs, job_id, owned_run_key, *root, *job_dir, summary,
-                    *page_count, {}, {}, false, false, {}};
+  RepairContext ctx{app,         runs, job_id, owned_run_key, *root, *job_dir, summary,
+                    *page_count, {},   {},     false,         false, {}};
 
   bool wrote_segments = false;
   if (!regular_file_at(*job_dir / "segments.json")) {
@@ -524,8 +524,8 @@ std::expected<bool, std::string> cleanup_stale_pdf_run_tmp_dirs(const fs::path& 
 }
 
 std::expected<PdfRepairResult, std::string> repair_pdf_job_inner(
-    const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs,
-    const std::string& job_id, const std::optional<std::string>& owned_run_key) {
+    const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs, const std::string& job_id,
+    const std::optional<std::string>& owned_run_key) {
   auto details = repair_job(app, runs, job_id, owned_run_key, nullptr);
   if (!details) return std::unexpected(std::move(details.error()));
   return std::move(details->result);
@@ -565,9 +565,10 @@ void PdfRepairHook::repair_listed_jobs() const {
 void repair_listed_pdf_jobs(const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs) {
   auto root = path::jobs_root(app);
   if (!root) return;
-  auto index = store::read_index(*root);
+  // Shared, not copied: only the PDF jobs' ids are wanted of it.
+  auto index = store::read_index_shared(*root);
   if (!index) return;
-  for (const auto& summary : index->jobs) {
+  for (const auto& summary : (*index)->jobs) {
     if (summary.format != "pdf") continue;
     if (auto repaired = repair_job(app, runs, summary.id, std::nullopt, &summary); !repaired) {
       std::fprintf(stderr, "[kestrin-jobs] PDF repair of %s failed: %s\n", summary.id.c_str(),

@@ -1,5 +1,8 @@
 // JSON files, the job index, the per-job document and list files and the store lock.
+#include "store/store.h"
+
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,20 +12,18 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <system_error>
 #include <thread>
-
-#include <fmt/core.h>
+#include <unordered_map>
 
 #include "common/clock.h"
 #include "common/file_stamp.h"
 #include "common/text.h"
-#include "store/path.h"
-#include "store/store.h"
 #include "store/document.h"
+#include "store/path.h"
 
 namespace kestrin_jobs::store {
 
@@ -49,17 +50,16 @@ std::expected<T, std::string> read_or_default(const fs::path& path, T fallback) 
 // within the same tick of the file clock, could go unseen).
 class IndexCache {
  public:
-  std::optional<KestrinJobIndex> find(const fs::path& root,
-                                      const kestrin_common::FileStamp& stamp) {
+  using Shared = std::shared_ptr<const KestrinJobIndex>;
+  Shared find(const fs::path& root, const kestrin_common::FileStamp& stamp) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(root.native());
-    if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+    if (it == entries_.end() || it->second.stamp != stamp) return nullptr;
     return it->second.index;
   }
-  void keep(const fs::path& root, const kestrin_common::FileStamp& stamp,
-            const KestrinJobIndex& index) {
+  void keep(const fs::path& root, const kestrin_common::FileStamp& stamp, Shared index) {
     std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(root.native(), Entry{stamp, index});
+    entries_.insert_or_assign(root.native(), Entry{stamp, std::move(index)});
   }
   void forget(const fs::path& root) {
     std::lock_guard lock(mutex_);
@@ -69,7 +69,7 @@ class IndexCache {
  private:
   struct Entry {
     kestrin_common::FileStamp stamp;
-    KestrinJobIndex index;
+    Shared index;  // never changed once kept: readers share it
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
@@ -92,7 +92,8 @@ std::expected<std::string, std::string> read_json_text(const fs::path& path) {
     return std::unexpected(fmt::format("无法读取 JSON 文件 {}: {}", path::display(path), reason));
   };
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail(std::error_code(EISDIR, std::generic_category()).message());
+  if (fs::is_directory(path, ec))
+    return fail(std::error_code(EISDIR, std::generic_category()).message());
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int error = errno != 0 ? errno : ENOENT;
@@ -177,33 +178,50 @@ std::expected<KestrinJobIndex, std::string> read_index_file(const fs::path& jobs
 
 }  // namespace
 
-std::expected<KestrinJobIndex, std::string> read_index(const fs::path& jobs_root) {
+std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> read_index_shared(
+    const fs::path& jobs_root) {
   const fs::path file = jobs_root / kIndexFile;
   const std::int64_t started = kestrin_common::realtime_ns();
   const kestrin_common::FileStamp stamp = kestrin_common::stamp_file(file);
   if (stamp.present) {
-    if (auto kept = index_cache().find(jobs_root, stamp)) return std::move(*kept);
+    if (auto kept = index_cache().find(jobs_root, stamp)) return kept;
   }
   auto index = read_index_file(jobs_root, file);
-  if (index && stamp.present && kestrin_common::stamp_settled(stamp, started)) {
-    index_cache().keep(jobs_root, stamp, *index);
+  if (!index) {
+    index_cache().forget(jobs_root);
+    return std::unexpected(std::move(index.error()));
+  }
+  auto shared = std::make_shared<const KestrinJobIndex>(std::move(*index));
+  if (stamp.present && kestrin_common::stamp_settled(stamp, started)) {
+    index_cache().keep(jobs_root, stamp, shared);
   } else {
     index_cache().forget(jobs_root);
   }
-  return index;
+  return shared;
 }
 
-std::expected<void, std::string> write_index(const fs::path& jobs_root,
-                                             const KestrinJobIndex& index) {
+std::expected<KestrinJobIndex, std::string> read_index(const fs::path& jobs_root) {
+  auto shared = read_index_shared(jobs_root);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return **shared;
+}
+
+std::expected<void, std::string> write_index_shared(const fs::path& jobs_root,
+                                                    std::shared_ptr<const KestrinJobIndex> index) {
   const fs::path file = jobs_root / kIndexFile;
-  auto written = write_json(file, index);
+  auto written = write_json(file, *index);
   const kestrin_common::FileStamp stamp = kestrin_common::stamp_file(file);
   if (written && stamp.present) {
-    index_cache().keep(jobs_root, stamp, index);
+    index_cache().keep(jobs_root, stamp, std::move(index));
   } else {
     index_cache().forget(jobs_root);
   }
   return written;
+}
+
+std::expected<void, std::string> write_index(const fs::path& jobs_root,
+                                             const KestrinJobIndex& index) {
+  return write_index_shared(jobs_root, std::make_shared<const KestrinJobIndex>(index));
 }
 
 void replace_index_job(KestrinJobIndex& index, KestrinJobSummary summary) {
@@ -299,10 +317,11 @@ std::expected<CreatedJobDir, std::string> create_job_dir_exclusive(const fs::pat
       }
       ::rmdir(building.c_str());
     } else if (errno != EEXIST) {
-      return std::unexpected(fmt::format("无法创建项目目录: {}",
-                                         std::error_code(errno, std::generic_category()).message()));
+      return std::unexpected(fmt::format(
+          "无法创建项目目录: {}", std::error_code(errno, std::generic_category()).message()));
     }
-    while (kestrin_common::now_ms() == started) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (kestrin_common::now_ms() == started)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return std::unexpected(fmt::format("无法创建项目目录: {}",
                                      std::error_code(EEXIST, std::generic_category()).message()));
@@ -315,8 +334,8 @@ std::expected<void, std::string> commit_new_job_dir(const CreatedJobDir& created
                                        std::error_code(errno, std::generic_category()).message()));
   }
   // The move itself survives a power cut.
-  if (const int fd = ::open(created.final_dir.parent_path().c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (const int fd =
+          ::open(created.final_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       fd >= 0) {
     ::fsync(fd);
     ::close(fd);

@@ -1,18 +1,19 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "shell/app_handle.h"
 #include "common/atomic_file.h"
 #include "common/strict_json.h"
+#include "shell/app_handle.h"
 #include "store/model.h"
 #include "store/path.h"
 
@@ -102,9 +103,17 @@ std::expected<void, std::string> write_job_json(const fs::path& job_dir, const f
 
 // The index, or `schemaVersion` 1 with no jobs when the file does not exist.
 std::expected<KestrinJobIndex, std::string> read_index(const fs::path& jobs_root);
+// The same index, shared with what the store keeps of it rather than copied:
+// with thousands of jobs a copy runs to tens of megabytes. For readers that
+// change nothing in it.
+std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> read_index_shared(
+    const fs::path& jobs_root);
 // Writes the index exactly as given.
 std::expected<void, std::string> write_index(const fs::path& jobs_root,
                                              const KestrinJobIndex& index);
+// The same, keeping `index` itself as what the store holds of it.
+std::expected<void, std::string> write_index_shared(const fs::path& jobs_root,
+                                                    std::shared_ptr<const KestrinJobIndex> index);
 // Removes every summary with the same id, appends `summary` and sorts stably by
 // `updatedAt` text, descending. Never fails.
 void replace_index_job(KestrinJobIndex& index, KestrinJobSummary summary);
@@ -213,9 +222,9 @@ std::expected<void, std::string> cache_job_sources(const fs::path& job_dir,
 // or more below "sources"), writes "document.json", "segments.json",
 // "translation_revisions.json", "translation_files.json" and then the index
 // entry, last.
-std::expected<void, std::string> write_job_bundle_sources(const kestrin_shell::AppHandle& app,
-                                                          const KestrinJobBundle& bundle,
-                                                          const std::vector<SourceSnapshot>& sources);
+std::expected<void, std::string> write_job_bundle_sources(
+    const kestrin_shell::AppHandle& app, const KestrinJobBundle& bundle,
+    const std::vector<SourceSnapshot>& sources);
 std::expected<void, std::string> write_job_bundle_sources_in(
     const fs::path& jobs_root, const KestrinJobBundle& bundle,
     const std::vector<SourceSnapshot>& sources);
@@ -261,7 +270,7 @@ std::expected<void, std::string> cleanup_pdf_translation_artifacts(const fs::pat
 std::expected<fs::path, std::string> cached_pdf_source_path(const kestrin_shell::AppHandle& app,
                                                             std::string_view job_id);
 // "exports/translated.pdf" in the job directory; nothing is created or checked.
-std::expected<fs::path, std::string> translated_pdf_output_path(
-    const kestrin_shell::AppHandle& app, std::string_view job_id);
+std::expected<fs::path, std::string> translated_pdf_output_path(const kestrin_shell::AppHandle& app,
+                                                                std::string_view job_id);
 
 }  // namespace kestrin_jobs::store

@@ -1,18 +1,20 @@
 #include "store/translation_files.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <system_error>
 #include <unordered_map>
 
-#include <fmt/core.h>
-
+#include "common/file_stamp.h"
 #include "common/text.h"
 #include "common/try.h"
+#include "store/document.h"
+#include "store/kept_stamps.h"
 #include "store/path.h"
 #include "store/store.h"
-#include "store/document.h"
 
 namespace kestrin_jobs::translation_files {
 
@@ -87,8 +89,8 @@ std::expected<std::string, std::string> normalize_required_lang(std::string_view
   return std::string(trimmed);
 }
 
-std::expected<fs::path, std::string> translation_segments_path(const fs::path& job_dir,
-                                                               std::string_view translation_file_id) {
+std::expected<fs::path, std::string> translation_segments_path(
+    const fs::path& job_dir, std::string_view translation_file_id) {
   if (!path::is_safe_id(translation_file_id)) {
     return std::unexpected(std::string("译文文件 id 不安全。"));
   }
@@ -138,7 +140,8 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
     const KestrinTranslationFile& translation_file) {
   auto file = translation_segments_path(job_dir, translation_file.id);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (store::metadata_readable(*file)) return store::read_json<std::vector<TranslationSegment>>(*file);
+  if (store::metadata_readable(*file))
+    return store::read_json<std::vector<TranslationSegment>>(*file);
   const auto source = std::find_if(files.begin(), files.end(), [&](const KestrinSourceFile& f) {
     return f.id == translation_file.source_file_id && is_pdf_format(f.format);
   });
@@ -152,7 +155,8 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
 }
 
 std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_translation_files(
-    const fs::path& job_dir, const KestrinDocument& document, const std::vector<Segment>& segments) {
+    const fs::path& job_dir, const KestrinDocument& document,
+    const std::vector<Segment>& segments) {
   // The migration reads, decides and writes "translation_files.json"; two
   // callers must not both migrate (or one migrate while another adds a file).
   const store::StoreLock lock = store::lock_store();
@@ -179,7 +183,8 @@ std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_
     const std::string& lang = file.target_lang ? *file.target_lang : document.target_lang;
     std::vector<TranslationSegment> translated;
     translated.reserve(own.size());
-    for (const Segment* segment : own) translated.push_back(legacy_translation_segment(*segment, lang));
+    for (const Segment* segment : own)
+      translated.push_back(legacy_translation_segment(*segment, lang));
     // A segment file already there (its list was lost) is newer than the
     // translations inside "segments.json" and is kept.
     auto present = read_segment_file_if_present(job_dir, path::translation_file_id(file.id, lang));
@@ -204,7 +209,8 @@ void carry_translations_over_source_edit(const fs::path& job_dir, const std::str
                                          const std::vector<Segment>& after) {
   std::unordered_map<std::string, const std::string*> old_text;
   for (const Segment& segment : before) {
-    if (store::of_file(segment.file_id, file_id)) old_text.emplace(segment.id, &segment.source_text);
+    if (store::of_file(segment.file_id, file_id))
+      old_text.emplace(segment.id, &segment.source_text);
   }
   std::vector<const Segment*> now;
   for (const Segment& segment : after) {
@@ -245,8 +251,10 @@ void carry_translations_over_source_edit(const fs::path& job_dir, const std::str
       }
     }
     if (auto written = write_translation_segments(job_dir, id, carried); !written) {
-      std::fprintf(stderr, "[kestrin-jobs] translations of an edited text could not be kept (%s); "
-                   "the old segment file goes: %s\n", id.c_str(), written.error().c_str());
+      std::fprintf(stderr,
+                   "[kestrin-jobs] translations of an edited text could not be kept (%s); "
+                   "the old segment file goes: %s\n",
+                   id.c_str(), written.error().c_str());
       if (auto file = translation_segments_path(job_dir, id)) fs::remove(*file, ec);
     }
   }
@@ -338,7 +346,8 @@ std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translatio
   const auto entry = std::find_if(files->begin(), files->end(),
                                   [&](const auto& f) { return f.id == translation_file_id; });
   if (entry == files->end()) return std::unexpected(std::string("译文文件不存在，无法保存。"));
-  if (auto written = write_translation_segments(*job_dir, translation_file_id, segments); !written) {
+  if (auto written = write_translation_segments(*job_dir, translation_file_id, segments);
+      !written) {
     return std::unexpected(std::move(written.error()));
   }
   *entry = build_translation_file(entry->source_file_id, entry->target_lang, segments);
@@ -349,23 +358,58 @@ std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translatio
   return KestrinTranslationFileBundle{std::move(record), segments};
 }
 
-std::size_t recover_interrupted_translations(const fs::path& jobs_root) {
+namespace {
+
+// What the recovery learnt of a job whose files it read and found nothing to
+// put back in.
+constexpr const char* kNothingLeftTranslating = "clean";
+
+// The stamps that say whether a job's segment files may have changed: every
+// writer of the store replaces a segment file by renaming a temporary file
+// over it, which gives the "translations" folder new times, and the list of
+// translation files says which of them to read.
+std::vector<kestrin_common::FileStamp> recovery_stamps(const fs::path& job_dir) {
+  return {kestrin_common::stamp_file(job_dir / "translations"),
+          kestrin_common::stamp_file(job_dir / "translation_files.json")};
+}
+
+}  // namespace
+
+std::size_t recover_interrupted_translations(const fs::path& jobs_root, std::int64_t now_ns) {
+  namespace ks = kept_stamps;
+  const fs::path kept_file = jobs_root / kRecoveryStampsFile;
+  const ks::KeptJobs kept_before = ks::read_kept(kept_file);
+  ks::KeptJobs kept_now;
   std::size_t recovered = 0;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(jobs_root, ec)) {
     if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     const std::string job_id = entry.path().filename().string();
     if (!path::is_safe_id(job_id)) continue;
+    // A job whose segment files were all read at an earlier start, with
+    // nothing left translating, and have not been replaced since needs no
+    // second look: only a run that wrote them since can have left one.
+    std::vector<kestrin_common::FileStamp> stamps = recovery_stamps(entry.path());
+    if (const auto kept = kept_before.find(job_id); kept != kept_before.end() &&
+                                                    kept->second.tag == kNothingLeftTranslating &&
+                                                    kept->second.stamps == stamps) {
+      kept_now.insert(*kept);
+      continue;
+    }
     const store::StoreLock lock = store::lock_store();
     auto files = store::read_translation_files(entry.path());
     if (!files) {
-      std::fprintf(stderr, "[kestrin-jobs] start-up recovery skipped job %s: %s\n",
-                   job_id.c_str(), files.error().c_str());
+      std::fprintf(stderr, "[kestrin-jobs] start-up recovery skipped job %s: %s\n", job_id.c_str(),
+                   files.error().c_str());
       continue;
     }
+    bool clean = true;
     for (const auto& file : *files) {
       auto segments = read_translation_segments(entry.path(), file.id);
-      if (!segments) continue;  // a missing or unreadable segment file is the load's to report
+      if (!segments) {
+        clean = false;  // looked at again next time
+        continue;       // a missing or unreadable segment file is the load's to report
+      }
       std::size_t put_back = 0;
       for (auto& segment : *segments) {
         if (segment.status != "translating") continue;
@@ -373,6 +417,7 @@ std::size_t recover_interrupted_translations(const fs::path& jobs_root) {
         ++put_back;
       }
       if (put_back == 0) continue;
+      clean = false;
       if (auto saved = save_kestrin_translation_segments(jobs_root, job_id, file.id, *segments);
           !saved) {
         std::fprintf(stderr, "[kestrin-jobs] start-up recovery could not save %s/%s: %s\n",
@@ -384,6 +429,20 @@ std::size_t recover_interrupted_translations(const fs::path& jobs_root) {
                    "back to pending\n",
                    put_back, job_id.c_str(), file.id.c_str());
       recovered += put_back;
+    }
+    // Stamps taken a moment after a write could be shared by the next one.
+    const bool settled =
+        std::all_of(stamps.begin(), stamps.end(), [&](const kestrin_common::FileStamp& stamp) {
+          return kestrin_common::stamp_settled(stamp, now_ns);
+        });
+    if (clean && settled) {
+      kept_now.insert_or_assign(job_id, ks::Kept{std::move(stamps), kNothingLeftTranslating});
+    }
+  }
+  if (kept_now != kept_before) {
+    if (auto written = ks::write_kept(kept_file, kept_now); !written) {
+      std::fprintf(stderr, "[kestrin-jobs] start-up recovery could not keep its stamps: %s\n",
+                   written.error().c_str());
     }
   }
   return recovered;

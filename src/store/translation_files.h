@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/path.h"
+#include "common/file_stamp.h"
 #include "store/model.h"
+#include "store/path.h"
 
 // Translation files: one record per pair of source file and target language in
 // "translation_files.json", its segments in "translations/{id}.json".
@@ -47,8 +48,8 @@ void put_back_unfinished_segment(TranslationSegment& segment);
 
 // "translations/{id}.json" in the job directory.
 // "译文文件 id 不安全。" / "译文文件路径越界。".
-std::expected<fs::path, std::string> translation_segments_path(const fs::path& job_dir,
-                                                               std::string_view translation_file_id);
+std::expected<fs::path, std::string> translation_segments_path(
+    const fs::path& job_dir, std::string_view translation_file_id);
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments(
     const fs::path& job_dir, std::string_view translation_file_id);
 // "无法创建译文目录: {}" and the messages of the atomic write.
@@ -105,7 +106,16 @@ std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translatio
 // puts every such segment back to "pending", as a cancelled batch, and rebuilds
 // its file's record. A job that cannot be read or written is reported on
 // standard error and left as it is. Answers the number of segments put back.
-std::size_t recover_interrupted_translations(const fs::path& jobs_root);
+//
+// A job found with nothing left translating is noted in `kRecoveryStampsFile`
+// (store/kept_stamps.h) with the stamps of its "translations" folder and its
+// list of translation files; a later start reads it again only when either
+// changed, so a start reads just the jobs written since the one before.
+// `now_ns` is the time the recovery starts (tests: a time far ahead trusts
+// stamps of files written a moment ago).
+std::size_t recover_interrupted_translations(const fs::path& jobs_root,
+                                             std::int64_t now_ns = kestrin_common::realtime_ns());
+inline constexpr const char* kRecoveryStampsFile = ".recovery-stamps";
 
 // Copies of the file's source segments with the translation file's texts and
 // statuses merged in (for export). Pure.

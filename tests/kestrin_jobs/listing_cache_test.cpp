@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/strict_json.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/jobs.h"
 #include "store/store.h"
@@ -71,9 +72,20 @@ class ListingCacheTest : public testing::Test {
     const std::vector<KestrinJobSummary> kept = list();
     const std::string index = read_file(root_ / "index.json");
     lc::listing_cache().clear();
+    fs::remove(root_ / lc::kListingStampsFile);
     const std::vector<KestrinJobSummary> afresh = list();
     EXPECT_EQ(kept, afresh);
     EXPECT_EQ(read_file(root_ / "index.json"), index);
+    // The command's text, written from the index the store keeps, is the
+    // array of the summaries the listing answers.
+    std::string joined = "[";
+    for (const auto& job : afresh) {
+      if (joined.size() > 1) joined += ',';
+      joined += kestrin_common::strict_json::compact_text(job);
+    }
+    joined += ']';
+    const auto text = jobs::list_kestrin_jobs_text(root_);
+    EXPECT_TRUE(text && text->text == joined);
     return kept;
   }
 
@@ -94,8 +106,9 @@ TEST_F(ListingCacheTest, KeptListingsAnswerAsAListingThatReadsEveryJob) {
   lc::listing_cache().set_clock([] { return std::numeric_limits<std::int64_t>::max() / 2; });
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
-    ids.push_back(import_text("doc" + std::to_string(i) + ".txt",
-                              "第一段。\n\n第二段。\n\nThird paragraph " + std::to_string(i) + "."));
+    ids.push_back(
+        import_text("doc" + std::to_string(i) + ".txt",
+                    "第一段。\n\n第二段。\n\nThird paragraph " + std::to_string(i) + "."));
   }
   (void)listed_as_if_read_afresh("first");
 
@@ -186,6 +199,55 @@ TEST_F(ListingCacheTest, AFileChangedAMomentAgoIsReadAgain) {
   listed = list();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].segment_count, 2u);
+}
+
+// The first listing of the next run of the application starts from what the
+// last one kept on disk: edits made in between, through the store or behind
+// its back, must show as a listing that reads every job shows them.
+TEST_F(ListingCacheTest, WhatAnEarlierRunKeptAnswersAsAListingThatReadsEveryJob) {
+  lc::listing_cache().set_clock([] { return std::numeric_limits<std::int64_t>::max() / 2; });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(import_text("run" + std::to_string(i) + ".txt", "甲。\n\n乙。\n\n丙。"));
+  }
+  const std::vector<KestrinJobSummary> first = list();
+  ASSERT_TRUE(fs::exists(root_ / lc::kListingStampsFile));
+
+  const auto next_run = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    lc::listing_cache().clear();  // what a new process holds: nothing but the file
+    return listed_as_if_read_afresh(step);
+  };
+  // Nothing changed in between.
+  EXPECT_EQ(next_run("unchanged"), first);
+
+  // Between two runs: a rename through the store, a segment failed behind its
+  // back, a folder gone, the translation files damaged, a summary's counts
+  // changed in the index alone.
+  ASSERT_TRUE(jobs::rename_kestrin_job(root_, ids[0], "下一次"));
+  rewrite_segments(ids[1], "failed");
+  fs::remove_all(root_ / ids[2]);
+  write_file(root_ / ids[3] / "translation_files.json", "{broken");
+  auto listed = next_run("edited between runs");
+  auto index = store::read_index(root_);
+  ASSERT_TRUE(index);
+  for (auto& job : index->jobs) {
+    if (job.id == ids[4]) job.segment_count = 99;
+  }
+  ASSERT_TRUE(store::write_index(root_, *index));
+  lc::listing_cache().clear();
+  listed = list();
+  EXPECT_EQ(find(listed, ids[0]).filename, "下一次");
+  EXPECT_EQ(find(listed, ids[1]).status, "failed");
+  EXPECT_EQ(find(listed, ids[2]).id, ids[2]);
+  EXPECT_EQ(find(listed, ids[4]).segment_count, 3u);
+
+  // A kept file of another form, or cut short, is read as nothing kept.
+  for (const std::string text : {"other form\n", "kestrin-kept-stamps 1\njob-1 counts-ab 3 1"}) {
+    write_file(root_ / lc::kListingStampsFile, text);
+    lc::listing_cache().clear();
+    EXPECT_EQ(list(), listed);
+  }
 }
 
 }  // namespace

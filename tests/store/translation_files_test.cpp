@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "store_fixture.h"
 
@@ -34,18 +35,18 @@ struct TwoFileJob : StoreDir {
 };
 
 TEST(TranslationFiles, BuildCountsAndStatus) {
-  auto f = tf::build_translation_file("file-1", "zh-CN",
-                                      {tseg("a", "done"), tseg("b", "edited"), tseg("c", "skipped"),
-                                       tseg("d", "failed")});
+  auto f = tf::build_translation_file(
+      "file-1", "zh-CN",
+      {tseg("a", "done"), tseg("b", "edited"), tseg("c", "skipped"), tseg("d", "failed")});
   EXPECT_EQ(f.id, "tr-file-1-zh-cn");
   EXPECT_EQ(f.segment_count, 3u);
   EXPECT_EQ(f.completed_segments, 2u);
   EXPECT_EQ(f.failed_segments, 1u);
   EXPECT_EQ(f.status, "failed");
   EXPECT_FALSE(f.exported_at);
-  EXPECT_EQ(tf::build_translation_file("f", "en", {tseg("a", "failed"), tseg("b", "translating")})
-                .status,
-            "translating");
+  EXPECT_EQ(
+      tf::build_translation_file("f", "en", {tseg("a", "failed"), tseg("b", "translating")}).status,
+      "translating");
   EXPECT_EQ(tf::build_translation_file("f", "en", {tseg("a", "done")}).status, "translated");
   const auto empty = tf::build_translation_file("f", "en", {});
   EXPECT_EQ(empty.status, "untranslated");
@@ -141,7 +142,8 @@ TEST(TranslationFiles, EnsureKeepsSavedTranslationsWhateverTheWayToIt) {
 
   // The list is lost: the next ensure takes the segment file up again.
   fs::remove(job.dir() / "translation_files.json");
-  const auto after_loss = tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "zh-CN");
+  const auto after_loss =
+      tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "zh-CN");
   ASSERT_TRUE(after_loss) << after_loss.error();
   EXPECT_EQ(after_loss->segments, saved);
   EXPECT_EQ(after_loss->translation_file.completed_segments, 1u);
@@ -183,8 +185,8 @@ TEST(TranslationFiles, LoadRepairsAMissingPdfSegmentFileOnly) {
 
   const auto text = tf::load_kestrin_translation_file(job.root, "job-1-a", "tr-file-1-zh-cn");
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().starts_with(
-      "无法读取 JSON 文件 " + (job.dir() / "translations/tr-file-1-zh-cn.json").string()))
+  EXPECT_TRUE(text.error().starts_with("无法读取 JSON 文件 " +
+                                       (job.dir() / "translations/tr-file-1-zh-cn.json").string()))
       << text.error();
   EXPECT_EQ(tf::load_kestrin_translation_file(job.root, "job-1-a", "tr-x").error(),
             "译文文件不存在。");
@@ -241,3 +243,186 @@ TEST(TranslationFiles, TranslatedSourceSegmentsMergeByLaterTranslation) {
 }
 
 }  // namespace
+
+// ---- Start-up recovery of runs that ended with the process ------------------------
+
+namespace recovery {
+
+// One translation file of a job as a run left it.
+struct Left {
+  std::string file_id;
+  std::string lang;
+  std::vector<TranslationSegment> segments;
+};
+
+struct Case {
+  std::string name;
+  std::string format;  // of the job's one source file
+  std::vector<Left> left;
+  std::string list_text = {};  // replaces "translation_files.json" when set (a damaged job)
+  // Per translation file: the statuses and texts after the recovery.
+  std::vector<std::vector<std::pair<std::string, std::optional<std::string>>>> after = {};
+  std::vector<std::string> statuses_after = {};  // of the records
+};
+
+TranslationSegment left(const std::string& id, const std::string& lang, const std::string& status,
+                        std::optional<std::string> text = std::nullopt) {
+  return TranslationSegment{id, std::move(text), lang, status, std::nullopt, {}};
+}
+
+void put_case(const StoreDir& store_dir, const Case& c) {
+  const std::string id = "job-1-" + c.name;
+  store_dir.put_job(summary(id),
+                    document(id, {source_file("file-1", c.format)}, {block("b1", "file-1", "A")}),
+                    {segment("s1", "b1", "file-1", "One"), segment("s2", "b1", "file-1", "Two"),
+                     segment("s3", "b1", "file-1", "Three")});
+  std::vector<KestrinTranslationFile> records;
+  for (const Left& l : c.left) {
+    KestrinTranslationFile record = tf::build_translation_file(l.file_id, l.lang, l.segments);
+    ASSERT_TRUE(tf::write_translation_segments(store_dir.job_dir(id), record.id, l.segments));
+    records.push_back(std::move(record));
+  }
+  ASSERT_TRUE(store::write_translation_files(store_dir.job_dir(id), records));
+  if (!c.list_text.empty())
+    write_file(store_dir.job_dir(id) / "translation_files.json", c.list_text);
+}
+
+// Far enough ahead that every file written here counts as settled.
+constexpr std::int64_t kLater = std::int64_t{1} << 62;
+
+}  // namespace recovery
+
+// Every run that ended with the process is put back, in text and PDF jobs, in
+// every language; a damaged job is left as it is and jobs with nothing left
+// translating are not rewritten.
+TEST(TranslationFiles, StartUpRecoveryPutsBackEveryInterruptedRun) {
+  using namespace recovery;
+  const std::vector<Case> cases = {
+      {"text",
+       "txt",
+       {{"file-1",
+         "zh-CN",
+         {left("s1", "zh-CN", "translating"), left("s2", "zh-CN", "translating", "旧的译文"),
+          left("s3", "zh-CN", "done", "三")}}},
+       "",
+       {{{"pending", std::nullopt}, {"done", "旧的译文"}, {"done", "三"}}},
+       {"untranslated"}},
+      {"pdf",
+       "pdf",
+       {{"file-1",
+         "zh-CN",
+         {left("s1", "zh-CN", "done", "一"), left("s2", "zh-CN", "translating"),
+          left("s3", "zh-CN", "translating")}}},
+       "",
+       {{{"done", "一"}, {"pending", std::nullopt}, {"pending", std::nullopt}}},
+       {"untranslated"}},
+      {"two-languages",
+       "txt",
+       {{"file-1",
+         "zh-CN",
+         {left("s1", "zh-CN", "translating"), left("s2", "zh-CN", "done", "二"),
+          left("s3", "zh-CN", "done", "三")}},
+        {"file-1",
+         "fr",
+         {left("s1", "fr", "done", "un"), left("s2", "fr", "done", "deux"),
+          left("s3", "fr", "translating", "trois")}}},
+       "",
+       {{{"pending", std::nullopt}, {"done", "二"}, {"done", "三"}},
+        {{"done", "un"}, {"done", "deux"}, {"done", "trois"}}},
+       {"untranslated", "translated"}},
+      {"damaged",
+       "txt",
+       {{"file-1", "zh-CN", {left("s1", "zh-CN", "translating")}}},
+       "[{broken",
+       {},
+       {}},
+      {"finished",
+       "txt",
+       {{"file-1",
+         "zh-CN",
+         {left("s1", "zh-CN", "done", "一"), left("s2", "zh-CN", "failed"),
+          left("s3", "zh-CN", "pending")}}},
+       "",
+       {{{"done", "一"}, {"failed", std::nullopt}, {"pending", std::nullopt}}},
+       {"failed"}},
+  };
+  StoreDir store_dir;
+  for (const Case& c : cases) put_case(store_dir, c);
+  const fs::path finished_file =
+      store_dir.job_dir("job-1-finished") / "translations/tr-file-1-zh-cn.json";
+  const auto finished_before = fs::last_write_time(finished_file);
+  const std::string damaged_segments =
+      read_file(store_dir.job_dir("job-1-damaged") / "translations/tr-file-1-zh-cn.json");
+
+  EXPECT_EQ(tf::recover_interrupted_translations(store_dir.root, kLater), 6u);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = store_dir.job_dir("job-1-" + c.name);
+    if (!c.list_text.empty()) {
+      EXPECT_EQ(read_file(dir / "translation_files.json"), c.list_text);
+      EXPECT_EQ(read_file(dir / "translations/tr-file-1-zh-cn.json"), damaged_segments);
+      continue;
+    }
+    const auto records = store::read_translation_files(dir);
+    ASSERT_TRUE(records) << records.error();
+    ASSERT_EQ(records->size(), c.after.size());
+    for (std::size_t f = 0; f < c.after.size(); ++f) {
+      EXPECT_EQ((*records)[f].status, c.statuses_after[f]);
+      const auto segments = tf::read_translation_segments(dir, (*records)[f].id);
+      ASSERT_TRUE(segments) << segments.error();
+      ASSERT_EQ(segments->size(), c.after[f].size());
+      for (std::size_t s = 0; s < segments->size(); ++s) {
+        EXPECT_EQ((*segments)[s].status, c.after[f][s].first) << f << "/" << s;
+        EXPECT_EQ((*segments)[s].translated_text, c.after[f][s].second) << f << "/" << s;
+      }
+    }
+  }
+  EXPECT_EQ(fs::last_write_time(finished_file), finished_before);  // not rewritten
+}
+
+// A later start reads only the jobs whose segment files were replaced since
+// the earlier one looked at them: a file changed in place, as no writer of the
+// store changes one, is not looked at, and a run's write is.
+TEST(TranslationFiles, StartUpRecoveryReadsOnlyJobsWrittenSinceTheLastStart) {
+  using namespace recovery;
+  StoreDir store_dir;
+  const Case quiet{"quiet", "txt", {{"file-1", "zh-CN", {left("s1", "zh-CN", "done", "一")}}}};
+  const Case busy{"busy", "txt", {{"file-1", "zh-CN", {left("s1", "zh-CN", "translating")}}}};
+  put_case(store_dir, quiet);
+  put_case(store_dir, busy);
+  EXPECT_EQ(tf::recover_interrupted_translations(store_dir.root, kLater), 1u);
+  EXPECT_TRUE(fs::exists(store_dir.root / tf::kRecoveryStampsFile));
+
+  // In place, same inode: the recovery must not even have opened it to leave it so.
+  const fs::path quiet_file =
+      store_dir.job_dir("job-1-quiet") / "translations/tr-file-1-zh-cn.json";
+  const auto folder_time = fs::last_write_time(quiet_file.parent_path());
+  {
+    std::string text = read_file(quiet_file);
+    const auto at = text.find("\"done\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 6, "\"translating\"");
+    std::ofstream out(quiet_file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ASSERT_EQ(fs::last_write_time(quiet_file.parent_path()), folder_time);
+  EXPECT_EQ(tf::recover_interrupted_translations(store_dir.root, kLater), 0u);
+  EXPECT_EQ(tf::read_translation_segments(quiet_file.parent_path().parent_path(), "tr-file-1-zh-cn")
+                ->front()
+                .status,
+            "translating");
+
+  // A run of the next session writes a batch and the process dies.
+  ASSERT_TRUE(tf::write_translation_segments(store_dir.job_dir("job-1-busy"), "tr-file-1-zh-cn",
+                                             {left("s1", "zh-CN", "translating", "旧")}));
+  EXPECT_EQ(tf::recover_interrupted_translations(store_dir.root, kLater), 1u);
+  const auto busy_now =
+      tf::read_translation_segments(store_dir.job_dir("job-1-busy"), "tr-file-1-zh-cn");
+  ASSERT_TRUE(busy_now);
+  EXPECT_EQ(busy_now->front().status, "done");
+
+  // Without the kept stamps (a damaged file reads as empty) every job is read again.
+  write_file(store_dir.root / tf::kRecoveryStampsFile, "kestrin-kept-stamps 1\nbroken");
+  EXPECT_EQ(tf::recover_interrupted_translations(store_dir.root, kLater), 1u);
+}
