@@ -269,7 +269,17 @@ int run_serve_ui(const BuildVariant& variant) {
   MemoryCredentialStore credentials;
   updater::Updater updates(startup.context.updater, startup.context.version, startup.location);
   ShellFunctionContext functions{shell, credentials, startup.context.version, {}, nullptr, {}};
-  functions.window = browser_window_function;
+  // A tab asks whether its window is up, to show what the window would.
+  functions.window = [&shell](
+                         const std::string& label, std::string_view command,
+                         const nlohmann::json& args) -> std::optional<kestrin_shell::InvokeResult> {
+    if (command == "is_visible") {
+      const auto state = shell.window_state(label);
+      return kestrin_shell::InvokeSuccess{
+          kestrin_shell::JsonText{state && state->visible ? "true" : "false"}};
+    }
+    return browser_window_function(label, command, args);
+  };
   functions.updater = &updates;
   functions.restart = restart_by_exit(shell);
   LoopbackUiServer::Options serve_options;
