@@ -52,7 +52,7 @@ function freshHome(prefix) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const data = path.join(home, "data", "com.kestrin.desktop");
   fs.mkdirSync(data, { recursive: true });
-  fs.writeFileSync(path.join(data, "onboarding.json"), JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: false }));
+  fs.writeFileSync(path.join(data, "onboarding.json"), JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: true }));
   return { home, data };
 }
 
@@ -356,7 +356,8 @@ describe("the settings page", () => {
       await dialog.getByRole("button", { name: "清除本机数据" }).click();
       await section.getByTestId("clear-result").waitFor({ timeout: LIMIT });
       const notice = await section.getByTestId("clear-result").innerText();
-      assert.match(notice, /^已清除：任务历史与缓存、本地模型、初始设置状态。重启后生效。/);
+      assert.match(notice, /^已清除：任务历史与缓存、本地模型、初始设置状态。$/m);
+      assert.doesNotMatch(notice, /重启后生效/);
       assert.equal(fs.existsSync(path.join(data, "jobs")), false);
       assert.equal(fs.existsSync(path.join(data, "managed-vesk")), false);
       assert.equal(fs.existsSync(path.join(data, "onboarding.json")), false);
@@ -365,6 +366,15 @@ describe("the settings page", () => {
       // (The pictures change the theme, which is stored again: after a clear,
       // a later change is kept.)
       await shots(page, "settings-danger-cleared");
+      // Nothing is left but the empty jobs folder the job list makes again:
+      // a second clearing finds nothing to clear.
+      await page.reload();
+      await page.getByTestId("settings-page").waitFor();
+      await waitFor(() => fs.existsSync(path.join(data, "jobs")), "the jobs folder made again", LIMIT);
+      await page.getByRole("navigation", { name: "设置分区" }).getByRole("button", { name: "危险操作" }).click();
+      await section.getByRole("button", { name: "清除数据" }).click();
+      await dialog.getByRole("button", { name: "清除本机数据" }).click();
+      await section.getByTestId("clear-result").getByText("未找到需要清除的数据。").waitFor({ timeout: LIMIT });
       await page.close();
     } finally {
       await app.stop();

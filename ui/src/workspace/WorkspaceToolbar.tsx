@@ -7,6 +7,7 @@ import {
   ChevronLeftIcon,
   ChevronRightIcon,
   ClockIcon,
+  DocumentIcon,
   PagesIcon,
   PauseIcon,
   Spinner,
@@ -23,6 +24,7 @@ import {
   isComplete,
   pagesWord,
   phaseLabel,
+  rangeFieldText,
   selectionBadge,
 } from "./toolbar-logic";
 import { WidthFollow } from "./WidthFollow";
@@ -72,10 +74,15 @@ export interface WorkspaceToolbarProps {
   onTranslate: (targetLang: string, sourceLang: string) => void;
   onCancelTranslation: () => void;
   onExport: (kind: "translation" | "bilingual") => void;
+  // An export is being written (a PDF takes seconds).
+  isExporting?: boolean;
   onRetranslateSelected: () => void;
   onClearSelection: () => void;
   onRetranslateAll: () => void;
   onOpenRuntimeSettings?: () => void;
+  // The current file's source and translation in windows of their own.
+  onOpenSourcePreview?: () => void;
+  onOpenTranslationPreview?: () => void;
 }
 
 function Badge({ children, highlighted = false }: { children: React.ReactNode; highlighted?: boolean }) {
@@ -248,6 +255,13 @@ function PdfLeftGroup(props: WorkspaceToolbarProps) {
   const count = props.pdfPageCount ?? 0;
   const selected = props.pdfSelectedPages ?? [];
   const selectedCount = props.pdfSelectedPageCount ?? selected.length;
+  // The field follows a selection made elsewhere (the page map, "全选", the
+  // run's next pages).
+  const selectedKey = selected.join(",");
+  useEffect(() => {
+    setRange((text) => rangeFieldText(text, selected, count));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [selectedKey, count]);
   const apply = () => {
     if (range.trim() !== "") props.onPdfSelectRange(range.trim());
   };
@@ -461,14 +475,47 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
             </>
           ) : (
             <>
+              {(props.onOpenSourcePreview || props.onOpenTranslationPreview) && (
+                <div className="flex items-center" role="group" aria-label="预览窗口">
+                  {props.onOpenSourcePreview && (
+                    <button
+                      type="button"
+                      className={btn("ghost", "px-2")}
+                      title="在新窗口中打开原文预览"
+                      onClick={props.onOpenSourcePreview}
+                    >
+                      <DocumentIcon size={14} />
+                      原文预览
+                    </button>
+                  )}
+                  {props.onOpenTranslationPreview && (
+                    <button
+                      type="button"
+                      className={btn("ghost", "px-2")}
+                      title="在新窗口中打开译文预览，可导出译文或双语对照"
+                      onClick={props.onOpenTranslationPreview}
+                    >
+                      <DocumentIcon size={14} />
+                      译文预览
+                    </button>
+                  )}
+                </div>
+              )}
               {exportOffered(facts) && (
                 <button
                   type="button"
                   className={btn("outline")}
-                  disabled={props.isJobLoading}
+                  disabled={props.isJobLoading || props.isExporting}
                   onClick={() => props.onExport("translation")}
                 >
-                  导出译文
+                  {props.isExporting ? (
+                    <>
+                      <Spinner size={12} />
+                      正在导出…
+                    </>
+                  ) : (
+                    "导出译文"
+                  )}
                 </button>
               )}
               <select
