@@ -12,6 +12,7 @@ import {
   exportKestrinTranslationFile,
   failureText,
   getKestrinPdfSnapshot,
+  getPdf2zhInstallProgress,
   getPdf2zhStatus,
   isCancellation,
   loadKestrinJob,
@@ -22,6 +23,8 @@ import {
   translateKestrinPdfPages,
   updateTxtSourceFile,
 } from "../lib/commands";
+import { subscribe } from "../lib/events";
+import { isPackInstallActive } from "../lib/pdf-pack-hook";
 import { openPreviewWindow, subscribeDragDrop, type PreviewKind } from "../lib/shell";
 import {
   advanceSelection,
@@ -59,6 +62,7 @@ import { exportedNotice } from "./toolbar-logic";
 import { WorkspaceToolbar } from "./WorkspaceToolbar";
 
 const NOT_INSTALLED = "PDF 组件未安装，请在设置中安装后再翻译。";
+const PACK_INSTALLING = "PDF 组件正在安装，安装完成后才能翻译。";
 const EMPTY_IDS: string[] = [];
 
 interface PendingLargeRequest {
@@ -141,6 +145,9 @@ export function WorkspaceView() {
   const [exporting, setExporting] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [packStatus, setPackStatus] = useState<PackFacts | null>(null);
+  // A layout pack install (from the settings or the wizard) keeps PDF runs out
+  // until it ends.
+  const [packInstalling, setPackInstalling] = useState(false);
   const stopHandle = useRef<(() => void) | null>(null);
   // The cause the back end gave for the last run that failed.
   const lastRunFailure = useRef<string | null>(null);
@@ -175,8 +182,9 @@ export function WorkspaceView() {
   // The PDF engine's availability, from the pack status once known, else from
   // the worker.
   const engineUnavailable =
-    isPdf && (packStatus ? packStatus.state === "not-installed" : worker?.state === "not-installed");
-  const engineMessage = engineBlockedText(packStatus, worker?.message ?? null, NOT_INSTALLED);
+    isPdf &&
+    (packInstalling || (packStatus ? packStatus.state === "not-installed" : worker?.state === "not-installed"));
+  const engineMessage = packInstalling ? PACK_INSTALLING : engineBlockedText(packStatus, worker?.message ?? null, NOT_INSTALLED);
   const engineWarming = !engineUnavailable && worker?.state === "starting";
 
   const clearErrors = () => {
@@ -643,6 +651,30 @@ export function WorkspaceView() {
     }, delay);
     return () => window.clearTimeout(timer);
   }, [isPdf, activeJobId, pageCount, selectedPages, run, engineUnavailable, sourceLang, targetLang, providerId]);
+
+  // The layout pack's install, as it runs and when it ends.
+  useEffect(() => {
+    if (!isPdf) return;
+    let live = true;
+    getPdf2zhInstallProgress().then(
+      (progress) => live && setPackInstalling(isPackInstallActive(progress)),
+      () => undefined,
+    );
+    const stop = subscribe("managed-pdf2zh://install-progress", (progress) => {
+      const active = isPackInstallActive(progress);
+      setPackInstalling(active);
+      if (!active) {
+        getPdf2zhStatus().then(
+          (status) => live && setPackStatus(status as PackFacts),
+          () => undefined,
+        );
+      }
+    });
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [isPdf]);
 
   // Flow 12: background loads.
   useEffect(() => {
