@@ -50,7 +50,7 @@ const std::array<Group, 13> kGranted = {{
       "toggle_maximize"}},
     // The credential store that keeps the interface's two model-server secrets
     // out of local storage.
-    {"credentials", {"get", "set", "delete"}},
+    {"credentials", {"get", "set", "delete", "where"}},
 }};
 
 // Glob match where '*' stands for any run of characters.

@@ -174,6 +174,12 @@ void call_shell_function(ShellFunctionContext& context, const std::string& windo
                               });
     return;
   }
+  if (group == "credentials" && command == "where") {
+    const CredentialKeeping keeping = context.credentials.keeping();
+    respond(ok(json{{"kind", keeping.kind},
+                    {"reason", keeping.reason ? json(*keeping.reason) : json(nullptr)}}));
+    return;
+  }
   if (group == "credentials") {
     const std::string store_key = string_arg(args, "key");
     const std::string field = string_arg(args, "field");

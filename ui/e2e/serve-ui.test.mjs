@@ -303,6 +303,12 @@ describe("launches of one data folder", () => {
       await fresh.goto(second.url);
       await waitFor(() => fresh.evaluate(() => window.__kestrinStore.getState().vesk.timeoutMs === 43210), "the kept settings");
       assert.equal(await fresh.getByTestId("connection-lost").count(), 0);
+      // The secrets of a browser page lived in the first launch's memory: the
+      // settings page says so where the remote service lacks them.
+      await fresh.evaluate(() => window.__kestrinStore.getState().updateVeskConfig({ providerPreference: "remote-api" }));
+      await fresh.goto(new URL("#/settings", second.url).href);
+      await fresh.getByTestId("secret-keeping-missing").getByText(/只保存在这次运行的 Kestrin 进程内存中/).waitFor();
+      await screenshot(fresh, "serve-ui-secrets-session");
     } finally {
       await browser.close();
       if (second) await second.stop();

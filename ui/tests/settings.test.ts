@@ -11,6 +11,7 @@ import {
   parseTimeoutInput,
   probeStatus,
   remoteEngineRow,
+  secretKeepingText,
   sendsSecretsInTheClear,
   type EngineFacts,
 } from "../src/settings/engine-logic";
@@ -96,6 +97,21 @@ describe("the engine rows", () => {
     [{ pendingSwitch: "remote-api" as const }, { status: "idle", badge: "正在切换" }],
   ])("remote row %j", (change, row) => {
     expect(remoteEngineRow(facts(change))).toEqual(row);
+  });
+});
+
+describe("where the secrets are kept", () => {
+  test.each([
+    [{ kind: "secret-service", reason: null }, false, true, "密钥服务"],
+    [{ kind: "session", reason: null }, true, false, "进程内存"],
+    [{ kind: "session", reason: "Cannot autolaunch D-Bus" }, false, false, "（Cannot autolaunch D-Bus）"],
+  ])("%j in a browser %s", (keeping, browser, lasting, words) => {
+    const note = secretKeepingText(keeping, browser);
+    expect(note?.lasting).toBe(lasting);
+    expect(note?.text).toContain(words);
+  });
+  test("nothing is said before the shell has answered", () => {
+    expect(secretKeepingText(null, true)).toBeNull();
   });
 });
 

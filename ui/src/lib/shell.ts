@@ -165,3 +165,16 @@ export const writeCredential = (key: string, field: string, value: string) =>
   shellCall<null>("credentials|set", { key, field, value });
 export const deleteCredential = (key: string, field: string) =>
   shellCall<null>("credentials|delete", { key, field });
+
+// Whether the two model-server secrets outlive this run of Kestrin: kept by the
+// desktop's Secret Service, or for this session only (a browser page, or a
+// desktop without a Secret Service, with the reason).
+export interface CredentialKeeping {
+  kind: "secret-service" | "session";
+  reason: string | null;
+}
+let keeping: Promise<CredentialKeeping | null> | null = null;
+export function credentialKeeping(): Promise<CredentialKeeping | null> {
+  keeping ??= shellCall<CredentialKeeping>("credentials|where").catch(() => null);
+  return keeping;
+}
