@@ -340,7 +340,9 @@ describe("the settings page", () => {
 
   test("clearing local data from the danger zone removes the jobs, the runtime, the pack and the settings", async () => {
     const { home, data } = freshHome("kestrin-clear-");
+    // A model file: an empty folder alone would be nothing to clear.
     fs.mkdirSync(path.join(data, "managed-vesk", "models"), { recursive: true });
+    fs.writeFileSync(path.join(data, "managed-vesk", "models", "partial.gguf.part"), "x");
     const app = await startKestrin(["--serve-ui"], { bin: TEST_BIN, home });
     try {
       const page = await openPage(app);

@@ -271,7 +271,8 @@ describe("the text workspace", () => {
     await page.getByTestId("translate").click();
     const banner = page.getByTestId("workspace-error");
     await banner.waitFor({ timeout: LIMIT });
-    assert.equal(await banner.innerText(), "翻译失败，请检查 API 配置或网络。");
+    // The advice comes with the cause the server gave.
+    assert.equal(await banner.innerText(), "翻译失败，请检查 API 配置或网络。原因：VESK API 返回 HTTP 500。");
     await waitFor(() => state((s) => s.activeTranslationRun === null), "the run record's end", LIMIT);
   });
 
