@@ -7,6 +7,7 @@ import {
   ChevronLeftIcon,
   ChevronRightIcon,
   ClockIcon,
+  BilingualIcon,
   DocumentIcon,
   PagesIcon,
   PauseIcon,
@@ -266,7 +267,7 @@ function PdfLeftGroup(props: WorkspaceToolbarProps) {
     if (range.trim() !== "") props.onPdfSelectRange(range.trim());
   };
   return (
-    <div className="flex min-w-0 flex-wrap items-center gap-3">
+    <div className="flex min-w-0 flex-wrap items-center gap-2">
       <PageNavigator {...props} />
       <form
         className="flex items-center gap-1 text-sm"
@@ -445,7 +446,7 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
 
   return (
     <div data-window-no-drag className="shrink-0 border-b border-border" data-testid="workspace-toolbar">
-      <div className="flex min-h-12 flex-wrap items-center justify-between gap-3 px-4 py-2">
+      <div className="flex min-h-12 flex-wrap items-center justify-between gap-x-2 gap-y-2 px-4 py-2">
         {isPdf ? (
           <PdfLeftGroup {...props} />
         ) : props.selectedBlockCount > 0 ? (
@@ -480,23 +481,23 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
                   {props.onOpenSourcePreview && (
                     <button
                       type="button"
-                      className={btn("ghost", "px-2")}
-                      title="在新窗口中打开原文预览"
+                      className={btn("ghost", "w-8 px-0")}
+                      aria-label="原文预览"
+                      title="原文预览：在新窗口中打开原文"
                       onClick={props.onOpenSourcePreview}
                     >
-                      <DocumentIcon size={14} />
-                      原文预览
+                      <DocumentIcon size={15} />
                     </button>
                   )}
                   {props.onOpenTranslationPreview && (
                     <button
                       type="button"
-                      className={btn("ghost", "px-2")}
-                      title="在新窗口中打开译文预览，可导出译文或双语对照"
+                      className={btn("ghost", "w-8 px-0")}
+                      aria-label="译文预览"
+                      title="译文预览：在新窗口中打开译文，可导出译文或双语对照"
                       onClick={props.onOpenTranslationPreview}
                     >
-                      <DocumentIcon size={14} />
-                      译文预览
+                      <BilingualIcon size={15} />
                     </button>
                   )}
                 </div>
