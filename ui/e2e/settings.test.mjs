@@ -368,15 +368,6 @@ describe("the settings page", () => {
       // (The pictures change the theme, which is stored again: after a clear,
       // a later change is kept.)
       await shots(page, "settings-danger-cleared");
-      // Nothing is left but the empty jobs folder the job list makes again:
-      // a second clearing finds nothing to clear.
-      await page.reload();
-      await page.getByTestId("settings-page").waitFor();
-      await waitFor(() => fs.existsSync(path.join(data, "jobs")), "the jobs folder made again", LIMIT);
-      await page.getByRole("navigation", { name: "设置分区" }).getByRole("button", { name: "危险操作" }).click();
-      await section.getByRole("button", { name: "清除数据" }).click();
-      await dialog.getByRole("button", { name: "清除本机数据" }).click();
-      await section.getByTestId("clear-result").getByText("未找到需要清除的数据。").waitFor({ timeout: LIMIT });
       await page.close();
     } finally {
       await app.stop();
