@@ -317,3 +317,31 @@ describe("launches of one data folder", () => {
     assert.deepEqual(pageErrors, []);
   });
 });
+
+describe("the local runtime on Linux", () => {
+  test("a failed install leaves the profile not installed, says why and where the server program goes", async () => {
+    const app = await startKestrin();
+    const browser = await launchBrowser();
+    try {
+      const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+      await page.goto(app.url);
+      await waitFor(() => page.evaluate(() => window.__kestrinStore.getState().activeDocument !== null), "the welcome job");
+      await page.goto(new URL("#/settings?panel=local-runtime", app.url).href);
+      const card = page.getByTestId("runtime-card-linux-x64-llamacpp-vulkan");
+      // Before any install the card says where the program must come from.
+      await card.getByTestId("runtime-card-line").getByText(/不会为它下载任何程序/).waitFor();
+      await card.getByRole("button", { name: "下载安装" }).click();
+      const line = card.getByTestId("runtime-card-line");
+      await line.getByText(/^安装失败 · llama\.cpp Vulkan 在 Linux 上没有可下载的运行包/).waitFor({ timeout: 60000 });
+      assert.match(await line.innerText(), /managed-vesk\/runtimes\/llama-cpp-vulkan-b9775-linux-x64\/llama-server/);
+      await card.getByText("未安装", { exact: true }).waitFor();
+      // Nothing to start: no start button that would do nothing.
+      assert.equal(await card.getByRole("button", { name: "启动" }).count(), 0);
+      assert.doesNotMatch(await card.innerText(), /Windows/);
+      await screenshot(page, "serve-ui-runtime-install-failed");
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
+  });
+});
