@@ -129,6 +129,9 @@ describe("the text workspace", () => {
     const dialog = await answer.answer(target, "save");
     assert.equal(dialog.defaultPath, "notes.zh-CN.txt");
     await waitFor(() => fs.existsSync(target), "the exported file", LIMIT);
+    // The export says where the file went.
+    await page.getByTestId("workspace-notice").getByText(`已导出到 ${target}`).waitFor({ timeout: LIMIT });
+    await screenshot(page, "workspace-exported");
     const exported = fs.readFileSync(target, "utf8");
     // The workspace offers the translation-only export; the bilingual one is
     // asked for with the same command, as the preview views do.

@@ -481,23 +481,23 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
                   {props.onOpenSourcePreview && (
                     <button
                       type="button"
-                      className={btn("ghost", "w-8 px-0")}
+                      className={btn("ghost", "w-8 !px-0")}
                       aria-label="原文预览"
                       title="原文预览：在新窗口中打开原文"
                       onClick={props.onOpenSourcePreview}
                     >
-                      <DocumentIcon size={15} />
+                      <DocumentIcon size={18} />
                     </button>
                   )}
                   {props.onOpenTranslationPreview && (
                     <button
                       type="button"
-                      className={btn("ghost", "w-8 px-0")}
+                      className={btn("ghost", "w-8 !px-0")}
                       aria-label="译文预览"
                       title="译文预览：在新窗口中打开译文，可导出译文或双语对照"
                       onClick={props.onOpenTranslationPreview}
                     >
-                      <BilingualIcon size={15} />
+                      <BilingualIcon size={18} />
                     </button>
                   )}
                 </div>
