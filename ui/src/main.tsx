@@ -22,7 +22,7 @@ async function wizardAddress(): Promise<string | null> {
   if (!isLoopbackPage() || new URL(window.location.href).searchParams.has("window")) return null;
   try {
     const [mainVisible, decision] = await Promise.all([isWindowVisible(), getOnboardingDecision()]);
-    return firstStartAddress(window.location.href, mainVisible, decision.needsOnboarding);
+    return firstStartAddress(window.location.href, mainVisible, decision);
   } catch (failure) {
     console.error("[onboarding] no decision for this tab", failure);
     return null;

@@ -15,16 +15,19 @@ describe("the welcome step's description", () => {
 
 describe("the address a browser tab opens at", () => {
   const base = "http://127.0.0.1:4100/abc/";
+  const first = { needsOnboarding: true, state: { completed: false } };
   test.each([
-    ["onboarding in place of the main window", base, false, true, `${base}?window=onboarding`],
-    ["the same, with a route", `${base}#/settings`, false, true, `${base}?window=onboarding`],
-    ["an address that names its window", `${base}?window=main`, false, true, null],
-    ["a preview window's address", `${base}?window=translation-1#/preview/a/translations/b`, false, true, null],
+    ["a first start, the wizard in place of the main window", base, false, first, `${base}?window=onboarding`],
+    ["the same, with a route", `${base}#/settings`, false, first, `${base}?window=onboarding`],
+    ["an address that names its window", `${base}?window=main`, false, first, null],
+    ["a preview window's address", `${base}?window=translation-1#/preview/a/translations/b`, false, first, null],
     // Cleared data asks for onboarding at the next start, not in the open tab.
-    ["the main window up", base, true, true, null],
-    ["no window up and nothing to do", base, false, false, null],
-  ])("%s", (_what, href, mainVisible, needsOnboarding, expected) => {
-    expect(firstStartAddress(href, mainVisible, needsOnboarding)).toBe(expected);
+    ["the main window up", base, true, first, null],
+    ["nothing to do", base, false, { needsOnboarding: false, state: { completed: true } }, null],
+    // A returning user without the model: the window asks at its next start.
+    ["a returning user", base, false, { needsOnboarding: true, state: { completed: true } }, null],
+  ])("%s", (_what, href, mainVisible, decision, expected) => {
+    expect(firstStartAddress(href, mainVisible, decision)).toBe(expected);
   });
 
   test("the wizard's tab returns to the application's address when done", () => {

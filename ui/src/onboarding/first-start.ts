@@ -7,10 +7,17 @@
 // The wizard's address for a tab opened at the application's own address while
 // the main window is hidden for onboarding; null to show what was asked for.
 // An address that names its window is always taken as it is.
-export function firstStartAddress(href: string, mainWindowVisible: boolean, needsOnboarding: boolean): string | null {
+// Only a first start (onboarding never completed) moves the tab: a returning
+// user whose model is gone is asked by the window at its next start, and a tab
+// keeps to the address it was opened at.
+export function firstStartAddress(
+  href: string,
+  mainWindowVisible: boolean,
+  decision: { needsOnboarding: boolean; state: { completed: boolean } },
+): string | null {
   const url = new URL(href);
   if (url.searchParams.has("window")) return null;
-  if (mainWindowVisible || !needsOnboarding) return null;
+  if (mainWindowVisible || !decision.needsOnboarding || decision.state.completed) return null;
   url.searchParams.set("window", "onboarding");
   url.hash = "";
   return url.href;
