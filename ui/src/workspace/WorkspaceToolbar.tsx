@@ -53,6 +53,8 @@ export interface WorkspaceToolbarProps {
   isPdfEngineUnavailable?: boolean;
   pdfEngineUnavailableMessage?: string | null;
   isPdfEngineWarming?: boolean;
+  // The layout pack is being installed: no PDF run until it ends.
+  isPdfEngineInstalling?: boolean;
   translatedCount: number;
   totalCount: number;
   runStartedAtMs?: number | null;
@@ -350,7 +352,14 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
   const word = pagesWord(props.pdfSelectedPages ?? [], props.pdfPageCount ?? 0);
 
   let mainAction;
-  if (props.isRuntimeStarting) {
+  if (isPdf && props.isPdfEngineInstalling) {
+    mainAction = (
+      <button type="button" disabled title={reason ?? undefined} className={btn("primary")} data-testid="translate">
+        <Spinner size={12} />
+        PDF 组件安装中…
+      </button>
+    );
+  } else if (props.isRuntimeStarting) {
     mainAction = (
       <button type="button" disabled className={btn("primary")}>
         <Spinner size={12} />

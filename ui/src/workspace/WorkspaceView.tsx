@@ -771,6 +771,7 @@ export function WorkspaceView() {
         isPdfEngineUnavailable={engineUnavailable}
         pdfEngineUnavailableMessage={engineMessage}
         isPdfEngineWarming={engineWarming}
+        isPdfEngineInstalling={packInstalling}
         translatedCount={translatedCount}
         totalCount={ownRun ? totalCount : fileSegmentCount}
         runStartedAtMs={startedAt && startedAt > 0 ? startedAt : null}
