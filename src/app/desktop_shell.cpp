@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "app/file_drop.h"
+#include "app/permissions.h"
 #include "app/run.h"
 #include "app/window_events.h"
 #include "app/ui/ui_assets.h"
@@ -92,6 +93,23 @@ GdkWindowEdge resize_edge(const std::string& direction) {
 std::string event_script(const std::string& event, const json& payload) {
   return "window.__kestrinEvent && window.__kestrinEvent(" + dump(json(event)) + ", " +
          dump(payload) + ");";
+}
+
+// Every window of the application carries the interface's own icon, which
+// the window list and the task switcher show.
+void set_default_window_icon() {
+  const auto icon = ui::find_asset("/icon.png");
+  if (!icon) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool read =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()),
+                              icon->body.size(), nullptr) != FALSE;
+  if (gdk_pixbuf_loader_close(loader, nullptr) != FALSE && read) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      gtk_window_set_default_icon(pixbuf);
+    }
+  }
+  g_object_unref(loader);
 }
 
 void run_script(WebKitWebView* view, const std::string& script) {
@@ -181,6 +199,21 @@ struct DesktopCallbacks {
     ks::WindowEvent event{ks::WindowEventKind::CloseRequested, false};
     if (shell.handlers_.window_event) shell.handlers_.window_event(shell, window->config.label, event);
     return event.prevent_close ? TRUE : FALSE;
+  }
+
+  static void preview_destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<DesktopShell::Window*>(data);
+    DesktopShell& shell = *window->shell;
+    const std::string label = window->config.label;
+    {
+      std::lock_guard lock(shell.state_mutex_);
+      shell.states_.erase(label);
+    }
+    auto it = shell.windows_.find(label);
+    if (it == shell.windows_.end() || it->second.get() != window) return;
+    window->view = nullptr;
+    shell.closed_windows_.push_back(std::move(it->second));
+    shell.windows_.erase(it);
   }
 
   static gboolean state_event(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -416,7 +449,8 @@ DesktopShell::Window* DesktopShell::find(const std::string& label) const {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-void DesktopShell::create_window(const ks::WindowConfig& config) {
+DesktopShell::Window* DesktopShell::create_window(const ks::WindowConfig& config,
+                                                  const std::string& route) {
   auto owned = std::make_unique<Window>();
   Window* w = owned.get();
   w->shell = this;
@@ -474,13 +508,45 @@ void DesktopShell::create_window(const ks::WindowConfig& config) {
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(w->window), w->box);
   gtk_widget_show_all(w->box);
-  webkit_web_view_load_uri(w->view, "kestrin://app/index.html");
+  webkit_web_view_load_uri(w->view, ("kestrin://app/index.html" + route).c_str());
 
   {
     std::lock_guard lock(state_mutex_);
     states_[config.label] = ks::WindowState{};
   }
   windows_[config.label] = std::move(owned);
+  return w;
+}
+
+ks::InvokeResult DesktopShell::open_preview_window(const json& args) {
+  const auto text = [&args](const char* key) {
+    return args.is_object() && args.contains(key) && args[key].is_string()
+               ? args[key].get<std::string>()
+               : std::string();
+  };
+  const std::string label = text("label");
+  const std::string route = text("url");
+  if (!is_preview_window_request(label, route)) {
+    return std::unexpected(fmt::format("cannot open a window {} at {}", label, route));
+  }
+  if (Window* open = find(label)) {
+    gtk_window_present(GTK_WINDOW(open->window));
+    return json_success("null");
+  }
+  ks::WindowConfig config;
+  config.label = label;
+  config.title = text("title").empty() ? std::string("Kestrin") : text("title");
+  config.width = 1100;
+  config.height = 760;
+  config.min_width = 640;
+  config.min_height = 420;
+  config.center = true;
+  config.drag_drop_enabled = false;
+  Window* w = create_window(config, route);
+  // A closed preview window is gone for good; the same file opens a new one.
+  g_signal_connect(w->window, "destroy", G_CALLBACK(DesktopCallbacks::preview_destroyed), w);
+  gtk_widget_show(w->window);
+  return json_success("null");
 }
 
 int DesktopShell::run(ks::Handlers handlers) {
@@ -553,6 +619,7 @@ int DesktopShell::run(ks::Handlers handlers) {
   functions_->window = [this](const std::string& label, std::string_view command,
                               const json& args) { return window_function(label, command, args); };
 
+  set_default_window_icon();
   for (const auto& config : options_.windows) create_window(config);
 
   if (auto failed = ks::begin_run(*this, handlers_)) return *failed;
@@ -847,6 +914,10 @@ std::optional<ks::InvokeResult> DesktopShell::window_function(const std::string&
   std::optional<ks::InvokeResult> result;
   const std::string name(command);
   on_main([&] {
+    if (name == "create_webview_window") {
+      result = open_preview_window(args);
+      return;
+    }
     Window* w = find(label);
     if (w == nullptr) {
       result = std::unexpected(fmt::format("window not found: {}", label));

@@ -70,7 +70,10 @@ class DesktopShell final : public WindowShell {
   // Runs the task on the main thread and waits for it (at once on the main thread).
   void on_main(const std::function<void()>& task);
   Window* find(const std::string& label) const;
-  void create_window(const kestrin_shell::WindowConfig& config);
+  // Creates a window whose page opens at `route` ("#/…", none for the start page).
+  Window* create_window(const kestrin_shell::WindowConfig& config, const std::string& route = {});
+  // Opens (or brings forward) the preview window a page asks for. Main thread.
+  kestrin_shell::InvokeResult open_preview_window(const nlohmann::json& args);
   void deliver_exit_request(std::optional<int> code);
   // Hands a file drag-and-drop event to the page of that window alone. Main thread.
   void emit_to_window(Window& window, const DragDropEvent& event);
@@ -87,6 +90,9 @@ class DesktopShell final : public WindowShell {
   GtkWidget* start_failure_dialog_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread after run() starts
+  // Preview windows the user closed: kept until the shell ends, since replies
+  // to their pages' last calls may still be on their way.
+  std::vector<std::unique_ptr<Window>> closed_windows_;  // main thread
   mutable std::mutex state_mutex_;
   std::map<std::string, kestrin_shell::WindowState> states_;
   std::optional<int> exit_code_;  // main thread only

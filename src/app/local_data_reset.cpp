@@ -41,6 +41,20 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
+// Whether a directory holds anything but (nested) empty directories: the
+// folders start-up makes on its own are no data of the user's. Links are
+// entries, never followed.
+bool holds_entries(const fs::path& directory) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(directory, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec || !fs::is_directory(status)) return true;
+  }
+  // A directory that cannot be read through is taken to hold something.
+  return static_cast<bool>(ec);
+}
+
 }  // namespace
 
 std::expected<std::vector<LocalDataResetItem>, std::string> remove_kestrin_data_dirs(
@@ -58,7 +72,9 @@ std::expected<std::vector<LocalDataResetItem>, std::string> remove_kestrin_data_
       items.push_back(std::move(item));
       continue;
     }
+    bool held_data = true;
     if (fs::is_directory(status)) {
+      held_data = holds_entries(path);
       // Removes the links inside as links; their targets stay where they are.
       fs::remove_all(path, ec);
     } else if (fs::is_regular_file(status) || fs::is_symlink(status)) {
@@ -67,7 +83,7 @@ std::expected<std::vector<LocalDataResetItem>, std::string> remove_kestrin_data_
       return std::unexpected(fmt::format("目标不是目录，未删除: {}", path.string()));
     }
     if (ec) return std::unexpected(fmt::format("无法删除 {}: {}", path.string(), ec.message()));
-    item.deleted = true;
+    item.deleted = held_data;
     items.push_back(std::move(item));
   }
   return items;

@@ -25,6 +25,8 @@ namespace kestrin_app::local_data_reset {
 struct LocalDataResetItem {
   std::string label;
   std::string path;
+  // Data was there and is gone; a target that held only empty folders (those
+  // start-up makes) is removed without counting as deleted data.
   bool deleted = false;
 };
 constexpr auto record_table(std::type_identity<LocalDataResetItem>) {

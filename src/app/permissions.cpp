@@ -50,7 +50,7 @@ const std::array<Group, 13> kGranted = {{
       "toggle_maximize"}},
     // The credential store that keeps the interface's two model-server secrets
     // out of local storage.
-    {"credentials", {"get", "set", "delete"}},
+    {"credentials", {"get", "set", "delete", "where"}},
 }};
 
 // Glob match where '*' stands for any run of characters.
@@ -73,6 +73,29 @@ bool window_has_capability(std::string_view window_label) {
     if (glob_match(pattern, window_label)) return true;
   }
   return false;
+}
+
+bool is_preview_window_request(std::string_view window_label, std::string_view route) {
+  const bool preview_label =
+      window_label.starts_with("source-") || window_label.starts_with("translation-");
+  if (!preview_label || window_label.size() > 200) return false;
+  for (char c : window_label) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
+    if (!plain) return false;
+  }
+  constexpr std::string_view kPreview = "#/preview/";
+  if (!route.starts_with(kPreview) || route.size() == kPreview.size() || route.size() > 2000) {
+    return false;
+  }
+  for (char c : route) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '\'' || c == '<' ||
+        c == '>') {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool window_may_call(std::string_view window_label, std::string_view permission_key) {

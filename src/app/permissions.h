@@ -14,4 +14,9 @@ bool window_may_call(std::string_view window_label, std::string_view permission_
 // Whether the label matches one of the capability's window patterns.
 bool window_has_capability(std::string_view window_label);
 
+// Whether a page may open a window with this label showing this route: a
+// preview window ("source-…" or "translation-…", letters, digits, '-' and '_'
+// only) on a preview route ("#/preview/…" without spaces or quotes).
+bool is_preview_window_request(std::string_view window_label, std::string_view route);
+
 }  // namespace kestrin_app

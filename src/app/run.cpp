@@ -33,6 +33,7 @@
 #include "app/headless_shell.h"
 #include "store/path.h"
 #include "store/store.h"
+#include "common/atomic_file.h"
 #include "common/thread_pool.h"
 #include "common/write_all.h"
 #include "pdf/png_cache.h"
@@ -281,6 +282,34 @@ std::optional<LoopbackUiServer::Resume> take_serve_ui_resume() {
   return resume;
 }
 
+// The port of the data folder's last --serve-ui process, kept beside its data
+// (one process serves a data folder at a time): the next launch asks for it
+// first, so the page's origin and its stored settings stay. The port is no
+// secret; the launch token is never stored.
+constexpr const char* kServeUiPortFile = "serve-ui-port";
+
+int remembered_serve_ui_port(const kestrin_shell::Shell& shell) {
+  auto dir = shell.app_local_data_dir();
+  if (!dir) return 0;
+  std::FILE* file = std::fopen((*dir / kServeUiPortFile).c_str(), "re");
+  if (file == nullptr) return 0;
+  int port = 0;
+  if (std::fscanf(file, "%d", &port) != 1 || port <= 0 || port >= 65536) port = 0;
+  std::fclose(file);
+  return port;
+}
+
+void remember_serve_ui_port(const kestrin_shell::Shell& shell, int port) {
+  auto dir = shell.app_local_data_dir();
+  if (!dir) return;
+  if (auto written = kestrin_common::atomic_file::write_atomic(*dir / kServeUiPortFile,
+                                                               fmt::format("{}\n", port));
+      !written) {
+    std::fprintf(stderr, "[serve-ui] the port is not kept for the next launch: %s\n",
+                 written.error().c_str());
+  }
+}
+
 // A page in a browser tab has no window to move, resize or theme. The queries
 // answer as for a plain window; the rest say what they cannot do.
 std::optional<kestrin_shell::InvokeResult> browser_window_function(const std::string&,
@@ -355,11 +384,22 @@ int run_serve_ui(const BuildVariant& variant) {
   MemoryCredentialStore credentials;
   updater::Updater updates(startup.context.updater, startup.context.version, startup.location);
   ShellFunctionContext functions{shell, credentials, startup.context.version, {}, nullptr, {}};
-  functions.window = browser_window_function;
+  // A tab asks whether its window is up, to show what the window would.
+  functions.window = [&shell](
+                         const std::string& label, std::string_view command,
+                         const nlohmann::json& args) -> std::optional<kestrin_shell::InvokeResult> {
+    if (command == "is_visible") {
+      const auto state = shell.window_state(label);
+      return kestrin_shell::InvokeSuccess{
+          kestrin_shell::JsonText{state && state->visible ? "true" : "false"}};
+    }
+    return browser_window_function(label, command, args);
+  };
   functions.updater = &updates;
   functions.restart = restart_by_exit(shell);
   LoopbackUiServer::Options serve_options;
   serve_options.resume = resume;
+  serve_options.preferred_port = remembered_serve_ui_port(shell);
   serve_options.dialogs = &shell;
   LoopbackUiServer loopback(
       [&shell](kestrin_shell::Invocation invocation) { shell.invoke(std::move(invocation)); },
@@ -369,6 +409,7 @@ int run_serve_ui(const BuildVariant& variant) {
     return 1;
   }
   server = &loopback;
+  remember_serve_ui_port(shell, loopback.port());
   const std::string line = loopback.url() + "\n";
   // Whoever started us reads the address from this line: it goes out whole.
   (void)kestrin_common::write_all(STDOUT_FILENO, line);

@@ -34,6 +34,14 @@ class SecretServiceStore final : public CredentialStore {
   explicit SecretServiceStore(std::string application_id)
       : schema_(credential_schema(application_id)) {}
 
+  // A lookup that finds nothing answers whether the session has a Secret
+  // Service at all; without one, what the page enters lasts for this run only.
+  CredentialKeeping keeping() override {
+    auto probe = get("kestrin-keeping-probe", "probe");
+    if (!probe) return {"session", probe.error()};
+    return {"secret-service", std::nullopt};
+  }
+
   std::expected<std::optional<std::string>, std::string> get(const std::string& key,
                                                              const std::string& field) override {
     GError* error = nullptr;

@@ -238,6 +238,9 @@ std::expected<void, std::string> LoopbackUiServer::start() {
     port = server_->bind(options_.resume->port);
     if (port) token_ = options_.resume->token;
   }
+  if (!port && options_.preferred_port > 0 && options_.preferred_port < 65536) {
+    port = server_->bind(options_.preferred_port);
+  }
   if (!port) port = server_->bind(0);
   if (!port) return std::unexpected(port.error());
   port_ = *port;

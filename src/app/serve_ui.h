@@ -47,6 +47,10 @@ class LoopbackUiServer {
     // With it, the server takes over that port and token when it can, so an
     // open page reconnects; otherwise it starts afresh.
     std::optional<Resume> resume;
+    // The port to try (after a resume's) before one the system picks: the
+    // one the data folder's last server had, so the pages' origin, and with
+    // it their stored settings, stays the same from launch to launch.
+    int preferred_port = 0;
     // The shell whose dialogs the pages answer with a chooser of their own
     // (none: the pages answer no dialog).
     HeadlessShell* dialogs = nullptr;
@@ -67,7 +71,8 @@ class LoopbackUiServer {
   LoopbackUiServer(const LoopbackUiServer&) = delete;
   LoopbackUiServer& operator=(const LoopbackUiServer&) = delete;
 
-  // Binds 127.0.0.1 on a port the system picks and starts serving.
+  // Binds 127.0.0.1 (on the resumed port, else the preferred one, else one the
+  // system picks) and starts serving.
   std::expected<void, std::string> start();
   // Ends the event streams, cancels the update checks and downloads the pages
   // started, waits for the running shell functions and stops serving.

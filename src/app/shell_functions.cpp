@@ -174,6 +174,12 @@ void call_shell_function(ShellFunctionContext& context, const std::string& windo
                               });
     return;
   }
+  if (group == "credentials" && command == "where") {
+    const CredentialKeeping keeping = context.credentials.keeping();
+    respond(ok(json{{"kind", keeping.kind},
+                    {"reason", keeping.reason ? json(*keeping.reason) : json(nullptr)}}));
+    return;
+  }
   if (group == "credentials") {
     const std::string store_key = string_arg(args, "key");
     const std::string field = string_arg(args, "field");
@@ -195,7 +201,9 @@ void call_shell_function(ShellFunctionContext& context, const std::string& windo
     if (!done) return respond(std::unexpected(done.error()));
     return respond(ok(nullptr));
   }
-  if (group == "window" && context.window) {
+  // Opening a preview window is the shell's own window business as well.
+  const bool opens_window = group == "webview" && command == "create_webview_window";
+  if ((group == "window" || opens_window) && context.window) {
     if (auto result = context.window(window_label, command, args)) {
       respond(std::move(*result));
       return;

@@ -23,6 +23,7 @@
 #include "kestrin_jobs/pdf_page_commit.h"
 #include "kestrin_jobs/pdf_repair.h"
 #include "kestrin_jobs/pdf_summary.h"
+#include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/protocol.h"
 #include "pdf/diagnostics.h"
 #include "pdf/page_artifact_compression.h"
@@ -859,7 +860,20 @@ translate_kestrin_pdf_pages(
   // during the set-up finds this run.
   const std::string run_id = "run-pdf-" + path::timestamp_ms_string();
   const std::string run_key = pdf_run_key(request.job_id, request.target_lang);
+  // A layout pack install keeps runs out until it ends, which takes minutes:
+  // the request is refused at once, in the install's words, rather than
+  // waiting out the short holds of a deletion or a reset.
+  const auto pack_installing = [&app] {
+    const auto* installs = app.try_state<managed_pdf2zh::Pdf2zhInstallRegistry>();
+    return installs != nullptr && managed_pdf2zh::install::is_running(installs->snapshot().phase);
+  };
+  if (pack_installing()) {
+    return failed(std::string(managed_pdf2zh::install::kAlreadyRunningMessage));
+  }
   auto admission = runs.try_begin_pdf_run(run_key, run_id);
+  if (admission == PdfTranslationCancelState::Admission::Closed && pack_installing()) {
+    return failed(std::string(managed_pdf2zh::install::kAlreadyRunningMessage));
+  }
   if (admission == PdfTranslationCancelState::Admission::Closed &&
       runs.wait_until_admission_open(request.job_id,
                                      SteadyClock::now() + kAdmissionReopenWait)) {

@@ -37,6 +37,19 @@ std::string snapshot_language(const std::optional<std::string>& requested,
   return document.target_lang;
 }
 
+// The live run writes its own record and leaves it "running" until it has
+// wound down; a pause that reached it is shown as the pause's answer showed
+// it, so that a page loaded meanwhile says the run is stopping.
+void show_pause_under_way(std::optional<PdfTranslationRun>& run, const std::string& run_key,
+                          const PdfTranslationCancelState& runs) {
+  if (!run || run->state != "running") return;
+  const auto live = runs.live_run();
+  if (!live || live->run_key != run_key || live->run_id != run->run_id) return;
+  if (!runs.is_pdf_run_cancelled(run_key, run->run_id)) return;
+  run->state = "pausing";
+  run->cancel_requested = true;
+}
+
 std::expected<PdfJobSnapshot, std::string> build_snapshot(
     const kestrin_shell::AppHandle& app, const std::string& job_id,
     const std::optional<std::string>& requested_lang, PdfTranslationCancelState& runs) {
@@ -77,6 +90,7 @@ std::expected<PdfJobSnapshot, std::string> build_snapshot(
     run = run_state::read_pdf_run_state(*job_dir, lang);
   }
   if (!run) return std::unexpected(std::move(run.error()));
+  show_pause_under_way(*run, key, runs);
 
   PdfJobSnapshot snapshot;
   snapshot.pages = effective_pdf_page_state(std::move(*pages), *run, key,

@@ -244,6 +244,19 @@ ConnectivityDiagnostics build_diagnostics(const RuntimeProfile& profile, Loopbac
     actions.emplace_back(w1);
     actions.emplace_back(w2);
     actions.emplace_back(w3);
+  } else if (profile.platformOs == "linux") {
+    issue = "linux-loopback-tcp-blocked";
+    message = fmt::format(
+        "Linux 无法连接 {}。这低于 HTTP "
+        "层，常见原因是防火墙规则（nftables/iptables）拦截了回环接口 "
+        "lo，或回环接口没有启用。",
+        profile.bindHost);
+    actions.emplace_back("确认回环接口已启用：ip addr show lo 应显示 UP 和 127.0.0.1。");
+    actions.emplace_back(
+        "检查防火墙是否放行回环接口上的连接：sudo nft list ruleset 或 sudo iptables -S "
+        "中应有允许 lo 的规则。");
+    actions.emplace_back(
+        "如果 Kestrin 运行在容器或沙盒里，请确认它与本地翻译服务在同一个网络命名空间。");
   } else {
     issue = "windows-loopback-tcp-blocked";
     message = fmt::format(
@@ -279,6 +292,13 @@ ConnectivityDiagnostics collect_connectivity_diagnostics(const RuntimeProfile& p
 
 std::optional<std::string> runtime_loopback_failure_hint(const RuntimeProfile& profile) {
   if (run_loopback_diagnostics(profile).targetLoopbackOk) return std::nullopt;
+  if (profile.platformOs == "linux") {
+    return fmt::format(
+        "\n\nKestrin 本机连接诊断: Linux 无法连接 {}。这通常不是模型或 runtime 问题，而是本机回环 "
+        "TCP "
+        "连接被防火墙规则拦截，或回环接口没有启用。请在设置里的“本地运行时”执行连接诊断。",
+        profile.bindHost);
+  }
   return fmt::format(
       "\n\nKestrin 本机连接诊断: Windows 无法连接 {}。这通常不是模型或 runtime 问题，而是本机 loopback TCP "
       "被系统防火墙、网络过滤/WFP 驱动或安全软件拦截。请在设置里的“本地运行时”执行连接诊断，或先检查当前网络是否为公用网络。",
@@ -299,6 +319,11 @@ ConnectivityRepairResult repair_connectivity(const RuntimeProfile& profile) {
   std::vector<std::string> aliases;
   for (const auto& n : networks) {
     if (is_public(n) && n.interfaceAlias) aliases.push_back(*n.interfaceAlias);
+  }
+  if (aliases.empty() && profile.platformOs == "linux") {
+    return answer(false, false, false,
+                  "Linux 上没有可以自动修复的网络设置。请按诊断中的建议检查回环接口和防火墙规则。",
+                  std::move(before));
   }
   if (aliases.empty()) {
     return answer(false, false, false,

@@ -117,6 +117,20 @@ const fs::path& RuntimeLayout::model_path() const {
   return modelExtractedDir ? *modelExtractedDir : modelFile;
 }
 
+bool server_placed_by_hand(const RuntimeProfile& profile) {
+  return profile.runtimePackId.has_value() && !profile.runtimePackFilename.has_value();
+}
+
+std::string server_by_hand_message(const RuntimeProfile& profile, const RuntimeLayout& layout) {
+  const std::string place = layout.runtimeServer ? layout.runtimeServer->string()
+                            : layout.runtimeDir  ? layout.runtimeDir->string()
+                                                 : std::string(profile.serverFilename);
+  return fmt::format(
+      "{} 在 Linux 上没有可下载的运行包，Kestrin 不会为它下载任何程序。请自行编译或下载 llama.cpp "
+      "的 {} 程序（连同它需要的库），放到 {} 并设为可执行，然后再安装或启动。",
+      profile.runtimeLabel, profile.serverFilename, place);
+}
+
 SearchRoots default_search_roots() {
   SearchRoots roots;
   roots.resourceDir = kestrin_common::resource_dir();

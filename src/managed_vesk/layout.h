@@ -53,6 +53,14 @@ struct RuntimeLayout {
   const std::filesystem::path& model_path() const;
 };
 
+// Whether the profile's server program has no downloadable pack (the Linux
+// llama.cpp row): the user puts the program into the runtime directory.
+bool server_placed_by_hand(const RuntimeProfile& profile);
+
+// What a user reads where such a program is missing: where it must go, and
+// that nothing is downloaded for it.
+std::string server_by_hand_message(const RuntimeProfile& profile, const RuntimeLayout& layout);
+
 // Where the resource searches look beyond the runtime directory. Either may be
 // absent; the searches then skip it.
 struct SearchRoots {

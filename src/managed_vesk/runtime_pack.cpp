@@ -254,6 +254,9 @@ std::expected<void, std::string> install_runtime_pack(const kestrin_shell::AppHa
   };
   using Fail = std::unexpected<std::string>;
 
+  if (layout::server_placed_by_hand(profile)) {
+    return Fail(layout::server_by_hand_message(profile, layout));
+  }
   if (!profile.runtimePackFilename) return Fail("Windows runtime profile 缺少 ZIP 文件名。");
   const auto expected_size = effective_runtime_pack_size(profile, options);
   if (!expected_size) return Fail("Windows runtime profile 缺少 ZIP 文件大小。");

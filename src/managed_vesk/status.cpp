@@ -76,7 +76,9 @@ std::expected<StaticStatus, std::string> build_static_status_for_profile(
     std::optional<fs::path> runtime;
     if (s.layout.is_runtime_installed(profile)) runtime = s.layout.runtimeDir;
     items.push_back(make_item(InstallItemKind::Runtime, runtime,
-                              fmt::format("{} 尚未安装。", profile.runtimeLabel),
+                              layout::server_placed_by_hand(profile)
+                                  ? layout::server_by_hand_message(profile, s.layout)
+                                  : fmt::format("{} 尚未安装。", profile.runtimeLabel),
                               fmt::format("{} 已就绪。", profile.runtimeLabel)));
   }
   if (profile.providerKind != RuntimeProviderKind::LlamaCpp) {
@@ -129,7 +131,19 @@ RuntimePaths StaticStatus::paths() const {
                       shown_path(layout.runtimeDir), layout.logsDir.string()};
 }
 
-bool snapshot_belongs_to(const ManagedRuntimeProcessSnapshot& snapshot, const RuntimeProfile& profile) {
+bool registry_state_applies(ManagedRuntimeState on_disk, ManagedRuntimeState registry_state) {
+  if (on_disk == ManagedRuntimeState::Unsupported) return false;
+  // A stopped server says nothing about the files: with one missing (an
+  // install that failed after stopping the server, say) there is nothing to
+  // start, and the profile reads as not installed.
+  if (registry_state == ManagedRuntimeState::Stopped) {
+    return on_disk != ManagedRuntimeState::NotInstalled;
+  }
+  return true;
+}
+
+bool snapshot_belongs_to(const ManagedRuntimeProcessSnapshot& snapshot,
+                         const RuntimeProfile& profile) {
   if (snapshot.profileId) return *snapshot.profileId == profile.id;
   return snapshot.pid.has_value() || snapshot.baseUrl.has_value();
 }
@@ -158,7 +172,9 @@ RuntimeProfileStatus StaticStatus::into_profile_status(
     const std::optional<ManagedRuntimeState>& registry_state) const {
   const bool belongs = snapshot_belongs_to(snapshot, *profile);
   ManagedRuntimeState shown = state;
-  if (shown != ManagedRuntimeState::Unsupported && registry_state && belongs) shown = *registry_state;
+  if (belongs && registry_state && registry_state_applies(state, *registry_state)) {
+    shown = *registry_state;
+  }
   std::string message;
   if (shown == ManagedRuntimeState::Unsupported) {
     message = hardware.message;
@@ -205,7 +221,7 @@ std::expected<status::ManagedRuntimeStatus, std::string> get_managed_vesk_runtim
   }
 
   auto out = requested->into_status(snapshot);
-  if (requested->state != ManagedRuntimeState::Unsupported && registry_state &&
+  if (registry_state && status::registry_state_applies(requested->state, *registry_state) &&
       status::snapshot_belongs_to(snapshot, **profile)) {
     out.state = *registry_state;
   }

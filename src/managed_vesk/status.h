@@ -163,6 +163,10 @@ InstallItem make_item(InstallItemKind kind, const std::optional<std::filesystem:
 // Whether a registry snapshot describes a server of this profile.
 bool snapshot_belongs_to(const ManagedRuntimeProcessSnapshot& snapshot, const RuntimeProfile& profile);
 
+// Whether the registry's state of the server replaces the state the files give:
+// never on an unsupported machine, and "stopped" not where a file is missing.
+bool registry_state_applies(ManagedRuntimeState on_disk, ManagedRuntimeState registry_state);
+
 }  // namespace managed_vesk::status
 
 namespace managed_vesk {

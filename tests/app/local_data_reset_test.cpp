@@ -296,6 +296,22 @@ TEST(LocalDataReset, TargetsAsTheyAreOnDisk) {
   const std::vector<Case> cases = {
       {"nothing stored", [](const fs::path&, const fs::path&) {}, {false, false, false, false},
        std::nullopt},
+      // The folders start-up makes on its own are no data: removed, not reported.
+      {"empty folders only",
+       [](const fs::path& d, const fs::path&) {
+         fs::create_directories(d / "jobs");
+         fs::create_directories(d / "managed-vesk/models/empty");
+         fs::create_directories(d / "pdf2zh-sidecar");
+       },
+       {false, false, false, false},
+       std::nullopt},
+      {"one file deep in folders",
+       [](const fs::path& d, const fs::path&) {
+         fs::create_directories(d / "jobs");
+         write_file(d / "managed-vesk/models/empty/.partial", "");
+       },
+       {false, true, false, false},
+       std::nullopt},
       {"onboarding.json is a directory",
        [](const fs::path& d, const fs::path&) { write_file(d / "onboarding.json/inner", "x"); },
        {false, false, false, true}, std::nullopt},

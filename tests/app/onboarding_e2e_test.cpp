@@ -140,22 +140,25 @@ TEST(OnboardingE2E, StartUpFollowsTheStoredState) {
 TEST(LocalDataResetE2E, ResetOverTheBridgeBringsOnboardingBack) {
   TempDir home;
   HeadlessDriver kestrin(home.path());
-  // Nothing stored yet but the empty job store that start-up lays out.
-  const json fresh = kestrin.call("clear_kestrin_local_data", json::object(),
-                                  std::chrono::seconds(120));
+  // Nothing stored yet but the empty job store that start-up lays out: it is
+  // removed, and reported as nothing deleted.
+  const json fresh =
+      kestrin.call("clear_kestrin_local_data", json::object(), std::chrono::seconds(120));
   ASSERT_TRUE(fresh.contains("ok")) << fresh;
   const std::string dir = app_dir(home).string();
-  EXPECT_EQ(fresh["ok"],
-            (json{{"items",
-                   {{{"label", "任务历史与缓存"}, {"path", dir + "/jobs"}, {"deleted", true}},
-                    {{"label", "本地模型"}, {"path", dir + "/managed-vesk"}, {"deleted", false}},
-                    {{"label", "PDF 处理组件"}, {"path", dir + "/pdf2zh-sidecar"}, {"deleted", false}},
-                    {{"label", "初始设置状态"}, {"path", dir + "/onboarding.json"}, {"deleted", false}}}},
-                  {"stoppedRuntime", true},
-                  {"cancelledVeskInstall", false},
-                  {"cancelledPdf2zhInstall", false},
-                  {"cancelledPdfTranslation", true},
-                  {"runtimeStopError", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(app_dir(home) / "jobs"));
+  EXPECT_EQ(
+      fresh["ok"],
+      (json{{"items",
+             {{{"label", "任务历史与缓存"}, {"path", dir + "/jobs"}, {"deleted", false}},
+              {{"label", "本地模型"}, {"path", dir + "/managed-vesk"}, {"deleted", false}},
+              {{"label", "PDF 处理组件"}, {"path", dir + "/pdf2zh-sidecar"}, {"deleted", false}},
+              {{"label", "初始设置状态"}, {"path", dir + "/onboarding.json"}, {"deleted", false}}}},
+            {"stoppedRuntime", true},
+            {"cancelledVeskInstall", false},
+            {"cancelledPdf2zhInstall", false},
+            {"cancelledPdfTranslation", true},
+            {"runtimeStopError", nullptr}}));
 
   ASSERT_TRUE(kestrin.call("create_welcome_document").contains("ok"));
   ASSERT_TRUE(kestrin.call("complete_onboarding_and_open_main",

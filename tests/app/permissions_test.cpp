@@ -37,5 +37,30 @@ TEST(PermissionsTest, WindowPatternsAndKeys) {
   }
 }
 
+TEST(PermissionsTest, PreviewWindowRequests) {
+  struct Request {
+    const char* label;
+    const char* route;
+    bool accepted;
+  };
+  const Request cases[] = {
+      {"translation-job_1-tf-2", "#/preview/job_1/translations/tf-2", true},
+      {"source-job_1-file-1", "#/preview/job_1/sources/file-1", true},
+      {"main", "#/preview/job_1/sources/file-1", false},
+      {"onboarding", "#/preview/a/sources/b", false},
+      {"source-a b", "#/preview/a/sources/b", false},
+      {"source-a\"", "#/preview/a/sources/b", false},
+      {"source-a", "#/settings", false},
+      {"source-a", "#/preview/", false},
+      {"source-a", "https://example.com/#/preview/a", false},
+      {"source-a", "#/preview/a\");alert(1)//", false},
+      {"source-a", "#/preview/a b", false},
+      {"source-a", "#/preview/a\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_preview_window_request(c.label, c.route), c.accepted) << c.label << " " << c.route;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin_app

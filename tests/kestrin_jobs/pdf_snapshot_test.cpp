@@ -148,6 +148,29 @@ TEST_F(PdfSnapshot, MidRunShowsTheLiveRunsPages) {
   runs_->end_run();
 }
 
+TEST_F(PdfSnapshot, APauseUnderWayShowsAsPausingUntilTheRunEnds) {
+  pages({{1, "translated"}});
+  run("running", {2, 3});
+  const std::string key = kestrin_jobs::pdf_run_key(job_, "zh-CN");
+  ASSERT_EQ(runs_->try_begin_pdf_run(key, "run-pdf-1"),
+            PdfTranslationCancelState::Admission::Admitted);
+  EXPECT_EQ(snapshot()["run"]["state"], "running");
+  EXPECT_EQ(snapshot()["run"]["cancelRequested"], false);
+  // The pause reached the run, which still winds down its window.
+  ASSERT_TRUE(runs_->request_cancel_for_run(key, std::string("run-pdf-1")));
+  const Json s = snapshot();
+  EXPECT_EQ(s["run"]["state"], "pausing");
+  EXPECT_EQ(s["run"]["cancelRequested"], true);
+  // The live run's pages keep their overlay, and nothing is written.
+  EXPECT_EQ(
+      statuses(s),
+      (Json{{"1", "translated"}, {"2", "translating"}, {"3", "translating"}, {"4", "queued"}}));
+  EXPECT_EQ(run_state::read_pdf_run_state(dir_, "zh-CN").value()->state, "running");
+  runs_->end_run();
+  // Once the run is over its own record speaks again (here, as the test left it).
+  EXPECT_EQ(snapshot()["run"]["state"], "running");
+}
+
 TEST_F(PdfSnapshot, NoOverlayUnlessTheRunIsThisSessionsLiveOne) {
   pages({{1, "translated"}, {2, "failed"}});
   struct Case {

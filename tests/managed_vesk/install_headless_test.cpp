@@ -53,14 +53,27 @@ TEST_F(InstallHeadlessTest, ProgressCancelAndRefusedInstalls) {
 
   // The default profile has no downloadable server pack: without a server
   // program in its runtime directory the install fails after admission.
+  // The message says where the program goes and that nothing is downloaded.
+  const auto runtime_server = driver.data_dir() / "com.kestrin.desktop" / "managed-vesk" /
+                              "runtimes" / "llama-cpp-vulkan-b9775-linux-x64" / "llama-server";
+  const std::string by_hand =
+      "llama.cpp Vulkan 在 Linux 上没有可下载的运行包，Kestrin "
+      "不会为它下载任何程序。请自行编译或下载 "
+      "llama.cpp 的 llama-server 程序（连同它需要的库），放到 " +
+      runtime_server.string() + " 并设为可执行，然后再安装或启动。";
   const auto failed = driver.call("install_managed_vesk_runtime");
-  EXPECT_EQ(failed["err"], "Windows runtime profile 缺少 ZIP 文件名。");
+  EXPECT_EQ(failed["err"], by_hand);
   const auto events = progress_events(driver);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front()["phase"], "preflight");
   EXPECT_EQ(events.back()["phase"], "failed");
-  EXPECT_EQ(events.back()["lastError"], "Windows runtime profile 缺少 ZIP 文件名。");
+  EXPECT_EQ(events.back()["lastError"], by_hand);
   EXPECT_EQ(driver.call("get_managed_vesk_install_progress")["ok"]["phase"], "failed");
+  // The install stopped the (absent) server first; the profile still reads as
+  // not installed, its missing program named where it goes.
+  const auto status = driver.call("get_managed_vesk_runtime_status");
+  EXPECT_EQ(status["ok"]["state"], "not-installed") << status.dump();
+  EXPECT_EQ(status["ok"]["installPlan"]["items"][0]["message"], by_hand);
   driver.close_input();
   EXPECT_EQ(driver.wait_exit(), 0);
 }

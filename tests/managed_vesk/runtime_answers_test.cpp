@@ -118,11 +118,14 @@ TEST(RuntimeAnswers, InstallPlanAndStatus) {
   RuntimeFixture f;
   auto missing = managed_vesk::get_managed_vesk_install_plan(f.app, std::nullopt);
   ASSERT_TRUE(missing) << missing.error();
-  EXPECT_EQ(answer_text(*missing),
-            R"({"ready":false,"items":[)"
-            R"({"kind":"runtime","state":"missing","path":"","sizeBytes":null,"message":"llama.cpp Vulkan 尚未安装。"},)"
-            R"({"kind":"model","state":"missing","path":"","sizeBytes":null,"message":"翻译模型尚未下载 (VESK_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf)。下次进入 Phase 4 后会从 UI 一键下载。"}],)"
-            R"("message":"本地 VESK 运行时尚未就绪，请检查缺失项。"})");
+  // The Linux llama.cpp row has no pack to download: the message says where
+  // its server program goes.
+  EXPECT_EQ(
+      shown(f, answer_text(*missing)),
+      R"({"ready":false,"items":[)"
+      R"({"kind":"runtime","state":"missing","path":"","sizeBytes":null,"message":"llama.cpp Vulkan 在 Linux 上没有可下载的运行包，Kestrin 不会为它下载任何程序。请自行编译或下载 llama.cpp 的 llama-server 程序（连同它需要的库），放到 {data}/managed-vesk/runtimes/llama-cpp-vulkan-b9775-linux-x64/llama-server 并设为可执行，然后再安装或启动。"},)"
+      R"({"kind":"model","state":"missing","path":"","sizeBytes":null,"message":"翻译模型尚未下载 (VESK_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf)。下次进入 Phase 4 后会从 UI 一键下载。"}],)"
+      R"("message":"本地 VESK 运行时尚未就绪，请检查缺失项。"})");
 
   f.install();
   auto plan = managed_vesk::get_managed_vesk_install_plan(f.app, std::nullopt);

@@ -268,11 +268,20 @@ TEST(InstallStatus, PlanOfTheLlamaCppRow) {
   kestrin_test::RuntimeFixture f;
   auto plan = managed_vesk::get_managed_vesk_install_plan(f.app, std::nullopt);
   ASSERT_TRUE(plan) << plan.error();
-  EXPECT_EQ(json_of(*plan),
-            Json::parse(R"({"ready":false,"items":[)"
-                        R"({"kind":"runtime","state":"missing","path":"","sizeBytes":null,"message":"llama.cpp Vulkan 尚未安装。"},)"
-                        R"({"kind":"model","state":"missing","path":"","sizeBytes":null,"message":"翻译模型尚未下载 (VESK_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf)。下次进入 Phase 4 后会从 UI 一键下载。"}],)"
-                        R"("message":"本地 VESK 运行时尚未就绪，请检查缺失项。"})"));
+  const std::string by_hand =
+      "llama.cpp Vulkan 在 Linux 上没有可下载的运行包，Kestrin "
+      "不会为它下载任何程序。请自行编译或下载 llama.cpp 的 llama-server "
+      "程序（连同它需要的库），放到 " +
+      f.layout().runtimeServer->string() + " 并设为可执行，然后再安装或启动。";
+  EXPECT_EQ(
+      json_of(*plan),
+      Json::parse(
+          R"({"ready":false,"items":[)"
+          R"({"kind":"runtime","state":"missing","path":"","sizeBytes":null,"message":")" +
+          by_hand +
+          R"("},)"
+          R"({"kind":"model","state":"missing","path":"","sizeBytes":null,"message":"翻译模型尚未下载 (VESK_v7_G1d_0.4B_Translate_ctx4096_20260607-Q8_0.gguf)。下次进入 Phase 4 后会从 UI 一键下载。"}],)"
+          R"("message":"本地 VESK 运行时尚未就绪，请检查缺失项。"})"));
   f.install();
   auto ready = managed_vesk::get_managed_vesk_install_plan(f.app, std::nullopt);
   ASSERT_TRUE(ready);
@@ -382,9 +391,27 @@ TEST(LoopbackDiagnostics, DiagnosisCasesAndHint) {
   EXPECT_EQ(first_without["powershellHint"], nullptr);
   EXPECT_EQ(first_without["recommendedActions"].size(), 3u);
   const auto blocked = json_of(managed_vesk::diagnostics::build_diagnostics(p, failing(), {}, {}));
-  EXPECT_EQ(blocked["suspectedIssue"], "windows-loopback-tcp-blocked");
+  // A Linux row speaks of Linux: the loopback interface and the firewall rules.
+  EXPECT_EQ(blocked["suspectedIssue"], "linux-loopback-tcp-blocked");
   EXPECT_EQ(blocked["message"],
-            "Windows 无法连接 127.0.0.1。这低于 HTTP 层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。");
+            "Linux 无法连接 127.0.0.1。这低于 HTTP "
+            "层，常见原因是防火墙规则（nftables/iptables）拦截了回环接口 lo，或回环接口没有启用。");
+  ASSERT_EQ(blocked["recommendedActions"].size(), 3u);
+  EXPECT_EQ(blocked["recommendedActions"][0],
+            "确认回环接口已启用：ip addr show lo 应显示 UP 和 127.0.0.1。");
+  for (const auto& action : blocked["recommendedActions"]) {
+    EXPECT_EQ(action.get<std::string>().find("Windows"), std::string::npos) << action;
+  }
+  const auto& windows = row("windows-amd64-llamacpp-vulkan");
+  const auto windows_blocked = json_of(managed_vesk::diagnostics::build_diagnostics(
+      windows,
+      managed_vesk::diagnostics::evaluate(windows, probe("127.0.0.1", true, false, false),
+                                          probe("::1", true, false, false)),
+      {}, {}));
+  EXPECT_EQ(windows_blocked["suspectedIssue"], "windows-loopback-tcp-blocked");
+  EXPECT_EQ(windows_blocked["message"],
+            "Windows 无法连接 127.0.0.1。这低于 HTTP "
+            "层，常见原因是防火墙、公用网络策略、安全软件或 WFP/TUN 网络过滤驱动。");
   EXPECT_EQ(blocked["probes"].size(), 2u);
   EXPECT_EQ(blocked["platform"], "linux-x86_64");
 }
@@ -422,3 +449,24 @@ TEST(LoopbackDiagnostics, AProbeOfAnAddressThatCannotBindSaysSo) {
 }
 
 }  // namespace
+
+// What the files say against what the registry knows of the server: a stopped
+// server never hides a missing file, the other server states always show.
+TEST(ReportedState, RegistryStateAgainstTheFiles) {
+  using S = managed_vesk::ManagedRuntimeState;
+  struct Case {
+    S on_disk;
+    S registry;
+    bool applies;
+  };
+  const Case cases[] = {
+      {S::NotInstalled, S::Stopped, false}, {S::Installed, S::Stopped, true},
+      {S::NotInstalled, S::Failed, true},   {S::NotInstalled, S::Starting, true},
+      {S::NotInstalled, S::Ready, true},    {S::Unsupported, S::Ready, false},
+      {S::Unsupported, S::Stopped, false},  {S::Installed, S::Ready, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(managed_vesk::status::registry_state_applies(c.on_disk, c.registry), c.applies)
+        << static_cast<int>(c.on_disk) << " " << static_cast<int>(c.registry);
+  }
+}

@@ -14,6 +14,7 @@
 #include "kestrin_jobs/pdf_cancel_state.h"
 #include "kestrin_jobs/pdf_run.h"
 #include "kestrin_jobs/pdf_run_control.h"
+#include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/pdf2zh_fixture.h"
 #include "support/scoped_env.h"
 
@@ -242,6 +243,24 @@ TEST_F(PdfRunControl, ASecondRunIsRefusedAndTheFirstStaysPausable) {
     // The refused run wrote nothing for its job language.
     EXPECT_FALSE(fs::exists(job_dir(second.job) / ("pdf_run." + second.lang + ".json")));
   }
+}
+
+// A run asked for while the layout pack is being installed (which keeps runs
+// out until it ends) is refused in the install's words, not after the wait
+// for a deletion's hold and with the deletion's message.
+TEST_F(PdfRunControl, ARunDuringAPackInstallIsRefusedInTheInstallsWords) {
+  const std::string a = import();
+  auto installs = std::make_shared<managed_pdf2zh::Pdf2zhInstallRegistry>();
+  ASSERT_TRUE(app_.states.manage(installs));
+  kestrin_common::CancelFlag cancel;
+  managed_pdf2zh::install::Pdf2zhInstallProgress downloading;
+  downloading.phase = managed_pdf2zh::install::Pdf2zhInstallPhase::Downloading;
+  ASSERT_TRUE(installs->try_begin(cancel, downloading));
+  const auto hold = runs_.close_admission();
+  const auto refused = translate(request(a, "1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "已有 PDF 版面处理组件安装任务在进行中。");
+  EXPECT_FALSE(fs::exists(job_dir(a) / "pdf_run.zh-CN.json"));
 }
 
 // A write that fails ends the run "failed" with the write's message and no

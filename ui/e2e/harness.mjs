@@ -91,11 +91,19 @@ export function logFile(home) {
   return path.join(home, ".local", "state", "com.kestrin.desktop", "logs", "kestrin.log");
 }
 
-// Starts the application (by default the shipped executable in a fresh home).
+// Starts the application (by default the shipped executable in a fresh home
+// whose onboarding is done).
 // `options.bin` runs another executable (the test build), `options.home` an
 // existing home, and `options.env` adds variables.
 export async function startKestrin(args = ["--serve-ui"], options = {}) {
   const home = options.home ?? fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-ui-"));
+  if (!options.home) {
+    // A fresh home has been through onboarding, so that the application's
+    // address opens the main interface; a first start is the wizard's test.
+    const data = path.join(home, "data", "com.kestrin.desktop");
+    fs.mkdirSync(data, { recursive: true });
+    fs.writeFileSync(path.join(data, "onboarding.json"), JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: true }));
+  }
   const env = {
     ...process.env,
     HOME: home,

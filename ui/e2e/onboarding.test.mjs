@@ -91,7 +91,9 @@ test("a first start walks through both installs, with cancels and a failed start
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
   try {
-    await page.goto(`${app.url}?window=onboarding`);
+    // The application's own address opens the wizard on a first start.
+    await page.goto(app.url);
+    await page.waitForURL((url) => url.searchParams.get("window") === "onboarding", { timeout: LIMIT });
     const wizard = page.getByTestId("onboarding");
     const step = () => wizard.getAttribute("data-step");
     const primary = page.getByTestId("onboarding-primary");
@@ -238,6 +240,9 @@ test("a first start walks through both installs, with cancels and a failed start
       return windows.ok.main.visible === true && windows.ok.onboarding.visible === false;
     }, "the main window shown and the wizard's hidden", LIMIT);
 
+    // The wizard's tab turns into the main interface.
+    await page.waitForURL((url) => !url.searchParams.has("window"), { timeout: LIMIT });
+    await page.getByTestId("workspace").waitFor({ timeout: LIMIT });
     // The main window's page opens on the workspace with the welcome job.
     const main = await context.newPage();
     main.on("pageerror", (error) => pageErrors.push(String(error)));

@@ -143,4 +143,47 @@ describe("the preview pages", () => {
     assert.equal(await view.getByTestId("preview-error").count(), 0);
     await screenshot(page, "preview-translation-done");
   });
+
+  test("the workspace opens the current file's previews in windows of their own, and bilingual export is one click on", async () => {
+    await page.goto(app.url);
+    const toolbar = page.getByTestId("workspace-toolbar");
+    const openFrom = async (name) => {
+      const opened = page.context().waitForEvent("page");
+      await toolbar.getByRole("button", { name }).click();
+      const preview = await opened;
+      preview.on("pageerror", (error) => pageErrors.push(String(error)));
+      await preview.waitForLoadState();
+      return preview;
+    };
+    await toolbar.getByRole("button", { name: "译文预览" }).waitFor({ timeout: LIMIT });
+    await screenshot(page, "workspace-preview-buttons");
+
+    const source = await openFrom("原文预览");
+    assert.equal(new URL(source.url()).searchParams.get("window"), "source-" + jobId.replace(/[^A-Za-z0-9_-]/g, "_") + "-file-1");
+    await source.getByTestId("source-preview").getByText("12 段").waitFor();
+
+    const translation = await openFrom("译文预览");
+    const view = translation.getByTestId("translation-preview");
+    await view.getByTestId("preview-status").getByText("已完成").waitFor();
+    // Asking again brings the same window forward instead of opening another.
+    const pagesBefore = page.context().pages().length;
+    await toolbar.getByRole("button", { name: "译文预览" }).click();
+    await waitFor(() => translation.evaluate(() => document.visibilityState === "visible"), "the preview tab in front", LIMIT);
+    assert.equal(page.context().pages().length, pagesBefore);
+
+    const target = path.join(dir, "out", "notes.bilingual.txt");
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    await view.getByRole("button", { name: "导出双语" }).click();
+    await answer.answer(target, "save");
+    await waitFor(() => fs.existsSync(target), "the bilingual file", LIMIT);
+    const both = fs.readFileSync(target, "utf8");
+    assert.match(both, /^Paragraph number 12 of the preview\./m);
+    assert.match(both, /\] Paragraph number 12 of the preview\./);
+    await screenshot(translation, "preview-from-workspace-light");
+    await translation.evaluate(() => window.__kestrinStore.getState().setThemeMode?.("dark"));
+    await screenshot(translation, "preview-from-workspace-dark");
+    await translation.evaluate(() => window.__kestrinStore.getState().setThemeMode?.("light"));
+    await source.close();
+    await translation.close();
+  });
 });

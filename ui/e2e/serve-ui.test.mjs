@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
+import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, screenshot, startKestrin, waitFor } from "./harness.mjs";
@@ -258,5 +259,89 @@ describe("the loopback browser transport", () => {
     assert.equal(stored.completed, true);
     assert.equal(stored.skippedLocalInstall, true);
     await page.close();
+  });
+});
+
+describe("launches of one data folder", () => {
+  test("keep their port and so the page's settings; a tab of an earlier launch says what became of it", async () => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), "kestrin-launches-"));
+    const data = path.join(home, "data", "com.kestrin.desktop");
+    fs.mkdirSync(data, { recursive: true });
+    fs.writeFileSync(path.join(data, "onboarding.json"), JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: true }));
+    const browser = await launchBrowser();
+    const pageErrors = [];
+    let second;
+    try {
+      const first = await startKestrin(["--serve-ui"], { home });
+      // One browser profile for both launches. The old tab's calls fail from
+      // here on; its errors are not this test's.
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const old = await context.newPage();
+      await old.goto(first.url);
+      await waitFor(() => old.evaluate(() => window.__kestrinStore.getState().activeDocument !== null), "the welcome job");
+      await old.evaluate(() => window.__kestrinStore.getState().updateVeskConfig({ timeoutMs: 43210 }));
+      // The first launch ends: the open tab says that Kestrin has gone.
+      first.send({ shell: "exit", code: 0 });
+      assert.equal((await first.exited).code, 0);
+      const banner = old.getByTestId("connection-lost");
+      await banner.getByText("Kestrin 已退出").waitFor({ timeout: 60000 });
+
+      // The next launch of the folder serves the same port with a new token:
+      // the old tab, refused, says that Kestrin was started anew.
+      second = await startKestrin(["--serve-ui"], { home });
+      assert.equal(second.port, first.port);
+      assert.notEqual(second.url, first.url);
+      await banner.getByText("Kestrin 已重新启动").waitFor({ timeout: 60000 });
+      await screenshot(old, "serve-ui-restarted-light");
+      await old.emulateMedia({ colorScheme: "dark" });
+      await old.evaluate(() => window.__kestrinStore.getState().setThemeMode("system"));
+      await screenshot(old, "serve-ui-restarted-dark");
+
+      // The new address has the settings of the first launch's page.
+      const fresh = await context.newPage();
+      fresh.on("pageerror", (error) => pageErrors.push(String(error)));
+      await fresh.goto(second.url);
+      await waitFor(() => fresh.evaluate(() => window.__kestrinStore.getState().vesk.timeoutMs === 43210), "the kept settings");
+      assert.equal(await fresh.getByTestId("connection-lost").count(), 0);
+      // The secrets of a browser page lived in the first launch's memory: the
+      // settings page says so where the remote service lacks them.
+      await fresh.evaluate(() => window.__kestrinStore.getState().updateVeskConfig({ providerPreference: "remote-api" }));
+      await fresh.goto(new URL("#/settings", second.url).href);
+      await fresh.getByTestId("secret-keeping-missing").getByText(/只保存在这次运行的 Kestrin 进程内存中/).waitFor();
+      await screenshot(fresh, "serve-ui-secrets-session");
+    } finally {
+      await browser.close();
+      if (second) await second.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+    assert.deepEqual(pageErrors, []);
+  });
+});
+
+describe("the local runtime on Linux", () => {
+  test("a failed install leaves the profile not installed, says why and where the server program goes", async () => {
+    const app = await startKestrin();
+    const browser = await launchBrowser();
+    try {
+      const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+      await page.goto(app.url);
+      await waitFor(() => page.evaluate(() => window.__kestrinStore.getState().activeDocument !== null), "the welcome job");
+      await page.goto(new URL("#/settings?panel=local-runtime", app.url).href);
+      const card = page.getByTestId("runtime-card-linux-x64-llamacpp-vulkan");
+      // Before any install the card says where the program must come from.
+      await card.getByTestId("runtime-card-line").getByText(/不会为它下载任何程序/).waitFor();
+      await card.getByRole("button", { name: "下载安装" }).click();
+      const line = card.getByTestId("runtime-card-line");
+      await line.getByText(/^安装失败 · llama\.cpp Vulkan 在 Linux 上没有可下载的运行包/).waitFor({ timeout: 60000 });
+      assert.match(await line.innerText(), /managed-vesk\/runtimes\/llama-cpp-vulkan-b9775-linux-x64\/llama-server/);
+      await card.getByText("未安装", { exact: true }).waitFor();
+      // Nothing to start: no start button that would do nothing.
+      assert.equal(await card.getByRole("button", { name: "启动" }).count(), 0);
+      assert.doesNotMatch(await card.innerText(), /Windows/);
+      await screenshot(page, "serve-ui-runtime-install-failed");
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
   });
 });

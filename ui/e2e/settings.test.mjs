@@ -52,7 +52,7 @@ function freshHome(prefix) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const data = path.join(home, "data", "com.kestrin.desktop");
   fs.mkdirSync(data, { recursive: true });
-  fs.writeFileSync(path.join(data, "onboarding.json"), JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: false }));
+  fs.writeFileSync(path.join(data, "onboarding.json"), JSON.stringify({ completed: true, completedAt: null, skippedLocalInstall: true }));
   return { home, data };
 }
 
@@ -340,7 +340,9 @@ describe("the settings page", () => {
 
   test("clearing local data from the danger zone removes the jobs, the runtime, the pack and the settings", async () => {
     const { home, data } = freshHome("kestrin-clear-");
+    // A model file: an empty folder alone would be nothing to clear.
     fs.mkdirSync(path.join(data, "managed-vesk", "models"), { recursive: true });
+    fs.writeFileSync(path.join(data, "managed-vesk", "models", "partial.gguf.part"), "x");
     const app = await startKestrin(["--serve-ui"], { bin: TEST_BIN, home });
     try {
       const page = await openPage(app);
@@ -356,7 +358,8 @@ describe("the settings page", () => {
       await dialog.getByRole("button", { name: "清除本机数据" }).click();
       await section.getByTestId("clear-result").waitFor({ timeout: LIMIT });
       const notice = await section.getByTestId("clear-result").innerText();
-      assert.match(notice, /^已清除：任务历史与缓存、本地模型、初始设置状态。重启后生效。/);
+      assert.match(notice, /^已清除：任务历史与缓存、本地模型、初始设置状态。$/m);
+      assert.doesNotMatch(notice, /重启后生效/);
       assert.equal(fs.existsSync(path.join(data, "jobs")), false);
       assert.equal(fs.existsSync(path.join(data, "managed-vesk")), false);
       assert.equal(fs.existsSync(path.join(data, "onboarding.json")), false);

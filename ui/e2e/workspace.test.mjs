@@ -129,6 +129,9 @@ describe("the text workspace", () => {
     const dialog = await answer.answer(target, "save");
     assert.equal(dialog.defaultPath, "notes.zh-CN.txt");
     await waitFor(() => fs.existsSync(target), "the exported file", LIMIT);
+    // The export says where the file went.
+    await page.getByTestId("workspace-notice").getByText(`已导出到 ${target}`).waitFor({ timeout: LIMIT });
+    await screenshot(page, "workspace-exported");
     const exported = fs.readFileSync(target, "utf8");
     // The workspace offers the translation-only export; the bilingual one is
     // asked for with the same command, as the preview views do.
@@ -271,7 +274,8 @@ describe("the text workspace", () => {
     await page.getByTestId("translate").click();
     const banner = page.getByTestId("workspace-error");
     await banner.waitFor({ timeout: LIMIT });
-    assert.equal(await banner.innerText(), "翻译失败，请检查 API 配置或网络。");
+    // The advice comes with the cause the server gave.
+    assert.equal(await banner.innerText(), "翻译失败，请检查 API 配置或网络。原因：VESK API 返回 HTTP 500。");
     await waitFor(() => state((s) => s.activeTranslationRun === null), "the run record's end", LIMIT);
   });
 

@@ -5,6 +5,7 @@ import {
   formatPageRange,
   nextSelection,
   normalisePages,
+  pagesLeftToTranslate,
   parsePageRange,
   selectionLabel,
 } from "../src/lib/pages";
@@ -80,5 +81,19 @@ describe("selections", () => {
     [[1, 3], 120, "所选 2 页"],
   ])("label of %j in %i pages", (pages, count, label) => {
     expect(selectionLabel(pages, count)).toBe(label);
+  });
+});
+
+describe("the pages a run will translate", () => {
+  const selected = Array.from({ length: 113 }, (_, i) => i + 1);
+  const translated = Array.from({ length: 40 }, (_, i) => i + 1);
+  test.each([
+    ["a plain run leaves the translated pages", false, 73],
+    ["a forced run takes them all", true, 113],
+  ])("%s", (_what, force, count) => {
+    expect(pagesLeftToTranslate(selected, translated, force)).toHaveLength(count);
+  });
+  test("pages translated outside the selection change nothing", () => {
+    expect(pagesLeftToTranslate([5, 6, 7], [1, 2, 6], false)).toEqual([5, 7]);
   });
 });

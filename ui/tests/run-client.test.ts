@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test } from "vitest";
 import { setTransport, type Transport } from "../src/lib/transport";
-import { engineReady, fileProgressPercent, runRequest, runTargets, runTranslation, type RunOptions } from "../src/lib/run-client";
+import { engineReady, failedRunText, fileProgressPercent, runRequest, runTargets, runTranslation, type RunOptions } from "../src/lib/run-client";
 import { connectionRequest } from "../src/lib/provider";
 import { runtimeOperations } from "../src/store/runtime-hook";
 import { createAppStore } from "../src/store/app-store";
@@ -77,6 +77,15 @@ describe("the run client", () => {
   ])("a run ending %s resolves %s once the start command has settled", async (state, outcome) => {
     fakeBackend([{ state: "running" }, { state }], Promise.resolve(null));
     expect(await runTranslation(options())).toBe(outcome);
+  });
+
+  test("a failed run hands on the back end's cause, which the view shows after its advice", async () => {
+    fakeBackend([{ state: "running" }, { state: "failed", message: "Failed to connect to 127.0.0.1 port 9" }], Promise.resolve(null));
+    const causes: string[] = [];
+    expect(await runTranslation(options({ onRunFailed: (message) => causes.push(message) }))).toBe("failed");
+    expect(causes).toEqual(["Failed to connect to 127.0.0.1 port 9"]);
+    expect(failedRunText(causes[0])).toBe("翻译失败，请检查 API 配置或网络。原因：Failed to connect to 127.0.0.1 port 9");
+    expect(failedRunText(null)).toBe("翻译失败，请检查 API 配置或网络。");
   });
 
   test("each segment is reported once, however many polls list it", async () => {

@@ -11,6 +11,7 @@ import {
   parseTimeoutInput,
   probeStatus,
   remoteEngineRow,
+  secretKeepingText,
   sendsSecretsInTheClear,
   type EngineFacts,
 } from "../src/settings/engine-logic";
@@ -19,6 +20,7 @@ import { releaseNotesFor, releaseNoteVersions } from "../src/settings/release-no
 import {
   cardActions,
   connectivityChips,
+  cardStatusLine,
   connectivityTexts,
   failureReason,
   hardwareReason,
@@ -98,6 +100,21 @@ describe("the engine rows", () => {
   });
 });
 
+describe("where the secrets are kept", () => {
+  test.each([
+    [{ kind: "secret-service", reason: null }, false, true, "密钥服务"],
+    [{ kind: "session", reason: null }, true, false, "进程内存"],
+    [{ kind: "session", reason: "Cannot autolaunch D-Bus" }, false, false, "（Cannot autolaunch D-Bus）"],
+  ])("%j in a browser %s", (keeping, browser, lasting, words) => {
+    const note = secretKeepingText(keeping, browser);
+    expect(note?.lasting).toBe(lasting);
+    expect(note?.text).toContain(words);
+  });
+  test("nothing is said before the shell has answered", () => {
+    expect(secretKeepingText(null, true)).toBeNull();
+  });
+});
+
 describe("the remote service form", () => {
   const vesk = { baseUrl: "https://x", endpoint: "/e", internalToken: "t", bodyPassword: "p", timeoutMs: 1000 };
   test("missing fields in order, blanks count as missing", () => {
@@ -159,6 +176,27 @@ describe("the runtime cards", () => {
     expect(failureReason(profile("p", "llama-cpp-chat-completions", "failed", { process: { lastError } }))).toBe(reason);
   });
 
+  test("on Linux a refused local connection does not blame Windows", () => {
+    const linux = profile("p", "llama-cpp-chat-completions", "failed", { process: { lastError: "Failed to connect to 127.0.0.1 port 9" } });
+    linux.profile.platformOs = "linux";
+    expect(failureReason(linux)).toBe("Kestrin 无法连接本机上的本地翻译服务，可在下方检查本机连接。");
+  });
+
+  test.each([
+    // The Linux llama.cpp row names where its program goes; others say nothing.
+    ["linux", "llama-cpp-chat-completions", null, { mark: "faint", text: "放到 /data/llama-server" }],
+    ["linux", "vesk-lightning-contents", null, null],
+    ["windows", "llama-cpp-chat-completions", null, null],
+    // A failed install's reason stands first.
+    ["linux", "llama-cpp-chat-completions", "下载失败", { mark: "destructive", text: "安装失败 · 下载失败" }],
+  ])("a %s %s card not installed, last install failing with %j", (platformOs, providerId, failure, line) => {
+    const entry = profile("p", providerId, "not-installed", {
+      installPlan: { items: [{ kind: "runtime", state: "missing", message: "放到 /data/llama-server" }] },
+    });
+    entry.profile.platformOs = platformOs;
+    expect(cardStatusLine(entry, failure)).toEqual(line);
+  });
+
   test("the status message stands in for a missing process error", () => {
     expect(failureReason(profile("p", "x", "failed", { message: "server exited early" }))).toBe("server exited early");
   });
@@ -214,6 +252,15 @@ describe("the runtime cards", () => {
       networkProfiles: [],
       ...change,
     }) as ConnectivityDiagnostics;
+
+  test("the connectivity card speaks of Linux on Linux", () => {
+    expect(connectivityTexts(null, true).text).not.toContain("Windows");
+    const linux = (change: Partial<ConnectivityDiagnostics>) => diagnostics({ platform: "linux-x86_64", ...change });
+    expect(connectivityTexts(linux({})).text).toBe("本机回环连接正常。现在可以重新启动本地翻译引擎。");
+    const blocked = connectivityTexts(linux({ targetLoopbackOk: false }));
+    expect(blocked.title).toBe("本机连接被拦住了");
+    expect(blocked.text).not.toContain("Windows");
+  });
 
   test("the connectivity card's texts and chips", () => {
     expect(connectivityTexts(null).title).toBe("检查本机连接");
@@ -342,7 +389,7 @@ describe("the about section", () => {
           { label: "初始设置状态", deleted: true },
         ],
       }),
-    ).toBe("已清除：任务历史与缓存、初始设置状态。重启后生效。");
+    ).toBe("已清除：任务历史与缓存、初始设置状态。");
   });
 
   test("release notes: 17 versions newest first, the running one with its six highlights", () => {

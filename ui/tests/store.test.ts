@@ -218,6 +218,20 @@ describe("runs and progress", () => {
     expect(store.getState().pdfRunProgressByJobId).toEqual({});
   });
 
+  test("a later window's engine warm-up reads as translating; a new run's warm-up does not", () => {
+    const store = createAppStore();
+    const phases = (list: string[]) =>
+      list.map((phase) => {
+        store.getState().setPdfRunProgress("a", { phase });
+        return store.getState().pdfRunProgressByJobId.a.phase;
+      });
+    expect(phases(["split", "warmup", "parse", "translate", "render", "warmup", "parse", "warmup"])).toEqual([
+      "split", "warmup", "parse", "translate", "render", "translate", "parse", "translate",
+    ]);
+    store.getState().setPdfRunProgress("a", null);
+    expect(phases(["warmup"])).toEqual(["warmup"]);
+  });
+
   test("settings actions: trimmed proxy, prepared ids without repeats, partial connection updates", () => {
     const store = createAppStore();
     store.getState().setDownloadProxyUrl("  http://proxy.local:3128 \n");

@@ -7,6 +7,7 @@ import {
   isComplete,
   pagesWord,
   phaseLabel,
+  rangeFieldText,
   selectionBadge,
   type ToolbarFacts,
 } from "../src/workspace/toolbar-logic";
@@ -21,6 +22,7 @@ import {
   RUNTIME_STOPPED,
   sourceEditText,
   startFailureText,
+  engineBlockedText,
   translationExportBlocker,
 } from "../src/workspace/workspace-logic";
 import { createAppStore, defaultSettings, defaultVesk } from "../src/store/app-store";
@@ -85,6 +87,20 @@ describe("the toolbar's main action", () => {
     expect(committedPage(text, count)).toBe(page);
   });
 
+  test.each([
+    // The typed text stays while it names the selection, in whatever form.
+    ["2-4", [2, 3, 4], "2-4"],
+    ["4,2,3", [2, 3, 4], "4,2,3"],
+    // A selection made elsewhere replaces it.
+    ["2-4", [5, 6, 7], "5-7"],
+    ["", [1, 2, 3, 9], "1-3,9"],
+    ["2-4", [], ""],
+    // Pages past the end are not the document's.
+    ["1-200", [1, 2, 3, 4, 5, 6, 7, 8, 9, 10], "1-10"],
+  ])("the range field %j with pages %j reads %j", (text, selected, shown) => {
+    expect(rangeFieldText(text, selected, 10)).toBe(shown);
+  });
+
   test("phase labels and elapsed time", () => {
     expect(phaseLabel("render")).toBe("生成 PDF");
     expect(phaseLabel("odd")).toBe("odd");
@@ -102,6 +118,20 @@ describe("the workspace's rules", () => {
     ["exit status 3", "本地模型启动失败，请到设置页检查本地运行时。"],
   ])("start failure %j", (error, text) => {
     expect(startFailureText(error)).toBe(text);
+  });
+
+  test.each([
+    ["no pack at all", { state: "not-installed", message: "尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。", paths: { bin: null } }, "未装"],
+    ["a pack without its model", { state: "not-installed", message: "PDF 版面处理组件需要更新", paths: { bin: "/p/bin/pdf2zh" } }, "PDF 版面处理组件需要更新"],
+    ["no pack status yet", null, "未装"],
+  ])("the disabled PDF button's tooltip with %s", (_what, pack, text) => {
+    expect(engineBlockedText(pack, null, "未装")).toBe(text);
+  });
+
+  test("a refused local connection on Linux names no Windows and no repair button", () => {
+    expect(startFailureText("Failed to connect to 127.0.0.1 port 9", true)).toBe(
+      "Kestrin 无法连接本机上的本地翻译服务，请到设置页检查本机连接和本地运行时。",
+    );
   });
 
   test.each([

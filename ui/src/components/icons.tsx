@@ -34,6 +34,14 @@ export const DocumentIcon = (p: IconProps) => (
     <path d="M9.5 1.5v4h4M5.5 9h5M5.5 11.5h5" />
   </Icon>
 );
+// Two pages side by side: a file beside its translation.
+export const BilingualIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <rect x="1.5" y="2.5" width="5.5" height="11" rx="1" />
+    <rect x="9" y="2.5" width="5.5" height="11" rx="1" />
+    <path d="M3 5.5h2.5M3 8h2.5M10.5 5.5h2.5M10.5 8h2.5" />
+  </Icon>
+);
 export const GearIcon = (p: IconProps) => (
   <Icon {...p}>
     <circle cx="8" cy="8" r="2.2" />

@@ -94,3 +94,11 @@ export function selectionLabel(pages: readonly number[], pageCount: number): str
 }
 
 export const isLargeSelection = (count: number) => count > LARGE_SELECTION;
+
+// The selected pages a run will translate: all of them when forced, else
+// those not translated yet (a plain run leaves translated pages as they are).
+export function pagesLeftToTranslate(selected: readonly number[], translated: readonly number[], force: boolean): number[] {
+  if (force) return [...selected];
+  const done = new Set(translated);
+  return selected.filter((page) => !done.has(page));
+}

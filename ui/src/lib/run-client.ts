@@ -87,6 +87,9 @@ export interface RunOptions {
   onBatchCompleted?: (ids: string[]) => void;
   onBatchFailed?: (ids: string[]) => void;
   onTranslationFileSaved?: (saved: SavedTranslationFile) => void;
+  // The back end's own words for a run that ended "failed" (the request's
+  // error, say a refused connection).
+  onRunFailed?: (message: string) => void;
   // Tests shorten the waits; the interface always uses the real clock.
   sleep?: (ms: number) => Promise<void>;
 }
@@ -203,6 +206,7 @@ export async function runTranslation(options: RunOptions): Promise<RunOutcome> {
       if (failed.length > 0) options.onBatchFailed?.(failed);
       if (status.state === "completed" || status.state === "failed" || status.state === "cancelled") {
         await settled;
+        if (status.state === "failed" && status.message) options.onRunFailed?.(status.message);
         return status.state === "completed" ? "completed" : status.state === "failed" ? "failed" : "stopped";
       }
       if (stopRequested && status.state === "running") void cancel();
@@ -219,6 +223,14 @@ export function fileProgressPercent(file: Pick<KestrinTranslationFile, "segmentC
   const total = file.segmentCount ?? 0;
   if (total <= 0) return 0;
   return Math.round(Math.min(100, ((file.completedSegments ?? 0) / total) * 100));
+}
+
+// What a failed run says: the usual advice, and the cause when the back end
+// gave one.
+export function failedRunText(cause: string | null | undefined): string {
+  const advice = "翻译失败，请检查 API 配置或网络。";
+  const detail = (cause ?? "").trim();
+  return detail ? `${advice}原因：${detail}` : advice;
 }
 
 export function errorText(error: unknown): string {

@@ -2,7 +2,7 @@
 // as the commands under its permission key; the shell refuses whatever the
 // calling window is not granted.
 import { listen, subscribe, type DragDropEvent } from "./events";
-import { transport, type Unlisten } from "./transport";
+import { isLoopbackPage, transport, type Unlisten } from "./transport";
 
 function shellCall<T>(key: string, args?: Record<string, unknown>): Promise<T> {
   return transport().invoke(`plugin:${key}`, args) as Promise<T>;
@@ -25,12 +25,42 @@ export type ResizeDirection =
 export const startResizeDraggingWindow = (direction: ResizeDirection) =>
   shellCall<null>("window|start_resize_dragging", { direction });
 export const isWindowMaximized = () => shellCall<boolean>("window|is_maximized");
+export const isWindowVisible = () => shellCall<boolean>("window|is_visible");
 export const setWindowTheme = (theme: "light" | "dark" | null) => shellCall<null>("window|set_theme", { theme });
 export const setWindowTitle = (title: string) => {
   // A page in a browser tab has no window of its own: its title is the tab's.
   if (typeof document !== "undefined") document.title = title;
   return shellCall<null>("window|set_title", { title });
 };
+
+// The preview windows of one file: a label per job and file, so that asking
+// again brings the open window forward instead of opening a second one.
+export type PreviewKind = "source" | "translation";
+const labelPart = (text: string) => text.replace(/[^A-Za-z0-9_-]/g, "_");
+export function previewWindowLabel(kind: PreviewKind, jobId: string, fileId: string): string {
+  return `${kind}-${labelPart(jobId)}-${labelPart(fileId)}`;
+}
+export function previewRoute(kind: PreviewKind, jobId: string, fileId: string): string {
+  const folder = kind === "source" ? "sources" : "translations";
+  return `#/preview/${encodeURIComponent(jobId)}/${folder}/${encodeURIComponent(fileId)}`;
+}
+
+// Opens the preview of a file in a window of its own: a new window of the
+// application, or in a browser a new tab at the same address.
+export async function openPreviewWindow(kind: PreviewKind, jobId: string, fileId: string, title: string): Promise<void> {
+  const label = previewWindowLabel(kind, jobId, fileId);
+  const route = previewRoute(kind, jobId, fileId);
+  if (isLoopbackPage()) {
+    const url = new URL(window.location.href);
+    url.search = `?window=${encodeURIComponent(label)}`;
+    url.hash = route;
+    const opened = window.open(url.href, label);
+    if (!opened) throw new Error("浏览器拦截了新窗口，请允许此页面打开弹出窗口。");
+    opened.focus();
+    return;
+  }
+  await shellCall<null>("webview|create_webview_window", { label, url: route, title });
+}
 
 // The window's resize events: its size and whether it is maximized, as the
 // window system reports them (a page in a browser tab gets none).
@@ -135,3 +165,16 @@ export const writeCredential = (key: string, field: string, value: string) =>
   shellCall<null>("credentials|set", { key, field, value });
 export const deleteCredential = (key: string, field: string) =>
   shellCall<null>("credentials|delete", { key, field });
+
+// Whether the two model-server secrets outlive this run of Kestrin: kept by the
+// desktop's Secret Service, or for this session only (a browser page, or a
+// desktop without a Secret Service, with the reason).
+export interface CredentialKeeping {
+  kind: "secret-service" | "session";
+  reason: string | null;
+}
+let keeping: Promise<CredentialKeeping | null> | null = null;
+export function credentialKeeping(): Promise<CredentialKeeping | null> {
+  keeping ??= shellCall<CredentialKeeping>("credentials|where").catch(() => null);
+  return keeping;
+}

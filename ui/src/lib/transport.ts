@@ -2,6 +2,8 @@
 // command, listen to an application event, read the window label, and call the
 // shell's window and process functions. The transport is chosen once at start.
 
+import { connectionLossText, lossOf, reportConnectionBack, reportConnectionLoss } from "./connection";
+
 export type Unlisten = () => void;
 export type EventHandler = (payload: unknown) => void;
 
@@ -119,11 +121,23 @@ class HttpTransport implements Transport {
   }
 
   async invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
-    const response = await fetch(`${this.base}invoke/${encodeURIComponent(command)}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Kestrin-Window": this.windowLabel },
-      body: JSON.stringify(definedArgs(args)),
-    });
+    let response: Response;
+    try {
+      response = await fetch(`${this.base}invoke/${encodeURIComponent(command)}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Kestrin-Window": this.windowLabel },
+        body: JSON.stringify(definedArgs(args)),
+      });
+    } catch (error) {
+      reportConnectionLoss("exited");
+      throw error;
+    }
+    const loss = lossOf({ status: response.status });
+    if (loss) {
+      reportConnectionLoss(loss);
+      throw connectionLossText(loss).title;
+    }
+    reportConnectionBack();
     const type = response.headers.get("Content-Type") ?? "";
     if (response.ok && type.startsWith("application/octet-stream")) {
       return new Uint8Array(await response.arrayBuffer());
@@ -136,6 +150,17 @@ class HttpTransport implements Transport {
   async listen(event: string, handler: EventHandler): Promise<Unlisten> {
     if (!this.source) {
       this.source = new EventSource(`${this.base}events`);
+      // The stream breaks when the application goes: ask the address once to
+      // tell an application started anew (which refuses this token) from none.
+      this.source.onerror = () => {
+        fetch(this.base, { method: "GET", cache: "no-store" }).then(
+          (response) => {
+            const loss = lossOf({ status: response.status });
+            if (loss) reportConnectionLoss(loss);
+          },
+          () => reportConnectionLoss("exited"),
+        );
+      };
       this.source.onmessage = (message) => {
         try {
           const data = JSON.parse(message.data) as { event: string; payload: unknown };

@@ -20,6 +20,8 @@ import { usePdfPack } from "../lib/pdf-pack-hook";
 import { errorText } from "../lib/run-client";
 import { useManagedRuntime } from "../store/runtime-hook";
 import { copyText } from "../lib/shell";
+import { isLoopbackPage } from "../lib/transport";
+import { mainAddressAfterOnboarding } from "./first-start";
 import type { ConnectivityDiagnostics, ManagedRuntimeLogsSummary, Pdf2zhWorkerStatus } from "../lib/types";
 import { ConnectivityCard } from "../settings/ConnectivityCard";
 import { pressDragArea } from "../lib/drag";
@@ -48,7 +50,7 @@ import {
 } from "./onboarding-logic";
 import { welcomeDescription } from "./welcome";
 
-const LLAMA_CAPTION = "兼容更多 Windows 设备。之后仍可在设置里切回 Lightning。";
+const LLAMA_CAPTION = `兼容更多 ${platform === "linux" ? "Linux" : "Windows"} 设备。之后仍可在设置里切回 Lightning。`;
 
 // A failure text that reports a cancellation is not an error to show.
 const shownError = (...texts: (string | null | undefined)[]) => {
@@ -179,7 +181,12 @@ export function OnboardingWizard() {
   const repair = () => void flows.repair(selectedProfileId);
   const startUsing = () => {
     setContinuing(true);
-    completeOnboardingAndOpenMain({ skippedLocalInstall: skippedLocal }).catch((failure: unknown) => {
+    completeOnboardingAndOpenMain({ skippedLocalInstall: skippedLocal })
+      .then(() => {
+        // A browser tab is the wizard's window and the main window in turn.
+        if (isLoopbackPage()) window.location.replace(mainAddressAfterOnboarding(window.location.href));
+      })
+      .catch((failure: unknown) => {
       console.error("complete onboarding failed", failure);
       setContinuing(false);
     });

@@ -6,6 +6,7 @@ import { btn } from "../components/ConfirmDialog";
 import { CheckIcon, CopyIcon, Spinner, WarningIcon } from "../components/icons";
 import { copyText } from "../lib/shell";
 import type { ConnectivityDiagnostics } from "../lib/types";
+import { platform } from "../lib/platform";
 import { connectivityBlocked, connectivityChips, connectivityTexts } from "./runtime-logic";
 import { Disclosure } from "./ui";
 
@@ -51,7 +52,7 @@ export function ConnectivityCard({
 }) {
   const blocked = connectivityBlocked(diagnostics);
   const passed = !!diagnostics && !blocked;
-  const { title, text } = connectivityTexts(diagnostics);
+  const { title, text } = connectivityTexts(diagnostics, platform === "linux");
   const showRepair = blocked && !!onRepair;
   const tone = passed
     ? "border-emerald-300 bg-emerald-50 text-emerald-900 dark:border-emerald-800 dark:bg-emerald-950/60 dark:text-emerald-100"

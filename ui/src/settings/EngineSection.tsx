@@ -4,6 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { btn, ConfirmDialog } from "../components/ConfirmDialog";
 import { CheckIcon, ChevronDownIcon, PlugIcon, Spinner, WarningIcon } from "../components/icons";
 import { probeVeskTranslationApi } from "../lib/commands";
+import { credentialKeeping } from "../lib/shell";
+import { isLoopbackPage } from "../lib/transport";
 import { connectionRequest } from "../lib/provider";
 import { chooseRuntimeProfile, isProfileUsable } from "../lib/runtime-profile";
 import { useAppStore } from "../store";
@@ -12,6 +14,7 @@ import {
   localEngineRow,
   missingConnectionFields,
   missingFieldsText,
+  secretKeepingText,
   parseTimeoutInput,
   probeStatus,
   remoteEngineRow,
@@ -86,6 +89,7 @@ export function EngineSection({
   const selected = chooseRuntimeProfile(status, vesk.managedRuntimeProfileId);
   const localState = selected?.state ?? (status?.state as string | undefined) ?? null;
   const missing = missingConnectionFields(vesk);
+  const keepingNote = useSecretKeepingNote();
   const facts = {
     preference: vesk.providerPreference,
     pendingSwitch: pending,
@@ -139,6 +143,15 @@ export function EngineSection({
           );
         })}
       </ul>
+      {vesk.providerPreference !== "local" &&
+        keepingNote &&
+        !keepingNote.lasting &&
+        (missing.includes("访问密钥") || missing.includes("请求口令")) && (
+          <p className="flex items-start gap-2 text-xs text-amber-700 dark:text-amber-300" data-testid="secret-keeping-missing">
+            <WarningIcon size={14} className="mt-0.5 shrink-0" />
+            {keepingNote.text}
+          </p>
+        )}
       {translationActive ? (
         <p className="flex items-center gap-2 text-xs text-amber-700 dark:text-amber-300">
           <WarningIcon size={14} />
@@ -227,6 +240,21 @@ function Field({
   );
 }
 
+// Where this run keeps the secrets, asked once per page.
+function useSecretKeepingNote() {
+  const [note, setNote] = useState<ReturnType<typeof secretKeepingText>>(null);
+  useEffect(() => {
+    let live = true;
+    void credentialKeeping().then((keeping) => {
+      if (live) setNote(secretKeepingText(keeping, isLoopbackPage()));
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+  return note;
+}
+
 const inputClass =
   "h-8 rounded-md border border-input bg-background px-2 text-sm outline-none focus:ring-2 focus:ring-[var(--kestrin-settings-accent-ring)]";
 
@@ -237,6 +265,8 @@ function RemoteServiceForm({ probe, setProbe }: { probe: ProbeState; setProbe: (
   const [timeoutText, setTimeoutText] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   const missing = missingConnectionFields(vesk);
+  const keepingNote = useSecretKeepingNote();
+  const secretsMissing = missing.includes("访问密钥") || missing.includes("请求口令");
   const status = probeStatus(probe.result, probe.error);
   const badge = PROBE_BADGE[status];
   const insecure = sendsSecretsInTheClear(vesk);
@@ -361,6 +391,18 @@ function RemoteServiceForm({ probe, setProbe }: { probe: ProbeState; setProbe: (
         </div>
       </div>
       {missing.length > 0 && <p className="text-xs text-muted-foreground">{missingFieldsText(missing)}</p>}
+      {keepingNote && (
+        <p
+          data-testid="secret-keeping"
+          className={
+            !keepingNote.lasting && secretsMissing
+              ? "flex items-start gap-2 rounded-md border border-amber-300 bg-amber-50 px-3 py-2 text-xs text-amber-800 dark:border-amber-800 dark:bg-amber-950 dark:text-amber-200"
+              : "text-xs text-muted-foreground"
+          }
+        >
+          {keepingNote.text}
+        </p>
+      )}
       <div className="flex items-center justify-between gap-3 rounded-md border border-border p-3">
         <span className="flex items-center gap-2 text-sm font-medium">
           <PlugIcon size={14} className={status === "connected" ? "text-emerald-600" : ""} />

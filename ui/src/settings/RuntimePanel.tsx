@@ -37,6 +37,9 @@ export function RuntimePanel({ translationActive }: { translationActive: boolean
   const [target, setTarget] = useState<string | null>(null);
   const [diagnostics, setDiagnostics] = useState<ConnectivityDiagnostics | null>(null);
   const [repairMessage, setRepairMessage] = useState<string | null>(null);
+  // Why the last install of a profile failed, shown on its card while it is
+  // not installed.
+  const [installFailure, setInstallFailure] = useState<{ profileId: string; message: string } | null>(null);
 
   const status = runtime.status;
   const entries = status?.profileStatuses ?? [];
@@ -71,7 +74,13 @@ export function RuntimePanel({ translationActive }: { translationActive: boolean
   };
   const install = (profileId: string, repair: boolean) => {
     if (busy) return;
-    void act(profileId, () => runtime.install({ profileId, repair }));
+    void act(profileId, async () => {
+      setInstallFailure(null);
+      const result = await runtime.install({ profileId, repair });
+      const progress = appStore.getState().managedRuntime.progress;
+      const message = appStore.getState().managedRuntime.lastError;
+      if (!result && message && progress?.phase !== "cancelled") setInstallFailure({ profileId, message });
+    });
   };
   const start = (profileId: string) => {
     if (busy) return;
@@ -163,6 +172,7 @@ export function RuntimePanel({ translationActive }: { translationActive: boolean
               onLogs={(open) => void toggleLogs(entry.profile.id, open)}
               onMakeCurrent={() => makeCurrent(entry.profile.id)}
               onInstall={(repair) => install(entry.profile.id, repair)}
+              installFailure={installFailure?.profileId === entry.profile.id ? installFailure.message : null}
               onStart={() => start(entry.profile.id)}
               onStop={() => stop(entry.profile.id)}
               connectivity={
@@ -212,6 +222,7 @@ function ProfileCard({
   onStart,
   onStop,
   connectivity,
+  installFailure = null,
 }: {
   entry: RuntimeProfileStatus;
   all: RuntimeProfileStatus[];
@@ -229,12 +240,13 @@ function ProfileCard({
   onStart: () => void;
   onStop: () => void;
   connectivity: React.ReactNode;
+  installFailure?: string | null;
 }) {
   const [pathsOpen, setPathsOpen] = useState(false);
   const { profile } = entry;
   const unsupported = entry.state === "unsupported";
   const badge = stateBadge(entry.state);
-  const line = cardStatusLine(entry);
+  const line = cardStatusLine(entry, installFailure);
   const tint = !current
     ? ""
     : entry.state === "failed"

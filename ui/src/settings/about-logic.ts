@@ -42,8 +42,10 @@ export function downloadingText(received: number, total: number | null): string 
   return "正在下载更新";
 }
 
-// The local-data reset's result as one notice.
+// The local-data reset's result as one notice. The clearing has taken effect
+// when it answers (the data is gone and the page has forgotten its settings):
+// nothing waits for a restart.
 export function clearedNotice(result: { items: { label: string; deleted: boolean }[] }): string {
   const labels = result.items.filter((item) => item.deleted).map((item) => item.label);
-  return labels.length === 0 ? "未找到需要清除的数据。" : `已清除：${labels.join("、")}。重启后生效。`;
+  return labels.length === 0 ? "未找到需要清除的数据。" : `已清除：${labels.join("、")}。`;
 }

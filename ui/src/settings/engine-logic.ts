@@ -99,3 +99,26 @@ export function sendsSecretsInTheClear(
     host === "localhost" || host.endsWith(".localhost") || /^127\.\d+\.\d+\.\d+$/.test(host) || host === "[::1]";
   return !loopback;
 }
+
+// Where the access key and the request password are kept, in the user's words;
+// `browser` says that the page is a browser tab of --serve-ui.
+export function secretKeepingText(
+  keeping: { kind: string; reason: string | null } | null,
+  browser: boolean,
+): { lasting: boolean; text: string } | null {
+  if (!keeping) return null;
+  if (keeping.kind === "secret-service") {
+    return { lasting: true, text: "访问密钥和请求口令保存在桌面的密钥服务（Secret Service）中，重启后仍在。" };
+  }
+  if (browser) {
+    return {
+      lasting: false,
+      text: "浏览器页面里填写的访问密钥和请求口令只保存在这次运行的 Kestrin 进程内存中，不写入本地存储或任何文件；Kestrin 退出或重启后需要重新填写。",
+    };
+  }
+  const reason = keeping.reason ? `（${keeping.reason}）` : "";
+  return {
+    lasting: false,
+    text: `这台电脑的桌面会话没有可用的密钥服务（Secret Service）${reason}，访问密钥和请求口令只保存在本次运行中；Kestrin 重启后需要重新填写。`,
+  };
+}

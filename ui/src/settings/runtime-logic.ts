@@ -81,7 +81,11 @@ function firstMeaningfulLine(text: string): string | null {
 export function failureReason(entry: RuntimeProfileStatus): string {
   const text = entry.process?.lastError || entry.message || "";
   if (text.trim() === "") return "本地模型启动失败。";
-  if (/Windows 无法连接|loopback|127\.0\.0\.1/.test(text)) return "Windows 拦住了本机连接，Kestrin 无法连接本地翻译服务。";
+  if (/Windows 无法连接|loopback|127\.0\.0\.1/.test(text)) {
+    return entry.profile.platformOs === "linux"
+      ? "Kestrin 无法连接本机上的本地翻译服务，可在下方检查本机连接。"
+      : "Windows 拦住了本机连接，Kestrin 无法连接本地翻译服务。";
+  }
   if (text.includes("在 45 秒内未就绪") || text.includes("timed out")) return "本地翻译服务启动后没有及时响应。";
   if (text.includes("Vulkan") || text.includes("vk::")) return "显卡 Vulkan 初始化失败，可尝试更新显卡驱动或改用 CPU 回退。";
   const line = firstMeaningfulLine(text) ?? text;
@@ -97,9 +101,26 @@ export function hardwareReason(message: string | null | undefined): string {
   return line.length > 64 ? `${line.slice(0, 64).trimEnd()}...` : line;
 }
 
-// The status line a card shows for some states; none for the others.
-export function cardStatusLine(entry: RuntimeProfileStatus): { mark: "spinner" | "destructive" | "faint"; text: string } | null {
+// The Linux llama.cpp row has no server pack to download: its program is put
+// in place by hand.
+export const serverPlacedByHand = (entry: RuntimeProfileStatus) =>
+  entry.profile.platformOs === "linux" && entry.profile.providerId === "llama-cpp-chat-completions";
+
+// The status line a card shows for some states; none for the others. A
+// profile that is not installed shows why its last install failed, else what
+// the user has to put in place that no install brings (the Linux llama.cpp
+// server program).
+export function cardStatusLine(
+  entry: RuntimeProfileStatus,
+  installFailure: string | null = null,
+): { mark: "spinner" | "destructive" | "faint"; text: string } | null {
   switch (entry.state) {
+    case "not-installed": {
+      if (installFailure) return { mark: "destructive", text: `安装失败 · ${installFailure}` };
+      if (!serverPlacedByHand(entry)) return null;
+      const missing = entry.installPlan?.items?.find((item) => item.kind === "runtime" && item.state === "missing");
+      return missing ? { mark: "faint", text: missing.message } : null;
+    }
     case "starting":
       return { mark: "spinner", text: "启动中" };
     case "failed":
@@ -117,7 +138,19 @@ export function connectivityBlocked(diagnostics: ConnectivityDiagnostics | null)
   return !!diagnostics && diagnostics.targetLoopbackOk === false;
 }
 
-export function connectivityTexts(diagnostics: ConnectivityDiagnostics | null): { title: string; text: string } {
+// `linux` says whether the runtime runs on Linux, for the texts before a check.
+export function connectivityTexts(diagnostics: ConnectivityDiagnostics | null, linux = false): { title: string; text: string } {
+  const onLinux = diagnostics ? (diagnostics.platform ?? "").startsWith("linux") : linux;
+  if (onLinux) {
+    if (!diagnostics) return { title: "检查本机连接", text: "Kestrin 会检查这台电脑是否允许连接本机上的翻译服务（回环接口）。" };
+    if (!connectivityBlocked(diagnostics)) {
+      return { title: "本机连接检查通过", text: "本机回环连接正常。现在可以重新启动本地翻译引擎。" };
+    }
+    return {
+      title: "本机连接被拦住了",
+      text: "Kestrin 无法连接本机上的翻译服务。请按下面的建议检查回环接口 lo 和防火墙规则。",
+    };
+  }
   if (!diagnostics) return { title: "检查本机连接", text: "Kestrin 会检查 Windows 是否允许连接本机翻译服务。" };
   if (!connectivityBlocked(diagnostics)) {
     return { title: "本机连接检查通过", text: "Windows 本机连接正常。现在可以重新启动本地翻译引擎。" };

@@ -1,4 +1,5 @@
 import { HashRouter, Route, Routes } from "react-router-dom";
+import { ConnectionBanner } from "../components/ConnectionBanner";
 import { FileChooserHost } from "../components/FileChooser";
 import { OnboardingWizard } from "../onboarding/OnboardingWizard";
 import { SourcePreview, TranslationPreview } from "../preview/PreviewViews";
@@ -14,12 +15,14 @@ export function App({ windowLabel }: { windowLabel: string }) {
       <>
         <OnboardingWizard />
         <FileChooserHost />
+        <ConnectionBanner />
       </>
     );
   }
   return (
     <HashRouter>
       <FileChooserHost />
+      <ConnectionBanner />
       <Routes>
         <Route path="/" element={<MainLayout />}>
           <Route index element={<WorkspaceView />} />

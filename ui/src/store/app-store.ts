@@ -96,6 +96,14 @@ export interface PdfRunProgress {
   phase: string;
 }
 
+// The phase a run shows next. Every window of pages warms the engine up
+// again; once the run has got past its own start, that reads as translating
+// rather than as the engine being prepared anew.
+export function nextPdfPhase(previous: string | null, next: string): string {
+  const underWay = previous === "parse" || previous === "translate" || previous === "render";
+  return next === "warmup" && underWay ? "translate" : next;
+}
+
 export interface PdfRunProgressUpdate {
   percent?: number | null;
   currentPage?: number | null;
@@ -718,7 +726,7 @@ export function createAppStore(initial: PersistedSettings = defaultSettings()): 
               totalPages: pick("totalPages"),
               completedPages: pick("completedPages"),
               translatedChars: pick("translatedChars"),
-              phase: progress.phase,
+              phase: nextPdfPhase(previous?.phase ?? null, progress.phase),
             },
           },
         });

@@ -7,6 +7,8 @@ import {
   ChevronLeftIcon,
   ChevronRightIcon,
   ClockIcon,
+  BilingualIcon,
+  DocumentIcon,
   PagesIcon,
   PauseIcon,
   Spinner,
@@ -23,6 +25,7 @@ import {
   isComplete,
   pagesWord,
   phaseLabel,
+  rangeFieldText,
   selectionBadge,
 } from "./toolbar-logic";
 import { WidthFollow } from "./WidthFollow";
@@ -50,6 +53,8 @@ export interface WorkspaceToolbarProps {
   isPdfEngineUnavailable?: boolean;
   pdfEngineUnavailableMessage?: string | null;
   isPdfEngineWarming?: boolean;
+  // The layout pack is being installed: no PDF run until it ends.
+  isPdfEngineInstalling?: boolean;
   translatedCount: number;
   totalCount: number;
   runStartedAtMs?: number | null;
@@ -72,10 +77,15 @@ export interface WorkspaceToolbarProps {
   onTranslate: (targetLang: string, sourceLang: string) => void;
   onCancelTranslation: () => void;
   onExport: (kind: "translation" | "bilingual") => void;
+  // An export is being written (a PDF takes seconds).
+  isExporting?: boolean;
   onRetranslateSelected: () => void;
   onClearSelection: () => void;
   onRetranslateAll: () => void;
   onOpenRuntimeSettings?: () => void;
+  // The current file's source and translation in windows of their own.
+  onOpenSourcePreview?: () => void;
+  onOpenTranslationPreview?: () => void;
 }
 
 function Badge({ children, highlighted = false }: { children: React.ReactNode; highlighted?: boolean }) {
@@ -248,11 +258,18 @@ function PdfLeftGroup(props: WorkspaceToolbarProps) {
   const count = props.pdfPageCount ?? 0;
   const selected = props.pdfSelectedPages ?? [];
   const selectedCount = props.pdfSelectedPageCount ?? selected.length;
+  // The field follows a selection made elsewhere (the page map, "全选", the
+  // run's next pages).
+  const selectedKey = selected.join(",");
+  useEffect(() => {
+    setRange((text) => rangeFieldText(text, selected, count));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [selectedKey, count]);
   const apply = () => {
     if (range.trim() !== "") props.onPdfSelectRange(range.trim());
   };
   return (
-    <div className="flex min-w-0 flex-wrap items-center gap-3">
+    <div className="flex min-w-0 flex-wrap items-center gap-2">
       <PageNavigator {...props} />
       <form
         className="flex items-center gap-1 text-sm"
@@ -335,7 +352,14 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
   const word = pagesWord(props.pdfSelectedPages ?? [], props.pdfPageCount ?? 0);
 
   let mainAction;
-  if (props.isRuntimeStarting) {
+  if (isPdf && props.isPdfEngineInstalling) {
+    mainAction = (
+      <button type="button" disabled title={reason ?? undefined} className={btn("primary")} data-testid="translate">
+        <Spinner size={12} />
+        PDF 组件安装中…
+      </button>
+    );
+  } else if (props.isRuntimeStarting) {
     mainAction = (
       <button type="button" disabled className={btn("primary")}>
         <Spinner size={12} />
@@ -431,7 +455,7 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
 
   return (
     <div data-window-no-drag className="shrink-0 border-b border-border" data-testid="workspace-toolbar">
-      <div className="flex min-h-12 flex-wrap items-center justify-between gap-3 px-4 py-2">
+      <div className="flex min-h-12 flex-wrap items-center justify-between gap-x-2 gap-y-2 px-4 py-2">
         {isPdf ? (
           <PdfLeftGroup {...props} />
         ) : props.selectedBlockCount > 0 ? (
@@ -461,14 +485,47 @@ export function WorkspaceToolbar(props: WorkspaceToolbarProps) {
             </>
           ) : (
             <>
+              {(props.onOpenSourcePreview || props.onOpenTranslationPreview) && (
+                <div className="flex items-center" role="group" aria-label="预览窗口">
+                  {props.onOpenSourcePreview && (
+                    <button
+                      type="button"
+                      className={btn("ghost", "w-8 !px-0")}
+                      aria-label="原文预览"
+                      title="原文预览：在新窗口中打开原文"
+                      onClick={props.onOpenSourcePreview}
+                    >
+                      <DocumentIcon size={18} />
+                    </button>
+                  )}
+                  {props.onOpenTranslationPreview && (
+                    <button
+                      type="button"
+                      className={btn("ghost", "w-8 !px-0")}
+                      aria-label="译文预览"
+                      title="译文预览：在新窗口中打开译文，可导出译文或双语对照"
+                      onClick={props.onOpenTranslationPreview}
+                    >
+                      <BilingualIcon size={18} />
+                    </button>
+                  )}
+                </div>
+              )}
               {exportOffered(facts) && (
                 <button
                   type="button"
                   className={btn("outline")}
-                  disabled={props.isJobLoading}
+                  disabled={props.isJobLoading || props.isExporting}
                   onClick={() => props.onExport("translation")}
                 >
-                  导出译文
+                  {props.isExporting ? (
+                    <>
+                      <Spinner size={12} />
+                      正在导出…
+                    </>
+                  ) : (
+                    "导出译文"
+                  )}
                 </button>
               )}
               <select

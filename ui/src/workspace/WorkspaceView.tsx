@@ -11,6 +11,8 @@ import {
   exportKestrinTranslatedPdf,
   exportKestrinTranslationFile,
   failureText,
+  getKestrinPdfSnapshot,
+  getPdf2zhInstallProgress,
   getPdf2zhStatus,
   isCancellation,
   loadKestrinJob,
@@ -21,19 +23,23 @@ import {
   translateKestrinPdfPages,
   updateTxtSourceFile,
 } from "../lib/commands";
-import { subscribeDragDrop } from "../lib/shell";
+import { subscribe } from "../lib/events";
+import { isPackInstallActive } from "../lib/pdf-pack-hook";
+import { openPreviewWindow, subscribeDragDrop, type PreviewKind } from "../lib/shell";
 import {
   advanceSelection,
   defaultSelection,
   formatPageRange,
   isLargeSelection,
+  pagesLeftToTranslate,
   normalisePages,
   parsePageRange,
 } from "../lib/pages";
 import { defaultExportFileName, exportDialogFormat } from "../lib/provider";
-import { batchSizeFor, runRequest, runTargets, runTranslation, type RunTarget } from "../lib/run-client";
+import { batchSizeFor, failedRunText, runRequest, runTargets, runTranslation, type RunTarget } from "../lib/run-client";
 import type { KestrinJobBundle, KestrinTranslationFile, PdfTranslationRun, Segment } from "../lib/types";
 import { appStore, useAppStore } from "../store";
+import { sourcePreviewTitle, translationPreviewTitle } from "../preview/preview-logic";
 import { FileSwitcher } from "./FileSwitcher";
 import { ImportPanel } from "./ImportPanel";
 import { followPdfRun } from "./pdf/run-follower";
@@ -41,6 +47,7 @@ import { DocumentReader } from "./reader/DocumentReader";
 import {
   activePdfPagesText,
   effectiveSourceLang,
+  engineBlockedText,
   effectiveTargetLang,
   importDroppedPaths,
   recordRunId,
@@ -49,14 +56,19 @@ import {
   sourceEditText,
   sourceFileOf,
   translationExportBlocker,
+  type PackFacts,
 } from "./workspace-logic";
+import { exportedNotice } from "./toolbar-logic";
 import { WorkspaceToolbar } from "./WorkspaceToolbar";
 
 const NOT_INSTALLED = "PDF 组件未安装，请在设置中安装后再翻译。";
+const PACK_INSTALLING = "PDF 组件正在安装，安装完成后才能翻译。";
 const EMPTY_IDS: string[] = [];
 
 interface PendingLargeRequest {
   pages: number[];
+  // Of those, the pages the run will translate (the others are done).
+  remaining: number;
   pageCount: number;
   force: boolean;
   targetLang: string;
@@ -129,8 +141,16 @@ export function WorkspaceView() {
   const [editText, setEditText] = useState("");
   const [saving, setSaving] = useState(false);
   const [dragging, setDragging] = useState(false);
-  const [packStatus, setPackStatus] = useState<{ state?: string; message?: string | null } | null>(null);
+  // An export under way, and where the last one went.
+  const [exporting, setExporting] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [packStatus, setPackStatus] = useState<PackFacts | null>(null);
+  // A layout pack install (from the settings or the wizard) keeps PDF runs out
+  // until it ends.
+  const [packInstalling, setPackInstalling] = useState(false);
   const stopHandle = useRef<(() => void) | null>(null);
+  // The cause the back end gave for the last run that failed.
+  const lastRunFailure = useRef<string | null>(null);
   const navigationCounter = useRef(0);
   const lastPreparseKey = useRef<string | null>(null);
   const lastPreparseJob = useRef<string | null>(null);
@@ -148,6 +168,7 @@ export function WorkspaceView() {
     setPausing(false);
   }, [documentId]);
   useEffect(() => {
+    setNotice(null);
     setCurrentPage(1);
     setNavigationRequest(null);
     setPendingLarge(null);
@@ -161,8 +182,9 @@ export function WorkspaceView() {
   // The PDF engine's availability, from the pack status once known, else from
   // the worker.
   const engineUnavailable =
-    isPdf && (packStatus ? packStatus.state === "not-installed" : worker?.state === "not-installed");
-  const engineMessage = packStatus?.message || worker?.message || NOT_INSTALLED;
+    isPdf &&
+    (packInstalling || (packStatus ? packStatus.state === "not-installed" : worker?.state === "not-installed"));
+  const engineMessage = packInstalling ? PACK_INSTALLING : engineBlockedText(packStatus, worker?.message ?? null, NOT_INSTALLED);
   const engineWarming = !engineUnavailable && worker?.state === "starting";
 
   const clearErrors = () => {
@@ -199,6 +221,7 @@ export function WorkspaceView() {
   ) => {
     const store = appStore.getState();
     const recordId = recordRunId(recordPrefix);
+    lastRunFailure.current = null;
     let stop: () => void = () => undefined;
     const stopped = new Promise<void>((resolve) => {
       stop = resolve;
@@ -227,6 +250,9 @@ export function WorkspaceView() {
         request: runRequest(vesk, source, target),
         onBatchCompleted: (ids) => appStore.getState().markTranslationRunCompleted(recordId, ids),
         onBatchFailed: (ids) => appStore.getState().markTranslationRunFailed(recordId, ids),
+        onRunFailed: (message) => {
+          lastRunFailure.current = message;
+        },
         onTranslationFileSaved: ({ translationFile: saved, segments }) => {
           const now = appStore.getState();
           now.upsertTranslationFile(saved);
@@ -259,7 +285,7 @@ export function WorkspaceView() {
       const targets = runTargets(segmentsOfFile(segments, sourceFile.id), bundle.segments, ["pending", "failed"]);
       if (targets.length === 0) return;
       const outcome = await runSegments("run", "file", job.id, bundle.translationFile, targets, source, target);
-      if (outcome === "failed") setError("翻译失败，请检查 API 配置或网络。");
+      if (outcome === "failed") setError(failedRunText(lastRunFailure.current));
       await reloadJob(job.id);
     } catch (failure) {
       if (!isCancellation(failure)) setError(failureText(failure, "翻译出错。"));
@@ -399,14 +425,26 @@ export function WorkspaceView() {
   };
 
   // Flow 3: a page request, asking first when it is large.
-  const requestPages = (pages: number[], forceRun: boolean, target: string, source: string, count: number) => {
+  const requestPages = async (pages: number[], forceRun: boolean, target: string, source: string, count: number) => {
     const normalised = normalisePages(pages, count);
     if (normalised.length === 0) {
       setPdfError("请选择要翻译的页面。");
       return;
     }
-    if (isLargeSelection(normalised.length)) {
+    // The question counts the pages the run will translate, not those done.
+    let remaining = normalised.length;
+    if (!forceRun && job && isLargeSelection(remaining)) {
+      try {
+        const snapshot = await getKestrinPdfSnapshot(job.id, target);
+        const translated = snapshot.pages.pages.filter((page) => page.status === "translated").map((page) => page.pageNumber);
+        remaining = pagesLeftToTranslate(normalised, translated, false).length;
+      } catch (failure) {
+        console.warn("[pdf] no page states to count the pages left", failure);
+      }
+    }
+    if (isLargeSelection(remaining)) {
       setPendingLarge({
+        remaining,
         pages: normalised,
         pageCount: count > 0 ? count : Math.max(...normalised),
         force: forceRun,
@@ -440,7 +478,7 @@ export function WorkspaceView() {
       setPdfError("请选择要翻译的页面。");
       return;
     }
-    requestPages(pages, force, target, source, pageCount);
+    void requestPages(pages, force, target, source, pageCount);
   };
 
   // Flow 5: re-translate the selected blocks (or the selected pages of a PDF).
@@ -453,7 +491,7 @@ export function WorkspaceView() {
         setPdfError("请选择要重新翻译的页面。");
         return;
       }
-      requestPages(selectedPages, true, target, sourceLang, pageCount);
+      void requestPages(selectedPages, true, target, sourceLang, pageCount);
       return;
     }
     if (selectedBlockIds.length === 0) return;
@@ -497,7 +535,7 @@ export function WorkspaceView() {
       if (targets.length === 0) return;
       appStore.getState().setActiveTranslationFileBundle(bundle);
       const outcome = await runSegments("run-all", "file", job.id, bundle.translationFile, targets, sourceLang, target);
-      if (outcome === "failed") setError("翻译失败，请检查 API 配置或网络。");
+      if (outcome === "failed") setError(failedRunText(lastRunFailure.current));
       await reloadJob(job.id);
     } catch (failure) {
       if (!isCancellation(failure)) setError(failureText(failure, "重新翻译失败。"));
@@ -506,8 +544,9 @@ export function WorkspaceView() {
 
   // Flow 8: export.
   const exportFile = async (kind: "translation" | "bilingual") => {
-    if (!job || !activeTranslationFileId || !sourceFile || !document || !wholeJobIn()) return;
+    if (exporting || !job || !activeTranslationFileId || !sourceFile || !document || !wholeJobIn()) return;
     setError(null);
+    setNotice(null);
     const file = document.files.find((entry) => entry.id === sourceFile.id);
     if (!file) return;
     try {
@@ -527,13 +566,17 @@ export function WorkspaceView() {
         exportDialogFormat(file.format),
       );
       if (!path) return;
+      setExporting(true);
       if (file.format === "pdf") {
         await exportKestrinTranslatedPdf(job.id, translationFile?.targetLang ?? targetLang, path);
       } else {
         await exportKestrinTranslationFile(job.id, activeTranslationFileId, kind, path);
       }
+      setNotice(exportedNotice(path));
     } catch (failure) {
       setError(failureText(failure, "导出失败。"));
+    } finally {
+      setExporting(false);
     }
   };
 
@@ -609,11 +652,35 @@ export function WorkspaceView() {
     return () => window.clearTimeout(timer);
   }, [isPdf, activeJobId, pageCount, selectedPages, run, engineUnavailable, sourceLang, targetLang, providerId]);
 
+  // The layout pack's install, as it runs and when it ends.
+  useEffect(() => {
+    if (!isPdf) return;
+    let live = true;
+    getPdf2zhInstallProgress().then(
+      (progress) => live && setPackInstalling(isPackInstallActive(progress)),
+      () => undefined,
+    );
+    const stop = subscribe("managed-pdf2zh://install-progress", (progress) => {
+      const active = isPackInstallActive(progress);
+      setPackInstalling(active);
+      if (!active) {
+        getPdf2zhStatus().then(
+          (status) => live && setPackStatus(status as PackFacts),
+          () => undefined,
+        );
+      }
+    });
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [isPdf]);
+
   // Flow 12: background loads.
   useEffect(() => {
     if (!isPdf) return;
     getPdf2zhStatus().then(
-      (status) => setPackStatus(status as { state?: string; message?: string | null }),
+      (status) => setPackStatus(status as PackFacts),
       () => undefined,
     );
   }, [isPdf, activeJobId]);
@@ -672,6 +739,10 @@ export function WorkspaceView() {
     );
   }
 
+  const openPreview = (kind: PreviewKind, fileId: string, title: string) => {
+    setError(null);
+    openPreviewWindow(kind, job.id, fileId, title).catch((failure) => setError(failureText(failure, "预览窗口无法打开。")));
+  };
   const activePagesText = ownRun ? activePdfPagesText(ownRun.targetSegmentIds) : null;
   const activePages = activePagesText !== null ? parsePageRange(activePagesText) : selectedPages;
   const navigate_ = (page: number) => {
@@ -700,6 +771,7 @@ export function WorkspaceView() {
         isPdfEngineUnavailable={engineUnavailable}
         pdfEngineUnavailableMessage={engineMessage}
         isPdfEngineWarming={engineWarming}
+        isPdfEngineInstalling={packInstalling}
         translatedCount={translatedCount}
         totalCount={ownRun ? totalCount : fileSegmentCount}
         runStartedAtMs={startedAt && startedAt > 0 ? startedAt : null}
@@ -729,15 +801,22 @@ export function WorkspaceView() {
           // paused by its job and language.
           else if (isPdf && ownRun) pdfPause(job.id, translationFiles.find((f) => f.id === ownRun.translationFileId)?.targetLang ?? targetLang)();
         }}
+        isExporting={exporting}
         onExport={(kind) => void exportFile(kind)}
         onRetranslateSelected={() => void retranslateSelected()}
         onClearSelection={() => setSelectedBlockIds(EMPTY_IDS)}
         onRetranslateAll={() => void retranslateAll()}
         onOpenRuntimeSettings={() => navigate("/settings?panel=local-runtime")}
+        onOpenSourcePreview={sourceFile ? () => openPreview("source", sourceFile.id, sourcePreviewTitle(sourceFile)) : undefined}
+        onOpenTranslationPreview={
+          sourceFile && translationFile
+            ? () => openPreview("translation", translationFile.id, translationPreviewTitle(sourceFile, translationFile.targetLang))
+            : undefined
+        }
       />
       <ConfirmDialog
         open={pendingLarge !== null}
-        title={`翻译 ${pendingLarge?.pages.length ?? 0} 页？`}
+        title={`翻译 ${pendingLarge?.remaining ?? 0} 页？`}
         onClose={() => setPendingLarge(null)}
         actions={
           <>
@@ -756,7 +835,7 @@ export function WorkspaceView() {
               先翻译前 {suggested} 页
             </button>
             <button type="button" className={btn("primary")} onClick={() => acceptLarge(pendingLarge?.pages ?? [])}>
-              继续翻译 {pendingLarge?.pages.length ?? 0} 页
+              继续翻译 {pendingLarge?.remaining ?? 0} 页
             </button>
           </>
         }
@@ -764,6 +843,18 @@ export function WorkspaceView() {
         这个 PDF 共 {pendingLarge?.pageCount ?? 0} 页。本次会占用较长时间和磁盘空间， 运行时会降低译文实时预览。建议先翻译前{" "}
         {suggested} 页确认效果。
       </ConfirmDialog>
+      {notice && !error && (
+        <div
+          role="status"
+          data-testid="workspace-notice"
+          className="flex shrink-0 items-center gap-2 border-b border-emerald-200 bg-emerald-50 px-4 py-2 text-sm text-emerald-800 dark:border-emerald-900 dark:bg-emerald-950 dark:text-emerald-200"
+        >
+          <span className="min-w-0 flex-1 break-all">{notice}</span>
+          <button type="button" className={btn("ghost", "h-6 px-2")} onClick={() => setNotice(null)}>
+            知道了
+          </button>
+        </div>
+      )}
       {error && (
         <div role="alert" data-testid="workspace-error" className="shrink-0 border-b border-red-200 bg-red-50 px-4 py-2 text-sm text-red-700 dark:border-red-900 dark:bg-red-950 dark:text-red-300">
           {error}

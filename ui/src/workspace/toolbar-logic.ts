@@ -1,6 +1,6 @@
 // What the workspace toolbar shows and allows, from the values the workspace
 // view hands it.
-import { normalisePages, selectionLabel } from "../lib/pages";
+import { formatPageRange, normalisePages, parsePageRange, selectionLabel } from "../lib/pages";
 import type { KestrinTranslationFile } from "../lib/types";
 
 export const PHASE_LABELS: Record<string, string> = {
@@ -84,4 +84,18 @@ export function committedPage(text: string, pageCount: number): number | null {
   const value = text === "" ? 0 : Number(text);
   if (!Number.isInteger(value)) return null;
   return Math.min(Math.max(value, 1), pageCount);
+}
+
+// What the workspace says once an export is written.
+export const exportedNotice = (path: string) => `已导出到 ${path}`;
+
+// The page-range field's text once the selection has changed: kept while it
+// still names the selected pages, else the selection itself, so the field
+// never names other pages than the chip and the button.
+export function rangeFieldText(text: string, selected: readonly number[], pageCount: number): string {
+  const wanted = normalisePages(selected, pageCount);
+  const typed = parsePageRange(text);
+  const same = typed.length === wanted.length && typed.every((page, i) => page === wanted[i]);
+  if (same) return text;
+  return wanted.length === 0 ? "" : formatPageRange(wanted);
 }

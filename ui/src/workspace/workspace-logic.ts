@@ -15,11 +15,15 @@ import type {
 import type { DocumentStatus } from "../lib/document-status";
 import type { ActiveTranslationRun, JobLangs, VeskSettings } from "../store/app-store";
 
-export function startFailureText(error: string | null | undefined): string {
+// `linux`: the profile runs on Linux, where a refused local connection is no
+// Windows network policy and has no repair button.
+export function startFailureText(error: string | null | undefined, linux = false): string {
   const text = error ?? "";
   if (text.trim() === "") return "本地模型启动失败，请到设置页修复本地运行时。";
   if (text.includes("Windows 无法连接") || text.includes("loopback") || text.includes("127.0.0.1")) {
-    return "Windows 拦住了本机连接，请到设置页点击“修复连接并重试”。";
+    return linux
+      ? "Kestrin 无法连接本机上的本地翻译服务，请到设置页检查本机连接和本地运行时。"
+      : "Windows 拦住了本机连接，请到设置页点击“修复连接并重试”。";
   }
   if (text.includes("在 45 秒内未就绪") || text.includes("timed out")) {
     return "本地模型启动后没有响应，请到设置页检查本地运行时。";
@@ -68,7 +72,7 @@ export function runtimeFacts(
   const lastError = (shown?.process as { lastError?: string | null } | null | undefined)?.lastError ?? null;
   const statusMessage = (shown?.message as string | null | undefined) ?? null;
   if (state === "failed") {
-    message = startFailureText(lastError || statusMessage);
+    message = startFailureText(lastError || statusMessage, entry?.profile.platformOs === "linux");
     detail = lastError || statusMessage || null;
   } else if (state === "unsupported") {
     message = statusMessage;
@@ -211,4 +215,20 @@ export function fileStatus(
 export function segmentsOfFile<T extends { fileId?: string | null }>(segments: readonly T[], fileId: string | null): T[] {
   if (fileId === null) return [...segments];
   return segments.filter((segment) => (segment.fileId ?? "file-1") === fileId);
+}
+
+// What the workspace knows of the layout pack.
+export interface PackFacts {
+  state?: string;
+  message?: string | null;
+  paths?: { bin: string | null } | null;
+}
+
+// The tooltip of a PDF translate button held back by the pack. The pack's own
+// status speaks of preparing it by clicking the translate button, which is
+// disabled here: without the pack the workspace says where to install it, and
+// a pack in place that needs an update says so in its own words.
+export function engineBlockedText(pack: PackFacts | null, workerMessage: string | null, notInstalled: string): string {
+  if (pack) return pack.paths?.bin && pack.message ? pack.message : notInstalled;
+  return workerMessage || notInstalled;
 }
