@@ -66,7 +66,7 @@ class LoopbackUiServer {
   LoopbackUiServer(std::function<void(kestrin_shell::Invocation)> invoke,
                    ShellFunctionContext& functions, std::optional<Resume> resume = std::nullopt)
       : LoopbackUiServer(std::move(invoke), functions,
-                         Options{{}, std::move(resume), nullptr, std::nullopt}) {}
+                         Options{{}, std::move(resume), 0, nullptr, std::nullopt}) {}
   ~LoopbackUiServer();
   LoopbackUiServer(const LoopbackUiServer&) = delete;
   LoopbackUiServer& operator=(const LoopbackUiServer&) = delete;
