@@ -33,10 +33,9 @@ class ThreadPool {
  public:
   static constexpr std::size_t kDefaultMaxThreads = 256;
   // The deepest work a task does is bounded: the strict JSON reader keeps its
-  // nesting on the heap and stops at 128 levels; qpdf refuses objects nested
-  // deeper than 500 levels and reads pages without recursion beyond that;
-  // libcurl, libpng and zlib use a few kilobytes. 1 MiB leaves a margin of
-  // several times the deepest of these.
+  // nesting on the heap and stops at 128 levels; qpdf ignores objects nested
+  // deeper than 500 levels; libcurl, libpng and zlib need a few kilobytes.
+  // 1 MiB leaves a margin of several times what these take.
   static constexpr std::size_t kStackBytes = std::size_t{1} << 20;
 
   explicit ThreadPool(std::size_t resident,
