@@ -1,9 +1,12 @@
 #include "common/thread_pool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <system_error>
+#include <utility>
 
 namespace kestrin_common {
 
@@ -17,7 +20,6 @@ ThreadPool::ThreadPool(std::size_t resident, std::chrono::milliseconds linger,
 }
 
 ThreadPool::~ThreadPool() {
-  std::map<std::thread::id, std::thread> workers;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -26,44 +28,60 @@ ThreadPool::~ThreadPool() {
   // Workers leave only once the queue is drained; an ending extra worker moves
   // itself to finished_, so both lists are joined until none is left.
   for (;;) {
-    std::vector<std::thread> to_join;
+    std::vector<pthread_t> to_join;
     {
       std::lock_guard lock(mutex_);
       if (workers_.empty() && finished_.empty()) break;
       to_join.swap(finished_);
       if (to_join.empty()) {
         auto first = workers_.begin();
-        to_join.push_back(std::move(first->second));
+        to_join.push_back(first->first);
         workers_.erase(first);
       }
     }
-    for (auto& thread : to_join) thread.join();
+    for (const pthread_t thread : to_join) pthread_join(thread, nullptr);
   }
+}
+
+void* ThreadPool::worker_main(void* arg) {
+  auto* start = static_cast<std::pair<ThreadPool*, Lifetime>*>(arg);
+  ThreadPool* pool = start->first;
+  const Lifetime lifetime = start->second;
+  delete start;
+  pool->work(lifetime);
+  return nullptr;
 }
 
 bool ThreadPool::start_worker_locked(Lifetime lifetime) {
   if (workers_.size() >= max_threads_) return false;
-  try {
-    std::thread thread([this, lifetime] { work(lifetime); });
-    const auto id = thread.get_id();
-    workers_.emplace(id, std::move(thread));
-    // A new worker counts as idle from here on, before it first waits, so
-    // the tasks posted meanwhile know it is there for them.
-    ++idle_;
-    return true;
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "[thread-pool] cannot start another worker: %s\n", e.what());
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  int error = pthread_attr_setstacksize(&attr, kStackBytes);
+  pthread_t thread{};
+  auto* start = new (std::nothrow) std::pair<ThreadPool*, Lifetime>(this, lifetime);
+  if (start == nullptr) error = ENOMEM;
+  if (error == 0) error = pthread_create(&thread, &attr, &ThreadPool::worker_main, start);
+  pthread_attr_destroy(&attr);
+  if (error != 0) {
+    delete start;
+    std::fprintf(stderr, "[thread-pool] cannot start another worker: %s\n",
+                 std::generic_category().message(error).c_str());
     return false;
   }
+  workers_.emplace(thread, lifetime);
+  // A new worker counts as idle from here on, before it first waits, so
+  // the tasks posted meanwhile know it is there for them.
+  ++idle_;
+  return true;
 }
 
 void ThreadPool::reap_finished() {
-  std::vector<std::thread> done;
+  std::vector<pthread_t> done;
   {
     std::lock_guard lock(mutex_);
     done.swap(finished_);
   }
-  for (auto& thread : done) thread.join();
+  for (const pthread_t thread : done) pthread_join(thread, nullptr);
 }
 
 bool ThreadPool::post_locked(std::function<void()>& task, bool must_start) {
@@ -116,9 +134,8 @@ void ThreadPool::work(Lifetime lifetime) {
     if (tasks_.empty() && (stopping_ || !woken)) {
       // Stopping and drained, or an extra worker that found nothing to do.
       if (!stopping_) {
-        auto self = workers_.find(std::this_thread::get_id());
-        finished_.push_back(std::move(self->second));
-        workers_.erase(self);
+        finished_.push_back(pthread_self());
+        workers_.erase(pthread_self());
       }
       return;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -7,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace kestrin_common {
@@ -24,9 +25,18 @@ namespace kestrin_common {
 // hang must not exhaust it): past that bound, and when the system refuses a new
 // thread, `post` queues the task for the next free worker and `try_post`
 // refuses it. The destructor waits for queued and running tasks to end.
+//
+// Workers run on stacks of kStackBytes rather than the process default (8 MiB
+// with the usual limits), so the bound of threads fits a 4 GiB address space
+// with room for the heap.
 class ThreadPool {
  public:
   static constexpr std::size_t kDefaultMaxThreads = 256;
+  // The deepest work a task does is bounded: the strict JSON reader keeps its
+  // nesting on the heap and stops at 128 levels; qpdf ignores objects nested
+  // deeper than 500 levels; libcurl, libpng and zlib need a few kilobytes.
+  // 1 MiB leaves a margin of several times what these take.
+  static constexpr std::size_t kStackBytes = std::size_t{1} << 20;
 
   explicit ThreadPool(std::size_t resident,
                       std::chrono::milliseconds linger = std::chrono::seconds(30),
@@ -47,6 +57,7 @@ class ThreadPool {
  private:
   enum class Lifetime { Resident, Lingering };
   void work(Lifetime lifetime);
+  static void* worker_main(void* start);
   // False when the bound or the system refused the thread.
   bool start_worker_locked(Lifetime lifetime);
   bool post_locked(std::function<void()>& task, bool must_start);
@@ -60,10 +71,10 @@ class ThreadPool {
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::size_t idle_ = 0;
-  std::map<std::thread::id, std::thread> workers_;
+  std::map<pthread_t, Lifetime> workers_;
   // Extra workers that have ended; joined by the next post or the destructor,
   // since a thread cannot join itself.
-  std::vector<std::thread> finished_;
+  std::vector<pthread_t> finished_;
 };
 
 }  // namespace kestrin_common

@@ -3,9 +3,11 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -88,9 +90,67 @@ void png_error_to_text(png_structp png, png_const_charp message) {
 }
 void png_warning_ignored(png_structp, png_const_charp) {}
 
+// How a bitmap is stored in the file: the narrowest colour type that keeps
+// every pixel. Rendered pages are drawn on opaque paper and are mostly text,
+// so most of them need one byte per pixel instead of four.
+enum class PngLayout { Grey, Palette, Rgb, Rgba };
+
+// The distinct colours of an opaque image while there are at most 256 of them,
+// in order of first appearance.
+struct PaletteTable {
+  static constexpr std::size_t kSlots = 1024;  // open addressing, at most a quarter full
+  std::array<std::uint32_t, kSlots> keys{};    // 0 is a free slot
+  std::array<std::uint8_t, kSlots> index{};
+  std::array<png_color, 256> colours{};
+  std::size_t count = 0;
+
+  // The colour's index, entered if new; -1 once a 257th colour shows up.
+  int find_or_add(const std::uint8_t* rgb) {
+    const std::uint32_t key = 0x1000000u | (std::uint32_t{rgb[0]} << 16) |
+                              (std::uint32_t{rgb[1]} << 8) | std::uint32_t{rgb[2]};
+    std::size_t slot = (key * 2654435761u) >> 22;
+    for (;; slot = (slot + 1) % kSlots) {
+      if (keys[slot] == key) return index[slot];
+      if (keys[slot] == 0) break;
+    }
+    if (count == colours.size()) return -1;
+    keys[slot] = key;
+    index[slot] = static_cast<std::uint8_t>(count);
+    colours[count] = png_color{rgb[0], rgb[1], rgb[2]};
+    return static_cast<int>(count++);
+  }
+};
+
+PngLayout layout_of(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                    std::size_t stride, PaletteTable& palette) {
+  bool grey = true;
+  bool few_colours = true;
+  // A run of one colour is looked at once.
+  bool any = false;
+  std::uint32_t last = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* p = pixels + static_cast<std::size_t>(y) * stride;
+    const std::uint8_t* end = p + static_cast<std::size_t>(width) * 4;
+    for (; p != end; p += 4) {
+      std::uint32_t value;
+      std::memcpy(&value, p, 4);
+      if (any && value == last) continue;
+      any = true;
+      last = value;
+      if (p[3] != 255) return PngLayout::Rgba;
+      grey = grey && p[0] == p[1] && p[1] == p[2];
+      few_colours = few_colours && palette.find_or_add(p) >= 0;
+    }
+  }
+  if (grey) return PngLayout::Grey;
+  return few_colours ? PngLayout::Palette : PngLayout::Rgb;
+}
+
 // Only plain values live in this frame: libpng reports errors by longjmp.
-bool encode_into(PngSink* sink, png_bytepp rows, std::uint32_t width, std::uint32_t height,
-                 char* error_text) {
+// `narrow_row` holds `width` bytes for the grey and palette layouts.
+bool encode_into(PngSink* sink, const std::uint8_t* pixels, std::size_t stride, std::uint32_t width,
+                 std::uint32_t height, PngLayout layout, PaletteTable* palette,
+                 std::uint8_t* narrow_row, char* error_text) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error_text, png_error_to_text,
                                             png_warning_ignored);
   if (png == nullptr) {
@@ -104,12 +164,39 @@ bool encode_into(PngSink* sink, png_bytepp rows, std::uint32_t width, std::uint3
     return false;
   }
   png_set_write_fn(png, sink, png_write_bytes, png_flush_nothing);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+  const int colour_type = layout == PngLayout::Grey      ? PNG_COLOR_TYPE_GRAY
+                          : layout == PngLayout::Palette ? PNG_COLOR_TYPE_PALETTE
+                          : layout == PngLayout::Rgb     ? PNG_COLOR_TYPE_RGB
+                                                         : PNG_COLOR_TYPE_RGBA;
+  png_set_IHDR(png, info, width, height, 8, colour_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (layout == PngLayout::Palette) {
+    png_set_PLTE(png, info, palette->colours.data(), static_cast<int>(palette->count));
+  }
+  // Antialiased text on white compresses best unfiltered: every row filter
+  // measured (sub, up, paeth, adaptive) made page images larger and slower at
+  // fast deflate levels.
   png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_write_info(png, info);
-  png_write_image(png, rows);
+  // The writer drops the constant alpha byte of each RGBA pixel itself.
+  if (layout == PngLayout::Rgb) png_set_filler(png, 0, PNG_FILLER_AFTER);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
+    if (layout == PngLayout::Grey) {
+      for (std::uint32_t x = 0; x < width; ++x) narrow_row[x] = row[static_cast<std::size_t>(x) * 4];
+      row = narrow_row;
+    } else if (layout == PngLayout::Palette) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
+        narrow_row[x] = x > 0 && std::memcmp(p, p - 4, 3) == 0
+                            ? narrow_row[x - 1]
+                            : static_cast<std::uint8_t>(palette->find_or_add(p));
+      }
+      row = narrow_row;
+    }
+    png_write_row(png, const_cast<png_bytep>(row));
+  }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
@@ -129,13 +216,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(const std:
                                                                       std::size_t stride) {
   std::vector<std::uint8_t> out;
   out.reserve(65536);
-  std::vector<png_bytep> rows(height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    rows[y] = const_cast<png_bytep>(pixels + static_cast<std::size_t>(y) * stride);
-  }
+  auto palette = std::make_unique<PaletteTable>();
+  const PngLayout layout = layout_of(pixels, width, height, stride, *palette);
+  std::vector<std::uint8_t> narrow_row(
+      layout == PngLayout::Grey || layout == PngLayout::Palette ? width : 0);
   PngSink sink{&out};
   char error_text[256] = {0};
-  if (!encode_into(&sink, rows.data(), width, height, error_text)) {
+  if (!encode_into(&sink, pixels, stride, width, height, layout, palette.get(),
+                   narrow_row.data(), error_text)) {
     return std::unexpected(std::string(error_text));
   }
   return out;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 std::expected<std::uint32_t, PdfError> count_pages(const kestrin_shell::AppHandle& app,
                                                    const fs::path& pdf);
 
-// A PNG image (RGBA, 8 bits per channel) of one page, `target_width` clamped to
+// A PNG image (8 bits per channel) of one page, `target_width` clamped to
 // 200..1800 pixels, the height following the page's proportions. Recent images
 // are answered from the application's PngCache; the cache key holds the file's
 // size, modification and change times and inode, so a rewritten or replaced
@@ -42,7 +42,11 @@ std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png_with(
 // The width actually rendered for a requested width.
 std::uint32_t clamp_png_width(std::uint32_t target_width);
 
-// RGBA rows as a PNG file: colour type 6, 8 bits, fast deflate, no filtering.
+// RGBA rows as a PNG file, 8 bits per channel, fast deflate, no filtering. The
+// colour type is the narrowest that keeps every pixel: grey when the image is
+// opaque and every pixel grey, a palette when it is opaque with at most 256
+// colours, RGB when it is opaque, RGBA otherwise; a reader decoding to RGBA
+// gets the given pixels back exactly.
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(
     const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::size_t stride);
 

@@ -2,6 +2,7 @@
 // against the real renderer library and PDFs made by the tests.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -202,6 +203,97 @@ TEST(PdfPageImage, MatchesAnIndependentRendererAndShowsThePage) {
   EXPECT_EQ(paper[0], 255);
   EXPECT_EQ(paper[1], 255);
   EXPECT_EQ(paper[2], 255);
+}
+
+// The colour type byte of a PNG's header.
+int png_colour_type(const std::vector<std::uint8_t>& png) {
+  return png.size() > 25 ? png[25] : -1;
+}
+
+// Every pixel comes back as given, whatever colour type the image is stored in,
+// and rows are read at their stride, never past their width.
+constexpr std::uint32_t kWidth = 33;
+constexpr std::uint32_t kHeight = 11;
+
+TEST(PdfPageImage, EncodedImagesDecodeToTheGivenPixelsInTheNarrowestColourType) {
+  struct Case {
+    const char* name;
+    int colour_type;
+    std::array<std::uint8_t, 4> (*pixel)(std::uint32_t x, std::uint32_t y);
+  };
+  const Case cases[] = {
+      {"grey text on paper", 0,
+       [](std::uint32_t x, std::uint32_t y) {
+         const auto v = static_cast<std::uint8_t>((x * 7 + y * 13) % 256);
+         return std::array<std::uint8_t, 4>{v, v, v, 255};
+       }},
+      {"a few colours", 3,
+       [](std::uint32_t x, std::uint32_t y) {
+         const std::uint8_t v = x == 20 && y == 9 ? 200 : 255;
+         return std::array<std::uint8_t, 4>{255, v, 255, 255};
+       }},
+      {"257 colours", 2,
+       [](std::uint32_t x, std::uint32_t y) {
+         const auto i = y * kWidth + x;  // 363 pixels, all different
+         return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(i % 256),
+                                            static_cast<std::uint8_t>(i / 256), 7, 255};
+       }},
+      {"transparent black first", 6,
+       [](std::uint32_t x, std::uint32_t y) {
+         const std::uint8_t v = x == 0 && y == 0 ? 0 : 255;
+         return std::array<std::uint8_t, 4>{v, v, v, v};
+       }},
+      {"one grey translucent pixel", 6,
+       [](std::uint32_t x, std::uint32_t y) {
+         const std::uint8_t a = x == 0 && y == 10 ? 254 : 255;
+         return std::array<std::uint8_t, 4>{90, 90, 90, a};
+       }},
+  };
+  constexpr std::size_t kStride = kWidth * 4 + 12;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Row padding that would count as colour and transparency if it were read.
+    std::vector<std::uint8_t> pixels(kStride * kHeight, 0x40);
+    std::vector<std::uint8_t> expected;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const auto px = c.pixel(x, y);
+        std::copy(px.begin(), px.end(), pixels.begin() + y * kStride + x * 4);
+        expected.insert(expected.end(), px.begin(), px.end());
+      }
+    }
+    const auto png = rasterize::encode_rgba_png(pixels.data(), kWidth, kHeight, kStride);
+    ASSERT_TRUE(png.has_value()) << png.error();
+    EXPECT_EQ(png_colour_type(*png), c.colour_type);
+    const auto decoded = kestrin_test::decode_png(*png);
+    EXPECT_EQ(decoded.width, kWidth);
+    EXPECT_EQ(decoded.height, kHeight);
+    EXPECT_EQ(decoded.pixels, expected);
+  }
+}
+
+// A rendered page keeps its pixels through a second encoding and is no larger
+// than mutool's image of the same page at the same width.
+TEST(PdfPageImage, RenderedPageKeepsItsPixelsAndIsNoLargerThanMutools) {
+  TempDir docs;
+  runtime::PdfiumLibrary library;
+  const auto pdf = kestrin_test::write_pdf(
+      docs / "doc.pdf", PdfSpec{.page_texts = {"A page of text with a blue box"}});
+  const auto png = rasterize::render_page_as_png_with(library, real_dir(), nullptr, pdf, 0, 1224);
+  ASSERT_TRUE(png.has_value()) << png.error().user_message();
+  EXPECT_EQ(png_colour_type(*png), 3) << "text and a blue box on paper need a palette only";
+  const auto ours = kestrin_test::decode_png(*png);
+  ASSERT_EQ(ours.width, 1224u);
+  const auto again = rasterize::encode_rgba_png(ours.pixels.data(), ours.width, ours.height,
+                                                std::size_t{ours.width} * 4);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(kestrin_test::decode_png(*again).pixels, ours.pixels);
+
+  const fs::path reference = docs / "ref.png";
+  const auto drawn = kestrin_test::run_tool(
+      "/usr/bin/mutool", {"draw", "-q", "-w", "1224", "-o", reference.string(), pdf.string(), "1"});
+  ASSERT_EQ(drawn.exit_code, 0);
+  EXPECT_LE(png->size(), fs::file_size(reference));
 }
 
 TEST(PdfPageImage, WidthIsClampedAndTheCacheKeyHoldsTheClampedWidth) {
