@@ -335,16 +335,16 @@ static const fz_path_walker cost_walker = {cost_moveto, cost_lineto, cost_curvet
 
 /* Throws, and trips the budget, when the path cannot be drawn in the time left.
  * `extra_rows` is what a stroke adds to every edge (its width in pixels). */
-static void afford_path(fz_context *ctx, const fz_path *path, fz_matrix ctm,
-                        const fz_irect *scissor, float extra_rows, int stroked) {
+static void afford_path(fz_context *ctx, const fz_path *path, fz_matrix ctm, fz_irect scissor,
+                        float extra_rows, int stroked) {
   path_cost c;
   double ns;
   if (!g_budget_armed) return;
   budget_spend(ctx, 0);
   memset(&c, 0, sizeof c);
   c.ctm = ctm;
-  c.top = scissor != NULL ? (float)scissor->y0 : -1e9f;
-  c.bottom = scissor != NULL ? (float)scissor->y1 : 1e9f;
+  c.top = (float)scissor.y0;
+  c.bottom = (float)scissor.y1;
   fz_walk_path(ctx, path, &cost_walker, &c);
   /* A stroke is drawn as the outline of each segment: both sides, and the
    * width across. */
@@ -357,26 +357,28 @@ static void afford_path(fz_context *ctx, const fz_path *path, fz_matrix ctm,
   }
 }
 
+/* The rasterizer's own entry points (not in MuPDF's public headers): like every
+ * geometry type since MuPDF 1.14, the scissor rectangle is passed by value. */
 struct fz_rasterizer;
 int __real_fz_flatten_fill_path(fz_context *ctx, struct fz_rasterizer *rast, const fz_path *path,
-                                fz_matrix ctm, float flatness, const fz_irect *irect,
+                                fz_matrix ctm, float flatness, fz_irect scissor,
                                 fz_irect *bounds);
 int __wrap_fz_flatten_fill_path(fz_context *ctx, struct fz_rasterizer *rast, const fz_path *path,
-                                fz_matrix ctm, float flatness, const fz_irect *irect,
+                                fz_matrix ctm, float flatness, fz_irect scissor,
                                 fz_irect *bounds) {
-  afford_path(ctx, path, ctm, irect, 0, 0);
-  return __real_fz_flatten_fill_path(ctx, rast, path, ctm, flatness, irect, bounds);
+  afford_path(ctx, path, ctm, scissor, 0, 0);
+  return __real_fz_flatten_fill_path(ctx, rast, path, ctm, flatness, scissor, bounds);
 }
 int __real_fz_flatten_stroke_path(fz_context *ctx, struct fz_rasterizer *rast,
                                   const fz_path *path, const fz_stroke_state *stroke,
                                   fz_matrix ctm, float flatness, float linewidth,
-                                  const fz_irect *irect, fz_irect *bounds);
+                                  fz_irect scissor, fz_irect *bounds);
 int __wrap_fz_flatten_stroke_path(fz_context *ctx, struct fz_rasterizer *rast,
                                   const fz_path *path, const fz_stroke_state *stroke,
                                   fz_matrix ctm, float flatness, float linewidth,
-                                  const fz_irect *irect, fz_irect *bounds) {
-  afford_path(ctx, path, ctm, irect, linewidth * fz_matrix_expansion(ctm), 1);
-  return __real_fz_flatten_stroke_path(ctx, rast, path, stroke, ctm, flatness, linewidth, irect,
+                                  fz_irect scissor, fz_irect *bounds) {
+  afford_path(ctx, path, ctm, scissor, linewidth * fz_matrix_expansion(ctm), 1);
+  return __real_fz_flatten_stroke_path(ctx, rast, path, stroke, ctm, flatness, linewidth, scissor,
                                        bounds);
 }
 
