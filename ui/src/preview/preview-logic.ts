@@ -1,20 +1,12 @@
 // What the two preview pages show, without React.
-import type { KestrinSourceFile, KestrinTranslationFile, Segment } from "../lib/types";
+import type { KestrinTranslationFile, Segment } from "../lib/types";
+
+// The titles are the workspace's too: it names the windows it opens.
+export { sourcePreviewTitle, translationPreviewTitle } from "../workspace/preview-titles";
 
 // A segment without a file belongs to the first one.
 export const segmentsOfFile = (segments: readonly Segment[], fileId: string) =>
   segments.filter((segment) => (segment.fileId ?? "file-1") === fileId);
-
-export function sourcePreviewTitle(file: Pick<KestrinSourceFile, "relativePath" | "filename"> | null | undefined): string {
-  return file?.relativePath || file?.filename || "原文预览";
-}
-
-export function translationPreviewTitle(
-  file: Pick<KestrinSourceFile, "relativePath" | "filename"> | null | undefined,
-  targetLang: string,
-): string {
-  return `${file?.relativePath || file?.filename || "译文"} · ${targetLang}`;
-}
 
 type Counts = Pick<KestrinTranslationFile, "segmentCount" | "completedSegments" | "failedSegments">;
 

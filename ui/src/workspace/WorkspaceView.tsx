@@ -39,7 +39,7 @@ import { defaultExportFileName, exportDialogFormat } from "../lib/provider";
 import { batchSizeFor, failedRunText, runRequest, runTargets, runTranslation, type RunTarget } from "../lib/run-client";
 import type { KestrinJobBundle, KestrinTranslationFile, PdfTranslationRun, Segment } from "../lib/types";
 import { appStore, useAppStore } from "../store";
-import { sourcePreviewTitle, translationPreviewTitle } from "../preview/preview-logic";
+import { sourcePreviewTitle, translationPreviewTitle } from "./preview-titles";
 import { FileSwitcher } from "./FileSwitcher";
 import { ImportPanel } from "./ImportPanel";
 import { followPdfRun } from "./pdf/run-follower";
