@@ -103,20 +103,28 @@ def _area(a):
     return max(a[2] - a[0], 0.0) * max(a[3] - a[1], 0.0)
 
 
-def page_clashes(page):
-    """(translated glyphs over one another on different lines, source glyphs
-    under a translated glyph) on a rendered page."""
+def page_clash_lists(page):
+    """The pairs of translated glyphs over one another on different lines, and
+    the source glyphs under a translated glyph, on a rendered page. The engine's
+    tests judge their pages by the same measure."""
     ours, theirs = _bands(page)
     ours.sort(key=lambda b: b[1])
-    overprints = 0
+    overprints = []
     for i, a in enumerate(ours):
         for b in ours[i + 1:]:
             if b[1] >= a[3]:
                 break
             if abs(a[3] - b[3]) > 0.5 and _cover(a, b) > 0.25 * min(_area(a), _area(b)):
-                overprints += 1
-    under = sum(1 for b in theirs if any(_cover(a, b) > 0.25 * _area(b) for a in ours))
-    return overprints, under
+                overprints.append((a, b))
+    under = [b for b in theirs if any(_cover(a, b) > 0.25 * _area(b) for a in ours)]
+    return ours, overprints, under
+
+
+def page_clashes(page):
+    """(translated glyphs over one another on different lines, source glyphs
+    under a translated glyph) on a rendered page."""
+    _, overprints, under = page_clash_lists(page)
+    return len(overprints), len(under)
 
 
 def prose_words(page):

@@ -30,6 +30,10 @@ sys.path.insert(0, PACK)
 os.environ["KESTRIN_BABELDOC_CACHE_DIR"] = os.path.join(PACK, "assets", "babeldoc")
 
 import fitz  # noqa: E402  (after the engine's path is set)
+
+# Pages are judged by the measures the corpus benchmark prints.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+from pdf_engine_quality import page_clash_lists  # noqa: E402
 from pdf2zh import kestrin_content as content  # noqa: E402
 from pdf2zh import kestrin_engine as engine  # noqa: E402
 
@@ -318,34 +322,6 @@ def _render(doc_or_path, lang, translate, pages=None, work=None):
     out_dir = tempfile.mkdtemp(prefix="kestrin-out-")
     results = engine.renderPages(prepared["preparedRunId"], translations, out_dir)
     return run, results
-
-
-def _glyph_bands(page):
-    """Bands (x0, baseline - 0.6 size, x1, baseline) of the upright glyphs
-    of a page: those the engine set in its faces, and the page's own."""
-    ours, theirs = [], []
-    for block in page.get_text("rawdict")["blocks"]:
-        for line in block.get("lines", []):
-            if abs(line["dir"][0] - 1.0) > 1e-3:
-                continue
-            for span in line["spans"]:
-                added = span["font"].split("+")[-1].startswith(("Noto", "SourceHan", "GoNoto"))
-                for char in span["chars"]:
-                    if char["c"].strip():
-                        base = char["origin"][1]
-                        band = (char["bbox"][0], base - 0.6 * span["size"], char["bbox"][2], base)
-                        (ours if added else theirs).append(band)
-    return ours, theirs
-
-
-def _covered(a, b):
-    w = min(a[2], b[2]) - max(a[0], b[0])
-    h = min(a[3], b[3]) - max(a[1], b[1])
-    return w * h if w > 0 and h > 0 else 0.0
-
-
-def _area(a):
-    return max(a[2] - a[0], 0.0) * max(a[3] - a[1], 0.0)
 
 
 def _spans(pdf_path):
@@ -837,11 +813,8 @@ class WhatIsTranslatedTest(unittest.TestCase):
                     lambda u: french * max(1, int(len(u["sourceText"]) * 1.5 / len(french)))
                     + "".join(u["slot"]["placeholders"]), pages=[page])
                 artifact = fitz.open(results[0]["artifactPath"])
-                ours, theirs = _glyph_bands(artifact[0])
+                ours, overprints, under = page_clash_lists(artifact[0])
                 self.assertTrue(ours)
-                overprints = [(a, b) for i, a in enumerate(ours) for b in ours[i + 1:]
-                              if abs(a[3] - b[3]) > 0.5 and _covered(a, b) > 0.25 * min(_area(a), _area(b))]
-                under = [b for b in theirs if any(_covered(a, b) > 0.25 * _area(b) for a in ours)]
                 self.assertEqual((overprints[:3], under[:3]), ([], []))
             texts = [u["sourceText"] for u in run.units]
             if name == "r-data-sentences.pdf":

@@ -18,10 +18,22 @@ import "./store";
 // In a browser tab, the application's address opens the wizard while the
 // application shows onboarding in place of the main window; a window gets its
 // page from the shell, which has decided already.
+// The page is never held blank for the answer: an application that does not
+// answer soon (one still shutting down for a restart, say) gets the page as
+// asked for.
+const DECISION_WAIT_MS = 3000;
+
 async function wizardAddress(): Promise<string | null> {
   if (!isLoopbackPage() || new URL(window.location.href).searchParams.has("window")) return null;
   try {
-    const [mainVisible, decision] = await Promise.all([isWindowVisible(), getOnboardingDecision()]);
+    const answers = Promise.all([isWindowVisible(), getOnboardingDecision()]);
+    const late = new Promise<null>((resolve) => window.setTimeout(() => resolve(null), DECISION_WAIT_MS));
+    const answered = await Promise.race([answers, late]);
+    if (!answered) {
+      console.error("[onboarding] no decision for this tab in time; the page shows what was asked for");
+      return null;
+    }
+    const [mainVisible, decision] = answered;
     return firstStartAddress(window.location.href, mainVisible, decision);
   } catch (failure) {
     console.error("[onboarding] no decision for this tab", failure);
