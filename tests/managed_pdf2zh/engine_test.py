@@ -11,8 +11,10 @@
 usage: engine_test.py ARCHIVE PDFIUM_LIBRARY FIXTURES_DIR
 """
 
+import atexit
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -22,7 +24,11 @@ import unittest
 ARCHIVE, PDFIUM, FIXTURES = sys.argv[1:4]
 del sys.argv[1:4]
 
-_pack_root = tempfile.mkdtemp(prefix="kestrin-engine-test-")
+# Everything the tests unpack and render goes below one folder, removed at exit.
+_scratch = tempfile.mkdtemp(prefix="kestrin-engine-test-")
+atexit.register(shutil.rmtree, _scratch, True)
+tempfile.tempdir = _scratch
+_pack_root = tempfile.mkdtemp(prefix="pack-")
 with tarfile.open(ARCHIVE) as _tar:
     _tar.extractall(_pack_root)
 PACK = os.path.join(_pack_root, "linux-x64")
