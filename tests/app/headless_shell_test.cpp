@@ -42,11 +42,11 @@ class Pipes {
     const std::string line = next_raw_line();
     return line.empty() ? json(nullptr) : json::parse(line);
   }
-  // The next output line as written, or "" when none comes.
-  std::string next_raw_line() {
+  // The next output line as written, or "" when none comes within `wait_ms`.
+  std::string next_raw_line(int wait_ms = 5000) {
     while (buffer_.find('\n') == std::string::npos) {
       pollfd fd{from_shell_[0], POLLIN, 0};
-      if (::poll(&fd, 1, 5000) <= 0) return "";
+      if (::poll(&fd, 1, wait_ms) <= 0) return "";
       char chunk[4096];
       const ssize_t n = ::read(from_shell_[0], chunk, sizeof chunk);
       if (n <= 0) return "";
@@ -221,6 +221,9 @@ TEST(HeadlessShell, ReadyFollowsOnlyASetupThatPassed) {
 
 TEST(HeadlessShell, ALineOverTheBoundIsRefusedBeforeItEndsAndTheNextLineIsRead) {
   DialogHarness h;
+  // Reading tens of megabytes takes seconds under the sanitizers on a busy
+  // machine: each answer is awaited as long as it may reasonably take.
+  constexpr int kLongLineWaitMs = 120'000;
   const auto write_raw = [&](std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(h.pipes.shell_input_writer(), bytes.data(), bytes.size());
@@ -234,19 +237,19 @@ TEST(HeadlessShell, ALineOverTheBoundIsRefusedBeforeItEndsAndTheNextLineIsRead) 
   write_raw(R"({"id":1,"shell":"windows","pad":")");
   write_raw(std::string(kestrin_app::kMaxRequestLineBytes - 100, 'a'));
   write_raw("\"}\n");
-  EXPECT_TRUE(h.pipes.next_raw_line().starts_with(R"({"id":1,"ok":{)"));
+  EXPECT_TRUE(h.pipes.next_raw_line(kLongLineWaitMs).starts_with(R"({"id":1,"ok":{)"));
 
   // A longer one is answered, under its id, before its end has been sent.
   write_raw(R"({"id":2,"cmd":"pick","args":{"pad":")");
   write_raw(std::string(kestrin_app::kMaxRequestLineBytes + 1024, 'a'));
-  EXPECT_EQ(h.pipes.next_raw_line(), R"({"id":2,)" + refusal);
+  EXPECT_EQ(h.pipes.next_raw_line(kLongLineWaitMs), R"({"id":2,)" + refusal);
   write_raw(std::string(10 << 20, 'a') + "\"}}\n");
   // A line that does not start with an id is refused under none.
   write_raw(std::string(kestrin_app::kMaxRequestLineBytes + 1, 'x') + "\n");
-  EXPECT_EQ(h.pipes.next_raw_line(), R"({"id":null,)" + refusal);
+  EXPECT_EQ(h.pipes.next_raw_line(kLongLineWaitMs), R"({"id":null,)" + refusal);
   // The rest of the long lines is dropped; the next line is a request again.
   h.pipes.send(R"({"id":3,"shell":"windows"})");
-  EXPECT_TRUE(h.pipes.next_raw_line().starts_with(R"({"id":3,"ok":{)"));
+  EXPECT_TRUE(h.pipes.next_raw_line(kLongLineWaitMs).starts_with(R"({"id":3,"ok":{)"));
   h.pipes.close_input();
   ASSERT_EQ(h.exit_code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }

@@ -562,8 +562,9 @@ describe("the settings page", () => {
         size: body.length,
       });
       const app = await updatesApp(install, temp);
+      let page = null;
       try {
-        const page = await openPage(app);
+        page = await openPage(app);
         const about = await aboutSection(page);
         await about.getByRole("button", { name: "检查更新" }).click();
         await about.getByRole("button", { name: "安装更新" }).click();
@@ -590,6 +591,10 @@ describe("the settings page", () => {
         await shots(page, "settings-update-restarted");
         await page.close();
       } catch (error) {
+        if (page) {
+          const shown = await page.evaluate(() => document.body?.innerText?.slice(0, 400)).catch((e) => String(e));
+          console.error(`the page at ${page.url()} shows: ${shown}`);
+        }
         const log = logFile(app.home);
         if (fs.existsSync(log)) console.error(fs.readFileSync(log, "utf8").split("\n").slice(-40).join("\n"));
         throw error;

@@ -23,8 +23,32 @@ import "./store";
 // asked for.
 const DECISION_WAIT_MS = 3000;
 
+// A tab that has shown the main interface keeps it when it loads again: a
+// reload during a restart may reach the application while it is still going
+// down, and its answers then are no first start.
+const MAIN_SHOWN_KEY = "kestrin-main-shown";
+
+function mainShownInThisTab(): boolean {
+  try {
+    return window.sessionStorage.getItem(MAIN_SHOWN_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
+function rememberMainShown(): void {
+  try {
+    if (!new URL(window.location.href).searchParams.has("window")) {
+      window.sessionStorage.setItem(MAIN_SHOWN_KEY, "1");
+    }
+  } catch {
+    // Without session storage a reload may ask again; nothing is lost.
+  }
+}
+
 async function wizardAddress(): Promise<string | null> {
   if (!isLoopbackPage() || new URL(window.location.href).searchParams.has("window")) return null;
+  if (mainShownInThisTab()) return null;
   try {
     const answers = Promise.all([isWindowVisible(), getOnboardingDecision()]);
     const late = new Promise<null>((resolve) => window.setTimeout(() => resolve(null), DECISION_WAIT_MS));
@@ -46,5 +70,6 @@ void wizardAddress().then((address) => {
     window.location.replace(address);
     return;
   }
+  if (isLoopbackPage()) rememberMainShown();
   createRoot(document.getElementById("root")!).render(<App windowLabel={currentWindowLabel()} />);
 });
