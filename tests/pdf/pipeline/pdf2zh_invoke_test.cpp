@@ -155,7 +155,10 @@ TEST(PageWindow, RunsARealWindowEndToEnd) {
   EXPECT_EQ(f.ready_job_ids(), std::vector<std::string>{"job-1"});
   EXPECT_TRUE(f.scratch_empty());
 
-  // Progress: the window's three phases with the commits between them.
+  // Progress: the window's three phases with the commits between them (the
+  // recorder reads them from a pipe, so the last may still be on its way).
+  f.app.wait_until([&] { return f.app.events("kestrin-pdf2zh-progress").size() >= 7; },
+                   std::chrono::seconds(30));
   const auto events = f.app.events("kestrin-pdf2zh-progress");
   ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(events[0], Json::parse(R"({"jobId":"job-1","phase":"warmup","percent":0,"message":"正在准备 PDF engine…","currentPage":2,"totalPages":17})"));
@@ -263,6 +266,8 @@ TEST(PageWindow, CancellingWhileWaitingForTheProviderDisposesAndKeepsTheWorker) 
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_EQ(f.app.worker_state_name(), "ready");
   EXPECT_TRUE(f.scratch_empty());
+  f.app.wait_until([&] { return f.app.events("kestrin-pdf2zh-progress").size() >= 2; },
+                   std::chrono::seconds(30));
   const auto events = f.app.events("kestrin-pdf2zh-progress");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["phase"], "translate");
@@ -282,6 +287,10 @@ TEST(PageWindow, CancelledBeforePrepareEndsWithoutTranslating) {
                               std::nullopt);
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().kind(), PdfError::Kind::Cancelled);
+  // Events reach the recorder through a pipe: the one sent is awaited, then no
+  // other may follow it.
+  EXPECT_TRUE(f.app.wait_until(
+      [&] { return !f.app.events("kestrin-pdf2zh-progress").empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(f.app.events("kestrin-pdf2zh-progress").size(), 1u);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(f.scratch_empty());
