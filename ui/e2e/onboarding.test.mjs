@@ -243,11 +243,17 @@ test("a first start walks through both installs, with cancels and a failed start
     // The wizard's tab turns into the main interface.
     await page.waitForURL((url) => !url.searchParams.has("window"), { timeout: LIMIT });
     await page.getByTestId("workspace").waitFor({ timeout: LIMIT });
-    // The main window's page opens on the workspace with the welcome job.
+    // The first main page the application shows creates the welcome job and
+    // opens it: here the wizard's own tab.
+    await waitFor(() => page.evaluate(() => window.__kestrinStore.getState().activeDocument !== null), "the welcome job", LIMIT);
+    // Another tab at the application's address opens the main interface, not the
+    // wizard, and lists that job.
     const main = await context.newPage();
     main.on("pageerror", (error) => pageErrors.push(String(error)));
     await main.goto(app.url);
-    await waitFor(() => main.evaluate(() => window.__kestrinStore.getState().activeDocument !== null), "the welcome job", LIMIT);
+    await main.getByTestId("workspace").waitFor({ timeout: LIMIT });
+    assert.ok(!new URL(main.url()).searchParams.has("window"));
+    await waitFor(() => main.evaluate(() => window.__kestrinStore.getState().jobs.length === 1), "the welcome job listed", LIMIT);
     assert.equal(await main.evaluate(() => window.__kestrinStore.getState().vesk.managedRuntimeProfileId), "linux-x64-llamacpp-vulkan");
     assert.deepEqual(pageErrors, []);
   } catch (error) {

@@ -96,7 +96,7 @@ describe("the settings page", () => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
     page.on("pageerror", (error) => pageErrors.push(String(error)));
     await page.goto(settingsUrl(app, query));
-    await page.getByTestId("settings-page").waitFor();
+    await page.getByTestId("settings-page").waitFor({ timeout: LIMIT });
     return page;
   }
 
