@@ -177,7 +177,15 @@ class WorkFolderLock {
 // Removes the folders in `parent` named `prefix` and mkdtemp's six
 // characters that are real folders of this user and that no live process
 // holds locked. Links and other users' folders are left alone.
-void remove_abandoned_work_folders(const fs::path& parent, std::string_view prefix) {
+// A download folder's own mark, made right after the folder: the temporary
+// folder is shared with every other program, and a folder there that merely
+// has a look-alike name is not the updater's to remove.
+constexpr std::string_view kDownloadMark = ".kestrin-update-download";
+
+// With `mark`, only a folder holding that file is removed whole (an empty one,
+// which a kill between its creation and its mark leaves, goes too).
+void remove_abandoned_work_folders(const fs::path& parent, std::string_view prefix,
+                                   std::optional<std::string_view> mark = std::nullopt) {
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -191,7 +199,18 @@ void remove_abandoned_work_folders(const fs::path& parent, std::string_view pref
     struct stat info {};
     const bool abandoned = ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
                            ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (abandoned) {
+    bool ours = true;
+    if (abandoned && mark) {
+      struct stat marked {};
+      ours = ::fstatat(fd, std::string(*mark).c_str(), &marked, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISREG(marked.st_mode);
+      if (!ours && fs::is_empty(it->path(), ec)) {
+        ::rmdir(it->path().c_str());
+        ec.clear();
+      }
+      ec.clear();
+    }
+    if (abandoned && ours) {
       std::error_code removed;
       fs::remove_all(it->path(), removed);
       if (removed) {
@@ -211,7 +230,17 @@ std::expected<fs::path, std::string> private_temp_dir() {
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(fmt::format("无法创建临时下载目录：{}", errno_text(errno)));
   }
-  return fs::path(pattern);
+  const fs::path dir(pattern);
+  const int marked = ::open((dir / std::string(kDownloadMark)).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (marked < 0) {
+    const int error = errno;
+    std::error_code ec;
+    fs::remove(dir, ec);
+    return std::unexpected(fmt::format("无法创建临时下载目录：{}", errno_text(error)));
+  }
+  ::close(marked);
+  return dir;
 }
 
 // Removes a folder this updater made; links inside are removed, never followed.
@@ -431,7 +460,7 @@ void remove_previous_version(const InstallLocation& location) {
 }
 
 void remove_update_leftovers(const std::optional<InstallLocation>& location) {
-  remove_abandoned_work_folders(temp_base(), kDownloadPrefix);
+  remove_abandoned_work_folders(temp_base(), kDownloadPrefix, kDownloadMark);
   if (location) {
     const fs::path install = location->dir.lexically_normal();
     remove_abandoned_work_folders(previous_dir(*location).parent_path(), staging_prefix(install));

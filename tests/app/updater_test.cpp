@@ -621,6 +621,11 @@ TEST(UpdaterLeftovers, StartUpRemovesWhatAKilledUpdateLeft) {
 
   write_file(temp / "kestrin-update-a1B2c3" / "package-kestrin-0.1.0-beta.25.tar.gz",
              std::string(1 << 20, 'p'));
+  write_file(temp / "kestrin-update-a1B2c3" / ".kestrin-update-download", "");
+  // Killed between making its folder and marking it: empty, and removed.
+  fs::create_directories(temp / "kestrin-update-e0e0e0");
+  // Another program's folder whose name only looks like a download's.
+  write_file(temp / "kestrin-update-h0me00" / "notes.txt", "someone else's");
   fs::create_directories(temp / "kestrin-update-short");  // not mkdtemp's six characters
   fs::create_directory_symlink(elsewhere.path(), temp / "kestrin-update-l1nk00");
   write_file(temp / "kestrin-update-f1le00", "a file, not a folder");
@@ -638,13 +643,15 @@ TEST(UpdaterLeftovers, StartUpRemovesWhatAKilledUpdateLeft) {
   };
   EXPECT_EQ(names(temp.path()),
             (std::set<std::string>{"kestrin-update-short", "kestrin-update-l1nk00",
-                                   "kestrin-update-f1le00"}));
+                                   "kestrin-update-f1le00", "kestrin-update-h0me00"}));
+  EXPECT_EQ(read(temp / "kestrin-update-h0me00" / "notes.txt"), "someone else's");
   EXPECT_EQ(read(elsewhere / "keep.txt"), "not the updater's");
   EXPECT_EQ(names(parent),
             (std::set<std::string>{"kestrin", ".kestrin.previous", ".other.update-abcdef"}));
   EXPECT_EQ(run((f.install / "kestrin").string(), {}), "0.1.0-beta.24\n");
   // Without a known install, only the temporary folder is looked at.
   write_file(temp / "kestrin-update-zZ9yY8" / "package.tar.gz", "partial");
+  write_file(temp / "kestrin-update-zZ9yY8" / ".kestrin-update-download", "");
   updater::remove_update_leftovers(std::nullopt);
   EXPECT_FALSE(fs::exists(temp / "kestrin-update-zZ9yY8"));
 }
