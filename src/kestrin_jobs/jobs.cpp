@@ -148,7 +148,8 @@ std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> listed_index(
     const std::int64_t read_started = cache.now_ns();
     listing_cache::JobStamps stamps = listing_cache::stamp_job(*dir);
     if (stamps.document.present && cache.apply(*dir, stamps, summary)) continue;
-    pending.push_back({at, std::move(*dir), stamps, read_started});
+    pending.push_back(
+        {at, std::move(*dir), stamps, read_started, ListedJob::AsStored, std::nullopt});
   }
   // The others are read on several threads (reads only: the store lock held
   // here keeps this process's writers out).

@@ -143,7 +143,7 @@ TEST(ForcedRerun, AKillAtEveryStepKeepsEveryEarlierTranslation) {
     SCOPED_TRACE(when);
     auto state = page_state::read_pdf_page_translation_state(dir, 3, "zh-CN");
     ASSERT_TRUE(state) << state.error();
-    for (const int page : {1, 2, 3}) {
+    for (const std::uint32_t page : {1u, 2u, 3u}) {
       SCOPED_TRACE(page);
       const auto record = std::find_if(state->pages.begin(), state->pages.end(),
                                        [&](const auto& p) { return p.page_number == page; });

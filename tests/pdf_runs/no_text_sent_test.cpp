@@ -30,12 +30,7 @@ const Json* page_of(const Json& state, int page) {
 // The details of the run's last event (its end line).
 Json run_end_details(const fs::path& job_dir, const std::string& run_id) {
   Json last;
-  const std::string text = read_file(job_dir / "diagnostics" / "pdf-timeline.jsonl");
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    const auto line = Json::parse(text.substr(start, end - start));
-    start = end + 1;
+  for (const auto& line : timeline_lines(job_dir)) {
     if (line.value("runId", "") == run_id) last = line;
   }
   return last;

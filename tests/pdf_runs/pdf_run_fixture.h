@@ -140,16 +140,24 @@ inline Json translate_args(const std::string& job_id, const std::string& pages,
 
 inline Json read_json_file(const fs::path& file) { return Json::parse(read_file(file)); }
 
-// The timeline's event names of one run, in order.
-inline std::vector<std::string> timeline_events(const fs::path& job_dir,
-                                                const std::optional<std::string>& run_id = {}) {
-  std::vector<std::string> out;
+// Every line of the job's timeline, in order.
+inline std::vector<Json> timeline_lines(const fs::path& job_dir) {
+  std::vector<Json> out;
   const std::string text = read_file(job_dir / "diagnostics" / "pdf-timeline.jsonl");
   std::size_t start = 0;
   while (start < text.size()) {
     const auto end = text.find('\n', start);
-    const auto line = Json::parse(text.substr(start, end - start));
+    out.push_back(Json::parse(text.substr(start, end - start)));
     start = end + 1;
+  }
+  return out;
+}
+
+// The timeline's event names of one run, in order.
+inline std::vector<std::string> timeline_events(const fs::path& job_dir,
+                                                const std::optional<std::string>& run_id = {}) {
+  std::vector<std::string> out;
+  for (const auto& line : timeline_lines(job_dir)) {
     if (line["phase"] != "translation") continue;
     if (run_id && line.value("runId", "") != *run_id) continue;
     out.push_back(line["event"]);

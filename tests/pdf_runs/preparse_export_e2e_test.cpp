@@ -11,12 +11,7 @@ using namespace kestrin_test;
 
 // The "chunk.completed" details of a job's first chunk.
 Json first_chunk(const fs::path& job_dir) {
-  const std::string text = read_file(job_dir / "diagnostics" / "pdf-timeline.jsonl");
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    const auto line = Json::parse(text.substr(start, end - start));
-    start = end + 1;
+  for (const auto& line : timeline_lines(job_dir)) {
     if (line["event"] == "chunk.completed" && line["details"]["chunkIndex"] == 0) {
       return line["details"];
     }

@@ -36,13 +36,9 @@ void expect_records_match_files(const Json& pages, const fs::path& job_dir) {
 }
 
 // The timeline's lines of one phase.
-std::vector<Json> timeline_lines(const fs::path& job_dir, const std::string& phase) {
+std::vector<Json> phase_lines(const fs::path& job_dir, const std::string& phase) {
   std::vector<Json> out;
-  const std::string text = read_file(job_dir / "diagnostics" / "pdf-timeline.jsonl");
-  for (std::size_t start = 0; start < text.size();) {
-    const auto end = text.find('\n', start);
-    Json line = Json::parse(text.substr(start, end - start));
-    start = end + 1;
+  for (auto& line : timeline_lines(job_dir)) {
     if (line["phase"] == phase) out.push_back(std::move(line));
   }
   return out;
@@ -53,7 +49,7 @@ void wait_for_timeline_event(const fs::path& job_dir, const std::string& phase,
                              const std::string& event) {
   const auto deadline = std::chrono::steady_clock::now() + 3min;
   for (;;) {
-    for (const auto& line : timeline_lines(job_dir, phase)) {
+    for (const auto& line : phase_lines(job_dir, phase)) {
       if (line["event"] == event) return;
     }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << event;
@@ -67,7 +63,7 @@ void wait_for_compression_passes(const fs::path& job_dir) {
   const auto deadline = std::chrono::steady_clock::now() + 3min;
   for (;;) {
     int open = 0;
-    for (const auto& line : timeline_lines(job_dir, "artifact-compression")) {
+    for (const auto& line : phase_lines(job_dir, "artifact-compression")) {
       if (line["event"] == "started") ++open;
       if (line["event"] == "completed") --open;
     }
