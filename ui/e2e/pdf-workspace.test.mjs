@@ -344,6 +344,7 @@ describe("the PDF workspace", () => {
     assert.ok(src.startsWith("blob:") && out.startsWith("blob:") && src !== out);
     assert.ok(sent.includes("render_kestrin_pdf_translated_page_as_png"));
     // The selection moves on to the next three pages.
+    await toolbar().getByText("第 5-7 页 · 共 36 页").waitFor({ timeout: LIMIT });
     assert.equal(await toolbar().getByText("第 5-7 页 · 共 36 页").count(), 1);
     await waitFor(async () => (await jobRow("libtasn1.pdf").getByRole("img").getAttribute("aria-label")) === "已翻译 3/36", "the sidebar's count", LIMIT);
   });
@@ -380,6 +381,8 @@ describe("the PDF workspace", () => {
     assert.equal(paused.summary.completedPages, 3);
 
     await useServer(servers.paced.url);
+    // The toolbar follows the selection the paused run left.
+    await toolbar().getByText("第 5-7 页 · 共 36 页").waitFor({ timeout: LIMIT });
     assert.equal(await toolbar().getByText("第 5-7 页 · 共 36 页").count(), 1);
     await translateButton().click();
     await waitFor(running, "the continued run's status", LIMIT);
