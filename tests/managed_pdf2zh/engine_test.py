@@ -971,5 +971,39 @@ class WhatIsTranslatedTest(unittest.TestCase):
         self.assertEqual(len(spans), 1)
         self.assertAlmostEqual(spans[0]["origin"][1], baseline, delta=0.3)
 
+    def test_a_table_row_with_exponents_is_cut_into_its_cells(self):
+        # Exponents and primes the text layer gives as lines of their own,
+        # raised off their rows, in a table of unit names and values.
+        pdf = os.path.join(FIXTURES, "si-units-table.pdf")
+        run, results = _render(pdf, "zh", lambda u: "单位名称" + "".join(u["slot"]["placeholders"]))
+        units = {}
+        for unit in run.units:  # the first of the page's two tables
+            units.setdefault(unit["sourceText"], unit)
+        header = [units[name]["slot"]["bbox"] for name in ("Name", "Symbol", "Value in SI units")]
+        columns = [box[0] for box in header]
+        for name in ("hour", "minute (plane angle)", "second (plane angle)", "litre"):
+            with self.subTest(name):
+                self.assertTrue(name in units, sorted(units))
+                self.assertTrue(units[name]["requiresTranslation"])
+                self.assertTrue(units[name]["slot"].get("tableCell"))
+                self.assertAlmostEqual(units[name]["slot"]["bbox"][0], columns[0], delta=1)
+        bottom = units["bel{s0}f e{/s0}"]["slot"]["bbox"][3]
+        in_table = [u for u in run.units if header[0][1] - 1 <= u["slot"]["bbox"][1] <= bottom]
+        for unit in in_table:
+            x0, _, x1, _ = unit["slot"]["bbox"]
+            self.assertFalse(any(x0 < column - 2 and x1 > column + 2 for column in columns[1:]),
+                             (unit["sourceText"], unit["slot"]["bbox"]))
+        # A value with a raised prime and degree sign is one cell of the last
+        # column, and stays as it is.
+        values = [u for u in in_table if "648 000" in u["sourceText"]]
+        self.assertEqual(len(values), 1, [u["sourceText"] for u in in_table])
+        self.assertFalse(values[0]["requiresTranslation"])
+        self.assertAlmostEqual(values[0]["slot"]["bbox"][0], columns[2], delta=1)
+        artifact = fitz.open(results[0]["artifactPath"])
+        text = artifact[0].get_text()
+        self.assertNotIn("plane angle", text)
+        self.assertIn("648 000", text)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -783,6 +783,15 @@ def _heading_line(previous_line, line, left, right):
     return previous_line["bbox"][2] - previous_line["bbox"][0] < 0.7 * max(right - left, 1.0)
 
 
+def _beside(previous_line, line):
+    """Whether two lines sit side by side on one row: apart across the page
+    and sharing most of the smaller one's height."""
+    a, b = previous_line["bbox"], line["bbox"]
+    shared = min(a[3], b[3]) - max(a[1], b[1])
+    apart = b[0] >= a[2] - 0.5 or b[2] <= a[0] + 0.5
+    return apart and shared >= 0.5 * min(a[3] - a[1], b[3] - b[1])
+
+
 def _split_mixed_blocks(blocks):
     """Cuts text blocks where the text layer joined what a reader sees apart.
 
@@ -822,9 +831,12 @@ def _split_mixed_blocks(blocks):
             size = _line_size(line)
             if _BULLET.match(text):
                 cut = True
-            elif size and previous_size and max(size, previous_size) > 1.25 * min(size, previous_size):
+            elif size and previous_size and max(size, previous_size) > 1.25 * min(size, previous_size) \
+                    and not _beside(previous_line, line):
                 # A line set in another size starts another unit: a running
-                # header above a title, a caption below a paragraph.
+                # header above a title, a caption below a paragraph. One
+                # beside the line before it (an exponent of a table cell that
+                # the text layer gave as a line of its own) stays in its row.
                 cut = True
             elif in_code:
                 cut = not code_line
@@ -892,24 +904,70 @@ def _split_lone_numbers(blocks):
     return out
 
 
-def _line_segments(line):
-    """A line's spans grouped where a gap wider than the size separates
-    them: the cells of a table row."""
-    spans = [span for span in line.get("spans", []) if span.get("text", "").strip()]
-    segments = []
-    for span in spans:
-        size = max(float(span.get("size", 0.0)), 1.0)
-        if segments and span["bbox"][0] - segments[-1][-1]["bbox"][2] <= 1.2 * size:
-            segments[-1].append(span)
+def _line_baseline(line):
+    """The baseline of a line's own text: a raised exponent or footnote mark
+    at its start sits off it, and a tall formula stretches the line's box
+    without moving it."""
+    shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+    if not shown:
+        return float(line["bbox"][3])
+    return float(_main_span(line, shown).get("origin", (0.0, line["bbox"][3]))[1])
+
+
+def _own_size(line):
+    """The size a line is set in, a line of mathematics only included."""
+    return _line_size(line) or max((float(span.get("size", 0.0)) for span in line.get("spans", [])
+                                    if span.get("text", "").strip()), default=0.0)
+
+
+def _table_rows(lines, size):
+    """The lines of a block grouped into rows by their baselines. A line set
+    smaller than the block (an exponent, an index, a raised prime the text
+    layer gave as a line of its own) belongs to the row whose line band it
+    sits in, whatever it does to its own box."""
+    main = [line for line in lines if _own_size(line) >= 0.85 * size]
+    scripts = [line for line in lines if _own_size(line) < 0.85 * size]
+    rows = []
+    for line in sorted(main, key=lambda l: (_line_baseline(l), l["bbox"][0])):
+        baseline = _line_baseline(line)
+        if rows and abs(rows[-1][0] - baseline) <= max(2.0, 0.2 * size):
+            rows[-1][1].append(line)
         else:
-            segments.append([span])
+            rows.append([baseline, [line]])
+    for line in scripts:
+        baseline = _line_baseline(line)
+        near = [row for row in rows if row[0] - size <= baseline <= row[0] + 0.5 * size]
+        if near:
+            min(near, key=lambda row: abs(row[0] - baseline))[1].append(line)
+        else:
+            rows.append([baseline, [line]])
+    rows.sort(key=lambda row: row[0])
+    return [row for _, row in rows]
+
+
+def _row_segments(row):
+    """A row's spans grouped where a gap wider than the size separates them:
+    the cells of a table row. A span of another line of the row (an exponent
+    the text layer put on a line of its own) joins the cell it touches."""
+    spans = sorted(((span, line) for line in row for span in line.get("spans", [])
+                    if span.get("text", "").strip()), key=lambda item: item[0]["bbox"][0])
+    segments = []
+    for span, line in spans:
+        size = max(float(span.get("size", 0.0)), 1.0)
+        # The text layer already parts two lines of a row at a word space:
+        # another line's span joins only a cell it touches.
+        gap = 1.2 * size if segments and segments[-1][-1][1] is line else 0.25 * size
+        if segments and span["bbox"][0] - max(sp["bbox"][2] for sp, _ in segments[-1]) <= gap:
+            segments[-1].append((span, line))
+        else:
+            segments.append([(span, line)])
     return segments
 
 
 def _split_table_cells(blocks):
     """Cuts a block laid out as a table into one block per cell, so each
     cell is translated and set in its own column. Lines on one baseline form
-    a row; a row's cells are its lines' groups of spans apart by more than the
+    a row; a row's cells are its groups of spans apart by more than the
     size. A block counts as a table when at least two rows hold two or more
     cells that start at the same places."""
     out = []
@@ -918,17 +976,10 @@ def _split_table_cells(blocks):
         if block.get("type") != 0 or len(lines) < 2 or not all(_line_is_horizontal(l) for l in lines):
             out.append(block)
             continue
-        rows = []
-        for line in sorted(lines, key=lambda l: ((l["bbox"][1] + l["bbox"][3]) / 2.0, l["bbox"][0])):
-            middle = (line["bbox"][1] + line["bbox"][3]) / 2.0
-            if rows and abs(rows[-1][0] - middle) <= 2.0:
-                rows[-1][1].append(line)
-            else:
-                rows.append([middle, [line]])
-        cells_of = [[(line, segment) for line in row for segment in _line_segments(line)]
-                    for _, row in rows]
+        size = max((_own_size(line) for line in lines), default=0.0) or 10.0
+        cells_of = [_row_segments(row) for row in _table_rows(lines, size)]
         multi = [cells for cells in cells_of if len(cells) >= 2]
-        starts = [{round(segment[0]["bbox"][0]) for _, segment in cells} for cells in multi]
+        starts = [{round(segment[0][0]["bbox"][0]) for segment in cells} for cells in multi]
         aligned = len(multi) >= 2 and any(
             len({x for x in a for y in b if abs(x - y) <= 2}) >= 2
             for i, a in enumerate(starts) for b in starts[i + 1:])
@@ -936,19 +987,21 @@ def _split_table_cells(blocks):
             # One row alone (a table's header, apart from its body): cells
             # apart by more than six tenths of the size (the text layer already
             # put them on lines of their own).
-            cells = sorted(multi[0], key=lambda cell: cell[1][0]["bbox"][0])
-            aligned = all(b[1][0]["bbox"][0] - a[1][-1]["bbox"][2] > 0.6 * max(a[1][-1].get("size", 1.0), 1.0)
-                          for a, b in zip(cells, cells[1:]))
+            cells = multi[0]
+            aligned = all(
+                b[0][0]["bbox"][0] - max(sp["bbox"][2] for sp, _ in a)
+                > 0.6 * max(a[-1][0].get("size", 1.0), 1.0) for a, b in zip(cells, cells[1:]))
         if not aligned or len(multi) < 0.5 * len(cells_of) or any(
                 _CONTENTS_LINE.match(_line_text(line).strip()) for line in lines):
             out.append(block)
             continue
         for cells in cells_of:
-            for line, segment in cells:
-                cell_line = dict(line)
-                cell_line["spans"] = segment
-                cell_line["bbox"] = (segment[0]["bbox"][0], min(sp["bbox"][1] for sp in segment),
-                                     segment[-1]["bbox"][2], max(sp["bbox"][3] for sp in segment))
+            for segment in cells:
+                spans = [span for span, _ in segment]
+                cell_line = dict(segment[0][1])
+                cell_line["spans"] = spans
+                cell_line["bbox"] = (min(sp["bbox"][0] for sp in spans), min(sp["bbox"][1] for sp in spans),
+                                     max(sp["bbox"][2] for sp in spans), max(sp["bbox"][3] for sp in spans))
                 cell = dict(block)
                 cell["lines"] = [cell_line]
                 cell["bbox"] = cell_line["bbox"]
