@@ -14,6 +14,7 @@ usage: engine_test.py ARCHIVE PDFIUM_LIBRARY FIXTURES_DIR
 import atexit
 import ctypes
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -43,6 +44,7 @@ from pdf_engine_quality import page_clash_lists  # noqa: E402
 from pdf2zh import kestrin_content as content  # noqa: E402
 from pdf2zh import kestrin_engine as engine  # noqa: E402
 
+_STYLE_MARKS = re.compile(r"\{/?s\d+\}")
 MODEL = os.path.join(PACK, "models", "doclayout_yolo_docstructbench_imgsz1024.onnx")
 
 # Real Chinese sentences of different lengths, handed out in turn.
@@ -1003,6 +1005,52 @@ class WhatIsTranslatedTest(unittest.TestCase):
         text = artifact[0].get_text()
         self.assertNotIn("plane angle", text)
         self.assertIn("648 000", text)
+
+    def test_typeset_pseudocode_stays_code_and_only_its_comments_are_translated(self):
+        cases = [
+            # (what, PDF, statements that stay, comments translated, prose around it)
+            ("numbered lines", "algorithmicx-euclid.pdf",
+             ["end while", "end procedure", "return", "procedure"],
+             ["We have the answer if r is 0"], ["Created with the following source:"]),
+            ("no line numbers", "algorithm2e-unnumbered.pdf",
+             ["initialization;", "read current section;", "current section becomes this one;",
+              "end end"],
+             [], ["which gives", "The caption works as in a"]),
+        ]
+        for what, name, statements, comments, prose in cases:
+            with self.subTest(what):
+                run, results = _render(os.path.join(FIXTURES, name), "zh",
+                                       lambda u: CHINESE[1] + "".join(u["slot"]["placeholders"]))
+                texts = [(_STYLE_MARKS.sub("", u["sourceText"]), u) for u in run.units]
+                for statement in statements:
+                    found = [u for t, u in texts if statement in t]
+                    self.assertTrue(found, statement)
+                    self.assertEqual({(u["kind"], u["requiresTranslation"]) for u in found},
+                                     {("code", False)}, statement)
+                for text in comments + prose:
+                    found = [u for t, u in texts if t.strip().endswith(text) or t.startswith(text)]
+                    self.assertEqual([u["requiresTranslation"] for u in found], [True], text)
+                artifact = fitz.open(results[0]["artifactPath"])
+                words = " ".join(artifact[0].get_text().split())
+                for statement in statements:
+                    self.assertIn(statement, words)
+                if name.startswith("algorithmicx"):
+                    # Line numbers stay on their own lines, with their statements.
+                    self.assertIn("9: end procedure", words)
+                    self.assertIn("8: return b", words)
+
+    def test_prose_pages_hold_no_pseudocode(self):
+        # Numbered contents entries, footnotes, headings that start with a
+        # word a program might use, lists and tables.
+        for name in ("txfonts-contents.pdf", "r-data-sentences.pdf", "r-intro-contents.pdf",
+                     "libtasn1.pdf", "shared-mime-info.pdf", "tex-formulas.pdf", "si-units-table.pdf"):
+            document = engine.prepare_pdf_document(os.path.join(FIXTURES, name), None, {})
+            for number in document.pages:
+                with self.subTest(name=name, page=number):
+                    rect = document.doc[number - 1].rect
+                    blocks = [b for b in document.text[number]["blocks"] if b.get("type") == 0]
+                    found = engine.pseudocode_blocks(blocks, (rect.x0, rect.y0, rect.x1, rect.y1))
+                    self.assertEqual([engine._block_text(blocks[i])[:60] for i in sorted(found)], [])
 
 
 if __name__ == "__main__":

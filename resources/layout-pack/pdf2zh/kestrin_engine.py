@@ -1010,6 +1010,154 @@ def _split_table_cells(blocks):
     return out
 
 
+# Typeset pseudocode: words its typesetters set in bold at a statement's
+# start or end, the marks that open a comment, and a line number ("7", "7:").
+_PSEUDOCODE_KEYWORDS = frozenset(
+    "procedure function while for foreach forall if else elseif elsif end endif endwhile endfor"
+    " endprocedure endfunction repeat until return do then begin input output data result"
+    " require ensure loop switch case downto to".split())
+_PSEUDOCODE_CLOSERS = frozenset("do then begin".split())
+_COMMENT_MARK = re.compile(r"^\s*(?:[▷⊳▹►◃▶]|//|/\*)")
+_LINE_NUMBER = re.compile(r"^\s*(\d{1,3}):?\s*$")
+
+
+def _is_bold_span(span):
+    return _span_style(span)["bold"]
+
+
+def _opening_keyword(text):
+    """Whether a text opens with a keyword ("while", "end if", "Data:"), not
+    with a number ("3.2.1 if", a heading)."""
+    words = text.split()
+    return bool(words) and re.sub(r"[:;]$", "", words[0].lower()) in _PSEUDOCODE_KEYWORDS
+
+
+def _statement_line(line):
+    """Whether a line reads as a statement of pseudocode: it opens or closes
+    with a keyword in bold, or ends a statement with a semicolon."""
+    shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+    if not shown:
+        return False
+    text = _line_text(line).strip()
+    first, last = shown[0], shown[-1]
+    if _is_bold_span(first) and _opening_keyword(first["text"]):
+        return True
+    words = re.findall(r"[^\W\d_]+", last["text"].lower())
+    if _is_bold_span(last) and words and words[-1] in _PSEUDOCODE_CLOSERS:
+        return True
+    return text.endswith(";") and len(text) <= 80
+
+
+def _has_keyword(line):
+    return any(_is_bold_span(span) and set(re.findall(r"[^\W\d_]+", span["text"].lower()))
+               & _PSEUDOCODE_KEYWORDS for span in line.get("spans", []) if span.get("text", "").strip())
+
+
+def _numbered_lines(text_blocks, page_width):
+    """Line numbers of the page: (number, box, baseline, row size, alone) of
+    every line or leading span that holds only a number, opens its row and
+    has a statement after it on that row; `alone` when the text layer gave
+    the number as a line of its own, apart from its statement. A row that
+    ends with a number too (a contents entry and its page) has none."""
+    rows = []
+    for block in text_blocks:
+        for line in block.get("lines", []):
+            if _line_text(line).strip() and _line_is_horizontal(line):
+                rows.append((line, _line_baseline(line)))
+    found = []
+    for line, line_baseline in rows:
+        shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+        match = _LINE_NUMBER.match(shown[0]["text"])
+        if not match:
+            continue
+        number = shown[0]
+        size = float(number.get("size", 10.0))
+        baseline = float(number.get("origin", (0.0, number["bbox"][3]))[1])
+        row = [other for other, b in rows
+               if other is not line and abs(b - baseline) <= 0.15 * size + 0.5]
+        if any(other["bbox"][2] <= number["bbox"][0] + 0.5 for other in row):
+            continue  # a number at the end of its row
+        after = sorted((other for other in row if other["bbox"][0] >= number["bbox"][2] - 0.5),
+                       key=lambda other: other["bbox"][0])
+        if after and _CONTENTS_NUMBER.match(_line_text(after[-1]).strip()):
+            continue
+        if len(shown) > 1:
+            if not (size < 0.9 * _line_size(line) and abs(baseline - line_baseline) <= 0.5):
+                continue
+            found.append((int(match.group(1)), tuple(number["bbox"]), baseline, _line_size(line), False))
+        elif after and after[0]["bbox"][0] - number["bbox"][2] <= 0.25 * page_width:
+            found.append((int(match.group(1)), tuple(number["bbox"]), baseline,
+                          max(_own_size(other) for other in after), True))
+    return found
+
+
+def _numbered_regions(text_blocks, page_width):
+    """Boxes of the page's numbered pseudocode: three or more consecutive
+    line numbers set in one column on consecutive rows, some of them apart
+    from their statements (which footnote numbers never are). The box reaches
+    from the numbers across the statements on their rows."""
+    numbers = sorted(_numbered_lines(text_blocks, page_width), key=lambda item: item[2])
+    runs = []
+    for item in numbers:
+        for run in runs:
+            value, box, baseline, size, _ = run[-1]
+            same_column = abs(item[1][2] - box[2]) <= size or abs(item[1][0] - box[0]) <= size
+            if item[0] == value + 1 and same_column and 0 < item[2] - baseline <= 1.7 * max(size, 1.0):
+                run.append(item)
+                break
+        else:
+            runs.append([item])
+    regions = []
+    for run in runs:
+        if len(run) < 3 or not any(alone for *_, alone in run):
+            continue
+        size = max(item[3] for item in run)
+        left = min(item[1][0] for item in run)
+        top = run[0][2] - 1.5 * size
+        bottom = run[-1][2] + 0.5 * size
+        regions.append((left - 0.5, top, min(left + 0.6 * page_width, page_width), bottom))
+    return regions
+
+
+def pseudocode_blocks(text_blocks, page_rect):
+    """Indexes of the blocks that are typeset pseudocode: lines under
+    consecutive line numbers, or blocks whose every line is a statement with
+    a keyword in bold among them (and those joined to such a block). The
+    comments of the code ("▷ …", "// …") are not among them: they are prose."""
+    width = page_rect[2] - page_rect[0]
+    regions = _numbered_regions(text_blocks, width)
+    code = set()
+    for index, block in enumerate(text_blocks):
+        lines = [line for line in block.get("lines", []) if _line_text(line).strip()]
+        if not lines or not all(_line_is_horizontal(line) for line in lines):
+            continue
+        box = block["bbox"]
+        middle = (box[1] + box[3]) / 2.0
+        if any(r[0] <= box[0] <= r[2] and r[1] <= middle <= r[3] for r in regions):
+            code.add(index)
+        elif len(lines) >= 2 and all(_statement_line(line) for line in lines) \
+                and any(_has_keyword(line) for line in lines):
+            code.add(index)
+    # A block of statements beside or under the code (a line the text layer
+    # set apart, a lone "end") belongs to it.
+    grown = True
+    while grown:
+        grown = False
+        for index, block in enumerate(text_blocks):
+            if index in code:
+                continue
+            lines = [line for line in block.get("lines", []) if _line_text(line).strip()]
+            if not lines or not all(_statement_line(line) for line in lines):
+                continue
+            size = _line_size(lines[0]) or 10.0
+            box = block["bbox"]
+            if any(_overlap_area((box[0] - size, box[1] - 0.8 * size, box[2] + size, box[3] + 0.8 * size),
+                                 text_blocks[other]["bbox"]) > 0 for other in code):
+                code.add(index)
+                grown = True
+    return {index for index in code if not _COMMENT_MARK.match(_block_text(text_blocks[index]))}
+
+
 def prepare_pdf_document(path, pages, options):
     """Opens the source and reads the text layer of the window's pages."""
     return _SourceDocument(path, pages)
@@ -1040,6 +1188,10 @@ def build_layout_mask(document, page_index, page_text, options):
         near = (box[0] - 3, box[1] - 3, box[2] + 3, box[3] + 3)
         if any(_overlap_area(near, formula) > 0 for formula in formulas):
             names[index] = "formula"
+    # Pseudocode is code: its keywords, numbers and lines stay as they are.
+    for index in pseudocode_blocks(text_blocks, page_rect):
+        if names[index] in _TRANSLATED_KINDS:
+            names[index] = "code"
     kinds = [_KIND_CODE[name] for name in names]
     return {
         "blocks": np.asarray([b["bbox"] for b in text_blocks], dtype=np.float32).reshape(-1, 4),
