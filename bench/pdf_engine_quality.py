@@ -140,6 +140,32 @@ def prose_words(page):
     return words
 
 
+def engine_name(engine, name, default=None):
+    """A name of the engine, in whichever module of the pack holds it: a pack
+    keeps its engine in one module or in one module per concern."""
+    if hasattr(engine, name):
+        return getattr(engine, name)
+    for module_name, module in sorted(sys.modules.items()):
+        if module_name.startswith("pdf2zh.") and hasattr(module, name):
+            return getattr(module, name)
+    return default
+
+
+def patch_engine(name, replacement):
+    """Puts `replacement` in place of the engine's `name` in every module of
+    the pack that calls it by that name; answers how to undo it."""
+    original = engine_name(sys.modules["pdf2zh.kestrin_engine"], name)
+    holders = [module for module_name, module in sys.modules.items()
+               if module_name.startswith("pdf2zh.") and getattr(module, name, None) is original]
+    for module in holders:
+        setattr(module, name, replacement)
+
+    def undo():
+        for module in holders:
+            setattr(module, name, original)
+    return original, undo
+
+
 def corpus(list_path, pack_dir):
     sys.path.insert(0, pack_dir)
     os.environ["KESTRIN_BABELDOC_CACHE_DIR"] = os.path.join(pack_dir, "assets", "babeldoc")
@@ -150,16 +176,18 @@ def corpus(list_path, pack_dir):
     model = os.path.join(pack_dir, "models", "doclayout_yolo_docstructbench_imgsz1024.onnx")
     engine.prewarm({"modelPath": model})
     cuts = []
-    original_line = engine._TextWriter.line
+    writer = engine_name(engine, "_TextWriter")
+    is_cjk = engine_name(engine, "_is_cjk")
+    original_line = writer.line
 
     def line(self, styled, start, end, *args, **kwargs):
         text = styled.text
         if 0 < end < len(text) and text[end - 1].isalpha() and text[end].isalpha() \
-                and not engine._is_cjk(text[end - 1]) and not engine._is_cjk(text[end]):
+                and not is_cjk(text[end - 1]) and not is_cjk(text[end]):
             cuts.append(text[max(0, start):end + 8])
         return original_line(self, styled, start, end, *args, **kwargs)
 
-    engine._TextWriter.line = line
+    writer.line = line
     with open(list_path, encoding="utf-8") as handle:
         entries = [row.rstrip("\n").split("\t") for row in handle if row.strip()]
     for path, pages, what in entries:
@@ -216,12 +244,12 @@ def main():
 
     model = os.path.join(pack_dir, "models", "doclayout_yolo_docstructbench_imgsz1024.onnx")
     engine.prewarm({"modelPath": model})
-    fit_params = list(inspect.signature(engine._fit).parameters)
+    fit_params = list(inspect.signature(engine_name(engine, "_fit")).parameters)
+    styled_of = engine_name(engine, "_styled")
 
     for pdf in pdfs:
         for lang in ("zh", "fr"):
             record = {"fits": [], "lines": [], "missing": set()}
-            original_fit = engine._fit
 
             def fit(*args, **kwargs):
                 slot = args[fit_params.index("slot")]
@@ -239,7 +267,7 @@ def main():
                             record["lines"].append((line, index == 0))
                 return size, lines
 
-            engine._fit = fit
+            original_fit, undo = patch_engine("_fit", fit)
             try:
                 prepared = engine.prepareRun(pdf, None, "en", lang, {"modelPath": model})
                 run = engine._runs[prepared["preparedRunId"]]
@@ -253,8 +281,8 @@ def main():
                     if unit["unitId"] not in translations:
                         continue
                     slot = unit["slot"]
-                    if hasattr(engine, "_styled"):
-                        styled = engine._styled(translations[unit["unitId"]], slot, lang)
+                    if styled_of is not None:
+                        styled = styled_of(translations[unit["unitId"]], slot, lang)
                         lost = any(not c.isspace() and not style[0].faces[style[0].index_of(c)].glyph(c)
                                    for c, style in zip(styled.text, styled.styles))
                     else:
@@ -265,7 +293,7 @@ def main():
                     if lost:
                         record["missing"].add(unit["unitId"])
             finally:
-                engine._fit = original_fit
+                undo()
 
             doc = fitz.open(pdf)
             numbers = margin_numbers(doc)

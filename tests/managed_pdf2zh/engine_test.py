@@ -43,6 +43,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pdf_engine_quality import page_clash_lists  # noqa: E402
 from pdf2zh import kestrin_content as content  # noqa: E402
 from pdf2zh import kestrin_engine as engine  # noqa: E402
+from pdf2zh import kestrin_classes as classes  # noqa: E402
+from pdf2zh import kestrin_model_text as model_text  # noqa: E402
+from pdf2zh import kestrin_page as reading  # noqa: E402
+from pdf2zh import kestrin_placement as placement  # noqa: E402
+from pdf2zh import kestrin_typeset as typeset  # noqa: E402
+from pdf2zh import kestrin_writer as writer  # noqa: E402
 
 _STYLE_MARKS = re.compile(r"\{/?s\d+\}")
 MODEL = os.path.join(PACK, "models", "doclayout_yolo_docstructbench_imgsz1024.onnx")
@@ -210,7 +216,7 @@ def _page_with_content(stream, forms=None):
                           % (" ".join(str(v) for v in matrix),
                              doc.xref_get_key(page.xref, "Resources/Font/helv")[1]))
         doc.update_stream(xref, data)
-        engine._put(doc, page.xref, "Resources/XObject/%s" % name, "%d 0 R" % xref)
+        writer._put(doc, page.xref, "Resources/XObject/%s" % name, "%d 0 R" % xref)
     for xref in page.get_contents():
         doc.update_stream(xref, b"")
     contents = page.get_contents()[0]
@@ -249,15 +255,15 @@ class GlyphRemovalTest(unittest.TestCase):
                 cache[key] = content.load_font_metrics(reader, fonts.get(name))
             return cache[key]
 
-        rewriter = content.Rewriter(reader, engine._display_matrix(page),
+        rewriter = content.Rewriter(reader, writer._display_matrix(page),
                                     content.GlyphTarget(boxes), metrics)
-        data = rewriter.rewrite(page.read_contents(), engine._page_resources(reader, page.xref))
+        data = rewriter.rewrite(page.read_contents(), writer._page_resources(reader, page.xref))
         self.assertIsNotNone(data)
         copies = rewriter.form_copies
         out = fitz.open()
         out.insert_pdf(doc)
         out_page = out[0]
-        engine._apply_form_copies(out, out_page, copies)
+        writer._apply_form_copies(out, out_page, copies)
         xref = out.get_new_xref()
         out.update_object(xref, "<< >>")
         out.update_stream(xref, data)
@@ -411,7 +417,7 @@ class TypesettingTest(unittest.TestCase):
                             band = (x0, base - 0.6 * span["size"], x1, base)
                             (ours if added else theirs).append(band)
         self.assertTrue(ours and theirs)
-        clashes = [(a, b) for a in ours for b in theirs if engine._overlap_area(a, b) > 0.5]
+        clashes = [(a, b) for a in ours for b in theirs if reading._overlap_area(a, b) > 0.5]
         self.assertEqual(clashes, [])
 
     def test_paragraphs_of_one_text_block_are_set_apart_with_their_indent(self):
@@ -468,12 +474,12 @@ class TypesettingTest(unittest.TestCase):
         slot = {"bold": False, "italic": False, "styles": {},
                 "placeholders": {"{v0}": "10-3"},
                 "pieces": {"{v0}": [("10", 1.0, 0.0), ("-3", 0.7, 0.35)]}}
-        styled = engine._styled("精度为 {v0} 左右", slot, "zh")
+        styled = typeset._styled("精度为 {v0} 左右", slot, "zh")
         index = styled.text.index("-3")
         self.assertEqual(styled.styles[index][1:3], (0.7, 0.35))
         self.assertEqual(styled.styles[styled.text.index("10")][1:3], (1.0, 0.0))
         # The pieces of one placeholder are never split over two lines.
-        lines = engine._wrap(styled, 10.0, 45.0)
+        lines = typeset._wrap(styled, 10.0, 45.0)
         for start, end in lines:
             self.assertFalse(start < index + 1 < end and not (start <= styled.text.index("10") < end))
 
@@ -530,19 +536,19 @@ class TypesettingTest(unittest.TestCase):
         quiet_readers(self, results[0]["artifactPath"])
 
     def test_style_runs_and_lost_markers(self):
-        chain = engine._chain_for("fr", True, False)
+        chain = typeset._chain_for("fr", True, False)
         self.assertIn("Bold", chain.primary.ps_name)
         slot = {"bold": False, "italic": False, "placeholders": {}, "pieces": {},
                 "styles": {"s0": {"bold": True, "italic": False, "mono": False, "color": 0xFF0000}}}
-        styled = engine._styled("un {s0}mot fort{/s0} ici", slot, "fr")
+        styled = typeset._styled("un {s0}mot fort{/s0} ici", slot, "fr")
         self.assertEqual(styled.text, "un mot fort ici")
         strong = styled.styles[styled.text.index("fort")]
         self.assertEqual(strong[3], 0xFF0000)
         self.assertIn("Bold", strong[0].primary.ps_name)
         self.assertNotIn("Bold", styled.styles[0][0].primary.ps_name)
         # A marker the translation mangled is dropped, its text kept.
-        self.assertEqual(engine._styled("un {s0}mot fort ici", slot, "fr").text, "un mot fort ici")
-        self.assertEqual(engine._styled("un mot{/s7} ici", slot, "fr").text, "un mot ici")
+        self.assertEqual(typeset._styled("un {s0}mot fort ici", slot, "fr").text, "un mot fort ici")
+        self.assertEqual(typeset._styled("un mot{/s7} ici", slot, "fr").text, "un mot ici")
 
     def test_chinese_lines_follow_the_line_breaking_rules(self):
         slot = {"bold": False, "italic": False, "styles": {}, "placeholders": {}, "pieces": {}}
@@ -564,10 +570,10 @@ class TypesettingTest(unittest.TestCase):
              "然后继续。", ()),
         ]
         for text, whole in cases:
-            styled = engine._styled(text, slot, "zh")
+            styled = typeset._styled(text, slot, "zh")
             for width in range(30, 200, 7):
                 for indent in (0.0, 20.0):
-                    lines = engine._wrap(styled, 10.0, float(width), indent)
+                    lines = typeset._wrap(styled, 10.0, float(width), indent)
                     got = [styled.text[a:b] for a, b in lines]
                     where = (text[:12], width, indent, got)
                     # Nothing lost or doubled.
@@ -575,11 +581,11 @@ class TypesettingTest(unittest.TestCase):
                     for index, line in enumerate(got):
                         self.assertEqual(line, line.strip(), where)
                         if index > 0:
-                            self.assertNotIn(line[0], engine._CLOSING, where)
+                            self.assertNotIn(line[0], typeset._CLOSING, where)
                         if index < len(got) - 1:
-                            self.assertNotIn(line[-1], engine._OPENING, where)
+                            self.assertNotIn(line[-1], typeset._OPENING, where)
                     # A cut piece keeps to the width, the indent included.
-                    if len(got) > 1 and not any(c in engine._CLOSING for c in got[0][-2:]):
+                    if len(got) > 1 and not any(c in typeset._CLOSING for c in got[0][-2:]):
                         self.assertLessEqual(styled.width(*lines[0]) / 100.0 + indent, width + 0.5, where)
                     for word in whole:
                         self.assertTrue(width < 60 or any(word in line for line in got), (word, where))
@@ -594,8 +600,8 @@ class TypesettingTest(unittest.TestCase):
                  for block in artifact[0].get_text("dict")["blocks"] for line in block.get("lines", [])]
         lines = [line for line in lines if line]
         self.assertGreater(len(lines), 5, lines)
-        self.assertFalse([line for line in lines[1:] if line[0] in engine._CLOSING], lines)
-        self.assertFalse([line for line in lines[:-1] if line[-1] in engine._OPENING], lines)
+        self.assertFalse([line for line in lines[1:] if line[0] in typeset._CLOSING], lines)
+        self.assertFalse([line for line in lines[:-1] if line[-1] in typeset._OPENING], lines)
 
     def test_line_joins_keep_what_the_text_means(self):
         cases = [("manip-", "ulation.", "manipulation."), ("OP-", "TIONAL", "OPTIONAL"),
@@ -605,7 +611,7 @@ class TypesettingTest(unittest.TestCase):
                  ("ends with a dot.", "Next sentence", "ends with a dot. Next sentence"),
                  ("begin with --", "and end", "begin with -- and end"), ("中文", "结束", "中文结束")]
         for previous, following, expected in cases:
-            self.assertEqual(engine._join_lines(previous, following, False, False), expected)
+            self.assertEqual(model_text._join_lines(previous, following, False, False), expected)
 
     def test_structure_headers_lists_contents_and_tables(self):
         doc = fitz.open()
@@ -688,7 +694,7 @@ class WhatIsTranslatedTest(unittest.TestCase):
         for font, text, flags, expected in cases:
             with self.subTest(font=font, text=text):
                 span = {"font": font, "text": text, "flags": flags, "size": 10.0}
-                self.assertEqual(engine._span_is_math(span), expected)
+                self.assertEqual(reading._span_is_math(span), expected)
 
     def test_prose_in_the_text_face_of_a_maths_family_is_translated(self):
         run, results = _render(os.path.join(FIXTURES, "math-family-text.pdf"), "zh",
@@ -762,9 +768,9 @@ class WhatIsTranslatedTest(unittest.TestCase):
     def test_latin_words_are_never_cut_between_letters(self):
         slot = {"bold": False, "italic": False, "styles": {}, "placeholders": {}, "pieces": {}}
         for text in ("Versionnement", "les données détaillées", "version 2.36.1 publiée"):
-            styled = engine._styled(text, slot, "fr")
+            styled = typeset._styled(text, slot, "fr")
             for width in (15.0, 30.0, 45.0):
-                got = [styled.text[a:b] for a, b in engine._wrap(styled, 10.0, width)]
+                got = [styled.text[a:b] for a, b in typeset._wrap(styled, 10.0, width)]
                 self.assertEqual(" ".join(got).split(), text.split(), (text, width, got))
         # On a page: table cells too narrow for their translation at the
         # source's size. A word that fits smaller is set smaller and whole; one
@@ -843,8 +849,8 @@ class WhatIsTranslatedTest(unittest.TestCase):
 
         def entry(name, box, lines, text, size=10.0, grown=None):
             slot = slot_of(box, lines)
-            styled = engine._styled(text, slot, "fr")
-            wrapped = engine._wrap(styled, size, (grown or box[2]) - box[0])
+            styled = typeset._styled(text, slot, "fr")
+            wrapped = typeset._wrap(styled, size, (grown or box[2]) - box[0])
             return [{"unitId": name, "slot": slot}, styled, slot, size, wrapped, None, []]
 
         identity = (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
@@ -855,7 +861,7 @@ class WhatIsTranslatedTest(unittest.TestCase):
         second = entry("second", (40, 52, 260, 62), 1, "Une autre ligne.")
         self.assertEqual(len(first[4]), 2)
         candidates = [first, second]
-        self.assertEqual(engine._clear_of_each_other(candidates, [], identity), [])
+        self.assertEqual(placement._clear_of_each_other(candidates, [], identity), [])
         self.assertEqual(len(first[4]), 1)
         self.assertLess(first[3], 10.0)
         # A unit whose lines reach a kept glyph and that fits not even
@@ -865,7 +871,7 @@ class WhatIsTranslatedTest(unittest.TestCase):
         above = entry("above", (40, 40, 260, 50), 1, one_line, grown=240)
         over_kept = entry("over-kept", (40, 52, 260, 62), 1, "Mots " * 40)
         candidates = [above, over_kept]
-        dropped = engine._clear_of_each_other(candidates, kept, identity)
+        dropped = placement._clear_of_each_other(candidates, kept, identity)
         self.assertEqual([e[0]["unitId"] for e in dropped], ["over-kept"])
         self.assertEqual([e[0]["unitId"] for e in candidates], ["above"])
         self.assertEqual(len(above[4]), 1)
@@ -949,9 +955,9 @@ class WhatIsTranslatedTest(unittest.TestCase):
         slot = {"bbox": (0.0, 0.0, 200.0, 60.0), "size": 10.0, "lineFactor": 1.2, "firstBaseline": 8.0,
                 "indent": 0.0, "setAlign": "justify", "bold": False, "italic": False, "styles": {},
                 "placeholders": {}, "pieces": {}}
-        styled = engine._styled(CHINESE[3] + " Debian " + CHINESE[2], slot, "zh")
-        stretches = [line[4] for line in engine._set_lines([None, styled, slot, 10.0,
-                                                              engine._wrap(styled, 10.0, 200.0)])]
+        styled = typeset._styled(CHINESE[3] + " Debian " + CHINESE[2], slot, "zh")
+        stretches = [line[4] for line in placement._set_lines([None, styled, slot, 10.0,
+                                                              typeset._wrap(styled, 10.0, 200.0)])]
         self.assertTrue(min(stretches) < 0 and max(stretches) == 0, stretches)
         # The item hangs from its bullet, which stays clear of it.
         item = [u for u in run.units if u["sourceText"].startswith("A list item")][0]
@@ -1044,13 +1050,13 @@ class WhatIsTranslatedTest(unittest.TestCase):
         # word a program might use, lists and tables.
         for name in ("txfonts-contents.pdf", "r-data-sentences.pdf", "r-intro-contents.pdf",
                      "libtasn1.pdf", "shared-mime-info.pdf", "tex-formulas.pdf", "si-units-table.pdf"):
-            document = engine.prepare_pdf_document(os.path.join(FIXTURES, name), None, {})
+            document = reading.prepare_pdf_document(os.path.join(FIXTURES, name), None, {})
             for number in document.pages:
                 with self.subTest(name=name, page=number):
                     rect = document.doc[number - 1].rect
                     blocks = [b for b in document.text[number]["blocks"] if b.get("type") == 0]
-                    found = engine.pseudocode_blocks(blocks, (rect.x0, rect.y0, rect.x1, rect.y1))
-                    self.assertEqual([engine._block_text(blocks[i])[:60] for i in sorted(found)], [])
+                    found = classes.pseudocode_blocks(blocks, (rect.x0, rect.y0, rect.x1, rect.y1))
+                    self.assertEqual([reading._block_text(blocks[i])[:60] for i in sorted(found)], [])
 
 
 if __name__ == "__main__":
