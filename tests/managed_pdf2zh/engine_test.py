@@ -11,30 +11,21 @@
 usage: engine_test.py ARCHIVE PDFIUM_LIBRARY FIXTURES_DIR
 """
 
-import atexit
 import ctypes
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 import unittest
+
+import engine_pack
 
 ARCHIVE, PDFIUM, FIXTURES = sys.argv[1:4]
 del sys.argv[1:4]
 
 # Everything the tests unpack and render goes below one folder, removed at exit.
-_scratch = tempfile.mkdtemp(prefix="kestrin-engine-test-")
-atexit.register(shutil.rmtree, _scratch, True)
-tempfile.tempdir = _scratch
-_pack_root = tempfile.mkdtemp(prefix="pack-")
-with tarfile.open(ARCHIVE) as _tar:
-    _tar.extractall(_pack_root)
-PACK = os.path.join(_pack_root, "linux-x64")
-sys.path.insert(0, PACK)
-os.environ["KESTRIN_BABELDOC_CACHE_DIR"] = os.path.join(PACK, "assets", "babeldoc")
+PACK = engine_pack.use(ARCHIVE)
 
 import fitz  # noqa: E402  (after the engine's path is set)
 

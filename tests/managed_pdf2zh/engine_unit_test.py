@@ -1,0 +1,280 @@
+"""The layout engine's steps one by one, on text and blocks made here.
+
+- Wrapping: lines keep to their width and the first-line indent, are filled
+  greedily, lose and double nothing, and break Latin text only at spaces and
+  at a compound's own hyphen.
+- Fitting: a translation keeps the source's size where it fits, grows into
+  the room below (or to the right of a one-line unit) before it shrinks,
+  shrinks no further than the floor and answers nothing below it; the size
+  found is the largest that fits.
+- Classification: blocks shaped as PyMuPDF reports them (page numbers, running
+  headers, contents lines, formulas, code, figure labels, titles, prose), the
+  rows and cells of a table whose exponents the text layer sets apart, and
+  typeset pseudocode told from numbered prose.
+
+The end-to-end render tests on real pages are in engine_test.py.
+
+usage: engine_unit_test.py ARCHIVE
+"""
+
+import sys
+import unittest
+
+import engine_pack
+
+ARCHIVE = sys.argv[1]
+del sys.argv[1:2]
+engine_pack.use(ARCHIVE)
+
+from pdf2zh import kestrin_classes as classes  # noqa: E402  (after the engine's path is set)
+from pdf2zh import kestrin_page as reading  # noqa: E402
+from pdf2zh import kestrin_typeset as typeset  # noqa: E402
+
+PAGE = (0.0, 0.0, 612.0, 792.0)
+PLAIN = {"bold": False, "italic": False, "styles": {}, "placeholders": {}, "pieces": {}}
+
+
+def span(text, x, baseline, size=10.0, font="CMR10", flags=0, width=None):
+    """A span as the text layer reports it; its glyphs half an em wide."""
+    width = 0.5 * size * len(text) if width is None else width
+    return {"text": text, "size": size, "font": font, "flags": flags, "color": 0,
+            "bbox": (x, baseline - 0.75 * size, x + width, baseline + 0.25 * size),
+            "origin": (x, baseline)}
+
+
+def line(*spans, direction=(1.0, 0.0)):
+    return {"spans": list(spans), "dir": direction, "wmode": 0,
+            "bbox": (min(s["bbox"][0] for s in spans), min(s["bbox"][1] for s in spans),
+                     max(s["bbox"][2] for s in spans), max(s["bbox"][3] for s in spans))}
+
+
+def block(*lines):
+    return {"type": 0, "lines": list(lines),
+            "bbox": (min(l["bbox"][0] for l in lines), min(l["bbox"][1] for l in lines),
+                     max(l["bbox"][2] for l in lines), max(l["bbox"][3] for l in lines))}
+
+
+def prose(x, baseline, *texts, size=10.0, font="CMR10", pitch=12.0):
+    return block(*[line(span(text, x, baseline + pitch * i, size, font)) for i, text in enumerate(texts)])
+
+
+class WrappingTest(unittest.TestCase):
+    TEXT = ("The package manager checks the dependencies of a well-known package and asks the "
+            "user to confirm every change before anything is installed.")
+
+    def wrapped(self, text, width, indent=0.0, size=10.0):
+        styled = typeset._styled(text, PLAIN, "fr")
+        lines = typeset._wrap(styled, size, width, indent)
+        return styled, lines, [styled.text[a:b] for a, b in lines]
+
+    def test_lines_keep_to_their_width_and_are_filled_greedily(self):
+        for width in (60.0, 95.0, 150.0, 240.0, 400.0):
+            for indent in (0.0, 15.0):
+                with self.subTest(width=width, indent=indent):
+                    styled, lines, got = self.wrapped(self.TEXT, width, indent)
+                    self.assertEqual("".join(got).replace(" ", ""), self.TEXT.replace(" ", ""))
+                    for index, (a, b) in enumerate(lines):
+                        room = width - (indent if index == 0 else 0.0)
+                        if styled.width(a, b) / 100.0 > room + 0.01:
+                            # Only a word wider than the line overfills it.
+                            self.assertEqual(got[index].split(), [got[index]], (width, got))
+                            continue
+                        self.assertEqual(got[index], got[index].strip())
+                        if index + 1 < len(lines):
+                            # The next line's first word would not have fitted.
+                            following = got[index + 1].split(" ")[0].split("-")[0]
+                            wider = styled.width(a, lines[index + 1][0] + len(following)) / 100.0
+                            self.assertGreater(wider, room, (got[index], following))
+
+    def test_latin_text_breaks_only_at_spaces_and_a_compounds_own_hyphen(self):
+        words = set(self.TEXT.replace("well-known", "well- known").split())
+        for width in range(40, 200, 9):
+            with self.subTest(width=width):
+                _, _, got = self.wrapped(self.TEXT, float(width))
+                for text in got:
+                    self.assertTrue(set(text.split()) <= words | {"well-known"}, (width, got))
+
+    def test_a_paragraph_break_starts_a_line_and_the_first_line_keeps_its_indent(self):
+        styled, lines, got = self.wrapped("First paragraph.\nSecond one.", 400.0, indent=30.0)
+        self.assertEqual(got, ["First paragraph.", "Second one."])
+        _, _, indented = self.wrapped("aaaa bbbb cccc", 60.0, indent=30.0)
+        _, _, flush = self.wrapped("aaaa bbbb cccc", 60.0)
+        self.assertEqual(indented, ["aaaa", "bbbb cccc"])
+        self.assertEqual(flush, ["aaaa bbbb", "cccc"])
+
+
+class FittingTest(unittest.TestCase):
+    def slot(self, lines=2, width=200.0, **extra):
+        top = 100.0
+        slot = dict(PLAIN, bbox=(50.0, top, 50.0 + width, top + 12.0 * lines), size=10.0,
+                    lineFactor=1.2, firstBaseline=top + 8.8, indent=0.0,
+                    lines=[{"bbox": (50.0, top + 12.0 * i, 50.0 + width, top + 12.0 * (i + 1))}
+                           for i in range(lines)])
+        slot.update(extra)
+        return slot
+
+    def width_of(self, text, size=10.0):
+        styled = typeset._styled(text, PLAIN, "fr")
+        return styled.width(0, len(styled.text)) * size / 1000.0
+
+    def lines_at(self, text, slot, size, room=None):
+        styled = typeset._styled(text, slot, "fr")
+        width = typeset._line_width_limit(slot, room) - slot["bbox"][0] + 0.5
+        return typeset._wrap(styled, size, width)
+
+    def test_sizes_by_room(self):
+        short = "Une phrase courte."
+        long = "Une phrase française un peu plus longue que la source, " * 3
+        much = "Une phrase française un peu plus longue que la source, " * 12
+        cases = [
+            # (what, text, slot, room, shrink, size expected: "source", "smaller" or None)
+            ("fits at the source's size", short, self.slot(), None, True, "source"),
+            ("grows into the room below", long, self.slot(), {"bottom": 200.0}, True, "source"),
+            ("shrinks without room", long, self.slot(), None, True, "smaller"),
+            ("too long even at the floor", much, self.slot(), None, True, None),
+            ("may not shrink", long, self.slot(), None, False, None),
+            ("one line grows to the right", short, self.slot(lines=1, width=0.8 * self.width_of(short)),
+             {"right": 400.0}, True, "source"),
+            ("a table cell does not", short,
+             self.slot(lines=1, width=0.8 * self.width_of(short), fixedWidth=True), {"right": 400.0},
+             True, "smaller"),
+        ]
+        for what, text, slot, room, shrink, expected in cases:
+            with self.subTest(what):
+                styled = typeset._styled(text, slot, "fr")
+                size, lines = typeset._fit(styled, slot, room, shrink)
+                if expected is None:
+                    self.assertEqual((size, lines), (None, None))
+                    continue
+                if expected == "source":
+                    self.assertEqual(size, 10.0)
+                else:
+                    self.assertGreaterEqual(size, typeset._size_floor(10.0))
+                    self.assertLess(size, 10.0)
+                self.assertEqual(lines, self.lines_at(text, slot, size, room))
+                # The last line's descenders stay above the bottom it may reach.
+                bottom = max(slot["bbox"][3], (room or {}).get("bottom", 0.0))
+                last = typeset._first_baseline(slot, size) + (len(lines) - 1) * size * 1.2
+                self.assertLessEqual(last + 0.15 * size, bottom + 0.3)
+
+    def test_the_size_found_is_the_largest_that_fits(self):
+        slot = self.slot(lines=3)
+        for repeat in (2, 3, 4, 5):
+            text = "Une phrase française un peu plus longue que la source, " * repeat
+            with self.subTest(repeat=repeat):
+                size, lines = typeset._fit(typeset._styled(text, slot, "fr"), slot)
+                self.assertIsNotNone(size)
+                if size == 10.0:
+                    continue
+                larger = size + 0.03 * 10.0
+                more = self.lines_at(text, slot, larger)
+                last = typeset._first_baseline(slot, larger) + (len(more) - 1) * larger * 1.2
+                self.assertGreater(last + 0.15 * larger, slot["bbox"][3] + 0.3, (size, len(more)))
+
+    def test_the_floor_is_six_tenths_of_the_source_and_never_below_4_5_points(self):
+        for source, floor in ((10.0, 6.0), (20.0, 12.0), (6.0, 4.5), (4.0, 4.0)):
+            self.assertAlmostEqual(typeset._size_floor(source), floor)
+
+
+class ClassificationTest(unittest.TestCase):
+    def kind(self, block, figures=(), repeated=frozenset()):
+        return classes._classify_block(block, 10.0, PAGE, list(figures), repeated)
+
+    def test_kinds_of_blocks(self):
+        paragraph = ("The package manager checks the dependencies of every package",
+                     "and asks the user to confirm each change before it is made.")
+        cases = [
+            ("a page number in the bottom margin", prose(300, 760, "12"), "page_number"),
+            ("a running header that comes back", prose(72, 40, "Chapter 3: Evaluation"),
+             "running_header"),
+            ("a numbered heading in bold in the margin",
+             block(line(span("3 PREPARING A PAPER", 72, 740, font="CMBX10", flags=16))), "paragraph"),
+            ("a contents line", prose(72, 300, "Introduction . . . . . . . . . . 12"), "contents"),
+            ("a displayed formula", block(line(span("x", 200, 300, font="CMMI10", flags=2),
+                                               span("\u2264", 206, 300, font="CMSY10"),
+                                               span("2", 214, 300))), "formula"),
+            ("code in a fixed-pitch face", prose(72, 300, "library(splines)", "summary(fitted.model)",
+                                                 font="CMTT10"), "code"),
+            ("a label inside a figure", prose(120, 320, "Throughput"), "figure_text"),
+            ("a title", prose(72, 200, "Installing the System", size=14.4), "title"),
+            ("prose", prose(72, 300, *paragraph), "paragraph"),
+            ("prose in the text face of a maths family", prose(72, 300, *paragraph, font="STIXGeneral"),
+             "paragraph"),
+            ("a lone mark", prose(72, 300, "\u2022"), "symbol"),
+            ("text at a right angle", block(line(span("Sideways", 50, 300), direction=(0.0, -1.0))),
+             "rotated_text"),
+        ]
+        figure = (100.0, 280.0, 300.0, 400.0)
+        for what, shaped, expected in cases:
+            with self.subTest(what):
+                repeated = {classes._margin_key("Chapter 3: Evaluation")}
+                self.assertEqual(self.kind(shaped, [figure] if "figure" in what else (), repeated),
+                                 expected)
+
+    def test_table_rows_are_read_by_baselines_whatever_an_exponent_does(self):
+        # Three columns; the value of the second row carries an exponent the
+        # text layer gives as a line of its own, raised off the row.
+        rows = []
+        for index, (name, symbol, value) in enumerate((("minute", "min", "1 min = 60 s"),
+                                                       ("litre", "l", "1 l = 1 dm"),
+                                                       ("tonne", "t", "1 t = 10"))):
+            baseline = 200.0 + 12.0 * index
+            rows.append(line(span(name, 100, baseline)))
+            rows.append(line(span(symbol, 200, baseline)))
+            rows.append(line(span(value, 260, baseline)))
+            if index:
+                rows.append(line(span("3", 260 + 5.0 * len(value), baseline - 3.6, size=7.0)))
+        cells = reading._split_table_cells([block(*rows)])
+        texts = [reading._line_text(cell["lines"][0]) for cell in cells]
+        self.assertEqual(texts, ["minute", "min", "1 min = 60 s", "litre", "l", "1 l = 1 dm3",
+                                 "tonne", "t", "1 t = 103"])
+        self.assertTrue(all(cell.get("table_cell") for cell in cells))
+        # The exponent is not a cut of its own in the text layer's block.
+        joined = reading._split_mixed_blocks([block(*rows)])
+        self.assertEqual(len(joined), 9, [reading._block_text(b) for b in joined])
+
+    def test_pseudocode_is_told_from_numbered_prose(self):
+        def numbered(statements, number_at="left", numbers_apart=True, bold=True):
+            lines = []
+            for index, text in enumerate(statements):
+                baseline = 300.0 + 12.0 * index
+                keyword, _, rest = text.partition(" ")
+                words = [span(keyword, 120, baseline, font="CMBX10" if bold else "CMR10",
+                              flags=16 if bold else 0)]
+                if rest:
+                    words.append(span(" " + rest, 120 + 5.0 * len(keyword), baseline))
+                number = span("%d:" % (index + 1), 100 if number_at == "left" else 500, baseline,
+                              size=8.0)
+                if numbers_apart:
+                    lines += [line(number), line(*words)]
+                else:
+                    lines.append(line(number, *words))
+            return [block(*lines)]
+
+        algorithm = ["procedure Euclid(a, b)", "while r is not 0 do", "return b", "end procedure"]
+        cases = [
+            ("statements beside line numbers", numbered(algorithm), True),
+            ("the same with the numbers joined to their lines", numbered(algorithm, numbers_apart=False),
+             False),
+            ("contents with page numbers on the right", numbered(algorithm, number_at="right"), False),
+            ("contents entries numbered on the left, their pages on the right",
+             [block(*[line(span(str(i + 1), 72, 300 + 12.0 * i)) for i in range(4)],
+                    *[line(span(title, 90, 300 + 12.0 * i, font="CMBX10", flags=16))
+                      for i, title in enumerate(("Introduction", "Changes", "Installation", "Remarks"))],
+                    *[line(span(str(2 * i + 2), 530, 300 + 12.0 * i)) for i in range(4)])], False),
+            ("statements in bold without numbers",
+             [prose(120, 300, "while not at the end do", "read the section;", "end", font="CMBX10")],
+             True),
+            ("numbered headings in bold", [prose(72, 300 + 40 * i, "%d Introduction" % (i + 1),
+                                                 font="CMBX10") for i in range(3)], False),
+            ("prose", [prose(72, 300, "The while loop runs until the end of the input, then",
+                             "the result is returned to the caller of the procedure.")], False),
+        ]
+        for what, blocks, expected in cases:
+            with self.subTest(what):
+                found = classes.pseudocode_blocks(blocks, PAGE)
+                self.assertEqual(bool(found), expected, [reading._block_text(b)[:40] for b in blocks])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
