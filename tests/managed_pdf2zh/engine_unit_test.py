@@ -255,6 +255,15 @@ class ClassificationTest(unittest.TestCase):
         cases = [
             ("statements beside line numbers", numbered(algorithm), True),
             ("the same with the numbers joined to their lines", numbered(algorithm, numbers_apart=False),
+             True),
+            ("footnotes: numbers joined to lines of prose",
+             numbered(["Most aspects will work with paths containing spaces.",
+                       "which use lib rather than lib64 for their libraries.",
+                       "known to some as the new platform."], numbers_apart=False, bold=False), False),
+            ("a table's column of numbers, set as large as its rows",
+             [block(*[line(span(str(i), 100, 300 + 12.0 * i)) for i in range(4)],
+                    *[line(span(name, 150, 300 + 12.0 * i))
+                      for i, name in enumerate(("symbols", "pairlists", "closures", "promises"))])],
              False),
             ("contents with page numbers on the right", numbered(algorithm, number_at="right"), False),
             ("contents entries numbered on the left, their pages on the right",
@@ -274,6 +283,30 @@ class ClassificationTest(unittest.TestCase):
             with self.subTest(what):
                 found = classes.pseudocode_blocks(blocks, PAGE)
                 self.assertEqual(bool(found), expected, [reading._block_text(b)[:40] for b in blocks])
+
+
+    def test_lines_between_numbered_rows_belong_to_the_code_only_past_the_numbers(self):
+        def listing(between_x, *between):
+            # Numbered statements 1 to 3, two rows of the same pitch that are
+            # not numbered, then 4 to 6.
+            blocks, baseline = [], 300.0
+            for number in range(1, 7):
+                blocks.append(block(line(span("%d:" % number, 100, baseline, size=8.0)),
+                                    line(span("while", 120, baseline, font="CMBX10", flags=16),
+                                         span(" x do", 145, baseline))))
+                baseline += 12.0
+                if number == 3:
+                    blocks.append(prose(between_x, baseline, *between))
+                    baseline += 24.0
+            return blocks
+
+        kept = classes.pseudocode_blocks(listing(130.0, "[ else if x", "... ]"), PAGE)
+        self.assertEqual(sorted(kept), list(range(7)))
+        # Prose that starts under the numbers is not part of the code.
+        kept = classes.pseudocode_blocks(listing(100.0, "An explanation of the loop above, set",
+                                                 "in the text face, one line under another."), PAGE)
+        self.assertNotIn(3, kept)
+        self.assertTrue({0, 1, 2} <= kept and {4, 5, 6} <= kept, kept)
 
 
 if __name__ == "__main__":

@@ -226,11 +226,14 @@ def _has_keyword(line):
 
 
 def _numbered_lines(text_blocks, page_width):
-    """Line numbers of the page: (number, box, baseline, row size, alone) of
-    every line or leading span that holds only a number, opens its row and
-    has a statement after it on that row; `alone` when the text layer gave
-    the number as a line of its own, apart from its statement. A row that
-    ends with a number too (a contents entry and its page) has none."""
+    """Line numbers of the page: (number, box, baseline, row size, alone,
+    statement) of every line or leading span that holds only a number set
+    smaller than its row (a table's column of numbers is not), opens its row
+    and has text after it on that row; `alone` when the text layer
+    gave the number as a line of its own, apart from its text, `statement`
+    when a number that leads its line is followed by a statement of
+    pseudocode. A row that ends with a number too (a contents entry and its
+    page) has none."""
     rows = []
     for block in text_blocks:
         for line in block.get("lines", []):
@@ -247,45 +250,64 @@ def _numbered_lines(text_blocks, page_width):
         baseline = float(number.get("origin", (0.0, number["bbox"][3]))[1])
         row = [other for other, b in rows
                if other is not line and abs(b - baseline) <= 0.15 * size + 0.5]
-        if any(other["bbox"][2] <= number["bbox"][0] + 0.5 for other in row):
-            continue  # a number at the end of its row
+        if any(0 <= number["bbox"][0] - other["bbox"][2] <= 2.0 * size for other in row):
+            continue  # a number after other text of its row (a column of a page beside it is not)
         after = sorted((other for other in row if other["bbox"][0] >= number["bbox"][2] - 0.5),
                        key=lambda other: other["bbox"][0])
         if after and _CONTENTS_NUMBER.match(_line_text(after[-1]).strip()):
             continue
         if len(shown) > 1:
-            if not (size < 0.9 * _line_size(line) and abs(baseline - line_baseline) <= 0.5):
+            rest = dict(line, spans=shown[1:])
+            if not (size < 0.9 * _own_size(rest) and abs(baseline - line_baseline) <= 0.5):
                 continue
-            found.append((int(match.group(1)), tuple(number["bbox"]), baseline, _line_size(line), False))
-        elif after and after[0]["bbox"][0] - number["bbox"][2] <= 0.25 * page_width:
+            found.append((int(match.group(1)), tuple(number["bbox"]), baseline, _own_size(rest),
+                          False, _statement_line(rest)))
+        elif after and after[0]["bbox"][0] - number["bbox"][2] <= 0.25 * page_width \
+                and size < 0.9 * max(_own_size(other) for other in after):
             found.append((int(match.group(1)), tuple(number["bbox"]), baseline,
-                          max(_own_size(other) for other in after), True))
+                          max(_own_size(other) for other in after), True, False))
     return found
 
 
 def _numbered_regions(text_blocks, page_width):
     """Boxes of the page's numbered pseudocode: three or more consecutive
-    line numbers set in one column on consecutive rows, some of them apart
-    from their statements (which footnote numbers never are). The box reaches
-    from the numbers across the statements on their rows."""
+    line numbers set in one column on rows of one pitch, some of them apart
+    from their statements or two of them before a keyword in bold (footnote
+    numbers are neither). The box reaches from the numbers across the
+    statements on their rows."""
     numbers = sorted(_numbered_lines(text_blocks, page_width), key=lambda item: item[2])
+    lines = [(line, _line_baseline(line)) for block in text_blocks for line in block.get("lines", [])
+             if _line_text(line).strip() and _line_is_horizontal(line)]
     runs = []
     for item in numbers:
         for run in runs:
-            value, box, baseline, size, _ = run[-1]
+            value, box, baseline, size, _, _ = run[-1]
             same_column = abs(item[1][2] - box[2]) <= size or abs(item[1][0] - box[0]) <= size
-            if item[0] == value + 1 and same_column and 0 < item[2] - baseline <= 1.7 * max(size, 1.0):
+            gap = item[2] - baseline
+            # The next row, or a few rows of the run's own pitch further down
+            # (a statement broken over lines, an unnumbered line between).
+            pitch = min(b[2] - a[2] for a, b in zip(run, run[1:])) if len(run) > 1 else None
+            rows = round(gap / pitch) if pitch else 0
+            regular = bool(pitch) and 2 <= rows <= 4 and abs(gap - rows * pitch) <= 0.1 * pitch
+            # Lines between belong to the statements only when they start past
+            # the numbers: prose that starts under them ends the run.
+            regular = regular and not any(
+                baseline + 0.5 < b < item[2] - 0.5 and line["bbox"][0] < box[2] and line["bbox"][2] > box[0]
+                for line, b in lines)
+            if item[0] == value + 1 and same_column and 0 < gap and (gap <= 1.7 * max(size, 1.0) or regular):
                 run.append(item)
                 break
         else:
             runs.append([item])
     regions = []
     for run in runs:
-        if len(run) < 3 or not any(alone for *_, alone in run):
+        alone = sum(1 for item in run if item[4])
+        statements = sum(1 for item in run if item[5])
+        if len(run) < 3 or not (alone or statements >= 2):
             continue
         size = max(item[3] for item in run)
         left = min(item[1][0] for item in run)
-        top = run[0][2] - 1.5 * size
+        top = run[0][2] - size
         bottom = run[-1][2] + 0.5 * size
         regions.append((left - 0.5, top, min(left + 0.6 * page_width, page_width), bottom))
     return regions
