@@ -2,9 +2,11 @@ import { describe, expect, test } from "vitest";
 import type { KestrinJobSummary, KestrinTranslationFile } from "../src/lib/types";
 import type { ActiveTranslationRun } from "../src/store/app-store";
 import {
+  activePages,
   clampPage,
   engineFacts,
   fileSegmentCount,
+  largeRequest,
   ownRunOf,
   pagesToTranslate,
   PDF_NOT_INSTALLED,
@@ -81,6 +83,36 @@ describe("pages", () => {
     expect(pagesToTranslate([3, 5], 8)).toEqual([3, 5]);
     expect(pagesToTranslate([], 4)).toEqual([1, 2, 3, 4]);
     expect(pagesToTranslate([], 0)).toEqual([]);
+  });
+});
+
+describe("a large page request", () => {
+  const many = Array.from({ length: 60 }, (_, i) => i + 1);
+  test("asks first when more than fifty pages are left to translate", () => {
+    expect(largeRequest(many, 51, 72, false, "zh-CN", "en")).toEqual({
+      pages: many,
+      remaining: 51,
+      pageCount: 72,
+      force: false,
+      targetLang: "zh-CN",
+      sourceLang: "en",
+    });
+  });
+  test("runs at once when the pages left are fewer, however many were chosen", () => {
+    expect(largeRequest(many, 50, 72, false, "zh-CN", "en")).toBeNull();
+  });
+  test("before the pages are counted, the last page chosen stands for the count", () => {
+    expect(largeRequest(many, 60, 0, true, "ja", "auto")?.pageCount).toBe(60);
+  });
+});
+
+describe("the pages the pane marks as running", () => {
+  test.each([
+    ["the run's pages", ["pdf-pages:2-4,9"], [1], [2, 3, 4, 9]],
+    ["the selection without a run", null, [5, 6], [5, 6]],
+    ["the selection when the run is a text run", ["s1", "s2"], [7], [7]],
+  ])("%s", (_what, targets, selected, expected) => {
+    expect(activePages(targets, selected)).toEqual(expected);
   });
 });
 

@@ -2,7 +2,7 @@
 // the first few to see the result sooner.
 import { btn, ConfirmDialog } from "../components/ConfirmDialog";
 import { defaultSelection } from "../lib/pages";
-import type { PendingLargeRequest } from "./use-pdf-runs";
+import type { PendingLargeRequest } from "./view-logic";
 
 export function LargeRunDialog({
   pending,

@@ -6,7 +6,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
 import { failureText } from "../lib/commands";
-import { parsePageRange } from "../lib/pages";
 import { openPreviewWindow, type PreviewKind } from "../lib/shell";
 import type { KestrinJobBundle } from "../lib/types";
 import { appStore } from "../store";
@@ -24,8 +23,8 @@ import { useSourceEdit } from "./use-source-edit";
 import { textRuns } from "./text-runs";
 import { useTranslationLoad } from "./use-translation-load";
 import { useWorkspaceFacts } from "./use-workspace-facts";
+import { activePages } from "./view-logic";
 import { WorkspaceBanners } from "./WorkspaceBanners";
-import { activePdfPagesText } from "./workspace-logic";
 import { WorkspaceToolbar } from "./WorkspaceToolbar";
 
 const EMPTY_IDS: string[] = [];
@@ -91,8 +90,6 @@ export function WorkspaceView() {
     setError(null);
     openPreviewWindow(kind, job.id, fileId, title).catch((failure) => setError(failureText(failure, "预览窗口无法打开。")));
   };
-  const activePagesText = ownRun ? activePdfPagesText(ownRun.targetSegmentIds) : null;
-  const activePages = activePagesText !== null ? parsePageRange(activePagesText) : pages.selectedPages;
   const startedAt = ownRun?.startedAt ? Number(ownRun.startedAt) : null;
   const runLang = (id: string) => facts.translationFiles.find((file) => file.id === id)?.targetLang ?? targetLang;
 
@@ -192,7 +189,7 @@ export function WorkspaceView() {
           onSourceEditCancel={edit.cancel}
           pdfProgress={facts.pdfProgress}
           pdfError={pdfError}
-          pdfActivePages={activePages}
+          pdfActivePages={activePages(ownRun?.targetSegmentIds ?? null, pages.selectedPages)}
           pdfSelectedPages={pages.selectedPages}
           pdfCurrentPage={pages.currentPage}
           pdfNavigationRequest={pages.navigationRequest}

@@ -17,18 +17,8 @@ import { reloadJob, wholeJobIn } from "./job-access";
 import { adoptPdfRun } from "./pdf/adopt-run";
 import type { PdfPages } from "./use-pdf-pages";
 import type { WorkspaceFacts } from "./use-workspace-facts";
-import { NO_PAGES_CHOSEN, pagesToTranslate } from "./view-logic";
+import { largeRequest, NO_PAGES_CHOSEN, pagesToTranslate, type PendingLargeRequest } from "./view-logic";
 import { recordRunId } from "./workspace-logic";
-
-export interface PendingLargeRequest {
-  pages: number[];
-  // Of those, the pages the run will translate (the others are done).
-  remaining: number;
-  pageCount: number;
-  force: boolean;
-  targetLang: string;
-  sourceLang: string;
-}
 
 export interface PdfRunsContext {
   facts: WorkspaceFacts;
@@ -138,18 +128,9 @@ export function usePdfRuns(context: PdfRunsContext) {
         console.warn("[pdf] no page states to count the pages left", failure);
       }
     }
-    if (isLargeSelection(remaining)) {
-      setPendingLarge({
-        remaining,
-        pages: normalised,
-        pageCount: count > 0 ? count : Math.max(...normalised),
-        force: forceRun,
-        targetLang: target,
-        sourceLang: source,
-      });
-      return;
-    }
-    void runPdf(formatPageRange(normalised), forceRun, target, source);
+    const question = largeRequest(normalised, remaining, count, forceRun, target, source);
+    if (question) setPendingLarge(question);
+    else void runPdf(formatPageRange(normalised), forceRun, target, source);
   };
 
   return {

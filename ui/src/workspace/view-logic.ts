@@ -1,10 +1,10 @@
 // The workspace view's decisions that need no React: which run is the shown
 // file's, what the PDF engine allows, which pages a request takes, when the
 // background pre-parse goes out and which translation file another tab shows.
-import { formatPageRange, normalisePages } from "../lib/pages";
+import { formatPageRange, isLargeSelection, normalisePages, parsePageRange } from "../lib/pages";
 import type { KestrinJobSummary, KestrinTranslationFile, Pdf2zhWorkerStatus } from "../lib/types";
 import type { ActiveTranslationRun } from "../store/app-store";
-import { engineBlockedText, type PackFacts } from "./workspace-logic";
+import { activePdfPagesText, engineBlockedText, type PackFacts } from "./workspace-logic";
 
 export const PDF_NOT_INSTALLED = "PDF 组件未安装，请在设置中安装后再翻译。";
 export const PDF_PACK_INSTALLING = "PDF 组件正在安装，安装完成后才能翻译。";
@@ -65,6 +65,39 @@ export const allPages = (count: number): number[] => Array.from({ length: count 
 // The pages a translate click asks for: the selection, or else every page.
 export const pagesToTranslate = (selected: readonly number[], count: number): number[] =>
   selected.length > 0 ? [...selected] : allPages(count);
+
+// A page request large enough to ask before it runs.
+export interface PendingLargeRequest {
+  pages: number[];
+  // Of those, the pages the run will translate (the others are done).
+  remaining: number;
+  pageCount: number;
+  force: boolean;
+  targetLang: string;
+  sourceLang: string;
+}
+
+// The question a request of `pages` (normalised, not empty) asks first, or
+// null when it runs at once: it counts the pages the run will translate.
+export function largeRequest(
+  pages: number[],
+  remaining: number,
+  pageCount: number,
+  force: boolean,
+  targetLang: string,
+  sourceLang: string,
+): PendingLargeRequest | null {
+  if (!isLargeSelection(remaining)) return null;
+  const count = pageCount > 0 ? pageCount : Math.max(...pages);
+  return { remaining, pages, pageCount: count, force, targetLang, sourceLang };
+}
+
+// The pages the page pane marks as running: those of the shown file's run
+// ("pdf-pages:1-3,5"), else the selection.
+export function activePages(runTargetIds: readonly string[] | null, selected: number[]): number[] {
+  const text = runTargetIds ? activePdfPagesText(runTargetIds) : null;
+  return text !== null ? parsePageRange(text) : selected;
+}
 
 export interface PreparseInput {
   isPdf: boolean;
