@@ -6,20 +6,35 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+
+#include "common/record_fields.h"
 
 namespace kestrin_app {
 
-// Where the interface keeps the model-server secrets it must not write to local
-// storage. Entries are addressed by a key (the settings key) and a field name.
-// Safe from any thread; calls may block.
+enum class CredentialKeepingKind { SecretService, Session };
+constexpr auto enum_words(std::type_identity<CredentialKeepingKind>) {
+  return kestrin_common::record_fields::words<CredentialKeepingKind>(
+      {{CredentialKeepingKind::SecretService, "secret-service"},
+       {CredentialKeepingKind::Session, "session"}});
+}
+
 // Whether the secrets outlive this process, as the page tells the user:
 // kind "secret-service" (the desktop session keeps them) or "session" (this
 // process's memory only), with the reason where a store was wanted and failed.
 struct CredentialKeeping {
-  std::string kind;
+  CredentialKeepingKind kind = CredentialKeepingKind::Session;
   std::optional<std::string> reason;
 };
+constexpr auto record_table(std::type_identity<CredentialKeeping>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("CredentialKeeping", rf::field("kind", &CredentialKeeping::kind),
+                   rf::field("reason", &CredentialKeeping::reason));
+}
 
+// Where the interface keeps the model-server secrets it must not write to local
+// storage. Entries are addressed by a key (the settings key) and a field name.
+// Safe from any thread; calls may block.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -35,7 +50,7 @@ class CredentialStore {
 // Holds the secrets in this process's memory only (the browser transport).
 class MemoryCredentialStore final : public CredentialStore {
  public:
-  CredentialKeeping keeping() override { return {"session", std::nullopt}; }
+  CredentialKeeping keeping() override { return {CredentialKeepingKind::Session, std::nullopt}; }
   std::expected<std::optional<std::string>, std::string> get(const std::string& key,
                                                              const std::string& field) override;
   std::expected<void, std::string> set(const std::string& key, const std::string& field,

@@ -38,8 +38,8 @@ class SecretServiceStore final : public CredentialStore {
   // Service at all; without one, what the page enters lasts for this run only.
   CredentialKeeping keeping() override {
     auto probe = get("kestrin-keeping-probe", "probe");
-    if (!probe) return {"session", probe.error()};
-    return {"secret-service", std::nullopt};
+    if (!probe) return {CredentialKeepingKind::Session, probe.error()};
+    return {CredentialKeepingKind::SecretService, std::nullopt};
   }
 
   std::expected<std::optional<std::string>, std::string> get(const std::string& key,

@@ -719,8 +719,9 @@ TEST_F(ServeUiTest, AShellFunctionWithAWrongOptionAnswersWhy) {
   std::string body;
   EXPECT_EQ(client.read_response(&body), 500);
   const json answer = json::parse(body);
-  EXPECT_NE(answer.at("err").get<std::string>().find("`directory` must be true or false"),
-            std::string::npos)
+  EXPECT_EQ(answer.at("err").get<std::string>(),
+            "invalid args `directory` for command `plugin:dialog|open`: invalid type: string "
+            "\"yes\", expected a boolean")
       << body;
 }
 

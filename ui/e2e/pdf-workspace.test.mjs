@@ -196,6 +196,8 @@ describe("the PDF workspace", () => {
     const placeholder = page.locator('[data-testid=pdf-page-translated-placeholder][data-page="1"]');
     assert.match(await placeholder.innerText(), /未翻译/);
     assert.ok(!sent.includes("render_kestrin_pdf_translated_page_as_png"));
+    // The selected pages are pre-parsed in the background while nothing runs.
+    await waitFor(() => sent.slice(before).includes("preparse_kestrin_pdf_pages"), "the selection pre-parsed", LIMIT);
     await screenshot(page, "pdf-opened");
 
     // The page map opens on pointing at it; its row jumps to a page.

@@ -295,4 +295,28 @@ describe("the runtime hook's operations", () => {
     expect(await ops.stop()).toBe(true);
     expect(store.getState().managedRuntime.lastError).toBeNull();
   });
+
+  test("an install sends every option it is given, and the defaults for the rest", async () => {
+    const calls: Call[] = [];
+    setTransport({
+      windowLabel: "main",
+      async invoke(command, args = {}) {
+        calls.push({ command, args });
+        return command === "get_managed_vesk_runtime_status" ? { profileStatuses: [] } : { ready: true };
+      },
+      async listen() {
+        return () => undefined;
+      },
+    });
+    const store = createAppStore();
+    const ops = runtimeOperations(store, () => undefined);
+    const pack = { runtimePackPath: "/tmp/runtime.tar.zst", runtimePackSha256: "ab".repeat(32), runtimePackSizeBytes: 42 };
+    await ops.install({ profileId: "linux-x64-llamacpp-vulkan", ...pack });
+    await ops.install({ profileId: "p2", repair: true, proxyUrl: "http://127.0.0.1:3128" });
+    const sent = calls.filter((c) => c.command === "install_managed_vesk_runtime").map((c) => c.args.options);
+    expect(sent).toEqual([
+      { profileId: "linux-x64-llamacpp-vulkan", repair: false, proxyUrl: "", ...pack },
+      { profileId: "p2", repair: true, proxyUrl: "http://127.0.0.1:3128" },
+    ]);
+  });
 });

@@ -1,18 +1,40 @@
-// The shell functions the interface calls. Each goes through the same channel
-// as the commands under its permission key; the shell refuses whatever the
-// calling window is not granted.
+// The shell functions as the interface calls them. Each is declared once in the
+// back end's shell function table and has a typed call in bindings.generated.ts;
+// below are the names the views use and the calls the interface shapes itself.
+// Each goes through the same channel as the commands under its permission key;
+// the shell refuses whatever the calling window is not granted.
+import {
+  appVersion as appVersionCall,
+  credentialsDelete,
+  credentialsGet,
+  credentialsSet,
+  credentialsWhere,
+  dialogOpen,
+  processExit,
+  processRestart,
+  updaterCheck,
+  updaterDownloadAndInstall,
+  webviewCreateWebviewWindow,
+  windowIsMaximized,
+  windowIsVisible,
+  windowMinimize,
+  windowSetTheme,
+  windowSetTitle,
+  windowStartDragging,
+  windowStartResizeDragging,
+  windowToggleMaximize,
+  type AvailableUpdate,
+  type CredentialKeeping,
+  type DialogFilterShown,
+} from "./bindings.generated";
 import { listen, subscribe, type DragDropEvent } from "./events";
 import { isLoopbackPage, transport, type Unlisten } from "./transport";
 
-function shellCall<T>(key: string, args?: Record<string, unknown>): Promise<T> {
-  return transport().invoke(`plugin:${key}`, args) as Promise<T>;
-}
-
 export const currentWindowLabel = () => transport().windowLabel;
 
-export const minimizeWindow = () => shellCall<null>("window|minimize");
-export const toggleMaximizeWindow = () => shellCall<null>("window|toggle_maximize");
-export const startDraggingWindow = () => shellCall<null>("window|start_dragging");
+export const minimizeWindow = () => windowMinimize();
+export const toggleMaximizeWindow = () => windowToggleMaximize();
+export const startDraggingWindow = () => windowStartDragging();
 export type ResizeDirection =
   | "North"
   | "South"
@@ -22,15 +44,14 @@ export type ResizeDirection =
   | "NorthEast"
   | "SouthWest"
   | "SouthEast";
-export const startResizeDraggingWindow = (direction: ResizeDirection) =>
-  shellCall<null>("window|start_resize_dragging", { direction });
-export const isWindowMaximized = () => shellCall<boolean>("window|is_maximized");
-export const isWindowVisible = () => shellCall<boolean>("window|is_visible");
-export const setWindowTheme = (theme: "light" | "dark" | null) => shellCall<null>("window|set_theme", { theme });
+export const startResizeDraggingWindow = (direction: ResizeDirection) => windowStartResizeDragging(direction);
+export const isWindowMaximized = () => windowIsMaximized();
+export const isWindowVisible = () => windowIsVisible();
+export const setWindowTheme = (theme: "light" | "dark" | null) => windowSetTheme(theme);
 export const setWindowTitle = (title: string) => {
   // A page in a browser tab has no window of its own: its title is the tab's.
   if (typeof document !== "undefined") document.title = title;
-  return shellCall<null>("window|set_title", { title });
+  return windowSetTitle(title);
 };
 
 // The preview windows of one file: a label per job and file, so that asking
@@ -59,7 +80,7 @@ export async function openPreviewWindow(kind: PreviewKind, jobId: string, fileId
     opened.focus();
     return;
   }
-  await shellCall<null>("webview|create_webview_window", { label, url: route, title });
+  await webviewCreateWebviewWindow(label, route, title);
 }
 
 // The window's resize events: its size and whether it is maximized, as the
@@ -81,27 +102,21 @@ export const onDragDropEvent = (handler: (event: DragDropEvent) => void): Promis
 export const subscribeDragDrop = (handler: (event: DragDropEvent) => void): (() => void) =>
   subscribe("kestrin-window-drag-drop", handler);
 
-export const exitProcess = (code = 0) => shellCall<null>("process|exit", { code });
-export const restartProcess = () => shellCall<null>("process|restart");
-export const appVersion = () => shellCall<string>("app|version");
+export const exitProcess = (code = 0) => processExit(code);
+export const restartProcess = () => processRestart();
+export const appVersion = () => appVersionCall();
 
 export interface OpenDialogOptions {
   title?: string;
   directory?: boolean;
-  filters?: { name: string; extensions: string[] }[];
+  filters?: DialogFilterShown[];
 }
-export const openDialog = (options: OpenDialogOptions) => shellCall<string | null>("dialog|open", { ...options });
+export const openDialog = (options: OpenDialogOptions) => dialogOpen(options.title, options.directory, options.filters);
 
 // The application's updater. A check answers the newer version the update
 // service offers for this platform, or null when this one is the latest.
-export interface AvailableUpdate {
-  version: string;
-  currentVersion: string;
-  date: string | null;
-  body: string | null;
-}
-export const checkForUpdate = (proxy?: string) =>
-  shellCall<AvailableUpdate | null>("updater|check", { proxy: proxy || undefined });
+export type { AvailableUpdate };
+export const checkForUpdate = (proxy?: string) => updaterCheck(proxy || undefined);
 
 // What a download reports on its way: its start with the announced length, the
 // bytes received since the last report, and its end (installing follows).
@@ -125,11 +140,7 @@ export async function downloadAndInstallUpdate(
     if (payload.downloadId === downloadId) onEvent(payload as unknown as UpdateDownloadEvent);
   });
   try {
-    await shellCall<null>("updater|download_and_install", {
-      version: update.version,
-      downloadId,
-      proxy: proxy || undefined,
-    });
+    await updaterDownloadAndInstall(update.version, downloadId, proxy || undefined);
   } finally {
     stop();
   }
@@ -159,22 +170,16 @@ export async function copyText(text: string): Promise<void> {
 }
 
 // The credential store that holds the two model-server secrets.
-export const readCredential = (key: string, field: string) =>
-  shellCall<string | null>("credentials|get", { key, field });
-export const writeCredential = (key: string, field: string, value: string) =>
-  shellCall<null>("credentials|set", { key, field, value });
-export const deleteCredential = (key: string, field: string) =>
-  shellCall<null>("credentials|delete", { key, field });
+export const readCredential = (key: string, field: string) => credentialsGet(key, field);
+export const writeCredential = (key: string, field: string, value: string) => credentialsSet(key, field, value);
+export const deleteCredential = (key: string, field: string) => credentialsDelete(key, field);
 
 // Whether the two model-server secrets outlive this run of Kestrin: kept by the
 // desktop's Secret Service, or for this session only (a browser page, or a
 // desktop without a Secret Service, with the reason).
-export interface CredentialKeeping {
-  kind: "secret-service" | "session";
-  reason: string | null;
-}
+export type { CredentialKeeping };
 let keeping: Promise<CredentialKeeping | null> | null = null;
 export function credentialKeeping(): Promise<CredentialKeeping | null> {
-  keeping ??= shellCall<CredentialKeeping>("credentials|where").catch(() => null);
+  keeping ??= credentialsWhere().catch(() => null);
   return keeping;
 }

@@ -16,6 +16,7 @@ import {
 import { subscribe } from "../lib/events";
 import { errorText } from "../lib/run-client";
 import { chooseRuntimeProfile } from "../lib/runtime-profile";
+import type { InstallOptions } from "../lib/types";
 import { effectiveDownloadProxyUrl, type AppStore } from "./app-store";
 
 type Busy =
@@ -26,12 +27,6 @@ type Busy =
   | "isProbing"
   | "isDiagnosingConnectivity"
   | "isRepairingConnectivity";
-
-export interface InstallOptions {
-  profileId?: string | null;
-  repair?: boolean;
-  proxyUrl?: string | null;
-}
 
 // The operations without React, so that they can be exercised on their own.
 export function runtimeOperations(store: AppStore, setBusy: (flag: Busy, on: boolean) => void) {
@@ -71,6 +66,7 @@ export function runtimeOperations(store: AppStore, setBusy: (flag: Busy, on: boo
         const profileId = options.profileId ?? operationProfile();
         try {
           const result = await installManagedVeskRuntime({
+            ...options,
             profileId,
             repair: options.repair ?? false,
             proxyUrl: options.proxyUrl ?? effectiveDownloadProxyUrl(state()),
