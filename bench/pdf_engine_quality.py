@@ -33,10 +33,17 @@ pages:
   translated pages;
 - glyphsUnderTranslation: source glyphs that a translated glyph covers (by
   more than a quarter of the source glyph's band);
+- ghostGlyphs: glyphs of a unit whose text was set again that are still on
+  the page where the source drew them (under or beside the translation);
 - overprints: pairs of translated glyphs on different lines that cover each
-  other;
+  other, and translated glyphs over text that stays;
 - wordsCut: set lines that end between two letters of a Latin word;
+- pagesWithNoTextSent: pages holding prose that come back translated (or
+  "no_text") while none of their text went to the model;
 - pagesPerSecond: pages rendered per second of CPU time.
+
+Each measure names its first cases (page, text) under "examples", so a
+reader can go and look at them.
 
 usage: pdf_engine_quality.py --corpus CORPUS_TSV PACK_DIR
 """
@@ -75,10 +82,10 @@ _ADDED_FACES = ("Noto", "SourceHan", "GoNoto")
 _WORD = re.compile(r"[A-Za-z]{4,}")
 
 
-def _bands(page):
-    """Glyph bands (x0, baseline - 0.6 size, x1, baseline) of a page's upright
-    characters: those set in the faces the engine adds, and the others."""
-    ours, theirs = [], []
+def _glyphs(page):
+    """A page's upright characters: (character, origin, glyph band (x0,
+    baseline - 0.6 size, x1, baseline), set in a face the engine adds)."""
+    out = []
     for block in page.get_text("rawdict")["blocks"]:
         for line in block.get("lines", []):
             if abs(line["dir"][0] - 1.0) > 1e-3:
@@ -89,7 +96,16 @@ def _bands(page):
                     if char["c"].strip():
                         base = char["origin"][1]
                         band = (char["bbox"][0], base - 0.6 * span["size"], char["bbox"][2], base)
-                        (ours if added else theirs).append(band)
+                        out.append((char["c"], char["origin"], band, added))
+    return out
+
+
+def _bands(page):
+    """Glyph bands of a page's upright characters: those set in the faces the
+    engine adds, and the others."""
+    ours, theirs = [], []
+    for _, _, band, added in _glyphs(page):
+        (ours if added else theirs).append(band)
     return ours, theirs
 
 
@@ -127,6 +143,118 @@ def page_clashes(page):
     return len(overprints), len(under)
 
 
+def _inside(point, box):
+    return box[0] <= point[0] <= box[2] and box[1] <= point[1] <= box[3]
+
+
+def _centre(band):
+    return (0.5 * (band[0] + band[2]), 0.5 * (band[1] + band[3]))
+
+
+def page_faults(source_page, artifact_page, units):
+    """What a reader sees wrong on one rendered page, given the page of the
+    source and the prepared units of that page:
+
+    - "ghosts": glyphs of a unit whose text was set again (most of its glyphs
+      are gone) still drawn where the source drew them, under or beside the
+      translation (list marks and inline formulas, which stay or are drawn
+      again on purpose, aside);
+    - "overprints": translated glyphs over translated glyphs of another line,
+      or over text that stays;
+    - "under": source glyphs covered by a translated glyph, ghosts included.
+
+    Each is a list of (character or "", glyph band)."""
+    source = [g for g in _glyphs(source_page) if not g[3]]
+    after = _glyphs(artifact_page)
+    kept_at = {}
+    for c, origin, _, added in after:
+        if not added:
+            kept_at.setdefault((c, round(origin[0]), round(origin[1])), []).append(origin)
+
+    def survives(glyph):
+        c, origin = glyph[0], glyph[1]
+        return any(abs(o[0] - origin[0]) < 0.3 and abs(o[1] - origin[1]) < 0.3
+                   for dx in (-1, 0, 1) for dy in (-1, 0, 1)
+                   for o in kept_at.get((c, round(origin[0]) + dx, round(origin[1]) + dy), ()))
+
+    # Each source glyph belongs to the unit whose line bands hold its centre,
+    # else to the one unit whose box does.
+    owner = [None] * len(source)
+    for index, glyph in enumerate(source):
+        centre = _centre(glyph[2])
+        held = [u for u in units if any(_inside(centre, t) for line in u["slot"]["lines"]
+                                        for t in line["targets"])]
+        if not held:
+            held = [u for u in units if _inside(centre, u["slot"]["bbox"])]
+        if len(held) == 1:
+            owner[index] = held[0]
+    alive = [survives(g) for g in source]
+    set_units = set()
+    for unit in units:
+        if not unit["requiresTranslation"]:
+            continue
+        mine = [alive[i] for i, u in enumerate(owner) if u is unit]
+        if mine and sum(mine) < 0.5 * len(mine):
+            set_units.add(id(unit))
+    ghosts = []
+    for index, glyph in enumerate(source):
+        unit = owner[index]
+        if unit is None or id(unit) not in set_units or not alive[index]:
+            continue
+        centre = _centre(glyph[2])
+        slot = unit["slot"]
+        aside = list(slot.get("markTargets", ())) + [t for f in slot.get("formulas", {}).values()
+                                                     for t in f.get("targets", ())]
+        if not any(_inside(centre, t) for t in aside):
+            ghosts.append((glyph[0], glyph[2]))
+
+    ours, pairs, under = page_clash_lists(artifact_page)
+    def near(band, bands):
+        return any(abs(band[0] - b[0]) < 0.3 and abs(band[3] - b[3]) < 0.3 for b in bands)
+
+    ghost_bands = [g[1] for g in ghosts]
+    kept_bands = [g[2] for i, g in enumerate(source) if alive[i]]
+    overprints = [("", a) for a, _ in pairs]
+    overprints += [("", band) for band in under
+                   if not near(band, ghost_bands) and near(band, kept_bands)]
+    return {"ghosts": ghosts, "overprints": overprints, "under": [("", b) for b in under]}
+
+
+def sent_text(units):
+    """Whether any unit of a page goes to the model with words to translate."""
+    return any(u["requiresTranslation"] and re.search(r"[^\W\d_]", re.sub(r"\{/?[sv]\d+\}", "", u["sourceText"]))
+               for u in units)
+
+
+# A page with fewer prose words than this (a figure, a title page) may well
+# have nothing to send.
+PROSE_PAGE_WORDS = 20
+
+
+def no_text_sent(source_page, units, result):
+    """A page holding prose that comes back translated or without text while
+    none of its text went to the model."""
+    return result.get("status") in ("translated", "no_text") and not sent_text(units) \
+        and len(prose_words(source_page)) >= PROSE_PAGE_WORDS
+
+
+def watch_cut_words(engine):
+    """Notes every set line of the engine that ends between two letters of a
+    Latin word; answers the list the texts go to."""
+    cuts = []
+    original_line = engine._TextWriter.line
+
+    def line(self, styled, start, end, *args, **kwargs):
+        text = styled.text
+        if 0 < end < len(text) and text[end - 1].isalpha() and text[end].isalpha() \
+                and not engine._is_cjk(text[end - 1]) and not engine._is_cjk(text[end]):
+            cuts.append(text[max(0, start):end + 8])
+        return original_line(self, styled, start, end, *args, **kwargs)
+
+    engine._TextWriter.line = line
+    return cuts
+
+
 def prose_words(page):
     """Words of four letters or more outside fixed-pitch faces."""
     words = []
@@ -149,17 +277,7 @@ def corpus(list_path, pack_dir):
 
     model = os.path.join(pack_dir, "models", "doclayout_yolo_docstructbench_imgsz1024.onnx")
     engine.prewarm({"modelPath": model})
-    cuts = []
-    original_line = engine._TextWriter.line
-
-    def line(self, styled, start, end, *args, **kwargs):
-        text = styled.text
-        if 0 < end < len(text) and text[end - 1].isalpha() and text[end].isalpha() \
-                and not engine._is_cjk(text[end - 1]) and not engine._is_cjk(text[end]):
-            cuts.append(text[max(0, start):end + 8])
-        return original_line(self, styled, start, end, *args, **kwargs)
-
-    engine._TextWriter.line = line
+    cuts = watch_cut_words(engine)
     with open(list_path, encoding="utf-8") as handle:
         entries = [row.rstrip("\n").split("\t") for row in handle if row.strip()]
     for path, pages, what in entries:
@@ -180,27 +298,47 @@ def corpus(list_path, pack_dir):
                 results += engine.renderPages(prepared["preparedRunId"], translations, out_dir,
                                               pages=[page])
             elapsed = time.process_time() - started
-            overprints = under = words_before = words_after = 0
+            found = {"ghosts": [], "overprints": [], "under": [], "noTextSent": [], "failed": []}
+            words_before = words_after = 0
             for result in results:
+                number = result["pageNumber"]
+                units = [u for u in run.units if u["pageNumber"] == number]
+                if no_text_sent(source[number - 1], units, result):
+                    found["noTextSent"].append((number, ""))
+                if result["status"] == "failed":
+                    found["failed"].append((number, result.get("error", "")[:80]))
                 if not result.get("artifactPath"):
                     continue
                 artifact = fitz.open(result["artifactPath"])
-                o, u = page_clashes(artifact[0])
-                overprints += o
-                under += u
-                words_before += len(prose_words(source[result["pageNumber"] - 1]))
+                faults = page_faults(source[number - 1], artifact[0], units)
+                for key in ("ghosts", "overprints", "under"):
+                    found[key] += [(number, c) for c, _ in faults[key]]
+                words_before += len(prose_words(source[number - 1]))
                 words_after += len(prose_words(artifact[0]))
             engine.disposeRun(prepared["preparedRunId"])
+
+            def first_pages(key):
+                pages_seen = sorted({number for number, _ in found[key]})
+                return pages_seen[:5]
+
             print(json.dumps({
                 "document": os.path.basename(path), "pages": pages, "exercises": what, "lang": lang,
                 "translatedUnits": sum(r["translatedUnitCount"] for r in results),
                 "keptUnits": sum(r.get("fallbackUnitCount", 0) for r in results),
                 "proseLeftInSource": round(words_after / words_before, 3)
                 if lang == "zh" and words_before else None,
-                "glyphsUnderTranslation": under,
-                "overprints": overprints,
+                "glyphsUnderTranslation": len(found["under"]),
+                "ghostGlyphs": len(found["ghosts"]),
+                "overprints": len(found["overprints"]),
                 "wordsCut": len(cuts),
+                "pagesWithNoTextSent": len(found["noTextSent"]),
+                "failedPages": len(found["failed"]),
                 "pagesPerSecond": round(len(wanted) / elapsed, 2) if elapsed else None,
+                "examples": {"ghostPages": first_pages("ghosts"),
+                             "ghostText": "".join(c for _, c in found["ghosts"][:40]),
+                             "overprintPages": first_pages("overprints"),
+                             "noTextSentPages": first_pages("noTextSent"),
+                             "failed": found["failed"][:3], "wordsCut": cuts[:3]},
             }, ensure_ascii=False), flush=True)
 
 
