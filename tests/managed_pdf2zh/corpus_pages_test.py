@@ -1,0 +1,158 @@
+"""The layout engine of the built pack on pages of real documents that no one
+here made (fixtures/corpus, one or two pages of Debian documentation from
+many producers), with real Chinese and French prose as the model's answer.
+
+A page fails on what a reader would see: a source glyph left under or beside
+a translation, a set line over another line or over text that stays, a Latin
+word cut between two letters at a line's end, or a page holding prose that
+comes back translated while none of its text went to the model. The page
+measures are the corpus benchmark's own (bench/pdf_engine_quality.py).
+
+usage: corpus_pages_test.py ARCHIVE FIXTURES_DIR
+"""
+
+import atexit
+import os
+import shutil
+import sys
+import tarfile
+import tempfile
+import unittest
+
+ARCHIVE, FIXTURES = sys.argv[1:3]
+del sys.argv[1:3]
+
+_scratch = tempfile.mkdtemp(prefix="kestrin-corpus-test-")
+atexit.register(shutil.rmtree, _scratch, True)
+tempfile.tempdir = _scratch
+_pack_root = tempfile.mkdtemp(prefix="pack-")
+with tarfile.open(ARCHIVE) as _tar:
+    _tar.extractall(_pack_root)
+PACK = os.path.join(_pack_root, "linux-x64")
+sys.path.insert(0, PACK)
+os.environ["KESTRIN_BABELDOC_CACHE_DIR"] = os.path.join(PACK, "assets", "babeldoc")
+
+import fitz  # noqa: E402  (after the engine's path is set)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+from pdf_engine_quality import no_text_sent, page_faults, watch_cut_words  # noqa: E402
+from pdf_engine_render import Prose  # noqa: E402
+from pdf2zh import kestrin_engine as engine  # noqa: E402
+
+MODEL = os.path.join(PACK, "models", "doclayout_yolo_docstructbench_imgsz1024.onnx")
+
+# file, what its pages exercise (the producer first).
+PAGES = [
+    ("algorithmicx-pseudocode.pdf", "dvipdfm: Computer Modern Type 1, algorithmic pseudocode"),
+    ("booktabs-tables.pdf", "pdfTeX: ruled tables, code"),
+    ("debian-reference-table.pdf", "dblatex + xdvipdfmx: Liberation TrueType, a table, shell lines"),
+    ("dot-manual-page.pdf", "groff + Ghostscript: a manual page in Times and Courier"),
+    ("float-distiller.pdf", "dvips + Acrobat Distiller: Type 1 text, code"),
+    ("lineno-ghostscript.pdf", "dvips + Ghostscript: line numbers in the margin"),
+    ("luaotfload-libertine.pdf", "LuaTeX: Linux Libertine OpenType, code"),
+    ("mpgraph-plot.pdf", "pdfTeX: MetaPost plots with axis labels"),
+    ("optex-latin-modern-math.pdf", "LuaTeX (OpTeX): Latin Modern and Latin Modern Math OpenType"),
+    ("seminar-slide.pdf", "Ghostscript: a slide in a frame"),
+    ("transparent-io-quartz.pdf", "macOS Quartz: plain TeX text"),
+    ("unicode-math-opentype.pdf", "xdvipdfmx: TeX Gyre Pagella and Pagella Math OpenType"),
+    ("xfig-htmldoc.pdf", "htmldoc: an HTML page set as PDF, base-14 faces, images"),
+]
+
+# Faults the corpus shows that these pages leave out, until the engine
+# handles them (document, page, what a reader sees):
+KNOWN_FAULTS = [
+    ("xesearch.pdf (texlive-xetex)", 3,
+     "the mirrored E of the XeTeX logo is read as a block of its own that splits its paragraph "
+     "in pieces; the pieces around it keep their source, so most of the page stays English"),
+    ("fontspec.pdf (texlive-latex-recommended-doc)", 5, "the same, on every XeTeX logo"),
+]
+
+
+def render(path, lang, pages=None):
+    prepared = engine.prepareRun(path, pages, "en", lang, {"modelPath": MODEL})
+    run = engine._runs[prepared["preparedRunId"]]
+    prose = Prose(lang)
+    translations = {u["unitId"]: prose.translate(u["sourceText"]) for u in run.units
+                    if u["requiresTranslation"]}
+    results = engine.renderPages(prepared["preparedRunId"], translations,
+                                 tempfile.mkdtemp(prefix="out-"))
+    return run, results
+
+
+def summary(found):
+    return [(name, page, kind, "".join(c for c, _ in items)[:60]) for name, page, kind, items in found]
+
+
+class CorpusPagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        engine.prewarm({"modelPath": MODEL})
+        cls.cuts = watch_cut_words(engine)
+
+    def test_pages_show_no_ghost_overprint_cut_word_or_page_without_text_sent(self):
+        for name, what in PAGES:
+            path = os.path.join(FIXTURES, name)
+            source = fitz.open(path)
+            for lang in ("zh", "fr"):
+                with self.subTest(document=name, lang=lang, exercises=what):
+                    del self.cuts[:]
+                    run, results = render(path, lang)
+                    self.assertEqual([r["pageNumber"] for r in results], list(range(1, source.page_count + 1)))
+                    found, unsent = [], []
+                    for result in results:
+                        number = result["pageNumber"]
+                        self.assertNotEqual(result["status"], "failed", result.get("error"))
+                        units = [u for u in run.units if u["pageNumber"] == number]
+                        if no_text_sent(source[number - 1], units, result):
+                            unsent.append(number)
+                        if not result.get("artifactPath"):
+                            continue
+                        artifact = fitz.open(result["artifactPath"])
+                        faults = page_faults(source[number - 1], artifact[0], units)
+                        for kind in ("ghosts", "overprints"):
+                            if faults[kind]:
+                                found.append((name, number, kind, faults[kind]))
+                    # Something was set, or the page would prove nothing.
+                    self.assertGreater(sum(r["translatedUnitCount"] for r in results), 0)
+                    self.assertEqual(summary(found), [])
+                    self.assertEqual(list(self.cuts), [])
+                    self.assertEqual(unsent, [])
+
+
+class MeasuresSeeFaultsTest(unittest.TestCase):
+    """The measures above fail a page that shows the fault."""
+
+    @classmethod
+    def setUpClass(cls):
+        engine.prewarm({"modelPath": MODEL})
+
+    def test_source_glyphs_left_in_place_are_seen(self):
+        path = os.path.join(FIXTURES, "dot-manual-page.pdf")
+        strip = engine._strip_source_glyphs
+
+        def strip_half(run, number, boxes, note=None):
+            # Every other line of the translated units keeps its glyphs.
+            return strip(run, number, boxes[::2], note)
+
+        engine._strip_source_glyphs = strip_half
+        try:
+            run, results = render(path, "zh")
+        finally:
+            engine._strip_source_glyphs = strip
+        source = fitz.open(path)
+        artifact = fitz.open(results[0]["artifactPath"])
+        faults = page_faults(source[0], artifact[0], [u for u in run.units if u["pageNumber"] == 1])
+        self.assertGreater(len(faults["ghosts"]) + len(faults["overprints"]), 0)
+
+    def test_a_prose_page_with_nothing_sent_is_seen(self):
+        path = os.path.join(FIXTURES, "dot-manual-page.pdf")
+        run, results = render(path, "fr")
+        units = [dict(u, requiresTranslation=False) for u in run.units if u["pageNumber"] == 1]
+        source = fitz.open(path)
+        self.assertTrue(no_text_sent(source[0], units, dict(results[0], status="no_text")))
+        self.assertFalse(no_text_sent(source[0], [u for u in run.units if u["pageNumber"] == 1],
+                                      results[0]))
+
+
+if __name__ == "__main__":
+    unittest.main()
