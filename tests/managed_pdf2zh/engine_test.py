@@ -449,6 +449,21 @@ class TypesettingTest(unittest.TestCase):
         # Lines of one colour inside a paragraph stay with it.
         self.assertIn("The submatrix enforces that the columns lie in different perfect phylogenies.", texts)
 
+    def test_a_bold_heading_or_a_centred_title_is_cut_from_the_text_under_it(self):
+        # Plain TeX's centred title, version and author, and a bold section
+        # heading, come in one text block with the paragraph under them.
+        prepared = engine.prepareRun(os.path.join(FIXTURES, "corpus", "transparent-io-quartz.pdf"),
+                                     [1], "en", "zh", {"modelPath": MODEL})
+        texts = [u["sourceText"] for u in engine._runs[prepared["preparedRunId"]].units
+                 if u["requiresTranslation"]]
+        self.assertIn("TrIO: Transparent ﬁle I/O Version of 2022-04-30", texts)
+        self.assertIn("Udo Wermuth", texts)
+        self.assertTrue(any(t.startswith("The macros are written for the") for t in texts), texts)
+        self.assertIn("Files in the package", texts)
+        self.assertIn("The package contains the following ﬁles:", texts)
+        # Lines of a paragraph that merely start or end in bold stay with it.
+        self.assertFalse(any(t.startswith(("plain.tex", "original")) for t in texts), texts)
+
     def test_symbols_take_a_symbol_face_and_never_switch_a_latin_paragraph_to_cjk(self):
         doc = fitz.open()
         page = doc.new_page(width=400, height=200)

@@ -783,6 +783,29 @@ def _heading_line(previous_line, line, left, right):
     return previous_line["bbox"][2] - previous_line["bbox"][0] < 0.7 * max(right - left, 1.0)
 
 
+def _line_is_bold(line):
+    """Whether every character of a line is set in a bold face."""
+    spans = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+    return bool(spans) and all(_span_style(span)["bold"] for span in spans)
+
+
+def _line_is_centred(line, left, right, size):
+    """Whether a line stands clear of both edges of its block by about as much."""
+    before, after = line["bbox"][0] - left, right - line["bbox"][2]
+    return before > 2.0 * size and after > 2.0 * size and abs(before - after) < 1.5 * size
+
+
+def _ends_heading(group, line, left, right, size):
+    """Whether the lines of `group`, which open a block, are a heading that
+    `line` does not continue: short lines wholly in bold followed by a line
+    that is not, or centred lines (a title, its author) followed by one that
+    is not centred."""
+    if all(_line_is_bold(l) for l in group) and not _line_is_bold(line):
+        return all(l["bbox"][2] < right - 2.0 * size for l in group)
+    centred = [_line_is_centred(l, left, right, size) for l in group]
+    return all(centred) and not _line_is_centred(line, left, right, size)
+
+
 def _split_mixed_blocks(blocks):
     """Cuts text blocks where the text layer joined what a reader sees apart.
 
@@ -796,8 +819,9 @@ def _split_mixed_blocks(blocks):
     paragraphs the text layer gave as one block are cut where a line that
     ends well short of the block's right edge is followed by an indented one,
     so each keeps its own first-line indent and its own style, and a short
-    first line in a colour of its own (a block title) is cut from the text
-    under it.
+    first line in a colour of its own (a block title), like the short bold or
+    centred lines that open a block (a heading, a title and its author), is
+    cut from the text under it.
     """
     out = []
     for block in blocks:
@@ -813,6 +837,7 @@ def _split_mixed_blocks(blocks):
         horizontal = all(_line_is_horizontal(line) for line in lines)
         left = min(line["bbox"][0] for line in lines)
         right = max(line["bbox"][2] for line in lines)
+        opening = _line_is_bold(lines[0]) or _line_is_centred(lines[0], left, right, previous_size or 1.0)
         for line in lines[1:]:
             text = _line_text(line).strip()
             if not text:
@@ -832,12 +857,17 @@ def _split_mixed_blocks(blocks):
                 cut = True
             elif len(groups[-1]) == 1 and _heading_line(previous_line, line, left, right):
                 cut = True
+            elif horizontal and size and opening and \
+                    _ends_heading([l for l in groups[-1] if _line_text(l).strip()], line, left, right, size):
+                cut = True
             else:
                 cut = code_line and previous.endswith((":", ".", ";", "!", "?"))
             if cut:
                 groups.append([])
                 in_code = code_line and not _BULLET.match(text)
             groups[-1].append(line)
+            # Headings are looked for only among the lines that open the block.
+            opening = opening and size and (_line_is_bold(line) or _line_is_centred(line, left, right, size))
             previous = text
             previous_size = size or previous_size
             previous_line = line
