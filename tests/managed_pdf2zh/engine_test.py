@@ -463,6 +463,14 @@ class TypesettingTest(unittest.TestCase):
         self.assertIn("The package contains the following ﬁles:", texts)
         # Lines of a paragraph that merely start or end in bold stay with it.
         self.assertFalse(any(t.startswith(("plain.tex", "original")) for t in texts), texts)
+        # A bold term on the first line of its description stays with it.
+        prepared = engine.prepareRun(os.path.join(FIXTURES, "corpus", "algorithmicx-pseudocode.pdf"),
+                                     [2], "en", "zh", {"modelPath": MODEL})
+        texts = [u["sourceText"] for u in engine._runs[prepared["preparedRunId"]].units
+                 if u["requiresTranslation"]]
+        self.assertNotIn("compatible/noncompatible", texts)
+        self.assertTrue(any(t.startswith("{s0}compatible/noncompatible") and "Obsolote" in t
+                            for t in texts), texts)
 
     def test_symbols_take_a_symbol_face_and_never_switch_a_latin_paragraph_to_cjk(self):
         doc = fitz.open()

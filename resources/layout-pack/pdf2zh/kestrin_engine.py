@@ -799,7 +799,10 @@ def _ends_heading(group, line, left, right, size):
     """Whether the lines of `group`, which open a block, are a heading that
     `line` does not continue: short lines wholly in bold followed by a line
     that is not, or centred lines (a title, its author) followed by one that
-    is not centred."""
+    is not centred. A term set in bold at the start of its description's
+    first line (a piece of the same line) is no heading."""
+    if line["bbox"][1] < group[-1]["bbox"][3] - 0.5 * size:
+        return False
     if all(_line_is_bold(l) for l in group) and not _line_is_bold(line):
         return all(l["bbox"][2] < right - 2.0 * size for l in group)
     centred = [_line_is_centred(l, left, right, size) for l in group]
