@@ -36,7 +36,8 @@ pages:
 - ghostGlyphs: glyphs of a unit whose text was set again that are still on
   the page where the source drew them (under or beside the translation);
 - overprints: pairs of translated glyphs on different lines that cover each
-  other, and translated glyphs over text that stays;
+  other, and translated glyphs over text that stays or over an inline
+  formula drawn again in the translation;
 - wordsCut: set lines that end between two letters of a Latin word;
 - pagesWithNoTextSent: pages holding prose that come back translated (or
   "no_text") while none of their text went to the model;
@@ -160,7 +161,7 @@ def page_faults(source_page, artifact_page, units):
       translation (list marks and inline formulas, which stay or are drawn
       again on purpose, aside);
     - "overprints": translated glyphs over translated glyphs of another line,
-      or over text that stays;
+      over text that stays, or over an inline formula drawn again;
     - "under": source glyphs covered by a translated glyph, ghosts included.
 
     Each is a list of (character or "", glyph band)."""
@@ -212,11 +213,11 @@ def page_faults(source_page, artifact_page, units):
     def near(band, bands):
         return any(abs(band[0] - b[0]) < 0.3 and abs(band[3] - b[3]) < 0.3 for b in bands)
 
+    # What lies under a translation and is no ghost is text that stays or an
+    # inline formula the translation drew again: both are overprinted.
     ghost_bands = [g[1] for g in ghosts]
-    kept_bands = [g[2] for i, g in enumerate(source) if alive[i]]
     overprints = [("", a) for a, _ in pairs]
-    overprints += [("", band) for band in under
-                   if not near(band, ghost_bands) and near(band, kept_bands)]
+    overprints += [("", band) for band in under if not near(band, ghost_bands)]
     return {"ghosts": ghosts, "overprints": overprints, "under": [("", b) for b in under]}
 
 

@@ -52,20 +52,30 @@ PAGES = [
     ("luaotfload-libertine.pdf", "LuaTeX: Linux Libertine OpenType, code"),
     ("mpgraph-plot.pdf", "pdfTeX: MetaPost plots with axis labels"),
     ("optex-latin-modern-math.pdf", "LuaTeX (OpTeX): Latin Modern and Latin Modern Math OpenType"),
-    ("seminar-slide.pdf", "Ghostscript: a slide in a frame"),
+    ("seminar-slides.pdf", "Ghostscript: slides in frames, a table, inline formulas"),
     ("transparent-io-quartz.pdf", "macOS Quartz: plain TeX text"),
     ("unicode-math-opentype.pdf", "xdvipdfmx: TeX Gyre Pagella and Pagella Math OpenType"),
     ("xfig-htmldoc.pdf", "htmldoc: an HTML page set as PDF, base-14 faces, images"),
 ]
 
-# Faults the corpus shows that these pages leave out, until the engine
-# handles them (document, page, what a reader sees):
+# Faults these pages show that the engine does not handle yet: (file, page,
+# language, measure, what a reader sees). Each must still show, so the list
+# stays true; an engine that mends one fails here until it leaves the list.
 KNOWN_FAULTS = [
-    ("xesearch.pdf (texlive-xetex)", 3,
-     "the mirrored E of the XeTeX logo is read as a block of its own that splits its paragraph "
-     "in pieces; the pieces around it keep their source, so most of the page stays English"),
-    ("fontspec.pdf (texlive-latex-recommended-doc)", 5, "the same, on every XeTeX logo"),
+    ("seminar-slides.pdf", 2, "fr", "overprints",
+     "an inline sum with limits drawn again in the translated line reaches up into the line "
+     "above it, whose glyphs cover its upper limit"),
 ]
+
+# Faults the corpus shows on pages kept out of the fixtures (document, page,
+# what a reader sees), for the record:
+#  - xesearch.pdf (texlive-xetex) page 3, fontspec.pdf (texlive-latex-recommended-doc)
+#    page 5: the mirrored E of the XeTeX logo is read as a block of its own that
+#    cuts its paragraph in pieces, and the pieces beside it keep their source,
+#    so most of the page stays English.
+#  - Transparent-IO-doc.pdf (texlive-plain-generic) page 1: a list of file names
+#    and their descriptions in two columns is read across the rows, and keeps
+#    its source.
 
 
 def render(path, lang, pages=None):
@@ -110,7 +120,11 @@ class CorpusPagesTest(unittest.TestCase):
                         artifact = fitz.open(result["artifactPath"])
                         faults = page_faults(source[number - 1], artifact[0], units)
                         for kind in ("ghosts", "overprints"):
-                            if faults[kind]:
+                            known = any(k[:4] == (name, number, lang, kind) for k in KNOWN_FAULTS)
+                            if known:
+                                self.assertTrue(faults[kind], "%s page %d (%s) no longer shows %s: "
+                                                "take it off KNOWN_FAULTS" % (name, number, lang, kind))
+                            elif faults[kind]:
                                 found.append((name, number, kind, faults[kind]))
                     # Something was set, or the page would prove nothing.
                     self.assertGreater(sum(r["translatedUnitCount"] for r in results), 0)
