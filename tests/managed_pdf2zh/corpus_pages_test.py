@@ -158,6 +158,29 @@ class MeasuresSeeFaultsTest(unittest.TestCase):
         faults = page_faults(source[0], artifact[0], [u for u in run.units if u["pageNumber"] == 1])
         self.assertGreater(len(faults["ghosts"]) + len(faults["overprints"]), 0)
 
+    def test_a_line_ending_inside_a_word_is_seen(self):
+        set_lines = engine._set_lines
+
+        def cut_inside_words(entry):
+            # Each line that ends after a word of four letters ends two letters earlier.
+            text = entry[1].text
+            out = []
+            for start, end, *rest in set_lines(entry):
+                if end - start > 4 and text[end - 4:end].isalpha() and text[end - 4:end].isascii():
+                    end -= 2
+                out.append((start, end, *rest))
+            return out
+
+        line = engine._TextWriter.line
+        cuts = watch_cut_words(engine)
+        engine._set_lines = cut_inside_words
+        try:
+            render(os.path.join(FIXTURES, "dot-manual-page.pdf"), "fr")
+        finally:
+            engine._set_lines = set_lines
+            engine._TextWriter.line = line
+        self.assertTrue(cuts)
+
     def test_a_prose_page_with_nothing_sent_is_seen(self):
         path = os.path.join(FIXTURES, "dot-manual-page.pdf")
         run, results = render(path, "fr")
