@@ -56,6 +56,7 @@ PAGES = [
     ("transparent-io-quartz.pdf", "macOS Quartz: plain TeX text"),
     ("unicode-math-opentype.pdf", "xdvipdfmx: TeX Gyre Pagella and Pagella Math OpenType"),
     ("xfig-htmldoc.pdf", "htmldoc: an HTML page set as PDF, base-14 faces, images"),
+    ("xfig-howto-contents.pdf", "Ghostscript: contents whose leaders stand apart from short titles"),
 ]
 
 # Faults these pages show that the engine does not handle yet: (file, page,

@@ -829,6 +829,19 @@ class WhatIsTranslatedTest(unittest.TestCase):
                                     for s in line), line)
                 self.assertEqual({s["color"] for s in line if "目录" in s["text"]}, {colour})
 
+    def test_leaders_apart_from_a_short_title_still_make_a_contents_line(self):
+        # The text layer gives "Grouping" and its leaders, set apart by a
+        # wide space, as two lines on one baseline.
+        prepared = engine.prepareRun(os.path.join(FIXTURES, "corpus", "xfig-howto-contents.pdf"),
+                                     [1], "en", "fr", {"modelPath": MODEL})
+        units = engine._runs[prepared["preparedRunId"]].units
+        entries = {u["sourceText"]: u for u in units if u["kind"] == "contents"}
+        for title in ("Grouping", "Scaling", "Align", "Rotations", "Delete"):
+            with self.subTest(title):
+                self.assertIn(title, sorted(entries))
+                self.assertIn("extension", entries[title]["slot"])
+        self.assertFalse([u["sourceText"] for u in units if ". . ." in u["sourceText"]])
+
     def test_set_lines_never_cover_one_another_or_text_that_stays(self):
         french = "Une phrase française un peu plus longue que la source. "
         cases = [

@@ -621,7 +621,7 @@ class _SourceDocument:
             if frame != kestrin_content.IDENTITY:
                 _turn_page_text(page_text, frame)
             self.frames[number] = frame
-            page_text["blocks"] = _split_mixed_blocks(page_text.get("blocks", []))
+            page_text["blocks"] = _split_mixed_blocks(_join_leader_pieces(page_text.get("blocks", [])))
             self.text[number] = page_text
 
     def _attach(self):
@@ -807,6 +807,33 @@ def _ends_heading(group, line, left, right, size):
         return all(l["bbox"][2] < right - 2.0 * size for l in group)
     centred = [_line_is_centred(l, left, right, size) for l in group]
     return all(centred) and not _line_is_centred(line, left, right, size)
+
+
+_LEADERS_ONLY = re.compile(r"^(?:[.·…]\s*){3,}$")
+
+
+def _join_leader_pieces(blocks):
+    """Joins to its title the dot leaders of a contents line that the text
+    layer gave as a line of their own on the title's baseline (leaders set
+    apart from a short title by a wide space)."""
+    for block in blocks:
+        lines = block.get("lines", [])
+        if block.get("type") != 0 or len(lines) < 2:
+            continue
+        joined = [lines[0]]
+        for line in lines[1:]:
+            previous = joined[-1]
+            height = max(previous["bbox"][3] - previous["bbox"][1], 1.0)
+            if _LEADERS_ONLY.match(_line_text(line).strip()) and _line_is_horizontal(line) \
+                    and _line_is_horizontal(previous) and line["bbox"][0] >= previous["bbox"][2] - 1.0 \
+                    and abs(line["bbox"][3] - previous["bbox"][3]) < 0.3 * height:
+                joined[-1] = dict(previous, spans=previous.get("spans", []) + line.get("spans", []),
+                                  bbox=(previous["bbox"][0], min(previous["bbox"][1], line["bbox"][1]),
+                                        line["bbox"][2], max(previous["bbox"][3], line["bbox"][3])))
+                continue
+            joined.append(line)
+        block["lines"] = joined
+    return blocks
 
 
 def _split_mixed_blocks(blocks):
