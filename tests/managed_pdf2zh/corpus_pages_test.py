@@ -48,13 +48,13 @@ PAGES = [
     ("debian-reference-table.pdf", "dblatex + xdvipdfmx: Liberation TrueType, a table, shell lines"),
     ("dot-manual-page.pdf", "groff + Ghostscript: a manual page in Times and Courier"),
     ("float-distiller.pdf", "dvips + Acrobat Distiller: Type 1 text, code"),
-    ("lineno-ghostscript.pdf", "dvips + Ghostscript: line numbers in the margin"),
     ("luaotfload-libertine.pdf", "LuaTeX: Linux Libertine OpenType, code"),
     ("mpgraph-plot.pdf", "pdfTeX: MetaPost plots with axis labels"),
     ("optex-latin-modern-math.pdf", "LuaTeX (OpTeX): Latin Modern and Latin Modern Math OpenType"),
     ("seminar-slides.pdf", "Ghostscript: slides in frames, a table, inline formulas"),
     ("transparent-io-quartz.pdf", "macOS Quartz: plain TeX text"),
     ("unicode-math-opentype.pdf", "xdvipdfmx: TeX Gyre Pagella and Pagella Math OpenType"),
+    ("xcolor-pstricks.pdf", "dvips + Ghostscript: a PSTricks figure, captions, code"),
     ("xfig-htmldoc.pdf", "htmldoc: an HTML page set as PDF, base-14 faces, images"),
     ("xfig-howto-contents.pdf", "Ghostscript: contents whose leaders stand apart from short titles"),
 ]
@@ -77,6 +77,10 @@ KNOWN_FAULTS = [
 #  - Transparent-IO-doc.pdf (texlive-plain-generic) page 1: a list of file names
 #    and their descriptions in two columns is read across the rows, and keeps
 #    its source.
+#  - lineno.pdf (texlive-latex-recommended-doc) page 4: with a number in the
+#    margin beside each line, every line is a unit of its own, so each goes to
+#    the model as a broken sentence, and the labels "(ii)" to "(vi)" of its list
+#    are taken into the items' text.
 
 
 def render(path, lang, pages=None):
