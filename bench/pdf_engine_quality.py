@@ -41,6 +41,9 @@ pages:
 - wordsCut: set lines that end between two letters of a Latin word;
 - pagesWithNoTextSent: pages holding prose that come back translated (or
   "no_text") while none of their text went to the model;
+- sentencesSplit: paragraph units that stop mid-sentence where the next
+  one, right below at the same left edge, goes on in lower case (a sentence
+  the model gets in two pieces);
 - pagesPerSecond: pages rendered per second of CPU time.
 
 Each measure names its first cases (page, text) under "examples", so a
@@ -239,6 +242,30 @@ def no_text_sent(source_page, units, result):
         and len(prose_words(source_page)) >= PROSE_PAGE_WORDS
 
 
+def sentences_split(units):
+    """Pairs of a page's paragraph units where one stops mid-sentence at the
+    end of a full line and the next, set right below it at the same left edge
+    and size, goes on in lower case: one sentence the model gets in two
+    pieces. (A heading or a short entry that the next unit follows stops
+    short of the right edge.)"""
+    clean = re.compile(r"\{/?[sv]\d+\}")
+    paragraphs = [u for u in units if u["requiresTranslation"] and u["kind"] == "paragraph"]
+    out = []
+    for a, b in zip(paragraphs, paragraphs[1:]):
+        first = clean.sub("", a["sourceText"]).strip().rstrip("’”'\")]»")
+        second = clean.sub("", b["sourceText"]).strip()
+        size = a["slot"]["size"]
+        box_a, box_b = a["slot"]["bbox"], b["slot"]["bbox"]
+        # A list item after another is a unit of its own, whatever its case.
+        if b["slot"].get("markTargets"):
+            continue
+        if first and second and first[-1] not in ".!?:;)" and second[0].islower() \
+                and abs(size - b["slot"]["size"]) < 0.5 and 0 <= box_b[1] - box_a[3] + 0.3 * size < 1.2 * size \
+                and abs(box_b[0] - box_a[0]) < 1.5 * size and box_a[2] > box_b[2] - 2.0 * size:
+            out.append((first[-30:], second[:30]))
+    return out
+
+
 def watch_cut_words(engine):
     """Notes every set line of the engine that ends between two letters of a
     Latin word; answers the list the texts go to."""
@@ -299,7 +326,8 @@ def corpus(list_path, pack_dir):
                 results += engine.renderPages(prepared["preparedRunId"], translations, out_dir,
                                               pages=[page])
             elapsed = time.process_time() - started
-            found = {"ghosts": [], "overprints": [], "under": [], "noTextSent": [], "failed": []}
+            found = {"ghosts": [], "overprints": [], "under": [], "noTextSent": [], "failed": [],
+                     "split": []}
             words_before = words_after = 0
             for result in results:
                 number = result["pageNumber"]
@@ -308,6 +336,7 @@ def corpus(list_path, pack_dir):
                     found["noTextSent"].append((number, ""))
                 if result["status"] == "failed":
                     found["failed"].append((number, result.get("error", "")[:80]))
+                found["split"] += [(number, pair) for pair in sentences_split(units)]
                 if not result.get("artifactPath"):
                     continue
                 artifact = fitz.open(result["artifactPath"])
@@ -334,12 +363,14 @@ def corpus(list_path, pack_dir):
                 "wordsCut": len(cuts),
                 "pagesWithNoTextSent": len(found["noTextSent"]),
                 "failedPages": len(found["failed"]),
+                "sentencesSplit": len(found["split"]),
                 "pagesPerSecond": round(len(wanted) / elapsed, 2) if elapsed else None,
                 "examples": {"ghostPages": first_pages("ghosts"),
                              "ghostText": "".join(c for _, c in found["ghosts"][:40]),
                              "overprintPages": first_pages("overprints"),
                              "noTextSentPages": first_pages("noTextSent"),
-                             "failed": found["failed"][:3], "wordsCut": cuts[:3]},
+                             "failed": found["failed"][:3], "wordsCut": cuts[:3],
+                             "sentencesSplit": found["split"][:3]},
             }, ensure_ascii=False), flush=True)
 
 

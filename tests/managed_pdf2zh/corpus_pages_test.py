@@ -4,8 +4,9 @@ many producers), with real Chinese and French prose as the model's answer.
 
 A page fails on what a reader would see: a source glyph left under or beside
 a translation, a set line over another line or over text that stays, a Latin
-word cut between two letters at a line's end, or a page holding prose that
-comes back translated while none of its text went to the model. The page
+word cut between two letters at a line's end, a page holding prose that
+comes back translated while none of its text went to the model, or a
+sentence sent to the model in two pieces. The page
 measures are the corpus benchmark's own (bench/pdf_engine_quality.py).
 
 usage: corpus_pages_test.py ARCHIVE FIXTURES_DIR
@@ -35,7 +36,7 @@ os.environ["KESTRIN_BABELDOC_CACHE_DIR"] = os.path.join(PACK, "assets", "babeldo
 import fitz  # noqa: E402  (after the engine's path is set)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
-from pdf_engine_quality import no_text_sent, page_faults, watch_cut_words  # noqa: E402
+from pdf_engine_quality import no_text_sent, page_faults, sentences_split, watch_cut_words  # noqa: E402
 from pdf_engine_render import Prose  # noqa: E402
 from pdf2zh import kestrin_engine as engine  # noqa: E402
 
@@ -66,7 +67,9 @@ KNOWN_FAULTS = [
     ("seminar-slides.pdf", 2, "fr", "overprints",
      "an inline sum with limits drawn again in the translated line reaches up into the line "
      "above it, whose glyphs cover its upper limit"),
-]
+] + [("seminar-slides.pdf", page, lang, "split",
+      "a slide's widely spaced lines come as two text blocks, so its one sentence is two units, "
+      "each translated and set on its own") for page in (1, 2) for lang in ("zh", "fr")]
 
 # Faults the corpus shows on pages kept out of the fixtures (document, page,
 # what a reader sees), for the record:
@@ -95,7 +98,7 @@ def render(path, lang, pages=None):
 
 
 def summary(found):
-    return [(name, page, kind, "".join(c for c, _ in items)[:60]) for name, page, kind, items in found]
+    return [(name, page, kind, "".join(str(c) for c, _ in items)[:60]) for name, page, kind, items in found]
 
 
 class CorpusPagesTest(unittest.TestCase):
@@ -104,7 +107,7 @@ class CorpusPagesTest(unittest.TestCase):
         engine.prewarm({"modelPath": MODEL})
         cls.cuts = watch_cut_words(engine)
 
-    def test_pages_show_no_ghost_overprint_cut_word_or_page_without_text_sent(self):
+    def test_pages_show_no_ghost_overprint_cut_word_split_sentence_or_page_without_text_sent(self):
         for name, what in PAGES:
             path = os.path.join(FIXTURES, name)
             source = fitz.open(path)
@@ -120,16 +123,16 @@ class CorpusPagesTest(unittest.TestCase):
                         units = [u for u in run.units if u["pageNumber"] == number]
                         if no_text_sent(source[number - 1], units, result):
                             unsent.append(number)
-                        if not result.get("artifactPath"):
-                            continue
-                        artifact = fitz.open(result["artifactPath"])
-                        faults = page_faults(source[number - 1], artifact[0], units)
-                        for kind in ("ghosts", "overprints"):
+                        faults = {"split": sentences_split(units)}
+                        if result.get("artifactPath"):
+                            artifact = fitz.open(result["artifactPath"])
+                            faults.update(page_faults(source[number - 1], artifact[0], units))
+                        for kind in ("ghosts", "overprints", "split"):
                             known = any(k[:4] == (name, number, lang, kind) for k in KNOWN_FAULTS)
                             if known:
-                                self.assertTrue(faults[kind], "%s page %d (%s) no longer shows %s: "
+                                self.assertTrue(faults.get(kind), "%s page %d (%s) no longer shows %s: "
                                                 "take it off KNOWN_FAULTS" % (name, number, lang, kind))
-                            elif faults[kind]:
+                            elif faults.get(kind):
                                 found.append((name, number, kind, faults[kind]))
                     # Something was set, or the page would prove nothing.
                     self.assertGreater(sum(r["translatedUnitCount"] for r in results), 0)
