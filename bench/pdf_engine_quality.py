@@ -242,6 +242,13 @@ def no_text_sent(source_page, units, result):
         and len(prose_words(source_page)) >= PROSE_PAGE_WORDS
 
 
+def _prose_like(text, least):
+    """At least `least` words, most of them words of letters."""
+    tokens = re.sub(r"\{/?[sv]\d+\}", " ", text).split()
+    words = [t for t in tokens if re.fullmatch(r"[^\W\d_]{2,}[,.;:!?’”)]*", t)]
+    return len(tokens) >= least and len(words) >= 0.6 * len(tokens)
+
+
 def sentences_split(units):
     """Pairs of a page's paragraph units where one stops mid-sentence at the
     end of a full line and the next, set right below it at the same left edge
@@ -256,8 +263,11 @@ def sentences_split(units):
         second = clean.sub("", b["sourceText"]).strip()
         size = a["slot"]["size"]
         box_a, box_b = a["slot"]["bbox"], b["slot"]["bbox"]
-        # A list item after another is a unit of its own, whatever its case.
-        if b["slot"].get("markTargets"):
+        # A list item after another is a unit of its own, whatever its case;
+        # table cells, pseudocode lines and code are no sentences.
+        if b["slot"].get("markTargets") or a["slot"].get("fixedWidth") or b["slot"].get("fixedWidth"):
+            continue
+        if not (_prose_like(a["sourceText"], 5) and _prose_like(b["sourceText"], 3)):
             continue
         if first and second and first[-1] not in ".!?:;)" and second[0].islower() \
                 and abs(size - b["slot"]["size"]) < 0.5 and 0 <= box_b[1] - box_a[3] + 0.3 * size < 1.2 * size \

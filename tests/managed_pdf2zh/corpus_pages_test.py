@@ -67,9 +67,9 @@ KNOWN_FAULTS = [
     ("seminar-slides.pdf", 2, "fr", "overprints",
      "an inline sum with limits drawn again in the translated line reaches up into the line "
      "above it, whose glyphs cover its upper limit"),
-] + [("seminar-slides.pdf", page, lang, "split",
-      "a slide's widely spaced lines come as two text blocks, so its one sentence is two units, "
-      "each translated and set on its own") for page in (1, 2) for lang in ("zh", "fr")]
+] + [("seminar-slides.pdf", 1, lang, "split",
+      "the slide's widely spaced lines come as two text blocks, so its one sentence is two units, "
+      "each translated and set on its own") for lang in ("zh", "fr")]
 
 # Faults the corpus shows on pages kept out of the fixtures (document, page,
 # what a reader sees), for the record:
