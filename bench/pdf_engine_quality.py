@@ -212,7 +212,8 @@ def page_faults(source_page, artifact_page, units):
         if not any(_inside(centre, t) for t in aside):
             ghosts.append((glyph[0], glyph[2]))
 
-    ours, pairs, under = page_clash_lists(artifact_page)
+    _, pairs, under = page_clash_lists(artifact_page)
+
     def near(band, bands):
         return any(abs(band[0] - b[0]) < 0.3 and abs(band[3] - b[3]) < 0.3 for b in bands)
 
@@ -226,7 +227,8 @@ def page_faults(source_page, artifact_page, units):
 
 def sent_text(units):
     """Whether any unit of a page goes to the model with words to translate."""
-    return any(u["requiresTranslation"] and re.search(r"[^\W\d_]", re.sub(r"\{/?[sv]\d+\}", "", u["sourceText"]))
+    return any(u["requiresTranslation"]
+               and re.search(r"[^\W\d_]", re.sub(r"\{/?[sv]\d+\}", "", u["sourceText"]))
                for u in units)
 
 
