@@ -33,10 +33,21 @@ pages:
   translated pages;
 - glyphsUnderTranslation: source glyphs that a translated glyph covers (by
   more than a quarter of the source glyph's band);
+- ghostGlyphs: glyphs of a unit whose text was set again that are still on
+  the page where the source drew them (under or beside the translation);
 - overprints: pairs of translated glyphs on different lines that cover each
-  other;
+  other, and translated glyphs over text that stays or over an inline
+  formula drawn again in the translation;
 - wordsCut: set lines that end between two letters of a Latin word;
+- pagesWithNoTextSent: pages holding prose that come back translated (or
+  "no_text") while none of their text went to the model;
+- sentencesSplit: paragraph units that stop mid-sentence where the next
+  one, right below at the same left edge, goes on in lower case (a sentence
+  the model gets in two pieces);
 - pagesPerSecond: pages rendered per second of CPU time.
+
+Each measure names its first cases (page, text) under "examples", so a
+reader can go and look at them.
 
 usage: pdf_engine_quality.py --corpus CORPUS_TSV PACK_DIR
 """
@@ -75,10 +86,10 @@ _ADDED_FACES = ("Noto", "SourceHan", "GoNoto")
 _WORD = re.compile(r"[A-Za-z]{4,}")
 
 
-def _bands(page):
-    """Glyph bands (x0, baseline - 0.6 size, x1, baseline) of a page's upright
-    characters: those set in the faces the engine adds, and the others."""
-    ours, theirs = [], []
+def _glyphs(page):
+    """A page's upright characters: (character, origin, glyph band (x0,
+    baseline - 0.6 size, x1, baseline), set in a face the engine adds)."""
+    out = []
     for block in page.get_text("rawdict")["blocks"]:
         for line in block.get("lines", []):
             if abs(line["dir"][0] - 1.0) > 1e-3:
@@ -89,7 +100,16 @@ def _bands(page):
                     if char["c"].strip():
                         base = char["origin"][1]
                         band = (char["bbox"][0], base - 0.6 * span["size"], char["bbox"][2], base)
-                        (ours if added else theirs).append(band)
+                        out.append((char["c"], char["origin"], band, added))
+    return out
+
+
+def _bands(page):
+    """Glyph bands of a page's upright characters: those set in the faces the
+    engine adds, and the others."""
+    ours, theirs = [], []
+    for _, _, band, added in _glyphs(page):
+        (ours if added else theirs).append(band)
     return ours, theirs
 
 
@@ -125,6 +145,156 @@ def page_clashes(page):
     under a translated glyph) on a rendered page."""
     _, overprints, under = page_clash_lists(page)
     return len(overprints), len(under)
+
+
+def _inside(point, box):
+    return box[0] <= point[0] <= box[2] and box[1] <= point[1] <= box[3]
+
+
+def _centre(band):
+    return (0.5 * (band[0] + band[2]), 0.5 * (band[1] + band[3]))
+
+
+def page_faults(source_page, artifact_page, units):
+    """What a reader sees wrong on one rendered page, given the page of the
+    source and the prepared units of that page:
+
+    - "ghosts": glyphs of a unit whose text was set again (most of its glyphs
+      are gone) still drawn where the source drew them, under or beside the
+      translation (list marks and inline formulas, which stay or are drawn
+      again on purpose, aside);
+    - "overprints": translated glyphs over translated glyphs of another line,
+      over text that stays, or over an inline formula drawn again;
+    - "under": source glyphs covered by a translated glyph, ghosts included.
+
+    Each is a list of (character or "", glyph band)."""
+    source = [g for g in _glyphs(source_page) if not g[3]]
+    after = _glyphs(artifact_page)
+    kept_at = {}
+    for c, origin, _, added in after:
+        if not added:
+            kept_at.setdefault((c, round(origin[0]), round(origin[1])), []).append(origin)
+
+    def survives(glyph):
+        c, origin = glyph[0], glyph[1]
+        return any(abs(o[0] - origin[0]) < 0.3 and abs(o[1] - origin[1]) < 0.3
+                   for dx in (-1, 0, 1) for dy in (-1, 0, 1)
+                   for o in kept_at.get((c, round(origin[0]) + dx, round(origin[1]) + dy), ()))
+
+    # Each source glyph belongs to the unit whose line bands hold its centre,
+    # else to the one unit whose box does.
+    owner = [None] * len(source)
+    for index, glyph in enumerate(source):
+        centre = _centre(glyph[2])
+        held = [u for u in units if any(_inside(centre, t) for line in u["slot"]["lines"]
+                                        for t in line["targets"])]
+        if not held:
+            held = [u for u in units if _inside(centre, u["slot"]["bbox"])]
+        if len(held) == 1:
+            owner[index] = held[0]
+    alive = [survives(g) for g in source]
+    set_units = set()
+    for unit in units:
+        if not unit["requiresTranslation"]:
+            continue
+        mine = [alive[i] for i, u in enumerate(owner) if u is unit]
+        if mine and sum(mine) < 0.5 * len(mine):
+            set_units.add(id(unit))
+    ghosts = []
+    for index, glyph in enumerate(source):
+        unit = owner[index]
+        if unit is None or id(unit) not in set_units or not alive[index]:
+            continue
+        centre = _centre(glyph[2])
+        slot = unit["slot"]
+        aside = list(slot.get("markTargets", ())) + [t for f in slot.get("formulas", {}).values()
+                                                     for t in f.get("targets", ())]
+        if not any(_inside(centre, t) for t in aside):
+            ghosts.append((glyph[0], glyph[2]))
+
+    _, pairs, under = page_clash_lists(artifact_page)
+
+    def near(band, bands):
+        return any(abs(band[0] - b[0]) < 0.3 and abs(band[3] - b[3]) < 0.3 for b in bands)
+
+    # What lies under a translation and is no ghost is text that stays or an
+    # inline formula the translation drew again: both are overprinted.
+    ghost_bands = [g[1] for g in ghosts]
+    overprints = [("", a) for a, _ in pairs]
+    overprints += [("", band) for band in under if not near(band, ghost_bands)]
+    return {"ghosts": ghosts, "overprints": overprints, "under": [("", b) for b in under]}
+
+
+def sent_text(units):
+    """Whether any unit of a page goes to the model with words to translate."""
+    return any(u["requiresTranslation"]
+               and re.search(r"[^\W\d_]", re.sub(r"\{/?[sv]\d+\}", "", u["sourceText"]))
+               for u in units)
+
+
+# A page with fewer prose words than this (a figure, a title page) may well
+# have nothing to send.
+PROSE_PAGE_WORDS = 20
+
+
+def no_text_sent(source_page, units, result):
+    """A page holding prose that comes back translated or without text while
+    none of its text went to the model."""
+    return result.get("status") in ("translated", "no_text") and not sent_text(units) \
+        and len(prose_words(source_page)) >= PROSE_PAGE_WORDS
+
+
+def _prose_like(text, least):
+    """At least `least` words, most of them words of letters."""
+    tokens = re.sub(r"\{/?[sv]\d+\}", " ", text).split()
+    words = [t for t in tokens if re.fullmatch(r"[^\W\d_]{2,}[,.;:!?’”)]*", t)]
+    return len(tokens) >= least and len(words) >= 0.6 * len(tokens)
+
+
+def sentences_split(units):
+    """Pairs of a page's paragraph units where one stops mid-sentence at the
+    end of a full line and the next, set right below it at the same left edge
+    and size, goes on in lower case: one sentence the model gets in two
+    pieces. (A heading or a short entry that the next unit follows stops
+    short of the right edge.)"""
+    clean = re.compile(r"\{/?[sv]\d+\}")
+    paragraphs = [u for u in units if u["requiresTranslation"] and u["kind"] == "paragraph"]
+    out = []
+    for a, b in zip(paragraphs, paragraphs[1:]):
+        first = clean.sub("", a["sourceText"]).strip().rstrip("’”'\")]»")
+        second = clean.sub("", b["sourceText"]).strip()
+        size = a["slot"]["size"]
+        box_a, box_b = a["slot"]["bbox"], b["slot"]["bbox"]
+        # A list item after another is a unit of its own, whatever its case;
+        # table cells, pseudocode lines and code are no sentences.
+        if b["slot"].get("markTargets") or a["slot"].get("fixedWidth") or b["slot"].get("fixedWidth"):
+            continue
+        if not (_prose_like(a["sourceText"], 5) and _prose_like(b["sourceText"], 3)):
+            continue
+        if first and second and first[-1] not in ".!?:;)" and second[0].islower() \
+                and abs(size - b["slot"]["size"]) < 0.5 and 0 <= box_b[1] - box_a[3] + 0.3 * size < 1.2 * size \
+                and abs(box_b[0] - box_a[0]) < 1.5 * size and box_a[2] > box_b[2] - 2.0 * size:
+            out.append((first[-30:], second[:30]))
+    return out
+
+
+def watch_cut_words(engine):
+    """Notes every set line of the engine that ends between two letters of a
+    Latin word; answers the list the texts go to."""
+    cuts = []
+    writer = engine_name(engine, "_TextWriter")
+    is_cjk = engine_name(engine, "_is_cjk")
+    original_line = writer.line
+
+    def line(self, styled, start, end, *args, **kwargs):
+        text = styled.text
+        if 0 < end < len(text) and text[end - 1].isalpha() and text[end].isalpha() \
+                and not is_cjk(text[end - 1]) and not is_cjk(text[end]):
+            cuts.append(text[max(0, start):end + 8])
+        return original_line(self, styled, start, end, *args, **kwargs)
+
+    writer.line = line
+    return cuts
 
 
 def prose_words(page):
@@ -175,19 +345,7 @@ def corpus(list_path, pack_dir):
 
     model = os.path.join(pack_dir, "models", "doclayout_yolo_docstructbench_imgsz1024.onnx")
     engine.prewarm({"modelPath": model})
-    cuts = []
-    writer = engine_name(engine, "_TextWriter")
-    is_cjk = engine_name(engine, "_is_cjk")
-    original_line = writer.line
-
-    def line(self, styled, start, end, *args, **kwargs):
-        text = styled.text
-        if 0 < end < len(text) and text[end - 1].isalpha() and text[end].isalpha() \
-                and not is_cjk(text[end - 1]) and not is_cjk(text[end]):
-            cuts.append(text[max(0, start):end + 8])
-        return original_line(self, styled, start, end, *args, **kwargs)
-
-    writer.line = line
+    cuts = watch_cut_words(engine)
     with open(list_path, encoding="utf-8") as handle:
         entries = [row.rstrip("\n").split("\t") for row in handle if row.strip()]
     for path, pages, what in entries:
@@ -208,27 +366,51 @@ def corpus(list_path, pack_dir):
                 results += engine.renderPages(prepared["preparedRunId"], translations, out_dir,
                                               pages=[page])
             elapsed = time.process_time() - started
-            overprints = under = words_before = words_after = 0
+            found = {"ghosts": [], "overprints": [], "under": [], "noTextSent": [], "failed": [],
+                     "split": []}
+            words_before = words_after = 0
             for result in results:
+                number = result["pageNumber"]
+                units = [u for u in run.units if u["pageNumber"] == number]
+                if no_text_sent(source[number - 1], units, result):
+                    found["noTextSent"].append((number, ""))
+                if result["status"] == "failed":
+                    found["failed"].append((number, result.get("error", "")[:80]))
+                found["split"] += [(number, pair) for pair in sentences_split(units)]
                 if not result.get("artifactPath"):
                     continue
                 artifact = fitz.open(result["artifactPath"])
-                o, u = page_clashes(artifact[0])
-                overprints += o
-                under += u
-                words_before += len(prose_words(source[result["pageNumber"] - 1]))
+                faults = page_faults(source[number - 1], artifact[0], units)
+                for key in ("ghosts", "overprints", "under"):
+                    found[key] += [(number, c) for c, _ in faults[key]]
+                words_before += len(prose_words(source[number - 1]))
                 words_after += len(prose_words(artifact[0]))
             engine.disposeRun(prepared["preparedRunId"])
+
+            def first_pages(key):
+                pages_seen = sorted({number for number, _ in found[key]})
+                return pages_seen[:5]
+
             print(json.dumps({
                 "document": os.path.basename(path), "pages": pages, "exercises": what, "lang": lang,
                 "translatedUnits": sum(r["translatedUnitCount"] for r in results),
                 "keptUnits": sum(r.get("fallbackUnitCount", 0) for r in results),
                 "proseLeftInSource": round(words_after / words_before, 3)
                 if lang == "zh" and words_before else None,
-                "glyphsUnderTranslation": under,
-                "overprints": overprints,
+                "glyphsUnderTranslation": len(found["under"]),
+                "ghostGlyphs": len(found["ghosts"]),
+                "overprints": len(found["overprints"]),
                 "wordsCut": len(cuts),
+                "pagesWithNoTextSent": len(found["noTextSent"]),
+                "failedPages": len(found["failed"]),
+                "sentencesSplit": len(found["split"]),
                 "pagesPerSecond": round(len(wanted) / elapsed, 2) if elapsed else None,
+                "examples": {"ghostPages": first_pages("ghosts"),
+                             "ghostText": "".join(c for _, c in found["ghosts"][:40]),
+                             "overprintPages": first_pages("overprints"),
+                             "noTextSentPages": first_pages("noTextSent"),
+                             "failed": found["failed"][:3], "wordsCut": cuts[:3],
+                             "sentencesSplit": found["split"][:3]},
             }, ensure_ascii=False), flush=True)
 
 
@@ -286,9 +468,9 @@ def main():
                         lost = any(not c.isspace() and not style[0].faces[style[0].index_of(c)].glyph(c)
                                    for c, style in zip(styled.text, styled.styles))
                     else:
-                        text = engine._PLACEHOLDER.sub(lambda m: slot["placeholders"][m.group(0)],
+                        text = engine_name(engine, "_PLACEHOLDER").sub(lambda m: slot["placeholders"][m.group(0)],
                                                        translations[unit["unitId"]])
-                        _, face = engine._target_face(text, lang, slot["bold"])
+                        _, face = engine_name(engine, "_target_face")(text, lang, slot["bold"])
                         lost = any(not c.isspace() and not face.covers(c) for c in text)
                     if lost:
                         record["missing"].add(unit["unitId"])

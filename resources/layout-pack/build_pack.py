@@ -39,6 +39,7 @@ PACK_FILES = [
     "pdf2zh/kestrin_pdf_syntax.py",
     "pdf2zh/kestrin_placement.py",
     "pdf2zh/kestrin_typeset.py",
+    "pdf2zh/kestrin_orientation.py",
     "pdf2zh/kestrin_units.py",
     "pdf2zh/kestrin_writer.py",
     "engine-capabilities.json",

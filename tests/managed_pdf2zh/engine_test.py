@@ -448,6 +448,29 @@ class TypesettingTest(unittest.TestCase):
         # Lines of one colour inside a paragraph stay with it.
         self.assertIn("The submatrix enforces that the columns lie in different perfect phylogenies.", texts)
 
+    def test_a_bold_heading_or_a_centred_title_is_cut_from_the_text_under_it(self):
+        # Plain TeX's centred title, version and author, and a bold section
+        # heading, come in one text block with the paragraph under them.
+        prepared = engine.prepareRun(os.path.join(FIXTURES, "corpus", "transparent-io-quartz.pdf"),
+                                     [1], "en", "zh", {"modelPath": MODEL})
+        texts = [u["sourceText"] for u in engine._runs[prepared["preparedRunId"]].units
+                 if u["requiresTranslation"]]
+        self.assertIn("TrIO: Transparent ﬁle I/O Version of 2022-04-30", texts)
+        self.assertIn("Udo Wermuth", texts)
+        self.assertTrue(any(t.startswith("The macros are written for the") for t in texts), texts)
+        self.assertIn("Files in the package", texts)
+        self.assertIn("The package contains the following ﬁles:", texts)
+        # Lines of a paragraph that merely start or end in bold stay with it.
+        self.assertFalse(any(t.startswith(("plain.tex", "original")) for t in texts), texts)
+        # A bold term on the first line of its description stays with it.
+        prepared = engine.prepareRun(os.path.join(FIXTURES, "corpus", "algorithmicx-pseudocode.pdf"),
+                                     [2], "en", "zh", {"modelPath": MODEL})
+        texts = [u["sourceText"] for u in engine._runs[prepared["preparedRunId"]].units
+                 if u["requiresTranslation"]]
+        self.assertNotIn("compatible/noncompatible", texts)
+        self.assertTrue(any(t.startswith("{s0}compatible/noncompatible") and "Obsolote" in t
+                            for t in texts), texts)
+
     def test_symbols_take_a_symbol_face_and_never_switch_a_latin_paragraph_to_cjk(self):
         doc = fitz.open()
         page = doc.new_page(width=400, height=200)
@@ -804,6 +827,19 @@ class WhatIsTranslatedTest(unittest.TestCase):
                 self.assertTrue(any(s["text"].strip().endswith(" " + number) or s["text"].strip() == number
                                     for s in line), line)
                 self.assertEqual({s["color"] for s in line if "目录" in s["text"]}, {colour})
+
+    def test_leaders_apart_from_a_short_title_still_make_a_contents_line(self):
+        # The text layer gives "Grouping" and its leaders, set apart by a
+        # wide space, as two lines on one baseline.
+        prepared = engine.prepareRun(os.path.join(FIXTURES, "corpus", "xfig-howto-contents.pdf"),
+                                     [1], "en", "fr", {"modelPath": MODEL})
+        units = engine._runs[prepared["preparedRunId"]].units
+        entries = {u["sourceText"]: u for u in units if u["kind"] == "contents"}
+        for title in ("Grouping", "Scaling", "Align", "Rotations", "Delete"):
+            with self.subTest(title):
+                self.assertIn(title, sorted(entries))
+                self.assertIn("extension", entries[title]["slot"])
+        self.assertFalse([u["sourceText"] for u in units if ". . ." in u["sourceText"]])
 
     def test_set_lines_never_cover_one_another_or_text_that_stays(self):
         french = "Une phrase française un peu plus longue que la source. "

@@ -22,7 +22,7 @@ and a subset of each face made with HarfBuzz (kestrin_fonts), so every reader
 shows them and the assembled document can share one subset per face.
 
 The engine's modules, one per concern: kestrin_page reads the pages' text
-layer and cuts its blocks, kestrin_classes tells their kinds, kestrin_units
+layer (in the orientation kestrin_orientation finds) and cuts its blocks, kestrin_classes tells their kinds, kestrin_units
 makes the units and their render slots, kestrin_model_text the text the model
 gets, kestrin_typeset sets a translation into lines, kestrin_placement places
 the set units of a page, kestrin_writer writes the translated page; this

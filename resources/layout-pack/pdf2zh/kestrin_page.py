@@ -14,6 +14,8 @@ import unicodedata
 import fitz
 
 from pdf2zh import kestrin_content
+from pdf2zh.kestrin_orientation import (  # noqa: F401  (shared through this module)
+    _page_frame, _turn_page_text, _turn_rect, _unrotated_rect)
 
 # ---------------------------------------------------------------------------
 # Spans and lines
@@ -198,7 +200,7 @@ class _SourceDocument:
             if frame != kestrin_content.IDENTITY:
                 _turn_page_text(page_text, frame)
             self.frames[number] = frame
-            page_text["blocks"] = _split_mixed_blocks(page_text.get("blocks", []))
+            page_text["blocks"] = _split_mixed_blocks(_join_leader_pieces(page_text.get("blocks", [])))
             self.text[number] = page_text
 
     def _attach(self):
@@ -243,55 +245,6 @@ class _SourceDocument:
                 cached = [_turn_rect(box, frame) for box in cached]
             self._obstacles[number] = cached
         return cached
-
-
-def _page_frame(page_text):
-    """The matrix that turns a page's text into its own reading orientation:
-    when most of the page's characters run up, down or right to left (a
-    landscape table set on an upright page), the page is read in that
-    orientation and its upright text counts as turned. Identity otherwise."""
-    weights = {}
-    for block in page_text.get("blocks", []):
-        for line in block.get("lines", []):
-            direction = tuple(round(v) for v in line.get("dir", (1.0, 0.0)))
-            if direction in ((1, 0), (0, -1), (0, 1), (-1, 0)):
-                count = sum(len(span.get("text", "").strip()) for span in line.get("spans", []))
-                weights[direction] = weights.get(direction, 0) + count
-    if not weights:
-        return kestrin_content.IDENTITY
-    c, s = max(weights.items(), key=lambda item: item[1])[0]
-    if (c, s) == (1, 0) or weights[(c, s)] <= 1.2 * weights.get((1, 0), 0):
-        return kestrin_content.IDENTITY
-    return (float(c), float(-s), float(s), float(c), 0.0, 0.0)
-
-
-def _unrotated_rect(page):
-    """The page's box in the space its text is reported in (before /Rotate)."""
-    rect = page.rect * page.derotation_matrix
-    return (min(rect.x0, rect.x1), min(rect.y0, rect.y1), max(rect.x0, rect.x1), max(rect.y0, rect.y1))
-
-
-def _turn_rect(rect, m):
-    points = [kestrin_content.apply(m, x, y) for x, y in ((rect[0], rect[1]), (rect[2], rect[3]))]
-    return (min(p[0] for p in points), min(p[1] for p in points),
-            max(p[0] for p in points), max(p[1] for p in points))
-
-
-def _turn_page_text(page_text, m):
-    """Rewrites the boxes, origins and directions of a page's text into the
-    frame `m` turns it into."""
-    page_text["width"], page_text["height"] = _turn_rect(
-        (0, 0, page_text.get("width", 0), page_text.get("height", 0)), m)[2:]
-    for block in page_text.get("blocks", []):
-        block["bbox"] = _turn_rect(block["bbox"], m)
-        for line in block.get("lines", []):
-            line["bbox"] = _turn_rect(line["bbox"], m)
-            dx, dy = line.get("dir", (1.0, 0.0))
-            line["dir"] = (dx * m[0] + dy * m[2], dx * m[1] + dy * m[3])
-            for span in line.get("spans", []):
-                span["bbox"] = _turn_rect(span["bbox"], m)
-                if "origin" in span:
-                    span["origin"] = kestrin_content.apply(m, *span["origin"])
 
 
 _BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—·" + _UNNAMED_MARK + r"]\s)")
@@ -369,6 +322,60 @@ def _beside(previous_line, line):
     return apart and shared >= 0.5 * min(a[3] - a[1], b[3] - b[1])
 
 
+def _line_is_bold(line):
+    """Whether every character of a line is set in a bold face."""
+    from pdf2zh.kestrin_model_text import _span_style  # the styles are the model text's
+    spans = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+    return bool(spans) and all(_span_style(span)["bold"] for span in spans)
+
+
+def _line_is_centred(line, left, right, size):
+    """Whether a line stands clear of both edges of its block by about as much."""
+    before, after = line["bbox"][0] - left, right - line["bbox"][2]
+    return before > 2.0 * size and after > 2.0 * size and abs(before - after) < 1.5 * size
+
+
+def _ends_heading(group, line, left, right, size):
+    """Whether the lines of `group`, which open a block, are a heading that
+    `line` does not continue: short lines wholly in bold followed by a line
+    that is not, or centred lines (a title, its author) followed by one that
+    is not centred. A term set in bold at the start of its description's
+    first line (a piece of the same line) is no heading."""
+    if line["bbox"][1] < group[-1]["bbox"][3] - 0.5 * size:
+        return False
+    if all(_line_is_bold(l) for l in group) and not _line_is_bold(line):
+        return all(l["bbox"][2] < right - 2.0 * size for l in group)
+    centred = [_line_is_centred(l, left, right, size) for l in group]
+    return all(centred) and not _line_is_centred(line, left, right, size)
+
+
+_LEADERS_ONLY = re.compile(r"^(?:[.·…]\s*){3,}$")
+
+
+def _join_leader_pieces(blocks):
+    """Joins to its title the dot leaders of a contents line that the text
+    layer gave as a line of their own on the title's baseline (leaders set
+    apart from a short title by a wide space)."""
+    for block in blocks:
+        lines = block.get("lines", [])
+        if block.get("type") != 0 or len(lines) < 2:
+            continue
+        joined = [lines[0]]
+        for line in lines[1:]:
+            previous = joined[-1]
+            height = max(previous["bbox"][3] - previous["bbox"][1], 1.0)
+            if _LEADERS_ONLY.match(_line_text(line).strip()) and _line_is_horizontal(line) \
+                    and _line_is_horizontal(previous) and line["bbox"][0] >= previous["bbox"][2] - 1.0 \
+                    and abs(line["bbox"][3] - previous["bbox"][3]) < 0.3 * height:
+                joined[-1] = dict(previous, spans=previous.get("spans", []) + line.get("spans", []),
+                                  bbox=(previous["bbox"][0], min(previous["bbox"][1], line["bbox"][1]),
+                                        line["bbox"][2], max(previous["bbox"][3], line["bbox"][3])))
+                continue
+            joined.append(line)
+        block["lines"] = joined
+    return blocks
+
+
 def _split_mixed_blocks(blocks):
     """Cuts text blocks where the text layer joined what a reader sees apart.
 
@@ -382,8 +389,9 @@ def _split_mixed_blocks(blocks):
     paragraphs the text layer gave as one block are cut where a line that
     ends well short of the block's right edge is followed by an indented one,
     so each keeps its own first-line indent and its own style, and a short
-    first line in a colour of its own (a block title) is cut from the text
-    under it.
+    first line in a colour of its own (a block title), like the short bold or
+    centred lines that open a block (a heading, a title and its author), is
+    cut from the text under it.
     """
     out = []
     for block in blocks:
@@ -399,6 +407,7 @@ def _split_mixed_blocks(blocks):
         horizontal = all(_line_is_horizontal(line) for line in lines)
         left = min(line["bbox"][0] for line in lines)
         right = max(line["bbox"][2] for line in lines)
+        opening = _line_is_bold(lines[0]) or _line_is_centred(lines[0], left, right, previous_size or 1.0)
         for line in lines[1:]:
             text = _line_text(line).strip()
             if not text:
@@ -421,12 +430,17 @@ def _split_mixed_blocks(blocks):
                 cut = True
             elif len(groups[-1]) == 1 and _heading_line(previous_line, line, left, right):
                 cut = True
+            elif horizontal and size and opening and \
+                    _ends_heading([l for l in groups[-1] if _line_text(l).strip()], line, left, right, size):
+                cut = True
             else:
                 cut = code_line and previous.endswith((":", ".", ";", "!", "?"))
             if cut:
                 groups.append([])
                 in_code = code_line and not _BULLET.match(text)
             groups[-1].append(line)
+            # Headings are looked for only among the lines that open the block.
+            opening = opening and size and (_line_is_bold(line) or _line_is_centred(line, left, right, size))
             previous = text
             previous_size = size or previous_size
             previous_line = line

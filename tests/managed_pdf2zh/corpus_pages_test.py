@@ -1,0 +1,205 @@
+"""The layout engine of the built pack on pages of real documents that no one
+here made (fixtures/corpus, one or two pages of Debian documentation from
+many producers), with real Chinese and French prose as the model's answer.
+
+A page fails on what a reader would see: a source glyph left under or beside
+a translation, a set line over another line or over text that stays, a Latin
+word cut between two letters at a line's end, a page holding prose that
+comes back translated while none of its text went to the model, or a
+sentence sent to the model in two pieces. The page
+measures are the corpus benchmark's own (bench/pdf_engine_quality.py).
+
+usage: corpus_pages_test.py ARCHIVE FIXTURES_DIR
+"""
+
+import atexit
+import os
+import shutil
+import sys
+import tarfile
+import tempfile
+import unittest
+
+ARCHIVE, FIXTURES = sys.argv[1:3]
+del sys.argv[1:3]
+
+_scratch = tempfile.mkdtemp(prefix="kestrin-corpus-test-")
+atexit.register(shutil.rmtree, _scratch, True)
+tempfile.tempdir = _scratch
+_pack_root = tempfile.mkdtemp(prefix="pack-")
+with tarfile.open(ARCHIVE) as _tar:
+    _tar.extractall(_pack_root)
+PACK = os.path.join(_pack_root, "linux-x64")
+sys.path.insert(0, PACK)
+os.environ["KESTRIN_BABELDOC_CACHE_DIR"] = os.path.join(PACK, "assets", "babeldoc")
+
+import fitz  # noqa: E402  (after the engine's path is set)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+from pdf_engine_quality import (  # noqa: E402
+    engine_name, no_text_sent, page_faults, patch_engine, sentences_split, watch_cut_words)
+from pdf_engine_render import Prose  # noqa: E402
+from pdf2zh import kestrin_engine as engine  # noqa: E402
+
+MODEL = os.path.join(PACK, "models", "doclayout_yolo_docstructbench_imgsz1024.onnx")
+
+# file, what its pages exercise (the producer first).
+PAGES = [
+    ("algorithmicx-pseudocode.pdf", "dvipdfm: Computer Modern Type 1, algorithmic pseudocode"),
+    ("booktabs-tables.pdf", "pdfTeX: ruled tables, code"),
+    ("debian-reference-table.pdf", "dblatex + xdvipdfmx: Liberation TrueType, a table, shell lines"),
+    ("dot-manual-page.pdf", "groff + Ghostscript: a manual page in Times and Courier"),
+    ("float-distiller.pdf", "dvips + Acrobat Distiller: Type 1 text, code"),
+    ("luaotfload-libertine.pdf", "LuaTeX: Linux Libertine OpenType, code"),
+    ("mpgraph-plot.pdf", "pdfTeX: MetaPost plots with axis labels"),
+    ("optex-latin-modern-math.pdf", "LuaTeX (OpTeX): Latin Modern and Latin Modern Math OpenType"),
+    ("seminar-slides.pdf", "Ghostscript: slides in frames, a table, inline formulas"),
+    ("transparent-io-quartz.pdf", "macOS Quartz: plain TeX text"),
+    ("unicode-math-opentype.pdf", "xdvipdfmx: TeX Gyre Pagella and Pagella Math OpenType"),
+    ("xcolor-pstricks.pdf", "dvips + Ghostscript: a PSTricks figure, captions, code"),
+    ("xfig-htmldoc.pdf", "htmldoc: an HTML page set as PDF, base-14 faces, images"),
+    ("xfig-howto-contents.pdf", "Ghostscript: contents whose leaders stand apart from short titles"),
+]
+
+# Faults these pages show that the engine does not handle yet: (file, page,
+# language, measure, what a reader sees). Each must still show, so the list
+# stays true; an engine that mends one fails here until it leaves the list.
+KNOWN_FAULTS = [
+    ("seminar-slides.pdf", 2, "fr", "overprints",
+     "an inline sum with limits drawn again in the translated line reaches up into the line "
+     "above it, whose glyphs cover its upper limit"),
+] + [("seminar-slides.pdf", 1, lang, "split",
+      "the slide's widely spaced lines come as two text blocks, so its one sentence is two units, "
+      "each translated and set on its own") for lang in ("zh", "fr")]
+
+# Faults the corpus shows on pages kept out of the fixtures (document, page,
+# what a reader sees), for the record:
+#  - xesearch.pdf (texlive-xetex) page 3, fontspec.pdf (texlive-latex-recommended-doc)
+#    page 5: the mirrored E of the XeTeX logo is read as a block of its own that
+#    cuts its paragraph in pieces, and the pieces beside it keep their source,
+#    so most of the page stays English.
+#  - Transparent-IO-doc.pdf (texlive-plain-generic) page 1: a list of file names
+#    and their descriptions in two columns is read across the rows, and keeps
+#    its source.
+#  - lineno.pdf (texlive-latex-recommended-doc) page 4: with a number in the
+#    margin beside each line, every line is a unit of its own, so each goes to
+#    the model as a broken sentence, and the labels "(ii)" to "(vi)" of its list
+#    are taken into the items' text.
+
+
+def render(path, lang, pages=None):
+    prepared = engine.prepareRun(path, pages, "en", lang, {"modelPath": MODEL})
+    run = engine._runs[prepared["preparedRunId"]]
+    prose = Prose(lang)
+    translations = {u["unitId"]: prose.translate(u["sourceText"]) for u in run.units
+                    if u["requiresTranslation"]}
+    results = engine.renderPages(prepared["preparedRunId"], translations,
+                                 tempfile.mkdtemp(prefix="out-"))
+    return run, results
+
+
+def summary(found):
+    return [(name, page, kind, "".join(str(c) for c, _ in items)[:60]) for name, page, kind, items in found]
+
+
+class CorpusPagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        engine.prewarm({"modelPath": MODEL})
+        cls.cuts = watch_cut_words(engine)
+
+    def test_pages_show_no_ghost_overprint_cut_word_split_sentence_or_page_without_text_sent(self):
+        for name, what in PAGES:
+            path = os.path.join(FIXTURES, name)
+            source = fitz.open(path)
+            for lang in ("zh", "fr"):
+                with self.subTest(document=name, lang=lang, exercises=what):
+                    del self.cuts[:]
+                    run, results = render(path, lang)
+                    self.assertEqual([r["pageNumber"] for r in results], list(range(1, source.page_count + 1)))
+                    found, unsent = [], []
+                    for result in results:
+                        number = result["pageNumber"]
+                        self.assertNotEqual(result["status"], "failed", result.get("error"))
+                        units = [u for u in run.units if u["pageNumber"] == number]
+                        if no_text_sent(source[number - 1], units, result):
+                            unsent.append(number)
+                        faults = {"split": sentences_split(units)}
+                        if result.get("artifactPath"):
+                            artifact = fitz.open(result["artifactPath"])
+                            faults.update(page_faults(source[number - 1], artifact[0], units))
+                        for kind in ("ghosts", "overprints", "split"):
+                            known = any(k[:4] == (name, number, lang, kind) for k in KNOWN_FAULTS)
+                            if known:
+                                self.assertTrue(faults.get(kind), "%s page %d (%s) no longer shows %s: "
+                                                "take it off KNOWN_FAULTS" % (name, number, lang, kind))
+                            elif faults.get(kind):
+                                found.append((name, number, kind, faults[kind]))
+                    # Something was set, or the page would prove nothing.
+                    self.assertGreater(sum(r["translatedUnitCount"] for r in results), 0)
+                    self.assertEqual(summary(found), [])
+                    self.assertEqual(list(self.cuts), [])
+                    self.assertEqual(unsent, [])
+
+
+class MeasuresSeeFaultsTest(unittest.TestCase):
+    """The measures above fail a page that shows the fault."""
+
+    @classmethod
+    def setUpClass(cls):
+        engine.prewarm({"modelPath": MODEL})
+
+    def test_source_glyphs_left_in_place_are_seen(self):
+        path = os.path.join(FIXTURES, "dot-manual-page.pdf")
+        strip = engine_name(engine, "_strip_source_glyphs")
+
+        def strip_half(run, number, boxes, note=None):
+            # Every other line of the translated units keeps its glyphs.
+            return strip(run, number, boxes[::2], note)
+
+        _, undo = patch_engine("_strip_source_glyphs", strip_half)
+        try:
+            run, results = render(path, "zh")
+        finally:
+            undo()
+        source = fitz.open(path)
+        artifact = fitz.open(results[0]["artifactPath"])
+        faults = page_faults(source[0], artifact[0], [u for u in run.units if u["pageNumber"] == 1])
+        self.assertGreater(len(faults["ghosts"]) + len(faults["overprints"]), 0)
+
+    def test_a_line_ending_inside_a_word_is_seen(self):
+        set_lines = engine_name(engine, "_set_lines")
+
+        def cut_inside_words(entry):
+            # Each line that ends after a word of four letters ends two letters earlier.
+            text = entry[1].text
+            out = []
+            for start, end, *rest in set_lines(entry):
+                if end - start > 4 and text[end - 4:end].isalpha() and text[end - 4:end].isascii():
+                    end -= 2
+                out.append((start, end, *rest))
+            return out
+
+        writer = engine_name(engine, "_TextWriter")
+        line = writer.line
+        cuts = watch_cut_words(engine)
+        _, undo = patch_engine("_set_lines", cut_inside_words)
+        try:
+            render(os.path.join(FIXTURES, "dot-manual-page.pdf"), "fr")
+        finally:
+            undo()
+            writer.line = line
+        self.assertTrue(cuts)
+
+    def test_a_prose_page_with_nothing_sent_is_seen(self):
+        path = os.path.join(FIXTURES, "dot-manual-page.pdf")
+        run, results = render(path, "fr")
+        units = [dict(u, requiresTranslation=False) for u in run.units if u["pageNumber"] == 1]
+        source = fitz.open(path)
+        self.assertTrue(no_text_sent(source[0], units, dict(results[0], status="no_text")))
+        self.assertFalse(no_text_sent(source[0], [u for u in run.units if u["pageNumber"] == 1],
+                                      results[0]))
+
+
+if __name__ == "__main__":
+    unittest.main()
