@@ -32,6 +32,7 @@ PACK_FILES = [
     "pdf2zh/kestrin_content.py",
     "pdf2zh/kestrin_engine.py",
     "pdf2zh/kestrin_fonts.py",
+    "pdf2zh/kestrin_protocol.py",
     "engine-capabilities.json",
     "models/doclayout_yolo_docstructbench_imgsz1024.onnx",
 ]

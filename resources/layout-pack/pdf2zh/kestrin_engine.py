@@ -55,6 +55,7 @@ import numpy as np
 
 from pdf2zh import kestrin_content
 from pdf2zh import kestrin_fonts
+from pdf2zh import kestrin_protocol as wire
 
 ENGINE_VERSION = "kestrin-text-layer-engine-5"
 ENGINE_CONTRACT_VERSION = 2
@@ -148,9 +149,9 @@ def _face(role):
         return face
 
 
-def download_remote_fonts(options):
-    """Makes the bundled fonts ready. The pack carries every font it needs, so
-    nothing is downloaded; a missing font fails the prepare here."""
+def check_bundled_fonts(options):
+    """Finds the fonts the pack carries: every font the engine needs is
+    bundled, so a missing one fails the prepare here."""
     paths = {}
     for role, name in FONT_FILES.items():
         path = os.path.join(fonts_dir(), name)
@@ -1295,29 +1296,31 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
         first_x = min(span[0] for span in lines[0]["spans"])
         if 0.5 * dominant["size"] <= first_x - bbox[0] <= 4.0 * dominant["size"]:
             indent = first_x - bbox[0]
-    return {
-        "unitId": unit_id,
-        "pageNumber": number,
-        "orderOnPage": order,
-        "sourceText": text,
-        "sourceChars": len(text),
-        "kind": kind,
-        "requiresTranslation": kind in _TRANSLATED_KINDS,
-        "slot": {
-            "bbox": tuple(bbox),
-            "lines": lines,
-            "size": float(dominant["size"]),
-            "bold": bool(dominant["flags"] & 16) or "bold" in font_name or "black" in font_name,
-            "italic": bool(dominant["flags"] & 2) or "italic" in font_name or "oblique" in font_name
-                      or bool(re.search(r"(cmti|cmsl|-it\b|it$)", font_name)),
-            "color": int(dominant["color"]),
-            "firstBaseline": first_baseline,
-            "indent": indent,
-            "lineFactor": line_factor,
-            "align": _line_alignment(lines, bbox, float(dominant["size"])),
-            "placeholders": placeholders,
-        },
+    unit = wire.pdf_translation_unit(
+        unit_id=unit_id,
+        page_number=number,
+        order_on_page=order,
+        source_text=text,
+        source_chars=len(text),
+        kind=kind,
+        requires_translation=kind in _TRANSLATED_KINDS,
+    )
+    # Where the unit sits, for the engine's own drawing; collectUnits leaves it out.
+    unit["slot"] = {
+        "bbox": tuple(bbox),
+        "lines": lines,
+        "size": float(dominant["size"]),
+        "bold": bool(dominant["flags"] & 16) or "bold" in font_name or "black" in font_name,
+        "italic": bool(dominant["flags"] & 2) or "italic" in font_name or "oblique" in font_name
+                  or bool(re.search(r"(cmti|cmsl|-it\b|it$)", font_name)),
+        "color": int(dominant["color"]),
+        "firstBaseline": first_baseline,
+        "indent": indent,
+        "lineFactor": line_factor,
+        "align": _line_alignment(lines, bbox, float(dominant["size"])),
+        "placeholders": placeholders,
     }
+    return unit
 
 
 def _contents_units(document, number, block_index, block, order):
@@ -1459,15 +1462,16 @@ class _PreparedRun:
 
     def public(self):
         chars = sum(u["sourceChars"] for u in self.units)
-        return {
-            "preparedRunId": self.run_id,
-            "sourcePageCount": self.page_count,
-            "pages": list(self.pages),
-            "unitCount": len(self.units),
-            "sourceChars": chars,
-            "persistentLayoutCacheHit": self.cache_hit,
-            "engineVersion": ENGINE_VERSION,
-        }
+        prepared = wire.prepared_pdf_run(
+            prepared_run_id=self.run_id,
+            source_page_count=self.page_count,
+            pages=list(self.pages),
+            unit_count=len(self.units),
+            source_chars=chars,
+        )
+        prepared["persistentLayoutCacheHit"] = self.cache_hit
+        prepared["engineVersion"] = ENGINE_VERSION
+        return prepared
 
 
 def _file_identity(path):
@@ -1485,7 +1489,7 @@ def _run(run_id):
 def prepareRun(path, pages, lang_in, lang_out, options):
     options = dict(options or {})
     module = sys.modules[__name__]
-    module.download_remote_fonts(options)
+    module.check_bundled_fonts(options)
     document = module.prepare_pdf_document(path, pages, options)
     try:
         selected = document.pages
@@ -2289,17 +2293,17 @@ def _has_reference(value):
 
 
 def _page_result(number, status, source_units, source_chars):
-    return {
-        "pageNumber": number,
-        "status": status,
-        "sourceUnitCount": source_units,
-        "translatedUnitCount": 0,
-        "sourceChars": source_chars,
-        "translatedChars": 0,
-        "fallbackUnitCount": 0,
-        "emptyTranslationCount": 0,
-        "placeholderMismatchCount": 0,
-    }
+    return wire.pdf_page_result(
+        page_number=number,
+        status=status,
+        source_unit_count=source_units,
+        translated_unit_count=0,
+        source_chars=source_chars,
+        translated_chars=0,
+        fallback_unit_count=0,
+        empty_translation_count=0,
+        placeholder_mismatch_count=0,
+    )
 
 
 _HEX_CODES = {}
