@@ -42,6 +42,7 @@ PACK_FILES = [
     "pdf2zh/kestrin_orientation.py",
     "pdf2zh/kestrin_units.py",
     "pdf2zh/kestrin_writer.py",
+    "pdf2zh/kestrin_protocol.py",
     "engine-capabilities.json",
     "models/doclayout_yolo_docstructbench_imgsz1024.onnx",
 ]

@@ -225,9 +225,9 @@ template <class T>
 inline constexpr bool kScanByTable<T> = false;
 
 // Reads a T from a tree: a std::vector is read element by element, std::string
-// as a string, std::uint32_t as a number, anything else through `read_record(value, source,
-// std::type_identity<T>{})` found by argument-dependent lookup in T's namespace, or
-// else through its record table.
+// as a string, std::uint32_t as a number, bool as a boolean, anything else through
+// `read_record(value, source, std::type_identity<T>{})` found by argument-dependent lookup in T's
+// namespace, or else through its record table.
 template <class T>
 std::expected<T, std::string> read_value(const Value& value, const Source& source) {
   if constexpr (IsVector<T>::value) {
@@ -248,6 +248,12 @@ std::expected<T, std::string> read_value(const Value& value, const Source& sourc
     return read_string(value, source);
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
     return read_u32(value, source);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (value.kind != Value::Kind::Boolean) {
+      return std::unexpected(
+          source.fail(value, "invalid type: " + describe(value) + ", expected a boolean"));
+    }
+    return value.boolean;
   } else if constexpr (HasReadRecord<T>) {
     return read_record(value, source, std::type_identity<T>{});
   } else {

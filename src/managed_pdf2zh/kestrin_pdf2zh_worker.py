@@ -4,7 +4,10 @@
 A thin host around the layout pack's engine module (pdf2zh.kestrin_engine):
 it reads one JSON request per line on standard input and writes JSON events,
 one per line, on a private copy of the standard output it inherited. Anything
-else (engine output, warnings, diagnostics) goes to standard error.
+else (engine output, warnings, diagnostics) goes to standard error. Requests
+are read and events built through the pack's protocol module
+(pdf2zh.kestrin_protocol), which the application prints from its own
+declarations of the messages.
 
 The application writes this file at every worker start; it is not meant to be
 edited in place.
@@ -17,6 +20,8 @@ import sys
 import threading
 import time
 import traceback
+
+from pdf2zh import kestrin_protocol as wire
 
 _emit_lock = threading.Lock()
 _prepare_cache = {}  # internal key -> entry; insertion order = least recently used first
@@ -47,12 +52,12 @@ def emit(payload):
 
 
 def emit_stage(job_id, stage, status, duration_ms=None, details=None):
-    payload = {"id": job_id, "event": "stage", "stage": stage, "status": status}
+    fields = {}
     if duration_ms is not None:
-        payload["durationMs"] = int(duration_ms)
+        fields["duration_ms"] = int(duration_ms)
     if details:
-        payload["details"] = details
-    emit(payload)
+        fields["details"] = details
+    emit(wire.stage_event(job_id, stage=stage, status=status, **fields))
 
 
 def safe_error(error):
@@ -84,17 +89,17 @@ def is_out_of_memory(error):
     return isinstance(error, RuntimeError) and "alloc" in text and "failed" in text
 
 
-def out_of_memory_message(job):
+def out_of_memory_message(request):
     limit = memory_limit_mib()
     limit_text = "（%d MiB）" % limit if limit is not None else ""
-    pages = job.get("pages") if isinstance(job, dict) else None
+    pages = getattr(request, "pages", None)
     if isinstance(pages, list) and pages:
         return "第 %s 页的处理所需内存超过了 PDF 组件的上限%s，已停止并重启 PDF 组件。" % (
             ", ".join(str(p) for p in pages), limit_text)
     return "页面处理所需内存超过了 PDF 组件的上限%s，已停止并重启 PDF 组件。" % limit_text
 
 
-def run_test_hook(stage, job):
+def run_test_hook(stage, request):
     """Test hook only, never set in use: KESTRIN_PDF_WORKER_TEST_HOOK="spin:<stage>" makes
     the request of that stage ("prepare" or "render") run without end, as a page the engine
     cannot finish would; "grow:<stage>" makes it allocate memory without bound. A third
@@ -102,7 +107,7 @@ def run_test_hook(stage, job):
     parts = os.environ.get("KESTRIN_PDF_WORKER_TEST_HOOK", "").split(":")
     if len(parts) < 2 or parts[1] != stage:
         return
-    if len(parts) > 2 and int(parts[2]) not in (job.get("pages") or []):
+    if len(parts) > 2 and int(parts[2]) not in (request.pages or []):
         return
     if parts[0] == "spin":
         while True:
@@ -280,7 +285,7 @@ def discover_persistent_cache_owner_keys(model_path):
 
 
 def remember_persistent_cache_owner(owner_key, options):
-    cache_dir = str(options.get("persistentLayoutCacheDir") or "").strip()
+    cache_dir = str(wire.PrepareOptions(options).persistent_layout_cache_dir or "").strip()
     if (owner_key and cache_dir
             and os.path.isfile(os.path.join(cache_dir, "manifest.json"))
             and os.path.isfile(os.path.join(cache_dir, "layout.npz"))):
@@ -358,7 +363,7 @@ def dispose_prepare_cache():
 def timed_prepare_run(job_id, args):
     buckets = {"fontAssets": 0.0, "prepareDocument": 0.0, "layout": 0.0, "unitCollection": 0.0}
     names = {
-        "download_remote_fonts": "fontAssets",
+        "check_bundled_fonts": "fontAssets",
         "prepare_pdf_document": "prepareDocument",
         "build_layout_mask": "layout",
         "collect_page_units": "unitCollection",
@@ -398,10 +403,14 @@ def timed_prepare_run(job_id, args):
         total = (time.perf_counter() - started) * 1000.0
         for name, function in originals.items():
             setattr(_engine, name, function)
-    timings = {bucket: int(value) for bucket, value in buckets.items()}
-    timings["total"] = int(total)
-    timings["other"] = max(0, int(total - sum(buckets.values())))
-    timings["cacheReset"] = 0
+    timings = wire.pdf_prepare_timings(
+        total=int(total),
+        font_assets=int(buckets["fontAssets"]),
+        prepare_document=int(buckets["prepareDocument"]),
+        layout=int(buckets["layout"]),
+        unit_collection=int(buckets["unitCollection"]),
+        other=max(0, int(total - sum(buckets.values()))),
+        cache_reset=0)
     return prepared, timings
 
 
@@ -412,18 +421,18 @@ def _cpu_affinity():
         return None
 
 
-def build_prepare_options(job, scratch_dir):
-    options = dict(job.get("options") or {})
+def build_prepare_options(request, scratch_dir):
+    options = dict(request.options or {})
     if scratch_dir:
         options["scratchDir"] = scratch_dir
         options.setdefault("cleanupScratchDir", False)
     model_path = os.environ.get("KESTRIN_DOCLAYOUT_MODEL")
     if model_path and "modelPath" not in options:
         options["modelPath"] = model_path
-    if "thread" in job and "thread" not in options:
-        options["thread"] = int(job["thread"] or 1)
-    if "layoutImgsz" in job and "layoutImgsz" not in options:
-        options["layoutImgsz"] = job["layoutImgsz"]
+    if request.given("thread") and "thread" not in options:
+        options["thread"] = int(request.thread or 1)
+    if request.given("layout_imgsz") and "layoutImgsz" not in options:
+        options["layoutImgsz"] = request.layout_imgsz
     if "singlePageDeflate" not in options:
         options["singlePageDeflate"] = single_page_deflate_default()
     if "singlePageDeflateImages" not in options:
@@ -431,29 +440,29 @@ def build_prepare_options(job, scratch_dir):
     return options
 
 
-def run_prepare(job_id, job):
+def run_prepare(job_id, request):
     started = time.perf_counter()
-    run_test_hook("prepare", job)
-    source = job["file"]
-    output_dir = job.get("outputDir")
-    scratch_dir = job.get("tmpDir") or (os.path.join(output_dir, "tmp") if output_dir else None)
-    options = build_prepare_options(job, scratch_dir)
+    run_test_hook("prepare", request)
+    source = request.file
+    output_dir = request.output_dir
+    scratch_dir = request.tmp_dir or (os.path.join(output_dir, "tmp") if output_dir else None)
+    options = build_prepare_options(request, scratch_dir)
     if scratch_dir:
         os.makedirs(scratch_dir, exist_ok=True)
-    pages = job.get("pages")
+    pages = request.pages
     emit_diagnostic(
         "prepare_request",
         jobId=job_id,
         pageCount=len(pages) if pages is not None else 0,
-        langIn=job.get("langIn", "en"),
-        langOut=job.get("langOut", "zh"),
+        langIn=request.lang_in,
+        langOut=request.lang_out,
         threadCount=options.get("thread"),
         layoutImgsz=options.get("layoutImgsz"),
         cpuAffinity=_cpu_affinity(),
         processId=os.getpid(),
     )
-    cache_key = str(job.get("cacheKey") or "")
-    owner_key = str(job.get("cacheOwnerKey") or "")
+    cache_key = str(request.cache_key or "")
+    owner_key = str(request.cache_owner_key or "")
     capacity = prepare_cache_max_entries()
     hit = False
     tier = "miss"
@@ -477,8 +486,9 @@ def run_prepare(job_id, job):
             _prepare_cache[cache_key] = entry
             prepared = entry["prepared"]
             units = entry["units"]
-            timings = {"total": reset_ms, "fontAssets": 0, "prepareDocument": 0, "layout": 0,
-                       "unitCollection": 0, "other": 0, "cacheReset": reset_ms}
+            timings = wire.pdf_prepare_timings(
+                total=reset_ms, font_assets=0, prepare_document=0, layout=0, unit_collection=0,
+                other=0, cache_reset=reset_ms)
             hit = True
             tier = "memory"
 
@@ -486,7 +496,7 @@ def run_prepare(job_id, job):
         if not callable(reset):
             dispose_prepare_cache()
         prepared, timings = timed_prepare_run(job_id, (
-            source, pages, job.get("langIn", "en"), job.get("langOut", "zh"), options))
+            source, pages, request.lang_in, request.lang_out, options))
         if prepared.get("persistentLayoutCacheHit") is True:
             hit = True
             tier = "disk"
@@ -516,38 +526,39 @@ def run_prepare(job_id, job):
         "cachedOwnerKeys": owners,
         "timingsMs": timings,
     })
-    emit({"id": job_id, "event": "prepared_pdf_window", "preparedRun": prepared, "units": units,
-          "cacheHit": hit, "cacheTier": tier, "cachedOwnerKeys": owners, "timingsMs": timings})
+    emit(wire.prepared_pdf_window_event(
+        job_id, prepared_run=prepared, units=units, cache_hit=hit, cache_tier=tier,
+        cached_owner_keys=owners, timings_ms=timings))
 
 
-def run_render(job_id, job):
+def run_render(job_id, request):
     started = time.perf_counter()
-    run_test_hook("render", job)
-    run_id = job["preparedRunId"]
-    output_dir = job["outputDir"]
-    translations = job.get("translationsByUnitId") or {}
+    run_test_hook("render", request)
+    run_id = request.prepared_run_id
+    output_dir = request.output_dir
+    translations = request.translations_by_unit_id or {}
     emit_stage(job_id, "renderPdfWindow", "started")
     counts = {"pages": 0, "failed": 0}
 
     def on_page_result(result):
         counts["pages"] += 1
-        if result.get("status") == "failed":
+        if wire.PdfPageResult(result).status == "failed":
             counts["failed"] += 1
-        emit({"id": job_id, "event": "page_result", "pageResult": result})
+        emit(wire.page_result_event(job_id, page_result=result))
 
-    results = _engine.renderPages(run_id, translations, output_dir, pages=job.get("pages"),
+    results = _engine.renderPages(run_id, translations, output_dir, pages=request.pages,
                                   onPageResult=on_page_result)
     emit_stage(job_id, "renderPdfWindow", "completed", (time.perf_counter() - started) * 1000.0,
                {"pageCount": counts["pages"], "failedPageCount": counts["failed"]})
-    emit({"id": job_id, "event": "done", "resultCount": len(results)})
+    emit(wire.done_event(job_id, result_count=len(results)))
 
 
-def run_dispose(job_id, job):
-    run_id = job.get("preparedRunId")
+def run_dispose(job_id, request):
+    run_id = request.prepared_run_id
     if run_id:
         remove_cached_run(run_id)
         _engine.disposeRun(run_id)
-    emit({"id": job_id, "event": "disposed_pdf_window", "cachedOwnerKeys": cached_owner_keys()})
+    emit(wire.disposed_pdf_window_event(job_id, cached_owner_keys=cached_owner_keys()))
 
 
 # ---------------------------------------------------------------------------
@@ -559,33 +570,33 @@ def main():
     _protocol = make_protocol_channel()
     started = time.time()
     try:
-        emit({"event": "warming", "step": 1, "totalSteps": 2, "label": "加载 PDF engine"})
+        emit(wire.warming_event(step=1, total_steps=2, label="加载 PDF engine"))
         _engine = importlib.import_module("pdf2zh.kestrin_engine")
         model_path = os.environ.get("KESTRIN_DOCLAYOUT_MODEL")
         if not model_path or not os.path.isfile(model_path):
             raise RuntimeError("KESTRIN_DOCLAYOUT_MODEL is missing or does not point to a file; "
                                "update the Kestrin PDF component pack.")
         session = configure_linux_cpu_layout_session(model_path)
-        emit({"event": "warming", "step": 2, "totalSteps": 2, "label": "预热版面模型"})
+        emit(wire.warming_event(step=2, total_steps=2, label="预热版面模型"))
         capabilities = _engine.prewarm({"modelPath": model_path})
         if session is not None:
             capabilities["linuxCpuSession"] = session
         _persistent_cache_owner_keys.update(discover_persistent_cache_owner_keys(model_path))
     except Exception:
-        emit({"event": "fatal", "message": traceback.format_exc(limit=8)})
+        emit(wire.fatal_event(message=traceback.format_exc(limit=8)))
         sys.exit(3)
 
     timings = capabilities.get("timingsMs") if isinstance(capabilities, dict) else None
     warmup = timings.get("syntheticLayoutPrediction") if isinstance(timings, dict) else None
-    emit({
-        "event": "ready",
-        "importMs": int((time.time() - started) * 1000),
-        "yoloWarmupMs": warmup,
-        "yoloWarmupStatus": "completed",
-        "yoloWarmupDevice": "onnx",
-        "capabilities": capabilities,
-        "cachedOwnerKeys": cached_owner_keys(),
-    })
+    # The warm-up keys keep the names the application has always read.
+    emit(wire.ready_event(
+        import_ms=int((time.time() - started) * 1000),
+        yolo_warmup_ms=warmup,
+        yolo_warmup_status="completed",
+        yolo_warmup_device="onnx",
+        capabilities=capabilities,
+        cached_owner_keys=cached_owner_keys(),
+    ))
 
     for raw in sys.stdin:
         line = raw.strip()
@@ -594,38 +605,38 @@ def main():
         try:
             job = json.loads(line)
         except ValueError:
-            emit({"event": "error", "message": "invalid job json"})
+            emit(wire.error_event(message="invalid job json"))
             continue
         if not isinstance(job, dict):
-            emit({"event": "error", "message": "invalid job json"})
+            emit(wire.error_event(message="invalid job json"))
             continue
-        job_id = str(job.get("id")) if job.get("id") is not None else ""
-        cmd = job.get("cmd")
+        job_id = wire.request_id(job)
+        request = wire.read_request(job)
         out_of_memory = False
         try:
-            if cmd == "ping":
-                emit({"id": job_id, "event": "pong"})
-            elif cmd == "exit":
+            if isinstance(request, wire.PingRequest):
+                emit(wire.pong_event(job_id))
+            elif isinstance(request, wire.ExitRequest):
                 break
-            elif cmd == "prepare_pdf_window":
-                run_prepare(job_id, job)
-            elif cmd == "render_pdf_window":
-                run_render(job_id, job)
-            elif cmd == "dispose_pdf_window":
-                run_dispose(job_id, job)
+            elif isinstance(request, wire.PrepareRequest):
+                run_prepare(job_id, request)
+            elif isinstance(request, wire.RenderRequest):
+                run_render(job_id, request)
+            elif isinstance(request, wire.DisposeRequest):
+                run_dispose(job_id, request)
             else:
-                emit({"id": job_id, "event": "error", "message": "unknown cmd: %s" % cmd})
+                emit(wire.error_event(job_id, message="unknown cmd: %s" % job.get("cmd")))
         except BaseException as error:  # interpreter exit and interrupts inside the engine too
             if is_out_of_memory(error):
                 out_of_memory = True
             else:
-                emit({"id": job_id, "event": "error", "message": safe_error(error),
-                      "cachedOwnerKeys": cached_owner_keys()})
+                emit(wire.error_event(job_id, message=safe_error(error),
+                                      cached_owner_keys=cached_owner_keys()))
         if out_of_memory:
             # Reported once the exception, and what its frames held, is gone.
             # The process ends: memory a failed engine call left half-built is
             # not to be trusted, and the application starts a fresh worker.
-            emit({"id": job_id, "event": "out_of_memory", "message": out_of_memory_message(job)})
+            emit(wire.out_of_memory_event(job_id, message=out_of_memory_message(request)))
             os._exit(4)
     sys.exit(0)
 

@@ -119,17 +119,19 @@ std::expected<ReadyInfo, std::string> wait_ready(const kestrin_shell::AppHandle&
         continue;  // no cancel flag is watched here
       case Kind::Event: break;
     }
-    const auto& e = item.event;
-    if (e.event == "warming") {
-      if (e.step && e.total_steps && e.label) {
-        set_warmup_progress(app, *e.step, *e.total_steps, *e.label);
+    const auto& event = item.event;
+    if (const auto* warming = event.as<protocol::WarmingEvent>()) {
+      if (warming->step && warming->total_steps && warming->label) {
+        set_warmup_progress(app, *warming->step, *warming->total_steps, *warming->label);
       }
-    } else if (e.event == "fatal") {
+    } else if (const auto* fatal = event.as<protocol::FatalEvent>()) {
       // The worker exits right after a fatal event; its last lines come with it.
       (void)process.child().wait_for(kExitStatusWait);
       drain_stderr(process, tail);
-      return std::unexpected(e.message.value_or("worker 启动失败。") + format_stderr_tail(tail));
-    } else if (e.event == "ready") {
+      return std::unexpected(fatal->message.value_or("worker 启动失败。") +
+                             format_stderr_tail(tail));
+    } else if (const auto* ready = event.as<protocol::ReadyEvent>()) {
+      const auto& e = *ready;
       if (!e.capabilities || e.capabilities->is_null()) {
         return std::unexpected("PDF 组件未报告 engine 能力，请更新 PDF 组件。");
       }
@@ -142,8 +144,8 @@ std::expected<ReadyInfo, std::string> wait_ready(const kestrin_shell::AppHandle&
           "[pdf2zh-worker] ready (import {} ms, mps={}, reason={}, layoutWarmupStatus={}, "
           "layoutWarmupMs={}, layoutWarmupDevice={}, layoutWarmupReason={})",
           e.import_ms.value_or(0), e.mps.value_or(false), or_dash(e.mps_reason),
-          or_dash(e.yolo_warmup_status), or_dash(e.yolo_warmup_ms),
-          or_dash(e.yolo_warmup_device), or_dash(e.yolo_warmup_reason)));
+          or_dash(e.layout_warmup_status), or_dash(e.layout_warmup_ms),
+          or_dash(e.layout_warmup_device), or_dash(e.layout_warmup_reason)));
       return ReadyInfo{e.import_ms.value_or(0),
                        e.cached_owner_keys.value_or(std::vector<std::string>{})};
     }
@@ -187,13 +189,13 @@ Outcome over_budget(Outcome outcome, const nlohmann::json& request) {
 // Sends one request and waits for its last reply. The value is the event
 // that completed it.
 std::expected<protocol::WorkerEvent, Outcome> run_request(
-    WorkerProcess& process, RequestKind kind, nlohmann::json request, const char* cmd,
+    WorkerProcess& process, RequestKind kind, nlohmann::json request, std::string_view cmd,
     const LineSink* line_sink, const PageSink* page_sink, const kestrin_common::CancelFlag* cancel,
     Clock::time_point deadline, const std::string* over_budget_message = nullptr) {
   process.request_counter += 1;
   const std::string id = fmt::format("wjob-{}", process.request_counter);
   request["id"] = id;
-  request["cmd"] = cmd;
+  request["cmd"] = std::string(cmd);
   const std::string line = protocol::request_line(request);
   if (kind == RequestKind::Prepare && pdf_diagnostics_enabled()) {
     const auto pages = request.find("pages");
@@ -211,9 +213,10 @@ std::expected<protocol::WorkerEvent, Outcome> run_request(
         Outcome::of(Outcome::Kind::WorkerLost, fmt::format("写入 worker 任务失败: {}", written.error())));
   }
   const bool reads_stderr = kind != RequestKind::Dispose;
-  const char* completion = kind == RequestKind::Prepare  ? "prepared_pdf_window"
-                           : kind == RequestKind::Render ? "done"
-                                                         : "disposed_pdf_window";
+  const std::string_view completion =
+      kind == RequestKind::Prepare  ? protocol::PreparedPdfWindowEvent::kEvent
+      : kind == RequestKind::Render ? protocol::DoneEvent::kEvent
+                                    : protocol::DisposedPdfWindowEvent::kEvent;
   for (;;) {
     auto item = process.inbox().next(reads_stderr && process.stderr_open, deadline,
                                      reads_stderr ? cancel : nullptr);
@@ -240,24 +243,28 @@ std::expected<protocol::WorkerEvent, Outcome> run_request(
     auto& e = item.event;
     const bool mine = e.id && *e.id == id;
     // The worker reached its memory limit and is ending; its message says so.
-    if (e.event == "out_of_memory") {
-      return std::unexpected(over_budget(
-          Outcome::of(Outcome::Kind::OverBudget, e.message.value_or("PDF 组件的内存达到了上限。")),
-          request));
-    }
-    if (e.event == "fatal") {
+    if (auto* oom = e.as<protocol::OutOfMemoryEvent>()) {
       return std::unexpected(
-          Outcome::of(Outcome::Kind::WorkerLost, e.message.value_or("worker 致命错误")));
+          over_budget(Outcome::of(Outcome::Kind::OverBudget,
+                                  oom->message.value_or("PDF 组件的内存达到了上限。")),
+                      request));
     }
-    if (e.event == "error" && (mine || (!e.id && kind != RequestKind::Dispose))) {
-      return std::unexpected(Outcome::of(Outcome::Kind::Failed, e.message.value_or("未知 worker 错误"),
-                                     std::move(e.cached_owner_keys)));
+    if (auto* fatal = e.as<protocol::FatalEvent>()) {
+      return std::unexpected(
+          Outcome::of(Outcome::Kind::WorkerLost, fatal->message.value_or("worker 致命错误")));
     }
-    if (kind == RequestKind::Render && e.event == "page_result" && mine && e.page_result) {
-      if (page_sink && *page_sink) (*page_sink)(std::move(*e.page_result));
+    if (auto* error = e.as<protocol::ErrorEvent>();
+        error && (mine || (!e.id && kind != RequestKind::Dispose))) {
+      return std::unexpected(Outcome::of(Outcome::Kind::Failed,
+                                         error->message.value_or("未知 worker 错误"),
+                                         std::move(error->cached_owner_keys)));
+    }
+    if (auto* page = e.as<protocol::PageResultEvent>();
+        kind == RequestKind::Render && page && mine && page->page_result) {
+      if (page_sink && *page_sink) (*page_sink)(std::move(*page->page_result));
       continue;
     }
-    if (e.event == completion && mine) return std::move(e);
+    if (e.name() == completion && mine) return std::move(e);
   }
 }
 
@@ -525,13 +532,15 @@ std::expected<PreparedPdfWindow, WorkerTranslateOutcome> prepare_pdf_window(
   set_worker_status(app, "translating");
   const std::string over_time = over_time_message(*state, request);
   const auto deadline = Clock::now() + window_budget(*state, request);
-  auto reply =
-      run_request(*state->worker, RequestKind::Prepare, std::move(request), "prepare_pdf_window",
-                  &line_sink, nullptr, &cancel, deadline, &over_time);
-  if (reply && !reply->prepared_run) {
+  auto reply = run_request(*state->worker, RequestKind::Prepare, std::move(request),
+                           protocol::PrepareRequest::kCmd, &line_sink, nullptr, &cancel, deadline,
+                           &over_time);
+  protocol::PreparedPdfWindowEvent* prepared =
+      reply ? reply->as<protocol::PreparedPdfWindowEvent>() : nullptr;
+  if (prepared && !prepared->prepared_run) {
     reply = std::unexpected(Outcome::of(Outcome::Kind::Failed,
-                                    "PDF worker prepared event missing preparedRun.",
-                                    reply->cached_owner_keys));
+                                        "PDF worker prepared event missing preparedRun.",
+                                        prepared->cached_owner_keys));
   }
   if (!reply) {
     auto outcome = std::move(reply.error());
@@ -544,12 +553,12 @@ std::expected<PreparedPdfWindow, WorkerTranslateOutcome> prepare_pdf_window(
     return std::unexpected(std::move(outcome));
   }
   PreparedPdfWindow window;
-  window.prepared_run = std::move(*reply->prepared_run);
-  window.units = std::move(reply->units).value_or(std::vector<protocol::PdfTranslationUnit>{});
-  window.cache_hit = reply->cache_hit.value_or(false);
-  window.cache_tier = reply->cache_tier.value_or("miss");
-  window.timings_ms = reply->timings_ms.value_or(protocol::PdfPrepareTimings{});
-  window.owner_keys = std::move(reply->cached_owner_keys).value_or(std::vector<std::string>{});
+  window.prepared_run = std::move(*prepared->prepared_run);
+  window.units = std::move(prepared->units).value_or(std::vector<protocol::PdfTranslationUnit>{});
+  window.cache_hit = prepared->cache_hit.value_or(false);
+  window.cache_tier = prepared->cache_tier.value_or("miss");
+  window.timings_ms = prepared->timings_ms.value_or(protocol::PdfPrepareTimings{});
+  window.owner_keys = std::move(prepared->cached_owner_keys).value_or(std::vector<std::string>{});
   emit_prepare_cache_status(app, window.owner_keys);
   set_worker_status(app, "ready");
   return window;
@@ -569,9 +578,9 @@ std::expected<void, WorkerTranslateOutcome> render_pdf_window(
   set_worker_status(app, "translating");
   const std::string over_time = over_time_message(*state, request);
   const auto deadline = Clock::now() + window_budget(*state, request);
-  auto reply =
-      run_request(*state->worker, RequestKind::Render, std::move(request), "render_pdf_window",
-                  &line_sink, &page_sink, &cancel, deadline, &over_time);
+  auto reply = run_request(*state->worker, RequestKind::Render, std::move(request),
+                           protocol::RenderRequest::kCmd, &line_sink, &page_sink, &cancel, deadline,
+                           &over_time);
   if (!reply) {
     auto outcome = std::move(reply.error());
     if (outcome.kind == Outcome::Kind::Failed) {
@@ -593,12 +602,13 @@ void dispose_pdf_window(const kestrin_shell::AppHandle& app, const std::string& 
   // Dispose is not cancellable; a worker that never answers it is given up on
   // after a while instead of holding the worker lock for good.
   auto reply = run_request(*state->worker, RequestKind::Dispose,
-                           nlohmann::json{{"preparedRunId", prepared_run_id}},
-                           "dispose_pdf_window", nullptr, nullptr, nullptr,
+                           protocol::request_json(protocol::DisposeRequest{prepared_run_id}),
+                           protocol::DisposeRequest::kCmd, nullptr, nullptr, nullptr,
                            Clock::now() + state->dispose_timeout);
   if (reply) {
+    auto* disposed = reply->as<protocol::DisposedPdfWindowEvent>();
     emit_prepare_cache_status(
-        app, std::move(reply->cached_owner_keys).value_or(std::vector<std::string>{}));
+        app, std::move(disposed->cached_owner_keys).value_or(std::vector<std::string>{}));
     return;
   }
   if (reply.error().kind == Outcome::Kind::Failed) {

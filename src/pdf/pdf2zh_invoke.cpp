@@ -76,18 +76,18 @@ PdfError worker_outcome_to_pdf_error(const Outcome& outcome) {
 }
 
 nlohmann::json render_request_object(const RenderLoopState& state, std::uint32_t page) {
-  nlohmann::json translations = nlohmann::json::object();
+  managed_pdf2zh::protocol::RenderRequest request;
+  request.prepared_run_id = state.prepared_run_id;
+  request.output_dir = kestrin_common::text::to_utf8_lossy(state.output_dir.string());
   if (const auto ids = state.unit_ids_by_page.find(page); ids != state.unit_ids_by_page.end()) {
     for (const auto& id : ids->second) {
       if (const auto it = state.pending.find(id); it != state.pending.end()) {
-        translations[id] = it->second;
+        request.translations_by_unit_id[id] = it->second;
       }
     }
   }
-  return {{"preparedRunId", state.prepared_run_id},
-          {"outputDir", kestrin_common::text::to_utf8_lossy(state.output_dir.string())},
-          {"translationsByUnitId", std::move(translations)},
-          {"pages", nlohmann::json::array({page})}};
+  request.pages = {page};
+  return managed_pdf2zh::protocol::request_json(request);
 }
 
 std::expected<void, PdfError> render_ready_pages(const kestrin_shell::AppHandle& app,

@@ -1,17 +1,17 @@
 #include "pdf/prepare_request.h"
 
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/core.h>
-
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "managed_pdf2zh/protocol.h"
 #include "pdf/source_state.h"
 
 namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
@@ -148,23 +148,21 @@ std::expected<nlohmann::json, PdfError> build_prepare_request(const PrepareReque
   if (!key) return std::unexpected(std::move(key.error()));
   auto cache_dir = persistent_layout_cache_dir(in.source_pdf, *key);
   if (!cache_dir) return std::unexpected(std::move(cache_dir.error()));
-  const std::string fingerprint = persistent_source_fingerprint(in.source_pdf);
-  return nlohmann::json{
-      {"file", path_text(in.source_pdf)},
-      {"outputDir", path_text(in.output_dir)},
-      {"tmpDir", path_text(in.scratch_dir)},
-      {"pages", pages_json(in.pages)},
-      {"langIn", pdf2zh_lang(in.source_lang)},
-      {"langOut", pdf2zh_lang(in.target_lang)},
-      {"thread", 1},
-      {"cacheKey", *key},
-      {"cacheOwnerKey", in.job_id},
-      {"options",
-       {{"cleanupScratchDir", true},
-        {"persistentLayoutCacheDir", path_text(*cache_dir)},
-        {"persistentLayoutCacheKey", *key},
-        {"persistentSourceFingerprint", fingerprint}}},
-  };
+  managed_pdf2zh::protocol::PrepareRequest request;
+  request.file = path_text(in.source_pdf);
+  request.pages = in.pages;
+  request.output_dir = path_text(in.output_dir);
+  request.tmp_dir = path_text(in.scratch_dir);
+  request.lang_in = pdf2zh_lang(in.source_lang);
+  request.lang_out = pdf2zh_lang(in.target_lang);
+  request.thread = 1;
+  request.cache_key = *key;
+  request.cache_owner_key = in.job_id;
+  request.options.cleanup_scratch_dir = true;
+  request.options.persistent_layout_cache_dir = path_text(*cache_dir);
+  request.options.persistent_layout_cache_key = *key;
+  request.options.persistent_source_fingerprint = persistent_source_fingerprint(in.source_pdf);
+  return managed_pdf2zh::protocol::request_json(request);
 }
 
 void StderrTail::push(std::string_view line) {

@@ -30,6 +30,10 @@ TEST(WorkerProtocol, MalformedLinesAreRefused) {
       {"prepared run with null required key",
        R"({"event":"prepared_pdf_window","preparedRun":{"preparedRunId":null,"sourcePageCount":1,"pages":[1],"unitCount":0,"sourceChars":0}})"},
       {"timings missing a bucket", R"({"event":"prepared_pdf_window","timingsMs":{"total":1}})"},
+      // A key has its one type whichever event carries it.
+      {"another event's key of the wrong type", R"({"event":"done","cacheHit":"yes"})"},
+      {"another event's key twice",
+       R"({"event":"pong","cachedOwnerKeys":[],"cachedOwnerKeys":[]})"},
   };
   for (const auto& [name, line] : bad) {
     EXPECT_FALSE(protocol::parse_worker_event(line).has_value()) << name;
@@ -40,20 +44,115 @@ TEST(WorkerProtocol, OptionalKeysAndDefaults) {
   auto ready = protocol::parse_worker_event(
       R"({"event":"ready","yoloWarmupMs":null,"capabilities":{"contractVersion":2,"linuxCpuSession":{"intraOpThreads":4}},"unknown":[1,2]})");
   ASSERT_TRUE(ready.has_value());
-  EXPECT_FALSE(ready->yolo_warmup_ms.has_value());
-  EXPECT_EQ((*ready->capabilities)["linuxCpuSession"]["intraOpThreads"], 4);
+  ASSERT_NE(ready->as<protocol::ReadyEvent>(), nullptr);
+  EXPECT_FALSE(ready->as<protocol::ReadyEvent>()->layout_warmup_ms.has_value());
+  EXPECT_EQ((*ready->as<protocol::ReadyEvent>()->capabilities)["linuxCpuSession"]["intraOpThreads"],
+            4);
 
   auto page = protocol::parse_worker_event(R"({"event":"page_result","id":"wjob-2","pageResult":)" +
                                            kPage + "}");
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->page_result->fallback_unit_count, 0u);
-  EXPECT_FALSE(page->page_result->artifact_path.has_value());
+  const auto& result = page->as<protocol::PageResultEvent>()->page_result;
+  EXPECT_EQ(result->fallback_unit_count, 0u);
+  EXPECT_FALSE(result->artifact_path.has_value());
 
   auto prepared = protocol::parse_worker_event(R"({"event":"prepared_pdf_window","cacheHit":true,"units":[)" +
                                                kUnit + "]}");
   ASSERT_TRUE(prepared.has_value());
-  EXPECT_FALSE(prepared->cache_tier.has_value());
-  EXPECT_EQ(prepared->units->at(0).kind, "paragraph");
+  EXPECT_FALSE(prepared->as<protocol::PreparedPdfWindowEvent>()->cache_tier.has_value());
+  EXPECT_EQ(prepared->as<protocol::PreparedPdfWindowEvent>()->units->at(0).kind, "paragraph");
+
+  // An event no declaration names is read for its word and id.
+  auto other = protocol::parse_worker_event(R"({"event":"novel","id":"wjob-3","extra":1})");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->name(), "novel");
+  EXPECT_EQ(other->id, "wjob-3");
+}
+
+// Every member of a message set, written by its table and read back by the
+// application's reader: a key misspelt on one side, a member left out of a
+// table or read into the wrong member shows as a difference.
+template <class E>
+void expect_event_round_trip(const E& event) {
+  const std::string body = kestrin_common::strict_json::compact_text(event);
+  const std::string line = R"({"event":")" + std::string(E::kEvent) + R"(","id":"wjob-9")" +
+                           (body == "{}" ? "}" : "," + body.substr(1));
+  auto parsed = protocol::parse_worker_event(line);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error() << "\n" << line;
+  EXPECT_EQ(parsed->name(), E::kEvent);
+  EXPECT_EQ(parsed->id, "wjob-9");
+  ASSERT_NE(parsed->template as<E>(), nullptr) << line;
+  EXPECT_EQ(*parsed->template as<E>(), event) << line;
+}
+
+template <class R>
+void expect_request_round_trip(const R& request) {
+  Json object = protocol::request_json(request);
+  object["id"] = "wjob-9";
+  object["cmd"] = std::string(R::kCmd);
+  const std::string line = protocol::request_line(object);
+  ASSERT_EQ(line.back(), '\n');
+  auto read = kestrin_common::strict_json::read_text_by_tree<R>(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(read.has_value()) << read.error() << "\n" << line;
+  EXPECT_EQ(*read, request) << line;
+}
+
+TEST(WorkerProtocol, EveryMessageReadsBackWhatItsTableWrites) {
+  const protocol::PdfTranslationUnit unit{"u1", 3, 4, "Hi \"there\"\n", 11, "paragraph", true};
+  const protocol::PdfPageResult page{3, "translated", "/out/p3.pdf", 5, 4, 100, 80, 1, 2,
+                                     3, 4096,         "partly"};
+  const protocol::PdfPrepareTimings timings{7, 1, 2, 3, 4, 5, 6};
+  const protocol::PreparedPdfRun run{"run-1", 12, {3, 4}, 2, 200};
+
+  expect_event_round_trip(protocol::WarmingEvent{1, 2, "加载 PDF engine"});
+  expect_event_round_trip(
+      protocol::ReadyEvent{10, 20, "completed", "onnx", Json{{"contractVersion", 2}},
+                           std::vector<std::string>{"job-1", "job-2"}, true, "none", "fine"});
+  expect_event_round_trip(protocol::FatalEvent{"Traceback"});
+  expect_event_round_trip(
+      protocol::StageEvent{"preparePdfWindow", "completed", 12, Json{{"pageCount", 2}}});
+  expect_event_round_trip(protocol::PreparedPdfWindowEvent{
+      run, std::vector{unit, unit}, true, "disk", std::vector<std::string>{"job-1"}, timings});
+  expect_event_round_trip(protocol::PageResultEvent{page});
+  expect_event_round_trip(protocol::DoneEvent{1});
+  expect_event_round_trip(protocol::DisposedPdfWindowEvent{std::vector<std::string>{"job-2"}});
+  expect_event_round_trip(
+      protocol::ErrorEvent{"KeyError: 'file'", std::vector<std::string>{"job-1"}});
+  expect_event_round_trip(protocol::OutOfMemoryEvent{"内存"});
+  expect_event_round_trip(protocol::PongEvent{});
+  // Absent members stay absent.
+  expect_event_round_trip(protocol::ReadyEvent{});
+  expect_event_round_trip(protocol::PreparedPdfWindowEvent{});
+
+  expect_request_round_trip(protocol::PrepareRequest{"/tmp/é.pdf",
+                                                     std::vector<std::uint32_t>{1, 2},
+                                                     "/out",
+                                                     "/tmp/s",
+                                                     "en",
+                                                     "zh",
+                                                     1,
+                                                     "key",
+                                                     "job-1",
+                                                     {true, "/cache", "key", "fp"},
+                                                     1024});
+  expect_request_round_trip(protocol::PrepareRequest{
+      "/a.pdf", std::nullopt, "/out", "/s", "en", "zh", 1, "key", "job-1", {}, std::nullopt});
+  expect_request_round_trip(
+      protocol::RenderRequest{"run-1", "/out", {{"u1", "你好"}, {"u2", "a\"b"}}, {3}});
+  expect_request_round_trip(protocol::DisposeRequest{"run-1"});
+  expect_request_round_trip(protocol::PingRequest{});
+  expect_request_round_trip(protocol::ExitRequest{});
+}
+
+// The requests the application builds are what the worker's side reads: no
+// "layoutImgsz" unless one is set, and pages null when there is no page list.
+TEST(WorkerProtocol, RequestObjectsCarryTheirDeclaredKeys) {
+  const auto prepare = protocol::request_json(protocol::PrepareRequest{
+      "/a.pdf", std::nullopt, "/out", "/s", "en", "zh", 1, "key", "job-1", {}, std::nullopt});
+  EXPECT_FALSE(prepare.contains("layoutImgsz"));
+  EXPECT_TRUE(prepare.at("pages").is_null());
+  EXPECT_EQ(prepare.at("options").at("cleanupScratchDir"), true);
+  EXPECT_EQ(protocol::request_json(protocol::PingRequest{}), Json::object());
 }
 
 TEST(WorkerProtocol, RequestsAndTimingsAreWrittenInFixedOrder) {
@@ -123,26 +222,26 @@ TEST(WorkerProtocol, EveryLineOfARealWorkerParses) {
     events.push_back(std::move(*event));
   }
   std::vector<std::string> names;
-  for (const auto& e : events) names.push_back(e.event + "/" + e.id.value_or("-"));
+  for (const auto& e : events) names.push_back(std::string(e.name()) + "/" + e.id.value_or("-"));
   const std::vector<std::string> expected = {
       "warming/-", "warming/-", "ready/-", "pong/wjob-1", "stage/wjob-2", "stage/wjob-2",
       "prepared_pdf_window/wjob-2", "error/wjob-3", "error/", "disposed_pdf_window/wjob-4",
       "error/-"};
   EXPECT_EQ(names, expected);
 
-  const auto& ready = events[2];
+  const auto& ready = *events[2].as<protocol::ReadyEvent>();
   EXPECT_EQ((*ready.capabilities)["contractVersion"], 2);
-  EXPECT_EQ(ready.yolo_warmup_status, "completed");
-  EXPECT_TRUE(ready.yolo_warmup_ms.has_value());
-  const auto& prepared = events[6];
+  EXPECT_EQ(ready.layout_warmup_status, "completed");
+  EXPECT_TRUE(ready.layout_warmup_ms.has_value());
+  const auto& prepared = *events[6].as<protocol::PreparedPdfWindowEvent>();
   EXPECT_EQ(prepared.prepared_run->pages, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(prepared.prepared_run->source_page_count, 2u);
   EXPECT_EQ(prepared.cache_tier, "miss");
   EXPECT_EQ(prepared.cached_owner_keys, std::vector<std::string>{"job-1"});
   EXPECT_EQ(prepared.prepared_run->unit_count, prepared.units->size());
-  EXPECT_EQ(events[7].message, "unknown cmd: frobnicate");
-  EXPECT_EQ(events[8].message, "unknown cmd: None");
-  EXPECT_EQ(events[10].message, "invalid job json");
+  EXPECT_EQ(events[7].as<protocol::ErrorEvent>()->message, "unknown cmd: frobnicate");
+  EXPECT_EQ(events[8].as<protocol::ErrorEvent>()->message, "unknown cmd: None");
+  EXPECT_EQ(events[10].as<protocol::ErrorEvent>()->message, "invalid job json");
 }
 
 }  // namespace

@@ -60,11 +60,12 @@ import numpy as np
 
 # The engine's steps. The prepare calls them through this module's attributes
 # so that a host may wrap them (the worker script times each one).
+from pdf2zh import kestrin_protocol as wire
 from pdf2zh.kestrin_page import prepare_pdf_document, _SourceDocument  # noqa: F401
 from pdf2zh.kestrin_classes import build_layout_mask, repeated_margin_texts
 from pdf2zh.kestrin_units import collect_page_units
 from pdf2zh.kestrin_typeset import (  # noqa: F401
-    download_remote_fonts, _face, FONT_FILES, OPTIONAL_FONT_FILES)
+    check_bundled_fonts, _face, FONT_FILES, OPTIONAL_FONT_FILES)
 from pdf2zh.kestrin_writer import _page_result, _render_page
 
 
@@ -233,15 +234,16 @@ class _PreparedRun:
 
     def public(self):
         chars = sum(u["sourceChars"] for u in self.units)
-        return {
-            "preparedRunId": self.run_id,
-            "sourcePageCount": self.page_count,
-            "pages": list(self.pages),
-            "unitCount": len(self.units),
-            "sourceChars": chars,
-            "persistentLayoutCacheHit": self.cache_hit,
-            "engineVersion": ENGINE_VERSION,
-        }
+        prepared = wire.prepared_pdf_run(
+            prepared_run_id=self.run_id,
+            source_page_count=self.page_count,
+            pages=list(self.pages),
+            unit_count=len(self.units),
+            source_chars=chars,
+        )
+        prepared["persistentLayoutCacheHit"] = self.cache_hit
+        prepared["engineVersion"] = ENGINE_VERSION
+        return prepared
 
 
 def _file_identity(path):
@@ -259,7 +261,7 @@ def _run(run_id):
 def prepareRun(path, pages, lang_in, lang_out, options):
     options = dict(options or {})
     module = sys.modules[__name__]
-    module.download_remote_fonts(options)
+    module.check_bundled_fonts(options)
     document = module.prepare_pdf_document(path, pages, options)
     try:
         selected = document.pages

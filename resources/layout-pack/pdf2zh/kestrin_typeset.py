@@ -66,9 +66,9 @@ def _face(role):
         return face
 
 
-def download_remote_fonts(options):
-    """Makes the bundled fonts ready. The pack carries every font it needs, so
-    nothing is downloaded; a missing font fails the prepare here."""
+def check_bundled_fonts(options):
+    """Finds the fonts the pack carries: every font the engine needs is
+    bundled, so a missing one fails the prepare here."""
     paths = {}
     for role, name in FONT_FILES.items():
         path = os.path.join(fonts_dir(), name)

@@ -10,6 +10,7 @@ import re
 import fitz
 
 from pdf2zh import kestrin_content
+from pdf2zh import kestrin_protocol as wire
 from pdf2zh.kestrin_page import (
     _CONTENTS_LINE, _CONTENTS_NUMBER, _dominant_span, _line_is_horizontal, _line_text, _main_span,
     _turn_rect, _UNNAMED_MARK)
@@ -159,29 +160,31 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
         first_x = min(span[0] for span in lines[0]["spans"])
         if 0.5 * dominant["size"] <= first_x - bbox[0] <= 4.0 * dominant["size"]:
             indent = first_x - bbox[0]
-    return {
-        "unitId": unit_id,
-        "pageNumber": number,
-        "orderOnPage": order,
-        "sourceText": text,
-        "sourceChars": len(text),
-        "kind": kind,
-        "requiresTranslation": kind in _TRANSLATED_KINDS,
-        "slot": {
-            "bbox": tuple(bbox),
-            "lines": lines,
-            "size": float(dominant["size"]),
-            "bold": bool(dominant["flags"] & 16) or "bold" in font_name or "black" in font_name,
-            "italic": bool(dominant["flags"] & 2) or "italic" in font_name or "oblique" in font_name
-                      or bool(re.search(r"(cmti|cmsl|-it\b|it$)", font_name)),
-            "color": int(dominant["color"]),
-            "firstBaseline": first_baseline,
-            "indent": indent,
-            "lineFactor": line_factor,
-            "align": _line_alignment(lines, bbox, float(dominant["size"])),
-            "placeholders": placeholders,
-        },
+    unit = wire.pdf_translation_unit(
+        unit_id=unit_id,
+        page_number=number,
+        order_on_page=order,
+        source_text=text,
+        source_chars=len(text),
+        kind=kind,
+        requires_translation=kind in _TRANSLATED_KINDS,
+    )
+    # Where the unit sits, for the engine's own drawing; collectUnits leaves it out.
+    unit["slot"] = {
+        "bbox": tuple(bbox),
+        "lines": lines,
+        "size": float(dominant["size"]),
+        "bold": bool(dominant["flags"] & 16) or "bold" in font_name or "black" in font_name,
+        "italic": bool(dominant["flags"] & 2) or "italic" in font_name or "oblique" in font_name
+                  or bool(re.search(r"(cmti|cmsl|-it\b|it$)", font_name)),
+        "color": int(dominant["color"]),
+        "firstBaseline": first_baseline,
+        "indent": indent,
+        "lineFactor": line_factor,
+        "align": _line_alignment(lines, bbox, float(dominant["size"])),
+        "placeholders": placeholders,
     }
+    return unit
 
 
 def _contents_units(document, number, block_index, block, order):

@@ -13,6 +13,7 @@ import fitz
 
 from pdf2zh import kestrin_content
 from pdf2zh import kestrin_fonts
+from pdf2zh import kestrin_protocol as wire
 from pdf2zh.kestrin_page import _rect_area, _turn_rect, _unrotated_rect
 from pdf2zh.kestrin_model_text import _PLACEHOLDER
 from pdf2zh.kestrin_units import _clip_targets
@@ -266,17 +267,17 @@ def _has_reference(value):
 
 
 def _page_result(number, status, source_units, source_chars):
-    return {
-        "pageNumber": number,
-        "status": status,
-        "sourceUnitCount": source_units,
-        "translatedUnitCount": 0,
-        "sourceChars": source_chars,
-        "translatedChars": 0,
-        "fallbackUnitCount": 0,
-        "emptyTranslationCount": 0,
-        "placeholderMismatchCount": 0,
-    }
+    return wire.pdf_page_result(
+        page_number=number,
+        status=status,
+        source_unit_count=source_units,
+        translated_unit_count=0,
+        source_chars=source_chars,
+        translated_chars=0,
+        fallback_unit_count=0,
+        empty_translation_count=0,
+        placeholder_mismatch_count=0,
+    )
 
 
 _HEX_CODES = {}
