@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/record_fields.h"
+#include "vesk_api/request_fields.h"
 #include "vesk_providers/probe_result.h"
 
 // The probe and text commands of the lightning batch-completions protocol,
@@ -24,13 +25,9 @@ struct VeskTranslationApiProbeRequest {
   std::uint64_t timeout_ms = 0;
 };
 constexpr auto record_table(std::type_identity<VeskTranslationApiProbeRequest>) {
-  namespace rf = kestrin_common::record_fields;
-  return rf::table("VeskTranslationApiProbeRequest",
-                   rf::field("baseUrl", &VeskTranslationApiProbeRequest::base_url),
-                   rf::field("endpoint", &VeskTranslationApiProbeRequest::endpoint),
-                   rf::field("internalToken", &VeskTranslationApiProbeRequest::internal_token),
-                   rf::field("bodyPassword", &VeskTranslationApiProbeRequest::body_password),
-                   rf::field("timeoutMs", &VeskTranslationApiProbeRequest::timeout_ms));
+  return request_fields::probe_table<VeskTranslationApiProbeRequest,
+                                     request_fields::LightningFields>(
+      "VeskTranslationApiProbeRequest");
 }
 
 struct VeskTranslationApiTranslateRequest {
@@ -44,16 +41,9 @@ struct VeskTranslationApiTranslateRequest {
   std::vector<std::string> source_texts;
 };
 constexpr auto record_table(std::type_identity<VeskTranslationApiTranslateRequest>) {
-  namespace rf = kestrin_common::record_fields;
-  return rf::table("VeskTranslationApiTranslateRequest",
-                   rf::field("baseUrl", &VeskTranslationApiTranslateRequest::base_url),
-                   rf::field("endpoint", &VeskTranslationApiTranslateRequest::endpoint),
-                   rf::field("internalToken", &VeskTranslationApiTranslateRequest::internal_token),
-                   rf::field("bodyPassword", &VeskTranslationApiTranslateRequest::body_password),
-                   rf::field("timeoutMs", &VeskTranslationApiTranslateRequest::timeout_ms),
-                   rf::field("sourceLang", &VeskTranslationApiTranslateRequest::source_lang),
-                   rf::field("targetLang", &VeskTranslationApiTranslateRequest::target_lang),
-                   rf::field("sourceTexts", &VeskTranslationApiTranslateRequest::source_texts));
+  return request_fields::translate_table<VeskTranslationApiTranslateRequest,
+                                         request_fields::LightningFields>(
+      "VeskTranslationApiTranslateRequest");
 }
 
 std::expected<VeskTranslationApiProbeRequest, std::string> from_command_arg(

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/record_fields.h"
+#include "vesk_api/request_fields.h"
 #include "vesk_providers/probe_result.h"
 
 // The llama.cpp probe and text commands: probe_vesk_llama_cpp_chat and
@@ -24,12 +25,8 @@ struct VeskLlamaCppChatProbeRequest {
   std::optional<std::string> target_lang;  // null or missing: "zh-CN"
 };
 constexpr auto record_table(std::type_identity<VeskLlamaCppChatProbeRequest>) {
-  namespace rf = kestrin_common::record_fields;
-  return rf::table("VeskLlamaCppChatProbeRequest",
-                   rf::field("baseUrl", &VeskLlamaCppChatProbeRequest::base_url),
-                   rf::field("timeoutMs", &VeskLlamaCppChatProbeRequest::timeout_ms),
-                   rf::field("sourceLang", &VeskLlamaCppChatProbeRequest::source_lang),
-                   rf::field("targetLang", &VeskLlamaCppChatProbeRequest::target_lang));
+  return request_fields::probe_table<VeskLlamaCppChatProbeRequest, request_fields::ChatFields>(
+      "VeskLlamaCppChatProbeRequest");
 }
 
 struct VeskLlamaCppChatTranslateRequest {
@@ -40,13 +37,9 @@ struct VeskLlamaCppChatTranslateRequest {
   std::vector<std::string> source_texts;
 };
 constexpr auto record_table(std::type_identity<VeskLlamaCppChatTranslateRequest>) {
-  namespace rf = kestrin_common::record_fields;
-  return rf::table("VeskLlamaCppChatTranslateRequest",
-                   rf::field("baseUrl", &VeskLlamaCppChatTranslateRequest::base_url),
-                   rf::field("timeoutMs", &VeskLlamaCppChatTranslateRequest::timeout_ms),
-                   rf::field("sourceLang", &VeskLlamaCppChatTranslateRequest::source_lang),
-                   rf::field("targetLang", &VeskLlamaCppChatTranslateRequest::target_lang),
-                   rf::field("sourceTexts", &VeskLlamaCppChatTranslateRequest::source_texts));
+  return request_fields::translate_table<VeskLlamaCppChatTranslateRequest,
+                                         request_fields::ChatFields>(
+      "VeskLlamaCppChatTranslateRequest");
 }
 
 std::expected<VeskLlamaCppChatProbeRequest, std::string> from_command_arg(

@@ -13,6 +13,7 @@
 #include "managed_vesk/lifecycle.h"
 #include "managed_vesk/registry.h"
 #include "shell/app_handle.h"
+#include "vesk_api/request_fields.h"
 #include "vesk_providers/probe_result.h"
 
 // The batch-chat probe and text commands: probe_vesk_mobile_batch_chat and
@@ -27,12 +28,8 @@ struct VeskMobileBatchChatProbeRequest {
   std::optional<std::string> target_lang;  // null or missing: "zh-CN"
 };
 constexpr auto record_table(std::type_identity<VeskMobileBatchChatProbeRequest>) {
-  namespace rf = kestrin_common::record_fields;
-  return rf::table("VeskMobileBatchChatProbeRequest",
-                   rf::field("baseUrl", &VeskMobileBatchChatProbeRequest::base_url),
-                   rf::field("timeoutMs", &VeskMobileBatchChatProbeRequest::timeout_ms),
-                   rf::field("sourceLang", &VeskMobileBatchChatProbeRequest::source_lang),
-                   rf::field("targetLang", &VeskMobileBatchChatProbeRequest::target_lang));
+  return request_fields::probe_table<VeskMobileBatchChatProbeRequest, request_fields::ChatFields>(
+      "VeskMobileBatchChatProbeRequest");
 }
 
 struct VeskMobileBatchChatTranslateRequest {
@@ -43,13 +40,9 @@ struct VeskMobileBatchChatTranslateRequest {
   std::vector<std::string> source_texts;
 };
 constexpr auto record_table(std::type_identity<VeskMobileBatchChatTranslateRequest>) {
-  namespace rf = kestrin_common::record_fields;
-  return rf::table("VeskMobileBatchChatTranslateRequest",
-                   rf::field("baseUrl", &VeskMobileBatchChatTranslateRequest::base_url),
-                   rf::field("timeoutMs", &VeskMobileBatchChatTranslateRequest::timeout_ms),
-                   rf::field("sourceLang", &VeskMobileBatchChatTranslateRequest::source_lang),
-                   rf::field("targetLang", &VeskMobileBatchChatTranslateRequest::target_lang),
-                   rf::field("sourceTexts", &VeskMobileBatchChatTranslateRequest::source_texts));
+  return request_fields::translate_table<VeskMobileBatchChatTranslateRequest,
+                                         request_fields::ChatFields>(
+      "VeskMobileBatchChatTranslateRequest");
 }
 
 // Record readers of the command bridge (object form with camelCase keys, or an

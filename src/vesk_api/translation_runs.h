@@ -14,6 +14,7 @@
 #include "shell/app_handle.h"
 #include "store/path.h"
 #include "store/translation_files.h"
+#include "vesk_api/request_fields.h"
 #include "vesk_api/run_registry.h"
 
 // The three translation runs, one per model-server protocol. Each translates
@@ -44,20 +45,8 @@ struct VeskTranslationRunStartRequest {
   std::uint64_t batch_size = 0;
 };
 constexpr auto record_table(std::type_identity<VeskTranslationRunStartRequest>) {
-  namespace rf = kestrin_common::record_fields;
-  return rf::table("VeskTranslationRunStartRequest",
-                   rf::field("runId", &VeskTranslationRunStartRequest::run_id),
-                   rf::field("jobId", &VeskTranslationRunStartRequest::job_id),
-                   rf::field("translationFileId", &VeskTranslationRunStartRequest::translation_file_id),
-                   rf::field("sourceSegmentIds", &VeskTranslationRunStartRequest::source_segment_ids),
-                   rf::field("baseUrl", &VeskTranslationRunStartRequest::base_url),
-                   rf::field("endpoint", &VeskTranslationRunStartRequest::endpoint),
-                   rf::field("internalToken", &VeskTranslationRunStartRequest::internal_token),
-                   rf::field("bodyPassword", &VeskTranslationRunStartRequest::body_password),
-                   rf::field("timeoutMs", &VeskTranslationRunStartRequest::timeout_ms),
-                   rf::field("sourceLang", &VeskTranslationRunStartRequest::source_lang),
-                   rf::field("targetLang", &VeskTranslationRunStartRequest::target_lang),
-                   rf::field("batchSize", &VeskTranslationRunStartRequest::batch_size));
+  return request_fields::run_table<VeskTranslationRunStartRequest, request_fields::LightningFields>(
+      "VeskTranslationRunStartRequest");
 }
 
 // start_vesk_mobile_batch_chat_run: batch chat.
@@ -73,17 +62,8 @@ struct VeskMobileBatchChatRunStartRequest {
   std::uint64_t batch_size = 0;  // 0: no bound of the caller's own
 };
 constexpr auto record_table(std::type_identity<VeskMobileBatchChatRunStartRequest>) {
-  namespace rf = kestrin_common::record_fields;
-  return rf::table("VeskMobileBatchChatRunStartRequest",
-                   rf::field("runId", &VeskMobileBatchChatRunStartRequest::run_id),
-                   rf::field("jobId", &VeskMobileBatchChatRunStartRequest::job_id),
-                   rf::field("translationFileId", &VeskMobileBatchChatRunStartRequest::translation_file_id),
-                   rf::field("sourceSegmentIds", &VeskMobileBatchChatRunStartRequest::source_segment_ids),
-                   rf::field("baseUrl", &VeskMobileBatchChatRunStartRequest::base_url),
-                   rf::field("timeoutMs", &VeskMobileBatchChatRunStartRequest::timeout_ms),
-                   rf::field("sourceLang", &VeskMobileBatchChatRunStartRequest::source_lang),
-                   rf::field("targetLang", &VeskMobileBatchChatRunStartRequest::target_lang),
-                   rf::field("batchSize", &VeskMobileBatchChatRunStartRequest::batch_size));
+  return request_fields::run_table<VeskMobileBatchChatRunStartRequest, request_fields::ChatFields>(
+      "VeskMobileBatchChatRunStartRequest");
 }
 
 // start_vesk_llama_cpp_chat_run: llama.cpp completion.
@@ -99,17 +79,8 @@ struct VeskLlamaCppChatRunStartRequest {
   std::uint64_t batch_size = 0;  // 0: no bound of the caller's own
 };
 constexpr auto record_table(std::type_identity<VeskLlamaCppChatRunStartRequest>) {
-  namespace rf = kestrin_common::record_fields;
-  return rf::table("VeskLlamaCppChatRunStartRequest",
-                   rf::field("runId", &VeskLlamaCppChatRunStartRequest::run_id),
-                   rf::field("jobId", &VeskLlamaCppChatRunStartRequest::job_id),
-                   rf::field("translationFileId", &VeskLlamaCppChatRunStartRequest::translation_file_id),
-                   rf::field("sourceSegmentIds", &VeskLlamaCppChatRunStartRequest::source_segment_ids),
-                   rf::field("baseUrl", &VeskLlamaCppChatRunStartRequest::base_url),
-                   rf::field("timeoutMs", &VeskLlamaCppChatRunStartRequest::timeout_ms),
-                   rf::field("sourceLang", &VeskLlamaCppChatRunStartRequest::source_lang),
-                   rf::field("targetLang", &VeskLlamaCppChatRunStartRequest::target_lang),
-                   rf::field("batchSize", &VeskLlamaCppChatRunStartRequest::batch_size));
+  return request_fields::run_table<VeskLlamaCppChatRunStartRequest, request_fields::ChatFields>(
+      "VeskLlamaCppChatRunStartRequest");
 }
 
 std::expected<VeskTranslationRunStartRequest, std::string> from_command_arg(
