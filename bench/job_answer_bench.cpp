@@ -21,8 +21,8 @@
 //   build/default/bench/job_answer_bench [segments] [runs]
 //
 // Prints its figures; it asserts nothing.
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

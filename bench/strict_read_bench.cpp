@@ -186,11 +186,12 @@ void row(const char* name, const T& value) {
     std::exit(1);
   }
   const double peer = median_ms([&] { [[maybe_unused]] const auto read = parser.parse(padded); });
-  std::printf("%-24s %7.2f MB  nlohmann %7.1f ms %5.0f MB/s  tree reader %7.1f ms %5.0f MB/s  "
-              "one pass %7.1f ms %5.0f MB/s  simdjson %7.1f ms %5.0f MB/s  "
-              "one pass / nlohmann %.2f\n",
-              name, mb, plain, mb / plain * 1e3, tree, mb / tree * 1e3, one, mb / one * 1e3, peer,
-              mb / peer * 1e3, one / plain);
+  std::printf(
+      "%-24s %7.2f MB  nlohmann %7.1f ms %5.0f MB/s  tree reader %7.1f ms %5.0f MB/s  "
+      "one pass %7.1f ms %5.0f MB/s  simdjson %7.1f ms %5.0f MB/s  "
+      "one pass / nlohmann %.2f\n",
+      name, mb, plain, mb / plain * 1e3, tree, mb / tree * 1e3, one, mb / one * 1e3, peer,
+      mb / peer * 1e3, one / plain);
 }
 
 }  // namespace

@@ -99,9 +99,9 @@ const char* string_stop(const char* at, const char* end) {
   const __m128i below = _mm_set1_epi8(static_cast<char>(0x80 + 0x20));
   while (end - at >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmplt_epi8(_mm_xor_si128(v, flip), below));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(_mm_xor_si128(v, flip), below));
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
     at += 16;
@@ -117,7 +117,8 @@ const char* string_stop(const char* at, const char* end) {
     // The zero-byte test; it may flag bytes after a true hit, which the loop
     // below passes over.
     if ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-         ((backslash - kOnes) & ~backslash)) & kHigh) {
+         ((backslash - kOnes) & ~backslash)) &
+        kHigh) {
       break;
     }
     at += 8;

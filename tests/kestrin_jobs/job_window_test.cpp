@@ -191,19 +191,23 @@ TEST_F(JobWindowTest, AWindowAnswersAsTheWholeJobCutDownOverEditsDamageAndLangua
            segments[n - 6]["status"] = "edited";
          });
        }},
-      {"every segment done", [](auto&, auto&, const fs::path& dir) {
+      {"every segment done",
+       [](auto&, auto&, const fs::path& dir) {
          edit_json(dir / "segments.json", [](nlohmann::json& segments) {
            for (auto& segment : segments) segment["status"] = "done";
          });
        }},
-      {"segments.json cut short", [](auto&, auto&, const fs::path& dir) {
+      {"segments.json cut short",
+       [](auto&, auto&, const fs::path& dir) {
          const std::string text = read_file(dir / "segments.json");
          write_file(dir / "segments.json", text.substr(0, text.size() - 40));
        }},
-      {"a key given twice in the last segment", [](auto&, auto&, const fs::path& dir) {
+      {"a key given twice in the last segment",
+       [](auto&, auto&, const fs::path& dir) {
          replace_last(dir / "segments.json", "\"status\":", "\"status\": \"done\", \"status\":");
        }},
-      {"the last block's order of the wrong type", [](auto&, auto&, const fs::path& dir) {
+      {"the last block's order of the wrong type",
+       [](auto&, auto&, const fs::path& dir) {
          edit_json(dir / "document.json",
                    [](nlohmann::json& doc) { doc["blocks"].back()["order"] = "7"; });
        }},
@@ -215,17 +219,20 @@ TEST_F(JobWindowTest, AWindowAnswersAsTheWholeJobCutDownOverEditsDamageAndLangua
            doc["blocks"].back()["style"] = style;
          });
        }},
-      {"a style nested past the depth limit", [](auto&, auto&, const fs::path& dir) {
+      {"a style nested past the depth limit",
+       [](auto&, auto&, const fs::path& dir) {
          edit_json(dir / "document.json", [](nlohmann::json& doc) {
            nlohmann::json style = 1;
            for (int i = 0; i < 140; ++i) style = nlohmann::json::array({style});
            doc["blocks"].back()["style"] = style;
          });
        }},
-      {"document.json without its blocks", [](auto&, auto&, const fs::path& dir) {
+      {"document.json without its blocks",
+       [](auto&, auto&, const fs::path& dir) {
          edit_json(dir / "document.json", [](nlohmann::json& doc) { doc.erase("blocks"); });
        }},
-      {"a document that lists no files", [](auto&, auto&, const fs::path& dir) {
+      {"a document that lists no files",
+       [](auto&, auto&, const fs::path& dir) {
          edit_json(dir / "document.json", [](nlohmann::json& doc) {
            doc["files"] = nlohmann::json::array();
            for (auto& block : doc["blocks"]) block.erase("fileId");
@@ -234,13 +241,14 @@ TEST_F(JobWindowTest, AWindowAnswersAsTheWholeJobCutDownOverEditsDamageAndLangua
            for (auto& segment : segments) segment.erase("fileId");
          });
        }},
-      {"translation files still to be migrated", [](auto&, auto&, const fs::path& dir) {
-         fs::remove(dir / "translation_files.json");
-       }},
-      {"translation_files.json damaged", [](auto&, auto&, const fs::path& dir) {
+      {"translation files still to be migrated",
+       [](auto&, auto&, const fs::path& dir) { fs::remove(dir / "translation_files.json"); }},
+      {"translation_files.json damaged",
+       [](auto&, auto&, const fs::path& dir) {
          write_file(dir / "translation_files.json", "[{]");
        }},
-      {"the revisions damaged", [](auto&, auto&, const fs::path& dir) {
+      {"the revisions damaged",
+       [](auto&, auto&, const fs::path& dir) {
          for (const auto& entry : fs::directory_iterator(dir)) {
            if (entry.path().filename().string().find("revision") != std::string::npos &&
                entry.is_regular_file()) {
@@ -271,7 +279,8 @@ TEST_F(JobWindowTest, AWindowAnswersAsTheWholeJobCutDownOverEditsDamageAndLangua
     // Files and blocks of the job as stored; the cut of the whole answer is
     // what every window must answer.
     for (const std::string file_id : {"file-1", "file-2", "file-99"}) {
-      for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{100000}}) {
+      for (const std::uint64_t count :
+           {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{100000}}) {
         SCOPED_TRACE(file_id + " first " + std::to_string(count));
         const jobs::KestrinJobWindow w{file_id, count};
         const auto window = jobs::load_kestrin_job(root_, id, {}, w);

@@ -184,9 +184,9 @@ TEST(OnePassReader, AgreesBesideValidTexts) {
     for (int count = 0; count < 40; ++count) {
       std::string run;
       for (int i = 0; i < count; ++i) run += unit;
-      for (const std::string& stop : {std::string(), std::string(R"(\n)"), std::string(R"(\u00e9)"),
-                                      std::string("\"") + "x", std::string("\x01"),
-                                      std::string("\n"), std::string("\x1f"), std::string("\xFF")}) {
+      for (const std::string& stop :
+           {std::string(), std::string(R"(\n)"), std::string(R"(\u00e9)"), std::string("\"") + "x",
+            std::string("\x01"), std::string("\n"), std::string("\x1f"), std::string("\xFF")}) {
         const std::string name = unit + " x " + std::to_string(count) + " then " + stop;
         const std::string text = replace("Hello", run + stop + run);
         all_agree(text, name);
