@@ -9,11 +9,19 @@
 // its answer text, what the bridge does for a call), loading the bundle alone,
 // writing the answer text alone, and for scale a plain nlohmann parse of the
 // answer text; then the same command with the window the interface asks for
-// first (the first 100 blocks of the job's file), with its answer's size.
+// first (the first 100 blocks of the job's file), with its answer's size, beside
+// the same window cut from the whole load (as the windowed answer was made
+// before it was read on its own).
+//
+// Then, where the user waits on a click: each call alone in a fresh process (this
+// program started again for one call, so nothing of the job is warm in it but
+// the system's file cache), from the call to its answer text: the whole job,
+// the window cut from the whole load, and the window read on its own.
 //
 //   build/default/bench/job_answer_bench [segments] [runs]
 //
 // Prints its figures; it asserts nothing.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/child_process.h"
 #include "job_folder_support.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/jobs.h"
@@ -52,6 +61,48 @@ std::uintmax_t job_files_size(const fs::path& dir) {
   return total;
 }
 
+// The window the interface asks for when it opens the job.
+const jobs::KestrinJobWindow kWindow{"file-1", 100};
+
+// One call as `mode` says: "whole", "cut" (the window cut from the whole load)
+// or "window"; the size of its answer text.
+std::size_t one_call(const fs::path& root, const std::string& job_id, std::string_view mode) {
+  std::expected<model::KestrinJobBundle, std::string> bundle;
+  if (mode == "whole") {
+    bundle = jobs::load_kestrin_job(root, job_id);
+  } else if (mode == "cut") {
+    bundle = kestrin_jobs::store::load_job_bundle(root, job_id);
+    if (bundle) bundle = jobs::cut_to_window(std::move(*bundle), kWindow);
+  } else {
+    bundle = jobs::load_kestrin_job(root, job_id, {}, kWindow);
+  }
+  if (!bundle) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(mode.size()), mode.data(),
+                 bundle.error().c_str());
+    std::exit(1);
+  }
+  return to_command_json(*bundle).size();
+}
+
+// The medians of `runs` fresh processes each making one call.
+Sample fresh_process(const fs::path& root, const std::string& job_id, const char* mode, int runs) {
+  std::vector<Sample> samples;
+  for (int run = 0; run < runs; ++run) {
+    kestrin_common::ChildProcess::Options options;
+    options.program = fs::read_symlink("/proc/self/exe");
+    options.args = {"--once", root.string(), job_id, mode};
+    auto done = kestrin_common::run_and_capture(options);
+    if (!done || !done->success()) {
+      std::fprintf(stderr, "fresh process: %s\n", done ? done->err.c_str() : done.error().c_str());
+      std::exit(1);
+    }
+    Sample sample;
+    if (std::sscanf(done->out.c_str(), "%lf %lf", &sample.wall, &sample.cpu) != 2) std::exit(1);
+    samples.push_back(sample);
+  }
+  return {median(samples, &Sample::wall), median(samples, &Sample::cpu)};
+}
+
 void run_case(const char* title, const fs::path& root, const std::string& job_id, int runs) {
   std::vector<Sample> whole;
   std::vector<Sample> load;
@@ -74,9 +125,9 @@ void run_case(const char* title, const fs::path& root, const std::string& job_id
     write.push_back(time_ms([&] { text = to_command_json(*bundle); }));
     parse.push_back(time_ms([&] { sink += nlohmann::json::parse(text).size(); }));
   }
-  // The window the interface asks for when it opens the job.
-  const jobs::KestrinJobWindow window{"file-1", 100};
+  const jobs::KestrinJobWindow& window = kWindow;
   std::vector<Sample> windowed;
+  std::vector<Sample> cut;
   std::vector<Sample> window_write;
   std::size_t window_bytes = 0;
   for (int run = 0; run < runs; ++run) {
@@ -88,6 +139,7 @@ void run_case(const char* title, const fs::path& root, const std::string& job_id
       }
       window_bytes = to_command_json(*bundle).size();
     }));
+    cut.push_back(time_ms([&] { sink += one_call(root, job_id, "cut"); }));
     const auto bundle = *jobs::load_kestrin_job(root, job_id, {}, window);
     window_write.push_back(time_ms([&] { sink += to_command_json(bundle).size(); }));
   }
@@ -103,12 +155,26 @@ void run_case(const char* title, const fs::path& root, const std::string& job_id
   line("  answer text alone", write);
   line("nlohmann parse of the answer (scale)", parse);
   line("windowed: load_kestrin_job + answer text", windowed);
+  line("  the window cut from the whole load", cut);
   line("  windowed answer text alone", window_write);
+  std::printf("  in a fresh process each (medians of %d):\n", runs);
+  for (const char* mode : {"whole", "cut", "window"}) {
+    const Sample sample = fresh_process(root, job_id, mode, runs);
+    const char* what = std::string_view(mode) == "whole" ? "the whole job"
+                       : std::string_view(mode) == "cut" ? "the window cut from the whole load"
+                                                         : "the window read on its own";
+    std::printf("    %-42s wall %8.1f ms   cpu %8.1f ms\n", what, sample.wall, sample.cpu);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--once") {
+    const Sample sample = time_ms([&] { one_call(argv[2], argv[3], argv[4]); });
+    std::printf("%f %f\n", sample.wall, sample.cpu);
+    return 0;
+  }
   const int segments = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
   kestrin_test::TempDir tmp;

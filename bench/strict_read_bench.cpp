@@ -11,6 +11,9 @@
 //   tree reader    the reader that explains (a tree with positions, then the
 //                  records), strict_json::read_text_by_tree
 //   one pass       strict_json::read_text, which scans straight into records
+//   simdjson       simdjson's DOM parser on the same bytes (padded once, outside
+//                  the timing), the peer for speed: it builds no records and
+//                  gives no messages
 //
 // with MB/s and the one pass's time as a multiple of nlohmann's. Figures are
 // the calling thread's CPU time, medians of 9 rounds (the machine is shared).
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "prose_support.h"
 #include "timing_support.h"
@@ -175,10 +179,19 @@ void row(const char* name, const T& value) {
   const double tree =
       median_ms([&] { [[maybe_unused]] const auto read = sj::read_text_by_tree<T>(text); });
   const double one = median_ms([&] { [[maybe_unused]] const auto read = sj::read_text<T>(text); });
-  std::printf("%-24s %7.2f MB  nlohmann %7.1f ms %5.0f MB/s  tree reader %7.1f ms %5.0f MB/s  "
-              "one pass %7.1f ms %5.0f MB/s  one pass / nlohmann %.2f\n",
-              name, mb, plain, mb / plain * 1e3, tree, mb / tree * 1e3, one, mb / one * 1e3,
-              one / plain);
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  if (parser.parse(padded).error()) {
+    std::fprintf(stderr, "%s: simdjson does not read\n", name);
+    std::exit(1);
+  }
+  const double peer = median_ms([&] { [[maybe_unused]] const auto read = parser.parse(padded); });
+  std::printf(
+      "%-24s %7.2f MB  nlohmann %7.1f ms %5.0f MB/s  tree reader %7.1f ms %5.0f MB/s  "
+      "one pass %7.1f ms %5.0f MB/s  simdjson %7.1f ms %5.0f MB/s  "
+      "one pass / nlohmann %.2f\n",
+      name, mb, plain, mb / plain * 1e3, tree, mb / tree * 1e3, one, mb / one * 1e3, peer,
+      mb / peer * 1e3, one / plain);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache lld
   clang-19 libclang-rt-19-dev
-  nlohmann-json3-dev libfmt-dev libssl-dev
+  nlohmann-json3-dev libfmt-dev libssl-dev libsimdjson-dev
   libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libqpdf-dev libpng-dev zlib1g-dev libicu-dev

@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <simdjson.h>
+
 #include "common/strict_json.h"
 
 namespace kestrin_common::strict_json {
@@ -82,7 +88,56 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The first quote, backslash or byte below 0x20 from `at` on, or `end`.
+const char* string_stop(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Bytes below 0x20 are those whose value, less 0x20 with the sign flipped,
+  // compares below -128 + 0x20 as signed.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below = _mm_set1_epi8(static_cast<char>(0x80 + 0x20));
+  while (end - at >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(_mm_xor_si128(v, flip), below));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#else
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - at >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // The zero-byte test; it may flag bytes after a true hit, which the loop
+    // below passes over.
+    if ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+         ((backslash - kOnes) & ~backslash)) &
+        kHigh) {
+      break;
+    }
+    at += 8;
+  }
+#endif
+  while (at != end) {
+    const auto b = static_cast<unsigned char>(*at);
+    if (b < 0x20 || b == '"' || b == '\\') return at;
+    ++at;
+  }
+  return at;
+}
+
 }  // namespace
+
+Scanner::Scanner(std::string_view text)
+    : at_(text.data()),
+      end_(text.data() + text.size()),
+      valid_utf8_(simdjson::validate_utf8(text.data(), text.size())) {}
 
 bool Scanner::open(char bracket) {
   white_space();
@@ -131,6 +186,21 @@ bool Scanner::string(std::string& out) {
   ++at_;
   out.clear();
   const char* run = at_;
+  if (valid_utf8_) {
+    // Every byte is part of a valid UTF-8 character: only a quote, a
+    // backslash or a control character stops the run.
+    for (;;) {
+      at_ = string_stop(at_, end_);
+      if (at_ == end_) return fail();
+      out.append(run, at_);
+      if (*at_ == '"') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != '\\' || !escape(out)) return fail();
+      run = at_;
+    }
+  }
   for (;;) {
     plain_runs();
     if (at_ == end_) return fail();

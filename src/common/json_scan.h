@@ -38,8 +38,7 @@ namespace kestrin_common::strict_json {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text)
-      : at_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text);
 
   // Opens an object or array: '{' or '['. Deeper nesting than the strict
   // reader allows is left to it.
@@ -83,6 +82,9 @@ class Scanner {
 
   const char* at_;
   const char* end_;
+  // The whole text is UTF-8 (checked at once, up front): strings are then
+  // only searched for their end, escapes and control characters.
+  bool valid_utf8_ = false;
   std::size_t depth_ = 0;
   bool failed_ = false;
   std::string key_;
@@ -153,6 +155,10 @@ bool scan_value(Scanner& s, T& out) {
       if (!out.emplace(s.key_buffer(), std::move(text)).second) return s.fail();
     }
     return !s.failed();
+  } else if constexpr (requires(Scanner& scanner) { out.scan_json(scanner); }) {
+    // A reader that takes the value its own way (say, element by element
+    // without keeping them all).
+    return out.scan_json(s);
   } else if constexpr (kScanByTable<T>) {
     return kRecordTable<T>.scan(s, out);
   } else {

@@ -226,8 +226,10 @@ std::expected<KestrinJobBundle, std::string> load_kestrin_job(
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   // Jobs of other formats pass the repair untouched.
   pdf_repair.repair_job(job_id);
-  auto bundle = store::load_job_bundle(jobs_root, job_id);
-  if (!bundle || !window) return bundle;
+  if (!window) return store::load_job_bundle(jobs_root, job_id);
+  // Only the window's blocks and segments are kept as the job is read.
+  auto bundle = store::load_job_bundle_window(jobs_root, job_id, window->file_id, window->blocks);
+  if (!bundle) return bundle;
   return cut_to_window(std::move(*bundle), *window);
 }
 

@@ -71,8 +71,10 @@ constexpr auto record_table(std::type_identity<KestrinJobWindow>) {
 // as in the whole answer; of the document's blocks only the window's (the
 // first `blocks` blocks of its file, all of them when the file has fewer), of
 // the segments only those of these blocks, in their order; no revisions. A
-// window on a file the job does not have answers "当前文件不存在。". The cut
-// is made from the one load, so each part is the whole answer's own.
+// window on a file the job does not have answers "当前文件不存在。". Only the
+// window's blocks and segments are kept as the files are read; every other
+// part is read and derived as the whole load does, so each part is the whole
+// answer's own (files that need the strict reader are loaded whole and cut).
 std::expected<KestrinJobBundle, std::string> load_kestrin_job(
     const path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair = {},
     const std::optional<KestrinJobWindow>& window = std::nullopt);

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <type_traits>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
 #include "common/atomic_file.h"
+#include "common/json_scan.h"
+#include "common/record_fields.h"
 #include "common/text.h"
 #include "common/write_all.h"
 #include "store/path.h"
@@ -153,6 +157,142 @@ std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& job
   document::sync_document_file_translation_statuses(bundle->document, bundle->translation_files);
   document::sync_job_source_files(bundle->job, bundle->document);
   document::sync_job_counts_from_source_files(bundle->job);
+  return bundle;
+}
+
+namespace {
+
+namespace sj = kestrin_common::strict_json;
+
+// Keeps the first `limit` blocks of one file as a list of blocks is scanned,
+// each block read in full (and so checked) whether kept or not.
+struct BlockWindow {
+  const std::string* file_id = nullptr;
+  std::uint64_t limit = 0;
+  std::vector<model::KestrinBlock>* kept = nullptr;
+
+  bool scan_json(sj::Scanner& s) const {
+    if (!s.open('[')) return false;
+    bool first = true;
+    while (s.more(']', first)) {
+      model::KestrinBlock block;
+      if (!sj::scan_value(s, block)) return false;
+      if (kept->size() < limit && of_file(block.file_id, *file_id)) {
+        kept->push_back(std::move(block));
+      }
+    }
+    return !s.failed();
+  }
+};
+
+// "document.json" read as a KestrinDocument whose blocks pass through a window.
+struct WindowedDocument : model::KestrinDocument {
+  BlockWindow window;
+};
+
+// A member of the document as one of the windowed record's.
+template <class M>
+constexpr M WindowedDocument::*own(M model::KestrinDocument::*member) {
+  return member;
+}
+
+constexpr auto record_table(std::type_identity<WindowedDocument>) {
+  namespace rf = kestrin_common::record_fields;
+  using D = model::KestrinDocument;
+  return rf::table("KestrinDocument", rf::field("schemaVersion", own(&D::schema_version)),
+                   rf::field("id", own(&D::id)), rf::field("filename", own(&D::filename)),
+                   rf::field("format", own(&D::format)),
+                   rf::field("sourceLang", own(&D::source_lang)),
+                   rf::field("targetLang", own(&D::target_lang)),
+                   rf::field("files", own(&D::files), rf::or_empty),
+                   rf::field("blocks", &WindowedDocument::window),
+                   rf::field("extractionStatus", own(&D::extraction_status)));
+}
+// The document's own table, with the blocks taken through the window instead.
+static_assert(std::ranges::equal(sj::kRecordTable<WindowedDocument>.keys(),
+                                 sj::kRecordTable<model::KestrinDocument>.keys()));
+
+// Counts every segment and keeps those of `blocks`.
+struct SegmentWindow {
+  const std::unordered_set<std::string_view>* blocks = nullptr;
+  document::SegmentTally* tally = nullptr;
+  std::vector<model::Segment>* kept = nullptr;
+
+  bool scan_json(sj::Scanner& s) const {
+    if (!s.open('[')) return false;
+    bool first = true;
+    while (s.more(']', first)) {
+      model::Segment segment;
+      if (!sj::scan_value(s, segment)) return false;
+      tally->add(segment);
+      if (blocks->contains(segment.block_id)) kept->push_back(std::move(segment));
+    }
+    return !s.failed();
+  }
+};
+
+// Scans one whole file into `value`; false when it does not read in one pass.
+template <class T>
+bool scan_file(const fs::path& path, T& value) {
+  auto text = read_json_text(path);
+  if (!text) return false;
+  sj::Scanner scanner(*text);
+  return sj::scan_value(scanner, value) && scanner.finish();
+}
+
+}  // namespace
+
+std::expected<KestrinJobBundle, std::string> load_job_bundle_window(const fs::path& jobs_root,
+                                                                    std::string_view job_id,
+                                                                    const std::string& file_id,
+                                                                    std::uint64_t max_blocks) {
+  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+  auto index = read_index(jobs_root);
+  if (!index) return std::unexpected(std::move(index.error()));
+  const auto entry = std::find_if(index->jobs.begin(), index->jobs.end(),
+                                  [&](const KestrinJobSummary& job) { return job.id == job_id; });
+  if (entry == index->jobs.end()) return std::unexpected(std::string("项目不存在。"));
+
+  // Anything the one pass cannot answer exactly as the whole load does is
+  // left to the whole load: its answer holds the window's.
+  const auto whole = [&] { return load_job_bundle(jobs_root, job_id); };
+  // The migration of translation files needs every segment.
+  if (!metadata_readable(*job_dir / "translation_files.json")) return whole();
+
+  KestrinJobBundle bundle;
+  bundle.job = std::move(*entry);
+  WindowedDocument doc;
+  doc.window = BlockWindow{&file_id, max_blocks, &bundle.document.blocks};
+  if (!scan_file(*job_dir / "document.json", doc)) return whole();
+  // A document without files gets one derived from all its blocks.
+  if (doc.files.empty()) return whole();
+  std::vector<model::KestrinBlock> blocks = std::move(bundle.document.blocks);
+  bundle.document = std::move(static_cast<model::KestrinDocument&>(doc));
+  bundle.document.blocks = std::move(blocks);
+
+  std::unordered_set<std::string_view> block_ids;
+  for (const auto& block : bundle.document.blocks) block_ids.insert(block.id);
+  document::SegmentTally tally;
+  SegmentWindow segments{&block_ids, &tally, &bundle.segments};
+  if (!scan_file(*job_dir / "segments.json", segments)) return whole();
+
+  tally.apply_file_statuses(bundle.document);
+  tally.apply_job_counts(bundle.job);
+  document::sync_job_source_files(bundle.job, bundle.document);
+
+  auto revisions = read_translation_revisions(*job_dir);
+  if (!revisions) return std::unexpected(std::move(revisions.error()));
+  bundle.translation_revisions = std::move(*revisions);
+  auto files =
+      read_json<std::vector<model::KestrinTranslationFile>>(*job_dir / "translation_files.json");
+  if (!files) return std::unexpected(std::move(files.error()));
+  bundle.translation_files = std::move(*files);
+  bundle.schema_version = 1;
+
+  document::sync_document_file_translation_statuses(bundle.document, bundle.translation_files);
+  document::sync_job_source_files(bundle.job, bundle.document);
+  document::sync_job_counts_from_source_files(bundle.job);
   return bundle;
 }
 

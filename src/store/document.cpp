@@ -10,15 +10,59 @@ namespace {
 
 const std::string kDefaultFileId = "file-1";
 
-struct FileCounts {
-  std::uint64_t total = 0;
-  std::uint64_t completed = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t translating = 0;
-};
+using FileCounts = SegmentTally::FileCounts;
 
 bool is_completed_for_job(const std::string& status) {
   return status == "done" || status == "edited" || status == "skipped";
+}
+
+void set_job_counts(KestrinJobSummary& job, std::uint64_t segments, std::uint64_t completed,
+                    std::uint64_t failed, bool translating) {
+  job.segment_count = segments;
+  job.completed_segments = completed;
+  job.failed_segments = failed;
+  if (translating) {
+    job.status = "translating";
+  } else if (failed > 0) {
+    job.status = "failed";
+  } else if (job.segment_count == completed) {
+    job.status = "completed";
+  } else {
+    job.status = "ready";
+  }
+}
+
+// Whether a segment counts for its file, and into which of its figures.
+bool counts_for_file(const Segment& segment) {
+  return segment.status != "skipped" && !kestrin_common::text::is_blank(segment.source_text);
+}
+
+void add_for_file(FileCounts& c, const Segment& segment) {
+  ++c.total;
+  if (segment.status == "done" || segment.status == "edited") ++c.completed;
+  if (segment.status == "failed") ++c.failed;
+  if (segment.status == "translating") ++c.translating;
+}
+
+void set_file_statuses(KestrinDocument& document,
+                       const std::unordered_map<std::string, FileCounts>& counts) {
+  for (auto& file : document.files) {
+    FileCounts c;
+    if (const auto it = counts.find(file.id); it != counts.end()) c = it->second;
+    file.segment_count = c.total;
+    file.completed_segments = c.completed;
+    file.failed_segments = c.failed;
+    file.translating_segments = c.translating;
+    if (c.translating > 0) {
+      file.translation_status = "translating";
+    } else if (c.failed > 0) {
+      file.translation_status = "failed";
+    } else if (c.total > 0 && c.total == c.completed) {
+      file.translation_status = "translated";
+    } else {
+      file.translation_status = "untranslated";
+    }
+  }
 }
 
 }  // namespace
@@ -55,18 +99,23 @@ void sync_job_counts(KestrinJobSummary& job, const std::vector<Segment>& segment
     if (segment.status == "failed") ++failed;
     if (segment.status == "translating") translating = true;
   }
-  job.segment_count = segments.size();
-  job.completed_segments = completed;
-  job.failed_segments = failed;
-  if (translating) {
-    job.status = "translating";
-  } else if (failed > 0) {
-    job.status = "failed";
-  } else if (job.segment_count == completed) {
-    job.status = "completed";
-  } else {
-    job.status = "ready";
-  }
+  set_job_counts(job, segments.size(), completed, failed, translating);
+}
+
+void SegmentTally::add(const Segment& segment) {
+  ++segments_;
+  if (is_completed_for_job(segment.status)) ++completed_;
+  if (segment.status == "failed") ++failed_;
+  if (segment.status == "translating") translating_ = true;
+  if (counts_for_file(segment)) add_for_file(files_[segment_file_key(segment)], segment);
+}
+
+void SegmentTally::apply_job_counts(KestrinJobSummary& job) const {
+  set_job_counts(job, segments_, completed_, failed_, translating_);
+}
+
+void SegmentTally::apply_file_statuses(KestrinDocument& document) const {
+  set_file_statuses(document, files_);
 }
 
 void sync_job_source_files(KestrinJobSummary& job, const KestrinDocument& document) {
@@ -77,32 +126,9 @@ void sync_job_source_files(KestrinJobSummary& job, const KestrinDocument& docume
 void sync_document_file_statuses(KestrinDocument& document, const std::vector<Segment>& segments) {
   std::unordered_map<std::string, FileCounts> counts;
   for (const auto& segment : segments) {
-    if (segment.status == "skipped" || kestrin_common::text::is_blank(segment.source_text)) {
-      continue;
-    }
-    FileCounts& c = counts[segment_file_key(segment)];
-    ++c.total;
-    if (segment.status == "done" || segment.status == "edited") ++c.completed;
-    if (segment.status == "failed") ++c.failed;
-    if (segment.status == "translating") ++c.translating;
+    if (counts_for_file(segment)) add_for_file(counts[segment_file_key(segment)], segment);
   }
-  for (auto& file : document.files) {
-    FileCounts c;
-    if (const auto it = counts.find(file.id); it != counts.end()) c = it->second;
-    file.segment_count = c.total;
-    file.completed_segments = c.completed;
-    file.failed_segments = c.failed;
-    file.translating_segments = c.translating;
-    if (c.translating > 0) {
-      file.translation_status = "translating";
-    } else if (c.failed > 0) {
-      file.translation_status = "failed";
-    } else if (c.total > 0 && c.total == c.completed) {
-      file.translation_status = "translated";
-    } else {
-      file.translation_status = "untranslated";
-    }
-  }
+  set_file_statuses(document, counts);
 }
 
 void sync_job_counts_from_source_files(KestrinJobSummary& job) {

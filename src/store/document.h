@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,31 @@ std::vector<KestrinSourceFile> document_files(const KestrinDocument& document);
 void ensure_document_files(KestrinDocument& document);
 // Job counts and status from all segments ("done", "edited", "skipped" complete).
 void sync_job_counts(KestrinJobSummary& job, const std::vector<Segment>& segments);
+
+// What sync_job_counts and sync_document_file_statuses derive, gathered one
+// segment at a time: for a reader that passes over the segments without
+// keeping them all.
+class SegmentTally {
+ public:
+  void add(const Segment& segment);
+  // As sync_job_counts and sync_document_file_statuses of the segments added.
+  void apply_job_counts(KestrinJobSummary& job) const;
+  void apply_file_statuses(KestrinDocument& document) const;
+
+  struct FileCounts {
+    std::uint64_t total = 0;
+    std::uint64_t completed = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t translating = 0;
+  };
+
+ private:
+  std::uint64_t segments_ = 0;
+  std::uint64_t completed_ = 0;
+  std::uint64_t failed_ = 0;
+  bool translating_ = false;
+  std::unordered_map<std::string, FileCounts> files_;
+};
 // The job's `sourceFiles` and `fileCount` from the document's files as stored.
 void sync_job_source_files(KestrinJobSummary& job, const KestrinDocument& document);
 // Per-file counts and translation status; skipped and blank segments count nowhere.

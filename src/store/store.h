@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -201,6 +202,18 @@ struct SourceSnapshot {
 // except the one-time migration of translation files. "项目不存在。".
 std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& jobs_root,
                                                              std::string_view job_id);
+// The same job with, of the document's blocks, only the first `max_blocks` of
+// source file `file_id` (in document order) and, of the segments, only theirs;
+// everything else (summary, files, counts, translation files, revisions) as
+// load_job_bundle answers it. The other blocks and segments are checked and
+// counted as they are read but never kept. Files that do not read in that one
+// pass (a damaged file, whose message only the strict reader gives) and a job
+// whose translation files are still to be migrated are loaded whole instead,
+// so the caller still has to cut the answer down to the window.
+std::expected<KestrinJobBundle, std::string> load_job_bundle_window(const fs::path& jobs_root,
+                                                                    std::string_view job_id,
+                                                                    const std::string& file_id,
+                                                                    std::uint64_t max_blocks);
 // The first part of a load, for a summary the caller took from the index: reads
 // "document.json" (files derived when it lists none), "segments.json", the
 // revisions and the translation files (migrated once), and derives the files'

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/strict_json.h"
 #include "kestrin_jobs/import.h"
@@ -27,6 +30,7 @@ namespace model = kestrin_jobs::model;
 namespace sj = kestrin_common::strict_json;
 namespace tf = kestrin_jobs::translation_files;
 using kestrin_test::TempDir;
+using kestrin_test::read_file;
 using kestrin_test::write_file;
 
 template <class T>
@@ -50,8 +54,8 @@ class JobWindowTest : public testing::Test {
 
   // A folder job of two files, a Markdown manual and Chinese prose, with the
   // prose partly translated into French and a revision of the manual kept.
-  std::string realistic_job() {
-    const fs::path folder = tmp_ / "project";
+  std::string realistic_job(const std::string& folder_name = "project") {
+    const fs::path folder = tmp_ / folder_name;
     fs::create_directories(folder);
     fs::copy_file(fs::path(KESTRIN_TEST_DATA) / "fixtures" / "backporting.md",
                   folder / "a-manual.md");
@@ -145,6 +149,153 @@ TEST_F(JobWindowTest, EachPartOfAWindowIsTheWholeAnswersOwn) {
       if (file.id == whole->document.files.at(1).id && count >= 5) {
         // The prose's third block is cut into several segments: all are in.
         EXPECT_GT(window->segments.size(), kept) << "a block of several segments";
+      }
+    }
+  }
+}
+
+// A store file as JSON, changed and written back in the store's form.
+void edit_json(const fs::path& file, const std::function<void(nlohmann::json&)>& change) {
+  nlohmann::json value = nlohmann::json::parse(read_file(file));
+  change(value);
+  write_file(file, value.dump(2));
+}
+
+// Replaces the last occurrence of `from` in a file's text.
+void replace_last(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string text = read_file(file);
+  const auto at = text.rfind(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  write_file(file, text);
+}
+
+// The window is read without keeping the rest of the job; whatever state the
+// job's files are in, its answer (or its refusal) is the whole answer's cut.
+TEST_F(JobWindowTest, AWindowAnswersAsTheWholeJobCutDownOverEditsDamageAndLanguages) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const std::string& id, const fs::path& dir)> change;
+  };
+  const std::vector<Case> cases = {
+      {"as imported, translated and edited", [](auto&, auto&, auto&) {}},
+      {"statuses past the window: failed, translating, skipped, blank, no file id",
+       [](auto&, auto&, const fs::path& dir) {
+         edit_json(dir / "segments.json", [](nlohmann::json& segments) {
+           const std::size_t n = segments.size();
+           segments[n - 1]["status"] = "failed";
+           segments[n - 2]["status"] = "translating";
+           segments[n - 3]["status"] = "skipped";
+           segments[n - 4]["sourceText"] = "  \n";
+           segments[n - 5].erase("fileId");
+           segments[n - 6]["status"] = "edited";
+         });
+       }},
+      {"every segment done",
+       [](auto&, auto&, const fs::path& dir) {
+         edit_json(dir / "segments.json", [](nlohmann::json& segments) {
+           for (auto& segment : segments) segment["status"] = "done";
+         });
+       }},
+      {"segments.json cut short",
+       [](auto&, auto&, const fs::path& dir) {
+         const std::string text = read_file(dir / "segments.json");
+         write_file(dir / "segments.json", text.substr(0, text.size() - 40));
+       }},
+      {"a key given twice in the last segment",
+       [](auto&, auto&, const fs::path& dir) {
+         replace_last(dir / "segments.json", "\"status\":", "\"status\": \"done\", \"status\":");
+       }},
+      {"the last block's order of the wrong type",
+       [](auto&, auto&, const fs::path& dir) {
+         edit_json(dir / "document.json",
+                   [](nlohmann::json& doc) { doc["blocks"].back()["order"] = "7"; });
+       }},
+      {"a style nested deep in the last block (read by the strict reader alone)",
+       [](auto&, auto&, const fs::path& dir) {
+         edit_json(dir / "document.json", [](nlohmann::json& doc) {
+           nlohmann::json style = 1;
+           for (int i = 0; i < 124; ++i) style = nlohmann::json::array({style});
+           doc["blocks"].back()["style"] = style;
+         });
+       }},
+      {"a style nested past the depth limit",
+       [](auto&, auto&, const fs::path& dir) {
+         edit_json(dir / "document.json", [](nlohmann::json& doc) {
+           nlohmann::json style = 1;
+           for (int i = 0; i < 140; ++i) style = nlohmann::json::array({style});
+           doc["blocks"].back()["style"] = style;
+         });
+       }},
+      {"document.json without its blocks",
+       [](auto&, auto&, const fs::path& dir) {
+         edit_json(dir / "document.json", [](nlohmann::json& doc) { doc.erase("blocks"); });
+       }},
+      {"a document that lists no files",
+       [](auto&, auto&, const fs::path& dir) {
+         edit_json(dir / "document.json", [](nlohmann::json& doc) {
+           doc["files"] = nlohmann::json::array();
+           for (auto& block : doc["blocks"]) block.erase("fileId");
+         });
+         edit_json(dir / "segments.json", [](nlohmann::json& segments) {
+           for (auto& segment : segments) segment.erase("fileId");
+         });
+       }},
+      {"translation files still to be migrated",
+       [](auto&, auto&, const fs::path& dir) { fs::remove(dir / "translation_files.json"); }},
+      {"translation_files.json damaged",
+       [](auto&, auto&, const fs::path& dir) {
+         write_file(dir / "translation_files.json", "[{]");
+       }},
+      {"the revisions damaged",
+       [](auto&, auto&, const fs::path& dir) {
+         for (const auto& entry : fs::directory_iterator(dir)) {
+           if (entry.path().filename().string().find("revision") != std::string::npos &&
+               entry.is_regular_file()) {
+             write_file(entry.path(), "{");
+           }
+         }
+       }},
+      {"the prose's language changed to one without a translation file",
+       [](const fs::path& root, const std::string& id, auto&) {
+         const auto whole = jobs::load_kestrin_job(root, id);
+         ASSERT_TRUE(whole);
+         ASSERT_TRUE(jobs::update_kestrin_job_file_languages(
+             root, id, whole->document.files.at(1).id, std::string("zh-CN"), "de"));
+       }},
+      {"the manual's language set to the translation file's",
+       [](const fs::path& root, const std::string& id, auto&) {
+         const auto whole = jobs::load_kestrin_job(root, id);
+         ASSERT_TRUE(whole);
+         ASSERT_TRUE(jobs::update_kestrin_job_file_languages(
+             root, id, whole->document.files.at(0).id, std::nullopt, "fr"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = realistic_job(c.name);
+    c.change(root_, id, root_ / id);
+    if (HasFatalFailure()) return;
+    // Files and blocks of the job as stored; the cut of the whole answer is
+    // what every window must answer.
+    for (const std::string file_id : {"file-1", "file-2", "file-99"}) {
+      for (const std::uint64_t count :
+           {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{100000}}) {
+        SCOPED_TRACE(file_id + " first " + std::to_string(count));
+        const jobs::KestrinJobWindow w{file_id, count};
+        const auto window = jobs::load_kestrin_job(root_, id, {}, w);
+        auto whole = jobs::load_kestrin_job(root_, id);
+        auto expected = whole ? jobs::cut_to_window(std::move(*whole), w)
+                              : std::expected<model::KestrinJobBundle, std::string>(
+                                    std::unexpected(whole.error()));
+        ASSERT_EQ(window.has_value(), expected.has_value())
+            << (window ? std::string() : window.error())
+            << (expected ? std::string() : expected.error());
+        if (!window) {
+          EXPECT_EQ(window.error(), expected.error());
+          continue;
+        }
+        EXPECT_EQ(text(*window), text(*expected));
       }
     }
   }

@@ -177,6 +177,26 @@ TEST(OnePassReader, AgreesBesideValidTexts) {
   for (const auto& [name, text] : cases) {
     all_agree(text, name);
   }
+  // Long strings are searched many bytes at a time: what ends or interrupts
+  // one (its quote, an escape, a raw control character, a byte that is not
+  // UTF-8) is found at every offset, after ASCII and after Chinese text.
+  for (const std::string unit : {"a", "中"}) {
+    for (int count = 0; count < 40; ++count) {
+      std::string run;
+      for (int i = 0; i < count; ++i) run += unit;
+      for (const std::string& stop :
+           {std::string(), std::string(R"(\n)"), std::string(R"(\u00e9)"), std::string("\"") + "x",
+            std::string("\x01"), std::string("\n"), std::string("\x1f"), std::string("\xFF")}) {
+        const std::string name = unit + " x " + std::to_string(count) + " then " + stop;
+        const std::string text = replace("Hello", run + stop + run);
+        all_agree(text, name);
+        // What the strict reader takes is taken by the one pass alone too.
+        EXPECT_EQ(sj::scan_text<std::vector<Segment>>(text).has_value(),
+                  sj::read_text_by_tree<std::vector<Segment>>(text).has_value())
+            << name;
+      }
+    }
+  }
   // The plain cases are read by the one pass itself.
   EXPECT_TRUE(sj::scan_text<std::vector<Segment>>(with("")).has_value());
   EXPECT_TRUE(sj::scan_text<std::vector<Segment>>(
