@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,6 +53,14 @@ namespace {
 // wait on a dialog or a server get further threads of their own (see ThreadPool),
 // so no number of waiting commands holds the others back.
 constexpr std::size_t kPoolThreads = 4;
+
+// The most malloc arenas the process keeps. Each thread that allocates while
+// others do would otherwise get an arena of its own, up to eight per core, and
+// each arena reserves 64 MiB of address space: a few hundred workers waiting on
+// servers that never answer would reserve more than a 4 GiB address space holds,
+// and the next allocation anywhere would fail. Eight arenas (512 MiB at most)
+// serve workers that mostly wait as well.
+constexpr int kMallocArenas = 8;
 
 void register_shared_states(kestrin_shell::StateRegistry& states) {
   (void)states.manage(std::make_shared<vesk_api::VeskTranslationRunRegistry>());
@@ -485,6 +494,7 @@ int main_with(const BuildVariant& variant, int argc, char** argv) {
       return 2;
     }
   }
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   restart::remember_arguments(argc, argv);
   switch (mode) {
     case Mode::Headless: return run_headless(variant);
