@@ -62,6 +62,14 @@ constexpr std::size_t kPoolThreads = 4;
 // serve workers that mostly wait as well.
 constexpr int kMallocArenas = 8;
 
+// In the browser transport every command a worker runs holds one of the
+// server's connections until it is answered. The pool stops at half the
+// connection bound, so that past it further commands are answered as busy at
+// once and the rest of the connections stay for the page (its event streams,
+// its shell functions, its next calls) rather than all being held by commands
+// waiting on servers that never answer.
+constexpr std::size_t kServeUiMaxWorkers = http::Limits{}.max_connections / 2;
+
 void register_shared_states(kestrin_shell::StateRegistry& states) {
   (void)states.manage(std::make_shared<vesk_api::VeskTranslationRunRegistry>());
   (void)states.manage(std::make_shared<managed_vesk::ManagedVeskRuntimeRegistry>());
@@ -384,7 +392,7 @@ int run_serve_ui(const BuildVariant& variant) {
     serve_start_failure(claimed.error(), shell);
   }
 
-  kestrin_common::ThreadPool pool(kPoolThreads);
+  kestrin_common::ThreadPool pool(kPoolThreads, std::chrono::seconds(30), kServeUiMaxWorkers);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
   Lifecycle lifecycle(app, default_lifecycle_hooks(app));
   const bridge::Bridge bridge(command_table());
