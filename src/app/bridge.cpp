@@ -6,14 +6,6 @@
 
 namespace kestrin_app::bridge {
 
-namespace {
-
-// The answer to an asynchronous command when every worker the pool may have is
-// busy (commands that wait on servers or dialogs hold them).
-constexpr std::string_view kBusyMessage = "同时进行的操作太多，请稍后再试。";
-
-}  // namespace
-
 std::string not_available_message(std::string_view command) {
   return fmt::format("command `{}` is not available in this build yet", command);
 }

@@ -34,6 +34,10 @@ namespace kestrin_app::bridge {
 
 enum class Mode { Sync, Async };
 
+// The answer to a call refused because every worker that may take it is busy
+// (calls that wait on servers or dialogs hold them).
+inline constexpr std::string_view kBusyMessage = "同时进行的操作太多，请稍后再试。";
+
 using Json = nlohmann::json;
 
 // ---- Argument reading -----------------------------------------------------

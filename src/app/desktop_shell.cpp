@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "app/bridge.h"
 #include "app/file_drop.h"
 #include "app/permissions.h"
 #include "app/run.h"
@@ -393,12 +394,8 @@ struct DesktopCallbacks {
         g_free(file);
       }
     }
-    // The answer may run a command's continuation; never on
-    // the main thread's stack of a dialog.
-    std::thread([cb, path] {
-      (*cb)(path);
-      delete cb;
-    }).detach();
+    (*cb)(path);
+    delete cb;
     g_object_unref(dialog);
   }
 
@@ -814,7 +811,12 @@ void DesktopShell::open_dialog(ks::DialogRequest request, ks::DialogCallback don
       }
       gtk_file_chooser_add_filter(fc, filter);
     }
-    auto* callback = new ks::DialogCallback(std::move(done));
+    // The answer may run a command's continuation: never on the main
+    // thread's stack of a dialog.
+    auto* callback =
+        new ks::DialogCallback([this, done = std::move(done)](std::optional<std::string> path) {
+          side_work_.post([done, path = std::move(path)] { done(path); });
+        });
     g_signal_connect(chooser, "response", G_CALLBACK(&DesktopCallbacks::dialog_response),
                      callback);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -894,9 +896,13 @@ void DesktopShell::handle_page_message(Window& window, const std::string& text, 
 
   if (is_shell_function(name)) {
     // The credential store may block on the session bus: off the main thread.
-    std::thread([this, label, name, args = std::move(args), respond] {
+    const bool taken = side_work_.try_post([this, label, name, args = std::move(args), respond] {
       call_shell_function(*functions_, label, name, args, respond);
-    }).detach();
+    });
+    if (!taken) {
+      std::fprintf(stderr, "[shell] %s refused: every worker is busy\n", name.c_str());
+      respond(std::unexpected(std::string(bridge::kBusyMessage)));
+    }
     return;
   }
   ks::Invocation invocation;

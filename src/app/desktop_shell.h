@@ -13,6 +13,7 @@
 #include "app/credentials.h"
 #include "app/shell_functions.h"
 #include "app/window_module.h"
+#include "common/thread_pool.h"
 #include "shell/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -98,6 +99,15 @@ class DesktopShell final : public WindowShell {
   std::optional<int> exit_code_;  // main thread only
   bool started_ = false;          // main thread only
   std::unique_ptr<ShellFunctionContext> functions_;
+  // Threads kept for side work, and the most there may be: most shell
+  // functions end at once (the version, a credential, a window query).
+  static constexpr std::size_t kSideThreads = 2;
+  static constexpr std::size_t kMaxSideThreads = 32;
+  // The page's shell functions (the credential store may block on the session
+  // bus) and dialog answers run here, off the main thread; a shell function
+  // past the bound of busy threads is refused. Declared after what the tasks
+  // use, so that it is gone, its tasks ended, before they are.
+  kestrin_common::ThreadPool side_work_{kSideThreads, std::chrono::seconds(30), kMaxSideThreads};
   std::function<void()> restart_;
   // The desktop's own dark preference, kept when a page first sets a theme so
   // that a page asking for the system's theme gets it back. Main thread.

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,6 +53,22 @@ namespace {
 // wait on a dialog or a server get further threads of their own (see ThreadPool),
 // so no number of waiting commands holds the others back.
 constexpr std::size_t kPoolThreads = 4;
+
+// The most malloc arenas the process keeps. Each thread that allocates while
+// others do would otherwise get an arena of its own, up to eight per core, and
+// each arena reserves 64 MiB of address space: a few hundred workers waiting on
+// servers that never answer would reserve more than a 4 GiB address space holds,
+// and the next allocation anywhere would fail. Eight arenas (512 MiB at most)
+// serve workers that mostly wait as well.
+constexpr int kMallocArenas = 8;
+
+// In the browser transport every command a worker runs holds one of the
+// server's connections until it is answered. The pool stops at half the
+// connection bound, so that past it further commands are answered as busy at
+// once and the rest of the connections stay for the page (its event streams,
+// its shell functions, its next calls) rather than all being held by commands
+// waiting on servers that never answer.
+constexpr std::size_t kServeUiMaxWorkers = http::Limits{}.max_connections / 2;
 
 void register_shared_states(kestrin_shell::StateRegistry& states) {
   (void)states.manage(std::make_shared<vesk_api::VeskTranslationRunRegistry>());
@@ -375,7 +392,7 @@ int run_serve_ui(const BuildVariant& variant) {
     serve_start_failure(claimed.error(), shell);
   }
 
-  kestrin_common::ThreadPool pool(kPoolThreads);
+  kestrin_common::ThreadPool pool(kPoolThreads, std::chrono::seconds(30), kServeUiMaxWorkers);
   kestrin_shell::AppHandle app(shell, startup.states, pool);
   Lifecycle lifecycle(app, default_lifecycle_hooks(app));
   const bridge::Bridge bridge(command_table());
@@ -485,6 +502,7 @@ int main_with(const BuildVariant& variant, int argc, char** argv) {
       return 2;
     }
   }
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   restart::remember_arguments(argc, argv);
   switch (mode) {
     case Mode::Headless: return run_headless(variant);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -107,12 +109,53 @@ struct ForkPlan {
   const char* open_path[3] = {nullptr, nullptr, nullptr};
   int open_flags[3] = {0, 0, 0};
   pid_t parent = 0;
+  // Set for a child that is the init of a PID namespace of its own; its
+  // parent is outside the namespace, so it sees no parent pid to compare.
+  bool in_pid_namespace = false;
+  // Set when it is in a user namespace of its own as well: it maps our user
+  // and group onto themselves before anything else, so that the program runs
+  // as the same user inside.
+  bool in_user_namespace = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
   // The child waits for one byte on `gate_read` before it runs the program, so
   // that the group's watcher is in place before the program can start any
   // process of its own. `gate_write` is the parent's end, closed in the child.
   int gate_read = -1;
   int gate_write = -1;
 };
+
+// Writes all of `text` to the file at `path` (one write, as the kernel's
+// identity maps want it). Async-signal-safe.
+bool write_proc_file(const char* path, const char* text, std::size_t length) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text, length) == static_cast<ssize_t>(length);
+  ::close(fd);
+  return written;
+}
+
+// "<id> <id> 1\n" into `out` without the allocating formatters. Answers the length.
+std::size_t identity_map(unsigned id, char (&out)[64]) {
+  char digits[16];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  std::size_t at = 0;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (std::size_t i = n; i > 0; --i) out[at++] = digits[i - 1];
+    out[at++] = ' ';
+  }
+  out[at++] = '1';
+  out[at++] = '\n';
+  return at;
+}
+
+// What the child reports, negated, when it could not set up its user
+// namespace: the parent then starts it again without namespaces.
+constexpr int kNamespaceSetupFailed = -1;
 
 // The child side between fork and exec: async-signal-safe calls only. Any
 // failure is written as an errno value to `report_fd` before exiting.
@@ -122,10 +165,23 @@ struct ForkPlan {
     (void)!::write(report_fd, &error, sizeof error);
     ::_exit(127);
   };
+  if (plan.in_user_namespace) {
+    char map[64];
+    const bool mapped = write_proc_file("/proc/self/setgroups", "deny", 4) &&
+                        write_proc_file("/proc/self/uid_map", map, identity_map(plan.uid, map)) &&
+                        write_proc_file("/proc/self/gid_map", map, identity_map(plan.gid, map));
+    if (!mapped) {
+      const int error = kNamespaceSetupFailed;
+      (void)!::write(report_fd, &error, sizeof error);
+      ::_exit(127);
+    }
+  }
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-  // The parent may have died between fork and prctl; then nobody will signal us.
-  if (::getppid() != plan.parent) ::_exit(127);
+  // The parent may have died between fork and prctl; then nobody will signal
+  // us. (A namespace's init cannot tell: the gate below covers it, as its
+  // write end closes when the parent dies.)
+  if (!plan.in_pid_namespace && ::getppid() != plan.parent) ::_exit(127);
   if (plan.gate_read >= 0) {
     ::close(plan.gate_write);
     char go = 0;
@@ -208,27 +264,57 @@ struct Forked {
   pid_t pid = -1;
   pid_t watcher = -1;
   int watch_fd = -1;  // the write end of the watcher's pipe
+  ChildProcess::Confinement confinement = ChildProcess::Confinement::ProcessGroup;
+  bool user_namespace = false;
+  // Why the PID namespace asked for was not used (an errno value).
+  int namespace_refusal = 0;
 };
 
-// Forks and execs per `plan` on the calling thread, in a process group of its
-// own with a watcher beside it; answers the pids or errno.
-std::expected<Forked, int> fork_exec(ForkPlan plan) {
+// How one fork is made.
+enum class Attempt { PidNamespace, UserAndPidNamespace, ProcessGroup };
+
+struct ForkFailure {
+  int error = 0;
+  // The namespaces were refused, by the clone or in the child before it ran
+  // the program: the next attempt may do without them.
+  bool namespace_refused = false;
+};
+
+// Like fork(), the child being the init of a new PID namespace (in a new user
+// namespace too when asked). The raw system call, since the C library has no
+// fork with flags; the child makes only async-signal-safe calls until it execs,
+// as after any fork in a threaded process.
+pid_t fork_into_namespace(bool with_user_namespace) {
+  const unsigned long flags = CLONE_NEWPID | (with_user_namespace ? CLONE_NEWUSER : 0UL) |
+                              static_cast<unsigned long>(SIGCHLD);
+  return static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+}
+
+// Forks and execs per `plan` on the calling thread, as `attempt` says: in a
+// process group of its own with a watcher beside it, or as the init of a PID
+// namespace of its own; answers the pids or errno.
+std::expected<Forked, ForkFailure> fork_exec(ForkPlan plan, Attempt attempt) {
+  const bool in_namespace = attempt != Attempt::ProcessGroup;
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(ForkFailure{errno});
   int gate[2];
   if (::pipe2(gate, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(error);
+    return std::unexpected(ForkFailure{error});
   }
   plan.gate_read = gate[0];
   plan.gate_write = gate[1];
-  const pid_t pid = ::fork();
+  plan.in_pid_namespace = in_namespace;
+  plan.in_user_namespace = attempt == Attempt::UserAndPidNamespace;
+  plan.uid = ::getuid();
+  plan.gid = ::getgid();
+  const pid_t pid = in_namespace ? fork_into_namespace(plan.in_user_namespace) : ::fork();
   if (pid < 0) {
     const int error = errno;
     for (int fd : {report[0], report[1], gate[0], gate[1]}) ::close(fd);
-    return std::unexpected(error);
+    return std::unexpected(ForkFailure{error, in_namespace});
   }
   if (pid == 0) exec_child(plan, report[1]);
   ::close(report[1]);
@@ -238,12 +324,12 @@ std::expected<Forked, int> fork_exec(ForkPlan plan) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   };
-  auto abandon = [&](int error) -> std::expected<Forked, int> {
+  auto abandon = [&](int error) -> std::expected<Forked, ForkFailure> {
     ::kill(pid, SIGKILL);
     ::close(gate[1]);
     ::close(report[0]);
     reap();
-    return std::unexpected(error);
+    return std::unexpected(ForkFailure{error});
   };
 
   // The child makes its own group too; doing it here as well means the group
@@ -252,17 +338,24 @@ std::expected<Forked, int> fork_exec(ForkPlan plan) {
   if (::setpgid(pid, pid) != 0 && errno != EACCES) return abandon(errno);
   Forked forked;
   forked.pid = pid;
-  int watch[2];
-  if (::pipe2(watch, O_CLOEXEC) != 0) return abandon(errno);
-  auto watcher = spawn_group_watcher(pid, watch[0]);
-  ::close(watch[0]);
-  if (!watcher) {
-    ::close(watch[1]);
-    return abandon(watcher.error());
+  if (in_namespace) {
+    // The namespace holds whatever the program starts: no watcher is needed.
+    forked.confinement = ChildProcess::Confinement::PidNamespace;
+    forked.user_namespace = plan.in_user_namespace;
+  } else {
+    int watch[2];
+    if (::pipe2(watch, O_CLOEXEC) != 0) return abandon(errno);
+    auto watcher = spawn_group_watcher(pid, watch[0]);
+    ::close(watch[0]);
+    if (!watcher) {
+      ::close(watch[1]);
+      return abandon(watcher.error());
+    }
+    forked.watcher = *watcher;
+    forked.watch_fd = watch[1];
   }
-  forked.watcher = *watcher;
-  forked.watch_fd = watch[1];
   auto drop_watcher = [&] {
+    if (forked.watcher < 0) return;
     ::kill(forked.watcher, SIGKILL);
     int status = 0;
     while (::waitpid(forked.watcher, &status, 0) < 0 && errno == EINTR) {
@@ -291,9 +384,29 @@ std::expected<Forked, int> fork_exec(ForkPlan plan) {
   if (n == static_cast<ssize_t>(sizeof error)) {
     reap();
     drop_watcher();
-    return std::unexpected(error);
+    if (error == kNamespaceSetupFailed) return std::unexpected(ForkFailure{EPERM, true});
+    return std::unexpected(ForkFailure{error});
   }
   return forked;
+}
+
+// Forks and execs per `plan`, confined as asked where the system allows it:
+// a PID namespace alone, else with a user namespace, else the process group.
+std::expected<Forked, int> fork_exec_confined(const ForkPlan& plan,
+                                              ChildProcess::Confinement wanted) {
+  int refusal = 0;
+  if (wanted == ChildProcess::Confinement::PidNamespace) {
+    for (Attempt attempt : {Attempt::PidNamespace, Attempt::UserAndPidNamespace}) {
+      auto forked = fork_exec(plan, attempt);
+      if (forked) return *forked;
+      if (!forked.error().namespace_refused) return std::unexpected(forked.error().error);
+      refusal = forked.error().error;
+    }
+  }
+  auto forked = fork_exec(plan, Attempt::ProcessGroup);
+  if (!forked) return std::unexpected(forked.error().error);
+  forked->namespace_refusal = refusal;
+  return *forked;
 }
 
 }  // namespace
@@ -301,6 +414,9 @@ std::expected<Forked, int> fork_exec(ForkPlan plan) {
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& options) {
   if (options.data_limit_bytes && !options.die_with_parent) {
     return std::unexpected(std::string("spawn: a memory limit needs a child forked by us"));
+  }
+  if (options.confinement == Confinement::PidNamespace && !options.die_with_parent) {
+    return std::unexpected(std::string("spawn: a PID namespace needs a child forked by us"));
   }
   // Pipes: [0] read end, [1] write end; all created close-on-exec and handed to
   // the child by dup2 in the file actions.
@@ -387,6 +503,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& opti
   pid_t pid = -1;
   pid_t watcher = -1;
   int watch_fd = -1;
+  Confinement confinement = Confinement::ProcessGroup;
   int rc = 0;
   if (options.die_with_parent) {
     ForkPlan plan;
@@ -419,11 +536,26 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& opti
     route(STDIN_FILENO, options.stdin_mode, in_pipe, true, std::nullopt);
     route(STDOUT_FILENO, options.stdout_mode, out_pipe, false, options.stdout_file);
     route(STDERR_FILENO, options.stderr_mode, err_pipe, false, options.stderr_file);
-    auto forked = Spawner::instance().run([&plan] { return fork_exec(plan); });
+    auto forked = Spawner::instance().run(
+        [&plan, &options] { return fork_exec_confined(plan, options.confinement); });
     if (forked) {
       pid = forked->pid;
       watcher = forked->watcher;
       watch_fd = forked->watch_fd;
+      confinement = forked->confinement;
+      if (confinement == Confinement::PidNamespace) {
+        std::fprintf(stderr,
+                     "[child-process] %s (pid %d) is the init of a PID namespace%s: "
+                     "whatever it starts ends with it\n",
+                     options.program.c_str(), static_cast<int>(pid),
+                     forked->user_namespace ? " in a user namespace of its own" : " of its own");
+      } else if (options.confinement == Confinement::PidNamespace) {
+        std::fprintf(stderr,
+                     "[child-process] %s (pid %d): the system refused a PID namespace (%s); "
+                     "its process group holds what it starts\n",
+                     options.program.c_str(), static_cast<int>(pid),
+                     errno_text(forked->namespace_refusal).c_str());
+      }
     } else {
       rc = forked.error();
     }
@@ -444,6 +576,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Options& opti
   child.pidfd_ = pidfd_open(pid);
   child.watcher_pid_ = watcher;
   child.watch_fd_ = watch_fd;
+  child.confinement_ = confinement;
   child.stdin_fd_ = in_pipe[1];
   in_pipe[1] = -1;
   child.stdout_fd_ = out_pipe[0];
@@ -466,6 +599,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     watcher_pid_ = std::exchange(other.watcher_pid_, -1);
     watch_fd_ = std::exchange(other.watch_fd_, -1);
+    confinement_ = std::exchange(other.confinement_, Confinement::ProcessGroup);
     status_ = std::exchange(other.status_, std::nullopt);
     raw_status_ = std::exchange(other.raw_status_, std::nullopt);
   }

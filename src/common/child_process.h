@@ -20,6 +20,7 @@ namespace kestrin_common {
 class ChildProcess {
  public:
   enum class Stdio { Inherit, Pipe, Null };
+  enum class Confinement { ProcessGroup, PidNamespace };
 
   struct Options {
     std::filesystem::path program;  // run as given; no PATH search, no shell
@@ -47,6 +48,20 @@ class ChildProcess {
     // kernel ties the parent-death signal to the thread that forked, not to
     // the process.
     bool die_with_parent = false;
+    // Where the descendants of a `die_with_parent` child are kept so that
+    // they can all be found and ended. In a PID namespace of its own (the
+    // child is the namespace's init; with a user namespace too where we lack
+    // the privilege for the PID namespace alone), the kernel ends every
+    // process in it when the child ends, a grandchild that left the child's
+    // process group and session included; since the parent-death signal ends
+    // the child, nothing there outlives us either. The network stays ours:
+    // the child still serves on our 127.0.0.1. Where the system refuses the
+    // namespaces, the child's process group and its watcher are used instead,
+    // and standard error says which was used. A namespace's init only gets the
+    // signals it handles (SIGKILL excepted), so a child that does not handle
+    // SIGTERM ends by `terminate`'s SIGKILL after the grace. Only with
+    // `die_with_parent`.
+    Confinement confinement = Confinement::ProcessGroup;
     // Caps the child's data memory (RLIMIT_DATA: heap and private writable
     // mappings, not the program's code or mapped files), set in the child
     // before it runs the program, so nothing it starts can raise it past ours.
@@ -64,7 +79,12 @@ class ChildProcess {
   // Kills the process group and reaps the child if it still runs.
   ~ChildProcess();
 
+  // The pid as this process sees it (in a namespace of its own, the child
+  // sees itself as 1).
   pid_t pid() const { return pid_; }
+  // Where its descendants are kept: a PID namespace only when one was asked
+  // for and the system allowed it.
+  Confinement confinement() const { return confinement_; }
   // Pipe ends owned by this object (-1 when not piped).
   int stdin_fd() const { return stdin_fd_; }
   int stdout_fd() const { return stdout_fd_; }
@@ -102,6 +122,7 @@ class ChildProcess {
   // The group's watcher and the write end of its pipe (die_with_parent only).
   pid_t watcher_pid_ = -1;
   int watch_fd_ = -1;
+  Confinement confinement_ = Confinement::ProcessGroup;
   std::optional<int> status_;
   std::optional<int> raw_status_;
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -153,6 +154,60 @@ void ThreadPool::work(Lifetime lifetime) {
     task = nullptr;  // its captures are released outside the lock
     lock.lock();
   }
+}
+
+std::expected<SideThread, std::error_code> SideThread::start(std::function<void()> work) {
+  auto* owned = new (std::nothrow) std::function<void()>(std::move(work));
+  if (owned == nullptr) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  pthread_attr_t attr;
+  int error = pthread_attr_init(&attr);
+  if (error == 0) {
+    error = pthread_attr_setstacksize(&attr, ThreadPool::kStackBytes);
+    SideThread thread;
+    if (error == 0) error = pthread_create(&thread.thread_, &attr, &SideThread::run, owned);
+    pthread_attr_destroy(&attr);
+    if (error == 0) {
+      thread.joinable_ = true;
+      return thread;
+    }
+  }
+  delete owned;
+  return std::unexpected(std::error_code(error, std::generic_category()));
+}
+
+void* SideThread::run(void* arg) {
+  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+  try {
+    (*work)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[thread] side work failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[thread] side work failed with an unknown exception\n");
+  }
+  return nullptr;
+}
+
+SideThread::SideThread(SideThread&& other) noexcept {
+  *this = std::move(other);
+}
+
+SideThread& SideThread::operator=(SideThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    thread_ = other.thread_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+SideThread::~SideThread() {
+  join();
+}
+
+void SideThread::join() {
+  if (!joinable_) return;
+  pthread_join(thread_, nullptr);
+  joinable_ = false;
 }
 
 }  // namespace kestrin_common

@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace kestrin_common {
@@ -75,6 +77,32 @@ class ThreadPool {
   // Extra workers that have ended; joined by the next post or the destructor,
   // since a thread cannot join itself.
   std::vector<pthread_t> finished_;
+};
+
+// A thread of its own for work that must run beside its caller rather than
+// queue behind the pool's tasks, on a stack of ThreadPool::kStackBytes like
+// the pool's workers (a std::thread takes the process default, 8 MiB with the
+// usual limits, which a flood of requests would multiply). Joined by `join`
+// or by the destructor. One owner drives it.
+class SideThread {
+ public:
+  // Starts `work`; the system's reason when no thread can be started now.
+  static std::expected<SideThread, std::error_code> start(std::function<void()> work);
+
+  SideThread() = default;
+  SideThread(SideThread&& other) noexcept;
+  SideThread& operator=(SideThread&& other) noexcept;
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+  ~SideThread();
+
+  bool joinable() const { return joinable_; }
+  void join();
+
+ private:
+  static void* run(void* work);
+  pthread_t thread_{};
+  bool joinable_ = false;
 };
 
 }  // namespace kestrin_common

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "common/thread_pool.h"
 #include "common/try.h"
 #include "kestrin_jobs/deletion.h"
 #include "kestrin_jobs/listing_cache.h"
@@ -101,8 +102,13 @@ void read_in_parallel(std::size_t count, const std::function<void(std::size_t)>&
   const auto loop = [&] {
     for (std::size_t i = next++; i < count; i = next++) work(i);
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
+  // Helpers the system cannot start now leave their share to the others.
+  std::vector<kestrin_common::SideThread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    auto helper = kestrin_common::SideThread::start(loop);
+    if (!helper) break;
+    helpers.push_back(std::move(*helper));
+  }
   loop();
 }
 

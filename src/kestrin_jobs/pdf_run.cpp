@@ -18,6 +18,7 @@
 #include "common/env.h"
 #include "common/strict_json.h"
 #include "common/text.h"
+#include "common/thread_pool.h"
 #include "common/try.h"
 #include "kestrin_jobs/pdf_artifact_repair.h"
 #include "kestrin_jobs/pdf_page_commit.h"
@@ -215,7 +216,7 @@ void remove_commit_leftovers(const fs::path& pages_dir) {
 class CommitLane {
  public:
   explicit CommitLane(PdfPageCommitter& committer)
-      : committer_(committer), thread_([this] { drain(); }) {}
+      : committer_(committer), thread_(start_lane([this] { drain(); })) {}
   ~CommitLane() { finish(); }
   CommitLane(const CommitLane&) = delete;
   CommitLane& operator=(const CommitLane&) = delete;
@@ -239,6 +240,14 @@ class CommitLane {
   }
 
  private:
+  // Throws like a std::thread that cannot start, so the run fails with the
+  // system's reason.
+  static kestrin_common::SideThread start_lane(std::function<void()> work) {
+    auto thread = kestrin_common::SideThread::start(std::move(work));
+    if (!thread) throw std::system_error(thread.error(), "the page commits cannot start");
+    return std::move(*thread);
+  }
+
   void drain() {
     for (;;) {
       std::unique_lock lock(mutex_);
@@ -264,7 +273,7 @@ class CommitLane {
   std::condition_variable ready_;
   std::deque<PdfPageResult> queue_;
   bool closed_ = false;
-  std::thread thread_;
+  kestrin_common::SideThread thread_;
 };
 
 // The values the set-up computes and the chunk loop and the end of the run

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/thread_pool.h"
 #include "managed_vesk/registry.h"
 
 namespace managed_vesk::diagnostics {
@@ -147,17 +148,15 @@ LoopbackProbe probe_tcp_loopback(const std::string& host, const std::string& add
   const auto start = Clock::now();
   std::optional<std::string> connect_failure;
   bool panicked = false;
-  std::thread connector;
-  try {
-    connector = std::thread([&] {
-      try {
-        connect_failure = connect_once(bound);
-      } catch (...) {
-        panicked = true;
-      }
-    });
-  } catch (const std::system_error& e) {
-    probe.error = fmt::format("connect thread could not start: {}", e.what());
+  auto connector = kestrin_common::SideThread::start([&] {
+    try {
+      connect_failure = connect_once(bound);
+    } catch (...) {
+      panicked = true;
+    }
+  });
+  if (!connector) {
+    probe.error = fmt::format("connect thread could not start: {}", connector.error().message());
     return probe;
   }
 
@@ -178,7 +177,7 @@ LoopbackProbe probe_tcp_loopback(const std::string& host, const std::string& add
     accept_error = fmt::format("accept failed: {}", errno_text(errno));
     break;
   }
-  connector.join();
+  connector->join();
   if (panicked) {
     probe.error = "connect thread panicked";
   } else if (connect_failure) {

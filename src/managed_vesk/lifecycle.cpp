@@ -345,6 +345,9 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
     options.stdout_file = in.log;
     options.stderr_file = in.log;
     options.die_with_parent = true;
+    // Whatever the server starts, even a process that leaves its group and
+    // session, ends with it and with us.
+    options.confinement = kestrin_common::ChildProcess::Confinement::PidNamespace;
     if (profile.runtimeLibSubdir) {
       const fs::path lib_dir = in.server.parent_path() / std::string(*profile.runtimeLibSubdir);
       std::error_code error;

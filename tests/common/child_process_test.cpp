@@ -230,3 +230,77 @@ TEST(ChildProcess, ANormalStopOfADieWithParentChildStillSendsTermFirst) {
   EXPECT_EQ(child->terminate(std::chrono::seconds(30)), 5);
   EXPECT_TRUE(worker.ended(std::chrono::seconds(60)));
 }
+
+namespace {
+
+// A server stand-in whose worker leaves the server's process group and session
+// (setsid) and says its pid as this process sees it: read from /proc, which
+// stays ours inside a PID namespace.
+const std::vector<std::string> kServerWithDetachedWorker = {
+    "-c",
+    "setsid sh -c 'read -r pid rest < /proc/self/stat; echo $pid; exec sleep 300' "
+    "</dev/null & wait"};
+
+}  // namespace
+
+TEST(ChildProcess, NothingAPidNamespaceChildStartedOutlivesAParentKilledWithSigkill) {
+  ChildProcess::Options options;
+  options.program = KESTRIN_CHILD_TREE_DRIVER;
+  options.args = {"--pid-namespace", "/bin/sh"};
+  options.args.insert(options.args.end(), kServerWithDetachedWorker.begin(),
+                      kServerWithDetachedWorker.end());
+  options.stdout_mode = ChildProcess::Stdio::Pipe;
+  auto app = ChildProcess::spawn(options);
+  ASSERT_TRUE(app) << app.error();
+  std::string confinement;
+  pid_t worker_pid = 0;
+  for (int line = 0; line < 2; ++line) {
+    const std::string text = read_line(app->stdout_fd());
+    if (text.starts_with("confinement: ")) {
+      confinement = text.substr(13);
+    } else {
+      worker_pid = std::stoi(text);
+    }
+  }
+  ProcessWatch worker(worker_pid);
+  ASSERT_GE(worker.fd, 0);
+  // The worker really left: its own session, out of reach of a group signal.
+  ASSERT_EQ(::getsid(worker_pid), worker_pid);
+  if (confinement != "pid-namespace") {
+    GTEST_SKIP() << "this system refuses PID namespaces (" << confinement << ")";
+  }
+
+  ::kill(app->pid(), SIGKILL);
+  EXPECT_EQ(app->wait(), 128 + SIGKILL);
+  EXPECT_TRUE(worker.ended(std::chrono::seconds(60)));
+}
+
+TEST(ChildProcess, WhatAPidNamespaceChildStartedEndsWithItEvenInASessionOfItsOwn) {
+  ChildProcess::Options options;
+  options.program = "/bin/sh";
+  options.args = {"-c",
+                  "setsid sh -c 'read -r pid rest < /proc/self/stat; echo $pid; exec sleep 300' "
+                  "</dev/null & read -r _; exit 0"};
+  options.stdin_mode = ChildProcess::Stdio::Pipe;
+  options.stdout_mode = ChildProcess::Stdio::Pipe;
+  options.die_with_parent = true;
+  options.confinement = ChildProcess::Confinement::PidNamespace;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  ProcessWatch worker(std::stoi(read_line(child->stdout_fd())));
+  ASSERT_GE(worker.fd, 0);
+  if (child->confinement() != ChildProcess::Confinement::PidNamespace) {
+    GTEST_SKIP() << "this system refuses PID namespaces";
+  }
+  // The server ends on its own (its input closes): its worker goes with it.
+  child->close_stdin();
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_TRUE(worker.ended(std::chrono::seconds(60)));
+}
+
+TEST(ChildProcess, APidNamespaceNeedsAChildForkedByUs) {
+  ChildProcess::Options options;
+  options.program = "/bin/true";
+  options.confinement = ChildProcess::Confinement::PidNamespace;
+  EXPECT_FALSE(ChildProcess::spawn(options).has_value());
+}

@@ -1,6 +1,7 @@
 #include "common/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,28 @@ TEST(ThreadPool, NeverGrowsBeyondItsBound) {
     release.set_value();
   }
   EXPECT_EQ(done, 24) << "the refused task never ran; the queued ones all did";
+}
+
+// Work beside the pool runs on the pool's small stack, not the process
+// default, and is joined, whoever ends first.
+TEST(SideThread, RunsOnTheSmallStackAndIsJoined) {
+  std::size_t stack_bytes = 0;
+  std::atomic<bool> ran = false;
+  {
+    auto thread = kestrin_common::SideThread::start([&] {
+      pthread_attr_t attr;
+      ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+      ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack_bytes), 0);
+      pthread_attr_destroy(&attr);
+      ran = true;
+    });
+    ASSERT_TRUE(thread) << thread.error().message();
+    kestrin_common::SideThread moved = std::move(*thread);
+    EXPECT_FALSE(thread->joinable());
+    EXPECT_TRUE(moved.joinable());
+  }
+  EXPECT_TRUE(ran) << "the destructor joined the thread";
+  EXPECT_EQ(stack_bytes, ThreadPool::kStackBytes);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 // reads knobs from a file named like itself plus ".knobs" (white-space
 // separated, taken before the command line's own arguments).
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,6 +92,7 @@ struct Knobs {
   int exit_after_ms = 0;
   bool ignore_term = false;
   std::optional<std::string> worker_pid_file;
+  std::optional<std::string> detached_worker_pid_file;
   std::optional<std::string> prose;
   // Settings of the real llama.cpp server's command line that the knobs react to.
   std::string gpu_layers = "auto";
@@ -148,11 +150,15 @@ void usage() {
   --vulkan-error-always like --vulkan-error, even on the CPU settings
   --impostor            a separate process (forked at start) serves the port while this
                         one never listens: another program answering in its place; this
-                        one exits (status 4) once the copy has answered GET /v1/models
+                        one exits (status 4) once the copy was asked GET /v1/models twice
   --exit-after-ms N     exit (status 4) N ms after start
   --ignore-term         ignore SIGTERM (only SIGKILL ends it)
   --worker-pid-file F   start a worker of its own (a sleep in this process group) and
                         write its pid to F (complete once F exists)
+  --detached-worker-pid-file F
+                        start a worker that leaves this process group and session
+                        (setsid, then a sleep) and write its pid, as /proc names it, to
+                        F before listening
 )";
 }
 
@@ -245,6 +251,8 @@ Knobs parse_args(int argc, char** argv) {
       k.exit_after_ms = std::stoi(value(i));
     } else if (a == "--ignore-term") {
       k.ignore_term = true;
+    } else if (a == "--detached-worker-pid-file") {
+      k.detached_worker_pid_file = value(i);
     } else if (a == "--worker-pid-file") {
       k.worker_pid_file = value(i);
     } else if (a == "--gpu-layers") {
@@ -633,21 +641,54 @@ int main(int raw_argc, char** raw_argv) {
     std::ofstream(partial) << worker << "\n";
     std::rename(partial.c_str(), g_knobs.worker_pid_file->c_str());
   }
+  if (g_knobs.detached_worker_pid_file) {
+    // Like a server whose worker detaches itself, out of reach of a signal to
+    // the server's group. The pid written is the one /proc gives the worker,
+    // which is the starter's view of it even when this server runs in a PID
+    // namespace of its own. The file is complete before the server listens:
+    // the pipe closes when the worker has written it and runs the sleep.
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC) != 0) return 2;
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      ::setsid();
+      char self[32] = {};
+      const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+      const std::string& file = *g_knobs.detached_worker_pid_file;
+      const std::string partial = file + ".partial";
+      std::ofstream(partial) << std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0) << "\n";
+      std::rename(partial.c_str(), file.c_str());
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(done[1]);
+    char byte = 0;
+    while (::read(done[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(done[0]);
+  }
   if (g_knobs.impostor) {
     // The forked copy serves; this process only waits, so the listening socket
     // belongs to another process than the one that was started.
-    // The started process exits only once its copy has answered a readiness
-    // request, so the starter always meets the foreign listener first, however
-    // slowly either process runs.
+    // The started process exits only once its copy has been asked a second
+    // readiness question (the copy says so at each): the starter asks again
+    // only after it has read the first answer, so it always meets the foreign
+    // listener first, however slowly either process runs, and even when the
+    // copy ends with the started process (as in a PID namespace of its own).
     int answered[2];
     if (::pipe(answered) != 0) return 2;
     const pid_t server = ::fork();
     if (server > 0) {
       ::close(answered[1]);
-      char byte = 0;
-      while (::read(answered[0], &byte, 1) < 0 && errno == EINTR) {
+      char bytes[2] = {};
+      std::size_t got = 0;
+      while (got < sizeof bytes) {
+        const ssize_t n = ::read(answered[0], bytes + got, sizeof bytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
       }
-      std::cerr << "[fake-model-server] the copy has answered: exiting\n";
+      std::cerr << "[fake-model-server] the copy has answered and been asked again: exiting\n";
       std::_Exit(4);
     }
     ::close(answered[0]);

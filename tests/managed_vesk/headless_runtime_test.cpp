@@ -4,7 +4,10 @@
 // killed outright.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -104,3 +107,41 @@ TEST(HeadlessRuntime, KillingTheApplicationTakesTheServerWithIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether this system lets us start a child as the init of a PID namespace.
+bool pid_namespaces_allowed() {
+  kestrin_common::ChildProcess::Options options;
+  options.program = "/bin/true";
+  options.die_with_parent = true;
+  options.confinement = kestrin_common::ChildProcess::Confinement::PidNamespace;
+  auto child = kestrin_common::ChildProcess::spawn(options);
+  return child && child->confinement() == kestrin_common::ChildProcess::Confinement::PidNamespace;
+}
+
+}  // namespace
+
+TEST(HeadlessRuntime, KillingTheApplicationTakesAWorkerThatLeftTheServersSessionWithIt) {
+  TempDir pids;
+  const fs::path worker_file = pids.path() / "worker.pid";
+  HeadlessRuntime r("--detached-worker-pid-file " + worker_file.string());
+  const Json started =
+      r.kestrin.call("start_managed_vesk_runtime", Json::object(), std::chrono::seconds(120));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  // The server wrote the file before it listened, so before it was ready.
+  const pid_t worker = std::stoi(kestrin_test::read_file(worker_file));
+  const int worker_fd = static_cast<int>(::syscall(SYS_pidfd_open, worker, 0));
+  ASSERT_GE(worker_fd, 0);
+  ASSERT_EQ(::getsid(worker), worker);
+
+  ASSERT_EQ(::kill(r.kestrin.process().pid(), SIGKILL), 0);
+  r.kestrin.wait_exit(std::chrono::seconds(30));
+  pollfd end{worker_fd, POLLIN, 0};
+  const bool ended = ::poll(&end, 1, 60000) == 1;
+  if (!ended) ::kill(worker, SIGKILL);
+  ::close(worker_fd);
+  if (!pid_namespaces_allowed()) GTEST_SKIP() << "this system refuses PID namespaces";
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(kestrin_test::processes_running(r.server).empty());
+}

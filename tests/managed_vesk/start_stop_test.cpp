@@ -185,7 +185,7 @@ TEST(ManagedRuntimeStart, VulkanFailureOnTheCpuTooEndsTheStartAfterOneRelaunch) 
 TEST(ManagedRuntimeStart, AnotherProcessAnsweringOnThePortIsNotOurReadyServer) {
   RuntimeFixture f;
   // The started program forks a copy that serves the port and itself never
-  // listens; it exits once the copy has answered a readiness request.
+  // listens; it exits once the copy was asked for readiness twice.
   f.install("--impostor");
   testing::internal::CaptureStderr();
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);

@@ -10,10 +10,17 @@ namespace kestrin_test {
 namespace {
 kestrin_common::ChildProcess start(const std::filesystem::path& home,
                                    const std::filesystem::path& data_dir,
-                                   std::map<std::string, std::optional<std::string>> env) {
+                                   std::map<std::string, std::optional<std::string>> env,
+                                   std::vector<std::string> launcher) {
   kestrin_common::ChildProcess::Options options;
   options.program = KESTRIN_BINARY;
   options.args = {"--headless"};
+  if (!launcher.empty()) {
+    options.args.insert(options.args.begin(), KESTRIN_BINARY);
+    options.args.insert(options.args.begin(), launcher.begin() + 1, launcher.end());
+    options.program = launcher.front();
+    options.search_path = true;
+  }
   options.stdin_mode = kestrin_common::ChildProcess::Stdio::Pipe;
   options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;
   options.stderr_mode = kestrin_common::ChildProcess::Stdio::Inherit;
@@ -33,9 +40,10 @@ kestrin_common::ChildProcess start(const std::filesystem::path& home,
 }  // namespace
 
 HeadlessDriver::HeadlessDriver(const std::filesystem::path& home,
-                               std::map<std::string, std::optional<std::string>> extra_env)
+                               std::map<std::string, std::optional<std::string>> extra_env,
+                               std::vector<std::string> launcher)
     : data_dir_(home / "xdg-data"),
-      process_(start(home, home / "xdg-data", std::move(extra_env))) {}
+      process_(start(home, home / "xdg-data", std::move(extra_env), std::move(launcher))) {}
 
 HeadlessDriver::~HeadlessDriver() {
   if (process_.running()) process_.terminate(std::chrono::milliseconds(2000));

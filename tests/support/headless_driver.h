@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,8 +26,12 @@ class HeadlessDriver {
  public:
   using Json = nlohmann::json;
 
+  // With a `launcher`, the application is started through that command line
+  // (a program found through PATH and its arguments, kestrin's own following),
+  // e.g. {"prlimit", "--as=4294967296", "--"}; the launcher must exec it.
   explicit HeadlessDriver(const std::filesystem::path& home,
-                          std::map<std::string, std::optional<std::string>> extra_env = {});
+                          std::map<std::string, std::optional<std::string>> extra_env = {},
+                          std::vector<std::string> launcher = {});
   ~HeadlessDriver();
 
   // Sends a command and waits for its answer line ({"id":…,"ok"|"err"|"okBytes":…}).
