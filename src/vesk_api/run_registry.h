@@ -218,6 +218,12 @@ using RunStatusChange =
 std::expected<VeskTranslationRunStatus, std::string> update_run_status(
     VeskTranslationRunRegistry& registry, const std::string& run_id, RunStatusChange change);
 
+// Applies several changes in order under one hold of the lock, so a poll sees
+// the status before all of them or after all of them; answers no copy.
+std::expected<void, std::string> update_run_status_in_one(VeskTranslationRunRegistry& registry,
+                                                          const std::string& run_id,
+                                                          std::span<RunStatusChange> changes);
+
 // The marking of a batch in the working copy of a translation file's segments.
 void mark_translation_segments_translating(std::vector<TranslationSegment>& segments,
                                            std::span<const std::string> ids);
@@ -237,6 +243,12 @@ struct SavedRunSegments {
 std::expected<SavedRunSegments, std::string> save_run_segments(
     const std::filesystem::path& job_dir, const std::string& translation_file_id,
     const std::string& language, std::vector<TranslationSegment> segments);
+
+// The record save_run_segments would write for these segments, without writing
+// anything; its failures are those of the save's reading.
+std::expected<KestrinTranslationFile, std::string> run_file_record(
+    const std::filesystem::path& job_dir, const std::string& translation_file_id,
+    const std::string& language, const std::vector<TranslationSegment>& segments);
 
 // Stops a run at a cancel: the batch in flight goes back to its earlier
 // translation, or to pending where it had none; the file is saved and the
