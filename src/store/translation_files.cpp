@@ -123,10 +123,13 @@ constexpr auto record_table(std::type_identity<TranslationStep>) {
                    rf::field("error", &TranslationStep::error));
 }
 
-void apply_translation_step(std::vector<TranslationSegment>& segments,
-                            const TranslationStep& step) {
-  // The ids of a batch, each with its translation for a done step.
-  std::unordered_map<std::string_view, const std::string*> wanted;
+namespace {
+
+// The ids of a step, each with its translation for a done step.
+using StepIds = std::unordered_map<std::string_view, const std::string*>;
+
+StepIds ids_of(const TranslationStep& step) {
+  StepIds wanted;
   wanted.reserve(step.ids.size());
   for (std::size_t i = 0; i < step.ids.size(); ++i) {
     const std::string* translation = nullptr;
@@ -136,24 +139,43 @@ void apply_translation_step(std::vector<TranslationSegment>& segments,
     }
     wanted.insert_or_assign(step.ids[i], translation);  // the later of two for one id
   }
-  for (auto& segment : segments) {
-    const auto it = wanted.find(segment.source_segment_id);
-    if (it == wanted.end()) continue;
-    switch (step.kind) {
-      case TranslationStepKind::Translating:
-        segment.status = "translating";
-        segment.error.reset();
-        break;
-      case TranslationStepKind::Done:
-        segment.status = "done";
-        segment.translated_text = *it->second;
-        segment.error.reset();
-        break;
-      case TranslationStepKind::Failed:
-        segment.status = "failed";
-        segment.error = step.error.value_or(std::string());
-        break;
-    }
+  return wanted;
+}
+
+void apply_to(TranslationSegment& segment, const TranslationStep& step, const StepIds& wanted) {
+  const auto it = wanted.find(segment.source_segment_id);
+  if (it == wanted.end()) return;
+  switch (step.kind) {
+    case TranslationStepKind::Translating:
+      segment.status = "translating";
+      segment.error.reset();
+      break;
+    case TranslationStepKind::Done:
+      segment.status = "done";
+      segment.translated_text = *it->second;
+      segment.error.reset();
+      break;
+    case TranslationStepKind::Failed:
+      segment.status = "failed";
+      segment.error = step.error.value_or(std::string());
+      break;
+  }
+}
+
+}  // namespace
+
+void apply_translation_step(std::vector<TranslationSegment>& segments,
+                            const TranslationStep& step) {
+  const StepIds wanted = ids_of(step);
+  for (auto& segment : segments) apply_to(segment, step, wanted);
+}
+
+void apply_translation_step_at(std::vector<TranslationSegment>& segments,
+                               const TranslationStep& step,
+                               std::span<const std::size_t> positions) {
+  const StepIds wanted = ids_of(step);
+  for (const std::size_t position : positions) {
+    if (position < segments.size()) apply_to(segments[position], step, wanted);
   }
 }
 

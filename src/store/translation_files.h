@@ -97,6 +97,10 @@ struct TranslationStep {
 // clears the error; done sets the translation and clears the error; failed
 // sets the error. Pure.
 void apply_translation_step(std::vector<TranslationSegment>& segments, const TranslationStep& step);
+// The same, looking only at the segments at `positions` (those of the step's
+// ids, as a caller that keeps an index of the list knows them).
+void apply_translation_step_at(std::vector<TranslationSegment>& segments,
+                               const TranslationStep& step, std::span<const std::size_t> positions);
 
 // "translations/{id}.journal" in the job directory; the id is checked as for
 // `translation_segments_path`.

@@ -1,7 +1,6 @@
 #include "vesk_api/run_driver.h"
 
 #include <fmt/core.h>
-
 #include <pthread.h>
 #include <sched.h>
 
@@ -12,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "common/text.h"
 #include "store/path.h"
@@ -163,8 +165,8 @@ class RunWriter {
 
   // Builds the status change of a step from the record and segments as saved
   // with it. Called on the writer thread, in the order the steps were submitted.
-  using Report = std::function<RunStatusChange(const KestrinTranslationFile& record,
-                                               const std::vector<TranslationSegment>& segments)>;
+  // The writer puts the segments in.
+  using Report = std::function<RunStatusChange(const KestrinTranslationFile& record)>;
 
   // When the writer starts on a step.
   enum class Wake {
@@ -249,6 +251,15 @@ class RunWriter {
     std::uint64_t fold_at = std::max(kMinFoldBytes, segment_file_size());
     // The record on disk is rebuilt by the first whole write of the run.
     bool whole_owed = true;
+    // Where each source segment id is in the list, so that a step looks at its
+    // own segments only.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> index;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+      index[segments_[i].source_segment_id].push_back(i);
+    }
+    // The entries changed since the registry last got the segments; it holds
+    // the list as it was before them.
+    std::set<std::size_t> unreported;
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait_for(lock, stop, kTick, [&] { return urgent_; });
@@ -274,7 +285,15 @@ class RunWriter {
       writing_ = true;
       lock.unlock();
       for (const auto& step : steps) {
-        kestrin_jobs::translation_files::apply_translation_step(segments_, step);
+        std::vector<std::size_t> positions;
+        for (const auto& id : step.ids) {
+          const auto found = index.find(id);
+          if (found != index.end()) {
+            positions.insert(positions.end(), found->second.begin(), found->second.end());
+          }
+        }
+        kestrin_jobs::translation_files::apply_translation_step_at(segments_, step, positions);
+        unreported.insert(positions.begin(), positions.end());
       }
       std::optional<std::string> failed;
       std::optional<SavedRunSegments> saved;
@@ -301,18 +320,35 @@ class RunWriter {
         const auto record = saved ? saved->translation_file
                                   : kestrin_jobs::translation_files::build_translation_file(
                                         source_file_id_, file_language_, segments_);
-        const auto& segments = saved ? saved->segments : segments_;
-        // Every change sets the segments, and they are applied together: only
-        // the last needs its copy of the list.
-        const std::vector<TranslationSegment> none;
+        // Every change sets the segments, and they are applied together: the
+        // earlier ones leave the list alone, and the last brings the entries
+        // changed since the status last got them (or the list as saved whole).
         std::vector<RunStatusChange> built;
         built.reserve(changes.size());
         for (std::size_t i = 0; i < changes.size(); ++i) {
-          built.push_back(changes[i](record, i + 1 == changes.size() ? segments : none));
+          built.push_back(changes[i](record));
+          const bool last = i + 1 == changes.size();
+          std::visit(
+              [&](auto& change) {
+                if constexpr (requires { change.patch; }) {
+                  if (!last) {
+                    change.patch = run_change::SegmentPatch{};
+                  } else if (saved) {
+                    change.segments = std::move(saved->segments);
+                  } else {
+                    run_change::SegmentPatch patch;
+                    patch.reserve(unreported.size());
+                    for (const std::size_t at : unreported) patch.emplace_back(at, segments_[at]);
+                    change.patch = std::move(patch);
+                  }
+                }
+              },
+              built.back());
         }
         if (auto applied = update_run_status_in_one(registry_, run_id_, built); !applied) {
           failed = std::move(applied.error());
         }
+        unreported.clear();
       }
       lock.lock();
       writing_ = false;
@@ -418,9 +454,8 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
 
     writer.submit(
         {files::TranslationStepKind::Translating, ids, {}, {}},
-        [](const KestrinTranslationFile& saved_record,
-           const std::vector<TranslationSegment>& segments) -> RunStatusChange {
-          return run_change::BatchStarted{saved_record, segments};
+        [](const KestrinTranslationFile& saved_record) -> RunStatusChange {
+          return run_change::BatchStarted{saved_record, {}};
         },
         RunWriter::Wake::Soon);
 
@@ -452,12 +487,10 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     completed_ids.insert(completed_ids.end(), ids.begin(), ids.end());
     files::TranslationStep step{
         files::TranslationStepKind::Done, ids, std::move(reply.translations), {}};
-    RunWriter::Report report =
-        [ids = std::move(ids), reported](
-            const KestrinTranslationFile& saved_record,
-            const std::vector<TranslationSegment>& segments) -> RunStatusChange {
+    RunWriter::Report report = [ids = std::move(ids), reported](
+                                   const KestrinTranslationFile& saved_record) -> RunStatusChange {
       reported->insert(reported->end(), ids.begin(), ids.end());
-      return run_change::BatchDone{*reported, saved_record, segments};
+      return run_change::BatchDone{*reported, saved_record, {}};
     };
     writer.submit(std::move(step), std::move(report), RunWriter::Wake::Soon);
   }

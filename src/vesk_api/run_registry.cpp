@@ -258,13 +258,25 @@ struct ApplyChange {
     status.state = State::Running;
     status.message = "正在翻译当前批次。";
     status.translation_file = std::move(change.translation_file);
-    status.segments = std::move(change.segments);
+    set_segments(change.segments, change.patch);
   }
   void operator()(run_change::BatchDone& change) const {
     status.completed_segment_ids = std::move(change.completed_ids);
     status.message = fmt::format("已完成 {} 段。", status.completed_segment_ids.size());
     status.translation_file = std::move(change.translation_file);
-    status.segments = std::move(change.segments);
+    set_segments(change.segments, change.patch);
+  }
+
+  void set_segments(std::vector<TranslationSegment>& segments,
+                    std::optional<run_change::SegmentPatch>& patch) const {
+    if (!patch) {
+      status.segments = std::move(segments);
+      return;
+    }
+    if (!status.segments) return;
+    for (auto& [position, segment] : *patch) {
+      if (position < status.segments->size()) (*status.segments)[position] = std::move(segment);
+    }
   }
 };
 

@@ -199,14 +199,22 @@ struct BatchFailed {
   KestrinTranslationFile translation_file;
   std::vector<TranslationSegment> segments;
 };
+// Entries of the status's segment list to replace, by position: what a run
+// whose steps touched only these sends instead of the whole list. An empty
+// patch leaves the list as it is.
+using SegmentPatch = std::vector<std::pair<std::size_t, TranslationSegment>>;
 struct BatchStarted {
   KestrinTranslationFile translation_file;
   std::vector<TranslationSegment> segments;
+  // When set, applied to the status's segments instead of `segments`.
+  std::optional<SegmentPatch> patch = std::nullopt;
 };
 struct BatchDone {
   std::vector<std::string> completed_ids;
   KestrinTranslationFile translation_file;
   std::vector<TranslationSegment> segments;
+  // When set, applied to the status's segments instead of `segments`.
+  std::optional<SegmentPatch> patch = std::nullopt;
 };
 }  // namespace run_change
 

@@ -261,16 +261,21 @@ TEST(TranslationE2E, ARunKilledWithTheAppKeepsEveryFinishedBatch) {
     EXPECT_EQ(segments[0]["status"], "done");
     EXPECT_EQ(segments[0]["translatedText"], "零。");
     const json& done_ids = reported["completedSegmentIds"];
+    const json& seen = reported["segments"];  // the segments as the run last reported them
+    ASSERT_EQ(seen.size(), ids.size());
     for (std::size_t i = 1; i < segments.size(); ++i) {
       SCOPED_TRACE(segments[i].dump());
       const bool reported_done =
           std::find(done_ids.begin(), done_ids.end(), ids[i]) != done_ids.end();
+      const bool in_flight = i > 2u * (hung - 1) && i <= 2u * hung;
       if (reported_done) {
         EXPECT_EQ(segments[i]["status"], "done");
         EXPECT_EQ(segments[i]["translatedText"], "[Chinese] " + sources[i].get<std::string>());
+        EXPECT_EQ(seen[i], segments[i]);
       } else {
         EXPECT_EQ(segments[i]["status"], "pending");
         EXPECT_TRUE(segments[i]["translatedText"].is_null());
+        EXPECT_EQ(seen[i]["status"], in_flight ? "translating" : "pending");
       }
     }
     EXPECT_EQ(loaded["ok"]["translationFile"]["status"], "untranslated");
