@@ -401,8 +401,8 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     RunWriter& writer;
     std::vector<TranslationSegment>& working;
     bool given = false;
-    std::expected<void, std::string> now() {
-      auto flushed = writer.flush(RunWriter::Write::Whole);
+    std::expected<void, std::string> now(RunWriter::Write write) {
+      auto flushed = writer.flush(write);
       working = writer.take_segments();
       given = true;
       return flushed;
@@ -416,14 +416,18 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
       }
     }
   } give_back{writer, run.working};
-  auto take_back = [&] { return give_back.now(); };
+  // At the run's end the file is written whole; at a cancel the cancel's own
+  // save writes it whole right after.
+  auto take_back = [&] { return give_back.now(RunWriter::Write::Whole); };
   // The record the save of the current working copy makes, for the status.
   auto record = [&] {
     return kestrin_jobs::translation_files::build_translation_file(run.source_file_id,
                                                                    run.file_language, run.working);
   };
   auto stop_at_cancel = [&](std::span<const std::string> in_flight) -> RunResult {
-    if (auto flushed = take_back(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = give_back.now(RunWriter::Write::Journal); !flushed) {
+      return std::unexpected(flushed.error());
+    }
     return cancel_current_run(registry, run.job_dir, target.run_id, target.translation_file_id,
                               target.target_lang, run.working, in_flight);
   };
