@@ -9,8 +9,8 @@
 //   that keeps its connections alive and does nothing else: the same requests
 //   one after another, or a llama.cpp batch's requests at the same time. What
 //   the run needs beyond it is what the client adds per batch (planning,
-//   marking, saving the translation file after every step, registry updates,
-//   HTTP handling);
+//   marking, journaling every step and writing the translation file whole at
+//   the end, registry updates, HTTP handling);
 // - ideal: the number of server calls the run must make one after another,
 //   given its batching and concurrency, times the latency. The minimal
 //   client's own distance to it is what the fake adds (its 5 ms sleep steps,

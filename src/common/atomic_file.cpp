@@ -57,15 +57,6 @@ int write_and_sync(const fs::path& path, std::string_view bytes) {
   return write_fd_and_sync(fd, bytes);
 }
 
-// Flushes a directory entry change (the rename) to the disk. A failure here is
-// not reported: the new content is already in place for every reader.
-void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Every writer of one target goes through the same temporary file. Two of them
 // at once would truncate each other's half-written content and rename it into
 // place, or find the temporary file already renamed away. Within the process,
@@ -117,6 +108,15 @@ int injected(Step step, const fs::path& target) {
 }
 
 }  // namespace
+
+// A failure here is not reported: after a rename the new content is already in
+// place for every reader.
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
 
 void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
 

@@ -119,6 +119,10 @@ std::expected<UniqueTemp, int> create_unique_temp(const std::filesystem::path& t
 std::expected<void, int> commit_unique_temp(const std::filesystem::path& temp,
                                             const std::filesystem::path& target);
 
+// Flushes the entries of a directory (a file created, renamed or removed in it)
+// to the disk. Best effort, as after a rename: a failure is not reported.
+void sync_directory(const std::filesystem::path& dir);
+
 // ---- Fault seam for tests ------------------------------------------------------
 
 // The steps of write_atomic at which a test may inject a failure.

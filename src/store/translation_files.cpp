@@ -1,6 +1,9 @@
 #include "store/translation_files.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,9 +11,13 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/atomic_file.h"
 #include "common/file_stamp.h"
+#include "common/record_fields.h"
+#include "common/strict_json.h"
 #include "common/text.h"
 #include "common/try.h"
+#include "common/write_all.h"
 #include "store/document.h"
 #include "store/kept_stamps.h"
 #include "store/path.h"
@@ -100,11 +107,215 @@ std::expected<fs::path, std::string> translation_segments_path(
   return file;
 }
 
+// ---- Journal ---------------------------------------------------------------------
+
+constexpr auto enum_words(std::type_identity<TranslationStepKind>) {
+  using K = TranslationStepKind;
+  return kestrin_common::record_fields::words<K>(
+      {{K::Translating, "translating"}, {K::Done, "done"}, {K::Failed, "failed"}});
+}
+
+constexpr auto record_table(std::type_identity<TranslationStep>) {
+  namespace rf = kestrin_common::record_fields;
+  return rf::table("TranslationStep", rf::field("step", &TranslationStep::kind),
+                   rf::field("ids", &TranslationStep::ids),
+                   rf::field("translations", &TranslationStep::translations, rf::or_empty),
+                   rf::field("error", &TranslationStep::error));
+}
+
+namespace {
+
+// The ids of a step, each with its translation for a done step.
+using StepIds = std::unordered_map<std::string_view, const std::string*>;
+
+StepIds ids_of(const TranslationStep& step) {
+  StepIds wanted;
+  wanted.reserve(step.ids.size());
+  for (std::size_t i = 0; i < step.ids.size(); ++i) {
+    const std::string* translation = nullptr;
+    if (step.kind == TranslationStepKind::Done) {
+      if (i >= step.translations.size()) break;  // a done step names only translated ids
+      translation = &step.translations[i];
+    }
+    wanted.insert_or_assign(step.ids[i], translation);  // the later of two for one id
+  }
+  return wanted;
+}
+
+void apply_to(TranslationSegment& segment, const TranslationStep& step, const StepIds& wanted) {
+  const auto it = wanted.find(segment.source_segment_id);
+  if (it == wanted.end()) return;
+  switch (step.kind) {
+    case TranslationStepKind::Translating:
+      segment.status = "translating";
+      segment.error.reset();
+      break;
+    case TranslationStepKind::Done:
+      segment.status = "done";
+      segment.translated_text = *it->second;
+      segment.error.reset();
+      break;
+    case TranslationStepKind::Failed:
+      segment.status = "failed";
+      segment.error = step.error.value_or(std::string());
+      break;
+  }
+}
+
+}  // namespace
+
+void apply_translation_step(std::vector<TranslationSegment>& segments,
+                            const TranslationStep& step) {
+  const StepIds wanted = ids_of(step);
+  for (auto& segment : segments) apply_to(segment, step, wanted);
+}
+
+void apply_translation_step_at(std::vector<TranslationSegment>& segments,
+                               const TranslationStep& step,
+                               std::span<const std::size_t> positions) {
+  const StepIds wanted = ids_of(step);
+  for (const std::size_t position : positions) {
+    if (position < segments.size()) apply_to(segments[position], step, wanted);
+  }
+}
+
+std::expected<fs::path, std::string> translation_journal_path(
+    const fs::path& job_dir, std::string_view translation_file_id) {
+  auto file = translation_segments_path(job_dir, translation_file_id);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return fs::path(*file).replace_extension(".journal");
+}
+
+std::expected<std::vector<TranslationStep>, std::string> read_translation_journal(
+    const fs::path& journal) {
+  auto fail = [&](int error) {
+    return std::unexpected(fmt::format("无法读取 JSON 文件 {}: {}", path::display(journal),
+                                       std::error_code(error, std::generic_category()).message()));
+  };
+  std::vector<TranslationStep> steps;
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return steps;
+    return fail(errno);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail(error);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  std::size_t at = 0;
+  // Only lines with their newline were written whole; the rest was cut short.
+  for (std::size_t end = text.find('\n'); end != std::string::npos;
+       at = end + 1, end = text.find('\n', at)) {
+    auto step = kestrin_common::strict_json::read_text<TranslationStep>(
+        std::string_view(text).substr(at, end - at));
+    if (!step) {
+      std::fprintf(stderr, "[kestrin-jobs] journal %s ends at a step that does not read: %s\n",
+                   path::display(journal).c_str(), step.error().c_str());
+      break;
+    }
+    steps.push_back(std::move(*step));
+  }
+  return steps;
+}
+
+TranslationJournal::TranslationJournal(fs::path job_dir, std::string translation_file_id)
+    : job_dir_(std::move(job_dir)), translation_file_id_(std::move(translation_file_id)) {}
+
+TranslationJournal::~TranslationJournal() {
+  close();
+}
+
+bool TranslationJournal::removed() const {
+  struct stat info {};
+  return fd_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_nlink == 0;
+}
+
+void TranslationJournal::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+std::expected<void, std::string> TranslationJournal::append(
+    std::span<const TranslationStep> steps) {
+  auto journal = translation_journal_path(job_dir_, translation_file_id_);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  auto fail = [&](int error) {
+    return std::unexpected(fmt::format("无法写入 JSON 文件 {}: {}", path::display(*journal),
+                                       std::error_code(error, std::generic_category()).message()));
+  };
+  if (fd_ < 0) {
+    if (auto checked = store::check_job_write_target(job_dir_, *journal); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    std::error_code ec;
+    fs::create_directories(journal->parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("无法创建译文目录: {}", ec.message()));
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    bool created = true;
+    fd_ = ::open(journal->c_str(), flags | O_EXCL, 0644);
+    if (fd_ < 0 && errno == EEXIST) {
+      created = false;
+      fd_ = ::open(journal->c_str(), flags, 0644);
+    }
+    if (fd_ < 0) return fail(errno);
+    // The new file's name must survive a power cut as much as its lines.
+    if (created) kestrin_common::atomic_file::sync_directory(journal->parent_path());
+  }
+  std::string lines;
+  for (const auto& step : steps) {
+    lines +=
+        kestrin_common::strict_json::write_text(step, kestrin_common::strict_json::Form::Compact);
+    lines += '\n';
+  }
+  if (const int error = kestrin_common::write_all(fd_, lines); error != 0) return fail(error);
+  if (::fdatasync(fd_) != 0) return fail(errno);
+  size_ += lines.size();
+  return {};
+}
+
+namespace {
+
+// Applies the file's journal to its segments; answers the number of steps.
+std::expected<std::size_t, std::string> apply_journal(const fs::path& job_dir,
+                                                      std::string_view translation_file_id,
+                                                      std::vector<TranslationSegment>& segments) {
+  auto journal = translation_journal_path(job_dir, translation_file_id);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  auto steps = read_translation_journal(*journal);
+  if (!steps) return std::unexpected(std::move(steps.error()));
+  for (const auto& step : *steps) apply_translation_step(segments, step);
+  return steps->size();
+}
+
+// The segment file at `file` (of that id) with its journal applied.
+std::expected<std::vector<TranslationSegment>, std::string> read_segments_and_journal(
+    const fs::path& job_dir, std::string_view translation_file_id, const fs::path& file) {
+  auto segments = store::read_json<std::vector<TranslationSegment>>(file);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  if (auto applied = apply_journal(job_dir, translation_file_id, *segments); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  return segments;
+}
+
+}  // namespace
+
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments(
     const fs::path& job_dir, std::string_view translation_file_id) {
   auto file = translation_segments_path(job_dir, translation_file_id);
   if (!file) return std::unexpected(std::move(file.error()));
-  return store::read_json<std::vector<TranslationSegment>>(*file);
+  return read_segments_and_journal(job_dir, translation_file_id, *file);
 }
 
 std::expected<void, std::string> write_translation_segments(
@@ -115,7 +326,20 @@ std::expected<void, std::string> write_translation_segments(
   if (ec) return std::unexpected(fmt::format("无法创建译文目录: {}", ec.message()));
   auto file = translation_segments_path(job_dir, translation_file_id);
   if (!file) return std::unexpected(std::move(file.error()));
-  return store::write_job_json(job_dir, *file, segments);
+  if (auto written = store::write_job_json(job_dir, *file, segments); !written) return written;
+  // The file now holds every step of the journal. A journal left behind would
+  // be applied again to whatever the file holds later, so failing to remove it
+  // fails the write. The removal need not reach the disk at once: a journal
+  // that comes back after a power cut is applied to the file that contains it,
+  // which changes nothing, and the next write of a file in this folder flushes
+  // the removal with its own rename.
+  auto journal = translation_journal_path(job_dir, translation_file_id);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  if (::unlink(journal->c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(fmt::format("无法删除 {}: {}", path::display(*journal),
+                                       std::error_code(errno, std::generic_category()).message()));
+  }
+  return {};
 }
 
 namespace {
@@ -128,7 +352,7 @@ read_segment_file_if_present(const fs::path& job_dir, std::string_view translati
   if (!file) return std::unexpected(std::move(file.error()));
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(*file, ec))) return std::nullopt;
-  auto stored = store::read_json<std::vector<TranslationSegment>>(*file);
+  auto stored = read_segments_and_journal(job_dir, translation_file_id, *file);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return std::optional<std::vector<TranslationSegment>>(std::move(*stored));
 }
@@ -140,12 +364,13 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
     const KestrinTranslationFile& translation_file) {
   auto file = translation_segments_path(job_dir, translation_file.id);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (store::metadata_readable(*file))
-    return store::read_json<std::vector<TranslationSegment>>(*file);
+  if (store::metadata_readable(*file)) {
+    return read_segments_and_journal(job_dir, translation_file.id, *file);
+  }
   const auto source = std::find_if(files.begin(), files.end(), [&](const KestrinSourceFile& f) {
     return f.id == translation_file.source_file_id && is_pdf_format(f.format);
   });
-  if (source == files.end()) return store::read_json<std::vector<TranslationSegment>>(*file);
+  if (source == files.end()) return read_segments_and_journal(job_dir, translation_file.id, *file);
   if (auto written = write_translation_segments(job_dir, translation_file.id, {}); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -410,13 +635,16 @@ std::size_t recover_interrupted_translations(const fs::path& jobs_root, std::int
         clean = false;  // looked at again next time
         continue;       // a missing or unreadable segment file is the load's to report
       }
+      // The steps a run journaled are written into the file with the rest.
+      const auto journal = translation_journal_path(entry.path(), file.id);
+      const bool journaled = journal && fs::exists(fs::symlink_status(*journal, ec));
       std::size_t put_back = 0;
       for (auto& segment : *segments) {
         if (segment.status != "translating") continue;
         put_back_unfinished_segment(segment);
         ++put_back;
       }
-      if (put_back == 0) continue;
+      if (put_back == 0 && !journaled) continue;
       clean = false;
       if (auto saved = save_kestrin_translation_segments(jobs_root, job_id, file.id, *segments);
           !saved) {
@@ -424,6 +652,7 @@ std::size_t recover_interrupted_translations(const fs::path& jobs_root, std::int
                      job_id.c_str(), file.id.c_str(), saved.error().c_str());
         continue;
       }
+      if (put_back == 0) continue;
       std::fprintf(stderr,
                    "[kestrin-jobs] put %zu segments of %s/%s left translating by an ended run "
                    "back to pending\n",
@@ -464,6 +693,15 @@ std::expected<KestrinTranslationFileBundle, std::string> load_kestrin_translatio
   if (entry == files->end()) return std::unexpected(std::string("译文文件不存在。"));
   auto segments = read_translation_segments_or_repair_pdf(*job_dir, document->files, *entry);
   if (!segments) return std::unexpected(std::move(segments.error()));
+  // While a run journals its steps, the record on disk is that of the run's
+  // last whole write; the one its next write makes is answered instead.
+  std::error_code ec;
+  if (const auto journal = translation_journal_path(*job_dir, translation_file_id);
+      journal && fs::exists(fs::symlink_status(*journal, ec))) {
+    return KestrinTranslationFileBundle{
+        build_translation_file(entry->source_file_id, entry->target_lang, *segments),
+        std::move(*segments)};
+  }
   return KestrinTranslationFileBundle{*entry, std::move(*segments)};
 }
 

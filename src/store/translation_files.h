@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,12 +53,93 @@ void put_back_unfinished_segment(TranslationSegment& segment);
 // "译文文件 id 不安全。" / "译文文件路径越界。".
 std::expected<fs::path, std::string> translation_segments_path(
     const fs::path& job_dir, std::string_view translation_file_id);
+// The segment file with the steps of its journal (below) applied: what a run
+// has saved so far, whether or not the file itself was rewritten since.
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments(
     const fs::path& job_dir, std::string_view translation_file_id);
-// "无法创建译文目录: {}" and the messages of the atomic write.
+// Writes the whole segment file; its journal, now contained in it, is removed
+// afterwards. "无法创建译文目录: {}" and the messages of the atomic write.
 std::expected<void, std::string> write_translation_segments(
     const fs::path& job_dir, std::string_view translation_file_id,
     const std::vector<TranslationSegment>& segments);
+
+// ---- The journal of a translation run ---------------------------------------------
+//
+// A run changes a few segments per batch of a file that may hold tens of
+// thousands. Instead of rewriting the segment file after every batch, it
+// appends each step to "translations/{id}.journal" (one line of compact JSON
+// per step, flushed to the disk before the step counts as saved) and writes the
+// whole file rarely: when the journal has grown as large as the file, and when
+// the run ends. Writing the whole file removes the journal.
+//
+// Every reader of a segment file applies its journal, so what a run has saved
+// is seen at once; the start-up recovery writes the result back. A line cut
+// short by a crash (no newline yet) and everything after a line that does not
+// read are ignored: they were never reported as saved. A step sets fields to
+// fixed values, so applying a journal again to a file that already contains it
+// changes nothing (a crash between writing the file and removing the journal).
+
+enum class TranslationStepKind { Translating, Done, Failed };
+
+// One step of a run: its batch marked translating, done with one translation
+// per id (in order), or failed with an error.
+struct TranslationStep {
+  TranslationStepKind kind = TranslationStepKind::Translating;
+  std::vector<std::string> ids;
+  std::vector<std::string> translations;
+  std::optional<std::string> error;
+
+  bool operator==(const TranslationStep&) const = default;
+};
+
+// Applies a step to every segment whose source segment id it names: translating
+// keeps an earlier translation (a stopped or failed run never loses it) and
+// clears the error; done sets the translation and clears the error; failed
+// sets the error. Pure.
+void apply_translation_step(std::vector<TranslationSegment>& segments, const TranslationStep& step);
+// The same, looking only at the segments at `positions` (those of the step's
+// ids, as a caller that keeps an index of the list knows them).
+void apply_translation_step_at(std::vector<TranslationSegment>& segments,
+                               const TranslationStep& step, std::span<const std::size_t> positions);
+
+// "translations/{id}.journal" in the job directory; the id is checked as for
+// `translation_segments_path`.
+std::expected<fs::path, std::string> translation_journal_path(const fs::path& job_dir,
+                                                              std::string_view translation_file_id);
+
+// The steps of a journal that read; none when it does not exist. Fails only when
+// an existing journal cannot be read.
+std::expected<std::vector<TranslationStep>, std::string> read_translation_journal(
+    const fs::path& journal);
+
+// The appending side of one file's journal, owned by one run's writer thread.
+// The journal is created at the first append (and its folder flushed then, so
+// the file itself survives a power cut).
+class TranslationJournal {
+ public:
+  TranslationJournal(fs::path job_dir, std::string translation_file_id);
+  ~TranslationJournal();
+  TranslationJournal(const TranslationJournal&) = delete;
+  TranslationJournal& operator=(const TranslationJournal&) = delete;
+
+  // Appends the steps and flushes them to the disk. On failure the journal may
+  // hold a part of them; it answers the system's message.
+  std::expected<void, std::string> append(std::span<const TranslationStep> steps);
+  // The bytes appended since the journal was opened.
+  std::uint64_t size() const { return size_; }
+  // True when the open journal was removed by someone else (a whole write of
+  // the file): steps appended to it from then on would reach no reader.
+  bool removed() const;
+  // Lets go of the file, before the whole segment file is written (which
+  // removes it); the next append starts a new journal.
+  void close();
+
+ private:
+  fs::path job_dir_;
+  std::string translation_file_id_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 // Reads the segment file; a PDF source file whose segment file is missing gets
 // an empty one.
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_or_repair_pdf(

@@ -1,7 +1,6 @@
 #include "vesk_api/run_driver.h"
 
 #include <fmt/core.h>
-
 #include <pthread.h>
 #include <sched.h>
 
@@ -12,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "common/text.h"
 #include "store/path.h"
@@ -24,6 +26,8 @@
 #include "store/translation_files.h"
 
 namespace vesk_api::run_driver {
+
+namespace files = kestrin_jobs::translation_files;
 
 std::vector<Segment> select_run_segments(
     const std::vector<Segment>& segments, std::span<const std::string> requested_ids,
@@ -69,8 +73,17 @@ std::expected<ActiveRun, std::string> start_run(const kestrin_shell::AppHandle& 
   auto selected = select_run_segments(*segments, target.source_segment_ids, *working);
   kestrin_common::CancelFlag cancel_flag;
 
-  auto saved =
-      save_run_segments(*job_dir, target.translation_file_id, target.target_lang, *working);
+  // A run with batches to send writes the file whole when it ends (and its
+  // steps to the file's journal meanwhile); one without writes it now.
+  std::expected<SavedRunSegments, std::string> saved;
+  if (selected.empty()) {
+    saved = save_run_segments(*job_dir, target.translation_file_id, target.target_lang, *working);
+  } else if (auto record = run_file_record(*job_dir, target.translation_file_id, target.target_lang,
+                                           *working)) {
+    saved = SavedRunSegments{std::move(*record), *working};
+  } else {
+    saved = std::unexpected(std::move(record.error()));
+  }
   if (!saved) return std::unexpected(std::move(saved.error()));
 
   VeskTranslationRunStatus status;
@@ -118,36 +131,42 @@ namespace {
 // its own copy of the segment list, and the run hands it each step as the
 // marking to apply to that copy, so the run's own thread never copies the
 // list. Each step comes with the status change that reports it; the writer
-// applies the steps queued so far, saves the result, and then applies their
-// changes in order, so the registry never shows a step that was not saved.
-// A change is built from the file record and segments that save produced.
-class SnapshotWriter {
+// applies the steps queued so far, appends them to the file's journal (or
+// writes the whole file, see below), and then applies their changes in order,
+// so the registry never shows a step that was not saved. A change is built
+// from the file record and segments as that save left them.
+//
+// The whole segment file and the file record are written when the run asks
+// for it (at its end) and when the journal has grown as large as the segment
+// file, so that reading the journal never costs more than reading the file.
+class RunWriter {
  public:
-  SnapshotWriter(VeskTranslationRunRegistry& registry, std::string run_id,
-                 std::filesystem::path job_dir, std::string translation_file_id,
-                 std::string language, std::vector<TranslationSegment> segments)
+  RunWriter(VeskTranslationRunRegistry& registry, const ActiveRun& run,
+            std::vector<TranslationSegment> segments)
       : registry_(registry),
-        run_id_(std::move(run_id)),
-        job_dir_(std::move(job_dir)),
-        translation_file_id_(std::move(translation_file_id)),
-        language_(std::move(language)),
+        run_id_(run.target.run_id),
+        job_dir_(run.job_dir),
+        translation_file_id_(run.target.translation_file_id),
+        language_(run.target.target_lang),
+        source_file_id_(run.source_file_id),
+        file_language_(run.file_language),
         segments_(std::move(segments)),
+        journal_(run.job_dir, run.target.translation_file_id),
         thread_([this](std::stop_token stop) { work(stop); }) {}
 
-  ~SnapshotWriter() {
-    (void)flush();
+  ~RunWriter() {
+    (void)flush(Write::Journal);
     thread_.request_stop();
     changed_.notify_all();
   }
 
-  SnapshotWriter(const SnapshotWriter&) = delete;
-  SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+  RunWriter(const RunWriter&) = delete;
+  RunWriter& operator=(const RunWriter&) = delete;
 
-  // One step's marking, applied to the writer's copy of the segment list.
-  using Step = std::function<void(std::vector<TranslationSegment>& segments)>;
-  // Builds the status change of a step from the save that contains it. Called
-  // on the writer thread, in the order the steps were submitted.
-  using Report = std::function<RunStatusChange(const SavedRunSegments& saved)>;
+  // Builds the status change of a step from the record and segments as saved
+  // with it. Called on the writer thread, in the order the steps were submitted.
+  // The writer puts the segments in.
+  using Report = std::function<RunStatusChange(const KestrinTranslationFile& record)>;
 
   // When the writer starts on a step.
   enum class Wake {
@@ -159,11 +178,21 @@ class SnapshotWriter {
     Soon,
   };
 
+  // How a flush leaves the files.
+  enum class Write {
+    Journal,  // the steps are in the journal
+    Whole,    // the segment file and its record hold everything; no journal is left
+  };
+
   // How often the writer looks for steps submitted to be saved soon.
   static constexpr auto kTick = std::chrono::milliseconds(10);
+  // The journal is folded into the file once it holds at least this much,
+  // even when the file is smaller.
+  static constexpr std::uint64_t kMinFoldBytes = 1 << 20;
 
   // Queues a step and the change to apply once it is saved.
-  void submit(Step step, Report change = nullptr, Wake wake = Wake::Now) {
+  void submit(kestrin_jobs::translation_files::TranslationStep step, Report change = nullptr,
+              Wake wake = Wake::Now) {
     {
       std::lock_guard lock(mutex_);
       steps_.push_back(std::move(step));
@@ -176,7 +205,7 @@ class SnapshotWriter {
   // The writer's copy of the segment list, once every step submitted so far is
   // saved or a save has failed; the writer takes no step after this.
   std::vector<TranslationSegment> take_segments() {
-    (void)flush();
+    (void)flush(Write::Journal);
     std::lock_guard lock(mutex_);
     return std::move(segments_);
   }
@@ -187,27 +216,50 @@ class SnapshotWriter {
     return failure_;
   }
 
-  // Waits until every submitted step is on disk and its change applied;
-  // answers the first failure.
-  std::expected<void, std::string> flush() {
+  // Waits until every submitted step is on disk as `write` says and its change
+  // applied; answers the first failure.
+  std::expected<void, std::string> flush(Write write) {
     {
       std::lock_guard lock(mutex_);
       urgent_ = true;
+      if (write == Write::Whole) whole_wanted_ = true;
     }
     changed_.notify_all();
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return (steps_.empty() && !writing_) || failure_; });
+    idle_.wait(lock, [&] { return (steps_.empty() && !writing_ && !whole_wanted_) || failure_; });
     if (failure_) return std::unexpected(*failure_);
     return {};
   }
 
  private:
+  // The size of the segment file as last written whole.
+  std::uint64_t segment_file_size() const {
+    std::error_code ec;
+    auto file =
+        kestrin_jobs::translation_files::translation_segments_path(job_dir_, translation_file_id_);
+    if (!file) return 0;
+    const auto size = std::filesystem::file_size(*file, ec);
+    return ec ? 0 : size;
+  }
+
   void work(std::stop_token stop) {
     // Saving is background work that must not take the processor from the
     // run's thread. A batch thread does not preempt others when it wakes.
     sched_param param{};
     param.sched_priority = 0;
     (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    std::uint64_t fold_at = std::max(kMinFoldBytes, segment_file_size());
+    // The record on disk is rebuilt by the first whole write of the run.
+    bool whole_owed = true;
+    // Where each source segment id is in the list, so that a step looks at its
+    // own segments only.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> index;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+      index[segments_[i].source_segment_id].push_back(i);
+    }
+    // The entries changed since the registry last got the segments; it holds
+    // the list as it was before them.
+    std::set<std::size_t> unreported;
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait_for(lock, stop, kTick, [&] { return urgent_; });
@@ -215,9 +267,13 @@ class SnapshotWriter {
       if (failure_) {  // after a failed save nothing more is written
         steps_.clear();
         changes_.clear();
+        whole_wanted_ = false;
         idle_.notify_all();
       }
-      if (steps_.empty()) {
+      const bool whole_now = whole_wanted_ && (whole_owed || !steps_.empty());
+      if (steps_.empty() && !whole_now) {
+        whole_wanted_ = false;
+        idle_.notify_all();
         if (stop.stop_requested()) return;  // nothing left to write
         continue;
       }
@@ -225,20 +281,74 @@ class SnapshotWriter {
       auto changes = std::move(changes_);
       steps_.clear();
       changes_.clear();
+      whole_wanted_ = false;
       writing_ = true;
       lock.unlock();
-      for (auto& step : steps) step(segments_);
-      std::optional<std::string> failed;
-      if (auto saved = save_run_segments(job_dir_, translation_file_id_, language_, segments_);
-          !saved) {
-        failed = std::move(saved.error());
-      } else {
-        for (auto& change : changes) {
-          if (auto applied = update_run_status(registry_, run_id_, change(*saved)); !applied) {
-            failed = std::move(applied.error());
-            break;
+      for (const auto& step : steps) {
+        std::vector<std::size_t> positions;
+        for (const auto& id : step.ids) {
+          const auto found = index.find(id);
+          if (found != index.end()) {
+            positions.insert(positions.end(), found->second.begin(), found->second.end());
           }
         }
+        kestrin_jobs::translation_files::apply_translation_step_at(segments_, step, positions);
+        unreported.insert(positions.begin(), positions.end());
+      }
+      std::optional<std::string> failed;
+      std::optional<SavedRunSegments> saved;
+      // A journal removed under the run (the file was written whole by someone
+      // else) is replaced by a whole write of the run's own copy, as a run that
+      // rewrote the file after every step would have done.
+      if (whole_now || journal_.size() >= fold_at || journal_.removed()) {
+        // The journal goes with the whole write; the next step starts a new one.
+        journal_.close();
+        auto written = save_run_segments(job_dir_, translation_file_id_, language_, segments_);
+        if (written) {
+          saved = std::move(*written);
+          whole_owed = false;
+          fold_at = std::max(kMinFoldBytes, segment_file_size());
+        } else {
+          failed = std::move(written.error());
+        }
+      } else if (auto appended = journal_.append(steps); !appended) {
+        failed = std::move(appended.error());
+      } else {
+        whole_owed = true;
+      }
+      if (!failed && !changes.empty()) {
+        const auto record = saved ? saved->translation_file
+                                  : kestrin_jobs::translation_files::build_translation_file(
+                                        source_file_id_, file_language_, segments_);
+        // Every change sets the segments, and they are applied together: the
+        // earlier ones leave the list alone, and the last brings the entries
+        // changed since the status last got them (or the list as saved whole).
+        std::vector<RunStatusChange> built;
+        built.reserve(changes.size());
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+          built.push_back(changes[i](record));
+          const bool last = i + 1 == changes.size();
+          std::visit(
+              [&](auto& change) {
+                if constexpr (requires { change.patch; }) {
+                  if (!last) {
+                    change.patch = run_change::SegmentPatch{};
+                  } else if (saved) {
+                    change.segments = std::move(saved->segments);
+                  } else {
+                    run_change::SegmentPatch patch;
+                    patch.reserve(unreported.size());
+                    for (const std::size_t at : unreported) patch.emplace_back(at, segments_[at]);
+                    change.patch = std::move(patch);
+                  }
+                }
+              },
+              built.back());
+        }
+        if (auto applied = update_run_status_in_one(registry_, run_id_, built); !applied) {
+          failed = std::move(applied.error());
+        }
+        unreported.clear();
       }
       lock.lock();
       writing_ = false;
@@ -257,13 +367,18 @@ class SnapshotWriter {
   const std::filesystem::path job_dir_;
   const std::string translation_file_id_;
   const std::string language_;
+  // The record's source file and language, as the run's first save made them.
+  const std::string source_file_id_;
+  const std::string file_language_;
   std::vector<TranslationSegment> segments_;  // the writer thread's own copy
+  kestrin_jobs::translation_files::TranslationJournal journal_;  // the writer thread's own
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::condition_variable_any idle_;
-  std::vector<Step> steps_;
+  std::vector<kestrin_jobs::translation_files::TranslationStep> steps_;
   std::vector<Report> changes_;
-  bool urgent_ = false;  // a step or a flush wants the writer at once
+  bool urgent_ = false;        // a step or a flush wants the writer at once
+  bool whole_wanted_ = false;  // a flush wants the whole file written
   bool writing_ = false;
   std::optional<std::string> failure_;
   std::jthread thread_;  // last: starts after the members it uses
@@ -278,16 +393,16 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
   // The writer keeps the working copy while the batches run, so the run's
   // thread does no work over the whole segment list between two requests; the
   // run takes it back when it stops.
-  SnapshotWriter writer(registry, target.run_id, run.job_dir, target.translation_file_id,
-                        target.target_lang, std::move(run.working));
+  RunWriter writer(registry, run, std::move(run.working));
   // Gives the copy back whenever the run leaves here, an exception included,
-  // so that whoever ends the run sees the segments as they were marked.
+  // so that whoever ends the run sees the segments as they were marked. When
+  // the run ends normally the whole file is written first.
   struct GiveBack {
-    SnapshotWriter& writer;
+    RunWriter& writer;
     std::vector<TranslationSegment>& working;
     bool given = false;
-    std::expected<void, std::string> now() {
-      auto flushed = writer.flush();
+    std::expected<void, std::string> now(RunWriter::Write write) {
+      auto flushed = writer.flush(write);
       working = writer.take_segments();
       given = true;
       return flushed;
@@ -301,14 +416,18 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
       }
     }
   } give_back{writer, run.working};
-  auto take_back = [&] { return give_back.now(); };
+  // At the run's end the file is written whole; at a cancel the cancel's own
+  // save writes it whole right after.
+  auto take_back = [&] { return give_back.now(RunWriter::Write::Whole); };
   // The record the save of the current working copy makes, for the status.
   auto record = [&] {
     return kestrin_jobs::translation_files::build_translation_file(run.source_file_id,
                                                                    run.file_language, run.working);
   };
   auto stop_at_cancel = [&](std::span<const std::string> in_flight) -> RunResult {
-    if (auto flushed = take_back(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = give_back.now(RunWriter::Write::Journal); !flushed) {
+      return std::unexpected(flushed.error());
+    }
     return cancel_current_run(registry, run.job_dir, target.run_id, target.translation_file_id,
                               target.target_lang, run.working, in_flight);
   };
@@ -338,13 +457,11 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     }
 
     writer.submit(
-        [ids](std::vector<TranslationSegment>& segments) {
-          mark_translation_segments_translating(segments, ids);
+        {files::TranslationStepKind::Translating, ids, {}, {}},
+        [](const KestrinTranslationFile& saved_record) -> RunStatusChange {
+          return run_change::BatchStarted{saved_record, {}};
         },
-        [](const SavedRunSegments& saved) -> RunStatusChange {
-          return run_change::BatchStarted{saved.translation_file, saved.segments};
-        },
-        SnapshotWriter::Wake::Soon);
+        RunWriter::Wake::Soon);
 
     BatchReply reply = protocol.translate(texts);
 
@@ -364,9 +481,7 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
 
     if (failure) {
       failed_ids.insert(failed_ids.end(), ids.begin(), ids.end());
-      writer.submit([ids, message = *failure](std::vector<TranslationSegment>& segments) {
-        mark_translation_segments_failed(segments, ids, message);
-      });
+      writer.submit({files::TranslationStepKind::Failed, ids, {}, *failure});
       if (auto flushed = take_back(); !flushed) return std::unexpected(flushed.error());
       return update_run_status(
           registry, target.run_id,
@@ -374,16 +489,14 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     }
 
     completed_ids.insert(completed_ids.end(), ids.begin(), ids.end());
-    SnapshotWriter::Step step = [ids, translations = std::move(reply.translations)](
-                                    std::vector<TranslationSegment>& segments) {
-      mark_translation_segments_done(segments, ids, translations);
-    };
-    SnapshotWriter::Report report = [ids = std::move(ids),
-                                     reported](const SavedRunSegments& saved) -> RunStatusChange {
+    files::TranslationStep step{
+        files::TranslationStepKind::Done, ids, std::move(reply.translations), {}};
+    RunWriter::Report report = [ids = std::move(ids), reported](
+                                   const KestrinTranslationFile& saved_record) -> RunStatusChange {
       reported->insert(reported->end(), ids.begin(), ids.end());
-      return run_change::BatchDone{*reported, saved.translation_file, saved.segments};
+      return run_change::BatchDone{*reported, saved_record, {}};
     };
-    writer.submit(std::move(step), std::move(report), SnapshotWriter::Wake::Soon);
+    writer.submit(std::move(step), std::move(report), RunWriter::Wake::Soon);
   }
   if (auto flushed = take_back(); !flushed) return std::unexpected(flushed.error());
   return update_run_status(registry, target.run_id,
@@ -410,7 +523,12 @@ void fail_live_run(VeskTranslationRunRegistry& registry, ActiveRun& run,
       kestrin_jobs::translation_files::put_back_unfinished_segment(segment);
       reverted = true;
     }
-    if (reverted) {
+    // The whole file is written when steps were put back, and when steps of
+    // the run are only in the journal.
+    const auto journal =
+        files::translation_journal_path(run.job_dir, run.target.translation_file_id);
+    std::error_code ec;
+    if (reverted || (journal && std::filesystem::exists(*journal, ec))) {
       if (auto saved = save_run_segments(run.job_dir, run.target.translation_file_id,
                                          run.target.target_lang, run.working);
           !saved) {

@@ -57,10 +57,11 @@ std::vector<Segment> select_run_segments(
     const std::vector<Segment>& segments, std::span<const std::string> requested_ids,
     const std::vector<TranslationSegment>& translation_segments);
 
-// Claims the run id and file, reads the job, selects the segments, saves the
-// file once and registers the run ("翻译运行已开始。"). When nothing is
-// selected the run is ended at once with the nothing-to-do change. A failure
-// before registration leaves no entry.
+// Claims the run id and file, reads the job, selects the segments, builds the
+// file's record from its entry in the file list and registers the run
+// ("翻译运行已开始。"); the record is written with the run's steps. When
+// nothing is selected the file is saved once and the run is ended at once with
+// the nothing-to-do change. A failure before registration leaves no entry.
 std::expected<ActiveRun, std::string> start_run(const kestrin_shell::AppHandle& app,
                                                 VeskTranslationRunRegistry& registry,
                                                 RunTarget target);
@@ -88,19 +89,20 @@ struct BatchProtocol {
 // the final status: completed, failed at the first failed batch, or cancelled
 // at the first cancel check that sees the flag.
 //
-// The translation file is saved after every step, but the saves are written by
-// a writer thread of the run while the next request is already in flight, so
-// the run does not wait for the disk between batches. A finished batch and the
-// start of the next one, which follow each other at once, are written together
-// in one save, begun just after the next request has gone out. The writer always writes
-// the latest snapshot of the segment list (a snapshot superseded before its
-// turn is skipped, as the next one contains it), and applies the status change
-// of a step only once a snapshot containing that step is on disk: the registry
-// never reports a step that was not saved. The run waits for the writer before
-// every final status and before the save of a cancel, so the files hold the
-// final state when the command answers. A failed save ends the run with the
-// save's message at its next step, at the latest when the request in flight
-// returns; nothing is written after it.
+// Every step is saved, but by a writer thread of the run while the next request
+// is already in flight, so the run does not wait for the disk between batches.
+// A step is saved by appending it to the translation file's journal
+// (store/translation_files.h); the segment file and its record are written
+// whole when the run ends (completed or failed; a cancel's own save does it)
+// and when the journal has grown as large as the file. A finished batch and the
+// start of the next one, which follow each other at once, are saved together,
+// just after the next request has gone out. The writer applies the status
+// change of a step only once the step is on disk: the registry never reports a
+// step that was not saved, and a killed run loses at most the batch in flight.
+// The run waits for the writer before every final status and before the save
+// of a cancel, so the files hold the final state when the command answers. A
+// failed save ends the run with the save's message at its next step, at the
+// latest when the request in flight returns; nothing is written after it.
 std::expected<VeskTranslationRunStatus, std::string> run_batches(
     VeskTranslationRunRegistry& registry, ActiveRun& run,
     const std::vector<std::vector<std::size_t>>& batches, const BatchProtocol& protocol);

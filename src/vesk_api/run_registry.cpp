@@ -258,13 +258,25 @@ struct ApplyChange {
     status.state = State::Running;
     status.message = "正在翻译当前批次。";
     status.translation_file = std::move(change.translation_file);
-    status.segments = std::move(change.segments);
+    set_segments(change.segments, change.patch);
   }
   void operator()(run_change::BatchDone& change) const {
     status.completed_segment_ids = std::move(change.completed_ids);
     status.message = fmt::format("已完成 {} 段。", status.completed_segment_ids.size());
     status.translation_file = std::move(change.translation_file);
-    status.segments = std::move(change.segments);
+    set_segments(change.segments, change.patch);
+  }
+
+  void set_segments(std::vector<TranslationSegment>& segments,
+                    std::optional<run_change::SegmentPatch>& patch) const {
+    if (!patch) {
+      status.segments = std::move(segments);
+      return;
+    }
+    if (!status.segments) return;
+    for (auto& [position, segment] : *patch) {
+      if (position < status.segments->size()) (*status.segments)[position] = std::move(segment);
+    }
   }
 };
 
@@ -280,46 +292,69 @@ std::expected<VeskTranslationRunStatus, std::string> update_run_status(
   return it->second.status;
 }
 
+std::expected<void, std::string> update_run_status_in_one(VeskTranslationRunRegistry& registry,
+                                                          const std::string& run_id,
+                                                          std::span<RunStatusChange> changes) {
+  RegistryLock lock(registry);
+  if (!lock.usable()) return fail(kRunLockUnavailable);
+  const auto it = registry.runs.find(run_id);
+  if (it == registry.runs.end()) return fail(kRunNotFound);
+  for (auto& change : changes) std::visit(ApplyChange{it->second.status}, change);
+  return {};
+}
+
 // ---- Marking ----------------------------------------------------------------------
 
 void mark_translation_segments_translating(std::vector<TranslationSegment>& segments,
                                            std::span<const std::string> ids) {
-  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-  for (auto& segment : segments) {
-    if (!wanted.contains(segment.source_segment_id)) continue;
-    // An earlier translation stays until the new one arrives, so a stopped or
-    // failed run never loses it.
-    segment.status = "translating";
-    segment.error.reset();
-  }
+  namespace files = kestrin_jobs::translation_files;
+  files::apply_translation_step(
+      segments, {files::TranslationStepKind::Translating, {ids.begin(), ids.end()}, {}, {}});
 }
 
 void mark_translation_segments_done(std::vector<TranslationSegment>& segments,
                                     std::span<const std::string> ids,
                                     std::span<const std::string> translations) {
-  std::unordered_map<std::string_view, std::string_view> by_id;
-  const std::size_t pairs = std::min(ids.size(), translations.size());
-  for (std::size_t i = 0; i < pairs; ++i) by_id[ids[i]] = translations[i];
-  for (auto& segment : segments) {
-    const auto it = by_id.find(segment.source_segment_id);
-    if (it == by_id.end()) continue;
-    segment.status = "done";
-    segment.translated_text = std::string(it->second);
-    segment.error.reset();
-  }
+  namespace files = kestrin_jobs::translation_files;
+  files::apply_translation_step(segments, {files::TranslationStepKind::Done,
+                                           {ids.begin(), ids.end()},
+                                           {translations.begin(), translations.end()},
+                                           {}});
 }
 
 void mark_translation_segments_failed(std::vector<TranslationSegment>& segments,
                                       std::span<const std::string> ids, const std::string& error) {
-  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-  for (auto& segment : segments) {
-    if (!wanted.contains(segment.source_segment_id)) continue;
-    segment.status = "failed";
-    segment.error = error;
-  }
+  namespace files = kestrin_jobs::translation_files;
+  files::apply_translation_step(
+      segments, {files::TranslationStepKind::Failed, {ids.begin(), ids.end()}, {}, error});
 }
 
 // ---- Saving ------------------------------------------------------------------------
+
+namespace {
+
+// The file list and its entry for the translation file, or the message.
+std::expected<std::pair<std::vector<KestrinTranslationFile>, std::size_t>, std::string>
+find_run_file(const std::filesystem::path& job_dir, const std::string& translation_file_id) {
+  auto list = kestrin_jobs::store::read_translation_files(job_dir);
+  if (!list) return std::unexpected(std::move(list.error()));
+  auto entry = std::find_if(list->begin(), list->end(), [&](const KestrinTranslationFile& file) {
+    return file.id == translation_file_id;
+  });
+  if (entry == list->end()) return fail("译文文件不存在，无法保存翻译运行状态。");
+  const auto index = static_cast<std::size_t>(entry - list->begin());
+  return std::pair{std::move(*list), index};
+}
+
+KestrinTranslationFile rebuilt_record(const KestrinTranslationFile& entry,
+                                      const std::string& language,
+                                      const std::vector<TranslationSegment>& segments) {
+  const std::string& lang = kestrin_common::text::is_blank(language) ? entry.target_lang : language;
+  return kestrin_jobs::translation_files::build_translation_file(entry.source_file_id, lang,
+                                                                 segments);
+}
+
+}  // namespace
 
 std::expected<SavedRunSegments, std::string> save_run_segments(
     const std::filesystem::path& job_dir, const std::string& translation_file_id,
@@ -329,24 +364,28 @@ std::expected<SavedRunSegments, std::string> save_run_segments(
   // The file list is shared with the job commands; read, change and write it
   // back under the store's lock so no other writer slips in between.
   auto guard = store::lock_store();
-  auto list = store::read_translation_files(job_dir);
-  if (!list) return std::unexpected(std::move(list.error()));
-  auto entry = std::find_if(list->begin(), list->end(), [&](const KestrinTranslationFile& file) {
-    return file.id == translation_file_id;
-  });
-  if (entry == list->end()) return fail("译文文件不存在，无法保存翻译运行状态。");
+  auto found = find_run_file(job_dir, translation_file_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto& [list, index] = *found;
   if (auto written = files::write_translation_segments(job_dir, translation_file_id, segments);
       !written) {
     return std::unexpected(std::move(written.error()));
   }
-  const std::string& lang =
-      kestrin_common::text::is_blank(language) ? entry->target_lang : language;
-  auto fresh = files::build_translation_file(entry->source_file_id, lang, segments);
-  *entry = fresh;
-  if (auto written = store::write_translation_files(job_dir, *list); !written) {
+  auto fresh = rebuilt_record(list[index], language, segments);
+  list[index] = fresh;
+  if (auto written = store::write_translation_files(job_dir, list); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return SavedRunSegments{std::move(fresh), std::move(segments)};
+}
+
+std::expected<KestrinTranslationFile, std::string> run_file_record(
+    const std::filesystem::path& job_dir, const std::string& translation_file_id,
+    const std::string& language, const std::vector<TranslationSegment>& segments) {
+  auto guard = kestrin_jobs::store::lock_store();
+  auto found = find_run_file(job_dir, translation_file_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return rebuilt_record(found->first[found->second], language, segments);
 }
 
 std::expected<VeskTranslationRunStatus, std::string> cancel_current_run(

@@ -199,14 +199,22 @@ struct BatchFailed {
   KestrinTranslationFile translation_file;
   std::vector<TranslationSegment> segments;
 };
+// Entries of the status's segment list to replace, by position: what a run
+// whose steps touched only these sends instead of the whole list. An empty
+// patch leaves the list as it is.
+using SegmentPatch = std::vector<std::pair<std::size_t, TranslationSegment>>;
 struct BatchStarted {
   KestrinTranslationFile translation_file;
   std::vector<TranslationSegment> segments;
+  // When set, applied to the status's segments instead of `segments`.
+  std::optional<SegmentPatch> patch = std::nullopt;
 };
 struct BatchDone {
   std::vector<std::string> completed_ids;
   KestrinTranslationFile translation_file;
   std::vector<TranslationSegment> segments;
+  // When set, applied to the status's segments instead of `segments`.
+  std::optional<SegmentPatch> patch = std::nullopt;
 };
 }  // namespace run_change
 
@@ -217,6 +225,12 @@ using RunStatusChange =
 // Applies one change to the run's status under the lock; answers a copy.
 std::expected<VeskTranslationRunStatus, std::string> update_run_status(
     VeskTranslationRunRegistry& registry, const std::string& run_id, RunStatusChange change);
+
+// Applies several changes in order under one hold of the lock, so a poll sees
+// the status before all of them or after all of them; answers no copy.
+std::expected<void, std::string> update_run_status_in_one(VeskTranslationRunRegistry& registry,
+                                                          const std::string& run_id,
+                                                          std::span<RunStatusChange> changes);
 
 // The marking of a batch in the working copy of a translation file's segments.
 void mark_translation_segments_translating(std::vector<TranslationSegment>& segments,
@@ -237,6 +251,12 @@ struct SavedRunSegments {
 std::expected<SavedRunSegments, std::string> save_run_segments(
     const std::filesystem::path& job_dir, const std::string& translation_file_id,
     const std::string& language, std::vector<TranslationSegment> segments);
+
+// The record save_run_segments would write for these segments, without writing
+// anything; its failures are those of the save's reading.
+std::expected<KestrinTranslationFile, std::string> run_file_record(
+    const std::filesystem::path& job_dir, const std::string& translation_file_id,
+    const std::string& language, const std::vector<TranslationSegment>& segments);
 
 // Stops a run at a cancel: the batch in flight goes back to its earlier
 // translation, or to pending where it had none; the file is saved and the

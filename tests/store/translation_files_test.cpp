@@ -171,6 +171,55 @@ TEST(TranslationFiles, SegmentFileIdsCannotEscape) {
   }
 }
 
+// A run journals its steps instead of rewriting the segment file: every reader
+// sees them at once, and writing the file whole takes them in and ends the
+// journal, so it is never applied to a later file.
+TEST(TranslationFiles, ReadersSeeAJournalUntilTheFileIsWrittenWhole) {
+  TwoFileJob job;
+  const auto ensured = tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "zh-CN");
+  ASSERT_TRUE(ensured) << ensured.error();
+  const std::string id = ensured->translation_file.id;
+  const fs::path file = *tf::translation_segments_path(job.dir(), id);
+  const fs::path journal_file = *tf::translation_journal_path(job.dir(), id);
+  const std::string before = read_file(file);
+  const std::vector<std::string> first = {"b1-segment-1"};
+
+  tf::TranslationJournal journal(job.dir(), id);
+  const tf::TranslationStep marked{tf::TranslationStepKind::Translating, first, {}, {}};
+  ASSERT_TRUE(journal.append({&marked, 1}));
+  auto loaded = tf::load_kestrin_translation_file(job.root, "job-1-a", id);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->segments[0].status, "translating");
+  EXPECT_EQ(loaded->translation_file.status, "translating");
+  EXPECT_EQ(read_file(file), before) << "the segment file is not rewritten per step";
+
+  const tf::TranslationStep done{tf::TranslationStepKind::Done, first, {"你好"}, {}};
+  ASSERT_TRUE(journal.append({&done, 1}));
+  loaded = tf::load_kestrin_translation_file(job.root, "job-1-a", id);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->segments[0].status, "done");
+  EXPECT_EQ(loaded->segments[0].translated_text, "你好");
+  EXPECT_EQ(loaded->translation_file.completed_segments, 1u);
+  const auto exported = tf::read_translation_segments(job.dir(), id);
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(*exported, loaded->segments);
+
+  // An edit written whole after the run: the journal must not come back over it.
+  journal.close();
+  auto edited = loaded->segments;
+  edited[0].status = "edited";
+  edited[0].translated_text = "您好";
+  ASSERT_TRUE(tf::save_kestrin_translation_segments(job.root, "job-1-a", id, edited));
+  EXPECT_FALSE(fs::exists(journal_file));
+  EXPECT_EQ(tf::read_translation_segments(job.dir(), id)->front().translated_text, "您好");
+  EXPECT_EQ(store::read_translation_files(job.dir())->front().completed_segments, 1u);
+
+  // A step after that starts a new journal on the new file.
+  ASSERT_TRUE(journal.append({&marked, 1}));
+  EXPECT_EQ(tf::read_translation_segments(job.dir(), id)->front().status, "translating");
+  EXPECT_EQ(tf::read_translation_segments(job.dir(), id)->front().translated_text, "您好");
+}
+
 TEST(TranslationFiles, LoadRepairsAMissingPdfSegmentFileOnly) {
   TwoFileJob job;
   ASSERT_TRUE(tf::ensure_kestrin_translation_file(job.root, "job-1-a", "file-1", "zh-CN"));
@@ -253,6 +302,7 @@ struct Left {
   std::string file_id;
   std::string lang;
   std::vector<TranslationSegment> segments;
+  std::string journal = {};  // the run's journal beside the segment file, as the disk kept it
 };
 
 struct Case {
@@ -280,6 +330,9 @@ void put_case(const StoreDir& store_dir, const Case& c) {
   for (const Left& l : c.left) {
     KestrinTranslationFile record = tf::build_translation_file(l.file_id, l.lang, l.segments);
     ASSERT_TRUE(tf::write_translation_segments(store_dir.job_dir(id), record.id, l.segments));
+    if (!l.journal.empty()) {
+      write_file(*tf::translation_journal_path(store_dir.job_dir(id), record.id), l.journal);
+    }
     records.push_back(std::move(record));
   }
   ASSERT_TRUE(store::write_translation_files(store_dir.job_dir(id), records));
@@ -345,6 +398,59 @@ TEST(TranslationFiles, StartUpRecoveryPutsBackEveryInterruptedRun) {
        "",
        {{{"done", "一"}, {"failed", std::nullopt}, {"pending", std::nullopt}}},
        {"failed"}},
+      // Two batches in the journal, the first done, the second in flight; the
+      // answer to the second was being written when the process died.
+      {"journaled",
+       "txt",
+       {{"file-1",
+         "zh-CN",
+         {left("s1", "zh-CN", "pending"), left("s2", "zh-CN", "pending"),
+          left("s3", "zh-CN", "done", "旧的三")},
+         R"({"step":"translating","ids":["s1","s2"],"translations":[],"error":null})"
+         "\n"
+         R"({"step":"done","ids":["s1","s2"],"translations":["一","二"],"error":null})"
+         "\n"
+         R"({"step":"translating","ids":["s3"],"translations":[],"error":null})"
+         "\n"
+         R"({"step":"done","ids":["s3"],"translations":["新的)"}},
+       "",
+       {{{"done", "一"}, {"done", "二"}, {"done", "旧的三"}}},
+       {"translated"}},
+      // The file was written whole with the journal's steps, and the process
+      // died before the journal was removed: applying it again changes nothing.
+      {"journal-in-the-file",
+       "txt",
+       {{"file-1",
+         "zh-CN",
+         {left("s1", "zh-CN", "done", "一"),
+          TranslationSegment{"s2", std::nullopt, "zh-CN", "failed", "坏了", {}},
+          left("s3", "zh-CN", "pending")},
+         R"({"step":"translating","ids":["s1","s2"],"translations":[],"error":null})"
+         "\n"
+         R"({"step":"done","ids":["s1"],"translations":["一"],"error":null})"
+         "\n"
+         R"({"step":"failed","ids":["s2"],"translations":[],"error":"坏了"})"
+         "\n"}},
+       "",
+       {{{"done", "一"}, {"failed", std::nullopt}, {"pending", std::nullopt}}},
+       {"failed"}},
+      // A line that does not read ends the journal: nothing after it was
+      // written by this run's writer in one piece.
+      {"journal-with-a-bad-line",
+       "txt",
+       {{"file-1",
+         "zh-CN",
+         {left("s1", "zh-CN", "pending"), left("s2", "zh-CN", "pending"),
+          left("s3", "zh-CN", "pending")},
+         R"({"step":"done","ids":["s1"],"translations":["一"],"error":null})"
+         "\n"
+         R"({"step":"finished","ids":["s2"],"translations":["二"],"error":null})"
+         "\n"
+         R"({"step":"done","ids":["s3"],"translations":["三"],"error":null})"
+         "\n"}},
+       "",
+       {{{"done", "一"}, {"pending", std::nullopt}, {"pending", std::nullopt}}},
+       {"untranslated"}},
   };
   StoreDir store_dir;
   for (const Case& c : cases) put_case(store_dir, c);
@@ -354,7 +460,7 @@ TEST(TranslationFiles, StartUpRecoveryPutsBackEveryInterruptedRun) {
   const std::string damaged_segments =
       read_file(store_dir.job_dir("job-1-damaged") / "translations/tr-file-1-zh-cn.json");
 
-  EXPECT_EQ(tf::recover_interrupted_translations(store_dir.root, kLater), 6u);
+  EXPECT_EQ(tf::recover_interrupted_translations(store_dir.root, kLater), 7u);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +482,12 @@ TEST(TranslationFiles, StartUpRecoveryPutsBackEveryInterruptedRun) {
         EXPECT_EQ((*segments)[s].status, c.after[f][s].first) << f << "/" << s;
         EXPECT_EQ((*segments)[s].translated_text, c.after[f][s].second) << f << "/" << s;
       }
+      // The recovered state is in the segment file itself, its journal gone.
+      const auto stored = store::read_json<std::vector<TranslationSegment>>(
+          *tf::translation_segments_path(dir, (*records)[f].id));
+      ASSERT_TRUE(stored) << stored.error();
+      EXPECT_EQ(*stored, *segments);
+      EXPECT_FALSE(fs::exists(*tf::translation_journal_path(dir, (*records)[f].id)));
     }
   }
   EXPECT_EQ(fs::last_write_time(finished_file), finished_before);  // not rewritten
@@ -389,8 +501,10 @@ TEST(TranslationFiles, StartUpRecoveryReadsOnlyJobsWrittenSinceTheLastStart) {
   StoreDir store_dir;
   const Case quiet{"quiet", "txt", {{"file-1", "zh-CN", {left("s1", "zh-CN", "done", "一")}}}};
   const Case busy{"busy", "txt", {{"file-1", "zh-CN", {left("s1", "zh-CN", "translating")}}}};
+  const Case later{"later", "txt", {{"file-1", "zh-CN", {left("s1", "zh-CN", "done", "一")}}}};
   put_case(store_dir, quiet);
   put_case(store_dir, busy);
+  put_case(store_dir, later);
   EXPECT_EQ(tf::recover_interrupted_translations(store_dir.root, kLater), 1u);
   EXPECT_TRUE(fs::exists(store_dir.root / tf::kRecoveryStampsFile));
 
@@ -421,6 +535,20 @@ TEST(TranslationFiles, StartUpRecoveryReadsOnlyJobsWrittenSinceTheLastStart) {
       tf::read_translation_segments(store_dir.job_dir("job-1-busy"), "tr-file-1-zh-cn");
   ASSERT_TRUE(busy_now);
   EXPECT_EQ(busy_now->front().status, "done");
+
+  // A run of the next session journals a step of a job found clean before,
+  // and the process dies: the new journal is noticed.
+  {
+    tf::TranslationJournal journal(store_dir.job_dir("job-1-later"), "tr-file-1-zh-cn");
+    const tf::TranslationStep step{tf::TranslationStepKind::Translating, {"s1"}, {}, {}};
+    ASSERT_TRUE(journal.append({&step, 1}));
+  }
+  EXPECT_EQ(tf::recover_interrupted_translations(store_dir.root, kLater), 1u);
+  const auto later_now =
+      tf::read_translation_segments(store_dir.job_dir("job-1-later"), "tr-file-1-zh-cn");
+  ASSERT_TRUE(later_now);
+  EXPECT_EQ(later_now->front().status, "done");
+  EXPECT_EQ(later_now->front().translated_text, "一");
 
   // Without the kept stamps (a damaged file reads as empty) every job is read again.
   write_file(store_dir.root / tf::kRecoveryStampsFile, "kestrin-kept-stamps 1\nbroken");

@@ -3,10 +3,11 @@
 // the fake model server while polling the run's status, and load the result.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -184,68 +185,113 @@ TEST(TranslationE2E, CancelAHangingRunThroughTheBridge) {
   EXPECT_EQ(app.wait_exit(), 0);
 }
 
-TEST(TranslationE2E, SegmentsOfARunKilledWithTheAppArePutBackAtTheNextStart) {
-  kestrin_test::TempDir home;
-  kestrin_test::write_file(home / "story.txt", "One.\n\nTwo.\n\nThree.\n");
-  FakeModelServer server({"--hang"});
-  std::string job_id, file_id;
-  json ids = json::array();
-  {
-    HeadlessDriver app(home.path());
-    const json imported =
-        app.call("import_kestrin_document_from_path", {{"path", (home / "story.txt").string()}});
-    ASSERT_TRUE(imported.contains("ok")) << imported.dump();
-    job_id = imported["ok"]["job"]["id"];
-    for (const auto& segment : imported["ok"]["segments"]) ids.push_back(segment["id"]);
-    ASSERT_EQ(ids.size(), 3u);
-    const json ensured =
-        app.call("ensure_kestrin_translation_file",
-                 {{"jobId", job_id}, {"sourceFileId", "file-1"}, {"targetLang", "zh-CN"}});
-    file_id = ensured["ok"]["translationFile"]["id"];
-    // The first segment was translated earlier; the run takes the other two.
-    json segments = ensured["ok"]["segments"];
-    segments[0]["status"] = "done";
-    segments[0]["translatedText"] = "一。";
-    ASSERT_TRUE(app.call("save_kestrin_translation_segments",
-                         {{"jobId", job_id}, {"translationFileId", file_id}, {"segments", segments}})
-                    .contains("ok"));
+// The app is killed while its run waits for the answer to batch k, for every k:
+// at the next start every batch the run had reported finished is there with
+// its translations, in the segment file itself, and the batch in flight is
+// back to what it was.
+TEST(TranslationE2E, ARunKilledWithTheAppKeepsEveryFinishedBatch) {
+  constexpr int kBatches = 3;  // of two segments each
+  for (int hung = 1; hung <= kBatches; ++hung) {
+    SCOPED_TRACE("killed during batch " + std::to_string(hung));
+    kestrin_test::TempDir home;
+    std::string text = "Zero.\n\n";
+    for (int i = 1; i <= 2 * kBatches; ++i) text += "Sentence " + std::to_string(i) + ".\n\n";
+    kestrin_test::write_file(home / "story.txt", text);
+    // Batch `hung` never gets its answer; the ones before it do.
+    FakeModelServer server({"--hang-from", std::to_string(hung)});
+    std::string job_id, file_id;
+    json ids = json::array();
+    json sources = json::array();
+    json reported;
+    {
+      HeadlessDriver app(home.path());
+      const json imported =
+          app.call("import_kestrin_document_from_path", {{"path", (home / "story.txt").string()}});
+      ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+      job_id = imported["ok"]["job"]["id"];
+      for (const auto& segment : imported["ok"]["segments"]) {
+        ids.push_back(segment["id"]);
+        sources.push_back(segment["sourceText"]);
+      }
+      ASSERT_EQ(ids.size(), 2u * kBatches + 1);
+      const json ensured =
+          app.call("ensure_kestrin_translation_file",
+                   {{"jobId", job_id}, {"sourceFileId", "file-1"}, {"targetLang", "zh-CN"}});
+      file_id = ensured["ok"]["translationFile"]["id"];
+      // The first segment was translated earlier; the run takes the others.
+      json segments = ensured["ok"]["segments"];
+      segments[0]["status"] = "done";
+      segments[0]["translatedText"] = "零。";
+      ASSERT_TRUE(
+          app.call("save_kestrin_translation_segments",
+                   {{"jobId", job_id}, {"translationFileId", file_id}, {"segments", segments}})
+              .contains("ok"));
 
-    const Protocol lightning{"start_vesk_translation_run", "zh-CN", "[Chinese] "};
-    const json run_ids = json::array({ids[1], ids[2]});
-    app.send_line(json{{"id", app.next_id()},
-                       {"cmd", lightning.command},
-                       {"args",
-                        {{"request", run_request(lightning, "run-killed", job_id, file_id, run_ids,
-                                                 server.base_url())}}}}
-                      .dump());
-    bool on_disk = false;
-    for (int polls = 0; polls < 3000 && !on_disk; ++polls) {
-      const json loaded = app.call("load_kestrin_translation_file",
-                                   {{"jobId", job_id}, {"translationFileId", file_id}});
-      on_disk = loaded.contains("ok") && loaded["ok"]["translationFile"]["status"] == "translating";
-      if (!on_disk) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const Protocol lightning{"start_vesk_translation_run", "zh-CN", "[Chinese] "};
+      json run_ids = ids;
+      run_ids.erase(0);
+      app.send_line(json{{"id", app.next_id()},
+                         {"cmd", lightning.command},
+                         {"args",
+                          {{"request", run_request(lightning, "run-killed", job_id, file_id,
+                                                   run_ids, server.base_url())}}}}
+                        .dump());
+      // The run reports a batch only once it is saved: wait until it reports
+      // every batch before the hung one, and the hung one as started.
+      const std::size_t finished = 2u * static_cast<std::size_t>(hung - 1);
+      bool waiting = false;
+      for (int polls = 0; polls < 3000 && !waiting; ++polls) {
+        const json polled = app.call("get_vesk_translation_run_status", {{"runId", "run-killed"}});
+        waiting = polled.contains("ok") && polled["ok"]["message"] == "正在翻译当前批次。" &&
+                  polled["ok"]["completedSegmentIds"].size() == finished;
+        if (waiting) reported = polled["ok"];
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(waiting) << "the run never waited for batch " << hung;
+      ::kill(app.process().pid(), SIGKILL);
+      ASSERT_TRUE(app.wait_exit());
     }
-    ASSERT_TRUE(on_disk) << "the run never marked its batch";
-    ::kill(app.process().pid(), SIGKILL);
-    ASSERT_TRUE(app.wait_exit());
-  }
 
-  HeadlessDriver app(home.path());
-  const json loaded =
-      app.call("load_kestrin_translation_file", {{"jobId", job_id}, {"translationFileId", file_id}});
-  ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
-  EXPECT_EQ(loaded["ok"]["translationFile"]["status"], "untranslated");
-  EXPECT_EQ(loaded["ok"]["translationFile"]["completedSegments"], 1);
-  const json& segments = loaded["ok"]["segments"];
-  EXPECT_EQ(segments[0]["status"], "done");
-  EXPECT_EQ(segments[0]["translatedText"], "一。");
-  EXPECT_EQ(segments[1]["status"], "pending");
-  EXPECT_EQ(segments[2]["status"], "pending");
-  const json job = app.call("load_kestrin_job", {{"jobId", job_id}});
-  ASSERT_TRUE(job.contains("ok"));
-  EXPECT_NE(job["ok"]["job"]["status"], "translating");
-  app.close_input();
-  EXPECT_EQ(app.wait_exit(), 0);
+    HeadlessDriver app(home.path());
+    const json loaded = app.call("load_kestrin_translation_file",
+                                 {{"jobId", job_id}, {"translationFileId", file_id}});
+    ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
+    const json& segments = loaded["ok"]["segments"];
+    ASSERT_EQ(segments.size(), ids.size());
+    EXPECT_EQ(segments[0]["status"], "done");
+    EXPECT_EQ(segments[0]["translatedText"], "零。");
+    const json& done_ids = reported["completedSegmentIds"];
+    const json& seen = reported["segments"];  // the segments as the run last reported them
+    ASSERT_EQ(seen.size(), ids.size());
+    for (std::size_t i = 1; i < segments.size(); ++i) {
+      SCOPED_TRACE(segments[i].dump());
+      const bool reported_done =
+          std::find(done_ids.begin(), done_ids.end(), ids[i]) != done_ids.end();
+      const bool in_flight = i > 2u * (hung - 1) && i <= 2u * hung;
+      if (reported_done) {
+        EXPECT_EQ(segments[i]["status"], "done");
+        EXPECT_EQ(segments[i]["translatedText"], "[Chinese] " + sources[i].get<std::string>());
+        EXPECT_EQ(seen[i], segments[i]);
+      } else {
+        EXPECT_EQ(segments[i]["status"], "pending");
+        EXPECT_TRUE(segments[i]["translatedText"].is_null());
+        EXPECT_EQ(seen[i]["status"], in_flight ? "translating" : "pending");
+      }
+    }
+    EXPECT_EQ(loaded["ok"]["translationFile"]["status"], "untranslated");
+    EXPECT_EQ(loaded["ok"]["translationFile"]["completedSegments"], 1 + done_ids.size());
+    // The start wrote it all back into the segment file; nothing is left to apply.
+    const auto translations =
+        app.data_dir() / "com.kestrin.desktop" / "jobs" / job_id / "translations";
+    const json stored = json::parse(kestrin_test::read_file(translations / (file_id + ".json")));
+    EXPECT_EQ(stored, segments);
+    EXPECT_FALSE(std::filesystem::exists(translations / (file_id + ".journal")));
+    const json job = app.call("load_kestrin_job", {{"jobId", job_id}});
+    ASSERT_TRUE(job.contains("ok"));
+    EXPECT_NE(job["ok"]["job"]["status"], "translating");
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
 }
 
 // An edit saved while a run translates the same file would be overwritten by

@@ -34,6 +34,39 @@ TranslationSegment segment(const std::string& id, const std::string& status,
   return s;
 }
 
+// A run's writer applies the changes of one save together: the earlier ones
+// leave the segments alone (an empty patch) and the last brings only the
+// entries its steps changed, or the whole list after a whole write.
+TEST(RunRegistry, ChangesAppliedTogetherPatchTheSegmentsOrReplaceThem) {
+  VeskTranslationRunRegistry registry;
+  auto status = running_status("r1");
+  status.segments = {segment("a", "pending"), segment("b", "pending"), segment("c", "done", "丙")};
+  ASSERT_TRUE(register_run(registry, status, {}));
+  std::vector<RunStatusChange> changes;
+  changes.push_back(run_change::BatchDone{{"a"}, {}, {}, run_change::SegmentPatch{}});
+  changes.push_back(run_change::BatchStarted{
+      {},
+      {},
+      run_change::SegmentPatch{{0, segment("a", "done", "甲")},
+                               {1, segment("b", "translating")},
+                               {7, segment("z", "done")}}});  // beyond the list: ignored
+  ASSERT_TRUE(update_run_status_in_one(registry, "r1", changes));
+  auto polled = get_vesk_translation_run_status("r1", registry);
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->message, "正在翻译当前批次。");
+  EXPECT_EQ(polled->completed_segment_ids, std::vector<std::string>{"a"});
+  const std::vector<TranslationSegment> patched = {
+      segment("a", "done", "甲"), segment("b", "translating"), segment("c", "done", "丙")};
+  EXPECT_EQ(polled->segments, patched);
+
+  std::vector<RunStatusChange> whole;
+  whole.push_back(run_change::BatchDone{{"a", "b"}, {}, {segment("a", "done", "甲")}});
+  ASSERT_TRUE(update_run_status_in_one(registry, "r1", whole));
+  EXPECT_EQ(get_vesk_translation_run_status("r1", registry)->segments,
+            std::vector<TranslationSegment>{segment("a", "done", "甲")});
+  EXPECT_EQ(update_run_status_in_one(registry, "other", whole).error(), "翻译运行不存在。");
+}
+
 TEST(RunRegistry, UnknownRunIsReportedByPollAndCancel) {
   VeskTranslationRunRegistry registry;
   auto polled = get_vesk_translation_run_status("nope", registry);

@@ -375,10 +375,13 @@ TEST(TranslationRun, AFailedSaveEndsTheRunWithTheSavesMessage) {
     return st.message == "正在翻译当前批次。";
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // A directory where the segment file belongs makes every later save fail.
-  const auto segment_file = job_dir / "translations" / (kFileId + ".json");
-  std::filesystem::remove(segment_file);
-  std::filesystem::create_directory(segment_file);
+  // Directories where the segment file and the run's journal belong make
+  // every later save fail.
+  for (const char* extension : {".json", ".journal"}) {
+    const auto file = job_dir / "translations" / (kFileId + extension);
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+  }
 
   auto status = run.get();
   ASSERT_FALSE(status);
