@@ -306,7 +306,17 @@ struct WindowFlight {
   std::set<std::uint32_t> delivered_before_retry;
   std::uint32_t invocations = 0;
   std::optional<std::expected<pipeline::Pdf2zhOutput, formats::pdf::PdfError>> window;
+  bool ended = false;  // guarded by LaneSignal::mutex
   std::thread thread;
+};
+
+// What the windows' threads and the lanes' worker starts tell the run's
+// thread: lanes that became free, and (through WindowFlight::ended) windows
+// that ended.
+struct LaneSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<managed_pdf2zh::worker::WorkerLane> free;
 };
 
 // The values the set-up computes and the chunk loop and the end of the run
@@ -483,9 +493,23 @@ class PdfRun {
               static_cast<std::ptrdiff_t>(std::min(start + chunk_size_, to_process_.size())));
     }
     managed_pdf2zh::worker::WorkerLaneLease lease(app_, chunks.size());
-    // The shared worker, warm already, takes the first window.
-    std::vector<managed_pdf2zh::worker::WorkerLane> free_lanes(lease.lanes().rbegin(),
-                                                               lease.lanes().rend());
+    // The shared worker, warm already, takes the first window; each extra lane
+    // joins once its worker has started, so a short run never waits for
+    // workers to start, and a lane whose worker cannot start is left out.
+    auto lanes_signal = std::make_shared<LaneSignal>();
+    std::vector<managed_pdf2zh::worker::WorkerLane> free_lanes{
+        managed_pdf2zh::worker::kSharedWorkerLane};
+    for (const auto extra : lease.lanes()) {
+      if (extra == managed_pdf2zh::worker::kSharedWorkerLane) continue;
+      app_.pool().post([app = app_, extra, lanes_signal] {
+        const bool warm = managed_pdf2zh::worker::warm_lane(app, extra);
+        {
+          std::lock_guard lock(lanes_signal->mutex);
+          if (warm) lanes_signal->free.push_back(extra);
+        }
+        lanes_signal->changed.notify_all();
+      });
+    }
     // One signal for every window of the run: a pause reaches all of them.
     kestrin_common::CancelFlag window_cancel;
     runs_.register_sender(window_cancel);
@@ -511,6 +535,11 @@ class PdfRun {
     std::uint32_t completed_before = 0;
     bool stopping = false;
     for (;;) {
+      {
+        std::lock_guard lock(lanes_signal->mutex);
+        free_lanes.insert(free_lanes.end(), lanes_signal->free.begin(), lanes_signal->free.end());
+        lanes_signal->free.clear();
+      }
       while (!stopping && next < chunks.size() && !free_lanes.empty()) {
         if (runs_.is_pdf_run_cancelled(run_key_, run_id_)) {
           cancelled_ = true;
@@ -521,7 +550,8 @@ class PdfRun {
         flight->index = next;
         flight->chunk = chunks[next];
         flight->lane = free_lanes.back();
-        if (auto launched = launch(*flight, completed_before, flights, window_cancel, lane);
+        if (auto launched =
+                launch(*flight, completed_before, flights, window_cancel, lane, lanes_signal);
             !launched) {
           return std::unexpected(std::move(launched.error()));
         }
@@ -530,11 +560,21 @@ class PdfRun {
         flights.push_back(std::move(flight));
         ++next;
       }
+      // With no window in flight the shared lane is free: the run has ended.
       if (flights.empty()) break;
+      {
+        // The next event: the oldest window ended, or a lane is free for the
+        // next chunk.
+        std::unique_lock lock(lanes_signal->mutex);
+        lanes_signal->changed.wait(lock, [&] {
+          return flights.front()->ended ||
+                 (!stopping && next < chunks.size() && !lanes_signal->free.empty());
+        });
+        if (!flights.front()->ended) continue;
+      }
       std::unique_ptr<WindowFlight> flight = std::move(flights.front());
       flights.pop_front();
       flight->thread.join();
-      free_lanes.push_back(flight->lane);
       KESTRIN_CHECK(settle(*flight, flights, lane, root, /*stopped_by_run=*/stopping && !cancelled_));
       if (cancelled_ || run_error_) stopping = true;
       if (stopping) window_cancel.cancel();
@@ -556,7 +596,8 @@ class PdfRun {
   std::expected<void, std::string> launch(WindowFlight& flight, std::uint32_t completed_before,
                                           const std::deque<std::unique_ptr<WindowFlight>>& flights,
                                           const kestrin_common::CancelFlag& window_cancel,
-                                          CommitLane& lane) {
+                                          CommitLane& lane,
+                                          const std::shared_ptr<LaneSignal>& lanes_signal) {
     const auto& r = request_;
     const auto& chunk = flight.chunk;
     run_.current_chunk = pages_in_flight(flights);
@@ -603,7 +644,8 @@ class PdfRun {
     // Until then every earlier page file and record stays as it was, so a
     // kill, a pause or a refusal at any moment loses nothing. Any other window
     // commits its pages as they come and only keeps note of them.
-    flight.thread = std::thread([this, &flight, &lane, window_cancel, options, frame] {
+    flight.thread = std::thread([this, &flight, &lane, window_cancel, options, frame,
+                                 lanes_signal] {
       const auto deliver = [&](PdfPageResult result) {
         std::lock_guard lock(flight.held_mutex);
         // A window run again after its worker died renders every page anew;
@@ -635,6 +677,14 @@ class PdfRun {
       } catch (...) {
         flight.window = std::unexpected(PdfError::generation_failed("unknown exception"));
       }
+      // Its lane is free for the next chunk at once; the window itself is
+      // settled in its turn.
+      {
+        std::lock_guard lock(lanes_signal->mutex);
+        flight.ended = true;
+        lanes_signal->free.push_back(flight.lane);
+      }
+      lanes_signal->changed.notify_all();
     });
     return {};
   }

@@ -714,6 +714,25 @@ std::size_t worker_lane_capacity(const WorkerState& state) {
   return std::max<std::size_t>(1, std::min(cores, by_memory));
 }
 
+bool warm_lane(const kestrin_shell::AppHandle& app, WorkerLane lane) {
+  auto* state = app.try_state<WorkerState>();
+  if (state == nullptr || lane == kSharedWorkerLane) return false;
+  WorkerLaneSeat* seat = nullptr;
+  {
+    std::lock_guard guard(state->lanes_mutex);
+    if (lane > state->lanes.size()) return false;
+    seat = state->lanes[lane - 1].get();
+  }
+  std::unique_lock<std::timed_mutex> lock(seat->lock);
+  {
+    // A lease that ended before this start came to run wants no worker.
+    std::lock_guard guard(state->lanes_mutex);
+    if (!seat->leased) return false;
+  }
+  Seat view{seat->lock, seat->worker, seat->live_pid, false};
+  return ensure_worker(app, *state, view).has_value();
+}
+
 WorkerLaneLease::WorkerLaneLease(const kestrin_shell::AppHandle& app, std::size_t wanted)
     : app_(app) {
   lanes_.push_back(kSharedWorkerLane);
@@ -745,10 +764,10 @@ WorkerLaneLease::~WorkerLaneLease() {
       std::lock_guard lock(seat->lock);
       seat->live_pid.store(0);
       process = std::move(seat->worker);
+      std::lock_guard guard(state->lanes_mutex);
+      seat->leased = false;
     }
     if (process) kill_process_tree(process->child(), state->kill_grace);
-    std::lock_guard guard(state->lanes_mutex);
-    seat->leased = false;
   }
 }
 

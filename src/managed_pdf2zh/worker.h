@@ -100,6 +100,11 @@ void dispose_pdf_window(const kestrin_shell::AppHandle& app, const std::string& 
 // usual footprint, and at least one.
 std::size_t worker_lane_capacity(const WorkerState& state);
 
+// Starts the worker of a leased extra lane when none runs there, so that a
+// window sent to it finds it warm. True when a worker runs; false when the
+// start failed or the lane is not leased (any more).
+bool warm_lane(const kestrin_shell::AppHandle& app, WorkerLane lane);
+
 // The worker lanes one PDF run uses: always the shared lane, plus extra lanes
 // up to `wanted` in all (and the capacity). Leased lanes are the holder's
 // alone. Releasing them stops their workers: an idle extra worker would only
