@@ -194,9 +194,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::size_t lanes = managed_pdf2zh::worker::worker_lane_capacity(*worker_state);
-  fmt::print("{} pages of {} in windows of {}, fake model server (batch chat, real prose, "
-             "latency {} ms), {} rounds, up to {} layout workers\n",
-             page_count, pdf.filename().string(), kWindow, latency_ms, rounds, lanes);
+  fmt::print(
+      "{} pages of {} in windows of {}, fake model server (batch chat, real prose, "
+      "latency {} ms), {} rounds, up to {} layout workers\n",
+      page_count, pdf.filename().string(), kWindow, latency_ms, rounds, lanes);
 
   const fs::path jobs_root = *shell.app_data_dir() / "jobs";
   fs::create_directories(jobs_root);
@@ -323,21 +324,24 @@ int main(int argc, char** argv) {
     fmt::print("{}:\n", language.code);
     fmt::print("  run, {} workers, in process:   median {:.0f} ms, {:.2f} pages/s\n", lanes,
                median(run_ms), rate(median(run_ms)));
-    fmt::print("  run, {} workers, command:      median {:.0f} ms, {:.2f} pages/s "
-               "(fresh process)\n",
-               lanes, median(command_ms), rate(median(command_ms)));
+    fmt::print(
+        "  run, {} workers, command:      median {:.0f} ms, {:.2f} pages/s "
+        "(fresh process)\n",
+        lanes, median(command_ms), rate(median(command_ms)));
     fmt::print("  run, 1 worker, in process:     median {:.0f} ms, {:.2f} pages/s\n",
                median(one_ms), rate(median(one_ms)));
     fmt::print("  pipeline windows, 1 worker:    median {:.0f} ms, {:.2f} pages/s\n",
                median(windows_ms), rate(median(windows_ms)));
     fmt::print("  ratio (1-worker run / windows alone): {:.3f}\n",
                median(one_ms) / median(windows_ms));
-    fmt::print("  time to the first committed page: run median {:.0f} ms, windows alone {:.0f} ms\n",
-               median(first_ms), median(bare_first_ms));
+    fmt::print(
+        "  time to the first committed page: run median {:.0f} ms, windows alone {:.0f} ms\n",
+        median(first_ms), median(bare_first_ms));
     if (latency_ms > 0) {
-      fmt::print("  model's own time (requests x latency, last run): {:.0f} ms; "
-                 "run / model: {:.3f}\n",
-                 model_ms, median(run_ms) / model_ms);
+      fmt::print(
+          "  model's own time (requests x latency, last run): {:.0f} ms; "
+          "run / model: {:.3f}\n",
+          model_ms, median(run_ms) / model_ms);
     }
   }
   managed_pdf2zh::shutdown_worker(app);

@@ -487,10 +487,9 @@ class PdfRun {
     KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
     std::vector<std::vector<std::uint32_t>> chunks;
     for (std::size_t start = 0; start < to_process_.size(); start += chunk_size_) {
-      chunks.emplace_back(
-          to_process_.begin() + static_cast<std::ptrdiff_t>(start),
-          to_process_.begin() +
-              static_cast<std::ptrdiff_t>(std::min(start + chunk_size_, to_process_.size())));
+      chunks.emplace_back(to_process_.begin() + static_cast<std::ptrdiff_t>(start),
+                          to_process_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                    start + chunk_size_, to_process_.size())));
     }
     managed_pdf2zh::worker::WorkerLaneLease lease(app_, chunks.size());
     // The shared worker, warm already, takes the first window; each extra lane
@@ -575,7 +574,8 @@ class PdfRun {
       std::unique_ptr<WindowFlight> flight = std::move(flights.front());
       flights.pop_front();
       flight->thread.join();
-      KESTRIN_CHECK(settle(*flight, flights, lane, root, /*stopped_by_run=*/stopping && !cancelled_));
+      KESTRIN_CHECK(
+          settle(*flight, flights, lane, root, /*stopped_by_run=*/stopping && !cancelled_));
       if (cancelled_ || run_error_) stopping = true;
       if (stopping) window_cancel.cancel();
     }
@@ -740,10 +740,9 @@ class PdfRun {
     } else if (!window) {
       run_error = window.error().user_message();
       over_budget = window.error().over_budget_pages();
-      timeline_timed("chunk.failed", whole_ms_since(flight.start),
-                     Json{{"chunkIndex", flight.index},
-                          {"pages", pages_json(chunk)},
-                          {"error", *run_error}});
+      timeline_timed(
+          "chunk.failed", whole_ms_since(flight.start),
+          Json{{"chunkIndex", flight.index}, {"pages", pages_json(chunk)}, {"error", *run_error}});
     } else {
       add_window_to_profile(*window);
       timeline_timed("chunk.completed", whole_ms_since(flight.start),

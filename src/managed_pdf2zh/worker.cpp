@@ -95,9 +95,8 @@ void drain_stderr(WorkerProcess& process, std::deque<std::string>& tail) {
 
 std::expected<ReadyInfo, std::string> wait_ready(const kestrin_shell::AppHandle& app,
                                                  WorkerProcess& process, bool trust_legacy,
-                                                 std::chrono::milliseconds timeout,
-                                                 bool& timed_out, std::deque<std::string>& tail,
-                                                 bool announce) {
+                                                 std::chrono::milliseconds timeout, bool& timed_out,
+                                                 std::deque<std::string>& tail, bool announce) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     auto item = process.inbox().next(process.stderr_open, deadline, nullptr);
@@ -667,9 +666,8 @@ void dispose_pdf_window(const kestrin_shell::AppHandle& app, const std::string& 
   // Dispose is not cancellable; a worker that never answers it is given up on
   // after a while instead of holding the worker lock for good.
   auto reply = run_request(*seat->worker, RequestKind::Dispose,
-                           nlohmann::json{{"preparedRunId", prepared_run_id}},
-                           "dispose_pdf_window", nullptr, nullptr, nullptr,
-                           Clock::now() + state->dispose_timeout);
+                           nlohmann::json{{"preparedRunId", prepared_run_id}}, "dispose_pdf_window",
+                           nullptr, nullptr, nullptr, Clock::now() + state->dispose_timeout);
   if (reply) {
     if (seat->shared) {
       emit_prepare_cache_status(
@@ -738,7 +736,8 @@ WorkerLaneLease::WorkerLaneLease(const kestrin_shell::AppHandle& app, std::size_
   lanes_.push_back(kSharedWorkerLane);
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return;
-  const std::size_t total = std::min(std::max<std::size_t>(wanted, 1), worker_lane_capacity(*state));
+  const std::size_t total =
+      std::min(std::max<std::size_t>(wanted, 1), worker_lane_capacity(*state));
   std::lock_guard guard(state->lanes_mutex);
   for (std::size_t index = 0; lanes_.size() < total; ++index) {
     if (index == state->lanes.size()) state->lanes.push_back(std::make_unique<WorkerLaneSeat>());

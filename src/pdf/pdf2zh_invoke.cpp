@@ -118,8 +118,8 @@ std::expected<void, PdfError> render_ready_pages(const kestrin_shell::AppHandle&
       state.metrics->metrics.set_render_payload(translations.size(), chars, bytes);
     }
     const auto start = SteadyClock::now();
-    auto rendered =
-        worker::render_pdf_window(app, std::move(request), page_sink, line_sink, cancel, state.lane);
+    auto rendered = worker::render_pdf_window(app, std::move(request), page_sink, line_sink, cancel,
+                                              state.lane);
     {
       auto lock = lock_pending_metrics(state.metrics);
       state.metrics->metrics.clear_render_payload();

@@ -3,7 +3,6 @@
 // once and inside its own window, a worker killed under its windows has their
 // pages done again, and a pause stops every window and every extra worker.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -149,7 +148,8 @@ TEST_F(PdfRunLanes, EveryPageIsCommittedOnceInsideItsOwnWindow) {
   FakeModelServer server;
   const std::string id = import();
   watch_commits();
-  const auto done = kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, request(id, server), runs_);
+  const auto done =
+      kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, request(id, server), runs_);
   app_.set_listener({});
   ASSERT_TRUE(done.has_value()) << done.error();
 
@@ -210,7 +210,8 @@ TEST_F(PdfRunLanes, PagesOfAKilledWorkerAreDoneAgainAndCommittedOnce) {
       if (::kill(-pid, SIGKILL) == 0 || ::kill(pid, SIGKILL) == 0) ++killed;
     }
   });
-  const auto done = kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, request(id, server), runs_);
+  const auto done =
+      kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, request(id, server), runs_);
   app_.set_listener({});
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_GE(killed, 2u);
@@ -228,12 +229,14 @@ TEST_F(PdfRunLanes, APauseStopsEveryWindowAndEveryExtraWorker) {
   FakeModelServer server({"--batch-sizes", "1", "--latency-ms", "300"});
   const std::string id = import();
   std::optional<decltype(kestrin_jobs::pause_kestrin_pdf_run(app_.jobs_root(), id, "zh-CN",
-                                                              std::nullopt, runs_))>
+                                                             std::nullopt, runs_))>
       paused;
   watch_commits([&] {
-    paused = kestrin_jobs::pause_kestrin_pdf_run(app_.jobs_root(), id, "zh-CN", std::nullopt, runs_);
+    paused =
+        kestrin_jobs::pause_kestrin_pdf_run(app_.jobs_root(), id, "zh-CN", std::nullopt, runs_);
   });
-  const auto done = kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, request(id, server), runs_);
+  const auto done =
+      kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, request(id, server), runs_);
   app_.set_listener({});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "已取消 PDF 翻译。");
@@ -264,4 +267,3 @@ TEST_F(PdfRunLanes, APauseStopsEveryWindowAndEveryExtraWorker) {
 }
 
 }  // namespace
-
