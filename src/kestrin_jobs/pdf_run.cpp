@@ -491,7 +491,9 @@ class PdfRun {
                           to_process_.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                     start + chunk_size_, to_process_.size())));
     }
-    managed_pdf2zh::worker::WorkerLaneLease lease(app_, chunks.size());
+    // Starting a worker costs about as much as one window, so an extra worker
+    // is only worth it with at least two windows for it to do.
+    managed_pdf2zh::worker::WorkerLaneLease lease(app_, (chunks.size() + 1) / 2);
     // The shared worker, warm already, takes the first window; each extra lane
     // joins once its worker has started, so a short run never waits for
     // workers to start, and a lane whose worker cannot start is left out.
