@@ -20,9 +20,9 @@
 // measurement works on a fresh job, so no window is served from a cache of an
 // earlier one. Run on one core with `taskset -c 0`.
 //
-// Run: pdf_run_bench [rounds] [pdf] [model latency ms]. The data lives under
-// $TMPDIR (default /tmp): TMPDIR=/dev/shm takes the disk's flushes out of the
-// measurements.
+// Run: pdf_run_bench [rounds] [pdf, "" for the default] [model latency ms].
+// The data lives under $TMPDIR (default /tmp): TMPDIR=/dev/shm takes the
+// disk's flushes out of the measurements.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   kestrin_test::TempDir dir;
 
   fs::path pdf = dir.path() / "fifty.pdf";
-  if (argc > 2) {
+  if (argc > 2 && argv[2][0] != '\0') {
     pdf = argv[2];
   } else {
     kestrin_bench::run("/usr/bin/qpdf",
