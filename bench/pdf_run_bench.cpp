@@ -1,22 +1,31 @@
 // A whole PDF translation run against the page windows of the pipeline alone.
 //
-// Installs the built layout pack into a temporary data directory, starts an
-// instant fake model server (batch chat) and measures, on 50 pages of real
-// PDFs (the GNU Libtasn1 manual and the first 14 pages of the Shared MIME-info
-// specification, from the test fixtures, joined with qpdf):
-// - the run: `translate_kestrin_pdf_pages` on an imported job, pages 1-50, in
-//   its windows of 10 pages, with every page installed, recorded and reported;
+// Installs the built layout pack into a temporary data directory, starts a
+// fake model server (batch chat) that answers with real prose of the target
+// language (bench/fixtures/zh-prose.txt for Chinese, fr-prose.txt for French)
+// and measures, by default on 50 pages of real PDFs (the GNU Libtasn1 manual and
+// the first 14 pages of the Shared MIME-info specification, from the test
+// fixtures, joined with qpdf), or on the PDF given:
+// - the run in process: `translate_kestrin_pdf_pages` on an imported job, all
+//   pages, in its windows of 10 pages, with every page installed, recorded and
+//   reported: on as many layout workers as the machine allows, and on one;
 //   pages per second and the time from the call to the first committed page;
-// - the pipeline alone: the same five windows through `invoke_pdf2zh` on a
-//   fresh copy of the same PDF, with a commit callback that only counts.
-// The ratio of the two is what the run adds to its windows (goal: at most
-// 1.05). Every measurement works on a fresh job, so no window is served from a
-// cache of an earlier one.
+// - the run through the command: a fresh `kestrin --headless` process on its
+//   own data, the import and then the translation command, timed from the
+//   command to its answer;
+// - the pipeline alone: the same windows through `invoke_pdf2zh`, one after
+//   the other on the shared worker, with a commit callback that only counts.
+// With a model latency, the model's own time is the number of its requests
+// times the latency (what the requests take one after the other). Every
+// measurement works on a fresh job, so no window is served from a cache of an
+// earlier one. Run on one core with `taskset -c 0`.
 //
-// Run: pdf_run_bench [rounds]. The data lives under $TMPDIR (default /tmp):
-// TMPDIR=/dev/shm takes the disk's flushes out of both measurements.
+// Run: pdf_run_bench [rounds] [pdf, "" for the default] [model latency ms].
+// The data lives under $TMPDIR (default /tmp): TMPDIR=/dev/shm takes the
+// disk's flushes out of the measurements.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -34,7 +43,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/headless_shell.h"
+#include "common/child_process.h"
 #include "common/thread_pool.h"
+#include "common/write_all.h"
 #include "fakes/fake_server.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
@@ -52,7 +63,7 @@ namespace fs = std::filesystem;
 namespace pipeline = kestrin_jobs::formats::pdf::pdf2zh_invoke;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kPages = 50;
+constexpr std::uint32_t kJoinedPages = 50;
 constexpr std::uint32_t kWindow = 10;
 
 double ms_since(Clock::time_point start) {
@@ -64,20 +75,96 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// One `kestrin --headless` process on a data folder of its own: commands in,
+// answers out (events are read past).
+class HeadlessKestrin {
+ public:
+  explicit HeadlessKestrin(const fs::path& home) {
+    kestrin_common::ChildProcess::Options options;
+    options.program = fs::path(KESTRIN_RESOURCE_DIR) / "kestrin";
+    options.args = {"--headless"};
+    options.env_overrides = {{"HOME", home.string()},
+                             {"XDG_DATA_HOME", (home / "xdg-data").string()},
+                             {"XDG_STATE_HOME", (home / "xdg-state").string()}};
+    options.stdin_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+    options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+    options.stderr_mode = kestrin_common::ChildProcess::Stdio::Null;
+    options.die_with_parent = true;
+    auto child = kestrin_common::ChildProcess::spawn(options);
+    if (!child) {
+      fmt::print(stderr, "kestrin failed to start: {}\n", child.error());
+      std::exit(1);
+    }
+    child_.emplace(std::move(*child));
+  }
+  ~HeadlessKestrin() {
+    ::close(child_->stdin_fd());
+    if (!child_->wait_for(std::chrono::seconds(30))) child_->signal_group(SIGKILL);
+  }
+
+  nlohmann::json call(const std::string& command, const nlohmann::json& args) {
+    const int id = ++next_id_;
+    const std::string line =
+        nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
+    (void)kestrin_common::write_all(child_->stdin_fd(), line);
+    for (;;) {
+      const auto got = read_line();
+      if (!got) {
+        fmt::print(stderr, "kestrin ended before answering {}\n", command);
+        std::exit(1);
+      }
+      auto reply = nlohmann::json::parse(*got, nullptr, false);
+      if (reply.is_object() && reply.contains("id") && reply["id"] == id) return reply;
+    }
+  }
+
+ private:
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(child_->stdout_fd(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::optional<kestrin_common::ChildProcess> child_;
+  std::string buffer_;
+  int next_id_ = 0;
+};
+
+struct Language {
+  std::string code;
+  fs::path prose;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const fs::path fixtures = fs::path(KESTRIN_SOURCE_DIR) / "tests" / "managed_pdf2zh" / "fixtures";
+  const int latency_ms = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
+  const fs::path source_dir(KESTRIN_SOURCE_DIR);
+  const fs::path fixtures = source_dir / "tests" / "managed_pdf2zh" / "fixtures";
   ::setenv("KESTRIN_RESOURCE_DIR", KESTRIN_RESOURCE_DIR, 1);
   // The run's background compression would compete with the next measurement.
   ::setenv("KESTRIN_PDF_PAGE_ARTIFACT_COMPRESSION", "off", 1);
   kestrin_test::TempDir dir;
 
-  const fs::path pdf = dir.path() / "fifty.pdf";
-  kestrin_bench::run("/usr/bin/qpdf",
-                     {"--empty", "--pages", (fixtures / "libtasn1.pdf").string(),
-                      (fixtures / "shared-mime-info.pdf").string(), "1-14", "--", pdf.string()});
+  fs::path pdf = dir.path() / "fifty.pdf";
+  if (argc > 2 && argv[2][0] != '\0') {
+    pdf = argv[2];
+  } else {
+    kestrin_bench::run("/usr/bin/qpdf",
+                       {"--empty", "--pages", (fixtures / "libtasn1.pdf").string(),
+                        (fixtures / "shared-mime-info.pdf").string(), "1-14", "--", pdf.string()});
+  }
+  const auto pages_text = kestrin_bench::run("/usr/bin/qpdf", {"--show-npages", pdf.string()});
+  const auto page_count = static_cast<std::uint32_t>(std::stoul(pages_text));
 
   std::atomic<bool> timing{false};
   std::atomic<bool> first_seen{false};
@@ -97,7 +184,8 @@ int main(int argc, char** argv) {
   kestrin_shell::StateRegistry states;
   kestrin_common::ThreadPool pool(4);
   kestrin_shell::AppHandle app(shell, states, pool);
-  (void)states.manage(std::make_shared<managed_pdf2zh::WorkerState>());
+  auto worker_state = std::make_shared<managed_pdf2zh::WorkerState>();
+  (void)states.manage(worker_state);
   kestrin_jobs::PdfTranslationCancelState runs;
 
   kestrin_bench::install_built_layout_pack(*shell.app_local_data_dir(), KESTRIN_LAYOUT_PACK_ARCHIVE);
@@ -105,26 +193,46 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "worker start failed\n");
     return 1;
   }
+  const std::size_t lanes = managed_pdf2zh::worker::worker_lane_capacity(*worker_state);
+  fmt::print(
+      "{} pages of {} in windows of {}, fake model server (batch chat, real prose, "
+      "latency {} ms), {} rounds, up to {} layout workers\n",
+      page_count, pdf.filename().string(), kWindow, latency_ms, rounds, lanes);
 
-  kestrin_test::FakeModelServer server;
   const fs::path jobs_root = *shell.app_data_dir() / "jobs";
   fs::create_directories(jobs_root);
   kestrin_common::CancelFlag never;
-  std::vector<double> run_ms, first_ms, windows_ms, bare_first_ms;
-  for (int round = 0; round < rounds; ++round) {
-    // The run, on a freshly imported job.
-    {
+  const std::vector<Language> languages = {
+      {"zh-CN", source_dir / "bench" / "fixtures" / "zh-prose.txt"},
+      {"fr", source_dir / "bench" / "fixtures" / "fr-prose.txt"}};
+  for (const auto& language : languages) {
+    std::vector<std::string> flags = {"--prose", language.prose.string()};
+    if (latency_ms > 0) {
+      flags.push_back("--latency-ms");
+      flags.push_back(std::to_string(latency_ms));
+    }
+    kestrin_test::FakeModelServer server(flags);
+    std::vector<double> run_ms, one_ms, command_ms, first_ms, windows_ms, bare_first_ms;
+    double model_ms = 0;
+
+    auto translate_request = [&](const std::string& job_id) {
+      kestrin_jobs::TranslatePdfPagesRequest request;
+      request.job_id = job_id;
+      request.page_selection = fmt::format("1-{}", page_count);
+      request.target_lang = language.code;
+      request.vesk_base_url = server.base_url();
+      request.provider_id = "vesk-mobile-batch-chat";
+      return request;
+    };
+    auto timed_run = [&](std::optional<std::size_t> workers) {
+      worker_state->max_workers = workers;
       auto bundle = kestrin_jobs::import::import_kestrin_document_from_path(jobs_root, pdf.string());
       if (!bundle) {
         fmt::print(stderr, "import failed: {}\n", bundle.error());
-        return 1;
+        std::exit(1);
       }
-      kestrin_jobs::TranslatePdfPagesRequest request;
-      request.job_id = bundle->job.id;
-      request.page_selection = fmt::format("1-{}", kPages);
-      request.target_lang = "zh-CN";
-      request.vesk_base_url = server.base_url();
-      request.provider_id = "vesk-mobile-batch-chat";
+      const auto request = translate_request(bundle->job.id);
+      const std::size_t requests_before = server.requests_to("/v1/batch/chat").size();
       first_seen = false;
       run_start = Clock::now();
       timing = true;
@@ -133,15 +241,48 @@ int main(int argc, char** argv) {
       timing = false;
       if (!done) {
         fmt::print(stderr, "run failed: {}\n", done.error());
-        return 1;
+        std::exit(1);
       }
-      run_ms.push_back(total);
-      first_ms.push_back(first_page_ms);
+      worker_state->max_workers.reset();
+      model_ms = static_cast<double>(latency_ms) *
+                 static_cast<double>(server.requests_to("/v1/batch/chat").size() - requests_before);
+      return total;
+    };
 
-    }
-    // The same windows through the pipeline alone, on another import of the
-    // same PDF (its own folder, source metadata and layout cache).
-    {
+    for (int round = 0; round < rounds; ++round) {
+      run_ms.push_back(timed_run(std::nullopt));
+      first_ms.push_back(first_page_ms);
+      one_ms.push_back(timed_run(1));
+
+      // Through the command, in a fresh process on data of its own.
+      {
+        kestrin_test::TempDir home;
+        kestrin_bench::install_built_layout_pack(home.path() / "xdg-data" / "com.kestrin.desktop",
+                                                 KESTRIN_LAYOUT_PACK_ARCHIVE);
+        HeadlessKestrin kestrin(home.path());
+        auto imported = kestrin.call("import_kestrin_document_from_path", {{"path", pdf.string()}});
+        if (!imported.contains("ok")) {
+          fmt::print(stderr, "import failed: {}\n", imported.dump());
+          return 1;
+        }
+        const std::string job_id = imported["ok"]["job"]["id"];
+        const auto start = Clock::now();
+        auto done = kestrin.call("translate_kestrin_pdf_pages",
+                                 {{"jobId", job_id},
+                                  {"pageSelection", fmt::format("1-{}", page_count)},
+                                  {"targetLang", language.code},
+                                  {"veskBaseUrl", server.base_url()},
+                                  {"providerId", "vesk-mobile-batch-chat"}});
+        command_ms.push_back(ms_since(start));
+        if (!done.contains("ok")) {
+          fmt::print(stderr, "run through the command failed: {}\n", done.dump());
+          return 1;
+        }
+      }
+
+      // The same windows through the pipeline alone, one after the other, on
+      // another import of the same PDF (its own folder, source metadata and
+      // layout cache).
       auto bare = kestrin_jobs::import::import_kestrin_document_from_path(jobs_root, pdf.string());
       if (!bare) {
         fmt::print(stderr, "import failed: {}\n", bare.error());
@@ -151,45 +292,59 @@ int main(int argc, char** argv) {
       std::size_t committed = 0;
       std::optional<double> first_bare;
       const auto start = Clock::now();
-      for (std::uint32_t first = 1; first <= kPages; first += kWindow) {
+      for (std::uint32_t first = 1; first <= page_count; first += kWindow) {
         std::vector<std::uint32_t> pages;
-        for (std::uint32_t p = first; p < first + kWindow && p <= kPages; ++p) pages.push_back(p);
+        for (std::uint32_t p = first; p < first + kWindow && p <= page_count; ++p) {
+          pages.push_back(p);
+        }
         auto output = pipeline::invoke_pdf2zh(
             app, job / "source.pdf", job / fmt::format("out-{}", first), never,
             [&](managed_pdf2zh::protocol::PdfPageResult) {
               if (!first_bare) first_bare = ms_since(start);
               ++committed;
             },
-            {bare->job.id, "en", "zh-CN", pages,
+            {bare->job.id, "en", language.code, pages,
              pipeline::MobileBatchChatProvider{server.base_url(), 120000}},
-            pipeline::PdfWindowProgress{first - 1, static_cast<std::uint32_t>(pages.size()), kPages});
+            pipeline::PdfWindowProgress{first - 1, static_cast<std::uint32_t>(pages.size()),
+                                        page_count});
         if (!output) {
           fmt::print(stderr, "window failed: {}\n", output.error().user_message());
           return 1;
         }
-
       }
       windows_ms.push_back(ms_since(start));
       bare_first_ms.push_back(first_bare.value_or(0));
-      if (committed != kPages) {
+      if (committed != page_count) {
         fmt::print(stderr, "the windows rendered {} pages\n", committed);
         return 1;
       }
     }
+
+    auto rate = [&](double ms) { return 1000.0 * page_count / ms; };
+    fmt::print("{}:\n", language.code);
+    fmt::print("  run, {} workers, in process:   median {:.0f} ms, {:.2f} pages/s\n", lanes,
+               median(run_ms), rate(median(run_ms)));
+    fmt::print(
+        "  run, {} workers, command:      median {:.0f} ms, {:.2f} pages/s "
+        "(fresh process)\n",
+        lanes, median(command_ms), rate(median(command_ms)));
+    fmt::print("  run, 1 worker, in process:     median {:.0f} ms, {:.2f} pages/s\n",
+               median(one_ms), rate(median(one_ms)));
+    fmt::print("  pipeline windows, 1 worker:    median {:.0f} ms, {:.2f} pages/s\n",
+               median(windows_ms), rate(median(windows_ms)));
+    fmt::print("  ratio (1-worker run / windows alone): {:.3f}\n",
+               median(one_ms) / median(windows_ms));
+    fmt::print(
+        "  time to the first committed page: run median {:.0f} ms, windows alone {:.0f} ms\n",
+        median(first_ms), median(bare_first_ms));
+    if (latency_ms > 0) {
+      fmt::print(
+          "  model's own time (requests x latency, last run): {:.0f} ms; "
+          "run / model: {:.3f}\n",
+          model_ms, median(run_ms) / model_ms);
+    }
   }
   managed_pdf2zh::shutdown_worker(app);
-
-  const double run_median = median(run_ms);
-  const double windows_median = median(windows_ms);
-  fmt::print("{} pages of real PDFs in windows of {}, instant fake model server (batch chat), {} rounds\n",
-             kPages, kWindow, rounds);
-  fmt::print("whole run:          median {:.0f} ms, {:.2f} pages/s\n", run_median,
-             1000.0 * kPages / run_median);
-  fmt::print("pipeline windows:   median {:.0f} ms, {:.2f} pages/s\n", windows_median,
-             1000.0 * kPages / windows_median);
-  fmt::print("ratio (run / windows alone): {:.3f}\n", run_median / windows_median);
-  fmt::print("time to the first committed page: run median {:.0f} ms, windows alone {:.0f} ms\n",
-             median(first_ms), median(bare_first_ms));
   ::close(null_fd);
   return 0;
 }

@@ -208,34 +208,41 @@ void remove_commit_leftovers(const fs::path& pages_dir) {
   }
 }
 
-// The page commits of one window, on a thread of their own, in the order the
-// pages arrive: the window's callback only hands each result over, so the
+// The page commits of a run's windows, on a thread of their own, in the order
+// the pages arrive: a window's callback only hands each result over, so the
 // worker renders the next page while the previous one is flushed to the disk
-// (a commit waits for several flushes). The committer and the run's page state
-// belong to this thread until finish() has returned.
+// (a commit waits for several flushes). Each commit holds `state_mutex`, which
+// guards the run's page state and commit totals against the run's own
+// thread; the committers handed over must outlive finish().
 class CommitLane {
  public:
-  explicit CommitLane(PdfPageCommitter& committer)
-      : committer_(committer), thread_(start_lane([this] { drain(); })) {}
+  explicit CommitLane(std::mutex& state_mutex)
+      : state_mutex_(state_mutex), thread_(start_lane([this] { drain(); })) {}
   ~CommitLane() { finish(); }
   CommitLane(const CommitLane&) = delete;
   CommitLane& operator=(const CommitLane&) = delete;
 
-  void push(PdfPageResult result) {
+  void push(PdfPageCommitter& committer, PdfPageResult result) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(result));
+      queue_.push_back({&committer, std::move(result)});
     }
-    ready_.notify_one();
+    ready_.notify_all();
   }
 
-  // Returns once every page handed over is committed or rejected.
+  // Returns once every page handed over so far is committed or rejected.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+  // Commits what is left and stops the thread.
   void finish() {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    ready_.notify_one();
+    ready_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -248,32 +255,77 @@ class CommitLane {
     return std::move(*thread);
   }
 
+  struct Item {
+    PdfPageCommitter* committer;
+    PdfPageResult result;
+  };
+
   void drain() {
     for (;;) {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      PdfPageResult result = std::move(queue_.front());
+      Item item = std::move(queue_.front());
       queue_.pop_front();
+      busy_ = true;
       lock.unlock();
-      try {
-        committer_.commit(result);
-      } catch (const std::exception& e) {
-        committer_.commit_failed(
-            result, fmt::format("PDF 第 {} 页提交失败: {}", result.page_number, e.what()));
-      } catch (...) {
-        committer_.commit_failed(result,
-                                 fmt::format("PDF 第 {} 页提交失败。", result.page_number));
+      {
+        std::lock_guard state_lock(state_mutex_);
+        commit(*item.committer, item.result);
       }
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
     }
   }
 
-  PdfPageCommitter& committer_;
+  static void commit(PdfPageCommitter& committer, PdfPageResult& result) {
+    try {
+      committer.commit(result);
+    } catch (const std::exception& e) {
+      committer.commit_failed(
+          result, fmt::format("PDF 第 {} 页提交失败: {}", result.page_number, e.what()));
+    } catch (...) {
+      committer.commit_failed(result, fmt::format("PDF 第 {} 页提交失败。", result.page_number));
+    }
+  }
+
+  std::mutex& state_mutex_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<PdfPageResult> queue_;
+  std::condition_variable idle_;
+  std::deque<Item> queue_;
+  bool busy_ = false;
   bool closed_ = false;
   kestrin_common::SideThread thread_;
+};
+
+// One page window of a run in flight on a worker lane: its thread runs the
+// window (once more on a new worker when its worker died under it); the run's
+// thread settles it, in chunk order, once the thread has ended.
+struct WindowFlight {
+  std::size_t index = 0;
+  std::vector<std::uint32_t> chunk;
+  fs::path chunk_dir;
+  managed_pdf2zh::worker::WorkerLane lane = managed_pdf2zh::worker::kSharedWorkerLane;
+  SteadyClock::time_point start;
+  std::unique_ptr<PdfPageCommitter> committer;
+  std::mutex held_mutex;
+  std::vector<PdfPageResult> held;  // every result the window delivered, in order
+  std::set<std::uint32_t> delivered_before_retry;
+  std::uint32_t invocations = 0;
+  std::optional<std::expected<pipeline::Pdf2zhOutput, formats::pdf::PdfError>> window;
+  bool ended = false;  // guarded by LaneSignal::mutex
+  std::thread thread;
+};
+
+// What the windows' threads and the lanes' worker starts tell the run's
+// thread: lanes that became free, and (through WindowFlight::ended) windows
+// that ended.
+struct LaneSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<managed_pdf2zh::worker::WorkerLane> free;
 };
 
 // The values the set-up computes and the chunk loop and the end of the run
@@ -434,163 +486,315 @@ class PdfRun {
 
   // ---- Chunk loop ------------------------------------------------------------------
 
+  // The windows run on as many worker lanes as the machine allows, each
+  // preparing, translating and rendering its own chunk, so the next windows
+  // are prepared while earlier ones are translated and rendered. They are
+  // settled (timeline, page accounting, run state) in chunk order, by this
+  // thread; their pages are committed by one commit lane as they come. The
+  // first window that fails, or a pause, stops the windows still running.
   std::expected<void, std::string> chunk_loop() {
-    const auto& r = request_;
     KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
-    std::uint32_t completed_before = 0;
-    for (std::size_t start = 0, index = 0; start < to_process_.size();
-         start += chunk_size_, ++index) {
-      if (runs_.is_pdf_run_cancelled(run_key_, run_id_)) {
-        cancelled_ = true;
-        break;
-      }
-      const std::vector<std::uint32_t> chunk(
-          to_process_.begin() + static_cast<std::ptrdiff_t>(start),
-          to_process_.begin() +
-              static_cast<std::ptrdiff_t>(std::min(start + chunk_size_, to_process_.size())));
-      run_.current_chunk = chunk;
-      run_.touch_lease();
-      KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
-
-      const auto chunk_start = SteadyClock::now();
-      timeline("chunk.started", true,
-               Json{{"chunkIndex", index},
-                    {"pages", pages_json(chunk)},
-                    {"pageCount", chunk.size()},
-                    {"completedBefore", completed_before},
-                    {"totalPagesToProcess", to_process_.size()}});
-      for (const auto page : chunk) {
-        emit_pdf_page_progress_for_run(app_, r.job_id, r.target_lang, run_id_, page, "queued");
-      }
-
-      const fs::path chunk_dir = run_tmp_ / fmt::format("chunk-{:04}", index);
-      {
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(chunk_dir, ec))) {
-          fs::remove_all(chunk_dir, ec);
-          if (ec) {
-            return std::unexpected(fmt::format("无法清理 PDF 批次临时目录: {}", ec.message()));
-          }
-        }
-        if (const auto made = path::create_dirs_below(job_dir_, chunk_dir)) {
-          return std::unexpected(fmt::format("无法创建 PDF 批次临时目录: {}", made.message()));
-        }
-      }
-
-      kestrin_common::CancelFlag window_cancel;
-      runs_.register_sender(window_cancel);
-      PdfPageCommitter committer(
-          {&app_, job_dir_, r.job_id, r.target_lang, run_id_,
-           static_cast<std::uint32_t>(to_process_.size())},
-          state_, totals_, chunk, chunk_dir);
-      formats::pdf::pdf2zh_invoke::Pdf2zhInvokeOptions options{r.job_id, source_lang_,
-                                                               r.target_lang, chunk, provider_};
-      const formats::pdf::pdf2zh_invoke::PdfWindowProgress frame{
-          completed_before, static_cast<std::uint32_t>(chunk.size()),
-          static_cast<std::uint32_t>(to_process_.size())};
-      CommitLane lane(committer);
-      // A forced window keeps its pages back until it has shown that its text
-      // went to the model: only then may they replace the earlier
-      // translations. Until then every earlier page file and record stays as
-      // it was, so a kill, a pause or a refusal at any moment loses nothing.
-      // Any other window commits its pages as they come and only keeps note
-      // of them.
-      std::mutex held_mutex;
-      std::vector<PdfPageResult> held;
-      auto window = formats::pdf::pdf2zh_invoke::invoke_pdf2zh(
-          app_, source_pdf_, chunk_dir, window_cancel,
-          [&](PdfPageResult result) {
-            std::lock_guard lock(held_mutex);
-            held.push_back(result);
-            if (!force_) lane.push(std::move(result));
-          },
-          options, frame);
-      std::optional<std::string> refusal;
-      if (window && window->unit_metrics.request_count == 0 && source_units_of(held, chunk) > 0) {
-        // The pages had text, yet none of it went to the model: what the
-        // worker rendered is no translation, in any run. Pages without any
-        // text (scans) report no units and pass.
-        refusal = std::string(kNoTextSentMessage);
-      } else if (force_ && window) {
-        for (auto& result : held) lane.push(std::move(result));
-      }
-      lane.finish();
-      if (window) {
-        run_.sent_unit_count =
-            run_.sent_unit_count.value_or(0) + window->unit_metrics.sent_unit_count;
-      }
-      if (refusal && !force_) {
-        // Its pages were not done before (a run that is not forced skips
-        // those), so nothing earlier is lost: the text pages this window
-        // committed are taken back and fail below with the reason.
-        for (const auto& result : held) {
-          if (result.source_unit_count == 0) continue;
-          if (std::find(chunk.begin(), chunk.end(), result.page_number) == chunk.end()) continue;
-          const PdfPageTranslation* record = record_of(state_, result.page_number);
-          if (record == nullptr || record->last_run_id != run_id_) continue;
-          clear_pdf_page_artifacts(job_dir_, state_, r.target_lang, result.page_number);
-        }
-      }
-      runs_.clear_sender();
-      profile_.invocation_count += 1;
-
-      std::optional<std::string> run_error;
-      std::vector<std::uint32_t> over_budget;
-      if (!window && window.error().kind() == PdfError::Kind::Cancelled) {
-        timeline_timed("chunk.cancelled", whole_ms_since(chunk_start),
-                       Json{{"chunkIndex", index}, {"pages", pages_json(chunk)}});
-        cancelled_ = true;
-      } else if (!window) {
-        run_error = window.error().user_message();
-        over_budget = window.error().over_budget_pages();
-        timeline_timed("chunk.failed", whole_ms_since(chunk_start),
-                       Json{{"chunkIndex", index},
-                            {"pages", pages_json(chunk)},
-                            {"error", *run_error}});
-      } else {
-        add_window_to_profile(*window);
-        timeline_timed("chunk.completed", whole_ms_since(chunk_start),
-                       chunk_completed_details(index, chunk, *window));
-        aggregate_.add(window->unit_metrics);
-        if (auto rejected = committer.first_error()) {
-          run_error = std::move(*rejected);
-        } else if (refusal && force_) {
-          // Nothing of the window is kept and nothing earlier is removed: a
-          // page translated before keeps its file and record and says why it
-          // was not done again; the run goes on with the next window.
-          const std::string now = path::timestamp_ms_string();
-          for (const auto page : chunk) {
-            PdfPageTranslation* record = mutable_record_of(state_, page);
-            if (!is_done(record)) continue;
-            record->error = *refusal;
-            record->updated_at = now;
-          }
-          if (!refused_) refused_ = refusal;
-        } else if (refusal) {
-          if (!refused_) refused_ = refusal;
-        }
-      }
-
-      account_chunk_pages(chunk, run_error ? run_error : refusal);
-      mark_failed_over_budget(over_budget);
-      KESTRIN_CHECK(page_state::write_pdf_page_translation_state(job_dir_, state_));
-
-      run_.current_chunk.clear();
-      run_.touch_lease();
-      if (cancelled_) {
-        run_.set_state("paused");
-        run_.cancel_requested = false;
-      } else if (run_error) {
-        run_.set_state("failed");
-        run_.last_error = run_error;
-      }
-      KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
-      KESTRIN_CHECK(sync_pdf_page_translation_summary(root, r.job_id, r.target_lang, state_));
-      remove_tree_quietly(chunk_dir);
-      completed_before += static_cast<std::uint32_t>(chunk.size());
-      if (run_error) run_error_ = std::move(run_error);
-      if (cancelled_ || run_error_) break;
+    std::vector<std::vector<std::uint32_t>> chunks;
+    for (std::size_t start = 0; start < to_process_.size(); start += chunk_size_) {
+      chunks.emplace_back(to_process_.begin() + static_cast<std::ptrdiff_t>(start),
+                          to_process_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                    start + chunk_size_, to_process_.size())));
     }
+    // Starting a worker costs about as much as one window, so an extra worker
+    // is only worth it with at least two windows for it to do.
+    managed_pdf2zh::worker::WorkerLaneLease lease(app_, (chunks.size() + 1) / 2);
+    // The shared worker, warm already, takes the first window; each extra lane
+    // joins once its worker has started, so a short run never waits for
+    // workers to start, and a lane whose worker cannot start is left out.
+    auto lanes_signal = std::make_shared<LaneSignal>();
+    std::vector<managed_pdf2zh::worker::WorkerLane> free_lanes{
+        managed_pdf2zh::worker::kSharedWorkerLane};
+    for (const auto extra : lease.lanes()) {
+      if (extra == managed_pdf2zh::worker::kSharedWorkerLane) continue;
+      app_.pool().post([app = app_, extra, lanes_signal] {
+        const bool warm = managed_pdf2zh::worker::warm_lane(app, extra);
+        {
+          std::lock_guard lock(lanes_signal->mutex);
+          if (warm) lanes_signal->free.push_back(extra);
+        }
+        lanes_signal->changed.notify_all();
+      });
+    }
+    // One signal for every window of the run: a pause reaches all of them.
+    kestrin_common::CancelFlag window_cancel;
+    runs_.register_sender(window_cancel);
+    CommitLane lane(state_mutex_);
+    std::deque<std::unique_ptr<WindowFlight>> flights;
+    // Every way out stops and waits for the windows still running, then for
+    // their commits, before the flights (and their committers) go.
+    struct Landing {
+      kestrin_common::CancelFlag& cancel;
+      CommitLane& lane;
+      std::deque<std::unique_ptr<WindowFlight>>& flights;
+      ~Landing() {
+        if (!flights.empty()) cancel.cancel();
+        for (auto& flight : flights) {
+          if (flight->thread.joinable()) flight->thread.join();
+        }
+        lane.finish();
+        flights.clear();
+      }
+    } landing{window_cancel, lane, flights};
+
+    std::size_t next = 0;
+    std::uint32_t completed_before = 0;
+    bool stopping = false;
+    for (;;) {
+      {
+        std::lock_guard lock(lanes_signal->mutex);
+        free_lanes.insert(free_lanes.end(), lanes_signal->free.begin(), lanes_signal->free.end());
+        lanes_signal->free.clear();
+      }
+      while (!stopping && next < chunks.size() && !free_lanes.empty()) {
+        if (runs_.is_pdf_run_cancelled(run_key_, run_id_)) {
+          cancelled_ = true;
+          stopping = true;
+          break;
+        }
+        auto flight = std::make_unique<WindowFlight>();
+        flight->index = next;
+        flight->chunk = chunks[next];
+        flight->lane = free_lanes.back();
+        if (auto launched =
+                launch(*flight, completed_before, flights, window_cancel, lane, lanes_signal);
+            !launched) {
+          return std::unexpected(std::move(launched.error()));
+        }
+        free_lanes.pop_back();
+        completed_before += static_cast<std::uint32_t>(flight->chunk.size());
+        flights.push_back(std::move(flight));
+        ++next;
+      }
+      // With no window in flight the shared lane is free: the run has ended.
+      if (flights.empty()) break;
+      {
+        // The next event: the oldest window ended, or a lane is free for the
+        // next chunk.
+        std::unique_lock lock(lanes_signal->mutex);
+        lanes_signal->changed.wait(lock, [&] {
+          return flights.front()->ended ||
+                 (!stopping && next < chunks.size() && !lanes_signal->free.empty());
+        });
+        if (!flights.front()->ended) continue;
+      }
+      std::unique_ptr<WindowFlight> flight = std::move(flights.front());
+      flights.pop_front();
+      flight->thread.join();
+      KESTRIN_CHECK(
+          settle(*flight, flights, lane, root, /*stopped_by_run=*/stopping && !cancelled_));
+      if (cancelled_ || run_error_) stopping = true;
+      if (stopping) window_cancel.cancel();
+    }
+    runs_.clear_sender();
+    return {};
+  }
+
+  // The pages of every window in flight, in chunk order.
+  static std::vector<std::uint32_t> pages_in_flight(
+      const std::deque<std::unique_ptr<WindowFlight>>& flights) {
+    std::vector<std::uint32_t> pages;
+    for (const auto& flight : flights) {
+      pages.insert(pages.end(), flight->chunk.begin(), flight->chunk.end());
+    }
+    return pages;
+  }
+
+  std::expected<void, std::string> launch(WindowFlight& flight, std::uint32_t completed_before,
+                                          const std::deque<std::unique_ptr<WindowFlight>>& flights,
+                                          const kestrin_common::CancelFlag& window_cancel,
+                                          CommitLane& lane,
+                                          const std::shared_ptr<LaneSignal>& lanes_signal) {
+    const auto& r = request_;
+    const auto& chunk = flight.chunk;
+    run_.current_chunk = pages_in_flight(flights);
+    run_.current_chunk.insert(run_.current_chunk.end(), chunk.begin(), chunk.end());
+    run_.touch_lease();
+    KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
+
+    flight.start = SteadyClock::now();
+    timeline("chunk.started", true,
+             Json{{"chunkIndex", flight.index},
+                  {"pages", pages_json(chunk)},
+                  {"pageCount", chunk.size()},
+                  {"completedBefore", completed_before},
+                  {"totalPagesToProcess", to_process_.size()}});
+    for (const auto page : chunk) {
+      emit_pdf_page_progress_for_run(app_, r.job_id, r.target_lang, run_id_, page, "queued");
+    }
+
+    flight.chunk_dir = run_tmp_ / fmt::format("chunk-{:04}", flight.index);
+    {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(flight.chunk_dir, ec))) {
+        fs::remove_all(flight.chunk_dir, ec);
+        if (ec) {
+          return std::unexpected(fmt::format("无法清理 PDF 批次临时目录: {}", ec.message()));
+        }
+      }
+      if (const auto made = path::create_dirs_below(job_dir_, flight.chunk_dir)) {
+        return std::unexpected(fmt::format("无法创建 PDF 批次临时目录: {}", made.message()));
+      }
+    }
+
+    flight.committer = std::make_unique<PdfPageCommitter>(
+        PdfPageCommitter::Context{&app_, job_dir_, r.job_id, r.target_lang, run_id_,
+                                  static_cast<std::uint32_t>(to_process_.size())},
+        state_, totals_, chunk, flight.chunk_dir);
+    pipeline::Pdf2zhInvokeOptions options{r.job_id, source_lang_, r.target_lang, chunk, provider_};
+    options.worker_lane = flight.lane;
+    const pipeline::PdfWindowProgress frame{completed_before,
+                                            static_cast<std::uint32_t>(chunk.size()),
+                                            static_cast<std::uint32_t>(to_process_.size())};
+    // A forced window keeps its pages back until it has shown that its text
+    // went to the model: only then may they replace the earlier translations.
+    // Until then every earlier page file and record stays as it was, so a
+    // kill, a pause or a refusal at any moment loses nothing. Any other window
+    // commits its pages as they come and only keeps note of them.
+    flight.thread = std::thread([this, &flight, &lane, window_cancel, options, frame,
+                                 lanes_signal] {
+      const auto deliver = [&](PdfPageResult result) {
+        std::lock_guard lock(flight.held_mutex);
+        // A window run again after its worker died renders every page anew;
+        // what the first run delivered stays as it was delivered.
+        if (flight.delivered_before_retry.contains(result.page_number)) return;
+        flight.held.push_back(result);
+        if (!force_) lane.push(*flight.committer, std::move(result));
+      };
+      try {
+        flight.invocations = 1;
+        auto window = pipeline::invoke_pdf2zh(app_, source_pdf_, flight.chunk_dir, window_cancel,
+                                              deliver, options, frame);
+        if (!window && window.error().worker_lost() && !window_cancel.is_cancelled()) {
+          std::fprintf(stderr, "[pdf-run] window %zu lost its layout worker; running it again\n",
+                       flight.index);
+          {
+            std::lock_guard lock(flight.held_mutex);
+            for (const auto& result : flight.held) {
+              flight.delivered_before_retry.insert(result.page_number);
+            }
+          }
+          flight.invocations = 2;
+          window = pipeline::invoke_pdf2zh(app_, source_pdf_, flight.chunk_dir, window_cancel,
+                                           deliver, options, frame);
+        }
+        flight.window = std::move(window);
+      } catch (const std::exception& e) {
+        flight.window = std::unexpected(PdfError::generation_failed(e.what()));
+      } catch (...) {
+        flight.window = std::unexpected(PdfError::generation_failed("unknown exception"));
+      }
+      // Its lane is free for the next chunk at once; the window itself is
+      // settled in its turn.
+      {
+        std::lock_guard lock(lanes_signal->mutex);
+        flight.ended = true;
+        lanes_signal->free.push_back(flight.lane);
+      }
+      lanes_signal->changed.notify_all();
+    });
+    return {};
+  }
+
+  // After a window's thread has ended: its outcome into the page state, the
+  // run state, the timeline and the profile. `stopped_by_run`: the run had
+  // stopped its windows for an earlier window's failure.
+  std::expected<void, std::string> settle(WindowFlight& flight,
+                                          const std::deque<std::unique_ptr<WindowFlight>>& flights,
+                                          CommitLane& lane, const fs::path& root,
+                                          bool stopped_by_run) {
+    const auto& r = request_;
+    const auto& chunk = flight.chunk;
+    auto& window = *flight.window;
+    auto& held = flight.held;
+    std::optional<std::string> refusal;
+    if (window && window->unit_metrics.request_count == 0 && source_units_of(held, chunk) > 0) {
+      // The pages had text, yet none of it went to the model: what the
+      // worker rendered is no translation, in any run. Pages without any
+      // text (scans) report no units and pass.
+      refusal = std::string(kNoTextSentMessage);
+    } else if (force_ && window) {
+      for (auto& result : held) lane.push(*flight.committer, std::move(result));
+    }
+    lane.wait_idle();
+    std::lock_guard state_lock(state_mutex_);
+    if (window) {
+      run_.sent_unit_count =
+          run_.sent_unit_count.value_or(0) + window->unit_metrics.sent_unit_count;
+    }
+    if (refusal && !force_) {
+      // Its pages were not done before (a run that is not forced skips
+      // those), so nothing earlier is lost: the text pages this window
+      // committed are taken back and fail below with the reason.
+      for (const auto& result : held) {
+        if (result.source_unit_count == 0) continue;
+        if (std::find(chunk.begin(), chunk.end(), result.page_number) == chunk.end()) continue;
+        const PdfPageTranslation* record = record_of(state_, result.page_number);
+        if (record == nullptr || record->last_run_id != run_id_) continue;
+        clear_pdf_page_artifacts(job_dir_, state_, r.target_lang, result.page_number);
+      }
+    }
+    profile_.invocation_count += flight.invocations;
+
+    std::optional<std::string> run_error;
+    std::vector<std::uint32_t> over_budget;
+    bool window_stopped = false;
+    if (!window && window.error().kind() == PdfError::Kind::Cancelled) {
+      timeline_timed("chunk.cancelled", whole_ms_since(flight.start),
+                     Json{{"chunkIndex", flight.index}, {"pages", pages_json(chunk)}});
+      window_stopped = true;
+      if (!stopped_by_run) cancelled_ = true;
+    } else if (!window) {
+      run_error = window.error().user_message();
+      over_budget = window.error().over_budget_pages();
+      timeline_timed(
+          "chunk.failed", whole_ms_since(flight.start),
+          Json{{"chunkIndex", flight.index}, {"pages", pages_json(chunk)}, {"error", *run_error}});
+    } else {
+      add_window_to_profile(*window);
+      timeline_timed("chunk.completed", whole_ms_since(flight.start),
+                     chunk_completed_details(flight.index, chunk, *window));
+      aggregate_.add(window->unit_metrics);
+      if (auto rejected = flight.committer->first_error()) {
+        run_error = std::move(*rejected);
+      } else if (refusal && force_) {
+        // Nothing of the window is kept and nothing earlier is removed: a
+        // page translated before keeps its file and record and says why it
+        // was not done again; the run goes on with the next window.
+        const std::string now = path::timestamp_ms_string();
+        for (const auto page : chunk) {
+          PdfPageTranslation* record = mutable_record_of(state_, page);
+          if (!is_done(record)) continue;
+          record->error = *refusal;
+          record->updated_at = now;
+        }
+        if (!refused_) refused_ = refusal;
+      } else if (refusal) {
+        if (!refused_) refused_ = refusal;
+      }
+    }
+
+    account_chunk_pages(chunk, run_error ? run_error : refusal, window_stopped);
+    mark_failed_over_budget(over_budget);
+    KESTRIN_CHECK(page_state::write_pdf_page_translation_state(job_dir_, state_));
+
+    run_.current_chunk = pages_in_flight(flights);
+    run_.touch_lease();
+    if (cancelled_) {
+      run_.set_state("paused");
+      run_.cancel_requested = false;
+    } else if (run_error && !run_error_) {
+      run_.set_state("failed");
+      run_.last_error = run_error;
+    }
+    KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
+    KESTRIN_CHECK(sync_pdf_page_translation_summary(root, r.job_id, r.target_lang, state_));
+    remove_tree_quietly(flight.chunk_dir);
+    if (run_error && !run_error_) run_error_ = std::move(run_error);
     return {};
   }
 
@@ -605,8 +809,10 @@ class PdfRun {
   }
 
   // Every page of the chunk, after its window: what it came to in this run.
+  // `window_stopped`: the window was stopped (a pause, or the run ending for
+  // an earlier window's failure); the pages it did not finish are pending.
   void account_chunk_pages(const std::vector<std::uint32_t>& chunk,
-                           const std::optional<std::string>& run_error) {
+                           const std::optional<std::string>& run_error, bool window_stopped) {
     const auto& r = request_;
     const std::string failure = run_error.value_or(std::string(kNothingRenderedMessage));
     for (const auto page : chunk) {
@@ -619,14 +825,14 @@ class PdfRun {
       if (force_ && is_done(record)) {
         // A page this forced run did not reach keeps its earlier translation;
         // it failed in this run only when the run itself failed.
-        if (!cancelled_) run_state::append_unique_page(run_.failed_pages, page);
+        if (!window_stopped) run_state::append_unique_page(run_.failed_pages, page);
         PdfPageProgressPayload payload{r.job_id, r.target_lang, run_id_, page, record->status,
                                        record->result_kind, record->translated_unit_count,
                                        record->fallback_unit_count};
         emit_pdf_page_progress(app_, payload);
         continue;
       }
-      if (cancelled_) {
+      if (window_stopped) {
         page_state::upsert_pdf_page_with_run(state_, page, "pending", std::nullopt, std::nullopt,
                                              run_id_);
         emit_pdf_page_progress_for_run(app_, r.job_id, r.target_lang, run_id_, page, "pending");
@@ -821,6 +1027,8 @@ class PdfRun {
   diagnostics::VeskAggregate aggregate_;
   fs::path run_tmp_;
   PdfRunCommitTotals totals_;
+  // Guards state_ and totals_ between the commit lane and this thread.
+  std::mutex state_mutex_;
   bool cancelled_ = false;
   std::optional<std::string> run_error_;
   // The first refusal of a forced window that sent no text; the run goes on,

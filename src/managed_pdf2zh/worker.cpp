@@ -1,6 +1,8 @@
 #include "managed_pdf2zh/worker.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <deque>
@@ -24,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kScriptName = "kestrin_pdf2zh_worker.py";
+// What one idle worker holds, for the number of workers memory allows.
+constexpr std::uint64_t kWorkerFootprintBytes = std::uint64_t{210} << 20;
 constexpr std::size_t kTailLines = 30;
 // A worker whose output has ended is given this long to exit, so that the
 // start's message can say how it ended.
@@ -91,8 +95,8 @@ void drain_stderr(WorkerProcess& process, std::deque<std::string>& tail) {
 
 std::expected<ReadyInfo, std::string> wait_ready(const kestrin_shell::AppHandle& app,
                                                  WorkerProcess& process, bool trust_legacy,
-                                                 std::chrono::milliseconds timeout,
-                                                 bool& timed_out, std::deque<std::string>& tail) {
+                                                 std::chrono::milliseconds timeout, bool& timed_out,
+                                                 std::deque<std::string>& tail, bool announce) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     auto item = process.inbox().next(process.stderr_open, deadline, nullptr);
@@ -121,7 +125,7 @@ std::expected<ReadyInfo, std::string> wait_ready(const kestrin_shell::AppHandle&
     }
     const auto& event = item.event;
     if (const auto* warming = event.as<protocol::WarmingEvent>()) {
-      if (warming->step && warming->total_steps && warming->label) {
+      if (announce && warming->step && warming->total_steps && warming->label) {
         set_warmup_progress(app, *warming->step, *warming->total_steps, *warming->label);
       }
     } else if (const auto* fatal = event.as<protocol::FatalEvent>()) {
@@ -304,24 +308,64 @@ std::unique_lock<std::timed_mutex> lock_worker(WorkerState& state) {
   return std::unique_lock<std::timed_mutex>(state.worker_lock);
 }
 
-// Starts a worker into the state when none is there; the error is the start's.
+std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_process(
+    const kestrin_shell::AppHandle& app, WorkerState& state, std::atomic<int>& live_pid,
+    bool announce);
+
+bool stop_lane_workers(WorkerState& state);
+
+// One worker process place: the shared worker or an extra lane.
+struct Seat {
+  std::timed_mutex& lock;
+  std::unique_ptr<WorkerProcess>& worker;
+  std::atomic<int>& live_pid;
+  bool shared;
+};
+
+Seat shared_seat(WorkerState& state) {
+  return Seat{state.worker_lock, state.worker, state.live_pid, true};
+}
+
+// The seat of `lane`, or nothing for a lane that was never leased.
+std::optional<Seat> seat_of(WorkerState& state, WorkerLane lane) {
+  if (lane == kSharedWorkerLane) return shared_seat(state);
+  std::lock_guard guard(state.lanes_mutex);
+  if (lane > state.lanes.size()) return std::nullopt;
+  auto& seat = *state.lanes[lane - 1];
+  return Seat{seat.lock, seat.worker, seat.live_pid, false};
+}
+
+// Starts a worker into the seat when none is there; the error is the start's.
+// An extra lane starts none while the application is exiting.
 std::expected<void, std::string> ensure_worker(const kestrin_shell::AppHandle& app,
-                                               WorkerState& state) {
-  if (state.worker) return {};
-  auto started = spawn_worker(app, state);
+                                               WorkerState& state, Seat& seat) {
+  if (seat.worker) return {};
+  if (!seat.shared && state.exiting.load()) {
+    return std::unexpected(std::string("worker 已停止。"));
+  }
+  auto started = seat.shared ? spawn_worker(app, state)
+                             : spawn_process(app, state, seat.live_pid, /*announce=*/false);
   if (!started) return std::unexpected(started.error());
-  store_worker(state, std::move(*started));
+  seat.live_pid.store((*started)->child().pid());
+  seat.worker = std::move(*started);
   return {};
 }
 
-// After a cancelled or lost request: drop the worker outside the lock and
-// warm a new one unless the application is exiting.
-void recover(const kestrin_shell::AppHandle& app, WorkerState& state,
+std::unique_ptr<WorkerProcess> take_worker(Seat& seat) {
+  seat.live_pid.store(0);
+  return std::move(seat.worker);
+}
+
+// After a cancelled or lost request: drop the worker outside the lock. The
+// shared one is announced idle and warmed again unless the application is
+// exiting; an extra lane starts its next worker on its next request.
+void recover(const kestrin_shell::AppHandle& app, WorkerState& state, Seat& seat,
              std::unique_lock<std::timed_mutex>& lock) {
-  auto process = take_worker(state);
+  auto process = take_worker(seat);
   if (process) kill_process_tree(process->child(), state.kill_grace);
   lock.unlock();
   process.reset();
+  if (!seat.shared) return;
   set_worker_status(app, "idle");
   emit_prepare_cache_status(app, {});
   if (!state.exiting.load()) start_background_rewarm(app);
@@ -339,12 +383,21 @@ void kill_process_tree(kestrin_common::ChildProcess& child, std::chrono::millise
   }
 }
 
-std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
-    const kestrin_shell::AppHandle& app, WorkerState& state) {
+namespace {
+
+// Starts a worker process. `live_pid` is the seat's pid slot; `announce` is
+// set for the shared worker only, whose status the interface follows.
+std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_process(
+    const kestrin_shell::AppHandle& app, WorkerState& state, std::atomic<int>& live_pid,
+    bool announce) {
+  auto set_status = [&](std::string value, std::optional<std::string> message = std::nullopt,
+                        std::optional<std::uint64_t> import_ms = std::nullopt) {
+    if (announce) set_worker_status(app, std::move(value), std::move(message), import_ms);
+  };
   auto status = status::build_static_status(app);
   if (!status) return std::unexpected(status.error());
   if (!status->ready) {
-    set_worker_status(app, "not-installed", status->message);
+    set_status("not-installed", status->message);
     return std::unexpected(status->message);
   }
   const auto& profile = *status->profile;
@@ -357,16 +410,16 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
   const fs::path python = layout.python_path(profile);
   if (!layout::names_regular_file(python)) {
     auto message = fmt::format("pdf2zh pack 中找不到 Python 解释器: {}", display(python));
-    set_worker_status(app, "failed", message);
+    set_status("failed", message);
     return std::unexpected(message);
   }
-  set_worker_status(app, "starting");
+  set_status("starting");
 
   // A start that fails from here on reports "failed" with its reason: a
   // status left at "starting" would promise a worker that never comes.
   auto fail = [&](std::string message) -> std::unexpected<std::string> {
     log_line(fmt::format("[pdf2zh-worker] {}", message));
-    set_worker_status(app, "failed", message);
+    set_status("failed", message);
     return std::unexpected(std::move(message));
   };
 
@@ -438,17 +491,18 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
   const int err_fd = child->stderr_fd();
   auto process = std::make_unique<WorkerProcess>(std::move(*child), out_fd, err_fd);
   // Known from now on, so that an exit during the ready wait can stop it.
-  state.live_pid.store(process->child().pid());
+  live_pid.store(process->child().pid());
 
   bool timed_out = false;
   std::deque<std::string> tail;
-  auto ready = wait_ready(app, *process, trust_legacy, state.ready_timeout, timed_out, tail);
+  auto ready =
+      wait_ready(app, *process, trust_legacy, state.ready_timeout, timed_out, tail, announce);
   if (ready) {
-    set_worker_status(app, "ready", std::nullopt, ready->import_ms);
-    emit_prepare_cache_status(app, std::move(ready->owner_keys));
+    set_status("ready", std::nullopt, ready->import_ms);
+    if (announce) emit_prepare_cache_status(app, std::move(ready->owner_keys));
     return process;
   }
-  state.live_pid.store(0);
+  live_pid.store(0);
   kill_process_tree(process->child(), state.kill_grace);
   std::string message =
       timed_out ? fmt::format("pdf2zh worker 启动超时 ({} 秒)。{}",
@@ -457,6 +511,13 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
                               format_stderr_tail(tail))
                 : fmt::format("pdf2zh worker 启动失败: {}", ready.error());
   return fail(std::move(message));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
+    const kestrin_shell::AppHandle& app, WorkerState& state) {
+  return spawn_process(app, state, state.live_pid, /*announce=*/true);
 }
 
 namespace {
@@ -510,9 +571,10 @@ void start_background_rewarm(const kestrin_shell::AppHandle& app) {
 bool stop_worker_for_install(const kestrin_shell::AppHandle& app) {
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return false;
+  const bool lanes_stopped = stop_lane_workers(*state);
   auto lock = lock_worker(*state);
   auto process = take_worker(*state);
-  if (!process) return false;
+  if (!process) return lanes_stopped;
   drop_worker(app, *state, std::move(process));
   log_line("[pdf2zh-install] stopped warm worker before replacing PDF component");
   return true;
@@ -520,19 +582,22 @@ bool stop_worker_for_install(const kestrin_shell::AppHandle& app) {
 
 std::expected<PreparedPdfWindow, WorkerTranslateOutcome> prepare_pdf_window(
     const kestrin_shell::AppHandle& app, nlohmann::json request, const LineSink& line_sink,
-    const kestrin_common::CancelFlag& cancel) {
+    const kestrin_common::CancelFlag& cancel, WorkerLane lane) {
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, "worker state"));
-  auto lock = lock_worker(*state);
+  auto seat = seat_of(*state, lane);
+  if (!seat) return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, "worker lane"));
+  std::unique_lock<std::timed_mutex> lock(seat->lock);
   // Cancelled while it waited for the worker: the worker is left as it is.
   if (cancel.is_cancelled()) return std::unexpected(Outcome::of(Outcome::Kind::Cancelled));
-  if (auto started = ensure_worker(app, *state); !started) {
+  if (auto started = ensure_worker(app, *state, *seat); !started) {
     return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, started.error()));
   }
-  set_worker_status(app, "translating");
+  const bool announce = seat->shared;
+  if (announce) set_worker_status(app, "translating");
   const std::string over_time = over_time_message(*state, request);
   const auto deadline = Clock::now() + window_budget(*state, request);
-  auto reply = run_request(*state->worker, RequestKind::Prepare, std::move(request),
+  auto reply = run_request(*seat->worker, RequestKind::Prepare, std::move(request),
                            protocol::PrepareRequest::kCmd, &line_sink, nullptr, &cancel, deadline,
                            &over_time);
   protocol::PreparedPdfWindowEvent* prepared =
@@ -545,10 +610,10 @@ std::expected<PreparedPdfWindow, WorkerTranslateOutcome> prepare_pdf_window(
   if (!reply) {
     auto outcome = std::move(reply.error());
     if (outcome.kind == Outcome::Kind::Failed) {
-      if (outcome.owner_keys) emit_prepare_cache_status(app, *outcome.owner_keys);
-      set_worker_status(app, "ready");
+      if (announce && outcome.owner_keys) emit_prepare_cache_status(app, *outcome.owner_keys);
+      if (announce) set_worker_status(app, "ready");
     } else {
-      recover(app, *state, lock);
+      recover(app, *state, *seat, lock);
     }
     return std::unexpected(std::move(outcome));
   }
@@ -559,64 +624,194 @@ std::expected<PreparedPdfWindow, WorkerTranslateOutcome> prepare_pdf_window(
   window.cache_tier = prepared->cache_tier.value_or("miss");
   window.timings_ms = prepared->timings_ms.value_or(protocol::PdfPrepareTimings{});
   window.owner_keys = std::move(prepared->cached_owner_keys).value_or(std::vector<std::string>{});
-  emit_prepare_cache_status(app, window.owner_keys);
-  set_worker_status(app, "ready");
+  if (announce) {
+    emit_prepare_cache_status(app, window.owner_keys);
+    set_worker_status(app, "ready");
+  }
   return window;
 }
 
 std::expected<void, WorkerTranslateOutcome> render_pdf_window(
     const kestrin_shell::AppHandle& app, nlohmann::json request, const PageSink& page_sink,
-    const LineSink& line_sink, const kestrin_common::CancelFlag& cancel) {
+    const LineSink& line_sink, const kestrin_common::CancelFlag& cancel, WorkerLane lane) {
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, "worker state"));
-  auto lock = lock_worker(*state);
+  auto seat = seat_of(*state, lane);
+  if (!seat) return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, "worker lane"));
+  std::unique_lock<std::timed_mutex> lock(seat->lock);
   // Cancelled while it waited for the worker: the worker is left as it is.
   if (cancel.is_cancelled()) return std::unexpected(Outcome::of(Outcome::Kind::Cancelled));
-  if (auto started = ensure_worker(app, *state); !started) {
+  if (auto started = ensure_worker(app, *state, *seat); !started) {
     return std::unexpected(Outcome::of(Outcome::Kind::StartFailed, started.error()));
   }
-  set_worker_status(app, "translating");
+  const bool announce = seat->shared;
+  if (announce) set_worker_status(app, "translating");
   const std::string over_time = over_time_message(*state, request);
   const auto deadline = Clock::now() + window_budget(*state, request);
-  auto reply = run_request(*state->worker, RequestKind::Render, std::move(request),
+  auto reply = run_request(*seat->worker, RequestKind::Render, std::move(request),
                            protocol::RenderRequest::kCmd, &line_sink, &page_sink, &cancel, deadline,
                            &over_time);
   if (!reply) {
     auto outcome = std::move(reply.error());
     if (outcome.kind == Outcome::Kind::Failed) {
-      set_worker_status(app, "ready");
+      if (announce) set_worker_status(app, "ready");
     } else {
-      recover(app, *state, lock);
+      recover(app, *state, *seat, lock);
     }
     return std::unexpected(std::move(outcome));
   }
-  set_worker_status(app, "ready");
+  if (announce) set_worker_status(app, "ready");
   return {};
 }
 
-void dispose_pdf_window(const kestrin_shell::AppHandle& app, const std::string& prepared_run_id) {
+void dispose_pdf_window(const kestrin_shell::AppHandle& app, const std::string& prepared_run_id,
+                        WorkerLane lane) {
   auto* state = app.try_state<WorkerState>();
   if (state == nullptr) return;
-  auto lock = lock_worker(*state);
-  if (!state->worker) return;
+  auto seat = seat_of(*state, lane);
+  if (!seat) return;
+  std::unique_lock<std::timed_mutex> lock(seat->lock);
+  if (!seat->worker) return;
   // Dispose is not cancellable; a worker that never answers it is given up on
   // after a while instead of holding the worker lock for good.
-  auto reply = run_request(*state->worker, RequestKind::Dispose,
+  auto reply = run_request(*seat->worker, RequestKind::Dispose,
                            protocol::request_json(protocol::DisposeRequest{prepared_run_id}),
                            protocol::DisposeRequest::kCmd, nullptr, nullptr, nullptr,
                            Clock::now() + state->dispose_timeout);
   if (reply) {
-    auto* disposed = reply->as<protocol::DisposedPdfWindowEvent>();
-    emit_prepare_cache_status(
-        app, std::move(disposed->cached_owner_keys).value_or(std::vector<std::string>{}));
+    if (seat->shared) {
+      auto* disposed = reply->as<protocol::DisposedPdfWindowEvent>();
+      emit_prepare_cache_status(
+          app, std::move(disposed->cached_owner_keys).value_or(std::vector<std::string>{}));
+    }
     return;
   }
   if (reply.error().kind == Outcome::Kind::Failed) {
-    if (reply.error().owner_keys) emit_prepare_cache_status(app, *reply.error().owner_keys);
+    if (seat->shared && reply.error().owner_keys) {
+      emit_prepare_cache_status(app, *reply.error().owner_keys);
+    }
     return;
   }
-  drop_worker(app, *state, take_worker(*state));
+  if (seat->shared) {
+    drop_worker(app, *state, take_worker(*state));
+  } else if (auto process = take_worker(*seat)) {
+    kill_process_tree(process->child(), state->kill_grace);
+  }
 }
+
+std::size_t worker_lane_capacity(const WorkerState& state) {
+  if (state.max_workers) return std::max<std::size_t>(1, *state.max_workers);
+  std::size_t cores = 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    cores = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  } else if (const long online = ::sysconf(_SC_NPROCESSORS_ONLN); online > 0) {
+    cores = static_cast<std::size_t>(online);
+  }
+  std::size_t by_memory = cores;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit) {
+    if (key == "MemAvailable:") {
+      by_memory = static_cast<std::size_t>((kib * 1024 / 2) / kWorkerFootprintBytes);
+      break;
+    }
+  }
+  return std::max<std::size_t>(1, std::min(cores, by_memory));
+}
+
+bool warm_lane(const kestrin_shell::AppHandle& app, WorkerLane lane) {
+  auto* state = app.try_state<WorkerState>();
+  if (state == nullptr || lane == kSharedWorkerLane) return false;
+  WorkerLaneSeat* seat = nullptr;
+  {
+    std::lock_guard guard(state->lanes_mutex);
+    if (lane > state->lanes.size()) return false;
+    seat = state->lanes[lane - 1].get();
+  }
+  std::unique_lock<std::timed_mutex> lock(seat->lock);
+  {
+    // A lease that ended before this start came to run wants no worker.
+    std::lock_guard guard(state->lanes_mutex);
+    if (!seat->leased) return false;
+  }
+  Seat view{seat->lock, seat->worker, seat->live_pid, false};
+  return ensure_worker(app, *state, view).has_value();
+}
+
+WorkerLaneLease::WorkerLaneLease(const kestrin_shell::AppHandle& app, std::size_t wanted)
+    : app_(app) {
+  lanes_.push_back(kSharedWorkerLane);
+  auto* state = app.try_state<WorkerState>();
+  if (state == nullptr) return;
+  const std::size_t total =
+      std::min(std::max<std::size_t>(wanted, 1), worker_lane_capacity(*state));
+  std::lock_guard guard(state->lanes_mutex);
+  for (std::size_t index = 0; lanes_.size() < total; ++index) {
+    if (index == state->lanes.size()) state->lanes.push_back(std::make_unique<WorkerLaneSeat>());
+    auto& seat = *state->lanes[index];
+    if (seat.leased) continue;
+    seat.leased = true;
+    lanes_.push_back(index + 1);
+  }
+}
+
+WorkerLaneLease::~WorkerLaneLease() {
+  auto* state = app_.try_state<WorkerState>();
+  if (state == nullptr) return;
+  for (const auto lane : lanes_) {
+    if (lane == kSharedWorkerLane) continue;
+    WorkerLaneSeat* seat = nullptr;
+    {
+      std::lock_guard guard(state->lanes_mutex);
+      seat = state->lanes[lane - 1].get();
+    }
+    std::unique_ptr<WorkerProcess> process;
+    {
+      std::lock_guard lock(seat->lock);
+      seat->live_pid.store(0);
+      process = std::move(seat->worker);
+      std::lock_guard guard(state->lanes_mutex);
+      seat->leased = false;
+    }
+    if (process) kill_process_tree(process->child(), state->kill_grace);
+  }
+}
+
+namespace {
+
+// Stops the workers of the extra lanes. A request that holds a lane is not
+// waited for: its worker's group is signalled, so the request sees the
+// worker's output end and lets go. True when a worker was stopped.
+bool stop_lane_workers(WorkerState& state) {
+  std::vector<WorkerLaneSeat*> seats;
+  {
+    std::lock_guard guard(state.lanes_mutex);
+    for (auto& seat : state.lanes) seats.push_back(seat.get());
+  }
+  bool stopped = false;
+  for (auto* seat : seats) {
+    std::unique_lock<std::timed_mutex> lock(seat->lock, std::defer_lock);
+    if (lock.try_lock_for(std::chrono::milliseconds(200))) {
+      seat->live_pid.store(0);
+      auto process = std::move(seat->worker);
+      lock.unlock();
+      if (process) {
+        kill_process_tree(process->child(), state.kill_grace);
+        stopped = true;
+      }
+    } else if (const int pid = seat->live_pid.load(); pid > 0) {
+      ::kill(-pid, SIGKILL);
+      stopped = true;
+    }
+  }
+  return stopped;
+}
+
+}  // namespace
 
 }  // namespace managed_pdf2zh::worker
 
@@ -628,7 +823,7 @@ bool shutdown_worker(const kestrin_shell::AppHandle& app) {
   if (state == nullptr) return false;
   state->exiting.store(true);
   std::unique_lock<std::timed_mutex> lock(state->worker_lock, std::defer_lock);
-  bool signalled = false;
+  bool signalled = stop_lane_workers(*state);
   if (!lock.try_lock_for(std::chrono::milliseconds(200))) {
     // A request holds the lock, possibly waiting on a worker that will never
     // answer. Exit does not wait for it: the worker's group is signalled
@@ -650,6 +845,8 @@ bool shutdown_worker(const kestrin_shell::AppHandle& app) {
   auto process = take_worker(*state);
   if (!process) return signalled;
   kill_process_tree(process->child(), state->kill_grace);
+  // A lane worker that was starting while the lanes were stopped.
+  (void)stop_lane_workers(*state);
   process.reset();
   set_worker_status(app, "idle");
   emit_prepare_cache_status(app, {});
@@ -664,6 +861,7 @@ bool wait_worker_stopped(const kestrin_shell::AppHandle& app,
   std::unique_lock<std::timed_mutex> lock(state->worker_lock, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return false;
   if (auto process = take_worker(*state)) drop_worker(app, *state, std::move(process));
+  (void)stop_lane_workers(*state);
   return true;
 }
 

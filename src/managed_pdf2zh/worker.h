@@ -76,18 +76,51 @@ bool stop_worker_for_install(const kestrin_shell::AppHandle& app);
 
 // Asks the worker to prepare a window of pages. `request` is the object of
 // the prepare request without "id" and "cmd".
+// `lane` names the worker process: the shared one or a lane the caller leased.
 std::expected<PreparedPdfWindow, WorkerTranslateOutcome> prepare_pdf_window(
     const kestrin_shell::AppHandle& app, nlohmann::json request, const LineSink& line_sink,
-    const kestrin_common::CancelFlag& cancel);
+    const kestrin_common::CancelFlag& cancel, WorkerLane lane = kSharedWorkerLane);
 
 // Asks the worker to render pages of a prepared run; each page result goes to
 // `page_sink` as it arrives. Success is `Completed`-free: the value is void.
+// A prepared run lives in the worker of the lane that prepared it: render and
+// dispose go to that lane.
 std::expected<void, WorkerTranslateOutcome> render_pdf_window(
     const kestrin_shell::AppHandle& app, nlohmann::json request, const PageSink& page_sink,
-    const LineSink& line_sink, const kestrin_common::CancelFlag& cancel);
+    const LineSink& line_sink, const kestrin_common::CancelFlag& cancel,
+    WorkerLane lane = kSharedWorkerLane);
 
 // Tells the worker to release a prepared run. Never starts a worker, reports
 // nothing, and gives up on a worker that does not answer in time.
-void dispose_pdf_window(const kestrin_shell::AppHandle& app, const std::string& prepared_run_id);
+void dispose_pdf_window(const kestrin_shell::AppHandle& app, const std::string& prepared_run_id,
+                        WorkerLane lane = kSharedWorkerLane);
+
+// How many worker processes may run at once here: one per core this process
+// may run on, no more than half the available memory holds at a worker's
+// usual footprint, and at least one.
+std::size_t worker_lane_capacity(const WorkerState& state);
+
+// Starts the worker of a leased extra lane when none runs there, so that a
+// window sent to it finds it warm. True when a worker runs; false when the
+// start failed or the lane is not leased (any more).
+bool warm_lane(const kestrin_shell::AppHandle& app, WorkerLane lane);
+
+// The worker lanes one PDF run uses: always the shared lane, plus extra lanes
+// up to `wanted` in all (and the capacity). Leased lanes are the holder's
+// alone. Releasing them stops their workers: an idle extra worker would only
+// hold memory.
+class WorkerLaneLease {
+ public:
+  WorkerLaneLease(const kestrin_shell::AppHandle& app, std::size_t wanted);
+  ~WorkerLaneLease();
+  WorkerLaneLease(const WorkerLaneLease&) = delete;
+  WorkerLaneLease& operator=(const WorkerLaneLease&) = delete;
+
+  const std::vector<WorkerLane>& lanes() const { return lanes_; }
+
+ private:
+  kestrin_shell::AppHandle app_;
+  std::vector<WorkerLane> lanes_;
+};
 
 }  // namespace managed_pdf2zh::worker

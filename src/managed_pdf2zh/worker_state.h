@@ -115,6 +115,21 @@ class WorkerProcess {
   std::thread stderr_reader_;
 };
 
+// A further worker process beside the shared one, so that a PDF run can have
+// several of its page windows prepared, translated and rendered at once. Its
+// lock is held by every request to it, like the shared worker's; its status
+// is not announced (the interface follows the shared worker).
+struct WorkerLaneSeat {
+  std::timed_mutex lock;
+  std::unique_ptr<WorkerProcess> worker;  // guarded by lock
+  std::atomic<int> live_pid{0};
+  bool leased = false;  // guarded by WorkerState::lanes_mutex
+};
+
+// Lane 0 is the shared worker; lanes from 1 up are the extra ones.
+using WorkerLane = std::size_t;
+inline constexpr WorkerLane kSharedWorkerLane = 0;
+
 // The shared state that holds the one worker and its two announced statuses.
 struct WorkerState {
   // The "worker" lock: held by every start, stop and request for its whole
@@ -147,6 +162,14 @@ struct WorkerState {
   // before the worker starves the desktop. Past it the page fails and the
   // worker is replaced.
   std::optional<std::uint64_t> memory_limit_bytes{std::uint64_t{2048} << 20};
+
+  // The most worker processes a run may use at once, the shared one included;
+  // unset: as many as the cores this process may run on, as far as the
+  // available memory holds them (worker_lane_capacity).
+  std::optional<std::size_t> max_workers;
+  // The extra lanes, made on first lease and kept (their processes are not).
+  std::mutex lanes_mutex;
+  std::vector<std::unique_ptr<WorkerLaneSeat>> lanes;  // lane k at index k - 1
 
   Pdf2zhWorkerStatus status_snapshot() const;
   std::vector<std::string> prepare_cache_status_snapshot() const;

@@ -67,9 +67,10 @@ PdfError worker_outcome_to_pdf_error(const Outcome& outcome) {
       return PdfError::cancelled();
     case Outcome::Kind::OverBudget:
       return PdfError::limit_exceeded(outcome.message).with_over_budget_pages(outcome.pages);
-    case Outcome::Kind::Failed:
     case Outcome::Kind::WorkerLost:
     case Outcome::Kind::StartFailed:
+      return PdfError::generation_failed(outcome.message).with_worker_lost();
+    case Outcome::Kind::Failed:
       return PdfError::generation_failed(outcome.message);
   }
   return PdfError::generation_failed(outcome.message);
@@ -117,7 +118,8 @@ std::expected<void, PdfError> render_ready_pages(const kestrin_shell::AppHandle&
       state.metrics->metrics.set_render_payload(translations.size(), chars, bytes);
     }
     const auto start = SteadyClock::now();
-    auto rendered = worker::render_pdf_window(app, std::move(request), page_sink, line_sink, cancel);
+    auto rendered = worker::render_pdf_window(app, std::move(request), page_sink, line_sink, cancel,
+                                              state.lane);
     {
       auto lock = lock_pending_metrics(state.metrics);
       state.metrics->metrics.clear_render_payload();
@@ -170,7 +172,8 @@ std::expected<Pdf2zhOutput, PdfError> invoke_pdf2zh(
   auto request = build_prepare_request({source_pdf, output_dir, scratch->path(), options.job_id,
                                         options.pages, options.source_lang, options.target_lang});
   if (!request) return std::unexpected(std::move(request.error()));
-  auto prepared = worker::prepare_pdf_window(app, std::move(*request), line_sink, cancel);
+  auto prepared =
+      worker::prepare_pdf_window(app, std::move(*request), line_sink, cancel, options.worker_lane);
   if (!prepared) return std::unexpected(worker_outcome_to_pdf_error(prepared.error()));
   const std::uint64_t warmup_ms = whole_ms_since(warmup_start);
 
@@ -182,6 +185,7 @@ std::expected<Pdf2zhOutput, PdfError> invoke_pdf2zh(
 
   RenderLoopState state;
   state.prepared_run_id = prepared->prepared_run.prepared_run_id;
+  state.lane = options.worker_lane;
   state.output_dir = output_dir;
   state.window_pages = prepared->prepared_run.pages;
   state.unit_ids_by_page = unit_ids_by_page(state.window_pages, prepared->units);
@@ -245,7 +249,7 @@ std::expected<Pdf2zhOutput, PdfError> invoke_pdf2zh(
       receiver.reset();  // a delivery waiting for room fails at once
       task->wait_ended();
     }
-    worker::dispose_pdf_window(app, state.prepared_run_id);
+    worker::dispose_pdf_window(app, state.prepared_run_id, state.lane);
     return std::unexpected(std::move(error));
   };
 

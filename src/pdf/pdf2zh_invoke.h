@@ -39,6 +39,9 @@ struct Pdf2zhInvokeOptions {
   std::string target_lang;
   std::optional<std::vector<std::uint32_t>> pages;  // 1-based
   PdfUnitProviderConfig provider;
+  // The worker process the window runs on: the shared one, or a lane the
+  // caller leased (its prepared run stays in that worker).
+  managed_pdf2zh::worker::WorkerLane worker_lane = managed_pdf2zh::worker::kSharedWorkerLane;
 };
 
 // Called once per rendered page, on the window's thread, while the worker
@@ -81,6 +84,7 @@ PdfError worker_outcome_to_pdf_error(const managed_pdf2zh::worker::WorkerTransla
 // What the render loop borrows from the window.
 struct RenderLoopState {
   std::string prepared_run_id;
+  managed_pdf2zh::worker::WorkerLane lane = managed_pdf2zh::worker::kSharedWorkerLane;
   fs::path output_dir;
   std::vector<std::uint32_t> window_pages;
   std::map<std::uint32_t, std::vector<std::string>> unit_ids_by_page;

@@ -49,6 +49,15 @@ class PdfError {
     return std::move(*this);
   }
 
+  // A page window whose layout worker process died under it or could not be
+  // started (GenerationFailed only): the window may be run again on a new
+  // worker.
+  bool worker_lost() const { return worker_lost_; }
+  PdfError with_worker_lost() && {
+    worker_lost_ = true;
+    return std::move(*this);
+  }
+
   // The sentence shown to the user. Never fails.
   std::string user_message() const;
 
@@ -60,6 +69,7 @@ class PdfError {
   Kind kind_;
   std::string detail_;
   std::vector<std::uint32_t> over_budget_pages_;
+  bool worker_lost_ = false;
 };
 
 }  // namespace kestrin_jobs::formats::pdf

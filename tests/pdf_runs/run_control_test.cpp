@@ -106,13 +106,16 @@ TEST_F(PdfRunControl, APauseAtEveryMomentOfARun) {
     // A model server slow enough that the window is still waiting for page 3
     // when page 2's commit is reported (commits run beside the window).
     bool slow_server = false;
+    // Windows one after another, as on a machine with one worker: only then is
+    // there a moment between two windows.
+    bool one_worker = false;
   };
   const std::vector<Moment> moments = {
       {"between two windows", "2-3",
        [](const std::string& e, const Json& p) {
          return e == "kestrin-pdf2zh-progress" && p["message"] == "译文 PDF 页面已生成。";
        },
-       "pausing", true, "paused", {2}, {{2, "translated"}}, true},
+       "pausing", true, "paused", {2}, {{2, "translated"}}, true, false, true},
       {"during the set-up", "2-4",
        [](const std::string& e, const Json& p) {
          return e == "kestrin-pdf2zh-progress" && p["message"] == "正在准备翻译引擎…";
@@ -134,6 +137,7 @@ TEST_F(PdfRunControl, APauseAtEveryMomentOfARun) {
   };
   for (const auto& m : moments) {
     SCOPED_TRACE(m.name);
+    app_.state->max_workers = m.one_worker ? std::optional<std::size_t>(1) : std::nullopt;
     const std::string id = import();
     std::optional<std::expected<Json, std::string>> paused;
     std::atomic<bool> fired{false};
