@@ -1,5 +1,7 @@
 #include "pdf/page_assemble.h"
 
+#include <fmt/format.h>
+#include <hb-subset.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -7,24 +9,26 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
-#include <set>
-#include <system_error>
-#include <vector>
-
-#include <fmt/format.h>
-#include <hb-subset.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/sha256.h"
+#include "common/thread_pool.h"
 #include "managed_pdf2zh/layout.h"
 #include "managed_pdf2zh/profile.h"
 #include "pdf/page_artifacts.h"
@@ -50,9 +54,9 @@ std::unique_ptr<QPDF> load(const fs::path& pdf) {
 // Keys of a catalog that point into the page trees, outlines or names of the
 // inputs; the assembled catalog builds its own outline and names.
 bool catalog_key_dropped(const std::string& key) {
-  static const char* const kDropped[] = {"/Type",     "/Pages",   "/Outlines",       "/PageMode",
-                                         "/AcroForm", "/Names",   "/StructTreeRoot", "/Dests",
-                                         "/OpenAction", "/PageLabels", "/Threads"};
+  static const char* const kDropped[] = {
+      "/Type",           "/Pages", "/Outlines",   "/PageMode",   "/AcroForm", "/Names",
+      "/StructTreeRoot", "/Dests", "/OpenAction", "/PageLabels", "/Threads"};
   for (const char* dropped : kDropped) {
     if (key == dropped) return true;
   }
@@ -685,8 +689,8 @@ std::map<QPDFObjGen, QPDFObjGen> share_face_subsets(QPDF& out, const std::vector
     QPDFObjectHandle descendants = object.getKey("/DescendantFonts");
     if (!descendants.isArray() || descendants.getArrayNItems() != 1) continue;
     QPDFObjectHandle descriptor = descendants.getArrayItem(0).getKey("/FontDescriptor");
-    QPDFObjectHandle digest = descriptor.isDictionary() ? descriptor.getKey(kFaceDigestKey)
-                                                        : QPDFObjectHandle::newNull();
+    QPDFObjectHandle digest =
+        descriptor.isDictionary() ? descriptor.getKey(kFaceDigestKey) : QPDFObjectHandle::newNull();
     if (digest.isString()) groups[digest.getStringValue()].push_back(object);
   }
   for (auto& [digest, fonts] : groups) {
@@ -711,14 +715,14 @@ std::map<QPDFObjGen, QPDFObjGen> share_face_subsets(QPDF& out, const std::vector
                                  ? first.getKey("/BaseFont").getName().substr(1)
                                  : std::string("Font");
     const std::string name =
-        "/" + subset_tag(cids) + "+" + base.substr(base.find('+') == std::string::npos ? 0
-                                                                                        : base.find('+') + 1);
+        "/" + subset_tag(cids) + "+" +
+        base.substr(base.find('+') == std::string::npos ? 0 : base.find('+') + 1);
     QPDFObjectHandle file = deflated_stream(out, program->data);
     if (program->cff) {
       file.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/CIDFontType0C"));
     } else {
-      file.getDict().replaceKey("/Length1",
-                                QPDFObjectHandle::newInteger(static_cast<long long>(program->data.size())));
+      file.getDict().replaceKey(
+          "/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(program->data.size())));
     }
     QPDFObjectHandle descriptor = first_descendant.getKey("/FontDescriptor").shallowCopy();
     descriptor.removeKey("/FontFile2");
@@ -761,39 +765,59 @@ class Deduplicator {
       if (object.isDictionary() || object.isStream() || object.isArray()) objects.push_back(object);
     }
     const std::size_t n = objects.size();
-    std::map<QPDFObjGen, std::size_t> index;
+    std::unordered_map<QPDFObjGen, std::size_t, ObjGenHash> index;
+    index.reserve(n);
     for (std::size_t i = 0; i < n; ++i) index.emplace(objects[i].getObjGen(), i);
 
     // The content of each object with its references left out, and the
-    // references in the order they occur.
+    // references in the order they occur. A stream's bytes are read only
+    // when another stream has the same dictionary: only then can they tell
+    // two objects apart.
     std::vector<std::size_t> klass(n);
     std::vector<std::vector<long long>> refs(n);
     {
-      std::map<std::string, std::size_t> ids;
+      std::vector<std::string> content(n);
+      std::unordered_map<std::string, std::size_t> streams_with_dictionary;
       for (std::size_t i = 0; i < n; ++i) {
-        kestrin_common::sha256::Hasher hasher;
+        std::string& text = content[i];
         if (pinned(objects[i])) {
-          hasher.update(fmt::format("pinned {} {}", objects[i].getObjGen().getObj(),
-                                    objects[i].getObjGen().getGen()));
+          text = fmt::format("pinned {} {}", objects[i].getObjGen().getObj(),
+                             objects[i].getObjGen().getGen());
         } else if (objects[i].isStream()) {
-          feed(hasher, objects[i].getDict(), refs[i], index, true);
-          hasher.update(std::string_view("stream"));
-          try {
-            auto raw = objects[i].getRawStreamData();
-            hasher.update(std::span<const std::uint8_t>(raw->getBuffer(), raw->getSize()));
-          } catch (const std::exception&) {
-            hasher.update(fmt::format("unreadable {}", objects[i].getObjGen().getObj()));
-          }
+          feed(text, objects[i].getDict(), refs[i], index, true);
+          text += "stream";
+          ++streams_with_dictionary[stream_group(text, objects[i])];
         } else {
-          feed(hasher, objects[i], refs[i], index, false);
+          feed(text, objects[i], refs[i], index, false);
         }
-        klass[i] = ids.emplace(hasher.hex_digest(), ids.size()).first->second;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!objects[i].isStream() ||
+            streams_with_dictionary[stream_group(content[i], objects[i])] < 2) {
+          continue;
+        }
+        try {
+          auto raw = objects[i].getRawStreamData();
+          kestrin_common::sha256::Hasher hasher;
+          hasher.update(std::span<const std::uint8_t>(raw->getBuffer(), raw->getSize()));
+          content[i] += hasher.hex_digest();
+        } catch (const std::exception&) {
+          content[i] += fmt::format("unreadable {}", objects[i].getObjGen().getObj());
+        }
+      }
+      std::unordered_map<std::string, std::size_t> ids;
+      ids.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        klass[i] = ids.emplace(std::move(content[i]), ids.size()).first->second;
       }
     }
     // Refinement: a reference to an object outside the set (-1 - its number)
-    // stays as it is; one inside counts by its class.
+    // stays as it is; one inside counts by its class. A round that splits no
+    // class leaves the same number of classes.
+    std::size_t classes = std::set<std::size_t>(klass.begin(), klass.end()).size();
     for (int round = 0; round < 64; ++round) {
-      std::map<std::vector<long long>, std::size_t> ids;
+      std::unordered_map<std::vector<long long>, std::size_t, KeyHash> ids;
+      ids.reserve(n);
       std::vector<std::size_t> next(n);
       for (std::size_t i = 0; i < n; ++i) {
         std::vector<long long> key;
@@ -802,11 +826,12 @@ class Deduplicator {
         for (long long r : refs[i]) key.push_back(r >= 0 ? static_cast<long long>(klass[r]) : r);
         next[i] = ids.emplace(std::move(key), ids.size()).first->second;
       }
-      const bool stable = count_classes(next) == count_classes(klass);
       klass = std::move(next);
+      const bool stable = ids.size() == classes;
+      classes = ids.size();
       if (stable) break;
     }
-    std::map<std::size_t, QPDFObjGen> first_of;
+    std::unordered_map<std::size_t, QPDFObjGen> first_of;
     std::map<QPDFObjGen, QPDFObjGen> out;
     for (std::size_t i = 0; i < n; ++i) {
       auto [it, inserted] = first_of.emplace(klass[i], objects[i].getObjGen());
@@ -816,8 +841,25 @@ class Deduplicator {
   }
 
  private:
-  static std::size_t count_classes(const std::vector<std::size_t>& klass) {
-    return std::set<std::size_t>(klass.begin(), klass.end()).size();
+  struct ObjGenHash {
+    std::size_t operator()(const QPDFObjGen& og) const {
+      return std::hash<long long>()((static_cast<long long>(og.getObj()) << 16) ^ og.getGen());
+    }
+  };
+  struct KeyHash {
+    std::size_t operator()(const std::vector<long long>& key) const {
+      std::size_t h = key.size();
+      for (long long v : key) h = h * 1099511628211ULL ^ std::hash<long long>()(v);
+      return h;
+    }
+  };
+  using Index = std::unordered_map<QPDFObjGen, std::size_t, ObjGenHash>;
+
+  // Streams that may hold the same bytes: the same dictionary and the same
+  // stated length. A wrong length at worst keeps two equal streams apart.
+  static std::string stream_group(const std::string& content, QPDFObjectHandle stream) {
+    QPDFObjectHandle length = stream.getDict().getKey("/Length");
+    return content + (length.isInteger() ? fmt::format("#{}", length.getIntValue()) : "#?");
   }
 
   static bool pinned(QPDFObjectHandle object) {
@@ -828,46 +870,49 @@ class Deduplicator {
            type.isNameAndEquals("/Catalog");
   }
 
-  void feed(kestrin_common::sha256::Hasher& hasher, QPDFObjectHandle value,
-            std::vector<long long>& refs, const std::map<QPDFObjGen, std::size_t>& index,
-            bool skip_length) {
+  // Appends the value's content to `text`; a string or a name is written with
+  // its length, so no two values give the same text.
+  void feed(std::string& text, QPDFObjectHandle value, std::vector<long long>& refs,
+            const Index& index, bool skip_length) {
     if (value.isArray()) {
-      hasher.update(std::string_view("["));
-      for (auto& item : value.aitems()) feed_item(hasher, item, refs, index);
-      hasher.update(std::string_view("]"));
+      text += '[';
+      for (auto& item : value.aitems()) feed_item(text, item, refs, index);
+      text += ']';
     } else if (value.isDictionary()) {
-      hasher.update(std::string_view("<<"));
+      text += "<<";
       for (auto& [key, item] : value.ditems()) {  // ditems() is ordered by key
         if (skip_length && key == "/Length") continue;
-        hasher.update(key + " ");
-        feed_item(hasher, item, refs, index);
+        text += key;
+        text += ' ';
+        feed_item(text, item, refs, index);
       }
-      hasher.update(std::string_view(">>"));
+      text += ">>";
     } else if (value.isString()) {
-      const std::string text = value.getStringValue();
-      hasher.update(fmt::format("({}:", text.size()));
-      hasher.update(text);
+      const std::string bytes = value.getStringValue();
+      text += fmt::format("({}:", bytes.size());
+      text += bytes;
     } else {
-      hasher.update(value.unparse() + " ");
+      text += value.unparse();
+      text += ' ';
     }
   }
 
-  void feed_item(kestrin_common::sha256::Hasher& hasher, QPDFObjectHandle item,
-                 std::vector<long long>& refs, const std::map<QPDFObjGen, std::size_t>& index) {
+  void feed_item(std::string& text, QPDFObjectHandle item, std::vector<long long>& refs,
+                 const Index& index) {
     if (!item.isIndirect()) {
-      feed(hasher, item, refs, index, false);
+      feed(text, item, refs, index, false);
       return;
     }
     auto found = index.find(item.getObjGen());
     if (found != index.end()) {
-      hasher.update(std::string_view("@"));
+      text += '@';
       refs.push_back(static_cast<long long>(found->second));
     } else if (item.isDictionary() || item.isStream() || item.isArray()) {
-      hasher.update(std::string_view("@"));
+      text += '@';
       refs.push_back(-1 - static_cast<long long>(item.getObjGen().getObj()));
     } else {
       // An indirect number, name or string counts by its value.
-      feed(hasher, item, refs, index, false);
+      feed(text, item, refs, index, false);
     }
   }
 
@@ -900,8 +945,80 @@ void redirect_references(QPDF& doc, const std::map<QPDFObjGen, QPDFObjGen>& to) 
       }
     }
   };
-  for (auto& object : doc.getAllObjects()) visit(object.isStream() ? object.getDict() : object);
+  for (auto& object : doc.getAllObjects()) {
+    if (!to.contains(object.getObjGen())) visit(object.isStream() ? object.getDict() : object);
+  }
   visit(doc.getTrailer());
+  // Nothing refers to the objects replaced any more: they are dropped rather
+  // than carried to the end and walked by every later step.
+  for (const auto& [replaced, by] : to) doc.replaceObject(replaced, QPDFObjectHandle::newNull());
+}
+
+// ---------------------------------------------------------------------------
+// Reading the inputs ahead of the copy.
+
+// Threads that read page files at once, and how many files ahead of the copy
+// they may be: the parsed objects of a file stay in memory until its last page
+// is copied.
+constexpr std::size_t kMaxReadingThreads = 4;
+constexpr std::size_t kFilesReadAhead = 16;
+
+struct PreparedFile {
+  std::unique_ptr<QPDF> doc;
+  // A load or read failure, in the library's words.
+  std::string error;
+  std::vector<QPDFPageObjectHelper> pages;
+  // Links taken off a page before the copy, by page.
+  std::map<QPDFObjGen, std::size_t> links_dropped;
+};
+
+// Parses every object a page takes along into the output (its contents,
+// resources, fonts, images, annotations), so the copy finds them read. The
+// page tree and other pages are not followed.
+void read_page_objects(QPDFObjectHandle page) {
+  std::set<QPDFObjGen> seen;
+  std::vector<QPDFObjectHandle> pending{page};
+  bool start = true;
+  while (!pending.empty()) {
+    QPDFObjectHandle item = std::move(pending.back());
+    pending.pop_back();
+    if (item.isIndirect() && !seen.insert(item.getObjGen()).second) continue;
+    if (item.isStream()) {
+      for (auto& [key, child] : item.getDict().getDictAsMap()) pending.push_back(child);
+    } else if (item.isArray()) {
+      for (auto& child : item.getArrayAsVector()) pending.push_back(child);
+    } else if (item.isDictionary()) {
+      if (!start) {
+        QPDFObjectHandle type = item.getKey("/Type");
+        if (type.isNameAndEquals("/Page") || type.isNameAndEquals("/Pages")) continue;
+      }
+      for (auto& [key, child] : item.getDictAsMap()) {
+        if (key != "/Parent") pending.push_back(child);
+      }
+    }
+    start = false;
+  }
+}
+
+// Readies a loaded file for the copy of its pages `wanted` (1-based): every
+// page carries its inherited attributes, destinations are numbered, and the
+// objects of the wanted pages are read.
+void prepare_file(PreparedFile& file, const std::vector<std::uint32_t>& wanted) {
+  try {
+    // Inherited page attributes (MediaBox, CropBox, Resources, Rotate) are
+    // made explicit on every page before any page is taken, so a page keeps
+    // its size, rotation and fonts without the tree it came from.
+    QPDFPageDocumentHelper helper(*file.doc);
+    helper.pushInheritedAttributesToPage();
+    file.links_dropped = number_document_destinations(*file.doc);
+    file.pages = helper.getAllPages();
+    for (std::uint32_t n : wanted) {
+      if (n >= 1 && n <= file.pages.size()) read_page_objects(file.pages[n - 1].getObjectHandle());
+    }
+  } catch (const std::exception& e) {
+    file.error = e.what();
+    if (file.error.empty()) file.error = "unknown error";
+  }
 }
 
 }  // namespace
@@ -926,12 +1043,11 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     const fs::path& source_pdf, const fs::path& job_dir,
     const page_state::PdfPageTranslationState& state, const fs::path& output,
     const AssemblyOptions& options) {
-  std::map<fs::path, std::unique_ptr<QPDF>> loaded;
+  std::unique_ptr<QPDF> loaded_source;
   std::size_t source_pages = 0;
   try {
-    auto source = load(source_pdf);
-    source_pages = source->getAllPages().size();
-    loaded.emplace(source_pdf, std::move(source));
+    loaded_source = load(source_pdf);
+    source_pages = loaded_source->getAllPages().size();
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("无法读取源 PDF 用于导出: {}", e.what()));
   }
@@ -956,17 +1072,73 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     }
   }
 
-  // Each distinct file is loaded once and stays loaded until the output is
-  // written: the new document refers to their objects until then.
-  for (const auto& page : plan) {
-    if (loaded.contains(page.file)) continue;
-    try {
-      loaded.emplace(page.file, load(page.file));
-    } catch (const std::exception& e) {
+  // The distinct files in the order of their first page. Each is loaded once.
+  std::vector<fs::path> files;
+  std::map<fs::path, std::size_t> file_index;
+  std::vector<std::size_t> last_use;  // by file: the last page of the plan it gives
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    auto [it, added] = file_index.emplace(plan[i].file, files.size());
+    if (added) {
+      files.push_back(plan[i].file);
+      last_use.push_back(i);
+    }
+    last_use[it->second] = i;
+  }
+  if (!file_index.contains(source_pdf)) {
+    file_index.emplace(source_pdf, files.size());
+    files.push_back(source_pdf);
+    last_use.push_back(plan.size());
+  }
+  std::vector<PreparedFile> prepared(files.size());
+  prepared[file_index.at(source_pdf)].doc = std::move(loaded_source);
+  // Pages wanted of each file, for reading their objects ahead.
+  std::vector<std::vector<std::uint32_t>> wanted(files.size());
+  for (const auto& page : plan) wanted[file_index.at(page.file)].push_back(page.page_number);
+  std::vector<std::future<void>> ready(files.size());
+
+  // Reading the page files (parsing their cross-reference tables and the
+  // objects a page takes along) is spread over a few worker threads; the
+  // output is built on the caller's thread, from each file in page order as
+  // soon as it is ready. Every document is touched by one thread at a time.
+  // The pool is declared last, so its end waits for the workers before the
+  // documents they read go.
+  const std::size_t workers =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxReadingThreads);
+  kestrin_common::ThreadPool pool(workers);
+  {
+    std::vector<std::future<void>> loads;
+    loads.reserve(files.size());
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (prepared[f].doc) continue;
+      auto task = std::make_shared<std::packaged_task<void()>>([&, f] {
+        try {
+          prepared[f].doc = load(files[f]);
+        } catch (const std::exception& e) {
+          prepared[f].error = e.what();
+        }
+      });
+      loads.push_back(task->get_future());
+      pool.post([task] { (*task)(); });
+    }
+    for (auto& done : loads) done.wait();
+  }
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (!prepared[f].doc) {
       return std::unexpected(
-          fmt::format("无法读取 PDF 页面 {}: {}", path::display(page.file), e.what()));
+          fmt::format("无法读取 PDF 页面 {}: {}", path::display(files[f]), prepared[f].error));
     }
   }
+
+  std::size_t next_to_prepare = 0;
+  auto prepare_ahead = [&](std::size_t up_to) {
+    for (; next_to_prepare < files.size() && next_to_prepare < up_to; ++next_to_prepare) {
+      const std::size_t f = next_to_prepare;
+      auto task = std::make_shared<std::packaged_task<void()>>(
+          [&prepared, &wanted, f] { prepare_file(prepared[f], wanted[f]); });
+      ready[f] = task->get_future();
+      pool.post([task] { (*task)(); });
+    }
+  };
 
   // The file is written under a name of its own beside the output (two
   // exports at once never share it) and renamed over the output at the end.
@@ -982,35 +1154,46 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     out.emptyPDF();
     out.setSuppressWarnings(true);
     QPDFPageDocumentHelper out_pages(out);
-    std::map<QPDF*, std::vector<QPDFPageObjectHelper>> pages_of;
-    std::map<QPDF*, std::map<QPDFObjGen, std::size_t>> links_dropped_of;
-    for (const auto& [file, doc] : loaded) {
-      // Inherited page attributes (MediaBox, CropBox, Resources, Rotate) are
-      // made explicit on every page before any page is taken, so a page keeps
-      // its size, rotation and fonts without the tree it came from.
-      QPDFPageDocumentHelper helper(*doc);
-      helper.pushInheritedAttributesToPage();
-      links_dropped_of.emplace(doc.get(), number_document_destinations(*doc));
-      pages_of.emplace(doc.get(), helper.getAllPages());
-    }
-    for (const auto& page : plan) {
-      QPDF* doc = loaded.at(page.file).get();
-      const auto& pages = pages_of.at(doc);
+    // The source is made ready whatever its pages: its navigation is copied
+    // at the end.
+    const std::size_t source_file = file_index.at(source_pdf);
+    std::vector<bool> used(files.size(), false);
+    auto await_file = [&](std::size_t f) {
+      prepare_ahead(f + kFilesReadAhead);
+      if (!used[f]) {
+        ready[f].get();
+        used[f] = true;
+        if (!prepared[f].error.empty()) throw std::runtime_error(prepared[f].error);
+      }
+      return &prepared[f];
+    };
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const PlannedPage& page = plan[i];
+      const std::size_t f = file_index.at(page.file);
+      PreparedFile* file = await_file(f);
+      const auto& pages = file->pages;
       if (page.page_number == 0 || page.page_number > pages.size()) {
         return std::unexpected(fmt::format("PDF 中不存在第 {} 页。", page.page_number));
       }
       const QPDFPageObjectHelper& taken = pages[page.page_number - 1];
-      const auto& dropped = links_dropped_of.at(doc);
-      if (auto found = dropped.find(taken.getObjectHandle().getObjGen()); found != dropped.end()) {
+      if (auto found = file->links_dropped.find(taken.getObjectHandle().getObjGen());
+          found != file->links_dropped.end()) {
         report.links_left_out += found->second;
       }
       out_pages.addPage(taken, false);
+      // Past its last page, a page file is let go (not the source, whose
+      // navigation is copied at the end, nor the file of the last page, whose
+      // catalog lends its settings). Its objects are in the output by then,
+      // and the library reads the streams copied from it from the open file
+      // itself, so only the parsed objects are freed.
+      if (last_use[f] == i && f != source_file && i + 1 != plan.size()) *file = PreparedFile{};
     }
+    await_file(source_file);
 
     // The catalog of the input for the last page lends its document-wide
     // settings; everything that points into an input's page tree, outline or
     // names is left behind, and the source's navigation is copied instead.
-    QPDF* last = loaded.at(plan.back().file).get();
+    QPDF* last = prepared[file_index.at(plan.back().file)].doc.get();
     QPDFObjectHandle last_root = last->getRoot();
     QPDFObjectHandle root = out.getRoot();
     for (const auto& key : last_root.getKeys()) {
@@ -1019,7 +1202,7 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     }
     const std::vector<QPDFObjectHandle> pages = out.getAllPages();
     place_link_destinations(pages, report);
-    copy_navigation(out, *loaded.at(source_pdf), pages, report);
+    copy_navigation(out, *prepared[source_file].doc, pages, report);
 
     redirect_references(out, share_face_subsets(out, options.font_dirs));
     redirect_references(out, Deduplicator(out).duplicates());
@@ -1031,8 +1214,8 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     }
     auto created = kestrin_common::atomic_file::create_unique_temp(output);
     if (!created) {
-      return std::unexpected(
-          fmt::format("无法写入完整译文 PDF: {}", std::generic_category().message(created.error())));
+      return std::unexpected(fmt::format("无法写入完整译文 PDF: {}",
+                                         std::generic_category().message(created.error())));
     }
     temp = std::move(*created);
     std::FILE* file = ::fdopen(temp->fd, "wb");
