@@ -796,14 +796,7 @@ class Deduplicator {
             streams_with_dictionary[stream_group(content[i], objects[i])] < 2) {
           continue;
         }
-        try {
-          auto raw = objects[i].getRawStreamData();
-          kestrin_common::sha256::Hasher hasher;
-          hasher.update(std::span<const std::uint8_t>(raw->getBuffer(), raw->getSize()));
-          content[i] += hasher.hex_digest();
-        } catch (const std::exception&) {
-          content[i] += fmt::format("unreadable {}", objects[i].getObjGen().getObj());
-        }
+        content[i] += stream_digest(objects[i]);
       }
       std::unordered_map<std::string, std::size_t> ids;
       ids.reserve(n);
@@ -854,6 +847,23 @@ class Deduplicator {
     }
   };
   using Index = std::unordered_map<QPDFObjGen, std::size_t, ObjGenHash>;
+
+  // The digest of a stream's raw bytes, read once for the life of this
+  // object: the streams kept by one merge are looked at again by the next.
+  const std::string& stream_digest(QPDFObjectHandle stream) {
+    auto [it, added] = stream_digests_.try_emplace(stream.getObjGen());
+    if (added) {
+      try {
+        auto raw = stream.getRawStreamData();
+        kestrin_common::sha256::Hasher hasher;
+        hasher.update(std::span<const std::uint8_t>(raw->getBuffer(), raw->getSize()));
+        it->second = hasher.hex_digest();
+      } catch (const std::exception&) {
+        it->second = fmt::format("unreadable {}", stream.getObjGen().getObj());
+      }
+    }
+    return it->second;
+  }
 
   // Streams that may hold the same bytes: the same dictionary and the same
   // stated length. A wrong length at worst keeps two equal streams apart.
@@ -917,6 +927,7 @@ class Deduplicator {
   }
 
   QPDF& doc_;
+  std::unordered_map<QPDFObjGen, std::string, ObjGenHash> stream_digests_;
 };
 
 // Points every reference to a key of `to` at its value instead.
@@ -962,6 +973,11 @@ void redirect_references(QPDF& doc, const std::map<QPDFObjGen, QPDFObjGen>& to) 
 // is copied.
 constexpr std::size_t kMaxReadingThreads = 4;
 constexpr std::size_t kFilesReadAhead = 16;
+// Equal objects are merged while pages are still being copied, each time the
+// objects copied since the last merge outnumber those kept by it (and at
+// least this many): the document in memory stays near the size of its
+// distinct objects, at a cost that grows with the pages, not their square.
+constexpr std::size_t kMinObjectsBetweenMerges = 4'096;
 
 struct PreparedFile {
   std::unique_ptr<QPDF> doc;
@@ -972,11 +988,10 @@ struct PreparedFile {
   std::map<QPDFObjGen, std::size_t> links_dropped;
 };
 
-// Parses every object a page takes along into the output (its contents,
-// resources, fonts, images, annotations), so the copy finds them read. The
-// page tree and other pages are not followed.
-void read_page_objects(QPDFObjectHandle page) {
-  std::set<QPDFObjGen> seen;
+// Every object a page takes along into the output (its contents, resources,
+// fonts, images, annotations), added to `seen`; reading them parses them, so
+// a copy finds them read. The page tree and other pages are not followed.
+void collect_page_objects(QPDFObjectHandle page, std::set<QPDFObjGen>& seen) {
   std::vector<QPDFObjectHandle> pending{page};
   bool start = true;
   while (!pending.empty()) {
@@ -1013,7 +1028,10 @@ void prepare_file(PreparedFile& file, const std::vector<std::uint32_t>& wanted) 
     file.links_dropped = number_document_destinations(*file.doc);
     file.pages = helper.getAllPages();
     for (std::uint32_t n : wanted) {
-      if (n >= 1 && n <= file.pages.size()) read_page_objects(file.pages[n - 1].getObjectHandle());
+      if (n >= 1 && n <= file.pages.size()) {
+        std::set<QPDFObjGen> read;
+        collect_page_objects(file.pages[n - 1].getObjectHandle(), read);
+      }
     }
   } catch (const std::exception& e) {
     file.error = e.what();
@@ -1167,6 +1185,34 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
       }
       return &prepared[f];
     };
+    // Merging while copying: the library remembers, for each input, which
+    // of its objects it copied where, and reuses that copy for later pages of
+    // the same input. So an object copied from a file that gives more pages
+    // later (the source) is never merged away before the end; it may still be
+    // the one others are merged into.
+    Deduplicator deduplicator(out);
+    std::vector<std::size_t> out_page_files;
+    std::set<QPDFObjGen> still_copied_from;
+    std::size_t pages_looked_at = 0;
+    std::size_t merged_at = out.getObjectCount();
+    std::size_t kept = merged_at;
+    std::size_t dropped = 0;
+    auto merge_equal_objects = [&](std::size_t done) {
+      const std::vector<QPDFObjectHandle>& copied = out.getAllPages();
+      for (; pages_looked_at < copied.size(); ++pages_looked_at) {
+        const std::size_t from = out_page_files[pages_looked_at];
+        if (from == source_file || last_use[from] > done) {
+          collect_page_objects(copied[pages_looked_at], still_copied_from);
+        }
+      }
+      auto duplicates = deduplicator.duplicates();
+      std::erase_if(duplicates,
+                    [&](const auto& entry) { return still_copied_from.contains(entry.first); });
+      dropped += duplicates.size();
+      redirect_references(out, duplicates);
+      merged_at = out.getObjectCount();
+      kept = merged_at - dropped;
+    };
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const PlannedPage& page = plan[i];
       const std::size_t f = file_index.at(page.file);
@@ -1181,6 +1227,12 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
         report.links_left_out += found->second;
       }
       out_pages.addPage(taken, false);
+      out_page_files.push_back(f);
+      // Not after the last page: the catalog of its file is copied next.
+      if (i + 1 < plan.size() &&
+          out.getObjectCount() - merged_at >= std::max(kept, kMinObjectsBetweenMerges)) {
+        merge_equal_objects(i);
+      }
       // Past its last page, a page file is let go (not the source, whose
       // navigation is copied at the end, nor the file of the last page, whose
       // catalog lends its settings). Its objects are in the output by then,
@@ -1205,7 +1257,7 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     copy_navigation(out, *prepared[source_file].doc, pages, report);
 
     redirect_references(out, share_face_subsets(out, options.font_dirs));
-    redirect_references(out, Deduplicator(out).duplicates());
+    redirect_references(out, deduplicator.duplicates());
 
     std::error_code ec;
     if (output.has_parent_path()) {

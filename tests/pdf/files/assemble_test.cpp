@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "pdf/page_assemble.h"
 #include "pdf/page_state.h"
@@ -16,14 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrin_jobs::formats::pdf;
-using page_state::PdfPageTranslationState;
 using kestrin_test::PdfSpec;
 using kestrin_test::TempDir;
+using page_state::PdfPageTranslationState;
 
 std::string page_text(const fs::path& pdf, int page) {
-  const auto r = kestrin_test::run_tool("/usr/bin/pdftotext",
-                                        {"-f", std::to_string(page), "-l", std::to_string(page),
-                                         pdf.string(), "-"});
+  const auto r = kestrin_test::run_tool(
+      "/usr/bin/pdftotext",
+      {"-f", std::to_string(page), "-l", std::to_string(page), pdf.string(), "-"});
   EXPECT_EQ(r.exit_code, 0);
   std::string text = r.out;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\f' || text.back() == ' ')) {
@@ -47,10 +50,9 @@ void record(PdfPageTranslationState& state, std::uint32_t page, const std::strin
 TEST(PdfAssembly, MixesArtifactsLegacyPathsAndSourcePagesInSourceOrder) {
   TempDir job;
   const auto source = kestrin_test::write_pdf(
-      job / "source.pdf",
-      PdfSpec{.page_texts = {"Source one", "Source two", "Source three", "Source four",
-                             "Source five", "Source six"},
-              .outlines = true});
+      job / "source.pdf", PdfSpec{.page_texts = {"Source one", "Source two", "Source three",
+                                                 "Source four", "Source five", "Source six"},
+                                  .outlines = true});
   kestrin_test::write_pdf(job / "translated-pages/en/page-0002.pdf",
                           PdfSpec{.page_texts = {"Translated two"}});
   kestrin_test::write_pdf(job / "pdf-pages/en/page-0003.pdf",
@@ -70,7 +72,8 @@ TEST(PdfAssembly, MixesArtifactsLegacyPathsAndSourcePagesInSourceOrder) {
   record(state, 6, "translated", "translated-pages/en/page-0006.pdf");
 
   const fs::path out = job / "exports" / "translated.pdf";
-  const auto done = page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out);
+  const auto done =
+      page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out);
   ASSERT_TRUE(done.has_value()) << done.error();
   expect_qpdf_check_passes(out);
   EXPECT_EQ(page_assemble::count_pdf_pages_by_tree(out).value(), 6u);
@@ -94,12 +97,18 @@ TEST(PdfAssembly, MixesArtifactsLegacyPathsAndSourcePagesInSourceOrder) {
 
 TEST(PdfAssembly, PagesThatInheritedTheirAttributesKeepThem) {
   TempDir job;
-  const auto source = kestrin_test::write_pdf(
-      job / "source.pdf", PdfSpec{.page_texts = {"Wide one", "Wide two"}, .width = 800,
-                                  .height = 400, .rotate = 90, .inherit_attributes = true});
+  const auto source =
+      kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"Wide one", "Wide two"},
+                                                          .width = 800,
+                                                          .height = 400,
+                                                          .rotate = 90,
+                                                          .inherit_attributes = true});
   kestrin_test::write_pdf(job / "translated-pages/en/page-0002.pdf",
-                          PdfSpec{.page_texts = {"Wide translated"}, .width = 800, .height = 400,
-                                  .rotate = 90, .inherit_attributes = true});
+                          PdfSpec{.page_texts = {"Wide translated"},
+                                  .width = 800,
+                                  .height = 400,
+                                  .rotate = 90,
+                                  .inherit_attributes = true});
   PdfPageTranslationState state;
   state.target_lang = "en";
   record(state, 2, "translated", "translated-pages/en/page-0002.pdf");
@@ -124,7 +133,8 @@ TEST(PdfAssembly, PagesThatInheritedTheirAttributesKeepThem) {
   EXPECT_EQ(page_text(out, 1), "Wide one");
   EXPECT_EQ(page_text(out, 2), "Wide translated");
   // Another reader sees the page turned: 400 x 800 once rotated.
-  const auto info = kestrin_test::run_tool("/usr/bin/pdfinfo", {"-f", "2", "-l", "2", out.string()});
+  const auto info =
+      kestrin_test::run_tool("/usr/bin/pdfinfo", {"-f", "2", "-l", "2", out.string()});
   const auto rot = info.out.find("rot:");
   ASSERT_NE(rot, std::string::npos) << info.out;
   const std::string rotation = info.out.substr(rot + 4, info.out.find('\n', rot) - rot - 4);
@@ -139,28 +149,33 @@ TEST(PdfAssembly, FailuresLeaveTheEarlierOutputUntouched) {
   state.target_lang = "en";
 
   kestrin_test::write_file(job / "empty.pdf", kestrin_test::make_empty_page_tree_pdf());
-  EXPECT_EQ(page_assemble::assemble_pdf_with_page_translations(job / "empty.pdf", job.path(), state, out)
-                .error(),
-            "源 PDF 没有页面，无法导出。");
-  const auto missing = page_assemble::assemble_pdf_with_page_translations(job / "none.pdf", job.path(),
-                                                                          state, out);
+  EXPECT_EQ(
+      page_assemble::assemble_pdf_with_page_translations(job / "empty.pdf", job.path(), state, out)
+          .error(),
+      "源 PDF 没有页面，无法导出。");
+  const auto missing =
+      page_assemble::assemble_pdf_with_page_translations(job / "none.pdf", job.path(), state, out);
   EXPECT_TRUE(missing.error().starts_with("无法读取源 PDF 用于导出: ")) << missing.error();
 
-  const auto source = kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"a", "b"}});
+  const auto source =
+      kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"a", "b"}});
   // Whole to look at (a cut-short file is not taken for the page at all), but
   // not a PDF inside.
-  kestrin_test::write_file(job / "translated-pages/en/page-0002.pdf", "%PDF-1.7\nnot a pdf\n%%EOF\n");
+  kestrin_test::write_file(job / "translated-pages/en/page-0002.pdf",
+                           "%PDF-1.7\nnot a pdf\n%%EOF\n");
   record(state, 2, "translated", "translated-pages/en/page-0002.pdf");
-  const auto broken = page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out);
-  EXPECT_TRUE(broken.error().starts_with("无法读取 PDF 页面 " +
-                                         (job / "translated-pages/en/page-0002.pdf").string() + ": "))
+  const auto broken =
+      page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out);
+  EXPECT_TRUE(broken.error().starts_with(
+      "无法读取 PDF 页面 " + (job / "translated-pages/en/page-0002.pdf").string() + ": "))
       << broken.error();
 
   // An empty artifact page tree: the planned page does not exist.
   kestrin_test::write_file(job / "translated-pages/en/page-0002.pdf",
                            kestrin_test::make_empty_page_tree_pdf());
-  EXPECT_EQ(page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out).error(),
-            "PDF 中不存在第 1 页。");
+  EXPECT_EQ(
+      page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out).error(),
+      "PDF 中不存在第 1 页。");
 
   // An output that cannot be written: a directory stands where the file goes.
   fs::create_directories(job / "blocked" / "translated.pdf");
@@ -178,7 +193,8 @@ TEST(PdfAssembly, ArtifactPathsThatLeaveTheJobAreNotFollowed) {
   TempDir outside;
   TempDir job;
   kestrin_test::write_pdf(outside / "evil.pdf", PdfSpec{.page_texts = {"Outside"}});
-  const auto source = kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"Inside"}});
+  const auto source =
+      kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"Inside"}});
   PdfPageTranslationState state;
   state.target_lang = "en";
   record(state, 1, "translated", (outside / "evil.pdf").string());
@@ -191,7 +207,8 @@ TEST(PdfAssembly, ArtifactPathsThatLeaveTheJobAreNotFollowed) {
 
 TEST(PdfAssembly, PageCounterReadsThePageTree) {
   TempDir dir;
-  const auto three = kestrin_test::write_pdf(dir / "three.pdf", PdfSpec{.page_texts = {"1", "2", "3"}});
+  const auto three =
+      kestrin_test::write_pdf(dir / "three.pdf", PdfSpec{.page_texts = {"1", "2", "3"}});
   EXPECT_EQ(page_assemble::count_pdf_pages_by_tree(three).value(), 3u);
   const auto inherit = kestrin_test::write_pdf(
       dir / "inherit.pdf", PdfSpec{.page_texts = {"1", "2"}, .inherit_attributes = true});
@@ -199,6 +216,80 @@ TEST(PdfAssembly, PageCounterReadsThePageTree) {
   const auto missing = page_assemble::count_pdf_pages_by_tree(dir / "gone.pdf");
   EXPECT_TRUE(missing.error().starts_with("无法读取 PDF " + (dir / "gone.pdf").string() + ": "))
       << missing.error();
+}
+
+// Pages built with the library: each shows `text` in a Helvetica font object
+// of its own document (equal in every document) and carries `extra` small
+// objects of its own, so a long document holds many objects.
+void write_text_pages(const fs::path& file, const std::vector<std::string>& texts, int extra) {
+  fs::create_directories(file.parent_path());
+  QPDF doc;
+  doc.emptyPDF();
+  QPDFObjectHandle font = doc.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
+  QPDFPageDocumentHelper pages(doc);
+  for (std::size_t p = 0; p < texts.size(); ++p) {
+    QPDFObjectHandle properties = QPDFObjectHandle::newDictionary();
+    for (int i = 0; i < extra; ++i) {
+      properties.replaceKey(
+          "/P" + std::to_string(i),
+          doc.makeIndirectObject(QPDFObjectHandle::parse("<< /Page " + std::to_string(p) +
+                                                         " /Item " + std::to_string(i) + " >>")));
+    }
+    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
+    fonts.replaceKey("/F1", font);
+    resources.replaceKey("/Font", fonts);
+    resources.replaceKey("/Properties", properties);
+    QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>");
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(
+                                     &doc, "BT /F1 24 Tf 72 700 Td (" + texts[p] + ") Tj ET"));
+    pages.addPage(QPDFPageObjectHelper(doc.makeIndirectObject(page)), false);
+  }
+  QPDFWriter writer(doc, file.c_str());
+  writer.write();
+}
+
+// A long document mixing source pages and artifacts that carry equal objects
+// (the same font): equal objects are merged while pages are still copied, and
+// every page keeps its font and text, source pages copied after a merge too.
+TEST(PdfAssembly, EqualObjectsMergedOnTheWayLeaveEveryPageWhole) {
+  TempDir job;
+  constexpr int kPages = 80;
+  std::vector<std::string> source_texts;
+  for (int p = 1; p <= kPages; ++p) source_texts.push_back("Source " + std::to_string(p));
+  write_text_pages(job / "source.pdf", source_texts, 100);
+  PdfPageTranslationState state;
+  state.target_lang = "en";
+  // Odd pages are translated, the first of them ahead of any source page.
+  for (int p = 1; p <= kPages; p += 2) {
+    const std::string rel = page_state::pdf_page_relative_path_for_lang("en", p);
+    write_text_pages(job / rel, {"Translated " + std::to_string(p)}, 100);
+    record(state, p, "translated", rel);
+  }
+  const fs::path out = job / "exports" / "translated.pdf";
+  const auto done = page_assemble::assemble_pdf_with_page_translations(job / "source.pdf",
+                                                                       job.path(), state, out);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  expect_qpdf_check_passes(out);
+
+  QPDF doc;
+  doc.processFile(out.c_str());
+  const auto pages = doc.getAllPages();
+  ASSERT_EQ(pages.size(), static_cast<std::size_t>(kPages));
+  std::set<QPDFObjGen> fonts;
+  for (int p = 1; p <= kPages; ++p) {
+    QPDFObjectHandle page = pages[p - 1];
+    QPDFObjectHandle font = page.getKey("/Resources").getKey("/Font").getKey("/F1");
+    ASSERT_TRUE(font.isDictionary()) << "page " << p;
+    EXPECT_TRUE(font.getKey("/BaseFont").isNameAndEquals("/Helvetica")) << "page " << p;
+    fonts.insert(font.getObjGen());
+    const std::string expected = (p % 2 == 1 ? "Translated " : "Source ") + std::to_string(p);
+    EXPECT_EQ(page_text(out, p), expected);
+  }
+  // The font is written once.
+  EXPECT_EQ(fonts.size(), 1u);
 }
 
 }  // namespace
