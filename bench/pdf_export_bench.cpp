@@ -11,6 +11,7 @@
 // it), the latter with the process's resident memory when idle and its peak
 // by the end of the export.
 // Set KESTRIN_BENCH_PNG=<path> to also write the page image of page 3.
+// The fresh processes run KESTRIN_BENCH_PROGRAM when it is set.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
@@ -200,7 +201,9 @@ void BM_Export_FreshHeadlessProcess(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     kestrin_common::ChildProcess::Options options;
-    options.program = KESTRIN_BINARY;
+    // KESTRIN_BENCH_PROGRAM=<kestrin> runs another build (an earlier one).
+    const char* program = std::getenv("KESTRIN_BENCH_PROGRAM");
+    options.program = program != nullptr ? program : KESTRIN_BINARY;
     options.args = {"--headless"};
     options.stdin_mode = kestrin_common::ChildProcess::Stdio::Pipe;
     options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;

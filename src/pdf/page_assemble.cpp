@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -1015,6 +1016,19 @@ void collect_page_objects(QPDFObjectHandle page, std::set<QPDFObjGen>& seen) {
   }
 }
 
+// Loads a file unless another thread has claimed it first; whether this
+// call loaded it. The caller takes on the files no worker has started,
+// rather than waiting for one to be free.
+bool claim_and_load(std::atomic<bool>& claimed, PreparedFile& file, const fs::path& path) {
+  if (claimed.exchange(true)) return false;
+  try {
+    file.doc = load(path);
+  } catch (const std::exception& e) {
+    file.error = e.what();
+  }
+  return true;
+}
+
 // Readies a loaded file for the copy of its pages `wanted` (1-based): every
 // page carries its inherited attributes, destinations are numbered, and the
 // objects of the wanted pages are read.
@@ -1113,6 +1127,8 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
   std::vector<std::vector<std::uint32_t>> wanted(files.size());
   for (const auto& page : plan) wanted[file_index.at(page.file)].push_back(page.page_number);
   std::vector<std::future<void>> ready(files.size());
+  std::unique_ptr<std::atomic<bool>[]> load_claimed(new std::atomic<bool>[files.size()]());
+  std::unique_ptr<std::atomic<bool>[]> prepare_claimed(new std::atomic<bool>[files.size()]());
 
   // Reading the page files (parsing their cross-reference tables and the
   // objects a page takes along) is spread over a few worker threads; the
@@ -1124,21 +1140,21 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxReadingThreads);
   kestrin_common::ThreadPool pool(workers);
   {
-    std::vector<std::future<void>> loads;
-    loads.reserve(files.size());
+    std::vector<std::future<void>> loads(files.size());
     for (std::size_t f = 0; f < files.size(); ++f) {
       if (prepared[f].doc) continue;
-      auto task = std::make_shared<std::packaged_task<void()>>([&, f] {
-        try {
-          prepared[f].doc = load(files[f]);
-        } catch (const std::exception& e) {
-          prepared[f].error = e.what();
-        }
-      });
-      loads.push_back(task->get_future());
+      auto task =
+          std::make_shared<std::packaged_task<void()>>([&prepared, &files, &load_claimed, f] {
+            claim_and_load(load_claimed[f], prepared[f], files[f]);
+          });
+      loads[f] = task->get_future();
       pool.post([task] { (*task)(); });
     }
-    for (auto& done : loads) done.wait();
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (loads[f].valid() && !claim_and_load(load_claimed[f], prepared[f], files[f])) {
+        loads[f].wait();
+      }
+    }
   }
   for (std::size_t f = 0; f < files.size(); ++f) {
     if (!prepared[f].doc) {
@@ -1151,8 +1167,10 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
   auto prepare_ahead = [&](std::size_t up_to) {
     for (; next_to_prepare < files.size() && next_to_prepare < up_to; ++next_to_prepare) {
       const std::size_t f = next_to_prepare;
-      auto task = std::make_shared<std::packaged_task<void()>>(
-          [&prepared, &wanted, f] { prepare_file(prepared[f], wanted[f]); });
+      auto task =
+          std::make_shared<std::packaged_task<void()>>([&prepared, &wanted, &prepare_claimed, f] {
+            if (!prepare_claimed[f].exchange(true)) prepare_file(prepared[f], wanted[f]);
+          });
       ready[f] = task->get_future();
       pool.post([task] { (*task)(); });
     }
@@ -1179,7 +1197,11 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     auto await_file = [&](std::size_t f) {
       prepare_ahead(f + kFilesReadAhead);
       if (!used[f]) {
-        ready[f].get();
+        if (prepare_claimed[f].exchange(true)) {
+          ready[f].get();
+        } else {
+          prepare_file(prepared[f], wanted[f]);
+        }
         used[f] = true;
         if (!prepared[f].error.empty()) throw std::runtime_error(prepared[f].error);
       }
