@@ -1,7 +1,5 @@
 #include "pdf/page_assemble.h"
 
-#include <fmt/format.h>
-#include <hb-subset.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,11 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <qpdf/Buffer.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -26,6 +19,14 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
+#include <hb-subset.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "common/atomic_file.h"
 #include "common/sha256.h"
@@ -55,9 +56,9 @@ std::unique_ptr<QPDF> load(const fs::path& pdf) {
 // Keys of a catalog that point into the page trees, outlines or names of the
 // inputs; the assembled catalog builds its own outline and names.
 bool catalog_key_dropped(const std::string& key) {
-  static const char* const kDropped[] = {
-      "/Type",           "/Pages", "/Outlines",   "/PageMode",   "/AcroForm", "/Names",
-      "/StructTreeRoot", "/Dests", "/OpenAction", "/PageLabels", "/Threads"};
+  static const char* const kDropped[] = {"/Type",     "/Pages",   "/Outlines",       "/PageMode",
+                                         "/AcroForm", "/Names",   "/StructTreeRoot", "/Dests",
+                                         "/OpenAction", "/PageLabels", "/Threads"};
   for (const char* dropped : kDropped) {
     if (key == dropped) return true;
   }
@@ -690,8 +691,8 @@ std::map<QPDFObjGen, QPDFObjGen> share_face_subsets(QPDF& out, const std::vector
     QPDFObjectHandle descendants = object.getKey("/DescendantFonts");
     if (!descendants.isArray() || descendants.getArrayNItems() != 1) continue;
     QPDFObjectHandle descriptor = descendants.getArrayItem(0).getKey("/FontDescriptor");
-    QPDFObjectHandle digest =
-        descriptor.isDictionary() ? descriptor.getKey(kFaceDigestKey) : QPDFObjectHandle::newNull();
+    QPDFObjectHandle digest = descriptor.isDictionary() ? descriptor.getKey(kFaceDigestKey)
+                                                        : QPDFObjectHandle::newNull();
     if (digest.isString()) groups[digest.getStringValue()].push_back(object);
   }
   for (auto& [digest, fonts] : groups) {
@@ -716,14 +717,14 @@ std::map<QPDFObjGen, QPDFObjGen> share_face_subsets(QPDF& out, const std::vector
                                  ? first.getKey("/BaseFont").getName().substr(1)
                                  : std::string("Font");
     const std::string name =
-        "/" + subset_tag(cids) + "+" +
-        base.substr(base.find('+') == std::string::npos ? 0 : base.find('+') + 1);
+        "/" + subset_tag(cids) + "+" + base.substr(base.find('+') == std::string::npos ? 0
+                                                                                        : base.find('+') + 1);
     QPDFObjectHandle file = deflated_stream(out, program->data);
     if (program->cff) {
       file.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/CIDFontType0C"));
     } else {
-      file.getDict().replaceKey(
-          "/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(program->data.size())));
+      file.getDict().replaceKey("/Length1",
+                                QPDFObjectHandle::newInteger(static_cast<long long>(program->data.size())));
     }
     QPDFObjectHandle descriptor = first_descendant.getKey("/FontDescriptor").shallowCopy();
     descriptor.removeKey("/FontFile2");
@@ -1288,8 +1289,8 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     }
     auto created = kestrin_common::atomic_file::create_unique_temp(output);
     if (!created) {
-      return std::unexpected(fmt::format("无法写入完整译文 PDF: {}",
-                                         std::generic_category().message(created.error())));
+      return std::unexpected(
+          fmt::format("无法写入完整译文 PDF: {}", std::generic_category().message(created.error())));
     }
     temp = std::move(*created);
     std::FILE* file = ::fdopen(temp->fd, "wb");

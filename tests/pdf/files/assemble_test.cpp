@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "pdf/page_assemble.h"
 #include "pdf/page_state.h"
@@ -19,14 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrin_jobs::formats::pdf;
+using page_state::PdfPageTranslationState;
 using kestrin_test::PdfSpec;
 using kestrin_test::TempDir;
-using page_state::PdfPageTranslationState;
 
 std::string page_text(const fs::path& pdf, int page) {
-  const auto r = kestrin_test::run_tool(
-      "/usr/bin/pdftotext",
-      {"-f", std::to_string(page), "-l", std::to_string(page), pdf.string(), "-"});
+  const auto r = kestrin_test::run_tool("/usr/bin/pdftotext",
+                                        {"-f", std::to_string(page), "-l", std::to_string(page),
+                                         pdf.string(), "-"});
   EXPECT_EQ(r.exit_code, 0);
   std::string text = r.out;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\f' || text.back() == ' ')) {
@@ -50,9 +51,10 @@ void record(PdfPageTranslationState& state, std::uint32_t page, const std::strin
 TEST(PdfAssembly, MixesArtifactsLegacyPathsAndSourcePagesInSourceOrder) {
   TempDir job;
   const auto source = kestrin_test::write_pdf(
-      job / "source.pdf", PdfSpec{.page_texts = {"Source one", "Source two", "Source three",
-                                                 "Source four", "Source five", "Source six"},
-                                  .outlines = true});
+      job / "source.pdf",
+      PdfSpec{.page_texts = {"Source one", "Source two", "Source three", "Source four",
+                             "Source five", "Source six"},
+              .outlines = true});
   kestrin_test::write_pdf(job / "translated-pages/en/page-0002.pdf",
                           PdfSpec{.page_texts = {"Translated two"}});
   kestrin_test::write_pdf(job / "pdf-pages/en/page-0003.pdf",
@@ -72,8 +74,7 @@ TEST(PdfAssembly, MixesArtifactsLegacyPathsAndSourcePagesInSourceOrder) {
   record(state, 6, "translated", "translated-pages/en/page-0006.pdf");
 
   const fs::path out = job / "exports" / "translated.pdf";
-  const auto done =
-      page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out);
+  const auto done = page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out);
   ASSERT_TRUE(done.has_value()) << done.error();
   expect_qpdf_check_passes(out);
   EXPECT_EQ(page_assemble::count_pdf_pages_by_tree(out).value(), 6u);
@@ -97,18 +98,12 @@ TEST(PdfAssembly, MixesArtifactsLegacyPathsAndSourcePagesInSourceOrder) {
 
 TEST(PdfAssembly, PagesThatInheritedTheirAttributesKeepThem) {
   TempDir job;
-  const auto source =
-      kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"Wide one", "Wide two"},
-                                                          .width = 800,
-                                                          .height = 400,
-                                                          .rotate = 90,
-                                                          .inherit_attributes = true});
+  const auto source = kestrin_test::write_pdf(
+      job / "source.pdf", PdfSpec{.page_texts = {"Wide one", "Wide two"}, .width = 800,
+                                  .height = 400, .rotate = 90, .inherit_attributes = true});
   kestrin_test::write_pdf(job / "translated-pages/en/page-0002.pdf",
-                          PdfSpec{.page_texts = {"Wide translated"},
-                                  .width = 800,
-                                  .height = 400,
-                                  .rotate = 90,
-                                  .inherit_attributes = true});
+                          PdfSpec{.page_texts = {"Wide translated"}, .width = 800, .height = 400,
+                                  .rotate = 90, .inherit_attributes = true});
   PdfPageTranslationState state;
   state.target_lang = "en";
   record(state, 2, "translated", "translated-pages/en/page-0002.pdf");
@@ -133,8 +128,7 @@ TEST(PdfAssembly, PagesThatInheritedTheirAttributesKeepThem) {
   EXPECT_EQ(page_text(out, 1), "Wide one");
   EXPECT_EQ(page_text(out, 2), "Wide translated");
   // Another reader sees the page turned: 400 x 800 once rotated.
-  const auto info =
-      kestrin_test::run_tool("/usr/bin/pdfinfo", {"-f", "2", "-l", "2", out.string()});
+  const auto info = kestrin_test::run_tool("/usr/bin/pdfinfo", {"-f", "2", "-l", "2", out.string()});
   const auto rot = info.out.find("rot:");
   ASSERT_NE(rot, std::string::npos) << info.out;
   const std::string rotation = info.out.substr(rot + 4, info.out.find('\n', rot) - rot - 4);
@@ -149,33 +143,28 @@ TEST(PdfAssembly, FailuresLeaveTheEarlierOutputUntouched) {
   state.target_lang = "en";
 
   kestrin_test::write_file(job / "empty.pdf", kestrin_test::make_empty_page_tree_pdf());
-  EXPECT_EQ(
-      page_assemble::assemble_pdf_with_page_translations(job / "empty.pdf", job.path(), state, out)
-          .error(),
-      "源 PDF 没有页面，无法导出。");
-  const auto missing =
-      page_assemble::assemble_pdf_with_page_translations(job / "none.pdf", job.path(), state, out);
+  EXPECT_EQ(page_assemble::assemble_pdf_with_page_translations(job / "empty.pdf", job.path(), state, out)
+                .error(),
+            "源 PDF 没有页面，无法导出。");
+  const auto missing = page_assemble::assemble_pdf_with_page_translations(job / "none.pdf", job.path(),
+                                                                          state, out);
   EXPECT_TRUE(missing.error().starts_with("无法读取源 PDF 用于导出: ")) << missing.error();
 
-  const auto source =
-      kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"a", "b"}});
+  const auto source = kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"a", "b"}});
   // Whole to look at (a cut-short file is not taken for the page at all), but
   // not a PDF inside.
-  kestrin_test::write_file(job / "translated-pages/en/page-0002.pdf",
-                           "%PDF-1.7\nnot a pdf\n%%EOF\n");
+  kestrin_test::write_file(job / "translated-pages/en/page-0002.pdf", "%PDF-1.7\nnot a pdf\n%%EOF\n");
   record(state, 2, "translated", "translated-pages/en/page-0002.pdf");
-  const auto broken =
-      page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out);
-  EXPECT_TRUE(broken.error().starts_with(
-      "无法读取 PDF 页面 " + (job / "translated-pages/en/page-0002.pdf").string() + ": "))
+  const auto broken = page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out);
+  EXPECT_TRUE(broken.error().starts_with("无法读取 PDF 页面 " +
+                                         (job / "translated-pages/en/page-0002.pdf").string() + ": "))
       << broken.error();
 
   // An empty artifact page tree: the planned page does not exist.
   kestrin_test::write_file(job / "translated-pages/en/page-0002.pdf",
                            kestrin_test::make_empty_page_tree_pdf());
-  EXPECT_EQ(
-      page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out).error(),
-      "PDF 中不存在第 1 页。");
+  EXPECT_EQ(page_assemble::assemble_pdf_with_page_translations(source, job.path(), state, out).error(),
+            "PDF 中不存在第 1 页。");
 
   // An output that cannot be written: a directory stands where the file goes.
   fs::create_directories(job / "blocked" / "translated.pdf");
@@ -193,8 +182,7 @@ TEST(PdfAssembly, ArtifactPathsThatLeaveTheJobAreNotFollowed) {
   TempDir outside;
   TempDir job;
   kestrin_test::write_pdf(outside / "evil.pdf", PdfSpec{.page_texts = {"Outside"}});
-  const auto source =
-      kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"Inside"}});
+  const auto source = kestrin_test::write_pdf(job / "source.pdf", PdfSpec{.page_texts = {"Inside"}});
   PdfPageTranslationState state;
   state.target_lang = "en";
   record(state, 1, "translated", (outside / "evil.pdf").string());
@@ -207,8 +195,7 @@ TEST(PdfAssembly, ArtifactPathsThatLeaveTheJobAreNotFollowed) {
 
 TEST(PdfAssembly, PageCounterReadsThePageTree) {
   TempDir dir;
-  const auto three =
-      kestrin_test::write_pdf(dir / "three.pdf", PdfSpec{.page_texts = {"1", "2", "3"}});
+  const auto three = kestrin_test::write_pdf(dir / "three.pdf", PdfSpec{.page_texts = {"1", "2", "3"}});
   EXPECT_EQ(page_assemble::count_pdf_pages_by_tree(three).value(), 3u);
   const auto inherit = kestrin_test::write_pdf(
       dir / "inherit.pdf", PdfSpec{.page_texts = {"1", "2"}, .inherit_attributes = true});
