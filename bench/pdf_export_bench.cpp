@@ -3,20 +3,30 @@
 // joining the same single-page artifacts, and one `mutool draw -r 144` process
 // drawing the same artifacts. Prints figures; not part of the tests.
 //
-// The source is 500 pages of the real PDFs Debian ships under /usr/share/doc,
-// repeated; every page is translated, and its artifact is that page split out
-// on its own (as an engine artifact, each carries its own fonts and images).
+// The source is 50 or 500 pages of the real PDFs Debian ships under
+// /usr/share/doc, repeated; every page is translated, and its artifact is that
+// page split out on its own (as an engine artifact, each carries its own fonts
+// and images). The export runs in this process (the command function) and in
+// a fresh `kestrin --headless` per round (the command as the interface sends
+// it), the latter with the process's resident memory when idle and its peak
+// by the end of the export.
 // Set KESTRIN_BENCH_PNG=<path> to also write the page image of page 3.
+// The fresh processes run KESTRIN_BENCH_PROGRAM when it is set.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "kestrin_jobs/import.h"
 #include "kestrin_jobs/pdf_export.h"
 #include "kestrin_jobs/pdf_files.h"
@@ -31,11 +41,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace page_state = kestrin_jobs::formats::pdf::page_state;
 
+// The page images run on the larger document.
 constexpr std::uint32_t kPages = 500;
 // 144 dpi of a US Letter page (8.5 in), the size of the pages used here.
 constexpr std::uint32_t kWidth144Dpi = 1224;
-const std::vector<fs::path> kRealPdfs = {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
-                                         "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"};
+const std::vector<fs::path> kRealPdfs = {
+    "/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+    "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"};
 
 void run_or_die(const std::vector<std::string>& args) {
   const auto r = kestrin_test::run_tool("/usr/bin/qpdf", args);
@@ -47,6 +59,7 @@ void run_or_die(const std::vector<std::string>& args) {
 }
 
 struct Fixture {
+  std::uint32_t pages;
   kestrin_test::AppHarness harness;
   kestrin_test::TempDir work;
   std::string job_id;
@@ -57,7 +70,7 @@ struct Fixture {
   // no request is ever answered from the 64-image cache.
   std::uint32_t next_page = 1;
 
-  Fixture() {
+  explicit Fixture(std::uint32_t page_count) : pages(page_count) {
     ::setenv("KESTRIN_RESOURCE_DIR", fs::path(KESTRIN_BINARY).parent_path().c_str(), 0);
     for (const auto& pdf : kRealPdfs) {
       if (!fs::exists(pdf)) {
@@ -69,18 +82,18 @@ struct Fixture {
     // 500 source pages: the real documents over and over.
     std::vector<std::string> pages_args = {"--empty", "--pages"};
     std::uint32_t have = 0;
-    while (have < kPages) {
+    while (have < pages) {
       for (const auto& pdf : kRealPdfs) {
         const auto count = kestrin_test::run_tool("/usr/bin/qpdf", {"--show-npages", pdf.string()});
         const std::uint32_t n = static_cast<std::uint32_t>(std::stoul(count.out));
-        const std::uint32_t take = std::min(n, kPages - have);
+        const std::uint32_t take = std::min(n, pages - have);
         if (take == 0) break;
         pages_args.push_back(pdf.string());
         pages_args.push_back("1-" + std::to_string(take));
         have += take;
       }
     }
-    const fs::path source = work / "real-500.pdf";
+    const fs::path source = work / ("real-" + std::to_string(pages) + ".pdf");
     pages_args.push_back("--");
     pages_args.push_back(source.string());
     run_or_die(pages_args);
@@ -99,21 +112,21 @@ struct Fixture {
     // Every page split out as its artifact, where a run would commit it.
     const fs::path split = work / "split";
     fs::create_directories(split);
-    run_or_die({"--split-pages", (job_dir / "source.pdf").string(),
-                (split / "page-%d.pdf").string()});
+    run_or_die(
+        {"--split-pages", (job_dir / "source.pdf").string(), (split / "page-%d.pdf").string()});
     page_state::PdfPageTranslationState state;
-    state.source_page_count = kPages;
+    state.source_page_count = pages;
     state.target_lang = "zh-CN";
     qpdf_args = {"--empty", "--pages"};
     mutool_args = {"draw", "-q", "-r", "144", "-o", (work / "mutool-%d.png").string()};
     std::vector<fs::path> split_files;
     for (const auto& entry : fs::directory_iterator(split)) split_files.push_back(entry.path());
     std::sort(split_files.begin(), split_files.end());
-    if (split_files.size() != kPages) {
+    if (split_files.size() != pages) {
       std::fprintf(stderr, "split gave %zu pages\n", split_files.size());
       std::exit(1);
     }
-    for (std::uint32_t p = 1; p <= kPages; ++p) {
+    for (std::uint32_t p = 1; p <= pages; ++p) {
       const std::string rel = page_state::pdf_page_relative_path_for_lang("zh-CN", p);
       fs::create_directories((job_dir / rel).parent_path());
       fs::rename(split_files[p - 1], job_dir / rel);
@@ -127,13 +140,15 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Fixture& fixture(std::uint32_t pages = kPages) {
+  static std::map<std::uint32_t, std::unique_ptr<Fixture>> made;
+  auto& f = made[pages];
+  if (!f) f = std::make_unique<Fixture>(pages);
+  return *f;
 }
 
-void BM_Export500Pages_Ours(benchmark::State& state) {
-  auto& f = fixture();
+void BM_Export_Ours(benchmark::State& state) {
+  auto& f = fixture(static_cast<std::uint32_t>(state.range(0)));
   const fs::path target = f.work / "exported" / "translated.pdf";
   for (auto _ : state) {
     auto result = kestrin_jobs::pdf_export::export_kestrin_translated_pdf(
@@ -142,14 +157,115 @@ void BM_Export500Pages_Ours(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(fs::file_size(target));
 }
-BENCHMARK(BM_Export500Pages_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Export_Ours)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Export500Pages_QpdfEmptyPages(benchmark::State& state) {
-  auto& f = fixture();
+// A "Vm…" line of /proc/<pid>/status, in MB.
+double status_mb(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// Reads answer lines until the one of `id`; false on a time-out or the end.
+bool await_answer(int fd, std::string& out, int id) {
+  const std::string tag = "{\"id\":" + std::to_string(id) + ",";
+  char buffer[65536];
+  std::size_t line_start = 0;
+  for (;;) {
+    for (std::size_t end; (end = out.find('\n', line_start)) != std::string::npos;) {
+      const bool found = out.compare(line_start, tag.size(), tag) == 0;
+      line_start = end + 1;
+      if (found) return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 300000) <= 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A fresh `kestrin --headless` on the same store per round: the time from
+// sending the export to its answer, the idle resident set (after a first cheap
+// answer) and the peak above it by the end of the export.
+void BM_Export_FreshHeadlessProcess(benchmark::State& state) {
+  auto& f = fixture(static_cast<std::uint32_t>(state.range(0)));
+  const fs::path target = f.work / "exported-headless" / "translated.pdf";
+  const fs::path home = f.work / "home";
+  fs::create_directories(home);
+  double idle_mb = 0;
+  double above_mb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kestrin_common::ChildProcess::Options options;
+    // KESTRIN_BENCH_PROGRAM=<kestrin> runs another build (an earlier one).
+    const char* program = std::getenv("KESTRIN_BENCH_PROGRAM");
+    options.program = program != nullptr ? program : KESTRIN_BINARY;
+    options.args = {"--headless"};
+    options.stdin_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+    options.stdout_mode = kestrin_common::ChildProcess::Stdio::Pipe;
+    options.stderr_mode = kestrin_common::ChildProcess::Stdio::Null;
+    options.env_overrides["HOME"] = home.string();
+    // The harness keeps its data under <dir>/<identifier>, as the process
+    // does under $XDG_DATA_HOME.
+    options.env_overrides["XDG_DATA_HOME"] = f.harness.dir.path().string();
+    auto child = kestrin_common::ChildProcess::spawn(options);
+    if (!child) {
+      state.SkipWithError(child.error().c_str());
+      break;
+    }
+    const auto send = [&](const std::string& line) {
+      (void)::write(child->stdin_fd(), line.data(), line.size());
+    };
+    std::string out;
+    send("{\"id\":1,\"cmd\":\"get_pdf2zh_worker_status\",\"args\":{}}\n");
+    if (!await_answer(child->stdout_fd(), out, 1)) {
+      state.SkipWithError("no first answer");
+      break;
+    }
+    const double idle = status_mb(child->pid(), "VmRSS");
+    out.clear();
+    const std::string request =
+        "{\"id\":2,\"cmd\":\"export_kestrin_translated_pdf\",\"args\":{\"jobId\":\"" + f.job_id +
+        "\",\"targetLang\":\"zh-CN\",\"targetPath\":\"" + target.string() + "\"}}\n";
+    state.ResumeTiming();
+    send(request);
+    const bool answered = await_answer(child->stdout_fd(), out, 2);
+    state.PauseTiming();
+    if (!answered || out.find("{\"id\":2,\"ok\"") == std::string::npos) {
+      state.SkipWithError(("export failed: " + out.substr(0, 300)).c_str());
+      break;
+    }
+    idle_mb = idle;
+    above_mb = std::max(above_mb, status_mb(child->pid(), "VmHWM") - idle);
+    child->close_stdin();
+    (void)child->wait_for(std::chrono::seconds(60));
+    state.ResumeTiming();
+  }
+  state.counters["idle_MB"] = idle_mb;
+  state.counters["peak_above_idle_MB"] = above_mb;
+  if (fs::exists(target)) state.counters["bytes"] = static_cast<double>(fs::file_size(target));
+}
+BENCHMARK(BM_Export_FreshHeadlessProcess)
+    ->Arg(50)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_Export_QpdfEmptyPages(benchmark::State& state) {
+  auto& f = fixture(static_cast<std::uint32_t>(state.range(0)));
   for (auto _ : state) run_or_die(f.qpdf_args);
   state.counters["bytes"] = static_cast<double>(fs::file_size(f.work / "qpdf-out.pdf"));
 }
-BENCHMARK(BM_Export500Pages_QpdfEmptyPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Export_QpdfEmptyPages)
+    ->Arg(50)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The whole command per page, as the page pane calls it; the 500 pages in
 // turn outrun the 64-image cache, so every call renders.
@@ -163,9 +279,9 @@ void BM_TranslatedPageImage144Dpi_Ours(benchmark::State& state) {
     f.next_page = f.next_page % kPages + 1;
   }
   // Seconds per page ("46.6m" is 46.6 ms).
-  state.counters["s_per_page"] = benchmark::Counter(
-      static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["s_per_page"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (const char* out = std::getenv("KESTRIN_BENCH_PNG")) {
     auto png = kestrin_jobs::pdf_files::render_kestrin_pdf_translated_page_as_png(
         f.harness.app, f.job_id, 3, std::string("zh-CN"), 800);
@@ -186,9 +302,9 @@ void BM_TranslatedPageImage144Dpi_MutoolDrawOneProcess(benchmark::State& state) 
     const auto r = kestrin_test::run_tool("/usr/bin/mutool", f.mutool_args);
     if (r.exit_code != 0) state.SkipWithError("mutool draw failed");
   }
-  state.counters["s_per_page"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kPages,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["s_per_page"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kPages,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TranslatedPageImage144Dpi_MutoolDrawOneProcess)
     ->Unit(benchmark::kMillisecond)

@@ -4,15 +4,20 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +30,7 @@
 
 #include "common/atomic_file.h"
 #include "common/sha256.h"
+#include "common/thread_pool.h"
 #include "managed_pdf2zh/layout.h"
 #include "managed_pdf2zh/profile.h"
 #include "pdf/page_artifacts.h"
@@ -761,39 +767,52 @@ class Deduplicator {
       if (object.isDictionary() || object.isStream() || object.isArray()) objects.push_back(object);
     }
     const std::size_t n = objects.size();
-    std::map<QPDFObjGen, std::size_t> index;
+    std::unordered_map<QPDFObjGen, std::size_t, ObjGenHash> index;
+    index.reserve(n);
     for (std::size_t i = 0; i < n; ++i) index.emplace(objects[i].getObjGen(), i);
 
     // The content of each object with its references left out, and the
-    // references in the order they occur.
+    // references in the order they occur. A stream's bytes are read only
+    // when another stream has the same dictionary: only then can they tell
+    // two objects apart.
     std::vector<std::size_t> klass(n);
     std::vector<std::vector<long long>> refs(n);
     {
-      std::map<std::string, std::size_t> ids;
+      std::vector<std::string> content(n);
+      std::unordered_map<std::string, std::size_t> streams_with_dictionary;
       for (std::size_t i = 0; i < n; ++i) {
-        kestrin_common::sha256::Hasher hasher;
+        std::string& text = content[i];
         if (pinned(objects[i])) {
-          hasher.update(fmt::format("pinned {} {}", objects[i].getObjGen().getObj(),
-                                    objects[i].getObjGen().getGen()));
+          text = fmt::format("pinned {} {}", objects[i].getObjGen().getObj(),
+                             objects[i].getObjGen().getGen());
         } else if (objects[i].isStream()) {
-          feed(hasher, objects[i].getDict(), refs[i], index, true);
-          hasher.update(std::string_view("stream"));
-          try {
-            auto raw = objects[i].getRawStreamData();
-            hasher.update(std::span<const std::uint8_t>(raw->getBuffer(), raw->getSize()));
-          } catch (const std::exception&) {
-            hasher.update(fmt::format("unreadable {}", objects[i].getObjGen().getObj()));
-          }
+          feed(text, objects[i].getDict(), refs[i], index, true);
+          text += "stream";
+          ++streams_with_dictionary[stream_group(text, objects[i])];
         } else {
-          feed(hasher, objects[i], refs[i], index, false);
+          feed(text, objects[i], refs[i], index, false);
         }
-        klass[i] = ids.emplace(hasher.hex_digest(), ids.size()).first->second;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!objects[i].isStream() ||
+            streams_with_dictionary[stream_group(content[i], objects[i])] < 2) {
+          continue;
+        }
+        content[i] += stream_digest(objects[i]);
+      }
+      std::unordered_map<std::string, std::size_t> ids;
+      ids.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        klass[i] = ids.emplace(std::move(content[i]), ids.size()).first->second;
       }
     }
     // Refinement: a reference to an object outside the set (-1 - its number)
-    // stays as it is; one inside counts by its class.
+    // stays as it is; one inside counts by its class. A round that splits no
+    // class leaves the same number of classes.
+    std::size_t classes = std::set<std::size_t>(klass.begin(), klass.end()).size();
     for (int round = 0; round < 64; ++round) {
-      std::map<std::vector<long long>, std::size_t> ids;
+      std::unordered_map<std::vector<long long>, std::size_t, KeyHash> ids;
+      ids.reserve(n);
       std::vector<std::size_t> next(n);
       for (std::size_t i = 0; i < n; ++i) {
         std::vector<long long> key;
@@ -802,11 +821,12 @@ class Deduplicator {
         for (long long r : refs[i]) key.push_back(r >= 0 ? static_cast<long long>(klass[r]) : r);
         next[i] = ids.emplace(std::move(key), ids.size()).first->second;
       }
-      const bool stable = count_classes(next) == count_classes(klass);
       klass = std::move(next);
+      const bool stable = ids.size() == classes;
+      classes = ids.size();
       if (stable) break;
     }
-    std::map<std::size_t, QPDFObjGen> first_of;
+    std::unordered_map<std::size_t, QPDFObjGen> first_of;
     std::map<QPDFObjGen, QPDFObjGen> out;
     for (std::size_t i = 0; i < n; ++i) {
       auto [it, inserted] = first_of.emplace(klass[i], objects[i].getObjGen());
@@ -816,8 +836,42 @@ class Deduplicator {
   }
 
  private:
-  static std::size_t count_classes(const std::vector<std::size_t>& klass) {
-    return std::set<std::size_t>(klass.begin(), klass.end()).size();
+  struct ObjGenHash {
+    std::size_t operator()(const QPDFObjGen& og) const {
+      return std::hash<long long>()((static_cast<long long>(og.getObj()) << 16) ^ og.getGen());
+    }
+  };
+  struct KeyHash {
+    std::size_t operator()(const std::vector<long long>& key) const {
+      std::size_t h = key.size();
+      for (long long v : key) h = h * 1099511628211ULL ^ std::hash<long long>()(v);
+      return h;
+    }
+  };
+  using Index = std::unordered_map<QPDFObjGen, std::size_t, ObjGenHash>;
+
+  // The digest of a stream's raw bytes, read once for the life of this
+  // object: the streams kept by one merge are looked at again by the next.
+  const std::string& stream_digest(QPDFObjectHandle stream) {
+    auto [it, added] = stream_digests_.try_emplace(stream.getObjGen());
+    if (added) {
+      try {
+        auto raw = stream.getRawStreamData();
+        kestrin_common::sha256::Hasher hasher;
+        hasher.update(std::span<const std::uint8_t>(raw->getBuffer(), raw->getSize()));
+        it->second = hasher.hex_digest();
+      } catch (const std::exception&) {
+        it->second = fmt::format("unreadable {}", stream.getObjGen().getObj());
+      }
+    }
+    return it->second;
+  }
+
+  // Streams that may hold the same bytes: the same dictionary and the same
+  // stated length. A wrong length at worst keeps two equal streams apart.
+  static std::string stream_group(const std::string& content, QPDFObjectHandle stream) {
+    QPDFObjectHandle length = stream.getDict().getKey("/Length");
+    return content + (length.isInteger() ? fmt::format("#{}", length.getIntValue()) : "#?");
   }
 
   static bool pinned(QPDFObjectHandle object) {
@@ -828,50 +882,54 @@ class Deduplicator {
            type.isNameAndEquals("/Catalog");
   }
 
-  void feed(kestrin_common::sha256::Hasher& hasher, QPDFObjectHandle value,
-            std::vector<long long>& refs, const std::map<QPDFObjGen, std::size_t>& index,
-            bool skip_length) {
+  // Appends the value's content to `text`; a string or a name is written with
+  // its length, so no two values give the same text.
+  void feed(std::string& text, QPDFObjectHandle value, std::vector<long long>& refs,
+            const Index& index, bool skip_length) {
     if (value.isArray()) {
-      hasher.update(std::string_view("["));
-      for (auto& item : value.aitems()) feed_item(hasher, item, refs, index);
-      hasher.update(std::string_view("]"));
+      text += '[';
+      for (auto& item : value.aitems()) feed_item(text, item, refs, index);
+      text += ']';
     } else if (value.isDictionary()) {
-      hasher.update(std::string_view("<<"));
+      text += "<<";
       for (auto& [key, item] : value.ditems()) {  // ditems() is ordered by key
         if (skip_length && key == "/Length") continue;
-        hasher.update(key + " ");
-        feed_item(hasher, item, refs, index);
+        text += key;
+        text += ' ';
+        feed_item(text, item, refs, index);
       }
-      hasher.update(std::string_view(">>"));
+      text += ">>";
     } else if (value.isString()) {
-      const std::string text = value.getStringValue();
-      hasher.update(fmt::format("({}:", text.size()));
-      hasher.update(text);
+      const std::string bytes = value.getStringValue();
+      text += fmt::format("({}:", bytes.size());
+      text += bytes;
     } else {
-      hasher.update(value.unparse() + " ");
+      text += value.unparse();
+      text += ' ';
     }
   }
 
-  void feed_item(kestrin_common::sha256::Hasher& hasher, QPDFObjectHandle item,
-                 std::vector<long long>& refs, const std::map<QPDFObjGen, std::size_t>& index) {
+  void feed_item(std::string& text, QPDFObjectHandle item, std::vector<long long>& refs,
+                 const Index& index) {
     if (!item.isIndirect()) {
-      feed(hasher, item, refs, index, false);
+      feed(text, item, refs, index, false);
       return;
     }
     auto found = index.find(item.getObjGen());
     if (found != index.end()) {
-      hasher.update(std::string_view("@"));
+      text += '@';
       refs.push_back(static_cast<long long>(found->second));
     } else if (item.isDictionary() || item.isStream() || item.isArray()) {
-      hasher.update(std::string_view("@"));
+      text += '@';
       refs.push_back(-1 - static_cast<long long>(item.getObjGen().getObj()));
     } else {
       // An indirect number, name or string counts by its value.
-      feed(hasher, item, refs, index, false);
+      feed(text, item, refs, index, false);
     }
   }
 
   QPDF& doc_;
+  std::unordered_map<QPDFObjGen, std::string, ObjGenHash> stream_digests_;
 };
 
 // Points every reference to a key of `to` at its value instead.
@@ -900,8 +958,100 @@ void redirect_references(QPDF& doc, const std::map<QPDFObjGen, QPDFObjGen>& to) 
       }
     }
   };
-  for (auto& object : doc.getAllObjects()) visit(object.isStream() ? object.getDict() : object);
+  for (auto& object : doc.getAllObjects()) {
+    if (!to.contains(object.getObjGen())) visit(object.isStream() ? object.getDict() : object);
+  }
   visit(doc.getTrailer());
+  // Nothing refers to the objects replaced any more: they are dropped rather
+  // than carried to the end and walked by every later step.
+  for (const auto& [replaced, by] : to) doc.replaceObject(replaced, QPDFObjectHandle::newNull());
+}
+
+// ---------------------------------------------------------------------------
+// Reading the inputs ahead of the copy.
+
+// Threads that read page files at once, and how many files ahead of the copy
+// they may be: the parsed objects of a file stay in memory until its last page
+// is copied.
+constexpr std::size_t kMaxReadingThreads = 4;
+constexpr std::size_t kFilesReadAhead = 16;
+// Equal objects are merged while pages are still being copied, each time the
+// objects copied since the last merge outnumber those kept by it (and at
+// least this many): the document in memory stays near the size of its
+// distinct objects, at a cost that grows with the pages, not their square.
+constexpr std::size_t kMinObjectsBetweenMerges = 4'096;
+
+struct PreparedFile {
+  std::unique_ptr<QPDF> doc;
+  // A load or read failure, in the library's words.
+  std::string error;
+  std::vector<QPDFPageObjectHelper> pages;
+  // Links taken off a page before the copy, by page.
+  std::map<QPDFObjGen, std::size_t> links_dropped;
+};
+
+// Every object a page takes along into the output (its contents, resources,
+// fonts, images, annotations), added to `seen`; reading them parses them, so
+// a copy finds them read. The page tree and other pages are not followed.
+void collect_page_objects(QPDFObjectHandle page, std::set<QPDFObjGen>& seen) {
+  std::vector<QPDFObjectHandle> pending{page};
+  bool start = true;
+  while (!pending.empty()) {
+    QPDFObjectHandle item = std::move(pending.back());
+    pending.pop_back();
+    if (item.isIndirect() && !seen.insert(item.getObjGen()).second) continue;
+    if (item.isStream()) {
+      for (auto& [key, child] : item.getDict().getDictAsMap()) pending.push_back(child);
+    } else if (item.isArray()) {
+      for (auto& child : item.getArrayAsVector()) pending.push_back(child);
+    } else if (item.isDictionary()) {
+      if (!start) {
+        QPDFObjectHandle type = item.getKey("/Type");
+        if (type.isNameAndEquals("/Page") || type.isNameAndEquals("/Pages")) continue;
+      }
+      for (auto& [key, child] : item.getDictAsMap()) {
+        if (key != "/Parent") pending.push_back(child);
+      }
+    }
+    start = false;
+  }
+}
+
+// Loads a file unless another thread has claimed it first; whether this
+// call loaded it. The caller takes on the files no worker has started,
+// rather than waiting for one to be free.
+bool claim_and_load(std::atomic<bool>& claimed, PreparedFile& file, const fs::path& path) {
+  if (claimed.exchange(true)) return false;
+  try {
+    file.doc = load(path);
+  } catch (const std::exception& e) {
+    file.error = e.what();
+  }
+  return true;
+}
+
+// Readies a loaded file for the copy of its pages `wanted` (1-based): every
+// page carries its inherited attributes, destinations are numbered, and the
+// objects of the wanted pages are read.
+void prepare_file(PreparedFile& file, const std::vector<std::uint32_t>& wanted) {
+  try {
+    // Inherited page attributes (MediaBox, CropBox, Resources, Rotate) are
+    // made explicit on every page before any page is taken, so a page keeps
+    // its size, rotation and fonts without the tree it came from.
+    QPDFPageDocumentHelper helper(*file.doc);
+    helper.pushInheritedAttributesToPage();
+    file.links_dropped = number_document_destinations(*file.doc);
+    file.pages = helper.getAllPages();
+    for (std::uint32_t n : wanted) {
+      if (n >= 1 && n <= file.pages.size()) {
+        std::set<QPDFObjGen> read;
+        collect_page_objects(file.pages[n - 1].getObjectHandle(), read);
+      }
+    }
+  } catch (const std::exception& e) {
+    file.error = e.what();
+    if (file.error.empty()) file.error = "unknown error";
+  }
 }
 
 }  // namespace
@@ -926,12 +1076,11 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     const fs::path& source_pdf, const fs::path& job_dir,
     const page_state::PdfPageTranslationState& state, const fs::path& output,
     const AssemblyOptions& options) {
-  std::map<fs::path, std::unique_ptr<QPDF>> loaded;
+  std::unique_ptr<QPDF> loaded_source;
   std::size_t source_pages = 0;
   try {
-    auto source = load(source_pdf);
-    source_pages = source->getAllPages().size();
-    loaded.emplace(source_pdf, std::move(source));
+    loaded_source = load(source_pdf);
+    source_pages = loaded_source->getAllPages().size();
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("无法读取源 PDF 用于导出: {}", e.what()));
   }
@@ -956,17 +1105,77 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     }
   }
 
-  // Each distinct file is loaded once and stays loaded until the output is
-  // written: the new document refers to their objects until then.
-  for (const auto& page : plan) {
-    if (loaded.contains(page.file)) continue;
-    try {
-      loaded.emplace(page.file, load(page.file));
-    } catch (const std::exception& e) {
-      return std::unexpected(
-          fmt::format("无法读取 PDF 页面 {}: {}", path::display(page.file), e.what()));
+  // The distinct files in the order of their first page. Each is loaded once.
+  std::vector<fs::path> files;
+  std::map<fs::path, std::size_t> file_index;
+  std::vector<std::size_t> last_use;  // by file: the last page of the plan it gives
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    auto [it, added] = file_index.emplace(plan[i].file, files.size());
+    if (added) {
+      files.push_back(plan[i].file);
+      last_use.push_back(i);
+    }
+    last_use[it->second] = i;
+  }
+  if (!file_index.contains(source_pdf)) {
+    file_index.emplace(source_pdf, files.size());
+    files.push_back(source_pdf);
+    last_use.push_back(plan.size());
+  }
+  std::vector<PreparedFile> prepared(files.size());
+  prepared[file_index.at(source_pdf)].doc = std::move(loaded_source);
+  // Pages wanted of each file, for reading their objects ahead.
+  std::vector<std::vector<std::uint32_t>> wanted(files.size());
+  for (const auto& page : plan) wanted[file_index.at(page.file)].push_back(page.page_number);
+  std::vector<std::future<void>> ready(files.size());
+  std::unique_ptr<std::atomic<bool>[]> load_claimed(new std::atomic<bool>[files.size()]());
+  std::unique_ptr<std::atomic<bool>[]> prepare_claimed(new std::atomic<bool>[files.size()]());
+
+  // Reading the page files (parsing their cross-reference tables and the
+  // objects a page takes along) is spread over a few worker threads; the
+  // output is built on the caller's thread, from each file in page order as
+  // soon as it is ready. Every document is touched by one thread at a time.
+  // The pool is declared last, so its end waits for the workers before the
+  // documents they read go.
+  const std::size_t workers =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxReadingThreads);
+  kestrin_common::ThreadPool pool(workers);
+  {
+    std::vector<std::future<void>> loads(files.size());
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (prepared[f].doc) continue;
+      auto task =
+          std::make_shared<std::packaged_task<void()>>([&prepared, &files, &load_claimed, f] {
+            claim_and_load(load_claimed[f], prepared[f], files[f]);
+          });
+      loads[f] = task->get_future();
+      pool.post([task] { (*task)(); });
+    }
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (loads[f].valid() && !claim_and_load(load_claimed[f], prepared[f], files[f])) {
+        loads[f].wait();
+      }
     }
   }
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (!prepared[f].doc) {
+      return std::unexpected(
+          fmt::format("无法读取 PDF 页面 {}: {}", path::display(files[f]), prepared[f].error));
+    }
+  }
+
+  std::size_t next_to_prepare = 0;
+  auto prepare_ahead = [&](std::size_t up_to) {
+    for (; next_to_prepare < files.size() && next_to_prepare < up_to; ++next_to_prepare) {
+      const std::size_t f = next_to_prepare;
+      auto task =
+          std::make_shared<std::packaged_task<void()>>([&prepared, &wanted, &prepare_claimed, f] {
+            if (!prepare_claimed[f].exchange(true)) prepare_file(prepared[f], wanted[f]);
+          });
+      ready[f] = task->get_future();
+      pool.post([task] { (*task)(); });
+    }
+  };
 
   // The file is written under a name of its own beside the output (two
   // exports at once never share it) and renamed over the output at the end.
@@ -982,35 +1191,84 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     out.emptyPDF();
     out.setSuppressWarnings(true);
     QPDFPageDocumentHelper out_pages(out);
-    std::map<QPDF*, std::vector<QPDFPageObjectHelper>> pages_of;
-    std::map<QPDF*, std::map<QPDFObjGen, std::size_t>> links_dropped_of;
-    for (const auto& [file, doc] : loaded) {
-      // Inherited page attributes (MediaBox, CropBox, Resources, Rotate) are
-      // made explicit on every page before any page is taken, so a page keeps
-      // its size, rotation and fonts without the tree it came from.
-      QPDFPageDocumentHelper helper(*doc);
-      helper.pushInheritedAttributesToPage();
-      links_dropped_of.emplace(doc.get(), number_document_destinations(*doc));
-      pages_of.emplace(doc.get(), helper.getAllPages());
-    }
-    for (const auto& page : plan) {
-      QPDF* doc = loaded.at(page.file).get();
-      const auto& pages = pages_of.at(doc);
+    // The source is made ready whatever its pages: its navigation is copied
+    // at the end.
+    const std::size_t source_file = file_index.at(source_pdf);
+    std::vector<bool> used(files.size(), false);
+    auto await_file = [&](std::size_t f) {
+      prepare_ahead(f + kFilesReadAhead);
+      if (!used[f]) {
+        if (prepare_claimed[f].exchange(true)) {
+          ready[f].get();
+        } else {
+          prepare_file(prepared[f], wanted[f]);
+        }
+        used[f] = true;
+        if (!prepared[f].error.empty()) throw std::runtime_error(prepared[f].error);
+      }
+      return &prepared[f];
+    };
+    // Merging while copying: the library remembers, for each input, which
+    // of its objects it copied where, and reuses that copy for later pages of
+    // the same input. So an object copied from a file that gives more pages
+    // later (the source) is never merged away before the end; it may still be
+    // the one others are merged into.
+    Deduplicator deduplicator(out);
+    std::vector<std::size_t> out_page_files;
+    std::set<QPDFObjGen> still_copied_from;
+    std::size_t pages_looked_at = 0;
+    std::size_t merged_at = out.getObjectCount();
+    std::size_t kept = merged_at;
+    std::size_t dropped = 0;
+    auto merge_equal_objects = [&](std::size_t done) {
+      const std::vector<QPDFObjectHandle>& copied = out.getAllPages();
+      for (; pages_looked_at < copied.size(); ++pages_looked_at) {
+        const std::size_t from = out_page_files[pages_looked_at];
+        if (from == source_file || last_use[from] > done) {
+          collect_page_objects(copied[pages_looked_at], still_copied_from);
+        }
+      }
+      auto duplicates = deduplicator.duplicates();
+      std::erase_if(duplicates,
+                    [&](const auto& entry) { return still_copied_from.contains(entry.first); });
+      dropped += duplicates.size();
+      redirect_references(out, duplicates);
+      merged_at = out.getObjectCount();
+      kept = merged_at - dropped;
+    };
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const PlannedPage& page = plan[i];
+      const std::size_t f = file_index.at(page.file);
+      PreparedFile* file = await_file(f);
+      const auto& pages = file->pages;
       if (page.page_number == 0 || page.page_number > pages.size()) {
         return std::unexpected(fmt::format("PDF 中不存在第 {} 页。", page.page_number));
       }
       const QPDFPageObjectHelper& taken = pages[page.page_number - 1];
-      const auto& dropped = links_dropped_of.at(doc);
-      if (auto found = dropped.find(taken.getObjectHandle().getObjGen()); found != dropped.end()) {
+      if (auto found = file->links_dropped.find(taken.getObjectHandle().getObjGen());
+          found != file->links_dropped.end()) {
         report.links_left_out += found->second;
       }
       out_pages.addPage(taken, false);
+      out_page_files.push_back(f);
+      // Not after the last page: the catalog of its file is copied next.
+      if (i + 1 < plan.size() &&
+          out.getObjectCount() - merged_at >= std::max(kept, kMinObjectsBetweenMerges)) {
+        merge_equal_objects(i);
+      }
+      // Past its last page, a page file is let go (not the source, whose
+      // navigation is copied at the end, nor the file of the last page, whose
+      // catalog lends its settings). Its objects are in the output by then,
+      // and the library reads the streams copied from it from the open file
+      // itself, so only the parsed objects are freed.
+      if (last_use[f] == i && f != source_file && i + 1 != plan.size()) *file = PreparedFile{};
     }
+    await_file(source_file);
 
     // The catalog of the input for the last page lends its document-wide
     // settings; everything that points into an input's page tree, outline or
     // names is left behind, and the source's navigation is copied instead.
-    QPDF* last = loaded.at(plan.back().file).get();
+    QPDF* last = prepared[file_index.at(plan.back().file)].doc.get();
     QPDFObjectHandle last_root = last->getRoot();
     QPDFObjectHandle root = out.getRoot();
     for (const auto& key : last_root.getKeys()) {
@@ -1019,10 +1277,10 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     }
     const std::vector<QPDFObjectHandle> pages = out.getAllPages();
     place_link_destinations(pages, report);
-    copy_navigation(out, *loaded.at(source_pdf), pages, report);
+    copy_navigation(out, *prepared[source_file].doc, pages, report);
 
     redirect_references(out, share_face_subsets(out, options.font_dirs));
-    redirect_references(out, Deduplicator(out).duplicates());
+    redirect_references(out, deduplicator.duplicates());
 
     std::error_code ec;
     if (output.has_parent_path()) {

@@ -12,7 +12,8 @@
 
 // The whole translated PDF of a job language, built from the source's pages
 // and the translated single-page artifacts, and the page-tree counter that
-// checks an artifact. Runs on the caller's thread and takes no lock.
+// checks an artifact. Runs on the caller's thread and takes no lock; the
+// assembly reads its input files on a few threads of its own meanwhile.
 namespace kestrin_jobs::formats::pdf::page_assemble {
 
 namespace fs = std::filesystem;

@@ -243,4 +243,39 @@ TEST(PdfAssemblyNavigation, HostileNavigationIsLeftOutAndReportedWhileThePagesSu
   }
 }
 
+// With every page taken from its artifact, nothing of the source's pages is
+// copied, yet its outline and named destinations still lead to the right pages.
+TEST(PdfAssemblyNavigation, TheSourceNavigationLeadsToThePagesWhenEveryPageIsTranslated) {
+  TempDir job;
+  kestrin_test::write_file(
+      job / "source.pdf",
+      two_page_pdf("/Outlines 8 0 R /Names << /Dests << /Names [(good) [4 0 R /Fit]] >> >>",
+                   kGoodLink,
+                   {"<< /Type /Outlines /First 9 0 R /Last 10 0 R /Count 2 >>",
+                    "<< /Title (One) /Parent 8 0 R /Next 10 0 R /Dest [3 0 R /Fit] >>",
+                    "<< /Title (Two) /Parent 8 0 R /Prev 9 0 R /Dest [4 0 R /Fit] >>"}));
+  page_state::PdfPageTranslationState state;
+  state.target_lang = "en";
+  for (std::uint32_t page : {1u, 2u}) {
+    const std::string rel = page_state::pdf_page_relative_path_for_lang("en", page);
+    kestrin_test::write_pdf(
+        job / rel, kestrin_test::PdfSpec{.page_texts = {fmt::format("Translated {}", page)}});
+    page_state::upsert_pdf_page_with_run(state, page, "translated", rel, std::nullopt,
+                                         std::nullopt);
+  }
+  const fs::path out = job / "exports" / "translated.pdf";
+  const auto report = page_assemble::assemble_pdf_with_page_translations(job / "source.pdf",
+                                                                         job.path(), state, out);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_FALSE(report->any_left_out());
+  const auto check = kestrin_test::run_tool("/usr/bin/qpdf", {"--check", out.string()});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  EXPECT_EQ(page_text(out, 1), "Translated 1");
+  EXPECT_EQ(page_text(out, 2), "Translated 2");
+  const Navigation nav = read_navigation(out);
+  EXPECT_EQ(nav.outline_titles, (std::vector<std::string>{"One", "Two"}));
+  EXPECT_EQ(nav.outline_pages, (std::vector<int>{0, 1}));
+  EXPECT_EQ(nav.name_tree_keys, (std::set<std::string>{"good"}));
+}
+
 }  // namespace

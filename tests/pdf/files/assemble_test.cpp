@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "pdf/page_assemble.h"
 #include "pdf/page_state.h"
@@ -199,6 +203,80 @@ TEST(PdfAssembly, PageCounterReadsThePageTree) {
   const auto missing = page_assemble::count_pdf_pages_by_tree(dir / "gone.pdf");
   EXPECT_TRUE(missing.error().starts_with("无法读取 PDF " + (dir / "gone.pdf").string() + ": "))
       << missing.error();
+}
+
+// Pages built with the library: each shows `text` in a Helvetica font object
+// of its own document (equal in every document) and carries `extra` small
+// objects of its own, so a long document holds many objects.
+void write_text_pages(const fs::path& file, const std::vector<std::string>& texts, int extra) {
+  fs::create_directories(file.parent_path());
+  QPDF doc;
+  doc.emptyPDF();
+  QPDFObjectHandle font = doc.makeIndirectObject(
+      QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
+  QPDFPageDocumentHelper pages(doc);
+  for (std::size_t p = 0; p < texts.size(); ++p) {
+    QPDFObjectHandle properties = QPDFObjectHandle::newDictionary();
+    for (int i = 0; i < extra; ++i) {
+      properties.replaceKey(
+          "/P" + std::to_string(i),
+          doc.makeIndirectObject(QPDFObjectHandle::parse("<< /Page " + std::to_string(p) +
+                                                         " /Item " + std::to_string(i) + " >>")));
+    }
+    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
+    fonts.replaceKey("/F1", font);
+    resources.replaceKey("/Font", fonts);
+    resources.replaceKey("/Properties", properties);
+    QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>");
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(
+                                     &doc, "BT /F1 24 Tf 72 700 Td (" + texts[p] + ") Tj ET"));
+    pages.addPage(QPDFPageObjectHelper(doc.makeIndirectObject(page)), false);
+  }
+  QPDFWriter writer(doc, file.c_str());
+  writer.write();
+}
+
+// A long document mixing source pages and artifacts that carry equal objects
+// (the same font): equal objects are merged while pages are still copied, and
+// every page keeps its font and text, source pages copied after a merge too.
+TEST(PdfAssembly, EqualObjectsMergedOnTheWayLeaveEveryPageWhole) {
+  TempDir job;
+  constexpr int kPages = 80;
+  std::vector<std::string> source_texts;
+  for (int p = 1; p <= kPages; ++p) source_texts.push_back("Source " + std::to_string(p));
+  write_text_pages(job / "source.pdf", source_texts, 100);
+  PdfPageTranslationState state;
+  state.target_lang = "en";
+  // Odd pages are translated, the first of them ahead of any source page.
+  for (int p = 1; p <= kPages; p += 2) {
+    const std::string rel = page_state::pdf_page_relative_path_for_lang("en", p);
+    write_text_pages(job / rel, {"Translated " + std::to_string(p)}, 100);
+    record(state, p, "translated", rel);
+  }
+  const fs::path out = job / "exports" / "translated.pdf";
+  const auto done = page_assemble::assemble_pdf_with_page_translations(job / "source.pdf",
+                                                                       job.path(), state, out);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  expect_qpdf_check_passes(out);
+
+  QPDF doc;
+  doc.processFile(out.c_str());
+  const auto pages = doc.getAllPages();
+  ASSERT_EQ(pages.size(), static_cast<std::size_t>(kPages));
+  std::set<QPDFObjGen> fonts;
+  for (int p = 1; p <= kPages; ++p) {
+    QPDFObjectHandle page = pages[p - 1];
+    QPDFObjectHandle font = page.getKey("/Resources").getKey("/Font").getKey("/F1");
+    ASSERT_TRUE(font.isDictionary()) << "page " << p;
+    EXPECT_TRUE(font.getKey("/BaseFont").isNameAndEquals("/Helvetica")) << "page " << p;
+    fonts.insert(font.getObjGen());
+    const std::string expected = (p % 2 == 1 ? "Translated " : "Source ") + std::to_string(p);
+    EXPECT_EQ(page_text(out, p), expected);
+  }
+  // The font is written once.
+  EXPECT_EQ(fonts.size(), 1u);
 }
 
 }  // namespace
