@@ -36,7 +36,7 @@
 #include "pdf/page_artifacts.h"
 #include "store/path.h"
 
-namespace kestrin_jobs::formats::pdf::page_assemble {
+namespace kestrin_pdf::page_assemble {
 
 namespace {
 
@@ -1068,7 +1068,7 @@ std::expected<std::uint32_t, std::string> count_pdf_pages_by_tree(const fs::path
     auto doc = load(pdf);
     return static_cast<std::uint32_t>(doc->getAllPages().size());
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("无法读取 PDF {}: {}", path::display(pdf), e.what()));
+    return std::unexpected(fmt::format("无法读取 PDF {}: {}", kestrin_store::path::display(pdf), e.what()));
   }
 }
 
@@ -1160,7 +1160,7 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
   for (std::size_t f = 0; f < files.size(); ++f) {
     if (!prepared[f].doc) {
       return std::unexpected(
-          fmt::format("无法读取 PDF 页面 {}: {}", path::display(files[f]), prepared[f].error));
+          fmt::format("无法读取 PDF 页面 {}: {}", kestrin_store::path::display(files[f]), prepared[f].error));
     }
   }
 
@@ -1303,7 +1303,7 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     }
     // The writer keeps the description's pointer, not a copy: the text
     // outlives the writer. It closes the file itself, also when it fails.
-    const std::string description = path::display(temp->path);
+    const std::string description = kestrin_store::path::display(temp->path);
     QPDFWriter writer(out);
     writer.setOutputFile(description.c_str(), file, true);
     writer.forcePDFVersion("1.5");
@@ -1325,4 +1325,4 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
   return report;
 }
 
-}  // namespace kestrin_jobs::formats::pdf::page_assemble
+}  // namespace kestrin_pdf::page_assemble

@@ -14,7 +14,7 @@
 // and the translated single-page artifacts, and the page-tree counter that
 // checks an artifact. Runs on the caller's thread and takes no lock; the
 // assembly reads its input files on a few threads of its own meanwhile.
-namespace kestrin_jobs::formats::pdf::page_assemble {
+namespace kestrin_pdf::page_assemble {
 
 namespace fs = std::filesystem;
 
@@ -77,4 +77,4 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
 // The number of leaf pages of a file's page tree. "无法读取 PDF {}: {}".
 std::expected<std::uint32_t, std::string> count_pdf_pages_by_tree(const fs::path& pdf);
 
-}  // namespace kestrin_jobs::formats::pdf::page_assemble
+}  // namespace kestrin_pdf::page_assemble

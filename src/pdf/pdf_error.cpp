@@ -1,6 +1,6 @@
 #include "pdf/pdf_error.h"
 
-namespace kestrin_jobs::formats::pdf {
+namespace kestrin_pdf {
 
 std::string PdfError::user_message() const {
   switch (kind_) {
@@ -24,4 +24,4 @@ std::string PdfError::user_message() const {
   return "PDF 译文生成失败：" + detail_;
 }
 
-}  // namespace kestrin_jobs::formats::pdf
+}  // namespace kestrin_pdf

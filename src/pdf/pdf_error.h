@@ -7,7 +7,7 @@
 // The error of every PDF operation a user's action reaches (page counting, the
 // import check, page images, page windows). Each kind has one fixed sentence;
 // five kinds carry the cause as a detail text shown after it unchanged.
-namespace kestrin_jobs::formats::pdf {
+namespace kestrin_pdf {
 
 class PdfError {
  public:
@@ -72,4 +72,4 @@ class PdfError {
   bool worker_lost_ = false;
 };
 
-}  // namespace kestrin_jobs::formats::pdf
+}  // namespace kestrin_pdf

@@ -20,7 +20,7 @@
 #include "store/document.h"
 #include "store/translation_files.h"
 
-namespace kestrin_jobs::store {
+namespace kestrin_store::store {
 
 namespace {
 
@@ -53,7 +53,7 @@ std::expected<void, std::string> cache_sources(const fs::path& job_dir,
                                                const std::vector<SourceSnapshot>& sources) {
   const fs::path base = sources.size() >= 2 ? job_dir / "sources" : job_dir;
   for (const auto& source : sources) {
-    auto relative = path::path_from_relative(source.relative_path);
+    auto relative = kestrin_store::path::path_from_relative(source.relative_path);
     if (!relative) return std::unexpected(std::move(relative.error()));
     const fs::path target = base / *relative;
     if (auto checked = check_job_write_target(job_dir, target); !checked) return checked;
@@ -120,19 +120,19 @@ std::expected<KestrinJobBundle, std::string> read_job_files(const fs::path& job_
   auto doc = read_document(job_dir);
   if (!doc) return std::unexpected(std::move(doc.error()));
   bundle.document = std::move(*doc);
-  auto segments = read_json<std::vector<model::Segment>>(job_dir / "segments.json");
+  auto segments = read_json<std::vector<kestrin_store::model::Segment>>(job_dir / "segments.json");
   if (!segments) return std::unexpected(std::move(segments.error()));
   bundle.segments = std::move(*segments);
 
-  document::sync_document_file_statuses(bundle.document, bundle.segments);
-  document::sync_job_counts(bundle.job, bundle.segments);
-  document::sync_job_source_files(bundle.job, bundle.document);
+  kestrin_store::document::sync_document_file_statuses(bundle.document, bundle.segments);
+  kestrin_store::document::sync_job_counts(bundle.job, bundle.segments);
+  kestrin_store::document::sync_job_source_files(bundle.job, bundle.document);
 
   auto revisions = read_translation_revisions(job_dir);
   if (!revisions) return std::unexpected(std::move(revisions.error()));
   bundle.translation_revisions = std::move(*revisions);
 
-  auto files = translation_files::read_or_migrate_translation_files(job_dir, bundle.document,
+  auto files = kestrin_store::translation_files::read_or_migrate_translation_files(job_dir, bundle.document,
                                                                      bundle.segments);
   if (!files) return std::unexpected(std::move(files.error()));
   bundle.translation_files = std::move(*files);
@@ -142,7 +142,7 @@ std::expected<KestrinJobBundle, std::string> read_job_files(const fs::path& job_
 
 std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& jobs_root,
                                                                 std::string_view job_id) {
-  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   auto index = read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -154,9 +154,9 @@ std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& job
   if (!bundle) return bundle;
   // A file with a translation file in its language takes that record's status
   // and counts; the summary then follows the files.
-  document::sync_document_file_translation_statuses(bundle->document, bundle->translation_files);
-  document::sync_job_source_files(bundle->job, bundle->document);
-  document::sync_job_counts_from_source_files(bundle->job);
+  kestrin_store::document::sync_document_file_translation_statuses(bundle->document, bundle->translation_files);
+  kestrin_store::document::sync_job_source_files(bundle->job, bundle->document);
+  kestrin_store::document::sync_job_counts_from_source_files(bundle->job);
   return bundle;
 }
 
@@ -169,13 +169,13 @@ namespace sj = kestrin_common::strict_json;
 struct BlockWindow {
   const std::string* file_id = nullptr;
   std::uint64_t limit = 0;
-  std::vector<model::KestrinBlock>* kept = nullptr;
+  std::vector<kestrin_store::model::KestrinBlock>* kept = nullptr;
 
   bool scan_json(sj::Scanner& s) const {
     if (!s.open('[')) return false;
     bool first = true;
     while (s.more(']', first)) {
-      model::KestrinBlock block;
+      kestrin_store::model::KestrinBlock block;
       if (!sj::scan_value(s, block)) return false;
       if (kept->size() < limit && of_file(block.file_id, *file_id)) {
         kept->push_back(std::move(block));
@@ -186,19 +186,19 @@ struct BlockWindow {
 };
 
 // "document.json" read as a KestrinDocument whose blocks pass through a window.
-struct WindowedDocument : model::KestrinDocument {
+struct WindowedDocument : kestrin_store::model::KestrinDocument {
   BlockWindow window;
 };
 
 // A member of the document as one of the windowed record's.
 template <class M>
-constexpr M WindowedDocument::*own(M model::KestrinDocument::*member) {
+constexpr M WindowedDocument::*own(M kestrin_store::model::KestrinDocument::*member) {
   return member;
 }
 
 constexpr auto record_table(std::type_identity<WindowedDocument>) {
   namespace rf = kestrin_common::record_fields;
-  using D = model::KestrinDocument;
+  using D = kestrin_store::model::KestrinDocument;
   return rf::table("KestrinDocument", rf::field("schemaVersion", own(&D::schema_version)),
                    rf::field("id", own(&D::id)), rf::field("filename", own(&D::filename)),
                    rf::field("format", own(&D::format)),
@@ -210,19 +210,19 @@ constexpr auto record_table(std::type_identity<WindowedDocument>) {
 }
 // The document's own table, with the blocks taken through the window instead.
 static_assert(std::ranges::equal(sj::kRecordTable<WindowedDocument>.keys(),
-                                 sj::kRecordTable<model::KestrinDocument>.keys()));
+                                 sj::kRecordTable<kestrin_store::model::KestrinDocument>.keys()));
 
 // Counts every segment and keeps those of `blocks`.
 struct SegmentWindow {
   const std::unordered_set<std::string_view>* blocks = nullptr;
-  document::SegmentTally* tally = nullptr;
-  std::vector<model::Segment>* kept = nullptr;
+  kestrin_store::document::SegmentTally* tally = nullptr;
+  std::vector<kestrin_store::model::Segment>* kept = nullptr;
 
   bool scan_json(sj::Scanner& s) const {
     if (!s.open('[')) return false;
     bool first = true;
     while (s.more(']', first)) {
-      model::Segment segment;
+      kestrin_store::model::Segment segment;
       if (!sj::scan_value(s, segment)) return false;
       tally->add(segment);
       if (blocks->contains(segment.block_id)) kept->push_back(std::move(segment));
@@ -246,7 +246,7 @@ std::expected<KestrinJobBundle, std::string> load_job_bundle_window(const fs::pa
                                                                     std::string_view job_id,
                                                                     const std::string& file_id,
                                                                     std::uint64_t max_blocks) {
-  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   auto index = read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -267,32 +267,32 @@ std::expected<KestrinJobBundle, std::string> load_job_bundle_window(const fs::pa
   if (!scan_file(*job_dir / "document.json", doc)) return whole();
   // A document without files gets one derived from all its blocks.
   if (doc.files.empty()) return whole();
-  std::vector<model::KestrinBlock> blocks = std::move(bundle.document.blocks);
-  bundle.document = std::move(static_cast<model::KestrinDocument&>(doc));
+  std::vector<kestrin_store::model::KestrinBlock> blocks = std::move(bundle.document.blocks);
+  bundle.document = std::move(static_cast<kestrin_store::model::KestrinDocument&>(doc));
   bundle.document.blocks = std::move(blocks);
 
   std::unordered_set<std::string_view> block_ids;
   for (const auto& block : bundle.document.blocks) block_ids.insert(block.id);
-  document::SegmentTally tally;
+  kestrin_store::document::SegmentTally tally;
   SegmentWindow segments{&block_ids, &tally, &bundle.segments};
   if (!scan_file(*job_dir / "segments.json", segments)) return whole();
 
   tally.apply_file_statuses(bundle.document);
   tally.apply_job_counts(bundle.job);
-  document::sync_job_source_files(bundle.job, bundle.document);
+  kestrin_store::document::sync_job_source_files(bundle.job, bundle.document);
 
   auto revisions = read_translation_revisions(*job_dir);
   if (!revisions) return std::unexpected(std::move(revisions.error()));
   bundle.translation_revisions = std::move(*revisions);
   auto files =
-      read_json<std::vector<model::KestrinTranslationFile>>(*job_dir / "translation_files.json");
+      read_json<std::vector<kestrin_store::model::KestrinTranslationFile>>(*job_dir / "translation_files.json");
   if (!files) return std::unexpected(std::move(files.error()));
   bundle.translation_files = std::move(*files);
   bundle.schema_version = 1;
 
-  document::sync_document_file_translation_statuses(bundle.document, bundle.translation_files);
-  document::sync_job_source_files(bundle.job, bundle.document);
-  document::sync_job_counts_from_source_files(bundle.job);
+  kestrin_store::document::sync_document_file_translation_statuses(bundle.document, bundle.translation_files);
+  kestrin_store::document::sync_job_source_files(bundle.job, bundle.document);
+  kestrin_store::document::sync_job_counts_from_source_files(bundle.job);
   return bundle;
 }
 
@@ -326,7 +326,7 @@ std::expected<void, std::string> write_new_pdf_job(const fs::path& jobs_root,
 std::expected<void, std::string> write_job_bundle_sources_in(
     const fs::path& jobs_root, const KestrinJobBundle& bundle,
     const std::vector<SourceSnapshot>& sources) {
-  auto job_dir = path::checked_job_dir(jobs_root, bundle.job.id);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, bundle.job.id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   if (auto r = cache_job_sources(*job_dir, sources); !r) return r;
   return write_bundle_files(jobs_root, *job_dir, bundle);
@@ -341,7 +341,7 @@ std::expected<void, std::string> cache_job_sources(const fs::path& job_dir,
 std::expected<void, std::string> write_job_bundle_sources(const kestrin_shell::AppHandle& app,
                                                           const KestrinJobBundle& bundle,
                                                           const std::vector<SourceSnapshot>& sources) {
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
   return write_job_bundle_sources_in(*root, bundle, sources);
 }
@@ -374,7 +374,7 @@ std::expected<void, std::string> cleanup_pdf_translation_artifacts(const fs::pat
       }
       if (rm) {
         return std::unexpected(
-            fmt::format("无法清理 PDF 缓存 {}: {}", path::display(entry), rm.message()));
+            fmt::format("无法清理 PDF 缓存 {}: {}", kestrin_store::path::display(entry), rm.message()));
       }
       continue;
     }
@@ -388,7 +388,7 @@ std::expected<void, std::string> cleanup_pdf_translation_artifacts(const fs::pat
       fs::remove(entry, rm);
       if (rm) {
         return std::unexpected(
-            fmt::format("无法清理 PDF 页翻译状态 {}: {}", path::display(entry), rm.message()));
+            fmt::format("无法清理 PDF 页翻译状态 {}: {}", kestrin_store::path::display(entry), rm.message()));
       }
     }
   }
@@ -398,7 +398,7 @@ std::expected<void, std::string> cleanup_pdf_translation_artifacts(const fs::pat
     fs::remove(translated, rm);
     if (rm) {
       return std::unexpected(
-          fmt::format("无法清理 PDF 内部译文缓存 {}: {}", path::display(translated), rm.message()));
+          fmt::format("无法清理 PDF 内部译文缓存 {}: {}", kestrin_store::path::display(translated), rm.message()));
     }
   }
   return {};
@@ -408,7 +408,7 @@ std::expected<void, std::string> write_job_bundle_pdf_in(const fs::path& jobs_ro
                                                          const KestrinJobBundle& bundle,
                                                          const fs::path& source_pdf,
                                                          const PdfSourceDescriber& describe) {
-  auto job_dir = path::checked_job_dir(jobs_root, bundle.job.id);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, bundle.job.id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   if (auto r = create_exports(*job_dir); !r) return r;
   if (auto r = cleanup_pdf_translation_artifacts(*job_dir); !r) return r;
@@ -425,27 +425,27 @@ std::expected<void, std::string> write_job_bundle_pdf(const kestrin_shell::AppHa
                                                       const KestrinJobBundle& bundle,
                                                       const fs::path& source_pdf,
                                                       const PdfSourceDescriber& describe) {
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
   return write_job_bundle_pdf_in(*root, bundle, source_pdf, describe);
 }
 
 std::expected<fs::path, std::string> cached_pdf_source_path(const kestrin_shell::AppHandle& app,
                                                             std::string_view job_id) {
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto dir = path::checked_job_dir(*root, job_id);
+  auto dir = kestrin_store::path::checked_job_dir(*root, job_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / "source.pdf";
 }
 
 std::expected<fs::path, std::string> translated_pdf_output_path(
     const kestrin_shell::AppHandle& app, std::string_view job_id) {
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto dir = path::checked_job_dir(*root, job_id);
+  auto dir = kestrin_store::path::checked_job_dir(*root, job_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / "exports" / "translated.pdf";
 }
 
-}  // namespace kestrin_jobs::store
+}  // namespace kestrin_store::store

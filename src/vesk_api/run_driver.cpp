@@ -27,7 +27,7 @@
 
 namespace vesk_api::run_driver {
 
-namespace files = kestrin_jobs::translation_files;
+namespace files = kestrin_store::translation_files;
 
 std::vector<Segment> select_run_segments(
     const std::vector<Segment>& segments, std::span<const std::string> requested_ids,
@@ -60,13 +60,13 @@ std::expected<ActiveRun, std::string> start_run(const kestrin_shell::AppHandle& 
       LiveRunClaim::acquire(registry, target.run_id, target.job_id, target.translation_file_id);
   if (!claim) return std::unexpected(std::move(claim.error()));
 
-  auto root = kestrin_jobs::path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto job_dir = kestrin_jobs::path::checked_job_dir(*root, target.job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(*root, target.job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  auto segments = kestrin_jobs::store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
+  auto segments = kestrin_store::store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
   if (!segments) return std::unexpected(std::move(segments.error()));
-  auto working = kestrin_jobs::translation_files::read_translation_segments(
+  auto working = kestrin_store::translation_files::read_translation_segments(
       *job_dir, target.translation_file_id);
   if (!working) return std::unexpected(std::move(working.error()));
 
@@ -191,7 +191,7 @@ class RunWriter {
   static constexpr std::uint64_t kMinFoldBytes = 1 << 20;
 
   // Queues a step and the change to apply once it is saved.
-  void submit(kestrin_jobs::translation_files::TranslationStep step, Report change = nullptr,
+  void submit(kestrin_store::translation_files::TranslationStep step, Report change = nullptr,
               Wake wake = Wake::Now) {
     {
       std::lock_guard lock(mutex_);
@@ -236,7 +236,7 @@ class RunWriter {
   std::uint64_t segment_file_size() const {
     std::error_code ec;
     auto file =
-        kestrin_jobs::translation_files::translation_segments_path(job_dir_, translation_file_id_);
+        kestrin_store::translation_files::translation_segments_path(job_dir_, translation_file_id_);
     if (!file) return 0;
     const auto size = std::filesystem::file_size(*file, ec);
     return ec ? 0 : size;
@@ -292,7 +292,7 @@ class RunWriter {
             positions.insert(positions.end(), found->second.begin(), found->second.end());
           }
         }
-        kestrin_jobs::translation_files::apply_translation_step_at(segments_, step, positions);
+        kestrin_store::translation_files::apply_translation_step_at(segments_, step, positions);
         unreported.insert(positions.begin(), positions.end());
       }
       std::optional<std::string> failed;
@@ -318,7 +318,7 @@ class RunWriter {
       }
       if (!failed && !changes.empty()) {
         const auto record = saved ? saved->translation_file
-                                  : kestrin_jobs::translation_files::build_translation_file(
+                                  : kestrin_store::translation_files::build_translation_file(
                                         source_file_id_, file_language_, segments_);
         // Every change sets the segments, and they are applied together: the
         // earlier ones leave the list alone, and the last brings the entries
@@ -371,11 +371,11 @@ class RunWriter {
   const std::string source_file_id_;
   const std::string file_language_;
   std::vector<TranslationSegment> segments_;  // the writer thread's own copy
-  kestrin_jobs::translation_files::TranslationJournal journal_;  // the writer thread's own
+  kestrin_store::translation_files::TranslationJournal journal_;  // the writer thread's own
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::condition_variable_any idle_;
-  std::vector<kestrin_jobs::translation_files::TranslationStep> steps_;
+  std::vector<kestrin_store::translation_files::TranslationStep> steps_;
   std::vector<Report> changes_;
   bool urgent_ = false;        // a step or a flush wants the writer at once
   bool whole_wanted_ = false;  // a flush wants the whole file written
@@ -421,7 +421,7 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
   auto take_back = [&] { return give_back.now(RunWriter::Write::Whole); };
   // The record the save of the current working copy makes, for the status.
   auto record = [&] {
-    return kestrin_jobs::translation_files::build_translation_file(run.source_file_id,
+    return kestrin_store::translation_files::build_translation_file(run.source_file_id,
                                                                    run.file_language, run.working);
   };
   auto stop_at_cancel = [&](std::span<const std::string> in_flight) -> RunResult {
@@ -520,7 +520,7 @@ void fail_live_run(VeskTranslationRunRegistry& registry, ActiveRun& run,
     bool reverted = false;
     for (auto& segment : run.working) {
       if (segment.status != "translating") continue;
-      kestrin_jobs::translation_files::put_back_unfinished_segment(segment);
+      kestrin_store::translation_files::put_back_unfinished_segment(segment);
       reverted = true;
     }
     // The whole file is written when steps were put back, and when steps of

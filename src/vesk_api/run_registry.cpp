@@ -307,7 +307,7 @@ std::expected<void, std::string> update_run_status_in_one(VeskTranslationRunRegi
 
 void mark_translation_segments_translating(std::vector<TranslationSegment>& segments,
                                            std::span<const std::string> ids) {
-  namespace files = kestrin_jobs::translation_files;
+  namespace files = kestrin_store::translation_files;
   files::apply_translation_step(
       segments, {files::TranslationStepKind::Translating, {ids.begin(), ids.end()}, {}, {}});
 }
@@ -315,7 +315,7 @@ void mark_translation_segments_translating(std::vector<TranslationSegment>& segm
 void mark_translation_segments_done(std::vector<TranslationSegment>& segments,
                                     std::span<const std::string> ids,
                                     std::span<const std::string> translations) {
-  namespace files = kestrin_jobs::translation_files;
+  namespace files = kestrin_store::translation_files;
   files::apply_translation_step(segments, {files::TranslationStepKind::Done,
                                            {ids.begin(), ids.end()},
                                            {translations.begin(), translations.end()},
@@ -324,7 +324,7 @@ void mark_translation_segments_done(std::vector<TranslationSegment>& segments,
 
 void mark_translation_segments_failed(std::vector<TranslationSegment>& segments,
                                       std::span<const std::string> ids, const std::string& error) {
-  namespace files = kestrin_jobs::translation_files;
+  namespace files = kestrin_store::translation_files;
   files::apply_translation_step(
       segments, {files::TranslationStepKind::Failed, {ids.begin(), ids.end()}, {}, error});
 }
@@ -336,7 +336,7 @@ namespace {
 // The file list and its entry for the translation file, or the message.
 std::expected<std::pair<std::vector<KestrinTranslationFile>, std::size_t>, std::string>
 find_run_file(const std::filesystem::path& job_dir, const std::string& translation_file_id) {
-  auto list = kestrin_jobs::store::read_translation_files(job_dir);
+  auto list = kestrin_store::store::read_translation_files(job_dir);
   if (!list) return std::unexpected(std::move(list.error()));
   auto entry = std::find_if(list->begin(), list->end(), [&](const KestrinTranslationFile& file) {
     return file.id == translation_file_id;
@@ -350,7 +350,7 @@ KestrinTranslationFile rebuilt_record(const KestrinTranslationFile& entry,
                                       const std::string& language,
                                       const std::vector<TranslationSegment>& segments) {
   const std::string& lang = kestrin_common::text::is_blank(language) ? entry.target_lang : language;
-  return kestrin_jobs::translation_files::build_translation_file(entry.source_file_id, lang,
+  return kestrin_store::translation_files::build_translation_file(entry.source_file_id, lang,
                                                                  segments);
 }
 
@@ -359,8 +359,8 @@ KestrinTranslationFile rebuilt_record(const KestrinTranslationFile& entry,
 std::expected<SavedRunSegments, std::string> save_run_segments(
     const std::filesystem::path& job_dir, const std::string& translation_file_id,
     const std::string& language, std::vector<TranslationSegment> segments) {
-  namespace store = kestrin_jobs::store;
-  namespace files = kestrin_jobs::translation_files;
+  namespace store = kestrin_store::store;
+  namespace files = kestrin_store::translation_files;
   // The file list is shared with the job commands; read, change and write it
   // back under the store's lock so no other writer slips in between.
   auto guard = store::lock_store();
@@ -382,7 +382,7 @@ std::expected<SavedRunSegments, std::string> save_run_segments(
 std::expected<KestrinTranslationFile, std::string> run_file_record(
     const std::filesystem::path& job_dir, const std::string& translation_file_id,
     const std::string& language, const std::vector<TranslationSegment>& segments) {
-  auto guard = kestrin_jobs::store::lock_store();
+  auto guard = kestrin_store::store::lock_store();
   auto found = find_run_file(job_dir, translation_file_id);
   if (!found) return std::unexpected(std::move(found.error()));
   return rebuilt_record(found->first[found->second], language, segments);
@@ -395,7 +395,7 @@ std::expected<VeskTranslationRunStatus, std::string> cancel_current_run(
   const std::unordered_set<std::string_view> in_flight(batch_ids.begin(), batch_ids.end());
   for (auto& segment : segments) {
     if (!in_flight.contains(segment.source_segment_id)) continue;
-    kestrin_jobs::translation_files::put_back_unfinished_segment(segment);
+    kestrin_store::translation_files::put_back_unfinished_segment(segment);
   }
   auto saved = save_run_segments(job_dir, translation_file_id, language, segments);
   if (!saved) return std::unexpected(std::move(saved.error()));
