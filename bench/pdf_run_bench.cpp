@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     {
       auto bundle = kestrin_jobs::import::import_kestrin_document_from_path(jobs_root, pdf.string());
       if (!bundle) {
-        fmt::print(stderr, "import failed: {}\n", bundle.error());
+        fmt::print(stderr, "import failed: {}\n", bundle.error().message);
         return 1;
       }
       kestrin_jobs::TranslatePdfPagesRequest request;
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
       const double total = ms_since(run_start);
       timing = false;
       if (!done) {
-        fmt::print(stderr, "run failed: {}\n", done.error());
+        fmt::print(stderr, "run failed: {}\n", done.error().message);
         return 1;
       }
       run_ms.push_back(total);
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     {
       auto bare = kestrin_jobs::import::import_kestrin_document_from_path(jobs_root, pdf.string());
       if (!bare) {
-        fmt::print(stderr, "import failed: {}\n", bare.error());
+        fmt::print(stderr, "import failed: {}\n", bare.error().message);
         return 1;
       }
       const fs::path job = jobs_root / bare->job.id;

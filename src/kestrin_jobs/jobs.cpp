@@ -220,7 +220,7 @@ list_kestrin_jobs_text(const path::JobsRoot& jobs, const PdfRepairHook& pdf_repa
   return kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>{writer.take()};
 }
 
-std::expected<KestrinJobBundle, std::string> load_kestrin_job(
+std::expected<KestrinJobBundle, kestrin_common::Error> load_kestrin_job(
     const path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair,
     const std::optional<KestrinJobWindow>& window) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
@@ -228,7 +228,10 @@ std::expected<KestrinJobBundle, std::string> load_kestrin_job(
   pdf_repair.repair_job(job_id);
   auto bundle = store::load_job_bundle(jobs_root, job_id);
   if (!bundle || !window) return bundle;
-  return cut_to_window(std::move(*bundle), *window);
+  auto cut = cut_to_window(std::move(*bundle), *window);
+  if (!cut)
+    return kestrin_common::fail(kestrin_common::ErrorCode::NotFound, std::move(cut.error()));
+  return std::move(*cut);
 }
 
 std::expected<KestrinJobBundle, std::string> cut_to_window(KestrinJobBundle bundle,
@@ -295,7 +298,7 @@ std::string next_revision(const std::string& previous) {
 
 }  // namespace
 
-std::expected<KestrinJobBundle, std::string> save_kestrin_segments(
+std::expected<KestrinJobBundle, kestrin_common::Error> save_kestrin_segments(
     const path::JobsRoot& jobs, const std::string& job_id, std::vector<Segment> segments,
     const std::optional<std::string>& base_revision) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
@@ -309,7 +312,8 @@ std::expected<KestrinJobBundle, std::string> save_kestrin_segments(
   // Checked under the store lock the edit holds, so no other save slips in
   // between the check and the write.
   if (base_revision && *base_revision != edit.summary.updated_at) {
-    return std::unexpected(std::string(kStaleSaveMessage));
+    return kestrin_common::fail(kestrin_common::ErrorCode::Conflict,
+                                std::string(kStaleSaveMessage));
   }
 
   document::apply_segment_translations_to_document(edit.document, edit.segments);

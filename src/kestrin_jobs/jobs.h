@@ -73,7 +73,7 @@ constexpr auto record_table(std::type_identity<KestrinJobWindow>) {
 // the segments only those of these blocks, in their order; no revisions. A
 // window on a file the job does not have answers "当前文件不存在。". The cut
 // is made from the one load, so each part is the whole answer's own.
-std::expected<KestrinJobBundle, std::string> load_kestrin_job(
+std::expected<KestrinJobBundle, kestrin_common::Error> load_kestrin_job(
     const path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair = {},
     const std::optional<KestrinJobWindow>& window = std::nullopt);
 
@@ -93,7 +93,7 @@ std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
 // a newer `updatedAt`, also within one millisecond.
 inline constexpr std::string_view kStaleSaveMessage =
     "项目已在别处保存过新的修改，当前内容已过期。请重新加载项目后再保存。";
-std::expected<KestrinJobBundle, std::string> save_kestrin_segments(
+std::expected<KestrinJobBundle, kestrin_common::Error> save_kestrin_segments(
     const path::JobsRoot& jobs, const std::string& job_id, std::vector<Segment> segments,
     const std::optional<std::string>& base_revision = std::nullopt);
 

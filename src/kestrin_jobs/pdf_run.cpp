@@ -110,6 +110,8 @@ namespace kestrin_jobs {
 namespace {
 
 namespace page_state = formats::pdf::page_state;
+using kestrin_common::Error;
+using kestrin_common::ErrorCode;
 namespace run_state = formats::pdf::run_state;
 namespace diagnostics = formats::pdf::diagnostics;
 namespace compression = formats::pdf::page_artifact_compression;
@@ -282,8 +284,8 @@ class PdfRun {
 
   // The whole run. Every way out after the run state was written leaves a
   // state that is not "running" on disk (as far as the disk lets it).
-  std::expected<PdfPageTranslationState, std::string> execute() {
-    std::expected<PdfPageTranslationState, std::string> result =
+  std::expected<PdfPageTranslationState, Error> execute() {
+    std::expected<PdfPageTranslationState, Error> result =
         std::unexpected(std::string("PDF 翻译失败。"));
     try {
       result = run();
@@ -305,7 +307,7 @@ class PdfRun {
   const std::optional<Compression>& compression_after_end() const { return compress_after_; }
 
  private:
-  std::expected<PdfPageTranslationState, std::string> run() {
+  std::expected<PdfPageTranslationState, Error> run() {
     if (auto prepared = set_up(); !prepared) return std::unexpected(std::move(prepared.error()));
     if (nothing_to_do_) return std::move(state_);
     if (auto looped = chunk_loop(); !looped) return std::unexpected(std::move(looped.error()));
@@ -314,7 +316,7 @@ class PdfRun {
 
   // ---- Set-up ---------------------------------------------------------------------
 
-  std::expected<void, std::string> set_up() {
+  std::expected<void, Error> set_up() {
     const auto& r = request_;
     // The repair comes first, with this run's own key: the language is the
     // run's already, and the repair may rewrite it for the run. Its outcome
@@ -325,10 +327,12 @@ class PdfRun {
     no_compression_.emplace(compression::compression_key(r.job_id, r.target_lang));
     KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
     KESTRIN_TRY(const auto bundle, store::load_job_bundle(root, r.job_id));
-    if (bundle.document.format != "pdf") return std::unexpected(std::string(kNotPdfMessage));
+    if (bundle.document.format != "pdf") {
+      return kestrin_common::fail(ErrorCode::InvalidInput, std::string(kNotPdfMessage));
+    }
     KESTRIN_TRY(source_pdf_, store::cached_pdf_source_path(app_, r.job_id));
     auto counted = formats::pdf::rasterize::count_pages(app_, source_pdf_);
-    if (!counted) return std::unexpected(counted.error().user_message());
+    if (!counted) return std::unexpected(counted.error().error());
     page_count_ = *counted;
     KESTRIN_TRY(selected_, page_state::parse_pdf_page_selection(r.page_selection, page_count_));
     KESTRIN_TRY(job_dir_, path::checked_job_dir(root, r.job_id));
@@ -352,7 +356,9 @@ class PdfRun {
       source_lang_ = "en";
     }
     const std::string base_url(kestrin_common::text::trim(r.vesk_base_url));
-    if (base_url.empty()) return std::unexpected(std::string(kNoBaseUrlMessage));
+    if (base_url.empty()) {
+      return kestrin_common::fail(ErrorCode::InvalidInput, std::string(kNoBaseUrlMessage));
+    }
     const std::string endpoint(kestrin_common::text::trim(r.provider_endpoint.value_or("")));
     provider_ = shim_provider_from_parts(base_url, r.provider_id, endpoint,
                                          r.provider_internal_token, r.provider_body_password,
@@ -425,7 +431,7 @@ class PdfRun {
 
   // ---- Chunk loop ------------------------------------------------------------------
 
-  std::expected<void, std::string> chunk_loop() {
+  std::expected<void, Error> chunk_loop() {
     const auto& r = request_;
     KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
     std::uint32_t completed_before = 0;
@@ -525,26 +531,26 @@ class PdfRun {
       runs_.clear_sender();
       profile_.invocation_count += 1;
 
-      std::optional<std::string> run_error;
+      std::optional<Error> run_error;
       std::vector<std::uint32_t> over_budget;
       if (!window && window.error().kind() == PdfError::Kind::Cancelled) {
         timeline_timed("chunk.cancelled", whole_ms_since(chunk_start),
                        Json{{"chunkIndex", index}, {"pages", pages_json(chunk)}});
         cancelled_ = true;
       } else if (!window) {
-        run_error = window.error().user_message();
+        run_error = window.error().error();
         over_budget = window.error().over_budget_pages();
         timeline_timed("chunk.failed", whole_ms_since(chunk_start),
                        Json{{"chunkIndex", index},
                             {"pages", pages_json(chunk)},
-                            {"error", *run_error}});
+                            {"error", run_error->message}});
       } else {
         add_window_to_profile(*window);
         timeline_timed("chunk.completed", whole_ms_since(chunk_start),
                        chunk_completed_details(index, chunk, *window));
         aggregate_.add(window->unit_metrics);
         if (auto rejected = committer.first_error()) {
-          run_error = std::move(*rejected);
+          run_error = Error(std::move(*rejected));
         } else if (refusal && force_) {
           // Nothing of the window is kept and nothing earlier is removed: a
           // page translated before keeps its file and record and says why it
@@ -562,7 +568,7 @@ class PdfRun {
         }
       }
 
-      account_chunk_pages(chunk, run_error ? run_error : refusal);
+      account_chunk_pages(chunk, run_error ? std::optional(run_error->message) : refusal);
       mark_failed_over_budget(over_budget);
       KESTRIN_CHECK(page_state::write_pdf_page_translation_state(job_dir_, state_));
 
@@ -573,7 +579,8 @@ class PdfRun {
         run_.cancel_requested = false;
       } else if (run_error) {
         run_.set_state("failed");
-        run_.last_error = run_error;
+        run_.last_error = run_error->message;
+        run_.last_error_code = run_error->code;
       }
       KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
       KESTRIN_CHECK(sync_pdf_page_translation_summary(root, r.job_id, r.target_lang, state_));
@@ -681,7 +688,7 @@ class PdfRun {
 
   // ---- End of the run -----------------------------------------------------------------
 
-  std::expected<PdfPageTranslationState, std::string> finish() {
+  std::expected<PdfPageTranslationState, Error> finish() {
     const auto& r = request_;
     remove_tree_quietly(run_tmp_);
     const auto counts = page_state::pdf_page_status_summary(state_);
@@ -695,11 +702,12 @@ class PdfRun {
     if (!run_error_ && !cancelled_ && refused_) {
       // Every window ran, but some pages were not done again: the run says
       // so, as their pages do.
-      run_error_ = refused_;
+      run_error_ = Error(*refused_);
     }
     if (run_error_) {
       run_.set_state("failed");
-      run_.last_error = run_error_;
+      run_.last_error = run_error_->message;
+      run_.last_error_code = run_error_->code;
       status = "failed";
     } else if (cancelled_) {
       run_.set_state("paused");
@@ -714,7 +722,9 @@ class PdfRun {
     finish_profile(status);
 
     if (run_error_) return std::unexpected(*run_error_);
-    if (cancelled_) return std::unexpected(std::string(kPdfRunCancelledMessage));
+    if (cancelled_) {
+      return kestrin_common::fail(ErrorCode::Cancelled, std::string(kPdfRunCancelledMessage));
+    }
     compress_after_ = Compression{page_count_, run_id_};
     return std::move(state_);
   }
@@ -756,11 +766,12 @@ class PdfRun {
   // failed, a full disk, an exception) says so in its run state, with no
   // chunk left current, so it never stays "running" while the application
   // lives.
-  void write_failed_state(const std::string& message) {
+  void write_failed_state(const Error& error) {
     run_.current_chunk.clear();
     run_.set_state("failed");
     run_.cancel_requested = false;
-    run_.last_error = message;
+    run_.last_error = error.message;
+    run_.last_error_code = error.code;
     (void)run_state::write_pdf_run_state(job_dir_, run_);
     ended_ = true;
   }
@@ -813,7 +824,7 @@ class PdfRun {
   fs::path run_tmp_;
   PdfRunCommitTotals totals_;
   bool cancelled_ = false;
-  std::optional<std::string> run_error_;
+  std::optional<Error> run_error_;
   // The first refusal of a forced window that sent no text; the run goes on,
   // and ends failed with it when nothing else went wrong.
   std::optional<std::string> refused_;
@@ -835,8 +846,7 @@ class AdmittedRun {
 
 }  // namespace
 
-std::expected<formats::pdf::page_state::PdfPageTranslationState, std::string>
-translate_kestrin_pdf_pages(
+std::expected<formats::pdf::page_state::PdfPageTranslationState, Error> translate_kestrin_pdf_pages(
     const kestrin_shell::AppHandle& app, TranslatePdfPagesRequest request,
     PdfTranslationCancelState& runs) {
   std::fprintf(stderr,
@@ -845,16 +855,18 @@ translate_kestrin_pdf_pages(
                request.job_id.c_str(), request.target_lang.c_str(),
                request.page_selection.c_str(), request.provider_id.value_or("default").c_str(),
                request.force.value_or(false) ? "true" : "false");
-  auto failed = [&](std::string message)
-      -> std::expected<formats::pdf::page_state::PdfPageTranslationState, std::string> {
+  auto failed =
+      [&](Error error) -> std::expected<formats::pdf::page_state::PdfPageTranslationState, Error> {
     std::fprintf(stderr, "[pdf-translate] command failed: job_id=%s, target_lang=%s, error=%s\n",
-                 request.job_id.c_str(), request.target_lang.c_str(), message.c_str());
-    return std::unexpected(std::move(message));
+                 request.job_id.c_str(), request.target_lang.c_str(), error.message.c_str());
+    return std::unexpected(std::move(error));
   };
 
   // "en " and "en" are one language with one state.
   request.target_lang = std::string(kestrin_common::text::trim(request.target_lang));
-  if (request.target_lang.empty()) return failed(std::string(kBlankTargetLangMessage));
+  if (request.target_lang.empty()) {
+    return failed({ErrorCode::InvalidInput, std::string(kBlankTargetLangMessage)});
+  }
 
   // The key is taken before anything is read, so a pause or a second run
   // during the set-up finds this run.
@@ -868,11 +880,11 @@ translate_kestrin_pdf_pages(
     return installs != nullptr && managed_pdf2zh::install::is_running(installs->snapshot().phase);
   };
   if (pack_installing()) {
-    return failed(std::string(managed_pdf2zh::install::kAlreadyRunningMessage));
+    return failed({ErrorCode::Busy, std::string(managed_pdf2zh::install::kAlreadyRunningMessage)});
   }
   auto admission = runs.try_begin_pdf_run(run_key, run_id);
   if (admission == PdfTranslationCancelState::Admission::Closed && pack_installing()) {
-    return failed(std::string(managed_pdf2zh::install::kAlreadyRunningMessage));
+    return failed({ErrorCode::Busy, std::string(managed_pdf2zh::install::kAlreadyRunningMessage)});
   }
   if (admission == PdfTranslationCancelState::Admission::Closed &&
       runs.wait_until_admission_open(request.job_id,
@@ -880,13 +892,13 @@ translate_kestrin_pdf_pages(
     admission = runs.try_begin_pdf_run(run_key, run_id);
   }
   if (admission == PdfTranslationCancelState::Admission::Busy) {
-    return failed(std::string(kPdfRunBusyMessage));
+    return failed({ErrorCode::Busy, std::string(kPdfRunBusyMessage)});
   }
   if (admission == PdfTranslationCancelState::Admission::Closed) {
-    return failed(std::string(kAdmissionClosedMessage));
+    return failed({ErrorCode::Busy, std::string(kAdmissionClosedMessage)});
   }
 
-  std::expected<PdfPageTranslationState, std::string> result;
+  std::expected<PdfPageTranslationState, Error> result;
   std::optional<PdfRun::Compression> compress;
   {
     const AdmittedRun admitted(runs);
@@ -906,15 +918,17 @@ translate_kestrin_pdf_pages(
   return std::move(*result);
 }
 
-std::expected<formats::pdf::page_state::PdfPageTranslationState, std::string>
-translate_kestrin_pdf_pages_command(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string page_selection,
-    std::string target_lang, std::string vesk_base_url, std::optional<std::string> provider_id,
-    std::optional<std::string> provider_endpoint,
-    std::optional<std::string> provider_internal_token,
-    std::optional<std::string> provider_body_password, std::optional<std::string> source_lang,
-    std::optional<std::uint64_t> timeout_ms, std::optional<bool> force,
-    PdfTranslationCancelState& runs) {
+std::expected<formats::pdf::page_state::PdfPageTranslationState, Error>
+translate_kestrin_pdf_pages_command(const kestrin_shell::AppHandle& app, std::string job_id,
+                                    std::string page_selection, std::string target_lang,
+                                    std::string vesk_base_url,
+                                    std::optional<std::string> provider_id,
+                                    std::optional<std::string> provider_endpoint,
+                                    std::optional<std::string> provider_internal_token,
+                                    std::optional<std::string> provider_body_password,
+                                    std::optional<std::string> source_lang,
+                                    std::optional<std::uint64_t> timeout_ms,
+                                    std::optional<bool> force, PdfTranslationCancelState& runs) {
   return translate_kestrin_pdf_pages(
       app,
       {std::move(job_id), std::move(page_selection), std::move(target_lang),

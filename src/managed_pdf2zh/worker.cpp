@@ -337,7 +337,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_worker(
   auto status = status::build_static_status(app);
   if (!status) return std::unexpected(status.error());
   if (!status->ready) {
-    set_worker_status(app, "not-installed", status->message);
+    set_worker_status(app, "not-installed", status->message, std::nullopt, status->code);
     return std::unexpected(status->message);
   }
   const auto& profile = *status->profile;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/error.h"
 #include "common/strict_json.h"
 #include "shell/app_handle.h"
 #include "store/model.h"
@@ -199,8 +200,8 @@ struct SourceSnapshot {
 
 // Loads a whole job and re-derives every status and count. Writes nothing back,
 // except the one-time migration of translation files. "项目不存在。".
-std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& jobs_root,
-                                                             std::string_view job_id);
+std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle(const fs::path& jobs_root,
+                                                                       std::string_view job_id);
 // The first part of a load, for a summary the caller took from the index: reads
 // "document.json" (files derived when it lists none), "segments.json", the
 // revisions and the translation files (migrated once), and derives the files'

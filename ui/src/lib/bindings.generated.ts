@@ -4,6 +4,11 @@
 //   cmake --build --preset default --target update_bindings
 import { transport } from "./transport";
 
+// ---- Error codes
+
+export const errorCodes = ["internal", "cancelled", "busy", "not-found", "limit-exceeded", "pack-missing", "pack-needs-update", "runtime-not-ready", "start-timed-out", "start-failed", "gpu-unavailable", "credentials-missing", "loopback-blocked", "invalid-input", "conflict"] as const;
+export type ErrorCode = (typeof errorCodes)[number];
+
 // ---- Records
 
 export interface KestrinJobSummary {
@@ -235,6 +240,7 @@ export interface PdfTranslationRun {
   startedAt: string;
   updatedAt: string;
   lastError: string | null;
+  lastErrorCode?: ErrorCode | null;
   sentUnitCount?: number | null;
 }
 
@@ -475,6 +481,7 @@ export interface ManagedRuntimeProcessSnapshot {
   baseUrl: string | null;
   startedAt: string | null;
   lastError: string | null;
+  lastErrorCode: ErrorCode | null;
   cpuFallback: boolean;
 }
 
@@ -590,6 +597,7 @@ export interface ManagedRuntimeLogsSummary {
 export interface Pdf2zhPackStatus {
   state: string;
   message: string;
+  code: ErrorCode | null;
   profile: Pdf2zhPackProfile;
   paths: Pdf2zhPackPaths;
   installPlan: Pdf2zhPackPlan;
@@ -653,6 +661,7 @@ export interface Pdf2zhInstallProgress {
 export interface Pdf2zhWorkerStatus {
   state: string;
   message: string | null;
+  code: ErrorCode | null;
   importMs: number | null;
   warmupStep: number | null;
   warmupTotalSteps: number | null;
