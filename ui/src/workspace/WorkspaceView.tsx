@@ -51,6 +51,7 @@ import {
   effectiveTargetLang,
   importDroppedPaths,
   recordRunId,
+  runEndedCancelled,
   runtimeFacts,
   segmentsOfFile,
   sourceEditText,
@@ -404,7 +405,7 @@ export function WorkspaceView() {
         setPausing(false);
       }
       const ended = snapshot?.run?.runId === live.runId ? snapshot.run : null;
-      if (ended?.state === "failed" && ended.lastError && !isCancellation(ended.lastError)) {
+      if (ended?.state === "failed" && ended.lastError && !runEndedCancelled(ended)) {
         if (appStore.getState().activeJobId === jobId) setPdfError(ended.lastError);
       }
       try {
