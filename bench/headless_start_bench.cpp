@@ -54,7 +54,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sj = kestrin_common::strict_json;
-using namespace kestrin_jobs::model;
+using namespace kestrin_store::model;
 using Clock = std::chrono::steady_clock;
 
 std::size_t mapped_libraries(int pid) {
@@ -144,7 +144,7 @@ void write_store(const fs::path& root, int jobs) {
                                       });
     const fs::path dir = root / b.job.id;
     KestrinTranslationFile record =
-        kestrin_jobs::translation_files::build_translation_file("file-1", "fr", translated);
+        kestrin_store::translation_files::build_translation_file("file-1", "fr", translated);
     record.updated_at = b.job.updated_at;
     write_record(dir / "document.json", b.document);
     write_record(dir / "segments.json", b.segments);
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   const fs::path home_path = kept_home != nullptr ? fs::path(kept_home) : temp_home.path();
   kestrin_test::write_file(home_path / "data/com.kestrin.desktop/onboarding.json",
                            R"({"completed":true,"completedAt":null,"skippedLocalInstall":true})");
-  const fs::path root = *kestrin_jobs::path::jobs_root_in(home_path / "data/com.kestrin.desktop");
+  const fs::path root = *kestrin_store::path::jobs_root_in(home_path / "data/com.kestrin.desktop");
   fs::create_directories(root);
   if (!fs::exists(root / "index.json")) write_store(root, jobs);
   std::uint64_t bytes = 0;

@@ -60,7 +60,7 @@ void BM_ImportMarkdownFile5MiB(benchmark::State& state) {
   const fs::path root = app.jobs_root();
   for (auto _ : state) {
     auto bundle = imp::import_kestrin_document_from_path(
-        kestrin_jobs::path::JobsRoot::from_app(app.app), file.string());
+        kestrin_store::path::JobsRoot::from_app(app.app), file.string());
     if (!bundle) state.SkipWithError(bundle.error().message.c_str());
     state.PauseTiming();
     fs::remove_all(root);
@@ -84,7 +84,7 @@ void BM_ImportFolder200Files(benchmark::State& state) {
   const fs::path root = app.jobs_root();
   for (auto _ : state) {
     auto bundle = imp::import_kestrin_project_from_directory(
-        kestrin_jobs::path::JobsRoot::from_app(app.app), folder.string());
+        kestrin_store::path::JobsRoot::from_app(app.app), folder.string());
     if (!bundle) state.SkipWithError(bundle.error().c_str());
     state.PauseTiming();
     fs::remove_all(root);

@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace jobs = kestrin_jobs::jobs;
-namespace model = kestrin_jobs::model;
+namespace model = kestrin_store::model;
 using kestrin_bench::median;
 using kestrin_bench::Sample;
 using kestrin_bench::time_ms;
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   const int segments = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
   kestrin_test::TempDir tmp;
-  const fs::path root = *kestrin_jobs::path::jobs_root_in(tmp.path() / "app");
+  const fs::path root = *kestrin_store::path::jobs_root_in(tmp.path() / "app");
 
   // The interface benchmark's job.
   const fs::path big = tmp.path() / "big.txt";
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "import: %s\n", zh_job.error().message.c_str());
     return 1;
   }
-  namespace tf = kestrin_jobs::translation_files;
+  namespace tf = kestrin_store::translation_files;
   if (auto r = kestrin_bench::write_translation_files(
           root / zh_job->job.id, *zh_job, "fr",
           [&](const model::Segment& seg, std::size_t) {

@@ -26,15 +26,15 @@ struct JobHeader {
   std::string format;  // "txt" or "markdown", for the job and each of its files
   std::string source_path;
   std::string source_filename;
-  std::string source_kind = kestrin_jobs::model::default_source_kind();
+  std::string source_kind = kestrin_store::model::default_source_kind();
   std::string created_at;
   std::string source_lang;
   std::string target_lang;
 };
 
 // A ready job without files yet.
-inline kestrin_jobs::model::KestrinJobBundle job_bundle(const JobHeader& header) {
-  kestrin_jobs::model::KestrinJobBundle b;
+inline kestrin_store::model::KestrinJobBundle job_bundle(const JobHeader& header) {
+  kestrin_store::model::KestrinJobBundle b;
   b.job.id = header.id;
   b.job.filename = header.filename;
   b.job.format = header.format;
@@ -55,17 +55,17 @@ inline kestrin_jobs::model::KestrinJobBundle job_bundle(const JobHeader& header)
 
 // Called for each paragraph of a file once its block and segment are made,
 // with the paragraph's index in the file: the place to give it a translation.
-using ParagraphHook = std::function<void(std::size_t, kestrin_jobs::model::KestrinBlock&,
-                                         kestrin_jobs::model::Segment&)>;
+using ParagraphHook = std::function<void(std::size_t, kestrin_store::model::KestrinBlock&,
+                                         kestrin_store::model::Segment&)>;
 
 // Appends the job's next source file ("file-N"): each paragraph one pending
 // block with one segment, ordered after the job's earlier files. Markdown
 // blocks carry their place and kind, as the Markdown parser leaves them.
-inline void add_paragraph_file(kestrin_jobs::model::KestrinJobBundle& b, std::string filename,
+inline void add_paragraph_file(kestrin_store::model::KestrinJobBundle& b, std::string filename,
                                std::string relative_path,
                                const std::vector<std::string>& paragraphs,
                                const ParagraphHook& hook = {}) {
-  using namespace kestrin_jobs::model;
+  using namespace kestrin_store::model;
   const bool markdown = b.document.format == "markdown";
   KestrinSourceFile file;
   file.id = "file-" + std::to_string(b.document.files.size() + 1);
@@ -112,22 +112,22 @@ inline void add_paragraph_file(kestrin_jobs::model::KestrinJobBundle& b, std::st
 }
 
 // The translation of one source segment, given its index among its file's.
-using TranslateSegment = std::function<kestrin_jobs::model::TranslationSegment(
-    const kestrin_jobs::model::Segment&, std::size_t)>;
+using TranslateSegment = std::function<kestrin_store::model::TranslationSegment(
+    const kestrin_store::model::Segment&, std::size_t)>;
 // The record of one file's translation; by default the one the store builds.
-using TranslationRecord = std::function<kestrin_jobs::model::KestrinTranslationFile(
-    const kestrin_jobs::model::KestrinSourceFile&,
-    const std::vector<kestrin_jobs::model::TranslationSegment>&)>;
+using TranslationRecord = std::function<kestrin_store::model::KestrinTranslationFile(
+    const kestrin_store::model::KestrinSourceFile&,
+    const std::vector<kestrin_store::model::TranslationSegment>&)>;
 
 // Gives every source file of the job one translation file into `lang`: its
 // segment file under "translations/" and its record in
 // "translation_files.json", as the job's folder holds them.
 inline std::expected<void, std::string> write_translation_files(
-    const std::filesystem::path& job_dir, const kestrin_jobs::model::KestrinJobBundle& b,
+    const std::filesystem::path& job_dir, const kestrin_store::model::KestrinJobBundle& b,
     std::string_view lang, const TranslateSegment& translate,
     const TranslationRecord& record = {}) {
-  using namespace kestrin_jobs::model;
-  namespace tf = kestrin_jobs::translation_files;
+  using namespace kestrin_store::model;
+  namespace tf = kestrin_store::translation_files;
   std::vector<KestrinTranslationFile> records;
   for (const auto& file : b.document.files) {
     std::vector<TranslationSegment> own;
@@ -139,7 +139,7 @@ inline std::expected<void, std::string> write_translation_files(
       return written;
     }
   }
-  return kestrin_jobs::store::write_translation_files(job_dir, records);
+  return kestrin_store::store::write_translation_files(job_dir, records);
 }
 
 }  // namespace kestrin_bench

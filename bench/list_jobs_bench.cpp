@@ -50,8 +50,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::model;
-namespace store = kestrin_jobs::store;
+using namespace kestrin_store::model;
+namespace store = kestrin_store::store;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> paragraphs(const fs::path& file) {
@@ -124,7 +124,7 @@ void write_store(const fs::path& root, int jobs, const Prose& prose) {
     const auto stale_record = [&b](const KestrinSourceFile& file,
                                    const std::vector<TranslationSegment>& own) {
       KestrinTranslationFile record;
-      record.id = kestrin_jobs::path::translation_file_id(file.id, "fr");
+      record.id = kestrin_store::path::translation_file_id(file.id, "fr");
       record.source_file_id = file.id;
       record.target_lang = "fr";
       record.status = "translating";

@@ -43,8 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-namespace page_assemble = kestrin_jobs::formats::pdf::page_assemble;
-namespace page_state = kestrin_jobs::formats::pdf::page_state;
+namespace page_assemble = kestrin_pdf::page_assemble;
+namespace page_state = kestrin_pdf::page_state;
 
 struct Navigation {
   std::size_t links = 0;

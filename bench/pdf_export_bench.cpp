@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace page_state = kestrin_jobs::formats::pdf::page_state;
+namespace page_state = kestrin_pdf::page_state;
 
 constexpr std::uint32_t kPages = 500;
 // 144 dpi of a US Letter page (8.5 in), the size of the pages used here.
@@ -94,7 +94,7 @@ struct Fixture {
     }
     job_id = bundle->job.id;
     job_dir = harness.jobs_root() / job_id;
-    (void)harness.states.manage(std::make_shared<kestrin_jobs::formats::pdf::PngCache>(64));
+    (void)harness.states.manage(std::make_shared<kestrin_pdf::PngCache>(64));
 
     // Every page split out as its artifact, where a run would commit it.
     const fs::path split = work / "split";

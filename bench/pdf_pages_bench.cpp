@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::formats::pdf;
+using namespace kestrin_pdf;
 
 constexpr std::uint32_t kPages = 500;
 // 144 dpi of a US Letter page (8.5 in).

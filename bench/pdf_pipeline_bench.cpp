@@ -50,7 +50,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace pipeline = kestrin_jobs::formats::pdf::pdf2zh_invoke;
+namespace pipeline = kestrin_pdf::pdf2zh_invoke;
 namespace worker = managed_pdf2zh::worker;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;

@@ -49,7 +49,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace pipeline = kestrin_jobs::formats::pdf::pdf2zh_invoke;
+namespace pipeline = kestrin_pdf::pdf2zh_invoke;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kPages = 50;

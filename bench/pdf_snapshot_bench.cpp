@@ -36,7 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace page_state = kestrin_jobs::formats::pdf::page_state;
+namespace page_state = kestrin_pdf::page_state;
 
 constexpr int kRuns = 15;
 
@@ -121,11 +121,11 @@ int main() {
         sink += r && !r->repaired ? 1 : 0;
       }));
       count.push_back(time_ms([&] {
-        auto n = kestrin_jobs::formats::pdf::rasterize::count_pages(h.app, dir / "source.pdf");
+        auto n = kestrin_pdf::rasterize::count_pages(h.app, dir / "source.pdf");
         sink += n ? *n : 0;
       }));
       load.push_back(time_ms([&] {
-        auto b = kestrin_jobs::store::load_job_bundle(h.jobs_root(), job);
+        auto b = kestrin_store::store::load_job_bundle(h.jobs_root(), job);
         sink += b ? 1 : 0;
       }));
       auto state = page_state::read_pdf_page_translation_state(dir, 500, "zh-CN");

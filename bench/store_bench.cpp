@@ -25,9 +25,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::model;
-namespace store = kestrin_jobs::store;
-namespace tf = kestrin_jobs::translation_files;
+using namespace kestrin_store::model;
+namespace store = kestrin_store::store;
+namespace tf = kestrin_store::translation_files;
 
 constexpr int kFiles = 200;
 constexpr int kSegmentsPerFile = 100;
@@ -67,7 +67,7 @@ using kestrin_bench::read_file;
 
 int main() {
   kestrin_test::TempDir tmp;
-  const fs::path root = *kestrin_jobs::path::jobs_root_in(tmp.path());
+  const fs::path root = *kestrin_store::path::jobs_root_in(tmp.path());
   const KestrinJobBundle bundle = make_bundle();
   const std::string& job_id = bundle.job.id;
   if (auto r = store::write_job_bundle_sources_in(root, bundle, {}); !r) {

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sj = kestrin_common::strict_json;
-using namespace kestrin_jobs::model;
+using namespace kestrin_store::model;
 
 constexpr int kFiles = 200;
 constexpr int kSegmentsPerFile = 100;

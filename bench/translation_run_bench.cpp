@@ -45,7 +45,7 @@
 
 namespace {
 
-namespace model = kestrin_jobs::model;
+namespace model = kestrin_store::model;
 
 constexpr std::size_t kSegments = 2000;
 // The fake's latency per request; KESTRIN_BENCH_LATENCY_MS overrides it.
@@ -61,7 +61,7 @@ const std::string kLang = "zh-CN";
 
 // A job whose segments are sentences of ordinary length (60-odd characters).
 std::pair<std::string, std::vector<std::string>> write_job(const kestrin_test::AppHarness& h) {
-  const auto root = *kestrin_jobs::path::jobs_root(h.app);
+  const auto root = *kestrin_store::path::jobs_root(h.app);
   const auto job_dir = root / kJob;
   std::filesystem::create_directories(job_dir);
   std::vector<model::Segment> segments;
@@ -86,11 +86,11 @@ std::pair<std::string, std::vector<std::string>> write_job(const kestrin_test::A
     segments.push_back(std::move(s));
     translations.push_back(std::move(t));
   }
-  (void)kestrin_jobs::store::write_json(job_dir / "segments.json", segments);
+  (void)kestrin_store::store::write_json(job_dir / "segments.json", segments);
   const auto file =
-      kestrin_jobs::translation_files::build_translation_file("file-1", kLang, translations);
-  (void)kestrin_jobs::store::write_translation_files(job_dir, {file});
-  (void)kestrin_jobs::translation_files::write_translation_segments(job_dir, file.id, translations);
+      kestrin_store::translation_files::build_translation_file("file-1", kLang, translations);
+  (void)kestrin_store::store::write_translation_files(job_dir, {file});
+  (void)kestrin_store::translation_files::write_translation_segments(job_dir, file.id, translations);
   return {file.id, ids};
 }
 

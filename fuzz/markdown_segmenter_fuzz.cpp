@@ -19,7 +19,7 @@ namespace {
 namespace text = kestrin_common::text;
 
 // A block's text comes from the source, line by line.
-void check_lines_from_source(const kestrin_jobs::model::KestrinBlock& block,
+void check_lines_from_source(const kestrin_store::model::KestrinBlock& block,
                              std::string_view source) {
   for (const std::string_view line : text::split_lines(block.source_text)) {
     if (source.find(line) == std::string_view::npos) std::abort();
@@ -37,7 +37,7 @@ void check(const kestrin_jobs::formats::ParseResult& result, std::string_view so
     const auto& block = result.blocks[next_block];
     if (!block.should_translate) std::abort();
     check_lines_from_source(block, source);
-    if (text::scalar_count(block.source_text) <= kestrin_jobs::segmenter::kChunkBudget) {
+    if (text::scalar_count(block.source_text) <= kestrin_store::segmenter::kChunkBudget) {
       if (segment.source_text != text::trim(block.source_text)) std::abort();
     } else if (!segment.source_text.empty()) {
       // Every blank-separated word of a chunk occurs in the block.

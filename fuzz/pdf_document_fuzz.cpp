@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::formats::pdf;
+using namespace kestrin_pdf;
 
 // The folder of this process's scratch files: the input and the assembled
 // output. One object, so the folder's name lives exactly as long as the

@@ -17,7 +17,7 @@
 namespace {
 
 namespace sj = kestrin_common::strict_json;
-using namespace kestrin_jobs::model;
+using namespace kestrin_store::model;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "strict_json_fuzz: %s\n", what);

@@ -15,7 +15,7 @@ namespace deletion = kestrin_jobs::deletion;
 namespace export_ = kestrin_jobs::export_;
 namespace import = kestrin_jobs::import;
 namespace jobs = kestrin_jobs::jobs;
-namespace translation_files = kestrin_jobs::translation_files;
+namespace translation_files = kestrin_store::translation_files;
 
 std::vector<bridge::Command> job_commands() {
   return {
@@ -58,7 +58,7 @@ std::vector<bridge::Command> job_commands() {
               &vesk_api::save_kestrin_translation_segments),
       command("create_kestrin_translation_revision", kSync,
               {"jobId", "fileId", "reason", "scopeBlockIds"},
-              &kestrin_jobs::create_kestrin_translation_revision),
+              &kestrin_store::create_kestrin_translation_revision),
   };
 }
 

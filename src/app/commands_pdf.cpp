@@ -57,7 +57,7 @@ std::vector<bridge::Command> pdf_commands() {
               &pdf_export::export_kestrin_translated_pdf),
       command("repair_kestrin_pdf_job", kSync, {"jobId"}, &kestrin_jobs::repair_kestrin_pdf_job),
       // The probe never fails: a binding failure is part of its answer.
-      command("probe_pdf_runtime", kSync, {}, &kestrin_jobs::formats::pdf::runtime::probe_status),
+      command("probe_pdf_runtime", kSync, {}, &kestrin_pdf::runtime::probe_status),
   };
 }
 

@@ -25,7 +25,7 @@ std::vector<EventShape> event_table() {
       event_shape(managed_pdf2zh::install::kProgressEvent),
       event_shape(managed_pdf2zh::worker::kWorkerStatusEvent),
       event_shape(managed_pdf2zh::worker::kPrepareCacheStatusEvent),
-      event_shape(kestrin_jobs::formats::pdf::pdf2zh_invoke::kProgressEvent),
+      event_shape(kestrin_pdf::pdf2zh_invoke::kProgressEvent),
       event_shape(kestrin_jobs::kPdfPageProgressEvent),
       event_shape(kDialogOpenedEvent),
       event_shape(kDialogClosedEvent),

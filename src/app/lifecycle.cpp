@@ -33,12 +33,12 @@ LifecycleHooks default_lifecycle_hooks(const kestrin_shell::AppHandle& app) {
   LifecycleHooks hooks;
   hooks.run_migrations = [&app] { (void)managed_vesk::migrate::run_migrations(app); };
   hooks.recover_interrupted_work = [&app] {
-    auto root = kestrin_jobs::path::jobs_root(app);
+    auto root = kestrin_store::path::jobs_root(app);
     if (!root) {
       stderr_line(fmt::format("[kestrin-jobs] start-up recovery skipped: {}", root.error()));
       return;
     }
-    kestrin_jobs::translation_files::recover_interrupted_translations(*root);
+    kestrin_store::translation_files::recover_interrupted_translations(*root);
     // A layout pack install killed between its swap and its commit left the
     // previous pack aside: it comes back before anything judges the pack.
     const auto& pack_profile = managed_pdf2zh::profile::current_profile();

@@ -104,7 +104,7 @@ std::expected<LocalDataResetResult, std::string> clear_local_data(
   pdf_runs.request_cancel();
   result.cancelledPdfTranslation = true;
   const vesk_api::RunAdmissionHold no_text_run(text_runs);
-  const kestrin_jobs::formats::pdf::page_artifact_compression::CompressionHold no_compression("");
+  const kestrin_pdf::page_artifact_compression::CompressionHold no_compression("");
   // From here on no new worker is warmed until the deletion is over: a run
   // that winds down must not start one from the pack about to be deleted.
   (void)managed_pdf2zh::shutdown_worker(app);
@@ -129,7 +129,7 @@ std::expected<LocalDataResetResult, std::string> clear_local_data(
   if (!vesk_api::wait_until_no_live_run(text_runs, deadline)) still_running.emplace_back("文本翻译");
   // A compression pass changes nothing under the hold; its compressor may
   // still write a temporary file into the folder being removed.
-  (void)kestrin_jobs::formats::pdf::page_artifact_compression::wait_until_no_compression("",
+  (void)kestrin_pdf::page_artifact_compression::wait_until_no_compression("",
                                                                                           deadline);
   if (!managed_pdf2zh::wait_worker_stopped(app, deadline)) {
     still_running.emplace_back("PDF 处理进程");

@@ -60,7 +60,7 @@ void register_shared_states(kestrin_shell::StateRegistry& states) {
   (void)states.manage(std::make_shared<managed_pdf2zh::Pdf2zhInstallRegistry>());
   (void)states.manage(std::make_shared<managed_pdf2zh::WorkerState>());
   (void)states.manage(std::make_shared<kestrin_jobs::PdfTranslationCancelState>());
-  (void)states.manage(std::make_shared<kestrin_jobs::formats::pdf::PngCache>(64));
+  (void)states.manage(std::make_shared<kestrin_pdf::PngCache>(64));
 }
 
 // SIGINT and SIGTERM become exit requests; a second one passes like any second
@@ -199,8 +199,8 @@ std::expected<void, std::string> claim_data_dir(const kestrin_shell::Shell& shel
     return std::unexpected(locked.error());
   }
   // What imports cut short by a crash left behind.
-  if (auto jobs = kestrin_jobs::path::jobs_root_in(*data_dir)) {
-    kestrin_jobs::store::remove_unfinished_new_job_dirs(*jobs);
+  if (auto jobs = kestrin_store::path::jobs_root_in(*data_dir)) {
+    kestrin_store::store::remove_unfinished_new_job_dirs(*jobs);
   }
   // This version has started: the one an update replaced can go.
   if (startup.location) updater::remove_previous_version(*startup.location);

@@ -14,7 +14,7 @@
 namespace kestrin_jobs::deletion {
 
 namespace sj = kestrin_common::strict_json;
-using model::KestrinJobSummary;
+using kestrin_store::model::KestrinJobSummary;
 
 // ---- Path safety ------------------------------------------------------------------------
 
@@ -28,7 +28,7 @@ bool has_dot_component(const fs::path& p) {
 }
 
 bool strictly_inside(const fs::path& root, const fs::path& target) {
-  const auto rest = path::rest_after_components(target, root);
+  const auto rest = kestrin_store::path::rest_after_components(target, root);
   if (!rest) return false;
   // Something must remain: the root itself is never a clean-up target.
   for (auto t = *rest; t != target.end(); ++t) {
@@ -44,7 +44,7 @@ bool strictly_inside(const fs::path& root, const fs::path& target) {
 std::expected<void, std::string> remove_unlinked(const fs::path& base, const fs::path& target) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) return {};
-  if (!path::no_link_below(base, target)) {
+  if (!kestrin_store::path::no_link_below(base, target)) {
     return std::unexpected("the path passes through a symbolic link");
   }
   fs::remove(target, ec);
@@ -58,7 +58,7 @@ bool is_safe_cleanup_path(const fs::path& jobs_root, const fs::path& target) {
   }
   const fs::path normal = target.lexically_normal();
   if (!strictly_inside(jobs_root.lexically_normal(), normal)) return false;
-  return path::no_link_below(jobs_root.lexically_normal(), normal);
+  return kestrin_store::path::no_link_below(jobs_root.lexically_normal(), normal);
 }
 
 // ---- Deletion ---------------------------------------------------------------------------
@@ -75,7 +75,7 @@ std::expected<fs::path, std::string> move_job_dir_to_trash(const fs::path& jobs_
     return std::unexpected(
         std::string("无法创建项目回收目录: the trash folder is a symbolic link"));
   }
-  const fs::path target = trash / fmt::format("{}-{}", job_id, path::timestamp_ms_string());
+  const fs::path target = trash / fmt::format("{}-{}", job_id, kestrin_store::path::timestamp_ms_string());
   fs::rename(job_dir, target, ec);
   if (ec) return std::unexpected(fmt::format("无法移动项目缓存到回收目录: {}", ec.message()));
   return target;
@@ -85,27 +85,27 @@ std::expected<void, std::string> record_delete_cleanup_task(const fs::path& jobs
                                                             const std::string& job_id,
                                                             const fs::path& dir,
                                                             std::optional<std::string> last_error) {
-  const store::StoreLock lock = store::lock_store();
+  const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
   const fs::path file = jobs_root / kCleanupTasksFile;
   std::vector<DeleteCleanupTask> tasks;
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) {
-    auto read = store::read_json<std::vector<DeleteCleanupTask>>(file);
+    auto read = kestrin_store::store::read_json<std::vector<DeleteCleanupTask>>(file);
     if (!read) return std::unexpected(std::move(read.error()));
     tasks = std::move(*read);
   }
-  const std::string path_text = path::display(dir);
+  const std::string path_text = kestrin_store::path::display(dir);
   std::erase_if(tasks, [&](const DeleteCleanupTask& t) { return t.path == path_text; });
-  tasks.push_back({job_id, path_text, path::timestamp_ms_string(), std::move(last_error)});
-  return store::write_json(file, tasks);
+  tasks.push_back({job_id, path_text, kestrin_store::path::timestamp_ms_string(), std::move(last_error)});
+  return kestrin_store::store::write_json(file, tasks);
 }
 
 std::expected<void, std::string> cleanup_pending_job_deletions(const fs::path& jobs_root) {
-  const store::StoreLock lock = store::lock_store();
+  const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
   const fs::path file = jobs_root / kCleanupTasksFile;
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return {};
-  auto tasks = store::read_json<std::vector<DeleteCleanupTask>>(file);
+  auto tasks = kestrin_store::store::read_json<std::vector<DeleteCleanupTask>>(file);
   if (!tasks) return std::unexpected(std::move(tasks.error()));
 
   std::vector<DeleteCleanupTask> remaining;
@@ -129,13 +129,13 @@ std::expected<void, std::string> cleanup_pending_job_deletions(const fs::path& j
     fs::remove(file, ec);
     return {};
   }
-  return store::write_json(file, remaining);
+  return kestrin_store::store::write_json(file, remaining);
 }
 
 std::expected<KestrinJobDeleteResult, std::string> delete_job(const fs::path& jobs_root,
                                                               const std::string& job_id) {
-  const store::StoreLock lock = store::lock_store();
-  auto job = store::read_job(jobs_root, job_id);
+  const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
+  auto job = kestrin_store::store::read_job(jobs_root, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
   const std::size_t before = job->index.jobs.size();
   std::erase_if(job->index.jobs, [&](const KestrinJobSummary& s) { return s.id == job_id; });
@@ -151,7 +151,7 @@ std::expected<KestrinJobDeleteResult, std::string> delete_job(const fs::path& jo
   }
   // The index goes first: whatever happens to the folder afterwards, the job
   // never comes back into the list.
-  if (auto written = store::write_index(jobs_root, job->index); !written) {
+  if (auto written = kestrin_store::store::write_index(jobs_root, job->index); !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (!on_disk) {
@@ -184,8 +184,8 @@ std::expected<KestrinJobDeleteResult, std::string> delete_job_stopping_writers(
   const auto no_new_run = cancel_state.close_admission_for_job(job_id);
   cancel_state.request_cancel_for_job(job_id);
   const std::string scope = job_id + ":";
-  const formats::pdf::page_artifact_compression::CompressionHold no_compression(scope);
-  if (auto dir = path::checked_job_dir(jobs_root, job_id); !dir) {
+  const kestrin_pdf::page_artifact_compression::CompressionHold no_compression(scope);
+  if (auto dir = kestrin_store::path::checked_job_dir(jobs_root, job_id); !dir) {
     return std::unexpected(std::move(dir.error()));
   }
   // The run owns its files until it has ended: the folder moves only after it,
@@ -196,12 +196,12 @@ std::expected<KestrinJobDeleteResult, std::string> delete_job_stopping_writers(
   }
   // A compression pass changes nothing any more; its compressor may still be
   // writing a temporary file. A removal that fails because of it is retried.
-  (void)formats::pdf::page_artifact_compression::wait_until_no_compression(scope, deadline);
+  (void)kestrin_pdf::page_artifact_compression::wait_until_no_compression(scope, deadline);
   return delete_job(jobs_root, job_id);
 }
 
 std::expected<KestrinJobDeleteResult, std::string> delete_kestrin_job(
-    const path::JobsRoot& jobs, const std::string& job_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id,
     PdfTranslationCancelState& cancel_state) {
   KESTRIN_TRY(const fs::path root, jobs.resolve());
   return delete_job_stopping_writers(root, job_id, cancel_state);

@@ -25,7 +25,7 @@
 namespace kestrin_jobs::deletion {
 
 namespace fs = std::filesystem;
-using model::KestrinJobSummary;
+using kestrin_store::model::KestrinJobSummary;
 
 // One folder whose removal failed and is retried on the next listing; an
 // element of "delete_cleanup_tasks.json" in the jobs root.
@@ -106,6 +106,6 @@ std::expected<KestrinJobDeleteResult, std::string> delete_job_stopping_writers(
 
 // The command: delete_job_stopping_writers below the application's jobs root.
 std::expected<KestrinJobDeleteResult, std::string> delete_kestrin_job(
-    const path::JobsRoot& jobs, const std::string& job_id, PdfTranslationCancelState& cancel_state);
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, PdfTranslationCancelState& cancel_state);
 
 }  // namespace kestrin_jobs::deletion

@@ -22,9 +22,9 @@ namespace kestrin_jobs::export_ {
 
 namespace sj = kestrin_common::strict_json;
 namespace text = kestrin_common::text;
-using model::KestrinJobIndex;
-using model::KestrinSourceFile;
-using model::KestrinTranslationFile;
+using kestrin_store::model::KestrinJobIndex;
+using kestrin_store::model::KestrinSourceFile;
+using kestrin_store::model::KestrinTranslationFile;
 
 std::expected<KestrinExportKind, std::string> parse_export_kind(std::string_view kind) {
   if (kind == "translation") return KestrinExportKind::Translation;
@@ -162,7 +162,7 @@ std::string render_export_blocks(const KestrinDocument& document,
                                  const std::vector<KestrinBlock>& blocks,
                                  const std::vector<Segment>& segments, KestrinExportKind kind,
                                  std::string_view file_format) {
-  const auto groups = document::segments_by_block(segments);
+  const auto groups = kestrin_store::document::segments_by_block(segments);
   if (file_format == "markdown") {
     // Blocks are separated by one blank line, adjacent list items by a line
     // feed, and runs of blank source lines collapse into one blank line.
@@ -227,7 +227,7 @@ std::expected<void, std::string> refuse_store_target(const fs::path& jobs_root,
     std::error_code folder_ec;
     const fs::path resolved_folder = fs::weakly_canonical(folder, folder_ec);
     if (folder_ec || resolved_folder.empty()) continue;
-    if (path::rest_after_components(resolved_target, resolved_folder)) {
+    if (kestrin_store::path::rest_after_components(resolved_target, resolved_folder)) {
       return std::unexpected(std::string(kStoreTargetMessage));
     }
   }
@@ -244,9 +244,9 @@ namespace {
 
 // The reads both roads share: the summary first, then the document and the
 // segments.
-std::expected<store::JobEdit, std::string> load_for_export(const fs::path& jobs_root,
+std::expected<kestrin_store::store::JobEdit, std::string> load_for_export(const fs::path& jobs_root,
                                                           const std::string& job_id) {
-  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_TRY(kestrin_store::store::JobEdit edit, kestrin_store::store::JobEdit::open(jobs_root, job_id));
   KESTRIN_CHECK(edit.find_summary("项目不存在，无法导出。"));
   KESTRIN_CHECK(edit.load_document());
   KESTRIN_CHECK(edit.load_segments());
@@ -256,7 +256,7 @@ std::expected<store::JobEdit, std::string> load_for_export(const fs::path& jobs_
 std::vector<KestrinBlock> file_blocks(const KestrinDocument& document, const std::string& file_id) {
   std::vector<KestrinBlock> out;
   for (const KestrinBlock& b : document.blocks) {
-    if (store::of_file(b.file_id, file_id)) out.push_back(b);
+    if (kestrin_store::store::of_file(b.file_id, file_id)) out.push_back(b);
   }
   return out;
 }
@@ -265,7 +265,7 @@ std::vector<Segment> file_segments(const std::vector<Segment>& segments,
                                    const std::string& file_id) {
   std::vector<Segment> out;
   for (const Segment& s : segments) {
-    if (store::of_file(s.file_id, file_id)) out.push_back(s);
+    if (kestrin_store::store::of_file(s.file_id, file_id)) out.push_back(s);
   }
   return out;
 }
@@ -296,14 +296,14 @@ const KestrinSourceFile* find_file(const std::vector<KestrinSourceFile>& files,
 
 // Records the export in the job's index entry (after any other change the
 // edit marked) and answers the result.
-std::expected<KestrinExportResult, std::string> finish_export(store::JobEdit& edit,
+std::expected<KestrinExportResult, std::string> finish_export(kestrin_store::store::JobEdit& edit,
                                                               std::string exported_at,
                                                               const std::string& target_path,
                                                               KestrinExportKind kind,
                                                               std::size_t bytes_written) {
   edit.summary.exported_at = std::move(exported_at);
-  edit.summary.updated_at = path::timestamp_ms_string();
-  edit.changed(store::JobFile::Index);
+  edit.summary.updated_at = kestrin_store::path::timestamp_ms_string();
+  edit.changed(kestrin_store::store::JobFile::Index);
   if (auto committed = edit.commit(); !committed) {
     return std::unexpected(recorded_export_failure(target_path, committed.error()));
   }
@@ -323,10 +323,10 @@ std::expected<KestrinExportResult, std::string> export_job_file(
   if (auto allowed = refuse_store_target(jobs_root, target_path, own_dirs); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  KESTRIN_TRY(store::JobEdit job, load_for_export(jobs_root, job_id));
+  KESTRIN_TRY(kestrin_store::store::JobEdit job, load_for_export(jobs_root, job_id));
   job.sync_counts();
 
-  const auto files = document::document_files(job.document);
+  const auto files = kestrin_store::document::document_files(job.document);
   const KestrinSourceFile* file = find_file(files, file_id);
   if (file == nullptr) return std::unexpected("当前文件不存在，无法导出。");
   const auto blocks = file_blocks(job.document, file_id);
@@ -340,7 +340,7 @@ std::expected<KestrinExportResult, std::string> export_job_file(
     return std::unexpected(std::move(written.error()));
   }
 
-  return finish_export(job, path::timestamp_ms_string(), target_path, kind, body.size());
+  return finish_export(job, kestrin_store::path::timestamp_ms_string(), target_path, kind, body.size());
 }
 
 std::expected<KestrinExportResult, std::string> export_translation_file(
@@ -349,23 +349,23 @@ std::expected<KestrinExportResult, std::string> export_translation_file(
   if (auto allowed = refuse_store_target(jobs_root, target_path, own_dirs); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  KESTRIN_TRY(store::JobEdit job, load_for_export(jobs_root, job_id));
+  KESTRIN_TRY(kestrin_store::store::JobEdit job, load_for_export(jobs_root, job_id));
   KESTRIN_CHECK(job.load_translation_files());
   const auto tf =
       std::find_if(job.translation_files.begin(), job.translation_files.end(),
                    [&](const KestrinTranslationFile& f) { return f.id == translation_file_id; });
   if (tf == job.translation_files.end()) return std::unexpected("译文文件不存在，无法导出。");
-  const auto files = document::document_files(job.document);
+  const auto files = kestrin_store::document::document_files(job.document);
   const KestrinSourceFile* file = find_file(files, tf->source_file_id);
   if (file == nullptr) return std::unexpected("当前源文件不存在，无法导出。");
-  auto translations = translation_files::read_translation_segments(job.dir(), tf->id);
+  auto translations = kestrin_store::translation_files::read_translation_segments(job.dir(), tf->id);
   if (!translations) return std::unexpected(std::move(translations.error()));
   if (auto ready = ensure_translation_file_ready_for_export(*translations); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
 
   const auto blocks = file_blocks(job.document, file->id);
-  const auto segments = translation_files::translated_source_segments(job.segments, *translations,
+  const auto segments = kestrin_store::translation_files::translated_source_segments(job.segments, *translations,
                                                                       file->id, tf->target_lang);
   const std::string body =
       render_export_blocks(job.document, blocks, segments, kind, file->format);
@@ -373,15 +373,15 @@ std::expected<KestrinExportResult, std::string> export_translation_file(
     return std::unexpected(std::move(written.error()));
   }
 
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   tf->exported_at = now;
   tf->updated_at = now;
-  job.changed(store::JobFile::TranslationFiles);
+  job.changed(kestrin_store::store::JobFile::TranslationFiles);
   return finish_export(job, now, target_path, kind, body.size());
 }
 
 std::expected<KestrinExportResult, std::string> export_kestrin_job_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::string& kind, const std::string& target_path) {
   auto parsed = parse_export_kind(kind);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -390,7 +390,7 @@ std::expected<KestrinExportResult, std::string> export_kestrin_job_file(
 }
 
 std::expected<KestrinExportResult, std::string> export_kestrin_translation_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
     const std::string& kind, const std::string& target_path) {
   auto parsed = parse_export_kind(kind);
   if (!parsed) return std::unexpected(std::move(parsed.error()));

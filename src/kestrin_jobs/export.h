@@ -20,11 +20,11 @@
 namespace kestrin_jobs::export_ {
 
 namespace fs = std::filesystem;
-using model::KestrinBlock;
-using model::KestrinDocument;
-using model::KestrinJobSummary;
-using model::Segment;
-using model::TranslationSegment;
+using kestrin_store::model::KestrinBlock;
+using kestrin_store::model::KestrinDocument;
+using kestrin_store::model::KestrinJobSummary;
+using kestrin_store::model::Segment;
+using kestrin_store::model::TranslationSegment;
 
 enum class KestrinExportKind { Translation, Bilingual };
 constexpr auto enum_words(std::type_identity<KestrinExportKind>) {
@@ -110,10 +110,10 @@ std::string style_marker(const KestrinBlock& block);
 // The kind is checked ("导出类型必须是 translation 或 bilingual。") before any file
 // is read or the jobs root is resolved.
 std::expected<KestrinExportResult, std::string> export_kestrin_job_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::string& kind, const std::string& target_path);
 std::expected<KestrinExportResult, std::string> export_kestrin_translation_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
     const std::string& kind, const std::string& target_path);
 // The save dialog; the chosen path or nothing.
 std::expected<std::optional<std::string>, std::string> pick_kestrin_export_path(

@@ -34,8 +34,8 @@ namespace kestrin_jobs::import {
 
 namespace text = kestrin_common::text;
 using formats::SourceFormat;
-using model::KestrinJobSummary;
-using model::KestrinSourceFile;
+using kestrin_store::model::KestrinJobSummary;
+using kestrin_store::model::KestrinSourceFile;
 
 namespace {
 
@@ -109,12 +109,12 @@ KestrinSourceFile new_source_file(std::string id, std::string filename, std::str
   file.format = std::string(format);
   file.source_lang = std::move(source_lang);
   file.target_lang = std::move(target_lang);
-  file.translation_status = model::default_file_translation_status();
+  file.translation_status = kestrin_store::model::default_file_translation_status();
   file.block_ids = std::move(block_ids);
   return file;
 }
 
-std::vector<std::string> block_ids_of(const std::vector<model::KestrinBlock>& blocks) {
+std::vector<std::string> block_ids_of(const std::vector<kestrin_store::model::KestrinBlock>& blocks) {
   std::vector<std::string> ids;
   ids.reserve(blocks.size());
   for (const auto& block : blocks) ids.push_back(block.id);
@@ -147,9 +147,9 @@ KestrinJobSummary new_summary(const std::string& job_id, const std::string& file
 // assembles the bundle.
 KestrinJobBundle finish_bundle(KestrinJobSummary summary, KestrinDocument document,
                                std::vector<Segment> segments) {
-  document::sync_document_file_statuses(document, segments);
-  document::sync_job_counts(summary, segments);
-  document::sync_job_source_files(summary, document);
+  kestrin_store::document::sync_document_file_statuses(document, segments);
+  kestrin_store::document::sync_job_counts(summary, segments);
+  kestrin_store::document::sync_job_source_files(summary, document);
   KestrinJobBundle bundle;
   bundle.schema_version = 1;
   bundle.job = std::move(summary);
@@ -170,7 +170,7 @@ std::expected<KestrinJobBundle, kestrin_common::Error> import_text_file(const fs
   const fs::path file(raw_path);
   if (size > kMaxTextBytes) return kestrin_common::fail(ErrorCode::LimitExceeded, kTooLarge);
 
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   const std::string filename = utf8_file_name(file, "untitled");
 
   auto read = read_limited(file, kMaxTextBytes);
@@ -184,14 +184,14 @@ std::expected<KestrinJobBundle, kestrin_common::Error> import_text_file(const fs
   if (text::is_blank(source)) return std::unexpected("文件没有可导入的文本内容。");
 
   // Every check on the input has passed: only now take the job's directory.
-  auto created = store::create_job_dir_exclusive(jobs_root, file);
+  auto created = kestrin_store::store::create_job_dir_exclusive(jobs_root, file);
   if (!created) return std::unexpected(std::move(created.error()));
   const std::string document_id = fmt::format("document-{}", created->id);
 
   formats::ParseResult parsed = formats::parse_source(format, document_id, source);
-  segmenter::apply_file_id(parsed.blocks, parsed.segments, "file-1");
+  kestrin_store::segmenter::apply_file_id(parsed.blocks, parsed.segments, "file-1");
   if (parsed.segments.empty()) {
-    store::discard_new_job_dir(*created);
+    kestrin_store::store::discard_new_job_dir(*created);
     return std::unexpected("文件没有可翻译的文本段落。");
   }
 
@@ -213,7 +213,7 @@ std::expected<KestrinJobBundle, kestrin_common::Error> import_text_file(const fs
   KestrinJobBundle bundle =
       finish_bundle(std::move(summary), std::move(document), std::move(parsed.segments));
 
-  auto written = store::write_new_job(jobs_root, *created, bundle,
+  auto written = kestrin_store::store::write_new_job(jobs_root, *created, bundle,
                                       {{single_source_name(bundle.document), source}});
   if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
@@ -257,8 +257,8 @@ std::expected<std::uint64_t, std::string> copy_limited(int from, const fs::path&
 std::expected<KestrinJobBundle, kestrin_common::Error> import_pdf_file(
     const fs::path& jobs_root, const std::string& raw_path,
     std::chrono::steady_clock::time_point started) {
-  using formats::pdf::PdfError;
-  namespace extract = formats::pdf::extract;
+  using kestrin_pdf::PdfError;
+  namespace extract = kestrin_pdf::extract;
   const fs::path file(raw_path);
   const int fd = ::open(raw_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -281,27 +281,27 @@ std::expected<KestrinJobBundle, kestrin_common::Error> import_pdf_file(
                                .error());
   }
 
-  auto created = store::create_job_dir_exclusive(jobs_root, file);
+  auto created = kestrin_store::store::create_job_dir_exclusive(jobs_root, file);
   if (!created) return std::unexpected(std::move(created.error()));
   const fs::path copy = created->dir / "source.pdf";
   auto copied = copy_limited(fd, copy, extract::kMaxPdfBytes);
   if (!copied) {
-    store::discard_new_job_dir(*created);
+    kestrin_store::store::discard_new_job_dir(*created);
     return std::unexpected(fmt::format("无法复制源 PDF 到项目缓存: {}", copied.error()));
   }
   if (*copied > extract::kMaxPdfBytes) {
     // The file grew after it was measured.
-    store::discard_new_job_dir(*created);
+    kestrin_store::store::discard_new_job_dir(*created);
     return std::unexpected(PdfError::limit_exceeded(extract::size_limit_detail(*copied)).error());
   }
-  if (auto checked = extract::pre_flight_with(formats::pdf::runtime::shared_pdfium(),
+  if (auto checked = extract::pre_flight_with(kestrin_pdf::runtime::shared_pdfium(),
                                               kestrin_common::resource_dir(), copy);
       !checked) {
-    store::discard_new_job_dir(*created);
+    kestrin_store::store::discard_new_job_dir(*created);
     return std::unexpected(checked.error().error());
   }
   const std::uint64_t size = *copied;
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   const std::string filename = utf8_file_name(file, "untitled");
   const std::string document_id = fmt::format("document-{}", created->id);
 
@@ -323,18 +323,18 @@ std::expected<KestrinJobBundle, kestrin_common::Error> import_pdf_file(
   bundle.job = std::move(summary);
   bundle.document = std::move(document);
 
-  auto written = store::write_new_pdf_job(jobs_root, *created, bundle,
-                                          formats::pdf::source_state::bundle_pdf_describer(bundle));
+  auto written = kestrin_store::store::write_new_pdf_job(jobs_root, *created, bundle,
+                                          kestrin_pdf::source_state::bundle_pdf_describer(bundle));
   if (!written) return std::unexpected(std::move(written.error()));
 
   // The import's trace in the job's diagnostics; best effort.
-  auto metadata = formats::pdf::source_state::read_pdf_source_metadata(created->final_dir);
+  auto metadata = kestrin_pdf::source_state::read_pdf_source_metadata(created->final_dir);
   nlohmann::json details = {{"sourceFilename", filename}, {"fileBytes", size}, {"pageCount", nullptr}};
   if (metadata && *metadata) details["pageCount"] = (*metadata)->page_count;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  formats::pdf::diagnostics::append_timeline_event(
-      created->final_dir, formats::pdf::diagnostics::PdfTimelineEvent::create(created->id, "import",
+  kestrin_pdf::diagnostics::append_timeline_event(
+      created->final_dir, kestrin_pdf::diagnostics::PdfTimelineEvent::create(created->id, "import",
                                                                         "import.completed")
                         .with_duration_ms(static_cast<std::uint64_t>(elapsed.count()))
                         .with_details(std::move(details)));
@@ -351,7 +351,7 @@ bool component_less(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 std::expected<KestrinJobBundle, kestrin_common::Error> import_kestrin_document_from_path(
-    const path::JobsRoot& jobs, const std::string& raw_path) {
+    const kestrin_store::path::JobsRoot& jobs, const std::string& raw_path) {
   // The format is checked before the jobs root is looked at.
   auto format = formats::document_format(raw_path);
   if (!format) {
@@ -374,7 +374,7 @@ std::expected<KestrinJobBundle, kestrin_common::Error> import_kestrin_document_f
 }
 
 std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directory(
-    const path::JobsRoot& jobs, const std::string& raw_path) {
+    const kestrin_store::path::JobsRoot& jobs, const std::string& raw_path) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   // A folder given with a trailing separator still has its own name.
   fs::path folder(raw_path);
@@ -396,7 +396,7 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directo
                                        formats::kMaxFolderFiles));
   }
 
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   const std::string folder_name = utf8_file_name(folder, "folder");
 
   // Read and check every file before anything is written.
@@ -412,34 +412,34 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directo
     // A name the job could not record (not UTF-8) is left out, not the folder.
     if (!text::is_valid_utf8(file.native())) {
       std::fprintf(stderr, "[kestrin-jobs] folder import skips a file whose name is not UTF-8: %s\n",
-                   path::display(file).c_str());
+                   kestrin_store::path::display(file).c_str());
       continue;
     }
     const std::uintmax_t size = fs::file_size(file, ec);
     if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}", ec.message()));
     const std::string too_large =
-        fmt::format("文件 {} 超过 5 MB，当前原型暂不导入超大文件。", path::display(file));
+        fmt::format("文件 {} 超过 5 MB，当前原型暂不导入超大文件。", kestrin_store::path::display(file));
     if (size > kMaxTextBytes) return std::unexpected(too_large);
     auto format = formats::document_format(file);
     if (!format) return std::unexpected(std::move(format.error()));
     auto read = read_limited(file, kMaxTextBytes);
     if (!read) {
       return std::unexpected(
-          fmt::format("无法按 UTF-8 读取文件 {}: {}", path::display(file), read.error()));
+          fmt::format("无法按 UTF-8 读取文件 {}: {}", kestrin_store::path::display(file), read.error()));
     }
     if (read->too_large) return std::unexpected(too_large);
     if (const TextProblem problem = check_text(read->bytes); problem != TextProblem::None) {
       return std::unexpected(
-          fmt::format("无法按 UTF-8 读取文件 {}: {}", path::display(file), describe(problem)));
+          fmt::format("无法按 UTF-8 读取文件 {}: {}", kestrin_store::path::display(file), describe(problem)));
     }
-    auto relative = path::relative_path_string(folder, file);
+    auto relative = kestrin_store::path::relative_path_string(folder, file);
     if (!relative) return std::unexpected(std::move(relative.error()));
     loaded.push_back({file, *format, std::move(*relative), std::move(read->bytes)});
   }
 
   if (loaded.empty()) return std::unexpected("这个文件夹里没有 TXT 或 Markdown 文件。");
 
-  auto created = store::create_job_dir_exclusive(jobs_root, folder);
+  auto created = kestrin_store::store::create_job_dir_exclusive(jobs_root, folder);
   if (!created) return std::unexpected(std::move(created.error()));
   const std::string document_id = fmt::format("document-{}", created->id);
 
@@ -451,7 +451,7 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directo
   document.target_lang = "zh-CN";
   document.extraction_status = "done";
   std::vector<Segment> segments;
-  std::vector<store::SourceSnapshot> snapshots;
+  std::vector<kestrin_store::store::SourceSnapshot> snapshots;
   bool any_markdown = false;
   // Block and segment numbers run on across the files of the job.
   std::uint64_t next_block = 1;
@@ -461,8 +461,8 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directo
     const std::string file_id = fmt::format("file-{}", i + 1);
     const std::string prefix = fmt::format("{}-{}", document_id, file_id);
     formats::ParseResult parsed = formats::parse_source(file.format, prefix, file.bytes);
-    segmenter::apply_file_id(parsed.blocks, parsed.segments, file_id);
-    segmenter::renumber_blocks_and_segments(parsed.blocks, parsed.segments, next_block,
+    kestrin_store::segmenter::apply_file_id(parsed.blocks, parsed.segments, file_id);
+    kestrin_store::segmenter::renumber_blocks_and_segments(parsed.blocks, parsed.segments, next_block,
                                             next_segment);
     const std::string_view format_name = formats::source_format_name(file.format);
     any_markdown = any_markdown || file.format == SourceFormat::Markdown;
@@ -474,7 +474,7 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directo
     snapshots.push_back({file.relative, std::move(file.bytes)});
   }
   if (segments.empty()) {
-    store::discard_new_job_dir(*created);
+    kestrin_store::store::discard_new_job_dir(*created);
     return std::unexpected("这个文件夹里没有可翻译的文本段落。");
   }
   const std::string format_name = any_markdown ? "markdown" : "txt";
@@ -485,7 +485,7 @@ std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directo
   summary.file_count = loaded.size();
   KestrinJobBundle bundle =
       finish_bundle(std::move(summary), std::move(document), std::move(segments));
-  auto written = store::write_new_job(jobs_root, *created, bundle, snapshots);
+  auto written = kestrin_store::store::write_new_job(jobs_root, *created, bundle, snapshots);
   if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
 }
@@ -529,24 +529,24 @@ std::string_view welcome_markdown() {
   return kText;
 }
 
-std::expected<KestrinJobBundle, std::string> create_welcome_document(const path::JobsRoot& jobs) {
+std::expected<KestrinJobBundle, std::string> create_welcome_document(const kestrin_store::path::JobsRoot& jobs) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   static const std::string kJobId = "job-welcome";
-  auto job_dir = path::checked_job_dir(jobs_root, kJobId);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, kJobId);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
 
   // Whatever the user did to the welcome job, it is never rebuilt.
   std::error_code ec;
   if (fs::exists(fs::status(*job_dir, ec))) {
-    return kestrin_common::message_only(store::load_job_bundle(jobs_root, kJobId));
+    return kestrin_common::message_only(kestrin_store::store::load_job_bundle(jobs_root, kJobId));
   }
 
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   const std::string document_id = fmt::format("document-{}", kJobId);
   const std::string filename = "欢迎使用 Kestrin.md";
   formats::ParseResult parsed =
       formats::parse_source(SourceFormat::Markdown, document_id, welcome_markdown());
-  segmenter::apply_file_id(parsed.blocks, parsed.segments, "file-1");
+  kestrin_store::segmenter::apply_file_id(parsed.blocks, parsed.segments, "file-1");
 
   KestrinDocument document;
   document.schema_version = 1;
@@ -565,12 +565,12 @@ std::expected<KestrinJobBundle, std::string> create_welcome_document(const path:
       finish_bundle(std::move(summary), std::move(document), std::move(parsed.segments));
   // Built aside and moved into place like every new job (commands run one at a
   // time on the main thread, so a building folder found here is a leftover).
-  const store::CreatedJobDir created{
-      kJobId, jobs_root / (std::string(store::kNewJobDirPrefix) + kJobId), *job_dir};
+  const kestrin_store::store::CreatedJobDir created{
+      kJobId, jobs_root / (std::string(kestrin_store::store::kNewJobDirPrefix) + kJobId), *job_dir};
   fs::remove_all(created.dir, ec);
   fs::create_directories(created.dir, ec);
   if (ec) return std::unexpected(fmt::format("无法创建项目目录: {}", ec.message()));
-  auto written = store::write_new_job(jobs_root, created, bundle,
+  auto written = kestrin_store::store::write_new_job(jobs_root, created, bundle,
                                       {{"source.md", std::string(welcome_markdown())}});
   if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
@@ -620,14 +620,14 @@ std::string clean_blank_document_name(std::string_view name) {
   return kept;
 }
 
-std::expected<KestrinJobBundle, std::string> create_blank_txt_document(const path::JobsRoot& jobs,
+std::expected<KestrinJobBundle, std::string> create_blank_txt_document(const kestrin_store::path::JobsRoot& jobs,
                                                                        const std::string& name) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   // A source path whose stem is "txt" gives an id of the form "job-{ms}-txt",
   // and taking it through the exclusive creation keeps two blank documents made
   // within one millisecond from sharing a directory.
-  auto created = store::create_job_dir_exclusive(jobs_root, fs::path("txt"));
+  auto created = kestrin_store::store::create_job_dir_exclusive(jobs_root, fs::path("txt"));
   if (!created) return std::unexpected(std::move(created.error()));
   // The id's timestamp is the creation time of the job.
   std::string created_at = now;
@@ -648,7 +648,7 @@ std::expected<KestrinJobBundle, std::string> create_blank_txt_document(const pat
   KestrinJobSummary summary =
       new_summary(created->id, filename, "txt", std::nullopt, "file", created_at);
   KestrinJobBundle bundle = finish_bundle(std::move(summary), std::move(document), {});
-  auto written = store::write_new_job(jobs_root, *created, bundle, {{"source.txt", std::string()}});
+  auto written = kestrin_store::store::write_new_job(jobs_root, *created, bundle, {{"source.txt", std::string()}});
   if (!written) return std::unexpected(std::move(written.error()));
   return bundle;
 }
@@ -668,58 +668,58 @@ std::expected<void, std::string> rebuild_txt_source_file(KestrinDocument& docume
   }
 
   std::erase_if(document.blocks,
-                [&](const model::KestrinBlock& b) { return store::of_file(b.file_id, file_id); });
-  std::erase_if(segments, [&](const Segment& s) { return store::of_file(s.file_id, file_id); });
+                [&](const kestrin_store::model::KestrinBlock& b) { return kestrin_store::store::of_file(b.file_id, file_id); });
+  std::erase_if(segments, [&](const Segment& s) { return kestrin_store::store::of_file(s.file_id, file_id); });
 
   const std::string prefix = fmt::format("{}-{}", document.id, file_id);
   formats::ParseResult parsed;
   if (!text::is_blank(new_text)) parsed = formats::txt::parse_txt(prefix, new_text);
-  segmenter::apply_file_id(parsed.blocks, parsed.segments, file_id);
+  kestrin_store::segmenter::apply_file_id(parsed.blocks, parsed.segments, file_id);
   std::move(parsed.blocks.begin(), parsed.blocks.end(), std::back_inserter(document.blocks));
   std::move(parsed.segments.begin(), parsed.segments.end(), std::back_inserter(segments));
 
   std::uint64_t next_block = 1;
   std::uint64_t next_segment = 1;
-  segmenter::renumber_blocks_and_segments(document.blocks, segments, next_block, next_segment);
+  kestrin_store::segmenter::renumber_blocks_and_segments(document.blocks, segments, next_block, next_segment);
 
   std::vector<std::string> ids;
   for (const auto& block : document.blocks) {
-    if (store::of_file(block.file_id, file_id)) ids.push_back(block.id);
+    if (kestrin_store::store::of_file(block.file_id, file_id)) ids.push_back(block.id);
   }
   file->block_ids = std::move(ids);
-  document::sync_document_file_statuses(document, segments);
+  kestrin_store::document::sync_document_file_statuses(document, segments);
   return {};
 }
 
 std::expected<KestrinJobBundle, std::string> update_txt_source_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::string& new_text) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
-  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_TRY(kestrin_store::store::JobEdit edit, kestrin_store::store::JobEdit::open(jobs_root, job_id));
   KESTRIN_CHECK(edit.find_summary("项目不存在，无法编辑原文。"));
   KESTRIN_CHECK(edit.load_document());
   if (edit.document.files.size() != 1) {
     return std::unexpected("当前只支持编辑单文件 TXT 文档。");
   }
   KESTRIN_CHECK(edit.load_segments());
-  const std::vector<model::Segment> before = edit.segments;
+  const std::vector<kestrin_store::model::Segment> before = edit.segments;
   KESTRIN_CHECK(rebuild_txt_source_file(edit.document, edit.segments, file_id, new_text));
-  edit.summary.updated_at = path::timestamp_ms_string();
+  edit.summary.updated_at = kestrin_store::path::timestamp_ms_string();
   edit.summary.last_error = std::nullopt;
 
   // The rebuilt segments are all new, so the job's translations go: its
   // revisions and translation files (never read here) are stored empty.
-  KESTRIN_CHECK(store::cache_job_sources(edit.dir(),
+  KESTRIN_CHECK(kestrin_store::store::cache_job_sources(edit.dir(),
                                          {{single_source_name(edit.document), new_text}}));
-  edit.changed(store::JobFile::Document);
-  edit.changed(store::JobFile::Segments);
-  edit.changed(store::JobFile::Revisions);
-  edit.changed(store::JobFile::TranslationFiles);
-  edit.changed(store::JobFile::Index);
+  edit.changed(kestrin_store::store::JobFile::Document);
+  edit.changed(kestrin_store::store::JobFile::Segments);
+  edit.changed(kestrin_store::store::JobFile::Revisions);
+  edit.changed(kestrin_store::store::JobFile::TranslationFiles);
+  edit.changed(kestrin_store::store::JobFile::Index);
   KESTRIN_CHECK(edit.commit());
   // The segment files stay out of the list; ensuring a language again takes
   // one up with the translations of the unchanged segments only.
-  translation_files::carry_translations_over_source_edit(edit.dir(), file_id, before,
+  kestrin_store::translation_files::carry_translations_over_source_edit(edit.dir(), file_id, before,
                                                          edit.segments);
   return std::move(edit).into_bundle();
 }

@@ -24,37 +24,37 @@
 namespace kestrin_jobs::import {
 
 namespace fs = std::filesystem;
-using model::KestrinDocument;
-using model::KestrinJobBundle;
-using model::Segment;
+using kestrin_store::model::KestrinDocument;
+using kestrin_store::model::KestrinJobBundle;
+using kestrin_store::model::Segment;
 
 // The largest text file (and edited text) accepted: 5 MiB, exactly 5 MiB passes.
 inline constexpr std::uintmax_t kMaxTextBytes = 5u * 1024u * 1024u;
 
 // Imports one text, Markdown or PDF file as a new single-file job.
 std::expected<KestrinJobBundle, kestrin_common::Error> import_kestrin_document_from_path(
-    const path::JobsRoot& jobs, const std::string& path);
+    const kestrin_store::path::JobsRoot& jobs, const std::string& path);
 
 // Imports every text and Markdown file under a folder (at most 200) as one job.
 std::expected<KestrinJobBundle, std::string> import_kestrin_project_from_directory(
-    const path::JobsRoot& jobs, const std::string& path);
+    const kestrin_store::path::JobsRoot& jobs, const std::string& path);
 
 // The built-in Markdown text of the welcome job.
 std::string_view welcome_markdown();
 
 // Returns the stored welcome job, or creates it when nothing is at its place.
-std::expected<KestrinJobBundle, std::string> create_welcome_document(const path::JobsRoot& jobs);
+std::expected<KestrinJobBundle, std::string> create_welcome_document(const kestrin_store::path::JobsRoot& jobs);
 
 // The file name stem a typed document name becomes (without ".txt").
 std::string clean_blank_document_name(std::string_view name);
 
 // A new empty plain-text job named after `name`.
-std::expected<KestrinJobBundle, std::string> create_blank_txt_document(const path::JobsRoot& jobs,
+std::expected<KestrinJobBundle, std::string> create_blank_txt_document(const kestrin_store::path::JobsRoot& jobs,
                                                                           const std::string& name);
 
 // Replaces the text of a single-file TXT job and rebuilds its blocks and
 // segments; translations, translation files and revisions are dropped.
-std::expected<KestrinJobBundle, std::string> update_txt_source_file(const path::JobsRoot& jobs,
+std::expected<KestrinJobBundle, std::string> update_txt_source_file(const kestrin_store::path::JobsRoot& jobs,
                                                                        const std::string& job_id,
                                                                        const std::string& file_id,
                                                                        const std::string& text);

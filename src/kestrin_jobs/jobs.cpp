@@ -29,11 +29,11 @@ namespace kestrin_jobs::jobs {
 namespace fs = std::filesystem;
 namespace sj = kestrin_common::strict_json;
 namespace text = kestrin_common::text;
-using model::KestrinDocument;
-using model::KestrinJobIndex;
-using model::KestrinSourceFile;
-using model::KestrinTranslationFile;
-using model::TranslationRevision;
+using kestrin_store::model::KestrinDocument;
+using kestrin_store::model::KestrinJobIndex;
+using kestrin_store::model::KestrinSourceFile;
+using kestrin_store::model::KestrinTranslationFile;
+using kestrin_store::model::TranslationRevision;
 
 namespace {
 
@@ -43,16 +43,16 @@ namespace {
 bool sync_listed_summary(
     KestrinJobSummary& summary, KestrinDocument& document, const std::vector<Segment>& segments,
     const std::expected<std::vector<KestrinTranslationFile>, std::string>& files) {
-  document::sync_document_file_statuses(document, segments);
+  kestrin_store::document::sync_document_file_statuses(document, segments);
   if (!files) {
-    document::sync_job_counts(summary, segments);
-    document::sync_job_source_files(summary, document);
+    kestrin_store::document::sync_job_counts(summary, segments);
+    kestrin_store::document::sync_job_source_files(summary, document);
     return true;
   }
-  document::sync_document_file_translation_statuses(document, *files);
-  document::sync_job_source_files(summary, document);
+  kestrin_store::document::sync_document_file_translation_statuses(document, *files);
+  kestrin_store::document::sync_job_source_files(summary, document);
   const bool counts_set = !summary.source_files.empty();
-  document::sync_job_counts_from_source_files(summary);
+  kestrin_store::document::sync_job_counts_from_source_files(summary);
   return counts_set;
 }
 
@@ -73,13 +73,13 @@ ListedJob sync_listed_job(const fs::path& dir, const KestrinJobSummary& stored,
                           std::optional<KestrinJobSummary>& synced) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) return ListedJob::AsStored;
-  auto document = store::read_document(dir);
+  auto document = kestrin_store::store::read_document(dir);
   if (!document) return ListedJob::AsStored;
-  auto segments = store::read_segments(dir);
+  auto segments = kestrin_store::store::read_segments(dir);
   if (!segments) return ListedJob::AsStored;
   const fs::path list = dir / "translation_files.json";
-  if (!store::metadata_readable(list)) return ListedJob::NeedsMigration;
-  const auto files = store::read_json<std::vector<KestrinTranslationFile>>(list);
+  if (!kestrin_store::store::metadata_readable(list)) return ListedJob::NeedsMigration;
+  const auto files = kestrin_store::store::read_json<std::vector<KestrinTranslationFile>>(list);
   KestrinJobSummary summary = stored;
   const bool counts_set = sync_listed_summary(summary, *document, *segments, files);
   listing_cache::listing_cache().keep(
@@ -116,17 +116,17 @@ namespace {
 // and written back when that changed it. Shared with what the store keeps of
 // the index, and copied only when a summary changed.
 std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> listed_index(
-    const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
+    const kestrin_store::path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   // Before the store lock: each repair takes it for its own index rewrite, and
   // the lock is not held across the repairs' page counting and hashing.
   pdf_repair.repair_listed_jobs();
-  const store::StoreLock lock = store::lock_store();
+  const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
   if (auto cleaned = deletion::cleanup_pending_job_deletions(jobs_root); !cleaned) {
     std::fprintf(stderr, "[jobs] pending clean-up failed: %s\n", cleaned.error().c_str());
   }
 
-  KESTRIN_TRY(std::shared_ptr<const KestrinJobIndex> index, store::read_index_shared(jobs_root));
+  KESTRIN_TRY(std::shared_ptr<const KestrinJobIndex> index, kestrin_store::store::read_index_shared(jobs_root));
   listing_cache::ListingCache& cache = listing_cache::listing_cache();
   cache.load_kept(jobs_root);
   // First every job's folder is checked and its files stamped; a job whose
@@ -143,7 +143,7 @@ std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> listed_index(
   std::vector<Pending> pending;
   for (std::size_t at = 0; at < index->jobs.size(); ++at) {
     const KestrinJobSummary& summary = index->jobs[at];
-    auto dir = path::checked_job_dir(jobs_root, summary.id);
+    auto dir = kestrin_store::path::checked_job_dir(jobs_root, summary.id);
     if (!dir) return std::unexpected(std::move(dir.error()));
     const std::int64_t read_started = cache.now_ns();
     listing_cache::JobStamps stamps = listing_cache::stamp_job(*dir);
@@ -162,13 +162,13 @@ std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> listed_index(
     if (job.outcome != ListedJob::NeedsMigration) continue;
     // A job without a list of translation files yet is migrated here, under
     // the store lock, as any reader of the list does.
-    auto document = store::read_document(job.dir);
+    auto document = kestrin_store::store::read_document(job.dir);
     if (!document) continue;
-    auto segments = store::read_segments(job.dir);
+    auto segments = kestrin_store::store::read_segments(job.dir);
     if (!segments) continue;
     KestrinJobSummary summary = index->jobs[job.at];
     const auto files =
-        translation_files::read_or_migrate_translation_files(job.dir, *document, *segments);
+        kestrin_store::translation_files::read_or_migrate_translation_files(job.dir, *document, *segments);
     const bool counts_set = sync_listed_summary(summary, *document, *segments, files);
     cache.keep(job.dir, job.stamps, listing_cache::SyncedFields::of(summary, counts_set),
                job.read_started);
@@ -181,7 +181,7 @@ std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> listed_index(
   // The listing is a read: the index is written back only when the refresh
   // changed a summary (or there is none yet), so a full or read-only disk
   // still shows every job.
-  if (!changed && store::metadata_readable(jobs_root / "index.json")) return index;
+  if (!changed && kestrin_store::store::metadata_readable(jobs_root / "index.json")) return index;
   auto updated = std::make_shared<KestrinJobIndex>(*index);
   for (Pending& job : pending) {
     if (job.synced) updated->jobs[job.at] = std::move(*job.synced);
@@ -189,7 +189,7 @@ std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> listed_index(
   index = std::move(updated);
   // A listing answers from what it read: a full or read-only disk loses only
   // the refreshed figures on disk, and the next listing writes them.
-  if (auto written = store::write_index_shared(jobs_root, index); !written) {
+  if (auto written = kestrin_store::store::write_index_shared(jobs_root, index); !written) {
     std::fprintf(stderr, "[jobs] the refreshed index could not be written: %s\n",
                  written.error().c_str());
   }
@@ -199,13 +199,13 @@ std::expected<std::shared_ptr<const KestrinJobIndex>, std::string> listed_index(
 }  // namespace
 
 std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
-    const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
+    const kestrin_store::path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
   KESTRIN_TRY(const std::shared_ptr<const KestrinJobIndex> index, listed_index(jobs, pdf_repair));
   return index->jobs;
 }
 
 std::expected<kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>, std::string>
-list_kestrin_jobs_text(const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
+list_kestrin_jobs_text(const kestrin_store::path::JobsRoot& jobs, const PdfRepairHook& pdf_repair) {
   KESTRIN_TRY(const std::shared_ptr<const KestrinJobIndex> index, listed_index(jobs, pdf_repair));
   // The index file, in the pretty form, is longer than the compact answer: its
   // size makes room for all of it at once, so the answer is never copied as
@@ -221,12 +221,12 @@ list_kestrin_jobs_text(const path::JobsRoot& jobs, const PdfRepairHook& pdf_repa
 }
 
 std::expected<KestrinJobBundle, kestrin_common::Error> load_kestrin_job(
-    const path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair,
     const std::optional<KestrinJobWindow>& window) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
   // Jobs of other formats pass the repair untouched.
   pdf_repair.repair_job(job_id);
-  auto bundle = store::load_job_bundle(jobs_root, job_id);
+  auto bundle = kestrin_store::store::load_job_bundle(jobs_root, job_id);
   if (!bundle || !window) return bundle;
   auto cut = cut_to_window(std::move(*bundle), *window);
   if (!cut)
@@ -242,11 +242,11 @@ std::expected<KestrinJobBundle, std::string> cut_to_window(KestrinJobBundle bund
     return std::unexpected("当前文件不存在。");
   }
   // The blocks are moved, not copied: the whole list is dropped with them.
-  std::vector<model::KestrinBlock> kept;
+  std::vector<kestrin_store::model::KestrinBlock> kept;
   std::unordered_set<std::string_view> kept_ids;
   for (auto& block : bundle.document.blocks) {
     if (kept.size() >= window.blocks) break;
-    if (!store::of_file(block.file_id, window.file_id)) continue;
+    if (!kestrin_store::store::of_file(block.file_id, window.file_id)) continue;
     kept.push_back(std::move(block));
   }
   for (const auto& block : kept) kept_ids.insert(block.id);
@@ -259,21 +259,21 @@ std::expected<KestrinJobBundle, std::string> cut_to_window(KestrinJobBundle bund
 // ---- Job edits ------------------------------------------------------------------------------
 
 std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& name) {
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& name) {
   // The name is checked before anything else, the jobs root included.
   const std::string trimmed(text::trim(name));
   if (trimmed.empty()) return std::unexpected("项目名不能为空。");
   if (text::scalar_count(trimmed) > 80) return std::unexpected("项目名不能超过 80 个字符。");
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
 
-  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
-  KESTRIN_CHECK(edit.load_document(store::DocumentForm::AsStored));
+  KESTRIN_TRY(kestrin_store::store::JobEdit edit, kestrin_store::store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_CHECK(edit.load_document(kestrin_store::store::DocumentForm::AsStored));
   KESTRIN_CHECK(edit.find_summary("项目不存在，无法重命名。"));
   edit.document.filename = trimmed;
   edit.summary.filename = trimmed;
-  edit.summary.updated_at = path::timestamp_ms_string();
-  edit.changed(store::JobFile::Document);
-  edit.changed(store::JobFile::Index);
+  edit.summary.updated_at = kestrin_store::path::timestamp_ms_string();
+  edit.changed(kestrin_store::store::JobFile::Document);
+  edit.changed(kestrin_store::store::JobFile::Index);
   KESTRIN_CHECK(edit.commit());
   return std::move(edit.index.jobs);
 }
@@ -283,7 +283,7 @@ namespace {
 // A revision after `previous` (a millisecond timestamp): now, or one past the
 // previous one when the clock has not moved on since.
 std::string next_revision(const std::string& previous) {
-  std::string now = path::timestamp_ms_string();
+  std::string now = kestrin_store::path::timestamp_ms_string();
   std::uint64_t prev = 0;
   std::uint64_t current = 0;
   const auto [prev_end, prev_ec] =
@@ -299,10 +299,10 @@ std::string next_revision(const std::string& previous) {
 }  // namespace
 
 std::expected<KestrinJobBundle, kestrin_common::Error> save_kestrin_segments(
-    const path::JobsRoot& jobs, const std::string& job_id, std::vector<Segment> segments,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, std::vector<Segment> segments,
     const std::optional<std::string>& base_revision) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
-  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_TRY(kestrin_store::store::JobEdit edit, kestrin_store::store::JobEdit::open(jobs_root, job_id));
   KESTRIN_CHECK(edit.load_document());
   KESTRIN_CHECK(edit.load_revisions());
   // The translation files follow the segments being saved, not those stored.
@@ -316,21 +316,21 @@ std::expected<KestrinJobBundle, kestrin_common::Error> save_kestrin_segments(
                                 std::string(kStaleSaveMessage));
   }
 
-  document::apply_segment_translations_to_document(edit.document, edit.segments);
+  kestrin_store::document::apply_segment_translations_to_document(edit.document, edit.segments);
   edit.summary.updated_at = next_revision(edit.summary.updated_at);
   edit.summary.last_error = std::nullopt;
-  edit.changed(store::JobFile::Document);
-  edit.changed(store::JobFile::Segments);
-  edit.changed(store::JobFile::Index);
+  edit.changed(kestrin_store::store::JobFile::Document);
+  edit.changed(kestrin_store::store::JobFile::Segments);
+  edit.changed(kestrin_store::store::JobFile::Index);
   KESTRIN_CHECK(edit.commit());
   return std::move(edit).into_bundle();
 }
 
 std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     PdfTranslationCancelState& cancel_state) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
-  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_TRY(kestrin_store::store::JobEdit edit, kestrin_store::store::JobEdit::open(jobs_root, job_id));
   KESTRIN_CHECK(edit.find_summary("项目不存在，无法删除文件。"));
   KESTRIN_CHECK(edit.load_document());
   KESTRIN_CHECK(edit.load_segments());
@@ -355,29 +355,29 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
   const std::string relative = file->relative_path;
   document.files.erase(file);
   std::erase_if(document.blocks,
-                [&](const model::KestrinBlock& b) { return store::of_file(b.file_id, file_id); });
+                [&](const kestrin_store::model::KestrinBlock& b) { return kestrin_store::store::of_file(b.file_id, file_id); });
   std::erase_if(edit.segments,
-                [&](const Segment& s) { return store::of_file(s.file_id, file_id); });
+                [&](const Segment& s) { return kestrin_store::store::of_file(s.file_id, file_id); });
   std::erase_if(edit.revisions, [&](const TranslationRevision& r) { return r.file_id == file_id; });
   std::uint64_t next_block = 1;
   std::uint64_t next_segment = 1;
-  segmenter::renumber_blocks_and_segments(document.blocks, edit.segments, next_block, next_segment);
-  document::apply_segment_translations_to_document(document, edit.segments);
-  edit.summary.updated_at = path::timestamp_ms_string();
+  kestrin_store::segmenter::renumber_blocks_and_segments(document.blocks, edit.segments, next_block, next_segment);
+  kestrin_store::document::apply_segment_translations_to_document(document, edit.segments);
+  edit.summary.updated_at = kestrin_store::path::timestamp_ms_string();
   edit.summary.last_error = std::nullopt;
 
   // The cached source copy. The stored relative path is refused when it holds
   // "." or ".." components, and a linked directory on the way is never followed.
-  auto relative_path = path::path_from_relative(relative);
+  auto relative_path = kestrin_store::path::path_from_relative(relative);
   if (!relative_path) return std::unexpected(std::move(relative_path.error()));
   const fs::path sources = edit.dir() / "sources";
   const fs::path cached = sources / *relative_path;
   if (auto removed = deletion::remove_unlinked(edit.dir(), cached); !removed) {
     return std::unexpected(
-        fmt::format("无法删除源文件缓存 {}: {}", path::display(cached), removed.error()));
+        fmt::format("无法删除源文件缓存 {}: {}", kestrin_store::path::display(cached), removed.error()));
   }
-  if (path::no_link_below(edit.dir(), cached)) {
-    if (auto cleaned = path::cleanup_empty_dirs(cached.parent_path(), sources); !cleaned) {
+  if (kestrin_store::path::no_link_below(edit.dir(), cached)) {
+    if (auto cleaned = kestrin_store::path::cleanup_empty_dirs(cached.parent_path(), sources); !cleaned) {
       return std::unexpected(std::move(cleaned.error()));
     }
   }
@@ -385,14 +385,14 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
   // The document, the segments and the revisions are written before the
   // translation files are read: a job from before translation files is
   // migrated from what remains.
-  edit.changed(store::JobFile::Document);
-  edit.changed(store::JobFile::Segments);
-  edit.changed(store::JobFile::Revisions);
-  KESTRIN_CHECK(edit.commit_through(store::JobFile::Revisions));
+  edit.changed(kestrin_store::store::JobFile::Document);
+  edit.changed(kestrin_store::store::JobFile::Segments);
+  edit.changed(kestrin_store::store::JobFile::Revisions);
+  KESTRIN_CHECK(edit.commit_through(kestrin_store::store::JobFile::Revisions));
   KESTRIN_CHECK(edit.load_translation_files());
   for (const KestrinTranslationFile& tf : edit.translation_files) {
     if (tf.source_file_id != file_id) continue;
-    auto segment_file = translation_files::translation_segments_path(edit.dir(), tf.id);
+    auto segment_file = kestrin_store::translation_files::translation_segments_path(edit.dir(), tf.id);
     if (!segment_file) return std::unexpected(std::move(segment_file.error()));
     if (auto removed = deletion::remove_unlinked(edit.dir(), *segment_file); !removed) {
       return std::unexpected(fmt::format("无法删除译文文件缓存: {}", removed.error()));
@@ -400,8 +400,8 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
   }
   std::erase_if(edit.translation_files,
                 [&](const KestrinTranslationFile& tf) { return tf.source_file_id == file_id; });
-  edit.changed(store::JobFile::TranslationFiles);
-  edit.changed(store::JobFile::Index);
+  edit.changed(kestrin_store::store::JobFile::TranslationFiles);
+  edit.changed(kestrin_store::store::JobFile::Index);
   KESTRIN_CHECK(edit.commit());
 
   result.deleted_job = false;
@@ -412,7 +412,7 @@ std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
 }
 
 std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::optional<std::string>& source_lang_arg, const std::string& target_lang_arg) {
   std::optional<std::string> new_source;
   if (source_lang_arg) {
@@ -420,11 +420,11 @@ std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
     if (!trimmed.empty() && trimmed != "auto") new_source = std::string(trimmed);
   }
   // The target language is checked before anything is read.
-  auto new_target = translation_files::normalize_required_lang(target_lang_arg);
+  auto new_target = kestrin_store::translation_files::normalize_required_lang(target_lang_arg);
   if (!new_target) return std::unexpected(std::move(new_target.error()));
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
 
-  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, job_id));
+  KESTRIN_TRY(kestrin_store::store::JobEdit edit, kestrin_store::store::JobEdit::open(jobs_root, job_id));
   KESTRIN_CHECK(edit.load_document());
   KESTRIN_CHECK(edit.load_segments());
   KESTRIN_CHECK(edit.load_revisions());
@@ -440,7 +440,7 @@ std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
   const bool changed = old_source != new_source || old_target != *new_target;
 
   if (changed) {
-    auto snapshot = revisions::create_revision_snapshot(job_id, file_id, "language-change",
+    auto snapshot = kestrin_store::revisions::create_revision_snapshot(job_id, file_id, "language-change",
                                                         std::nullopt, document, edit.segments);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     if (*snapshot) edit.revisions.push_back(std::move(**snapshot));
@@ -452,13 +452,13 @@ std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
     document.source_lang = new_source;
     document.target_lang = *new_target;
   }
-  document::sync_document_default_language_from_files(document);
+  kestrin_store::document::sync_document_default_language_from_files(document);
   edit.summary.target_lang = document.target_lang;
 
-  const std::string run_id = fmt::format("run-{}", path::timestamp_ms_string());
+  const std::string run_id = fmt::format("run-{}", kestrin_store::path::timestamp_ms_string());
   for (Segment& segment : edit.segments) {
-    if (!store::of_file(segment.file_id, file_id)) continue;
-    if (changed) revisions::archive_segment_translation(segment, run_id);
+    if (!kestrin_store::store::of_file(segment.file_id, file_id)) continue;
+    if (changed) kestrin_store::revisions::archive_segment_translation(segment, run_id);
     segment.source_lang = new_source;
     segment.target_lang = *new_target;
     if (changed) {
@@ -469,23 +469,23 @@ std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
   }
   if (changed) {
     for (auto& block : document.blocks) {
-      if (!store::of_file(block.file_id, file_id) || !block.should_translate) continue;
+      if (!kestrin_store::store::of_file(block.file_id, file_id) || !block.should_translate) continue;
       block.translated_text = std::nullopt;
       block.status = "pending";
     }
   }
-  edit.summary.updated_at = path::timestamp_ms_string();
+  edit.summary.updated_at = kestrin_store::path::timestamp_ms_string();
   edit.summary.last_error = std::nullopt;
 
   // The revisions are written even when the languages did not change. The
   // translation files are read (a job from before them migrated) once the
   // edited document and segments are stored.
-  edit.changed(store::JobFile::Document);
-  edit.changed(store::JobFile::Segments);
-  edit.changed(store::JobFile::Revisions);
-  KESTRIN_CHECK(edit.commit_through(store::JobFile::Revisions));
+  edit.changed(kestrin_store::store::JobFile::Document);
+  edit.changed(kestrin_store::store::JobFile::Segments);
+  edit.changed(kestrin_store::store::JobFile::Revisions);
+  KESTRIN_CHECK(edit.commit_through(kestrin_store::store::JobFile::Revisions));
   KESTRIN_CHECK(edit.load_translation_files());
-  edit.changed(store::JobFile::Index);
+  edit.changed(kestrin_store::store::JobFile::Index);
   KESTRIN_CHECK(edit.commit());
   return std::move(edit).into_bundle();
 }

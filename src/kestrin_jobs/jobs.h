@@ -21,9 +21,9 @@
 // cannot drop each other's changes.
 namespace kestrin_jobs::jobs {
 
-using model::KestrinJobBundle;
-using model::KestrinJobSummary;
-using model::Segment;
+using kestrin_store::model::KestrinJobBundle;
+using kestrin_store::model::KestrinJobSummary;
+using kestrin_store::model::Segment;
 
 // The answer of `delete_kestrin_job_file`.
 struct KestrinJobFileDeleteResult {
@@ -44,12 +44,12 @@ constexpr auto record_table(std::type_identity<KestrinJobFileDeleteResult>) {
 // Repairs every PDF job (ignoring the outcome), retries pending deletions,
 // re-syncs every job's summary from its files and rewrites the index.
 std::expected<std::vector<KestrinJobSummary>, std::string> list_kestrin_jobs(
-    const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair = {});
+    const kestrin_store::path::JobsRoot& jobs, const PdfRepairHook& pdf_repair = {});
 // The same answer as the command writes it, from the index the store keeps
 // rather than a copy of it: with thousands of jobs a copy of the index runs to
 // tens of megabytes.
 std::expected<kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>, std::string>
-list_kestrin_jobs_text(const path::JobsRoot& jobs, const PdfRepairHook& pdf_repair = {});
+list_kestrin_jobs_text(const kestrin_store::path::JobsRoot& jobs, const PdfRepairHook& pdf_repair = {});
 
 // The part of a job a view paints first: the first `blocks` blocks of the
 // source file `fileId`, in document order.
@@ -74,7 +74,7 @@ constexpr auto record_table(std::type_identity<KestrinJobWindow>) {
 // window on a file the job does not have answers "当前文件不存在。". The cut
 // is made from the one load, so each part is the whole answer's own.
 std::expected<KestrinJobBundle, kestrin_common::Error> load_kestrin_job(
-    const path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair = {},
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair = {},
     const std::optional<KestrinJobWindow>& window = std::nullopt);
 
 // Cuts a loaded job down to `window` (see load_kestrin_job).
@@ -83,7 +83,7 @@ std::expected<KestrinJobBundle, std::string> cut_to_window(KestrinJobBundle bund
 
 // "项目名不能为空。" / "项目名不能超过 80 个字符。", checked before anything else.
 std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& name);
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& name);
 
 // Saves the job's segments. `base_revision` is the job's `updatedAt` as the
 // caller loaded it (the answer of a load or of the previous save): when the
@@ -94,18 +94,18 @@ std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
 inline constexpr std::string_view kStaleSaveMessage =
     "项目已在别处保存过新的修改，当前内容已过期。请重新加载项目后再保存。";
 std::expected<KestrinJobBundle, kestrin_common::Error> save_kestrin_segments(
-    const path::JobsRoot& jobs, const std::string& job_id, std::vector<Segment> segments,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, std::vector<Segment> segments,
     const std::optional<std::string>& base_revision = std::nullopt);
 
 // Deleting the only file of a job deletes the whole job (its PDF run stopped
 // first, see deletion::delete_job_stopping_writers).
 std::expected<KestrinJobFileDeleteResult, std::string> delete_kestrin_job_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     PdfTranslationCancelState& cancel_state);
 
 // "请选择目标语言。" is checked before anything is read.
 std::expected<KestrinJobBundle, std::string> update_kestrin_job_file_languages(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::optional<std::string>& source_lang, const std::string& target_lang);
 
 }  // namespace kestrin_jobs::jobs

@@ -22,7 +22,7 @@ bool settled(const FileStamp& stamp, std::int64_t read_started_ns) {
 
 }  // namespace
 
-SyncedFields SyncedFields::of(const model::KestrinJobSummary& summary, bool counts_set) {
+SyncedFields SyncedFields::of(const kestrin_store::model::KestrinJobSummary& summary, bool counts_set) {
   SyncedFields fields;
   fields.source_files = summary.source_files;
   fields.file_count = summary.file_count;
@@ -58,7 +58,7 @@ JobStamps stamp_job(const fs::path& job_dir) {
 ListingCache::ListingCache() : clock_(kestrin_common::realtime_ns) {}
 
 std::optional<bool> ListingCache::apply(const fs::path& job_dir, const JobStamps& stamps,
-                                        const model::KestrinJobSummary& summary) const {
+                                        const kestrin_store::model::KestrinJobSummary& summary) const {
   bool counts_set = false;
   std::string digest;
   {
@@ -128,7 +128,7 @@ void ListingCache::load_kept(const fs::path& jobs_root) {
     std::lock_guard lock(mutex_);
     if (loaded_dirty_.contains(root_key(jobs_root))) return;
   }
-  kept_stamps::KeptJobs kept = kept_stamps::read_kept(jobs_root / kListingStampsFile);
+  kestrin_store::kept_stamps::KeptJobs kept = kestrin_store::kept_stamps::read_kept(jobs_root / kListingStampsFile);
   std::lock_guard lock(mutex_);
   loaded_dirty_.emplace(root_key(jobs_root), false);
   for (auto& [id, job] : kept) {
@@ -149,11 +149,11 @@ void ListingCache::load_kept(const fs::path& jobs_root) {
 }
 
 void ListingCache::save_kept(const fs::path& jobs_root,
-                             const std::vector<model::KestrinJobSummary>& listed) {
+                             const std::vector<kestrin_store::model::KestrinJobSummary>& listed) {
   const std::string root = root_key(jobs_root);
   std::unordered_set<std::string_view> ids;
   for (const auto& job : listed) ids.insert(job.id);
-  kept_stamps::KeptJobs kept;
+  kestrin_store::kept_stamps::KeptJobs kept;
   {
     std::lock_guard lock(mutex_);
     bool& dirty = loaded_dirty_[root];
@@ -173,13 +173,13 @@ void ListingCache::save_kept(const fs::path& jobs_root,
       if (job_dir.parent_path().native() != root) continue;
       kept.emplace(
           job_dir.filename().string(),
-          kept_stamps::Kept{
+          kestrin_store::kept_stamps::Kept{
               {entry.stamps.document, entry.stamps.segments, entry.stamps.translation_files},
               std::string(entry.counts_set ? kCountsSet : kFilesOnly) + entry.digest});
     }
     dirty = false;
   }
-  if (auto written = kept_stamps::write_kept(jobs_root / kListingStampsFile, kept); !written) {
+  if (auto written = kestrin_store::kept_stamps::write_kept(jobs_root / kListingStampsFile, kept); !written) {
     std::fprintf(stderr, "[jobs] the listing could not keep its stamps: %s\n",
                  written.error().c_str());
     std::lock_guard lock(mutex_);

@@ -53,7 +53,7 @@ struct JobStamps {
 // The summary fields the re-sync sets. `counts` is empty when the re-sync left
 // the summary's counts and status as they were (a job without files).
 struct SyncedFields {
-  std::vector<model::KestrinSourceFile> source_files;
+  std::vector<kestrin_store::model::KestrinSourceFile> source_files;
   std::uint64_t file_count = 0;
   struct Counts {
     std::uint64_t segment_count = 0;
@@ -64,7 +64,7 @@ struct SyncedFields {
   std::optional<Counts> counts;
 
   // What the re-sync set in `summary`.
-  static SyncedFields of(const model::KestrinJobSummary& summary, bool counts_set);
+  static SyncedFields of(const kestrin_store::model::KestrinJobSummary& summary, bool counts_set);
   // A 64-bit hash of the fields' compact JSON text, in hexadecimal.
   std::string digest() const;
 };
@@ -84,7 +84,7 @@ class ListingCache {
   // empty when nothing is kept for these stamps or the summary differs (the
   // job is to be read again).
   std::optional<bool> apply(const fs::path& job_dir, const JobStamps& stamps,
-                            const model::KestrinJobSummary& summary) const;
+                            const kestrin_store::model::KestrinJobSummary& summary) const;
   // Keeps `fields` for `job_dir` when every present file in `stamps` settled
   // before `read_started_ns` (the clock's time before the files were stamped);
   // forgets the folder's entry otherwise.
@@ -102,7 +102,7 @@ class ListingCache {
   // entries of the others to its file when they changed since it was read or
   // written. A failed write is reported on standard error; the listing does
   // not depend on it.
-  void save_kept(const fs::path& jobs_root, const std::vector<model::KestrinJobSummary>& listed);
+  void save_kept(const fs::path& jobs_root, const std::vector<kestrin_store::model::KestrinJobSummary>& listed);
 
   std::int64_t now_ns() const;
   // Replaces the clock (tests: a clock far ahead trusts every file at once).

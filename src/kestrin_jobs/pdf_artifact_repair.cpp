@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace text = kestrin_common::text;
-namespace page_state = formats::pdf::page_state;
-namespace artifacts = formats::pdf::page_artifacts;
-namespace compression = formats::pdf::page_artifact_compression;
+namespace page_state = kestrin_pdf::page_state;
+namespace artifacts = kestrin_pdf::page_artifacts;
+namespace compression = kestrin_pdf::page_artifact_compression;
 using page_state::PdfPageTranslation;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -123,7 +123,7 @@ std::expected<void, std::string> install_copy(const fs::path& job_dir, const fs:
                                               const fs::path& to) {
   // Made below the job folder only, never through a link and never when the
   // job folder itself has gone (a deletion meanwhile).
-  if (const auto ec = path::create_dirs_below(job_dir, to.parent_path())) {
+  if (const auto ec = kestrin_store::path::create_dirs_below(job_dir, to.parent_path())) {
     return std::unexpected(fmt::format("无法创建 PDF 页译文目录: {}", ec.message()));
   }
   auto bytes = read_whole(from);
@@ -173,7 +173,7 @@ std::expected<bool, std::string> repair_pdf_page_artifacts(const fs::path& job_d
     if (page.result_kind == "no_text") {
       if (has_artifact_fields(page)) {
         clear_artifact_fields(page);
-        page.updated_at = path::timestamp_ms_string();
+        page.updated_at = kestrin_store::path::timestamp_ms_string();
         changed = true;
       }
       continue;
@@ -185,7 +185,7 @@ std::expected<bool, std::string> repair_pdf_page_artifacts(const fs::path& job_d
       // last run stay for the record.
       page.status = "pending";
       clear_artifact_fields(page);
-      page.updated_at = path::timestamp_ms_string();
+      page.updated_at = kestrin_store::path::timestamp_ms_string();
       changed = true;
       continue;
     }
@@ -203,7 +203,7 @@ std::expected<bool, std::string> repair_pdf_page_artifacts(const fs::path& job_d
       changed = true;
     }
     if (copied || page.translated_pdf_path != current) {
-      const std::string now = path::timestamp_ms_string();
+      const std::string now = kestrin_store::path::timestamp_ms_string();
       page.translated_pdf_path = current;
       page.artifact_version = now;
       page.error.reset();

@@ -20,7 +20,7 @@
 // never followed, and the current location wins over older ones.
 namespace kestrin_jobs {
 
-using formats::pdf::page_state::PdfPageTranslationState;
+using kestrin_pdf::page_state::PdfPageTranslationState;
 
 // Copies artifacts from the older layouts to the current location (through a
 // temporary file, flushed, renamed into place), points translated records at

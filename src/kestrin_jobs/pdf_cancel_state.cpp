@@ -22,7 +22,7 @@ bool key_of_job(std::string_view run_key, std::string_view job_id) {
 
 std::string pdf_run_key(std::string_view job_id, std::string_view target_lang) {
   return fmt::format("{}:{}", job_id,
-                     formats::pdf::page_state::pdf_page_language_dir(target_lang));
+                     kestrin_pdf::page_state::pdf_page_language_dir(target_lang));
 }
 
 PdfTranslationCancelState::PdfTranslationCancelState()

@@ -20,7 +20,7 @@
 namespace kestrin_jobs::pdf_export {
 
 namespace fs = std::filesystem;
-namespace pdf = kestrin_jobs::formats::pdf;
+namespace pdf = kestrin_pdf;
 namespace text = kestrin_common::text;
 
 namespace {
@@ -49,7 +49,7 @@ std::string navigation_notice(const pdf::page_assemble::AssemblyReport& report) 
 
 }  // namespace
 
-std::string resolve_pdf_target_lang(const model::KestrinJobBundle& bundle,
+std::string resolve_pdf_target_lang(const kestrin_store::model::KestrinJobBundle& bundle,
                                     const std::optional<std::string>& target_lang) {
   if (target_lang && !text::is_blank(*target_lang)) return std::string(text::trim(*target_lang));
   if (!bundle.document.files.empty() && bundle.document.files.front().target_lang) {
@@ -61,25 +61,25 @@ std::string resolve_pdf_target_lang(const model::KestrinJobBundle& bundle,
 std::expected<export_::KestrinExportResult, std::string> export_kestrin_translated_pdf(
     const kestrin_shell::AppHandle& app, const std::string& job_id,
     const std::optional<std::string>& target_lang, const std::string& target_path) {
-  KESTRIN_TRY(const fs::path source_pdf, store::cached_pdf_source_path(app, job_id));
+  KESTRIN_TRY(const fs::path source_pdf, kestrin_store::store::cached_pdf_source_path(app, job_id));
   auto page_count = pdf::rasterize::count_pages(app, source_pdf);
   if (!page_count) return std::unexpected(page_count.error().user_message());
-  KESTRIN_TRY(const fs::path jobs_root, path::jobs_root(app));
-  KESTRIN_TRY(const fs::path job_dir, path::checked_job_dir(jobs_root, job_id));
+  KESTRIN_TRY(const fs::path jobs_root, kestrin_store::path::jobs_root(app));
+  KESTRIN_TRY(const fs::path job_dir, kestrin_store::path::checked_job_dir(jobs_root, job_id));
   // Nothing is written before the target is known to lie outside the store.
-  KESTRIN_CHECK(export_::refuse_store_target(jobs_root, target_path, path::own_data_dirs(app)));
-  KESTRIN_TRY(const model::KestrinJobBundle bundle,
-              kestrin_common::message_only(store::load_job_bundle(jobs_root, job_id)));
+  KESTRIN_CHECK(export_::refuse_store_target(jobs_root, target_path, kestrin_store::path::own_data_dirs(app)));
+  KESTRIN_TRY(const kestrin_store::model::KestrinJobBundle bundle,
+              kestrin_common::message_only(kestrin_store::store::load_job_bundle(jobs_root, job_id)));
   const std::string lang = resolve_pdf_target_lang(bundle, target_lang);
 
   const std::lock_guard turn(export_turn());
   KESTRIN_TRY(const auto state,
               pdf::page_state::read_pdf_page_translation_state(job_dir, *page_count, lang));
-  KESTRIN_TRY(const fs::path output, store::translated_pdf_output_path(app, job_id));
+  KESTRIN_TRY(const fs::path output, kestrin_store::store::translated_pdf_output_path(app, job_id));
   // The assembled file is written inside the job like every other file of
   // it: never through a link (an "exports" folder that points elsewhere).
-  KESTRIN_CHECK(store::check_job_write_target(job_dir, output));
-  if (const auto ec = path::create_dirs_below(job_dir, output.parent_path())) {
+  KESTRIN_CHECK(kestrin_store::store::check_job_write_target(job_dir, output));
+  if (const auto ec = kestrin_store::path::create_dirs_below(job_dir, output.parent_path())) {
     return std::unexpected(fmt::format("无法创建导出目录: {}", ec.message()));
   }
   // With the pack's faces at hand, the pages' subsets of each added face
@@ -103,15 +103,15 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
   // The user's file is in place from here: a failure to record the export
   // says so rather than reporting the export as failed.
   const std::string shown_target = text::to_utf8_lossy(target.native());
-  auto edit = store::JobEdit::open(jobs_root, job_id);
+  auto edit = kestrin_store::store::JobEdit::open(jobs_root, job_id);
   if (!edit) return std::unexpected(export_::recorded_export_failure(shown_target, edit.error()));
   if (auto found = edit->find_summary("项目索引不存在，无法记录导出状态。"); !found) {
     return std::unexpected(export_::recorded_export_failure(shown_target, found.error()));
   }
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   edit->summary.exported_at = now;
   edit->summary.updated_at = now;
-  edit->changed(store::JobFile::Index);
+  edit->changed(kestrin_store::store::JobFile::Index);
   if (auto committed = edit->commit(); !committed) {
     return std::unexpected(export_::recorded_export_failure(shown_target, committed.error()));
   }
@@ -133,13 +133,13 @@ std::expected<void, std::string> generate_kestrin_translated_pdf(
     const std::optional<std::string>&, const std::optional<std::string>&,
     const std::optional<std::string>&, const std::optional<std::uint64_t>&,
     const std::optional<bool>&, PdfTranslationCancelState&) {
-  KESTRIN_TRY(const fs::path jobs_root, path::jobs_root(app));
-  KESTRIN_TRY(const model::KestrinJobBundle bundle,
-              kestrin_common::message_only(store::load_job_bundle(jobs_root, job_id)));
+  KESTRIN_TRY(const fs::path jobs_root, kestrin_store::path::jobs_root(app));
+  KESTRIN_TRY(const kestrin_store::model::KestrinJobBundle bundle,
+              kestrin_common::message_only(kestrin_store::store::load_job_bundle(jobs_root, job_id)));
   if (bundle.document.format != "pdf") {
     return std::unexpected(std::string("当前文档不是 PDF，无法生成翻译后 PDF。"));
   }
-  KESTRIN_TRY(const fs::path source_pdf, store::cached_pdf_source_path(app, job_id));
+  KESTRIN_TRY(const fs::path source_pdf, kestrin_store::store::cached_pdf_source_path(app, job_id));
   std::error_code ec;
   if (!fs::exists(source_pdf, ec)) {
     return std::unexpected(std::string("项目缓存里找不到源 PDF，请重新导入。"));

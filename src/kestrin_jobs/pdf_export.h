@@ -26,7 +26,7 @@ namespace kestrin_jobs::pdf_export {
 // (trimmed, as every PDF command trims it, so "en " and "en" are one
 // language), else the first source file's target language when the
 // document has one, else the document's.
-std::string resolve_pdf_target_lang(const model::KestrinJobBundle& bundle,
+std::string resolve_pdf_target_lang(const kestrin_store::model::KestrinJobBundle& bundle,
                                     const std::optional<std::string>& target_lang);
 
 // The command `export_kestrin_translated_pdf`. A target inside the jobs root

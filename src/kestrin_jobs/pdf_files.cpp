@@ -24,7 +24,7 @@
 
 namespace kestrin_jobs::pdf_files {
 
-namespace pdf = kestrin_jobs::formats::pdf;
+namespace pdf = kestrin_pdf;
 namespace rf = kestrin_common::record_fields;
 namespace sj = kestrin_common::strict_json;
 
@@ -41,7 +41,7 @@ std::expected<fs::path, std::string> existing_pdf_of_kind(const kestrin_shell::A
                                                           std::string_view kind) {
   KESTRIN_TRY(fs::path file, pdf_path_for_kind(app, job_id, kind));
   if (!regular_file_at(file)) {
-    return std::unexpected(fmt::format("文件不存在: {}", path::display(file)));
+    return std::unexpected(fmt::format("文件不存在: {}", kestrin_store::path::display(file)));
   }
   return file;
 }
@@ -78,8 +78,8 @@ std::expected<std::vector<std::uint8_t>, int> read_whole_file(const fs::path& fi
 std::expected<fs::path, std::string> pdf_path_for_kind(const kestrin_shell::AppHandle& app,
                                                        const std::string& job_id,
                                                        std::string_view kind) {
-  if (kind == "source") return store::cached_pdf_source_path(app, job_id);
-  if (kind == "translated") return store::translated_pdf_output_path(app, job_id);
+  if (kind == "source") return kestrin_store::store::cached_pdf_source_path(app, job_id);
+  if (kind == "translated") return kestrin_store::store::translated_pdf_output_path(app, job_id);
   return std::unexpected(fmt::format("未知的 PDF 类型: {}", kind));
 }
 
@@ -102,12 +102,12 @@ std::optional<fs::path> translated_page_artifact_path(
 
 std::expected<KestrinPdfAssets, std::string> get_kestrin_pdf_assets(
     const kestrin_shell::AppHandle& app, const std::string& job_id) {
-  KESTRIN_TRY(const fs::path source, store::cached_pdf_source_path(app, job_id));
+  KESTRIN_TRY(const fs::path source, kestrin_store::store::cached_pdf_source_path(app, job_id));
   if (!regular_file_at(source)) return std::unexpected(std::string("项目缓存里找不到源 PDF。"));
-  KESTRIN_TRY(const fs::path translated, store::translated_pdf_output_path(app, job_id));
+  KESTRIN_TRY(const fs::path translated, kestrin_store::store::translated_pdf_output_path(app, job_id));
   KestrinPdfAssets assets;
-  assets.source_pdf = path::display(source);
-  if (regular_file_at(translated)) assets.translated_pdf = path::display(translated);
+  assets.source_pdf = kestrin_store::path::display(source);
+  if (regular_file_at(translated)) assets.translated_pdf = kestrin_store::path::display(translated);
   return assets;
 }
 
@@ -140,12 +140,12 @@ std::expected<kestrin_common::BinaryResult, std::string> render_kestrin_pdf_tran
     const kestrin_shell::AppHandle& app, const std::string& job_id, std::uint32_t page_number,
     const std::optional<std::string>& target_lang, std::uint32_t target_width) {
   if (page_number == 0) return std::unexpected(std::string("页码必须从 1 开始。"));
-  KESTRIN_TRY(const fs::path jobs_root, path::jobs_root(app));
-  KESTRIN_TRY(const fs::path job_dir, path::checked_job_dir(jobs_root, job_id));
+  KESTRIN_TRY(const fs::path jobs_root, kestrin_store::path::jobs_root(app));
+  KESTRIN_TRY(const fs::path job_dir, kestrin_store::path::checked_job_dir(jobs_root, job_id));
   KESTRIN_TRY(const auto bundle,
-              kestrin_common::message_only(store::load_job_bundle(jobs_root, job_id)));
+              kestrin_common::message_only(kestrin_store::store::load_job_bundle(jobs_root, job_id)));
   const std::string lang = pdf_export::resolve_pdf_target_lang(bundle, target_lang);
-  KESTRIN_TRY(const fs::path source, store::cached_pdf_source_path(app, job_id));
+  KESTRIN_TRY(const fs::path source, kestrin_store::store::cached_pdf_source_path(app, job_id));
   auto page_count = pdf::rasterize::count_pages(app, source);
   if (!page_count) return std::unexpected(page_count.error().user_message());
   KESTRIN_TRY(const auto state,

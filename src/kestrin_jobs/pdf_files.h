@@ -48,7 +48,7 @@ std::expected<fs::path, std::string> pdf_path_for_kind(const kestrin_shell::AppH
 // page's known locations for `target_lang` (see pdf/page_artifacts.h).
 std::optional<fs::path> translated_page_artifact_path(
     const fs::path& job_dir,
-    const kestrin_jobs::formats::pdf::page_state::PdfPageTranslationState& state,
+    const kestrin_pdf::page_state::PdfPageTranslationState& state,
     std::string_view target_lang, std::uint32_t page_number);
 
 // ---- The commands -------------------------------------------------------------------

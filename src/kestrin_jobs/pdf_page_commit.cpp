@@ -16,8 +16,8 @@
 
 namespace kestrin_jobs {
 
-namespace page_state = formats::pdf::page_state;
-namespace diagnostics = formats::pdf::diagnostics;
+namespace page_state = kestrin_pdf::page_state;
+namespace diagnostics = kestrin_pdf::diagnostics;
 namespace atomic_file = kestrin_common::atomic_file;
 using Json = nlohmann::ordered_json;
 
@@ -34,12 +34,12 @@ std::string system_message(int error) {
 bool regular_file_inside(const fs::path& dir, const fs::path& file) {
   if (!file.is_absolute()) return false;
   const fs::path base = dir.lexically_normal();
-  const auto rest = path::rest_after_components(file, base);
+  const auto rest = kestrin_store::path::rest_after_components(file, base);
   if (!rest || *rest == file.end()) return false;
   for (auto it = *rest; it != file.end(); ++it) {
     if (*it == ".." || *it == ".") return false;
   }
-  if (!path::no_link_below(base, file)) return false;
+  if (!kestrin_store::path::no_link_below(base, file)) return false;
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(file, ec));
 }
@@ -86,13 +86,13 @@ std::expected<void, std::string> commit_pdf_page_artifact(const fs::path& job_di
                                                           const fs::path& artifact,
                                                           const fs::path& target) {
   if (!target.has_parent_path()) return std::unexpected(std::string("译文页目标路径无父目录。"));
-  if (const auto ec = path::create_dirs_below(job_dir, target.parent_path())) {
+  if (const auto ec = kestrin_store::path::create_dirs_below(job_dir, target.parent_path())) {
     return std::unexpected(fmt::format("无法创建译文页目录: {}", ec.message()));
   }
   // The copy must be one page before it may replace anything.
   const atomic_file::CopyCheck single_page =
       [](const fs::path& copy) -> std::expected<void, std::string> {
-    auto pages = formats::pdf::page_assemble::count_pdf_pages_by_tree(copy);
+    auto pages = kestrin_pdf::page_assemble::count_pdf_pages_by_tree(copy);
     if (!pages) return std::unexpected(fmt::format("译文页 PDF 无法打开: {}", pages.error()));
     if (*pages != 1) {
       return std::unexpected(fmt::format("译文页 PDF 页数异常: 期望 1 页，实际 {} 页。", *pages));
@@ -223,7 +223,7 @@ void PdfPageCommitter::commit(PdfPageResult result) {
   const std::uint64_t chars = totals_.translated_chars.fetch_add(result.translated_chars) +
                               result.translated_chars;
   const auto& app = *context_.app;
-  formats::pdf::pdf2zh_invoke::emit_completed_page_progress(
+  kestrin_pdf::pdf2zh_invoke::emit_completed_page_progress(
       app, context_.job_id, context_.pages_to_process, count, page, chars);
   PdfPageProgressPayload payload{context_.job_id,        context_.target_lang,
                                  context_.run_id,        page,
@@ -270,7 +270,7 @@ void PdfPageCommitter::reject(const PdfPageResult& result, const std::string& me
     for (auto& record : state_.pages) {
       if (record.page_number != page) continue;
       record.error = message;
-      record.updated_at = path::timestamp_ms_string();
+      record.updated_at = kestrin_store::path::timestamp_ms_string();
       break;
     }
     (void)page_state::write_pdf_page_translation_state(context_.job_dir, state_);

@@ -27,7 +27,7 @@ namespace kestrin_jobs {
 
 namespace fs = std::filesystem;
 using managed_pdf2zh::protocol::PdfPageResult;
-using formats::pdf::page_state::PdfPageTranslationState;
+using kestrin_pdf::page_state::PdfPageTranslationState;
 
 // The payload of "kestrin-pdf-page-progress". Keys in this order; the three
 // optional ones are left out when absent.

@@ -20,7 +20,7 @@
 namespace kestrin_jobs::pdf_preparse {
 
 namespace fs = std::filesystem;
-namespace pdf = kestrin_jobs::formats::pdf;
+namespace pdf = kestrin_pdf;
 namespace diagnostics = pdf::diagnostics;
 
 namespace {
@@ -55,7 +55,7 @@ std::vector<std::uint32_t> pdf_preparse_window_pages(
                                                     std::min(size, selected.size()))};
 }
 
-std::string resolve_pdf_source_lang(const model::KestrinJobBundle& bundle,
+std::string resolve_pdf_source_lang(const kestrin_store::model::KestrinJobBundle& bundle,
                                     const std::optional<std::string>& source_lang) {
   if (source_lang && *source_lang != "auto") return *source_lang;
   if (!bundle.document.files.empty() && bundle.document.files.front().source_lang) {
@@ -82,20 +82,20 @@ std::expected<PdfPreparseResult, std::string> preparse_kestrin_pdf_pages(
     return skipped;
   }
 
-  KESTRIN_TRY(const fs::path jobs_root, path::jobs_root(app));
-  KESTRIN_TRY(const model::KestrinJobBundle bundle,
-              kestrin_common::message_only(store::load_job_bundle(jobs_root, job_id)));
+  KESTRIN_TRY(const fs::path jobs_root, kestrin_store::path::jobs_root(app));
+  KESTRIN_TRY(const kestrin_store::model::KestrinJobBundle bundle,
+              kestrin_common::message_only(kestrin_store::store::load_job_bundle(jobs_root, job_id)));
   if (bundle.document.format != "pdf") {
     return std::unexpected(std::string("当前文档不是 PDF，无法后台预解析。"));
   }
-  KESTRIN_TRY(const fs::path source_pdf, store::cached_pdf_source_path(app, job_id));
+  KESTRIN_TRY(const fs::path source_pdf, kestrin_store::store::cached_pdf_source_path(app, job_id));
   auto page_count = pdf::rasterize::count_pages(app, source_pdf);
   if (!page_count) return std::unexpected(page_count.error().user_message());
   KESTRIN_TRY(const std::vector<std::uint32_t> selected,
               pdf::page_state::parse_pdf_page_selection(page_selection, *page_count));
   const std::vector<std::uint32_t> window = pdf_preparse_window_pages(selected, provider_id);
   const std::string lang_in = resolve_pdf_source_lang(bundle, source_lang);
-  KESTRIN_TRY(const fs::path job_dir, path::checked_job_dir(jobs_root, job_id));
+  KESTRIN_TRY(const fs::path job_dir, kestrin_store::path::checked_job_dir(jobs_root, job_id));
 
   diagnostics::append_timeline_event(
       job_dir, preparse_event(job_id, target_lang, "started")

@@ -30,7 +30,7 @@ std::vector<std::uint32_t> pdf_preparse_window_pages(const std::vector<std::uint
 
 // The source language of a PDF run: the argument unless it is absent or
 // exactly "auto", else the first source file's, else "en".
-std::string resolve_pdf_source_lang(const model::KestrinJobBundle& bundle,
+std::string resolve_pdf_source_lang(const kestrin_store::model::KestrinJobBundle& bundle,
                                     const std::optional<std::string>& source_lang);
 
 enum class PdfPreparseStatus : std::uint8_t { Skipped, Prepared, Cached };

@@ -30,13 +30,13 @@ namespace fs = std::filesystem;
 namespace rf = kestrin_common::record_fields;
 namespace sj = kestrin_common::strict_json;
 namespace text = kestrin_common::text;
-namespace page_state = formats::pdf::page_state;
-namespace run_state = formats::pdf::run_state;
-namespace source_state = formats::pdf::source_state;
-namespace compression = formats::pdf::page_artifact_compression;
-using model::KestrinDocument;
-using model::KestrinJobSummary;
-using model::KestrinSourceFile;
+namespace page_state = kestrin_pdf::page_state;
+namespace run_state = kestrin_pdf::run_state;
+namespace source_state = kestrin_pdf::source_state;
+namespace compression = kestrin_pdf::page_artifact_compression;
+using kestrin_store::model::KestrinDocument;
+using kestrin_store::model::KestrinJobSummary;
+using kestrin_store::model::KestrinSourceFile;
 
 constexpr const char* kMissingDirectory = "项目目录不存在，只能从列表移除。";
 constexpr const char* kMissingIndexEntry = "项目索引不存在。";
@@ -65,8 +65,8 @@ template <class T>
 std::expected<void, std::string> write_job_file(const fs::path& job_dir, std::string_view name,
                                                 const T& value) {
   const fs::path target = job_dir / name;
-  if (auto checked = store::check_job_write_target(job_dir, target); !checked) return checked;
-  return store::write_json(target, value, store::Parents::MustExist);
+  if (auto checked = kestrin_store::store::check_job_write_target(job_dir, target); !checked) return checked;
+  return kestrin_store::store::write_json(target, value, kestrin_store::store::Parents::MustExist);
 }
 
 // Writes `text` to `target` unless the file already holds exactly that.
@@ -74,9 +74,9 @@ template <class T>
 std::expected<void, std::string> write_json_if_changed(const fs::path& target, const T& value,
                                                        const std::string& text) {
   if (regular_file_at(target)) {
-    if (auto stored = store::read_json_text(target); stored && *stored == text) return {};
+    if (auto stored = kestrin_store::store::read_json_text(target); stored && *stored == text) return {};
   }
-  return store::write_json(target, value);
+  return kestrin_store::store::write_json(target, value);
 }
 
 // What a job's "source.pdf" tells when it is opened (its page count) and read
@@ -184,7 +184,7 @@ struct RepairContext {
   KestrinJobSummary summary;
   std::uint32_t page_count = 0;
   // "translation_files.json" as last read; empty when it could not be read.
-  std::vector<model::KestrinTranslationFile> translation_files;
+  std::vector<kestrin_store::model::KestrinTranslationFile> translation_files;
   std::set<std::string> keep;
   bool repaired = false;
   bool synced = false;
@@ -196,10 +196,10 @@ struct RepairContext {
 bool records_agree(const RepairContext& ctx, const std::string& lang,
                    const PdfPageTranslationState& state) {
   const auto counts = page_state::pdf_page_status_summary(state);
-  const std::string file_id = path::translation_file_id("file-1", lang);
+  const std::string file_id = kestrin_store::path::translation_file_id("file-1", lang);
   const auto file =
       std::find_if(ctx.translation_files.begin(), ctx.translation_files.end(),
-                   [&](const model::KestrinTranslationFile& f) { return f.id == file_id; });
+                   [&](const kestrin_store::model::KestrinTranslationFile& f) { return f.id == file_id; });
   if (file == ctx.translation_files.end() || file->status != counts.status ||
       file->segment_count != counts.source_page_count ||
       file->completed_segments != counts.translated || file->failed_segments != counts.failed) {
@@ -266,7 +266,7 @@ std::expected<void, std::string> repair_language(RepairContext& ctx, const std::
       // Rewritten only when the file does not already hold exactly this state.
       const fs::path target =
           ctx.job_dir / ("pdf_pages." + page_state::pdf_page_language_dir(lang) + ".json");
-      auto stored = regular_file_at(target) ? store::read_json_text(target)
+      auto stored = regular_file_at(target) ? kestrin_store::store::read_json_text(target)
                                             : std::expected<std::string, std::string>();
       if (!stored || *stored != sj::write_text(*state, sj::Form::Pretty)) {
         written = page_state::write_pdf_page_translation_state(ctx.job_dir, *state);
@@ -283,7 +283,7 @@ std::expected<void, std::string> repair_language(RepairContext& ctx, const std::
                                                     PdfSummarySync::Repair);
     if (!synced) return std::unexpected(std::move(synced.error()));
     ctx.synced = true;
-    if (auto files = store::read_translation_files(ctx.job_dir)) ctx.translation_files = *files;
+    if (auto files = kestrin_store::store::read_translation_files(ctx.job_dir)) ctx.translation_files = *files;
   }
   if (compression_idle && !caller_owns) {
     compression::schedule_background_compression(ctx.app, ctx.job_id, lang, ctx.page_count,
@@ -294,7 +294,7 @@ std::expected<void, std::string> repair_language(RepairContext& ctx, const std::
 }
 
 std::vector<std::string> target_langs(const fs::path& job_dir, const KestrinJobSummary& summary,
-                                      const std::vector<model::KestrinTranslationFile>* files) {
+                                      const std::vector<kestrin_store::model::KestrinTranslationFile>* files) {
   std::set<std::string> found;
   found.insert(summary.target_lang);
   for (const auto& file : summary.source_files) {
@@ -317,7 +317,7 @@ std::vector<std::string> target_langs(const fs::path& job_dir, const KestrinJobS
           name.substr(kCurrent.size(), name.size() - kCurrent.size() - kJson.size());
       if (dir.find('~') == std::string::npos) {
         found.insert(dir);
-      } else if (auto stored = store::read_json<PdfPageTranslationState>(it->path());
+      } else if (auto stored = kestrin_store::store::read_json<PdfPageTranslationState>(it->path());
                  stored && page_state::pdf_page_language_dir(stored->target_lang) == dir) {
         // A code that is not its own name: the file says which it is.
         found.insert(stored->target_lang);
@@ -342,9 +342,9 @@ std::vector<std::string> target_langs(const fs::path& job_dir, const KestrinJobS
 std::expected<PdfRepairDetails, std::string> repair_job(
     const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs, const std::string& job_id,
     const std::optional<std::string>& owned_run_key, const KestrinJobSummary* listed) {
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto job_dir = path::checked_job_dir(*root, job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(*root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   {
     std::error_code ec;
@@ -357,16 +357,16 @@ std::expected<PdfRepairDetails, std::string> repair_job(
   if (listed != nullptr) {
     summary = *listed;
   } else {
-    auto index = store::read_index(*root);
+    auto index = kestrin_store::store::read_index(*root);
     if (!index) return std::unexpected(std::move(index.error()));
-    const KestrinJobSummary* found = store::find_summary(*index, job_id);
+    const KestrinJobSummary* found = kestrin_store::store::find_summary(*index, job_id);
     if (found == nullptr) return PdfRepairDetails{unrecoverable(job_id, kMissingIndexEntry), {}};
     summary = *found;
   }
   if (summary.format != "pdf")
     return PdfRepairDetails{PdfRepairResult{job_id, false, true, {}}, {}};
 
-  auto source = store::cached_pdf_source_path(app, job_id);
+  auto source = kestrin_store::store::cached_pdf_source_path(app, job_id);
   if (!source) return std::unexpected(std::move(source.error()));
   if (!regular_file_at(*source)) return PdfRepairDetails{unrecoverable(job_id, kMissingSource), {}};
   auto page_count = count_source_pages(app, *source);
@@ -378,7 +378,7 @@ std::expected<PdfRepairDetails, std::string> repair_job(
 
   bool wrote_segments = false;
   if (!regular_file_at(*job_dir / "segments.json")) {
-    auto written = write_job_file(*job_dir, "segments.json", std::vector<model::Segment>{});
+    auto written = write_job_file(*job_dir, "segments.json", std::vector<kestrin_store::model::Segment>{});
     if (!written) return std::unexpected(std::move(written.error()));
     wrote_segments = true;
   }
@@ -400,7 +400,7 @@ std::expected<PdfRepairDetails, std::string> repair_job(
   if (const auto live = runs.live_run(); live && live->run_key.starts_with(job_id + ":")) {
     ctx.keep.insert(live->run_id);
   }
-  auto files = store::read_translation_files(*job_dir);
+  auto files = kestrin_store::store::read_translation_files(*job_dir);
   if (files) ctx.translation_files = *files;
   for (const std::string& lang : target_langs(*job_dir, summary, files ? &*files : nullptr)) {
     if (auto repaired = repair_language(ctx, lang); !repaired) {
@@ -414,8 +414,8 @@ std::expected<PdfRepairDetails, std::string> repair_job(
 
   if (ctx.repaired || ctx.synced) {
     // The index in its canonical form, with what the summary sync changed.
-    const store::StoreLock lock = store::lock_store();
-    auto again = store::read_index(*root);
+    const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
+    auto again = kestrin_store::store::read_index(*root);
     if (!again) return std::unexpected(std::move(again.error()));
     auto written = write_json_if_changed(*root / "index.json", *again,
                                          sj::write_text(*again, sj::Form::Pretty));
@@ -460,11 +460,11 @@ KestrinDocument repair_pdf_document_from_job(const KestrinJobSummary& summary) {
 
 std::vector<std::string> pdf_target_langs_for_repair(const fs::path& job_dir,
                                                      const KestrinJobSummary& summary) {
-  auto files = store::read_translation_files(job_dir);
+  auto files = kestrin_store::store::read_translation_files(job_dir);
   return target_langs(job_dir, summary, files ? &*files : nullptr);
 }
 
-std::expected<std::uint32_t, formats::pdf::PdfError> count_source_pages(
+std::expected<std::uint32_t, kestrin_pdf::PdfError> count_source_pages(
     const kestrin_shell::AppHandle& app, const fs::path& source) {
   const auto identity = identity_of(source);
   // No source over the import limit became a job: one that grew past it since
@@ -472,15 +472,15 @@ std::expected<std::uint32_t, formats::pdf::PdfError> count_source_pages(
   // refused from its size alone. Opened, its missing cross-reference table
   // would have the renderer scan it whole, on every look at the job.
   if (identity &&
-      static_cast<std::uint64_t>(identity->size) > formats::pdf::extract::kMaxPdfBytes) {
-    return std::unexpected(formats::pdf::PdfError::limit_exceeded(
-        formats::pdf::extract::size_limit_detail(static_cast<std::uint64_t>(identity->size))));
+      static_cast<std::uint64_t>(identity->size) > kestrin_pdf::extract::kMaxPdfBytes) {
+    return std::unexpected(kestrin_pdf::PdfError::limit_exceeded(
+        kestrin_pdf::extract::size_limit_detail(static_cast<std::uint64_t>(identity->size))));
   }
   auto& cache = SourceFactsCache::shared();
   if (identity) {
     if (auto known = cache.find(source, *identity, &SourceFacts::page_count)) return *known;
   }
-  auto counted = formats::pdf::rasterize::count_pages(app, source);
+  auto counted = kestrin_pdf::rasterize::count_pages(app, source);
   if (counted && identity) cache.remember(source, *identity, &SourceFacts::page_count, *counted);
   return counted;
 }
@@ -563,10 +563,10 @@ void PdfRepairHook::repair_listed_jobs() const {
 }
 
 void repair_listed_pdf_jobs(const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs) {
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return;
   // Shared, not copied: only the PDF jobs' ids are wanted of it.
-  auto index = store::read_index_shared(*root);
+  auto index = kestrin_store::store::read_index_shared(*root);
   if (!index) return;
   for (const auto& summary : (*index)->jobs) {
     if (summary.format != "pdf") continue;

@@ -63,7 +63,7 @@ std::expected<PdfRepairResult, std::string> repair_pdf_job_inner(
 // language it repaired, as written (keyed by the language as it was found).
 struct PdfRepairDetails {
   PdfRepairResult result;
-  std::map<std::string, formats::pdf::page_state::PdfPageTranslationState> page_states;
+  std::map<std::string, kestrin_pdf::page_state::PdfPageTranslationState> page_states;
 };
 std::expected<PdfRepairDetails, std::string> repair_pdf_job_with_states(
     const kestrin_shell::AppHandle& app, PdfTranslationCancelState& runs,
@@ -71,7 +71,7 @@ std::expected<PdfRepairDetails, std::string> repair_pdf_job_with_states(
 
 // The page count of a job's "source.pdf", counted once per version of the file
 // (its inode, size and times): every look at a PDF job needs it.
-std::expected<std::uint32_t, formats::pdf::PdfError> count_source_pages(
+std::expected<std::uint32_t, kestrin_pdf::PdfError> count_source_pages(
     const kestrin_shell::AppHandle& app, const std::filesystem::path& source);
 
 // The command: repairs one job with this session's cancel state.
@@ -104,10 +104,10 @@ class PdfRepairHook {
 // files' and those named by page-state files in the job folder; blanks dropped,
 // one without a usable directory name replaced by the summary's.
 std::vector<std::string> pdf_target_langs_for_repair(const std::filesystem::path& job_dir,
-                                                     const model::KestrinJobSummary& summary);
+                                                     const kestrin_store::model::KestrinJobSummary& summary);
 
 // The document a PDF job gets back when its "document.json" is gone.
-model::KestrinDocument repair_pdf_document_from_job(const model::KestrinJobSummary& summary);
+kestrin_store::model::KestrinDocument repair_pdf_document_from_job(const kestrin_store::model::KestrinJobSummary& summary);
 
 // Removes the entries of ".tmp/pdf-runs" not named in `keep`, then the folder
 // and an empty ".tmp". True when an entry was removed. A linked ".tmp" or

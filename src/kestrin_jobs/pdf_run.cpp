@@ -37,7 +37,7 @@
 
 namespace kestrin_jobs {
 
-namespace pipeline = formats::pdf::pdf2zh_invoke;
+namespace pipeline = kestrin_pdf::pdf2zh_invoke;
 
 namespace {
 
@@ -109,14 +109,14 @@ namespace kestrin_jobs {
 
 namespace {
 
-namespace page_state = formats::pdf::page_state;
+namespace page_state = kestrin_pdf::page_state;
 using kestrin_common::Error;
 using kestrin_common::ErrorCode;
-namespace run_state = formats::pdf::run_state;
-namespace diagnostics = formats::pdf::diagnostics;
-namespace compression = formats::pdf::page_artifact_compression;
+namespace run_state = kestrin_pdf::run_state;
+namespace diagnostics = kestrin_pdf::diagnostics;
+namespace compression = kestrin_pdf::page_artifact_compression;
 namespace fs = std::filesystem;
-using formats::pdf::PdfError;
+using kestrin_pdf::PdfError;
 using page_state::PdfPageTranslation;
 using page_state::PdfPageTranslationState;
 using run_state::PdfTranslationRun;
@@ -325,21 +325,21 @@ class PdfRun {
     // From here no compression pass changes this language's files until the
     // run has ended (a pass of the previous run may still be going).
     no_compression_.emplace(compression::compression_key(r.job_id, r.target_lang));
-    KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
-    KESTRIN_TRY(const auto bundle, store::load_job_bundle(root, r.job_id));
+    KESTRIN_TRY(const fs::path root, kestrin_store::path::jobs_root(app_));
+    KESTRIN_TRY(const auto bundle, kestrin_store::store::load_job_bundle(root, r.job_id));
     if (bundle.document.format != "pdf") {
       return kestrin_common::fail(ErrorCode::InvalidInput, std::string(kNotPdfMessage));
     }
-    KESTRIN_TRY(source_pdf_, store::cached_pdf_source_path(app_, r.job_id));
-    auto counted = formats::pdf::rasterize::count_pages(app_, source_pdf_);
+    KESTRIN_TRY(source_pdf_, kestrin_store::store::cached_pdf_source_path(app_, r.job_id));
+    auto counted = kestrin_pdf::rasterize::count_pages(app_, source_pdf_);
     if (!counted) return std::unexpected(counted.error().error());
     page_count_ = *counted;
     KESTRIN_TRY(selected_, page_state::parse_pdf_page_selection(r.page_selection, page_count_));
-    KESTRIN_TRY(job_dir_, path::checked_job_dir(root, r.job_id));
+    KESTRIN_TRY(job_dir_, kestrin_store::path::checked_job_dir(root, r.job_id));
 
     const fs::path pages_dir =
         job_dir_ / "translated-pages" / page_state::pdf_page_language_dir(r.target_lang);
-    if (const auto ec = path::create_dirs_below(job_dir_, pages_dir)) {
+    if (const auto ec = kestrin_store::path::create_dirs_below(job_dir_, pages_dir)) {
       return std::unexpected(fmt::format("无法创建 PDF 页译文目录: {}", ec.message()));
     }
     remove_commit_leftovers(pages_dir);
@@ -409,11 +409,11 @@ class PdfRun {
     profile_ = diagnostics::new_profile(run_id_, r.job_id, source_lang_, r.target_lang,
                                         r.page_selection,
                                         static_cast<std::uint32_t>(to_process_.size()),
-                                        path::timestamp_ms_string());
+                                        kestrin_store::path::timestamp_ms_string());
     // A forced run deletes nothing up front: each page's earlier translation is
     // replaced only when its new one is installed, so pages the run never
     // reaches (a pause, a failure, a server that is down) keep theirs.
-    formats::pdf::pdf2zh_invoke::emit_progress_phase(
+    kestrin_pdf::pdf2zh_invoke::emit_progress_phase(
         app_, r.job_id, "warmup", 0, "正在准备翻译引擎…",
         static_cast<std::uint32_t>(to_process_.size()));
 
@@ -423,7 +423,7 @@ class PdfRun {
       fs::remove_all(run_tmp_, ec);
       if (ec) return std::unexpected(fmt::format("无法清理旧 PDF run 临时目录: {}", ec.message()));
     }
-    if (const auto made = path::create_dirs_below(job_dir_, run_tmp_)) {
+    if (const auto made = kestrin_store::path::create_dirs_below(job_dir_, run_tmp_)) {
       return std::unexpected(fmt::format("无法创建 PDF run 临时目录: {}", made.message()));
     }
     return {};
@@ -433,7 +433,7 @@ class PdfRun {
 
   std::expected<void, Error> chunk_loop() {
     const auto& r = request_;
-    KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
+    KESTRIN_TRY(const fs::path root, kestrin_store::path::jobs_root(app_));
     std::uint32_t completed_before = 0;
     for (std::size_t start = 0, index = 0; start < to_process_.size();
          start += chunk_size_, ++index) {
@@ -469,7 +469,7 @@ class PdfRun {
             return std::unexpected(fmt::format("无法清理 PDF 批次临时目录: {}", ec.message()));
           }
         }
-        if (const auto made = path::create_dirs_below(job_dir_, chunk_dir)) {
+        if (const auto made = kestrin_store::path::create_dirs_below(job_dir_, chunk_dir)) {
           return std::unexpected(fmt::format("无法创建 PDF 批次临时目录: {}", made.message()));
         }
       }
@@ -480,9 +480,9 @@ class PdfRun {
           {&app_, job_dir_, r.job_id, r.target_lang, run_id_,
            static_cast<std::uint32_t>(to_process_.size())},
           state_, totals_, chunk, chunk_dir);
-      formats::pdf::pdf2zh_invoke::Pdf2zhInvokeOptions options{r.job_id, source_lang_,
+      kestrin_pdf::pdf2zh_invoke::Pdf2zhInvokeOptions options{r.job_id, source_lang_,
                                                                r.target_lang, chunk, provider_};
-      const formats::pdf::pdf2zh_invoke::PdfWindowProgress frame{
+      const kestrin_pdf::pdf2zh_invoke::PdfWindowProgress frame{
           completed_before, static_cast<std::uint32_t>(chunk.size()),
           static_cast<std::uint32_t>(to_process_.size())};
       CommitLane lane(committer);
@@ -494,7 +494,7 @@ class PdfRun {
       // of them.
       std::mutex held_mutex;
       std::vector<PdfPageResult> held;
-      auto window = formats::pdf::pdf2zh_invoke::invoke_pdf2zh(
+      auto window = kestrin_pdf::pdf2zh_invoke::invoke_pdf2zh(
           app_, source_pdf_, chunk_dir, window_cancel,
           [&](PdfPageResult result) {
             std::lock_guard lock(held_mutex);
@@ -555,7 +555,7 @@ class PdfRun {
           // Nothing of the window is kept and nothing earlier is removed: a
           // page translated before keeps its file and record and says why it
           // was not done again; the run goes on with the next window.
-          const std::string now = path::timestamp_ms_string();
+          const std::string now = kestrin_store::path::timestamp_ms_string();
           for (const auto page : chunk) {
             PdfPageTranslation* record = mutable_record_of(state_, page);
             if (!is_done(record)) continue;
@@ -642,7 +642,7 @@ class PdfRun {
     }
   }
 
-  void add_window_to_profile(const formats::pdf::pdf2zh_invoke::Pdf2zhOutput& w) {
+  void add_window_to_profile(const kestrin_pdf::pdf2zh_invoke::Pdf2zhOutput& w) {
     auto& d = profile_.durations_ms;
     d.pdf2zh_warmup += w.warmup_ms;
     d.pdf_prepare_font_assets += w.prepare_timings_ms.font_assets;
@@ -658,7 +658,7 @@ class PdfRun {
   }
 
   Json chunk_completed_details(std::size_t index, const std::vector<std::uint32_t>& chunk,
-                               const formats::pdf::pdf2zh_invoke::Pdf2zhOutput& w) const {
+                               const kestrin_pdf::pdf2zh_invoke::Pdf2zhOutput& w) const {
     const auto& p = w.pending;
     return Json{{"chunkIndex", index},
                 {"pages", pages_json(chunk)},
@@ -694,7 +694,7 @@ class PdfRun {
     const auto counts = page_state::pdf_page_status_summary(state_);
     profile_.pages_translated = static_cast<std::uint32_t>(counts.translated);
     profile_.pages_failed = static_cast<std::uint32_t>(counts.failed);
-    KESTRIN_TRY(const fs::path root, path::jobs_root(app_));
+    KESTRIN_TRY(const fs::path root, kestrin_store::path::jobs_root(app_));
     KESTRIN_CHECK(sync_pdf_page_translation_summary(root, r.job_id, r.target_lang, state_));
 
     run_.current_chunk.clear();
@@ -731,7 +731,7 @@ class PdfRun {
 
   void finish_profile(const std::string& status) {
     profile_.status = status;
-    profile_.ended_at = path::timestamp_ms_string();
+    profile_.ended_at = kestrin_store::path::timestamp_ms_string();
     profile_.durations_ms.total = whole_ms_since(run_start_);
     if (aggregate_.request_count > 0) profile_.vesk = aggregate_;
     const auto& d = profile_.durations_ms;
@@ -846,7 +846,7 @@ class AdmittedRun {
 
 }  // namespace
 
-std::expected<formats::pdf::page_state::PdfPageTranslationState, Error> translate_kestrin_pdf_pages(
+std::expected<kestrin_pdf::page_state::PdfPageTranslationState, Error> translate_kestrin_pdf_pages(
     const kestrin_shell::AppHandle& app, TranslatePdfPagesRequest request,
     PdfTranslationCancelState& runs) {
   std::fprintf(stderr,
@@ -856,7 +856,7 @@ std::expected<formats::pdf::page_state::PdfPageTranslationState, Error> translat
                request.page_selection.c_str(), request.provider_id.value_or("default").c_str(),
                request.force.value_or(false) ? "true" : "false");
   auto failed =
-      [&](Error error) -> std::expected<formats::pdf::page_state::PdfPageTranslationState, Error> {
+      [&](Error error) -> std::expected<kestrin_pdf::page_state::PdfPageTranslationState, Error> {
     std::fprintf(stderr, "[pdf-translate] command failed: job_id=%s, target_lang=%s, error=%s\n",
                  request.job_id.c_str(), request.target_lang.c_str(), error.message.c_str());
     return std::unexpected(std::move(error));
@@ -870,7 +870,7 @@ std::expected<formats::pdf::page_state::PdfPageTranslationState, Error> translat
 
   // The key is taken before anything is read, so a pause or a second run
   // during the set-up finds this run.
-  const std::string run_id = "run-pdf-" + path::timestamp_ms_string();
+  const std::string run_id = "run-pdf-" + kestrin_store::path::timestamp_ms_string();
   const std::string run_key = pdf_run_key(request.job_id, request.target_lang);
   // A layout pack install keeps runs out until it ends, which takes minutes:
   // the request is refused at once, in the install's words, rather than
@@ -918,7 +918,7 @@ std::expected<formats::pdf::page_state::PdfPageTranslationState, Error> translat
   return std::move(*result);
 }
 
-std::expected<formats::pdf::page_state::PdfPageTranslationState, Error>
+std::expected<kestrin_pdf::page_state::PdfPageTranslationState, Error>
 translate_kestrin_pdf_pages_command(const kestrin_shell::AppHandle& app, std::string job_id,
                                     std::string page_selection, std::string target_lang,
                                     std::string vesk_base_url,

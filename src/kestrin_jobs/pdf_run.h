@@ -25,7 +25,7 @@
 // run's own writes never make a job folder that has gone.
 namespace kestrin_jobs {
 
-using formats::pdf::pdf2zh_invoke::PdfUnitProviderConfig;
+using kestrin_pdf::pdf2zh_invoke::PdfUnitProviderConfig;
 
 // The three provider ids the interface sends.
 inline constexpr std::string_view kLightningProviderId = "vesk-lightning-contents";
@@ -87,12 +87,12 @@ inline constexpr std::string_view kBlankTargetLangMessage = "请选择目标语�
 // The command: translates the selected pages into one language and answers
 // the language's page state as the run left it (compact JSON), or one message.
 // Runs on the pool and blocks it for the whole run.
-std::expected<formats::pdf::page_state::PdfPageTranslationState, kestrin_common::Error>
+std::expected<kestrin_pdf::page_state::PdfPageTranslationState, kestrin_common::Error>
 translate_kestrin_pdf_pages(const kestrin_shell::AppHandle& app, TranslatePdfPagesRequest request,
                             PdfTranslationCancelState& runs);
 
 // The same with the arguments as the command bridge reads them.
-std::expected<formats::pdf::page_state::PdfPageTranslationState, kestrin_common::Error>
+std::expected<kestrin_pdf::page_state::PdfPageTranslationState, kestrin_common::Error>
 translate_kestrin_pdf_pages_command(const kestrin_shell::AppHandle& app, std::string job_id,
                                     std::string page_selection, std::string target_lang,
                                     std::string vesk_base_url,

@@ -8,17 +8,17 @@
 
 namespace kestrin_jobs {
 
-namespace run_state = formats::pdf::run_state;
+namespace run_state = kestrin_pdf::run_state;
 namespace fs = std::filesystem;
 
 std::expected<std::optional<run_state::PdfTranslationRun>, std::string> pause_kestrin_pdf_run(
-    const path::JobsRoot& jobs, std::string job_id, std::string target_lang,
+    const kestrin_store::path::JobsRoot& jobs, std::string job_id, std::string target_lang,
     std::optional<std::string> run_id, PdfTranslationCancelState& runs) {
   using Answer = std::optional<run_state::PdfTranslationRun>;
   target_lang = std::string(kestrin_common::text::trim(target_lang));
   if (target_lang.empty()) return std::unexpected(std::string(kBlankTargetLangMessage));
   KESTRIN_TRY(const fs::path root, jobs.resolve());
-  KESTRIN_TRY(const fs::path job_dir, path::checked_job_dir(root, job_id));
+  KESTRIN_TRY(const fs::path job_dir, kestrin_store::path::checked_job_dir(root, job_id));
   const std::string key = pdf_run_key(job_id, target_lang);
 
   bool signalled = runs.request_cancel_for_run(key, run_id);
@@ -49,7 +49,7 @@ std::expected<std::optional<run_state::PdfTranslationRun>, std::string> pause_ke
   // A record still live in its words has no run behind it any more.
   if (run_state::PdfTranslationRun::is_live_state(run.state)) run.state = "paused";
   run.cancel_requested = false;
-  run.updated_at = path::timestamp_ms_string();
+  run.updated_at = kestrin_store::path::timestamp_ms_string();
   KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir, run));
   return Answer(std::move(run));
 }

@@ -25,9 +25,9 @@ namespace kestrin_jobs {
 // left "running" or "pausing" becomes "paused"; every record read gets
 // cancelRequested false and a new updatedAt, and is written. No run of the job
 // is admitted while the pause rewrites the file.
-std::expected<std::optional<formats::pdf::run_state::PdfTranslationRun>, std::string>
+std::expected<std::optional<kestrin_pdf::run_state::PdfTranslationRun>, std::string>
 pause_kestrin_pdf_run(
-    const path::JobsRoot& jobs, std::string job_id, std::string target_lang,
+    const kestrin_store::path::JobsRoot& jobs, std::string job_id, std::string target_lang,
     std::optional<std::string> run_id, PdfTranslationCancelState& runs);
 
 // Signals whatever PDF run is live. Answers null.

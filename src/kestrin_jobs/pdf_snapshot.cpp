@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace rf = kestrin_common::record_fields;
 namespace sj = kestrin_common::strict_json;
-namespace page_state = formats::pdf::page_state;
-namespace run_state = formats::pdf::run_state;
-namespace source_state = formats::pdf::source_state;
+namespace page_state = kestrin_pdf::page_state;
+namespace run_state = kestrin_pdf::run_state;
+namespace source_state = kestrin_pdf::source_state;
 using page_state::PdfPageTranslation;
 
 // The language the snapshot shows: the argument whenever given, else the first
@@ -27,7 +27,7 @@ using page_state::PdfPageTranslation;
 // command trims it ("en " and "en" are one language on disk, and a state is
 // kept under the name it was written with); a blank one counts as not given.
 std::string snapshot_language(const std::optional<std::string>& requested,
-                              const model::KestrinDocument& document) {
+                              const kestrin_store::model::KestrinDocument& document) {
   if (requested && !kestrin_common::text::trim(*requested).empty()) {
     return std::string(kestrin_common::text::trim(*requested));
   }
@@ -56,15 +56,15 @@ std::expected<PdfJobSnapshot, std::string> build_snapshot(
   auto repaired = repair_pdf_job_with_states(app, runs, job_id);
   if (!repaired) return std::unexpected(std::move(repaired.error()));
 
-  auto source = store::cached_pdf_source_path(app, job_id);
+  auto source = kestrin_store::store::cached_pdf_source_path(app, job_id);
   if (!source) return std::unexpected(std::move(source.error()));
   auto page_count = count_source_pages(app, *source);
   if (!page_count) return std::unexpected(page_count.error().user_message());
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto job_dir = path::checked_job_dir(*root, job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(*root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  auto bundle = store::load_job_bundle(*root, job_id);
+  auto bundle = kestrin_store::store::load_job_bundle(*root, job_id);
   if (!bundle) return std::unexpected(std::move(bundle.error().message));
   const std::string lang = snapshot_language(requested_lang, bundle->document);
   const std::string key = pdf_run_key(job_id, lang);

@@ -25,9 +25,9 @@
 // recovered), since it belongs to that run.
 namespace kestrin_jobs {
 
-using formats::pdf::page_state::PdfPageTranslationState;
-using formats::pdf::run_state::PdfTranslationRun;
-using formats::pdf::source_state::PdfSourceMetadata;
+using kestrin_pdf::page_state::PdfPageTranslationState;
+using kestrin_pdf::run_state::PdfTranslationRun;
+using kestrin_pdf::source_state::PdfSourceMetadata;
 
 struct PdfJobSnapshot {
   std::optional<PdfSourceMetadata> source;

@@ -8,7 +8,7 @@
 namespace kestrin_jobs {
 
 namespace fs = std::filesystem;
-namespace page_state = formats::pdf::page_state;
+namespace page_state = kestrin_pdf::page_state;
 
 namespace {
 
@@ -34,25 +34,25 @@ PdfPageSummary pdf_page_summary(const page_state::PdfPageTranslationState& state
 }
 
 std::expected<void, std::string> sync_pdf_page_translation_summary(
-    const path::JobsRoot& jobs, std::string_view job_id, std::string_view target_lang,
+    const kestrin_store::path::JobsRoot& jobs, std::string_view job_id, std::string_view target_lang,
     const page_state::PdfPageTranslationState& state, PdfSummarySync mode) {
   const bool repair = mode == PdfSummarySync::Repair;
   KESTRIN_TRY(const fs::path root, jobs.resolve());
-  KESTRIN_TRY(const fs::path job_dir, path::checked_job_dir(root, job_id));
+  KESTRIN_TRY(const fs::path job_dir, kestrin_store::path::checked_job_dir(root, job_id));
 
   // One read-modify-write of both files: the job list, the bundle loads and the
   // other syncs rewrite them too.
-  const store::StoreLock lock = store::lock_store();
+  const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
   // Deletion moves the folder away under this lock; a sync that comes after it
   // must not make an empty folder of the job again.
   std::error_code ec;
   if (!fs::is_directory(job_dir, ec)) return std::unexpected(std::string("项目不存在。"));
 
-  KESTRIN_TRY(auto files, store::read_translation_files(job_dir));
-  const std::string file_id = path::translation_file_id(kPdfFileId, target_lang);
+  KESTRIN_TRY(auto files, kestrin_store::store::read_translation_files(job_dir));
+  const std::string file_id = kestrin_store::path::translation_file_id(kPdfFileId, target_lang);
   const auto counts = page_state::pdf_page_status_summary(state);
-  const std::string now = path::timestamp_ms_string();
-  auto apply = [&](model::KestrinTranslationFile& file) {
+  const std::string now = kestrin_store::path::timestamp_ms_string();
+  auto apply = [&](kestrin_store::model::KestrinTranslationFile& file) {
     file.status = counts.status;
     file.segment_count = counts.source_page_count;
     file.completed_segments = counts.translated;
@@ -74,7 +74,7 @@ std::expected<void, std::string> sync_pdf_page_translation_summary(
     break;
   }
   if (!found) {
-    model::KestrinTranslationFile file;
+    kestrin_store::model::KestrinTranslationFile file;
     file.id = file_id;
     file.source_file_id = std::string(kPdfFileId);
     file.target_lang = std::string(target_lang);
@@ -82,10 +82,10 @@ std::expected<void, std::string> sync_pdf_page_translation_summary(
     apply(file);
     files.push_back(std::move(file));
   }
-  if (files_changed) KESTRIN_CHECK(store::write_translation_files(job_dir, files));
+  if (files_changed) KESTRIN_CHECK(kestrin_store::store::write_translation_files(job_dir, files));
 
-  KESTRIN_TRY(auto index, store::read_index(root));
-  auto* summary = store::find_summary(index, std::string(job_id));
+  KESTRIN_TRY(auto index, kestrin_store::store::read_index(root));
+  auto* summary = kestrin_store::store::find_summary(index, std::string(job_id));
   const std::string job_status = counts.status == "translated" ? "completed" : counts.status;
   if (repair) {
     if (summary == nullptr || !same_language(summary->target_lang, target_lang)) return {};
@@ -107,7 +107,7 @@ std::expected<void, std::string> sync_pdf_page_translation_summary(
     summary->failed_segments = counts.failed;
     summary->updated_at = now;
   }
-  return store::write_index(root, index);
+  return kestrin_store::store::write_index(root, index);
 }
 
 }  // namespace kestrin_jobs

@@ -33,7 +33,7 @@ constexpr auto record_table(std::type_identity<PdfPageSummary>) {
                    rf::field("pendingPages", &PdfPageSummary::pending_pages));
 }
 
-PdfPageSummary pdf_page_summary(const formats::pdf::page_state::PdfPageTranslationState& state);
+PdfPageSummary pdf_page_summary(const kestrin_pdf::page_state::PdfPageTranslationState& state);
 
 // Who syncs, and so how far the sync reaches.
 enum class PdfSummarySync {
@@ -52,8 +52,8 @@ enum class PdfSummarySync {
 // lock. A job folder that no longer exists is never made again: the sync then
 // fails with the store's "项目不存在。".
 std::expected<void, std::string> sync_pdf_page_translation_summary(
-    const path::JobsRoot& jobs, std::string_view job_id, std::string_view target_lang,
-    const formats::pdf::page_state::PdfPageTranslationState& state,
+    const kestrin_store::path::JobsRoot& jobs, std::string_view job_id, std::string_view target_lang,
+    const kestrin_pdf::page_state::PdfPageTranslationState& state,
     PdfSummarySync mode = PdfSummarySync::Run);
 
 }  // namespace kestrin_jobs

@@ -13,7 +13,7 @@
 #include "store/path.h"
 #include "store/store.h"
 
-namespace kestrin_jobs::formats::pdf::diagnostics {
+namespace kestrin_pdf::diagnostics {
 
 namespace fs = std::filesystem;
 namespace sj = kestrin_common::strict_json;
@@ -21,7 +21,7 @@ namespace sj = kestrin_common::strict_json;
 PdfTimelineEvent PdfTimelineEvent::create(std::string job_id, std::string phase,
                                           std::string event) {
   PdfTimelineEvent e;
-  e.timestamp_ms = path::timestamp_ms_string();
+  e.timestamp_ms = kestrin_store::path::timestamp_ms_string();
   e.job_id = std::move(job_id);
   e.phase = std::move(phase);
   e.event = std::move(event);
@@ -78,10 +78,10 @@ namespace {
 // the write outside the job.
 std::optional<fs::path> diagnostics_file(const fs::path& job_dir, std::string_view name) {
   const fs::path file = job_dir / "diagnostics" / std::string(name);
-  if (!store::check_job_write_target(job_dir, file)) return std::nullopt;
+  if (!kestrin_store::store::check_job_write_target(job_dir, file)) return std::nullopt;
   std::error_code ec;
   fs::create_directory(file.parent_path(), ec);
-  if (ec || !store::check_job_write_target(job_dir, file)) return std::nullopt;
+  if (ec || !kestrin_store::store::check_job_write_target(job_dir, file)) return std::nullopt;
   return file;
 }
 
@@ -265,4 +265,4 @@ nlohmann::json vesk_aggregate_details(const VeskAggregate& aggregate) {
   return aggregate_json<nlohmann::json>(aggregate);
 }
 
-}  // namespace kestrin_jobs::formats::pdf::diagnostics
+}  // namespace kestrin_pdf::diagnostics

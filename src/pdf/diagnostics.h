@@ -15,7 +15,7 @@
 // profile per translation run ("pdf-translation-profile-{run id}.json") with
 // the run's totals and its model-server request statistics. Written for later
 // inspection only; every error is swallowed and never reaches the caller.
-namespace kestrin_jobs::formats::pdf::diagnostics {
+namespace kestrin_pdf::diagnostics {
 
 struct PdfTimelineEvent {
   std::uint32_t schema_version = 1;
@@ -119,4 +119,4 @@ nlohmann::json vesk_snapshot_details(const pdf2zh_invoke::PdfUnitTranslationMetr
 // The statistics of a run, for its end-of-run event; likewise ordered.
 nlohmann::json vesk_aggregate_details(const VeskAggregate& aggregate);
 
-}  // namespace kestrin_jobs::formats::pdf::diagnostics
+}  // namespace kestrin_pdf::diagnostics

@@ -8,7 +8,7 @@
 #include "common/resources.h"
 #include "pdf/rasterize.h"
 
-namespace kestrin_jobs::formats::pdf::extract {
+namespace kestrin_pdf::extract {
 
 namespace fs = std::filesystem;
 
@@ -53,4 +53,4 @@ std::expected<void, PdfError> pre_flight(const kestrin_shell::AppHandle&, const 
   return pre_flight_with(runtime::shared_pdfium(), kestrin_common::resource_dir(), pdf);
 }
 
-}  // namespace kestrin_jobs::formats::pdf::extract
+}  // namespace kestrin_pdf::extract

@@ -11,7 +11,7 @@
 
 // The check a PDF passes before it becomes a job: a regular file of at most
 // 100 MiB that the page renderer opens without a password, with 1 to 500 pages.
-namespace kestrin_jobs::formats::pdf::extract {
+namespace kestrin_pdf::extract {
 
 inline constexpr std::uint64_t kMaxPdfBytes = 104'857'600;
 inline constexpr std::uint32_t kMaxPdfPages = 500;
@@ -28,4 +28,4 @@ std::expected<void, PdfError> pre_flight_with(
     const std::optional<std::filesystem::path>& resource_dir,
     const std::filesystem::path& pdf);
 
-}  // namespace kestrin_jobs::formats::pdf::extract
+}  // namespace kestrin_pdf::extract

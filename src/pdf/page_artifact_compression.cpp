@@ -21,7 +21,7 @@
 #include "managed_pdf2zh/layout.h"
 #include "managed_pdf2zh/profile.h"
 
-namespace kestrin_jobs::formats::pdf::page_artifact_compression {
+namespace kestrin_pdf::page_artifact_compression {
 
 namespace {
 
@@ -180,7 +180,7 @@ struct PassContext {
 void mark_compression_completed(const PassContext& ctx, const CompressionCandidate& candidate,
                                 std::uint64_t final_bytes) {
   ctx.update_if_matching(candidate, [&](PdfPageTranslation& page) {
-    const std::string now = path::timestamp_ms_string();
+    const std::string now = kestrin_store::path::timestamp_ms_string();
     page.artifact_version = now;
     page.updated_at = now;
     page.artifact_compression = "compressed";
@@ -194,7 +194,7 @@ void mark_compression_error(const PassContext& ctx, const CompressionCandidate& 
   ctx.update_if_matching(candidate, [&](PdfPageTranslation& page) {
     page.artifact_compression = "fast";
     page.artifact_compression_error = message;
-    page.updated_at = path::timestamp_ms_string();
+    page.updated_at = kestrin_store::path::timestamp_ms_string();
   });
 }
 
@@ -214,7 +214,7 @@ std::optional<CompressionPaths> verified_candidate_paths(const PassContext& ctx,
   if (!regular_file_at(paths.target) || !paths.target.has_parent_path()) return std::nullopt;
   const std::string name = paths.target.filename().native();
   if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
-  const std::string stamp = path::timestamp_ms_string();
+  const std::string stamp = kestrin_store::path::timestamp_ms_string();
   paths.temporary =
       paths.target.parent_path() / fmt::format(".{}.{}.compressing.tmp.pdf", name, stamp);
   paths.backup = paths.target.parent_path() / fmt::format(".{}.{}.precompress.bak", name, stamp);
@@ -466,7 +466,7 @@ void compress_page_artifacts(const fs::path& job_dir, const fs::path& interprete
         page.artifact_compression = "skipped";
         page.artifact_bytes = original;
         page.artifact_compression_error.reset();
-        page.updated_at = path::timestamp_ms_string();
+        page.updated_at = kestrin_store::path::timestamp_ms_string();
       });
       diagnostics::append_timeline_event(
           job_dir, page_event("page.skipped")
@@ -546,9 +546,9 @@ void schedule_background_compression(const kestrin_shell::AppHandle& app, std::s
   if (!compression_enabled()) return;
   const fs::path interpreter = pack_python_path(app);
   if (interpreter.empty() || !regular_file_at(interpreter)) return;
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return;
-  auto job_dir = path::checked_job_dir(*root, job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(*root, job_id);
   if (!job_dir) return;
   auto state =
       page_state::read_pdf_page_translation_state(*job_dir, source_page_count, target_lang);
@@ -632,4 +632,4 @@ std::expected<bool, std::string> cleanup_stale_compression_files(const fs::path&
   return changed;
 }
 
-}  // namespace kestrin_jobs::formats::pdf::page_artifact_compression
+}  // namespace kestrin_pdf::page_artifact_compression

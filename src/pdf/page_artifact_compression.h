@@ -18,7 +18,7 @@
 // smaller; the swap goes through a backup and re-checks the page state, so a
 // page that a running translation changed meanwhile keeps its new artifact.
 // At most one pass runs per job language.
-namespace kestrin_jobs::formats::pdf::page_artifact_compression {
+namespace kestrin_pdf::page_artifact_compression {
 
 namespace fs = std::filesystem;
 
@@ -101,4 +101,4 @@ void compress_page_artifacts(const fs::path& job_dir, const fs::path& interprete
 std::expected<bool, std::string> cleanup_stale_compression_files(const fs::path& job_dir,
                                                                  std::string_view target_lang);
 
-}  // namespace kestrin_jobs::formats::pdf::page_artifact_compression
+}  // namespace kestrin_pdf::page_artifact_compression

@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "pdf/page_state.h"
 
-namespace kestrin_jobs::formats::pdf::page_artifacts {
+namespace kestrin_pdf::page_artifacts {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::optional<FoundArtifact> find_page_artifact(const fs::path& job_dir,
   return ArtifactFinder(job_dir, target_lang).find(page_number);
 }
 
-}  // namespace kestrin_jobs::formats::pdf::page_artifacts
+}  // namespace kestrin_pdf::page_artifacts

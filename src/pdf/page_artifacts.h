@@ -21,7 +21,7 @@
 // `translatedPdfPath` is data, not an order: it counts only when it is one of
 // these locations, so "source.pdf", "../x", absolute paths and other pages'
 // files are never taken for a page.
-namespace kestrin_jobs::formats::pdf::page_artifacts {
+namespace kestrin_pdf::page_artifacts {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ class ArtifactFinder {
   std::vector<std::pair<std::string, int>> folders_;
 };
 
-}  // namespace kestrin_jobs::formats::pdf::page_artifacts
+}  // namespace kestrin_pdf::page_artifacts

@@ -30,7 +30,7 @@
 #include "pdf/page_artifacts.h"
 #include "store/path.h"
 
-namespace kestrin_jobs::formats::pdf::page_assemble {
+namespace kestrin_pdf::page_assemble {
 
 namespace {
 
@@ -918,7 +918,7 @@ std::expected<std::uint32_t, std::string> count_pdf_pages_by_tree(const fs::path
     auto doc = load(pdf);
     return static_cast<std::uint32_t>(doc->getAllPages().size());
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("无法读取 PDF {}: {}", path::display(pdf), e.what()));
+    return std::unexpected(fmt::format("无法读取 PDF {}: {}", kestrin_store::path::display(pdf), e.what()));
   }
 }
 
@@ -964,7 +964,7 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
       loaded.emplace(page.file, load(page.file));
     } catch (const std::exception& e) {
       return std::unexpected(
-          fmt::format("无法读取 PDF 页面 {}: {}", path::display(page.file), e.what()));
+          fmt::format("无法读取 PDF 页面 {}: {}", kestrin_store::path::display(page.file), e.what()));
     }
   }
 
@@ -1045,7 +1045,7 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     }
     // The writer keeps the description's pointer, not a copy: the text
     // outlives the writer. It closes the file itself, also when it fails.
-    const std::string description = path::display(temp->path);
+    const std::string description = kestrin_store::path::display(temp->path);
     QPDFWriter writer(out);
     writer.setOutputFile(description.c_str(), file, true);
     writer.forcePDFVersion("1.5");
@@ -1067,4 +1067,4 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
   return report;
 }
 
-}  // namespace kestrin_jobs::formats::pdf::page_assemble
+}  // namespace kestrin_pdf::page_assemble

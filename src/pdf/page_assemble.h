@@ -13,7 +13,7 @@
 // The whole translated PDF of a job language, built from the source's pages
 // and the translated single-page artifacts, and the page-tree counter that
 // checks an artifact. Runs on the caller's thread and takes no lock.
-namespace kestrin_jobs::formats::pdf::page_assemble {
+namespace kestrin_pdf::page_assemble {
 
 namespace fs = std::filesystem;
 
@@ -76,4 +76,4 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
 // The number of leaf pages of a file's page tree. "无法读取 PDF {}: {}".
 std::expected<std::uint32_t, std::string> count_pdf_pages_by_tree(const fs::path& pdf);
 
-}  // namespace kestrin_jobs::formats::pdf::page_assemble
+}  // namespace kestrin_pdf::page_assemble

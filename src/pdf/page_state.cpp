@@ -15,7 +15,7 @@
 #include "store/path.h"
 #include "store/store.h"
 
-namespace kestrin_jobs::formats::pdf::page_state {
+namespace kestrin_pdf::page_state {
 
 namespace sj = kestrin_common::strict_json;
 namespace text = kestrin_common::text;
@@ -58,14 +58,14 @@ void normalise_entry(PdfPageTranslation& page, std::string_view target_lang) {
     page.artifact_bytes.reset();
     page.artifact_compression_error.reset();
     page.error.reset();
-    page.updated_at = path::timestamp_ms_string();
+    page.updated_at = kestrin_store::path::timestamp_ms_string();
   } else if (status != "pending" && status != "translated" && status != "failed") {
-    full_reset(page, path::timestamp_ms_string());
+    full_reset(page, kestrin_store::path::timestamp_ms_string());
   }
   // The earliest artifact layout had no language directory and held Chinese
   // pages only.
   if (is_earliest_artifact_path(page.translated_pdf_path) && !is_chinese_target(target_lang)) {
-    full_reset(page, path::timestamp_ms_string());
+    full_reset(page, kestrin_store::path::timestamp_ms_string());
   }
 }
 
@@ -121,9 +121,9 @@ std::expected<PdfPageTranslationState, std::string> read_pdf_page_translation_st
     if (!size_error && size > kMaxPageStateBytes) {
       return std::unexpected(
           fmt::format("PDF 页面状态文件过大（{} 字节，上限 {} 字节），已拒绝读取：{}", size,
-                      kMaxPageStateBytes, path::display(candidate)));
+                      kMaxPageStateBytes, kestrin_store::path::display(candidate)));
     }
-    auto read = store::read_json<PdfPageTranslationState>(candidate);
+    auto read = kestrin_store::store::read_json<PdfPageTranslationState>(candidate);
     if (!read) return std::unexpected(std::move(read.error()));
     if (same_language(*read)) {
       found = std::move(*read);
@@ -134,7 +134,7 @@ std::expected<PdfPageTranslationState, std::string> read_pdf_page_translation_st
       // afresh would replace them.
       return std::unexpected(
           fmt::format("PDF 页译文状态文件属于另一个目标语言（{}），已拒绝覆盖: {}",
-                      read->target_lang, path::display(candidate)));
+                      read->target_lang, kestrin_store::path::display(candidate)));
     }
     if (candidate == earliest || candidate == earlier) break;
   }
@@ -178,13 +178,13 @@ std::expected<void, std::string> write_pdf_page_translation_state(
   copy.schema_version = 2;
   for (auto& page : copy.pages) {
     if (page.status == "queued" || page.status == "translating") {
-      full_reset(page, path::timestamp_ms_string());
+      full_reset(page, kestrin_store::path::timestamp_ms_string());
     }
   }
   const fs::path target = job_dir / ("pdf_pages." + pdf_page_language_dir(copy.target_lang) + ".json");
-  if (auto checked = store::check_job_write_target(job_dir, target); !checked) return checked;
+  if (auto checked = kestrin_store::store::check_job_write_target(job_dir, target); !checked) return checked;
   // Never makes the job folder: one deleted meanwhile stays deleted.
-  return store::write_json(target, copy, store::Parents::MustExist);
+  return kestrin_store::store::write_json(target, copy, kestrin_store::store::Parents::MustExist);
 }
 
 void upsert_pdf_page_with_run(PdfPageTranslationState& state, std::uint32_t page_number,
@@ -192,7 +192,7 @@ void upsert_pdf_page_with_run(PdfPageTranslationState& state, std::uint32_t page
                               std::optional<std::string> translated_pdf_path,
                               std::optional<std::string> error,
                               std::optional<std::string> run_id) {
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   const std::string mapped =
       status == "failed" ? "failed" : status == "translated" ? "translated" : "pending";
   if (PdfPageTranslation* page = first_page(state, page_number)) {
@@ -417,4 +417,4 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_pdf_page_selection(
   return std::vector<std::uint32_t>(pages.begin(), pages.end());
 }
 
-}  // namespace kestrin_jobs::formats::pdf::page_state
+}  // namespace kestrin_pdf::page_state

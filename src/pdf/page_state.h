@@ -17,7 +17,7 @@
 //
 // No locking here: callers serialise the work on one job language (a run keeps
 // its state behind a mutex; compression re-reads before every change).
-namespace kestrin_jobs::formats::pdf::page_state {
+namespace kestrin_pdf::page_state {
 
 namespace fs = std::filesystem;
 
@@ -159,4 +159,4 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_pdf_page_selection(
 std::expected<std::uint32_t, std::string> parse_page_number(std::string_view text,
                                                             std::uint32_t page_count);
 
-}  // namespace kestrin_jobs::formats::pdf::page_state
+}  // namespace kestrin_pdf::page_state

@@ -14,7 +14,7 @@
 #include "pdf/prepare_request.h"
 #include "managed_pdf2zh/status.h"
 
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 namespace worker = managed_pdf2zh::worker;
 using Outcome = worker::WorkerTranslateOutcome;
@@ -325,4 +325,4 @@ std::expected<Pdf2zhOutput, PdfError> invoke_pdf2zh(
   return output;
 }
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

@@ -27,7 +27,7 @@
 // through a bounded queue, and every page whose units are all back is rendered
 // at once, one render request per page, and handed to the caller's page
 // commit callback. Translation and rendering overlap.
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 namespace fs = std::filesystem;
 using managed_pdf2zh::protocol::PdfPageResult;
@@ -101,4 +101,4 @@ std::expected<void, PdfError> render_ready_pages(
     const managed_pdf2zh::worker::LineSink& line_sink,
     const managed_pdf2zh::worker::PageSink& page_sink, const kestrin_common::CancelFlag& cancel);
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

@@ -1,6 +1,6 @@
 #include "pdf/pdf_error.h"
 
-namespace kestrin_jobs::formats::pdf {
+namespace kestrin_pdf {
 
 std::string PdfError::user_message() const {
   switch (kind_) {
@@ -45,4 +45,4 @@ kestrin_common::ErrorCode PdfError::code() const {
   return ErrorCode::Internal;
 }
 
-}  // namespace kestrin_jobs::formats::pdf
+}  // namespace kestrin_pdf

@@ -10,7 +10,7 @@
 // The error of every PDF operation a user's action reaches (page counting, the
 // import check, page images, page windows). Each kind has one fixed sentence;
 // five kinds carry the cause as a detail text shown after it unchanged.
-namespace kestrin_jobs::formats::pdf {
+namespace kestrin_pdf {
 
 class PdfError {
  public:
@@ -77,4 +77,4 @@ class PdfError {
   std::optional<kestrin_common::ErrorCode> code_;
 };
 
-}  // namespace kestrin_jobs::formats::pdf
+}  // namespace kestrin_pdf

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrin_jobs::formats::pdf {
+namespace kestrin_pdf {
 
 // A least-recently-used cache of rendered page images, keyed by a text that
 // names the page and its rendering. Safe from any thread.
@@ -56,4 +56,4 @@ class PngCache {
   std::unordered_map<std::string, std::list<std::pair<std::string, Image>>::iterator> index_;
 };
 
-}  // namespace kestrin_jobs::formats::pdf
+}  // namespace kestrin_pdf

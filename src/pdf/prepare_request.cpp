@@ -14,7 +14,7 @@
 #include "common/text.h"
 #include "pdf/source_state.h"
 
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::function<void(const std::string&)> StderrTail::sink() {
   return [this](const std::string& line) { push(line); };
 }
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

@@ -22,7 +22,7 @@
 // cache, the source's fingerprint and the engine's language codes, and the
 // prepare request built from them. The page window run and the pre-parse of a
 // job build the request the same way.
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 namespace fs = std::filesystem;
 
@@ -100,4 +100,4 @@ class StderrTail {
   std::deque<std::string> lines_;
 };
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

@@ -7,7 +7,7 @@
 #include "pdf/pdf2zh_invoke.h"
 #include "pdf/prepare_request.h"
 
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 std::expected<PreparsedWindow, PdfError> preparse_pdf2zh(const kestrin_shell::AppHandle& app,
                                                          const std::string& job_id,
@@ -51,4 +51,4 @@ std::expected<PreparsedWindow, PdfError> preparse_pdf2zh(const kestrin_shell::Ap
           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())};
 }
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

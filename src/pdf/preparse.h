@@ -17,7 +17,7 @@
 // directory as a run's page window would, and keeps the prepared run, so the
 // run that follows finds the window's layout ready (in the worker's memory or
 // in the job's persistent layout cache). Nothing is translated or rendered.
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 namespace fs = std::filesystem;
 
@@ -43,4 +43,4 @@ std::expected<PreparsedWindow, PdfError> preparse_pdf2zh(const kestrin_shell::Ap
                                                          std::string_view target_lang,
                                                          const kestrin_common::CancelFlag& cancel);
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 Pdf2zhProgressPayload window_progress_payload(std::string_view job_id, std::string_view phase,
                                               std::optional<std::uint8_t> percent,
@@ -88,4 +88,4 @@ void emit_completed_page_progress(const kestrin_shell::AppHandle& app, std::stri
                                                     translated_chars));
 }
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

@@ -13,7 +13,7 @@
 // The event "kestrin-pdf2zh-progress", which tells the interface how far a PDF
 // translation has got: the phases of one page window, the run's own warm-up
 // and every committed page. Emitting never fails a caller. Safe from any thread.
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 struct Pdf2zhProgressPayload {
   std::string job_id;
@@ -78,4 +78,4 @@ void emit_completed_page_progress(const kestrin_shell::AppHandle& app, std::stri
                                   std::uint32_t page_number,
                                   std::optional<std::uint64_t> translated_chars);
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 namespace text = kestrin_common::text;
 
@@ -439,4 +439,4 @@ bool is_truncation_message(std::string_view message) {
          message.find("stop_type=limit") != std::string_view::npos;
 }
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

@@ -13,7 +13,7 @@
 // tokens and text without letters stay out of translation), and each unit's
 // text is put back together from its chunk translations. Pure functions, safe
 // from any thread.
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 // A size budget in cost units (see `text_cost`).
 struct TextBudget {
@@ -113,4 +113,4 @@ std::expected<std::vector<PdfUnitTranslation>, std::string> build_unit_outputs(
 // Whether a provider message says the generation hit the server's length limit.
 bool is_truncation_message(std::string_view message);
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

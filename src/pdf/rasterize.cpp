@@ -15,7 +15,7 @@
 #include "common/resources.h"
 #include "common/text.h"
 
-namespace kestrin_jobs::formats::pdf::rasterize {
+namespace kestrin_pdf::rasterize {
 
 namespace {
 
@@ -344,4 +344,4 @@ std::expected<std::vector<std::uint8_t>, PdfError> render_page_as_png(
                                  app.try_state<PngCache>(), pdf, page_index, target_width);
 }
 
-}  // namespace kestrin_jobs::formats::pdf::rasterize
+}  // namespace kestrin_pdf::rasterize

@@ -13,7 +13,7 @@
 
 // Page counts and page images through the bound page renderer. Every document
 // is opened anew per call; all renderer work runs under its process-wide lock.
-namespace kestrin_jobs::formats::pdf::rasterize {
+namespace kestrin_pdf::rasterize {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ std::uint32_t clamp_png_width(std::uint32_t target_width);
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_png(
     const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::size_t stride);
 
-}  // namespace kestrin_jobs::formats::pdf::rasterize
+}  // namespace kestrin_pdf::rasterize

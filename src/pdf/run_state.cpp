@@ -9,7 +9,7 @@
 #include "store/path.h"
 #include "store/store.h"
 
-namespace kestrin_jobs::formats::pdf::run_state {
+namespace kestrin_pdf::run_state {
 
 namespace sj = kestrin_common::strict_json;
 
@@ -25,7 +25,7 @@ PdfTranslationRun PdfTranslationRun::create(std::string run_id, std::string job_
                                             std::string target_lang, std::string mode,
                                             std::vector<std::uint32_t> requested_pages,
                                             std::string owner_session_id) {
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   PdfTranslationRun run;
   run.schema_version = 1;
   run.run_id = std::move(run_id);
@@ -43,11 +43,11 @@ PdfTranslationRun PdfTranslationRun::create(std::string run_id, std::string job_
 
 void PdfTranslationRun::set_state(std::string state_word) {
   state = std::move(state_word);
-  updated_at = path::timestamp_ms_string();
+  updated_at = kestrin_store::path::timestamp_ms_string();
 }
 
 void PdfTranslationRun::touch_lease() {
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   lease_updated_at = now;
   updated_at = now;
 }
@@ -67,7 +67,7 @@ std::expected<std::optional<PdfTranslationRun>, std::string> read_pdf_run_state(
   const fs::path file = run_file(job_dir, target_lang);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::optional<PdfTranslationRun>{};
-  auto run = store::read_json<PdfTranslationRun>(file);
+  auto run = kestrin_store::store::read_json<PdfTranslationRun>(file);
   if (!run) return std::unexpected(std::move(run.error()));
   return std::optional<PdfTranslationRun>(std::move(*run));
 }
@@ -76,8 +76,8 @@ std::expected<void, std::string> write_pdf_run_state(const fs::path& job_dir,
                                                      const PdfTranslationRun& run) {
   // Never makes the job folder: one deleted meanwhile stays deleted.
   const fs::path target = run_file(job_dir, run.target_lang);
-  if (auto checked = store::check_job_write_target(job_dir, target); !checked) return checked;
-  return store::write_json(target, run, store::Parents::MustExist);
+  if (auto checked = kestrin_store::store::check_job_write_target(job_dir, target); !checked) return checked;
+  return kestrin_store::store::write_json(target, run, kestrin_store::store::Parents::MustExist);
 }
 
 std::expected<std::optional<PdfTranslationRun>, std::string> recover_stale_run(
@@ -92,11 +92,11 @@ std::expected<std::optional<PdfTranslationRun>, std::string> recover_stale_run(
   run.cancel_requested = false;
   run.current_chunk.clear();
   run.last_error = kStaleRunMessage;
-  run.updated_at = path::timestamp_ms_string();
+  run.updated_at = kestrin_store::path::timestamp_ms_string();
   if (auto written = write_pdf_run_state(job_dir, run); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return std::optional<PdfTranslationRun>(std::move(run));
 }
 
-}  // namespace kestrin_jobs::formats::pdf::run_state
+}  // namespace kestrin_pdf::run_state

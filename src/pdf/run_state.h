@@ -16,7 +16,7 @@
 // ("pdf_run.{lang}.json"): what it was asked for, what it finished, which
 // session owns it, and the rule that turns a run left behind by an earlier
 // process into a paused, resumable one. No locking; the last complete write wins.
-namespace kestrin_jobs::formats::pdf::run_state {
+namespace kestrin_pdf::run_state {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ std::expected<std::optional<PdfTranslationRun>, std::string> recover_stale_run(
 
 inline constexpr const char* kStaleRunMessage = "上次翻译在应用退出时中断，已恢复为可继续状态。";
 
-}  // namespace kestrin_jobs::formats::pdf::run_state
+}  // namespace kestrin_pdf::run_state

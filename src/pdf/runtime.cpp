@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "store/path.h"
 
-namespace kestrin_jobs::formats::pdf::runtime {
+namespace kestrin_pdf::runtime {
 
 namespace sj = kestrin_common::strict_json;
 
@@ -134,7 +134,7 @@ PdfiumLibrary::Session PdfiumLibrary::lock_and_bind(
   void* handle = dlopen(library->c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     if (error != nullptr) {
-      *error = fmt::format("加载 pdfium 失败 ({}): {}", path::display(*library),
+      *error = fmt::format("加载 pdfium 失败 ({}): {}", kestrin_store::path::display(*library),
                            loader_error("dlopen failed"));
     }
     return session;
@@ -143,7 +143,7 @@ PdfiumLibrary::Session PdfiumLibrary::lock_and_bind(
   if (!api) {
     dlclose(handle);
     if (error != nullptr) {
-      *error = fmt::format("加载 pdfium 失败 ({}): {}", path::display(*library), api.error());
+      *error = fmt::format("加载 pdfium 失败 ({}): {}", kestrin_store::path::display(*library), api.error());
     }
     return session;
   }
@@ -167,7 +167,7 @@ PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
   PdfRuntimeStatus status;
   const auto found = resource_dir ? locate_pdfium_lib_in(*resource_dir) : std::nullopt;
   if (found) status.pdfium_version_tag = read_version_tag(*found);
-  if (found) status.pdfium_lib_path = path::display(*found);
+  if (found) status.pdfium_lib_path = kestrin_store::path::display(*found);
   if (library.bound()) {
     status.pdfium_lib_loaded = true;
     return status;
@@ -185,4 +185,4 @@ PdfRuntimeStatus probe_status(const kestrin_shell::AppHandle&) {
   return probe_status_with(shared_pdfium(), kestrin_common::resource_dir());
 }
 
-}  // namespace kestrin_jobs::formats::pdf::runtime
+}  // namespace kestrin_pdf::runtime

@@ -18,7 +18,7 @@
 // time on first use, once per process. Every call into it is made under one
 // process-wide lock; once bound it stays loaded until the process exits, and a
 // failed binding is tried again on the next use.
-namespace kestrin_jobs::formats::pdf::runtime {
+namespace kestrin_pdf::runtime {
 
 namespace fs = std::filesystem;
 
@@ -134,4 +134,4 @@ PdfRuntimeStatus probe_status(const kestrin_shell::AppHandle& app);
 PdfRuntimeStatus probe_status_with(PdfiumLibrary& library,
                                    const std::optional<fs::path>& resource_dir);
 
-}  // namespace kestrin_jobs::formats::pdf::runtime
+}  // namespace kestrin_pdf::runtime

@@ -17,24 +17,24 @@
 #include "store/path.h"
 #include "store/store.h"
 
-namespace kestrin_jobs::formats::pdf::source_state {
+namespace kestrin_pdf::source_state {
 
 namespace sj = kestrin_common::strict_json;
 
 std::expected<PdfSourceMetadata, std::string> build_pdf_source_metadata(
     const fs::path& source_pdf, std::uint32_t page_count, std::string filename,
     std::optional<std::string> original_path, std::optional<std::string> imported_at) {
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   // Opening is tried apart from hashing, so a file that is missing or locked
   // is told apart from one that fails while being read.
   if (std::ifstream probe(source_pdf, std::ios::binary); !probe) {
-    return std::unexpected(fmt::format("无法读取 PDF 指纹 {}: {}", path::display(source_pdf),
+    return std::unexpected(fmt::format("无法读取 PDF 指纹 {}: {}", kestrin_store::path::display(source_pdf),
                                        std::strerror(errno)));
   }
   kestrin_common::sha256::Hasher hasher;
   if (auto fed = kestrin_common::sha256::hash_file_into(source_pdf, hasher); !fed) {
     return std::unexpected(
-        fmt::format("无法计算 PDF 指纹 {}: {}", path::display(source_pdf), fed.error()));
+        fmt::format("无法计算 PDF 指纹 {}: {}", kestrin_store::path::display(source_pdf), fed.error()));
   }
   const std::string hex = "sha256:" + hasher.hex_digest();
 
@@ -54,7 +54,7 @@ std::expected<std::optional<PdfSourceMetadata>, std::string> read_pdf_source_met
   const fs::path file = job_dir / "pdf_source.json";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::optional<PdfSourceMetadata>{};
-  auto metadata = store::read_json<PdfSourceMetadata>(file);
+  auto metadata = kestrin_store::store::read_json<PdfSourceMetadata>(file);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   return std::optional<PdfSourceMetadata>(std::move(*metadata));
 }
@@ -63,11 +63,11 @@ std::expected<void, std::string> write_pdf_source_metadata(const fs::path& job_d
                                                            const PdfSourceMetadata& metadata) {
   // A job folder deleted meanwhile stays deleted.
   const fs::path target = job_dir / "pdf_source.json";
-  if (auto checked = store::check_job_write_target(job_dir, target); !checked) return checked;
-  return store::write_json(target, metadata, store::Parents::MustExist);
+  if (auto checked = kestrin_store::store::check_job_write_target(job_dir, target); !checked) return checked;
+  return kestrin_store::store::write_json(target, metadata, kestrin_store::store::Parents::MustExist);
 }
 
-store::PdfSourceDescriber bundle_pdf_describer(const model::KestrinJobBundle& bundle) {
+kestrin_store::store::PdfSourceDescriber bundle_pdf_describer(const kestrin_store::model::KestrinJobBundle& bundle) {
   return [filename = bundle.document.filename, original_path = bundle.job.source_path,
           imported_at = bundle.job.created_at](
              const fs::path& copied_pdf) -> std::expected<std::string, std::string> {
@@ -81,4 +81,4 @@ store::PdfSourceDescriber bundle_pdf_describer(const model::KestrinJobBundle& bu
   };
 }
 
-}  // namespace kestrin_jobs::formats::pdf::source_state
+}  // namespace kestrin_pdf::source_state

@@ -14,7 +14,7 @@
 
 // "pdf_source.json" of a PDF job: the source's page count, file name, original
 // path, import time and a fingerprint of its bytes that ties caches to them.
-namespace kestrin_jobs::formats::pdf::source_state {
+namespace kestrin_pdf::source_state {
 
 namespace fs = std::filesystem;
 
@@ -56,6 +56,6 @@ std::expected<void, std::string> write_pdf_source_metadata(const fs::path& job_d
 // counted with the page renderer (a failure ends the write with the PDF error's
 // user message) and its metadata is built from the bundle's file name, source
 // path and creation time.
-store::PdfSourceDescriber bundle_pdf_describer(const model::KestrinJobBundle& bundle);
+kestrin_store::store::PdfSourceDescriber bundle_pdf_describer(const kestrin_store::model::KestrinJobBundle& bundle);
 
-}  // namespace kestrin_jobs::formats::pdf::source_state
+}  // namespace kestrin_pdf::source_state

@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 namespace detail {
 
@@ -207,4 +207,4 @@ void release_page_translations(const std::vector<std::string>& unit_ids,
   }
 }
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

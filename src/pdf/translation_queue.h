@@ -19,7 +19,7 @@
 // translated units and how much text wait in the queue, in the map of units not
 // yet rendered and in the render request being sent, with their peaks. The
 // account only feeds diagnostics; it never changes what the window does.
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 inline constexpr std::size_t kTranslationQueueCapacity = 32;
 
@@ -135,4 +135,4 @@ void retain_translation(PendingTranslations& pending, const PendingMetricsHandle
 void release_page_translations(const std::vector<std::string>& unit_ids,
                                PendingTranslations& pending, const PendingMetricsHandle& metrics);
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

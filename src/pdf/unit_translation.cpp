@@ -12,7 +12,7 @@
 #include "vesk_providers/llama_cpp_chat.h"
 #include "vesk_providers/mobile_batch_chat.h"
 
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 namespace text = kestrin_common::text;
 namespace mobile = vesk_providers::mobile_batch_chat;
@@ -337,4 +337,4 @@ std::expected<PdfUnitTranslationBatchResult, std::string> translate_pdf_units_wi
   return result;
 }
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

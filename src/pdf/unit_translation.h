@@ -18,7 +18,7 @@
 // model server in batches of chunks, and every unit is delivered, one by one,
 // as soon as all of its chunks are back, so that pages can render while later
 // units are still being translated. Runs on one thread; blocks it.
-namespace kestrin_jobs::formats::pdf::pdf2zh_invoke {
+namespace kestrin_pdf::pdf2zh_invoke {
 
 // The model provider of a PDF run.
 struct MobileBatchChatProvider {
@@ -102,4 +102,4 @@ std::expected<PdfUnitTranslationBatchResult, std::string> translate_pdf_units_wi
     std::string_view target_lang, const std::optional<kestrin_common::CancelFlag>& cancel,
     const DeliverUnit& deliver);
 
-}  // namespace kestrin_jobs::formats::pdf::pdf2zh_invoke
+}  // namespace kestrin_pdf::pdf2zh_invoke

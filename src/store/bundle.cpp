@@ -16,7 +16,7 @@
 #include "store/document.h"
 #include "store/translation_files.h"
 
-namespace kestrin_jobs::store {
+namespace kestrin_store::store {
 
 namespace {
 
@@ -49,7 +49,7 @@ std::expected<void, std::string> cache_sources(const fs::path& job_dir,
                                                const std::vector<SourceSnapshot>& sources) {
   const fs::path base = sources.size() >= 2 ? job_dir / "sources" : job_dir;
   for (const auto& source : sources) {
-    auto relative = path::path_from_relative(source.relative_path);
+    auto relative = kestrin_store::path::path_from_relative(source.relative_path);
     if (!relative) return std::unexpected(std::move(relative.error()));
     const fs::path target = base / *relative;
     if (auto checked = check_job_write_target(job_dir, target); !checked) return checked;
@@ -116,19 +116,19 @@ std::expected<KestrinJobBundle, std::string> read_job_files(const fs::path& job_
   auto doc = read_document(job_dir);
   if (!doc) return std::unexpected(std::move(doc.error()));
   bundle.document = std::move(*doc);
-  auto segments = read_json<std::vector<model::Segment>>(job_dir / "segments.json");
+  auto segments = read_json<std::vector<kestrin_store::model::Segment>>(job_dir / "segments.json");
   if (!segments) return std::unexpected(std::move(segments.error()));
   bundle.segments = std::move(*segments);
 
-  document::sync_document_file_statuses(bundle.document, bundle.segments);
-  document::sync_job_counts(bundle.job, bundle.segments);
-  document::sync_job_source_files(bundle.job, bundle.document);
+  kestrin_store::document::sync_document_file_statuses(bundle.document, bundle.segments);
+  kestrin_store::document::sync_job_counts(bundle.job, bundle.segments);
+  kestrin_store::document::sync_job_source_files(bundle.job, bundle.document);
 
   auto revisions = read_translation_revisions(job_dir);
   if (!revisions) return std::unexpected(std::move(revisions.error()));
   bundle.translation_revisions = std::move(*revisions);
 
-  auto files = translation_files::read_or_migrate_translation_files(job_dir, bundle.document,
+  auto files = kestrin_store::translation_files::read_or_migrate_translation_files(job_dir, bundle.document,
                                                                      bundle.segments);
   if (!files) return std::unexpected(std::move(files.error()));
   bundle.translation_files = std::move(*files);
@@ -139,7 +139,7 @@ std::expected<KestrinJobBundle, std::string> read_job_files(const fs::path& job_
 std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle(const fs::path& jobs_root,
                                                                        std::string_view job_id) {
   using kestrin_common::ErrorCode;
-  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return kestrin_common::fail(ErrorCode::InvalidInput, std::move(job_dir.error()));
   auto index = read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -151,9 +151,9 @@ std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle(const fs:
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   // A file with a translation file in its language takes that record's status
   // and counts; the summary then follows the files.
-  document::sync_document_file_translation_statuses(bundle->document, bundle->translation_files);
-  document::sync_job_source_files(bundle->job, bundle->document);
-  document::sync_job_counts_from_source_files(bundle->job);
+  kestrin_store::document::sync_document_file_translation_statuses(bundle->document, bundle->translation_files);
+  kestrin_store::document::sync_job_source_files(bundle->job, bundle->document);
+  kestrin_store::document::sync_job_counts_from_source_files(bundle->job);
   return std::move(*bundle);
 }
 
@@ -187,7 +187,7 @@ std::expected<void, std::string> write_new_pdf_job(const fs::path& jobs_root,
 std::expected<void, std::string> write_job_bundle_sources_in(
     const fs::path& jobs_root, const KestrinJobBundle& bundle,
     const std::vector<SourceSnapshot>& sources) {
-  auto job_dir = path::checked_job_dir(jobs_root, bundle.job.id);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, bundle.job.id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   if (auto r = cache_job_sources(*job_dir, sources); !r) return r;
   return write_bundle_files(jobs_root, *job_dir, bundle);
@@ -202,7 +202,7 @@ std::expected<void, std::string> cache_job_sources(const fs::path& job_dir,
 std::expected<void, std::string> write_job_bundle_sources(const kestrin_shell::AppHandle& app,
                                                           const KestrinJobBundle& bundle,
                                                           const std::vector<SourceSnapshot>& sources) {
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
   return write_job_bundle_sources_in(*root, bundle, sources);
 }
@@ -235,7 +235,7 @@ std::expected<void, std::string> cleanup_pdf_translation_artifacts(const fs::pat
       }
       if (rm) {
         return std::unexpected(
-            fmt::format("无法清理 PDF 缓存 {}: {}", path::display(entry), rm.message()));
+            fmt::format("无法清理 PDF 缓存 {}: {}", kestrin_store::path::display(entry), rm.message()));
       }
       continue;
     }
@@ -249,7 +249,7 @@ std::expected<void, std::string> cleanup_pdf_translation_artifacts(const fs::pat
       fs::remove(entry, rm);
       if (rm) {
         return std::unexpected(
-            fmt::format("无法清理 PDF 页翻译状态 {}: {}", path::display(entry), rm.message()));
+            fmt::format("无法清理 PDF 页翻译状态 {}: {}", kestrin_store::path::display(entry), rm.message()));
       }
     }
   }
@@ -259,7 +259,7 @@ std::expected<void, std::string> cleanup_pdf_translation_artifacts(const fs::pat
     fs::remove(translated, rm);
     if (rm) {
       return std::unexpected(
-          fmt::format("无法清理 PDF 内部译文缓存 {}: {}", path::display(translated), rm.message()));
+          fmt::format("无法清理 PDF 内部译文缓存 {}: {}", kestrin_store::path::display(translated), rm.message()));
     }
   }
   return {};
@@ -269,7 +269,7 @@ std::expected<void, std::string> write_job_bundle_pdf_in(const fs::path& jobs_ro
                                                          const KestrinJobBundle& bundle,
                                                          const fs::path& source_pdf,
                                                          const PdfSourceDescriber& describe) {
-  auto job_dir = path::checked_job_dir(jobs_root, bundle.job.id);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, bundle.job.id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   if (auto r = create_exports(*job_dir); !r) return r;
   if (auto r = cleanup_pdf_translation_artifacts(*job_dir); !r) return r;
@@ -286,27 +286,27 @@ std::expected<void, std::string> write_job_bundle_pdf(const kestrin_shell::AppHa
                                                       const KestrinJobBundle& bundle,
                                                       const fs::path& source_pdf,
                                                       const PdfSourceDescriber& describe) {
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
   return write_job_bundle_pdf_in(*root, bundle, source_pdf, describe);
 }
 
 std::expected<fs::path, std::string> cached_pdf_source_path(const kestrin_shell::AppHandle& app,
                                                             std::string_view job_id) {
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto dir = path::checked_job_dir(*root, job_id);
+  auto dir = kestrin_store::path::checked_job_dir(*root, job_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / "source.pdf";
 }
 
 std::expected<fs::path, std::string> translated_pdf_output_path(
     const kestrin_shell::AppHandle& app, std::string_view job_id) {
-  auto root = path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto dir = path::checked_job_dir(*root, job_id);
+  auto dir = kestrin_store::path::checked_job_dir(*root, job_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / "exports" / "translated.pdf";
 }
 
-}  // namespace kestrin_jobs::store
+}  // namespace kestrin_store::store

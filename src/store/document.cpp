@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace kestrin_jobs::document {
+namespace kestrin_store::document {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<KestrinSourceFile> document_files(const KestrinDocument& document) {
   file.format = document.format;
   file.source_lang = document.source_lang;
   file.target_lang = document.target_lang;
-  file.translation_status = model::default_file_translation_status();
+  file.translation_status = kestrin_store::model::default_file_translation_status();
   file.block_ids.reserve(document.blocks.size());
   for (const auto& block : document.blocks) file.block_ids.push_back(block.id);
   return {std::move(file)};
@@ -230,4 +230,4 @@ void sync_document_default_language_from_files(KestrinDocument& document) {
   }
 }
 
-}  // namespace kestrin_jobs::document
+}  // namespace kestrin_store::document

@@ -12,13 +12,13 @@
 // operation that changes segments, files or translation files, and every load
 // and listing, recomputes them with these functions before storing or returning
 // the records. All work on records in memory, touch no file and never fail.
-namespace kestrin_jobs::document {
+namespace kestrin_store::document {
 
-using model::KestrinDocument;
-using model::KestrinJobSummary;
-using model::KestrinSourceFile;
-using model::KestrinTranslationFile;
-using model::Segment;
+using kestrin_store::model::KestrinDocument;
+using kestrin_store::model::KestrinJobSummary;
+using kestrin_store::model::KestrinSourceFile;
+using kestrin_store::model::KestrinTranslationFile;
+using kestrin_store::model::Segment;
 
 // A segment without a file id belongs to "file-1".
 const std::string& segment_file_key(const Segment& segment);
@@ -47,4 +47,4 @@ void apply_segment_translations_to_document(KestrinDocument& document,
 // The document's default languages, when all its files agree.
 void sync_document_default_language_from_files(KestrinDocument& document);
 
-}  // namespace kestrin_jobs::document
+}  // namespace kestrin_store::document

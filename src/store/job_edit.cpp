@@ -8,7 +8,7 @@
 #include "store/path.h"
 #include "store/translation_files.h"
 
-namespace kestrin_jobs::store {
+namespace kestrin_store::store {
 
 namespace {
 
@@ -31,13 +31,13 @@ JobEdit::JobEdit(StoreLock lock, fs::path jobs_root, fs::path dir, std::string j
 std::expected<JobEdit, std::string> JobEdit::open(const fs::path& jobs_root,
                                                   const std::string& job_id) {
   StoreLock lock = lock_store();
-  KESTRIN_TRY(fs::path dir, path::checked_job_dir(jobs_root, job_id));
+  KESTRIN_TRY(fs::path dir, kestrin_store::path::checked_job_dir(jobs_root, job_id));
   KESTRIN_TRY(KestrinJobIndex index, read_index(jobs_root));
   return JobEdit(std::move(lock), jobs_root, std::move(dir), job_id, std::move(index));
 }
 
 std::expected<void, std::string> JobEdit::find_summary(std::string_view missing_message) {
-  const KestrinJobSummary* found = store::find_summary(index, job_id_);
+  const KestrinJobSummary* found = kestrin_store::store::find_summary(index, job_id_);
   if (found == nullptr) return std::unexpected(std::string(missing_message));
   summary = found->clone();
   return {};
@@ -47,7 +47,7 @@ std::expected<void, std::string> JobEdit::load_document(DocumentForm form) {
   if (form == DocumentForm::WithDerivedFile) {
     KESTRIN_TRY(document, read_document(dir_));
   } else {
-    KESTRIN_TRY(document, read_json<model::KestrinDocument>(dir_ / "document.json"));
+    KESTRIN_TRY(document, read_json<kestrin_store::model::KestrinDocument>(dir_ / "document.json"));
   }
   return {};
 }
@@ -64,14 +64,14 @@ std::expected<void, std::string> JobEdit::load_revisions() {
 
 std::expected<void, std::string> JobEdit::load_translation_files() {
   KESTRIN_TRY(translation_files,
-              translation_files::read_or_migrate_translation_files(dir_, document, segments));
+              kestrin_store::translation_files::read_or_migrate_translation_files(dir_, document, segments));
   return {};
 }
 
 void JobEdit::sync_counts() {
-  document::sync_document_file_statuses(document, segments);
-  document::sync_job_counts(summary, segments);
-  document::sync_job_source_files(summary, document);
+  kestrin_store::document::sync_document_file_statuses(document, segments);
+  kestrin_store::document::sync_job_counts(summary, segments);
+  kestrin_store::document::sync_job_source_files(summary, document);
 }
 
 void JobEdit::changed(JobFile file) { changed_ |= bit(file); }
@@ -119,4 +119,4 @@ KestrinJobBundle JobEdit::into_bundle() && {
   return bundle;
 }
 
-}  // namespace kestrin_jobs::store
+}  // namespace kestrin_store::store

@@ -26,7 +26,7 @@
 // changed and writes exactly the changed files, in the one order below. The lock is held from `open` until the JobEdit is destroyed.
 //
 // A JobEdit belongs to the thread that opened it.
-namespace kestrin_jobs::store {
+namespace kestrin_store::store {
 
 // The files an edit may write, in the order in which they are written.
 enum class JobFile : std::uint8_t {
@@ -95,8 +95,8 @@ class JobEdit {
 
   KestrinJobIndex index;
   KestrinJobSummary summary;
-  model::KestrinDocument document;
-  std::vector<model::Segment> segments;
+  kestrin_store::model::KestrinDocument document;
+  std::vector<kestrin_store::model::Segment> segments;
   std::vector<TranslationRevision> revisions;
   std::vector<KestrinTranslationFile> translation_files;
 
@@ -114,4 +114,4 @@ class JobEdit {
   std::uint8_t changed_ = 0;
 };
 
-}  // namespace kestrin_jobs::store
+}  // namespace kestrin_store::store

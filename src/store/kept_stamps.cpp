@@ -10,7 +10,7 @@
 
 #include "common/atomic_file.h"
 
-namespace kestrin_jobs::kept_stamps {
+namespace kestrin_store::kept_stamps {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::expected<void, std::string> write_kept(const fs::path& file, const KeptJobs
                                                    kestrin_common::atomic_file::Parents::MustExist);
 }
 
-}  // namespace kestrin_jobs::kept_stamps
+}  // namespace kestrin_store::kept_stamps

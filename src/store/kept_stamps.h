@@ -22,7 +22,7 @@
 // The file is plain text, one job a line: the job id, the tag (no white
 // space), the number of stamps and six figures per stamp. It begins with a
 // line naming its form, so a file of another form reads as empty.
-namespace kestrin_jobs::kept_stamps {
+namespace kestrin_store::kept_stamps {
 
 namespace fs = std::filesystem;
 using kestrin_common::FileStamp;
@@ -44,4 +44,4 @@ KeptJobs read_kept(const fs::path& file);
 // would break the line form (empty, or holding white space) is left out.
 std::expected<void, std::string> write_kept(const fs::path& file, const KeptJobs& jobs);
 
-}  // namespace kestrin_jobs::kept_stamps
+}  // namespace kestrin_store::kept_stamps

@@ -2,7 +2,7 @@
 
 #include "common/record_fields.h"
 
-namespace kestrin_jobs::model {
+namespace kestrin_store::model {
 
 std::string default_source_kind() { return "file"; }
 std::string default_file_translation_status() { return "untranslated"; }
@@ -35,4 +35,4 @@ std::string to_command_json(const KestrinJobBundle& value) {
   return writer.take();
 }
 
-}  // namespace kestrin_jobs::model
+}  // namespace kestrin_store::model

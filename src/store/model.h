@@ -28,7 +28,7 @@
 // reader, its writer, its command form and its type in the interface all come
 // from that table. `to_file_json` gives the pretty form of any record or list
 // of records.
-namespace kestrin_jobs::model {
+namespace kestrin_store::model {
 
 namespace sj = kestrin_common::strict_json;
 
@@ -420,4 +420,4 @@ std::string to_file_json(const T& value) {
 // The compact form of a whole job, sized for its segments up front.
 std::string to_command_json(const KestrinJobBundle& value);
 
-}  // namespace kestrin_jobs::model
+}  // namespace kestrin_store::model

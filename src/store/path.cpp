@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "shell/paths.h"
 
-namespace kestrin_jobs::path {
+namespace kestrin_store::path {
 
 std::optional<fs::path::iterator> rest_after_components(const fs::path& path,
                                                         const fs::path& prefix) {
@@ -68,7 +68,7 @@ std::expected<fs::path, std::string> JobsRoot::resolve() const {
 }
 
 std::vector<fs::path> JobsRoot::own_data_dirs() const {
-  if (app_ != nullptr) return path::own_data_dirs(*app_);
+  if (app_ != nullptr) return kestrin_store::path::own_data_dirs(*app_);
   return {};
 }
 
@@ -279,4 +279,4 @@ std::error_code create_dirs_below(const fs::path& base, const fs::path& dir) {
   return {};
 }
 
-}  // namespace kestrin_jobs::path
+}  // namespace kestrin_store::path

@@ -14,7 +14,7 @@
 // Where jobs live and how their ids, timestamps and stored relative paths are
 // made. Stateless and safe from any thread; every failure is one user-facing
 // message.
-namespace kestrin_jobs::path {
+namespace kestrin_store::path {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ bool no_link_below(const fs::path& base, const fs::path& target);
 // `base` without "." or ".." components ("Invalid argument" otherwise).
 std::error_code create_dirs_below(const fs::path& base, const fs::path& dir);
 
-}  // namespace kestrin_jobs::path
+}  // namespace kestrin_store::path

@@ -9,7 +9,7 @@
 #include "store/store.h"
 #include "store/document.h"
 
-namespace kestrin_jobs::revisions {
+namespace kestrin_store::revisions {
 
 namespace text = kestrin_common::text;
 
@@ -17,14 +17,14 @@ std::expected<std::optional<TranslationRevision>, std::string> create_revision_s
     std::string_view job_id, std::string_view file_id, std::string_view reason,
     const std::optional<std::vector<std::string>>& scope, const KestrinDocument& document,
     const std::vector<Segment>& segments) {
-  const auto files = document::document_files(document);
+  const auto files = kestrin_store::document::document_files(document);
   const auto file = std::find_if(files.begin(), files.end(),
-                                 [&](const model::KestrinSourceFile& f) { return f.id == file_id; });
+                                 [&](const kestrin_store::model::KestrinSourceFile& f) { return f.id == file_id; });
   if (file == files.end()) return std::unexpected(std::string("当前文件不存在，无法保存历史版本。"));
 
   std::unordered_map<std::string, std::string> translations;
   for (const auto& segment : segments) {
-    if (document::segment_file_key(segment) != file_id) continue;
+    if (kestrin_store::document::segment_file_key(segment) != file_id) continue;
     if (segment.status == "skipped") continue;
     if (text::is_blank(segment.source_text)) continue;
     if (!segment.translated_text || text::is_blank(*segment.translated_text)) continue;
@@ -32,7 +32,7 @@ std::expected<std::optional<TranslationRevision>, std::string> create_revision_s
   }
   if (translations.empty()) return std::optional<TranslationRevision>{};
 
-  const std::string now = path::timestamp_ms_string();
+  const std::string now = kestrin_store::path::timestamp_ms_string();
   TranslationRevision revision;
   revision.id = std::string(job_id) + "-" + std::string(file_id) + "-" + now;
   revision.job_id = std::string(job_id);
@@ -48,8 +48,8 @@ std::expected<std::optional<TranslationRevision>, std::string> create_revision_s
 
 void archive_segment_translation(Segment& segment, std::string_view run_id) {
   if (!segment.translated_text || text::is_blank(*segment.translated_text)) return;
-  const std::string now = path::timestamp_ms_string();
-  model::TranslationHistoryEntry entry;
+  const std::string now = kestrin_store::path::timestamp_ms_string();
+  kestrin_store::model::TranslationHistoryEntry entry;
   entry.id = segment.id + "-history-" + now;
   entry.run_id = std::string(run_id);
   entry.translated_text = std::string(text::trim(*segment.translated_text));
@@ -65,7 +65,7 @@ std::expected<KestrinJobBundle, std::string> create_translation_revision(
     TranslationRevisionReason reason, const std::optional<std::vector<std::string>>& scope) {
   // From reading the index to writing it back: the revisions file and the index
   // are shared with every other writer of this job and of the job list.
-  KESTRIN_TRY(store::JobEdit edit, store::JobEdit::open(jobs_root, std::string(job_id)));
+  KESTRIN_TRY(kestrin_store::store::JobEdit edit, kestrin_store::store::JobEdit::open(jobs_root, std::string(job_id)));
   KESTRIN_CHECK(edit.find_summary("项目索引不存在，无法保存历史版本。"));
   // The reads of a load (`store::read_job_files`), in its order.
   KESTRIN_CHECK(edit.load_document());
@@ -79,24 +79,24 @@ std::expected<KestrinJobBundle, std::string> create_translation_revision(
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (*snapshot) {
     edit.revisions.push_back(std::move(**snapshot));
-    edit.changed(store::JobFile::Revisions);
-    edit.changed(store::JobFile::Index);
+    edit.changed(kestrin_store::store::JobFile::Revisions);
+    edit.changed(kestrin_store::store::JobFile::Index);
     KESTRIN_CHECK(edit.commit());
   }
   return std::move(edit).into_bundle();
 }
 
-}  // namespace kestrin_jobs::revisions
+}  // namespace kestrin_store::revisions
 
-namespace kestrin_jobs {
+namespace kestrin_store {
 
-std::expected<model::KestrinJobBundle, std::string> create_kestrin_translation_revision(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+std::expected<kestrin_store::model::KestrinJobBundle, std::string> create_kestrin_translation_revision(
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::string& reason, const std::optional<std::vector<std::string>>& scope_block_ids) {
-  auto parsed = model::TranslationRevisionReason::from_str(reason);
+  auto parsed = kestrin_store::model::TranslationRevisionReason::from_str(reason);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   KESTRIN_TRY(const std::filesystem::path root, jobs.resolve());
-  return revisions::create_translation_revision(root, job_id, file_id, *parsed, scope_block_ids);
+  return kestrin_store::revisions::create_translation_revision(root, job_id, file_id, *parsed, scope_block_ids);
 }
 
-}  // namespace kestrin_jobs
+}  // namespace kestrin_store

@@ -14,14 +14,14 @@
 // segment records in "segments.json" hold for one source file (not the
 // translation files) and is appended to "translation_revisions.json"; the
 // archiving moves one segment's translation into its own history.
-namespace kestrin_jobs::revisions {
+namespace kestrin_store::revisions {
 
 namespace fs = std::filesystem;
-using model::KestrinDocument;
-using model::KestrinJobBundle;
-using model::Segment;
-using model::TranslationRevision;
-using model::TranslationRevisionReason;
+using kestrin_store::model::KestrinDocument;
+using kestrin_store::model::KestrinJobBundle;
+using kestrin_store::model::Segment;
+using kestrin_store::model::TranslationRevision;
+using kestrin_store::model::TranslationRevisionReason;
 
 // The file's non-blank translations of segments that are not skipped and have a
 // non-blank source, or nothing when there is none. Reads and writes no file.
@@ -41,13 +41,13 @@ std::expected<KestrinJobBundle, std::string> create_translation_revision(
     const fs::path& jobs_root, std::string_view job_id, std::string_view file_id,
     TranslationRevisionReason reason, const std::optional<std::vector<std::string>>& scope);
 
-}  // namespace kestrin_jobs::revisions
+}  // namespace kestrin_store::revisions
 
-namespace kestrin_jobs {
+namespace kestrin_store {
 
 // The command: parses `reason` ("历史版本原因不支持。") before any file is read.
-std::expected<model::KestrinJobBundle, std::string> create_kestrin_translation_revision(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
+std::expected<kestrin_store::model::KestrinJobBundle, std::string> create_kestrin_translation_revision(
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& file_id,
     const std::string& reason, const std::optional<std::vector<std::string>>& scope_block_ids);
 
-}  // namespace kestrin_jobs
+}  // namespace kestrin_store

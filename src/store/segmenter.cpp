@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 
-namespace kestrin_jobs::segmenter {
+namespace kestrin_store::segmenter {
 
 namespace text = kestrin_common::text;
 
@@ -35,10 +35,10 @@ bool is_sentence_end(char32_t c) {
 
 }  // namespace
 
-model::KestrinBlock translatable_block(std::string id, std::string type, std::string source_text,
+kestrin_store::model::KestrinBlock translatable_block(std::string id, std::string type, std::string source_text,
                                        std::uint64_t block_number,
                                        std::optional<nlohmann::json> style) {
-  model::KestrinBlock block;
+  kestrin_store::model::KestrinBlock block;
   block.id = std::move(id);
   block.file_id = std::nullopt;
   block.type = std::move(type);
@@ -96,12 +96,12 @@ std::vector<std::string> chunk_text(std::string_view source) {
   return chunks;
 }
 
-void push_segments_for_block(std::vector<model::Segment>& segments, const std::string& block_id,
+void push_segments_for_block(std::vector<kestrin_store::model::Segment>& segments, const std::string& block_id,
                              const std::string& kind, std::uint64_t block_number,
                              std::string_view source, std::uint64_t& segment_counter) {
   std::vector<std::string> chunks = chunk_text(source);
   for (std::size_t k = 0; k < chunks.size(); ++k) {
-    model::Segment segment;
+    kestrin_store::model::Segment segment;
     segment.id = fmt::format("{}-segment-{}", block_id, k + 1);
     segment.block_id = block_id;
     segment.file_id = std::nullopt;
@@ -122,14 +122,14 @@ void push_segments_for_block(std::vector<model::Segment>& segments, const std::s
   segment_counter += chunks.size();
 }
 
-void apply_file_id(std::vector<model::KestrinBlock>& blocks, std::vector<model::Segment>& segments,
+void apply_file_id(std::vector<kestrin_store::model::KestrinBlock>& blocks, std::vector<kestrin_store::model::Segment>& segments,
                    const std::string& file_id) {
   for (auto& block : blocks) block.file_id = file_id;
   for (auto& segment : segments) segment.file_id = file_id;
 }
 
-void renumber_blocks_and_segments(std::vector<model::KestrinBlock>& blocks,
-                                  std::vector<model::Segment>& segments,
+void renumber_blocks_and_segments(std::vector<kestrin_store::model::KestrinBlock>& blocks,
+                                  std::vector<kestrin_store::model::Segment>& segments,
                                   std::uint64_t& next_block_number,
                                   std::uint64_t& next_segment_number) {
   std::unordered_map<std::string, std::uint64_t> block_numbers;
@@ -143,7 +143,7 @@ void renumber_blocks_and_segments(std::vector<model::KestrinBlock>& blocks,
 
   // Order by the numbers the segments carried before this call.
   std::stable_sort(segments.begin(), segments.end(),
-                   [](const model::Segment& a, const model::Segment& b) {
+                   [](const kestrin_store::model::Segment& a, const kestrin_store::model::Segment& b) {
                      const std::uint64_t ab = a.block_order.value_or(0);
                      const std::uint64_t bb = b.block_order.value_or(0);
                      if (ab != bb) return ab < bb;
@@ -157,4 +157,4 @@ void renumber_blocks_and_segments(std::vector<model::KestrinBlock>& blocks,
   }
 }
 
-}  // namespace kestrin_jobs::segmenter
+}  // namespace kestrin_store::segmenter

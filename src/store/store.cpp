@@ -25,7 +25,7 @@
 #include "store/document.h"
 #include "store/path.h"
 
-namespace kestrin_jobs::store {
+namespace kestrin_store::store {
 
 namespace {
 
@@ -89,7 +89,7 @@ StoreLock lock_store() {
 
 std::expected<std::string, std::string> read_json_text(const fs::path& path) {
   auto fail = [&](const std::string& reason) {
-    return std::unexpected(fmt::format("无法读取 JSON 文件 {}: {}", path::display(path), reason));
+    return std::unexpected(fmt::format("无法读取 JSON 文件 {}: {}", kestrin_store::path::display(path), reason));
   };
   std::error_code ec;
   if (fs::is_directory(path, ec))
@@ -115,7 +115,7 @@ std::expected<std::string, std::string> read_json_text(const fs::path& path) {
 }
 
 std::string parse_error_message(const fs::path& path, std::string_view reason) {
-  return fmt::format("JSON 文件格式错误 {}: {}", path::display(path), reason);
+  return fmt::format("JSON 文件格式错误 {}: {}", kestrin_store::path::display(path), reason);
 }
 
 bool metadata_readable(const fs::path& path) {
@@ -125,9 +125,9 @@ bool metadata_readable(const fs::path& path) {
 
 std::expected<void, std::string> check_job_write_target(const fs::path& job_dir,
                                                         const fs::path& target) {
-  if (!path::no_link_below(job_dir.parent_path(), target)) {
+  if (!kestrin_store::path::no_link_below(job_dir.parent_path(), target)) {
     return std::unexpected(
-        fmt::format("项目路径包含符号链接，已拒绝写入: {}", path::display(target)));
+        fmt::format("项目路径包含符号链接，已拒绝写入: {}", kestrin_store::path::display(target)));
   }
   return {};
 }
@@ -158,7 +158,7 @@ std::expected<KestrinJobIndex, std::string> read_index_file(const fs::path& jobs
       auto summary = sj::read_value<KestrinJobSummary>(element, source);
       if (summary) return false;
       std::fprintf(stderr, "[kestrin-jobs] a damaged job summary in %s is skipped: %s\n",
-                   path::display(file).c_str(), summary.error().c_str());
+                   kestrin_store::path::display(file).c_str(), summary.error().c_str());
       ++dropped;
       return true;
     });
@@ -244,16 +244,16 @@ std::expected<void, std::string> upsert_index_job(const fs::path& jobs_root,
   return write_index(jobs_root, *index);
 }
 
-std::expected<model::KestrinDocument, std::string> read_document(const fs::path& job_dir) {
-  auto document = read_json<model::KestrinDocument>(job_dir / "document.json");
-  if (document) document::ensure_document_files(*document);
+std::expected<kestrin_store::model::KestrinDocument, std::string> read_document(const fs::path& job_dir) {
+  auto document = read_json<kestrin_store::model::KestrinDocument>(job_dir / "document.json");
+  if (document) kestrin_store::document::ensure_document_files(*document);
   return document;
 }
 
 // ---- Steps of the job edits and of deleting a job ---------------------------------------
 
 std::expected<JobRead, std::string> read_job(const fs::path& jobs_root, const std::string& job_id) {
-  auto dir = path::checked_job_dir(jobs_root, job_id);
+  auto dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto index = read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -266,8 +266,8 @@ KestrinJobSummary* find_summary(KestrinJobIndex& index, const std::string& job_i
   return it == index.jobs.end() ? nullptr : &*it;
 }
 
-std::expected<std::vector<model::Segment>, std::string> read_segments(const fs::path& job_dir) {
-  return read_json<std::vector<model::Segment>>(job_dir / "segments.json");
+std::expected<std::vector<kestrin_store::model::Segment>, std::string> read_segments(const fs::path& job_dir) {
+  return read_json<std::vector<kestrin_store::model::Segment>>(job_dir / "segments.json");
 }
 
 bool of_file(const std::optional<std::string>& id, const std::string& file_id) {
@@ -306,8 +306,8 @@ std::expected<CreatedJobDir, std::string> create_job_dir_exclusive(const fs::pat
   constexpr int kAttempts = 200;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::uint64_t started = kestrin_common::now_ms();
-    std::string id = path::new_job_id(source_path);
-    auto dir = path::checked_job_dir(jobs_root, id);
+    std::string id = kestrin_store::path::new_job_id(source_path);
+    auto dir = kestrin_store::path::checked_job_dir(jobs_root, id);
     if (!dir) return std::unexpected(std::move(dir.error()));
     const fs::path building = jobs_root / (std::string(kNewJobDirPrefix) + id);
     if (::mkdir(building.c_str(), 0755) == 0) {
@@ -351,7 +351,7 @@ void discard_new_job_dir(const CreatedJobDir& created) {
     if (dir == created.final_dir && fs::exists(fs::symlink_status(created.dir, ec))) continue;
     fs::remove_all(dir, ec);
     if (ec) {
-      std::fprintf(stderr, "[kestrin-jobs] could not remove %s: %s\n", path::display(dir).c_str(),
+      std::fprintf(stderr, "[kestrin-jobs] could not remove %s: %s\n", kestrin_store::path::display(dir).c_str(),
                    ec.message().c_str());
     }
   }
@@ -373,8 +373,8 @@ void remove_unfinished_new_job_dirs(const fs::path& jobs_root) {
     // A link is removed itself, never followed.
     fs::remove_all(dir, rm);
     std::fprintf(stderr, "[kestrin-jobs] removed an import that never finished: %s%s%s\n",
-                 path::display(dir).c_str(), rm ? ": " : "", rm ? rm.message().c_str() : "");
+                 kestrin_store::path::display(dir).c_str(), rm ? ": " : "", rm ? rm.message().c_str() : "");
   }
 }
 
-}  // namespace kestrin_jobs::store
+}  // namespace kestrin_store::store

@@ -32,14 +32,14 @@
 // from the read to the last write, or one writer silently drops the other's
 // change. The lock is recursive, so a caller holding it may call the store
 // functions below, which take it themselves where they read and write back.
-namespace kestrin_jobs::store {
+namespace kestrin_store::store {
 
 namespace fs = std::filesystem;
-using model::KestrinJobBundle;
-using model::KestrinJobIndex;
-using model::KestrinJobSummary;
-using model::KestrinTranslationFile;
-using model::TranslationRevision;
+using kestrin_store::model::KestrinJobBundle;
+using kestrin_store::model::KestrinJobIndex;
+using kestrin_store::model::KestrinJobSummary;
+using kestrin_store::model::KestrinTranslationFile;
+using kestrin_store::model::TranslationRevision;
 
 // ---- The store lock -------------------------------------------------------------
 
@@ -137,7 +137,7 @@ std::expected<void, std::string> write_translation_revisions(
 
 // The job's document, given one "file-1" derived from it (in memory only) when
 // it lists no files.
-std::expected<model::KestrinDocument, std::string> read_document(const fs::path& job_dir);
+std::expected<kestrin_store::model::KestrinDocument, std::string> read_document(const fs::path& job_dir);
 
 // ---- Steps of the job edits (job_edit.h) and of deleting a job ------------------
 
@@ -152,7 +152,7 @@ std::expected<JobRead, std::string> read_job(const fs::path& jobs_root, const st
 KestrinJobSummary* find_summary(KestrinJobIndex& index, const std::string& job_id);
 
 // "segments.json".
-std::expected<std::vector<model::Segment>, std::string> read_segments(const fs::path& job_dir);
+std::expected<std::vector<kestrin_store::model::Segment>, std::string> read_segments(const fs::path& job_dir);
 
 // True when a block or segment with file id `id` belongs to `file_id` (no id
 // is "file-1").
@@ -274,4 +274,4 @@ std::expected<fs::path, std::string> cached_pdf_source_path(const kestrin_shell:
 std::expected<fs::path, std::string> translated_pdf_output_path(const kestrin_shell::AppHandle& app,
                                                                 std::string_view job_id);
 
-}  // namespace kestrin_jobs::store
+}  // namespace kestrin_store::store

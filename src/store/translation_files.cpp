@@ -16,7 +16,7 @@
 #include "store/path.h"
 #include "store/store.h"
 
-namespace kestrin_jobs::translation_files {
+namespace kestrin_store::translation_files {
 
 namespace {
 
@@ -30,7 +30,7 @@ KestrinTranslationFile build_translation_file(std::string_view source_file_id,
                                               std::string_view target_lang,
                                               const std::vector<TranslationSegment>& segments) {
   KestrinTranslationFile file;
-  file.id = path::translation_file_id(source_file_id, target_lang);
+  file.id = kestrin_store::path::translation_file_id(source_file_id, target_lang);
   file.source_file_id = std::string(source_file_id);
   file.target_lang = std::string(target_lang);
   bool translating = false;
@@ -49,7 +49,7 @@ KestrinTranslationFile build_translation_file(std::string_view source_file_id,
   } else {
     file.status = "untranslated";
   }
-  file.updated_at = path::timestamp_ms_string();
+  file.updated_at = kestrin_store::path::timestamp_ms_string();
   file.exported_at = std::nullopt;
   return file;
 }
@@ -91,7 +91,7 @@ std::expected<std::string, std::string> normalize_required_lang(std::string_view
 
 std::expected<fs::path, std::string> translation_segments_path(
     const fs::path& job_dir, std::string_view translation_file_id) {
-  if (!path::is_safe_id(translation_file_id)) {
+  if (!kestrin_store::path::is_safe_id(translation_file_id)) {
     return std::unexpected(std::string("译文文件 id 不安全。"));
   }
   const fs::path dir = job_dir / "translations";
@@ -104,7 +104,7 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
     const fs::path& job_dir, std::string_view translation_file_id) {
   auto file = translation_segments_path(job_dir, translation_file_id);
   if (!file) return std::unexpected(std::move(file.error()));
-  return store::read_json<std::vector<TranslationSegment>>(*file);
+  return kestrin_store::store::read_json<std::vector<TranslationSegment>>(*file);
 }
 
 std::expected<void, std::string> write_translation_segments(
@@ -115,7 +115,7 @@ std::expected<void, std::string> write_translation_segments(
   if (ec) return std::unexpected(fmt::format("无法创建译文目录: {}", ec.message()));
   auto file = translation_segments_path(job_dir, translation_file_id);
   if (!file) return std::unexpected(std::move(file.error()));
-  return store::write_job_json(job_dir, *file, segments);
+  return kestrin_store::store::write_job_json(job_dir, *file, segments);
 }
 
 namespace {
@@ -128,7 +128,7 @@ read_segment_file_if_present(const fs::path& job_dir, std::string_view translati
   if (!file) return std::unexpected(std::move(file.error()));
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(*file, ec))) return std::nullopt;
-  auto stored = store::read_json<std::vector<TranslationSegment>>(*file);
+  auto stored = kestrin_store::store::read_json<std::vector<TranslationSegment>>(*file);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return std::optional<std::vector<TranslationSegment>>(std::move(*stored));
 }
@@ -140,17 +140,17 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
     const KestrinTranslationFile& translation_file) {
   auto file = translation_segments_path(job_dir, translation_file.id);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (store::metadata_readable(*file))
-    return store::read_json<std::vector<TranslationSegment>>(*file);
+  if (kestrin_store::store::metadata_readable(*file))
+    return kestrin_store::store::read_json<std::vector<TranslationSegment>>(*file);
   const auto source = std::find_if(files.begin(), files.end(), [&](const KestrinSourceFile& f) {
     return f.id == translation_file.source_file_id && is_pdf_format(f.format);
   });
-  if (source == files.end()) return store::read_json<std::vector<TranslationSegment>>(*file);
+  if (source == files.end()) return kestrin_store::store::read_json<std::vector<TranslationSegment>>(*file);
   if (auto written = write_translation_segments(job_dir, translation_file.id, {}); !written) {
     return std::unexpected(std::move(written.error()));
   }
   std::fprintf(stderr, "[kestrin-jobs] repaired missing PDF translation segment file: %s\n",
-               path::display(*file).c_str());
+               kestrin_store::path::display(*file).c_str());
   return std::vector<TranslationSegment>{};
 }
 
@@ -159,21 +159,21 @@ std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_
     const std::vector<Segment>& segments) {
   // The migration reads, decides and writes "translation_files.json"; two
   // callers must not both migrate (or one migrate while another adds a file).
-  const store::StoreLock lock = store::lock_store();
+  const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
   // A list on disk is read as it is, an empty one too (the job has no
   // translation file); only a job from before translation files existed lacks
   // the file and is migrated.
   const fs::path list = job_dir / "translation_files.json";
-  if (store::metadata_readable(list)) {
-    return store::read_json<std::vector<KestrinTranslationFile>>(list);
+  if (kestrin_store::store::metadata_readable(list)) {
+    return kestrin_store::store::read_json<std::vector<KestrinTranslationFile>>(list);
   }
 
   std::vector<KestrinTranslationFile> migrated;
-  for (const auto& file : document::document_files(document)) {
+  for (const auto& file : kestrin_store::document::document_files(document)) {
     std::vector<const Segment*> own;
     bool has_translation = false;
     for (const auto& segment : segments) {
-      if (document::segment_file_key(segment) != file.id) continue;
+      if (kestrin_store::document::segment_file_key(segment) != file.id) continue;
       own.push_back(&segment);
       if (segment.translated_text && !kestrin_common::text::is_blank(*segment.translated_text)) {
         has_translation = true;
@@ -187,7 +187,7 @@ std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_
       translated.push_back(legacy_translation_segment(*segment, lang));
     // A segment file already there (its list was lost) is newer than the
     // translations inside "segments.json" and is kept.
-    auto present = read_segment_file_if_present(job_dir, path::translation_file_id(file.id, lang));
+    auto present = read_segment_file_if_present(job_dir, kestrin_store::path::translation_file_id(file.id, lang));
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) translated = std::move(**present);
     KestrinTranslationFile record = build_translation_file(file.id, lang, translated);
@@ -198,7 +198,7 @@ std::expected<std::vector<KestrinTranslationFile>, std::string> read_or_migrate_
     }
     migrated.push_back(std::move(record));
   }
-  if (auto written = store::write_translation_files(job_dir, migrated); !written) {
+  if (auto written = kestrin_store::store::write_translation_files(job_dir, migrated); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return migrated;
@@ -209,14 +209,14 @@ void carry_translations_over_source_edit(const fs::path& job_dir, const std::str
                                          const std::vector<Segment>& after) {
   std::unordered_map<std::string, const std::string*> old_text;
   for (const Segment& segment : before) {
-    if (store::of_file(segment.file_id, file_id))
+    if (kestrin_store::store::of_file(segment.file_id, file_id))
       old_text.emplace(segment.id, &segment.source_text);
   }
   std::vector<const Segment*> now;
   for (const Segment& segment : after) {
-    if (store::of_file(segment.file_id, file_id)) now.push_back(&segment);
+    if (kestrin_store::store::of_file(segment.file_id, file_id)) now.push_back(&segment);
   }
-  const std::string prefix = "tr-" + path::safe_id_component(file_id) + "-";
+  const std::string prefix = "tr-" + kestrin_store::path::safe_id_component(file_id) + "-";
   std::error_code ec;
   std::vector<std::string> ids;
   for (const auto& entry : fs::directory_iterator(job_dir / "translations", ec)) {
@@ -261,19 +261,19 @@ void carry_translations_over_source_edit(const fs::path& job_dir, const std::str
 }
 
 std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translation_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& source_file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& source_file_id,
     const std::string& target_lang_arg) {
   // The language is checked before the data directory is looked at.
   auto target_lang = normalize_required_lang(target_lang_arg);
   if (!target_lang) return std::unexpected(std::move(target_lang.error()));
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
-  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
 
-  const store::StoreLock lock = store::lock_store();
-  auto document = store::read_document(*job_dir);
+  const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
+  auto document = kestrin_store::store::read_document(*job_dir);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto segments = store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
+  auto segments = kestrin_store::store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
   if (!segments) return std::unexpected(std::move(segments.error()));
   auto files = read_or_migrate_translation_files(*job_dir, *document, *segments);
   if (!files) return std::unexpected(std::move(files.error()));
@@ -285,7 +285,7 @@ std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translat
 
   // A translation file is known by its computed id: "zh-CN", "zh_CN" and
   // "zh-cn" name one file, and one segment file, so they must find one record.
-  const std::string id = path::translation_file_id(source_file_id, *target_lang);
+  const std::string id = kestrin_store::path::translation_file_id(source_file_id, *target_lang);
   const auto existing =
       std::find_if(files->begin(), files->end(), [&](const auto& f) { return f.id == id; });
   if (existing != files->end()) {
@@ -307,7 +307,7 @@ std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translat
     std::unordered_map<std::string, TranslationSegment*> by_id;
     for (TranslationSegment& entry : **adopted) by_id.emplace(entry.source_segment_id, &entry);
     for (const auto& segment : *segments) {
-      if (document::segment_file_key(segment) != source_file_id) continue;
+      if (kestrin_store::document::segment_file_key(segment) != source_file_id) continue;
       const auto found = by_id.find(segment.id);
       if (found != by_id.end()) {
         created.push_back(std::move(*found->second));
@@ -318,7 +318,7 @@ std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translat
     }
   } else {
     for (const auto& segment : *segments) {
-      if (document::segment_file_key(segment) == source_file_id) {
+      if (kestrin_store::document::segment_file_key(segment) == source_file_id) {
         created.push_back(empty_translation_segment(segment, *target_lang));
       }
     }
@@ -328,20 +328,20 @@ std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translat
     return std::unexpected(std::move(written.error()));
   }
   files->push_back(record);
-  if (auto written = store::write_translation_files(*job_dir, *files); !written) {
+  if (auto written = kestrin_store::store::write_translation_files(*job_dir, *files); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return KestrinTranslationFileBundle{std::move(record), std::move(created)};
 }
 
 std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translation_segments(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
     const std::vector<TranslationSegment>& segments) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
-  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  const store::StoreLock lock = store::lock_store();
-  auto files = store::read_translation_files(*job_dir);
+  const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
+  auto files = kestrin_store::store::read_translation_files(*job_dir);
   if (!files) return std::unexpected(std::move(files.error()));
   const auto entry = std::find_if(files->begin(), files->end(),
                                   [&](const auto& f) { return f.id == translation_file_id; });
@@ -352,7 +352,7 @@ std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translatio
   }
   *entry = build_translation_file(entry->source_file_id, entry->target_lang, segments);
   KestrinTranslationFile record = *entry;
-  if (auto written = store::write_translation_files(*job_dir, *files); !written) {
+  if (auto written = kestrin_store::store::write_translation_files(*job_dir, *files); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return KestrinTranslationFileBundle{std::move(record), segments};
@@ -385,7 +385,7 @@ std::size_t recover_interrupted_translations(const fs::path& jobs_root, std::int
   for (const auto& entry : fs::directory_iterator(jobs_root, ec)) {
     if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     const std::string job_id = entry.path().filename().string();
-    if (!path::is_safe_id(job_id)) continue;
+    if (!kestrin_store::path::is_safe_id(job_id)) continue;
     // A job whose segment files were all read at an earlier start, with
     // nothing left translating, and have not been replaced since needs no
     // second look: only a run that wrote them since can have left one.
@@ -396,8 +396,8 @@ std::size_t recover_interrupted_translations(const fs::path& jobs_root, std::int
       kept_now.insert(*kept);
       continue;
     }
-    const store::StoreLock lock = store::lock_store();
-    auto files = store::read_translation_files(entry.path());
+    const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
+    auto files = kestrin_store::store::read_translation_files(entry.path());
     if (!files) {
       std::fprintf(stderr, "[kestrin-jobs] start-up recovery skipped job %s: %s\n", job_id.c_str(),
                    files.error().c_str());
@@ -449,15 +449,15 @@ std::size_t recover_interrupted_translations(const fs::path& jobs_root, std::int
 }
 
 std::expected<KestrinTranslationFileBundle, std::string> load_kestrin_translation_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id) {
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
-  auto job_dir = path::checked_job_dir(jobs_root, job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  auto document = store::read_document(*job_dir);
+  auto document = kestrin_store::store::read_document(*job_dir);
   if (!document) return std::unexpected(std::move(document.error()));
   // Held because a PDF file's missing segment file is recreated here.
-  const store::StoreLock lock = store::lock_store();
-  auto files = store::read_translation_files(*job_dir);
+  const kestrin_store::store::StoreLock lock = kestrin_store::store::lock_store();
+  auto files = kestrin_store::store::read_translation_files(*job_dir);
   if (!files) return std::unexpected(std::move(files.error()));
   const auto entry = std::find_if(files->begin(), files->end(),
                                   [&](const auto& f) { return f.id == translation_file_id; });
@@ -476,7 +476,7 @@ std::vector<Segment> translated_source_segments(const std::vector<Segment>& sour
   for (const auto& t : translations) by_source[t.source_segment_id] = &t;  // the later one counts
   std::vector<Segment> out;
   for (const auto& source : source_segments) {
-    if (document::segment_file_key(source) != source_file_id) continue;
+    if (kestrin_store::document::segment_file_key(source) != source_file_id) continue;
     Segment copy = source.clone();
     copy.target_lang = std::string(target_lang);
     if (const auto it = by_source.find(source.id); it != by_source.end()) {
@@ -490,4 +490,4 @@ std::vector<Segment> translated_source_segments(const std::vector<Segment>& sour
   return out;
 }
 
-}  // namespace kestrin_jobs::translation_files
+}  // namespace kestrin_store::translation_files

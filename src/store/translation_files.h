@@ -18,18 +18,18 @@
 // whole sequence (the operations taking the application handle do so
 // themselves). Translation runs rebuild a record with `build_translation_file`
 // and write its segments with `write_translation_segments`.
-namespace kestrin_jobs::translation_files {
+namespace kestrin_store::translation_files {
 
 namespace fs = std::filesystem;
 
 // The trimmed code, or "请选择目标语言。" for an empty code or "auto".
 std::expected<std::string, std::string> normalize_required_lang(std::string_view lang);
-using model::KestrinDocument;
-using model::KestrinSourceFile;
-using model::KestrinTranslationFile;
-using model::KestrinTranslationFileBundle;
-using model::Segment;
-using model::TranslationSegment;
+using kestrin_store::model::KestrinDocument;
+using kestrin_store::model::KestrinSourceFile;
+using kestrin_store::model::KestrinTranslationFile;
+using kestrin_store::model::KestrinTranslationFileBundle;
+using kestrin_store::model::Segment;
+using kestrin_store::model::TranslationSegment;
 
 // The record of a source file and language, its status and counts computed from
 // `segments`, `updatedAt` now and `exportedAt` null. Pure.
@@ -86,16 +86,16 @@ void carry_translations_over_source_edit(const fs::path& job_dir, const std::str
 // segment per source segment when missing. "当前源文件不存在，无法创建译文。",
 // "请选择目标语言。" (checked before the jobs root is resolved).
 std::expected<KestrinTranslationFileBundle, std::string> ensure_kestrin_translation_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& source_file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& source_file_id,
     const std::string& target_lang);
 
 // A translation file with its segments. "译文文件不存在。".
 std::expected<KestrinTranslationFileBundle, std::string> load_kestrin_translation_file(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id);
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id);
 
 // Stores the segments as given and recomputes the record. "译文文件不存在，无法保存。".
 std::expected<KestrinTranslationFileBundle, std::string> save_kestrin_translation_segments(
-    const path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
+    const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const std::string& translation_file_id,
     const std::vector<TranslationSegment>& segments);
 
 // Start-up recovery. A translation run marks its batch "translating" on disk
@@ -124,4 +124,4 @@ std::vector<Segment> translated_source_segments(const std::vector<Segment>& sour
                                                 std::string_view source_file_id,
                                                 std::string_view target_lang);
 
-}  // namespace kestrin_jobs::translation_files
+}  // namespace kestrin_store::translation_files

@@ -56,13 +56,13 @@ std::expected<ActiveRun, std::string> start_run(const kestrin_shell::AppHandle& 
       LiveRunClaim::acquire(registry, target.run_id, target.job_id, target.translation_file_id);
   if (!claim) return std::unexpected(std::move(claim.error()));
 
-  auto root = kestrin_jobs::path::jobs_root(app);
+  auto root = kestrin_store::path::jobs_root(app);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto job_dir = kestrin_jobs::path::checked_job_dir(*root, target.job_id);
+  auto job_dir = kestrin_store::path::checked_job_dir(*root, target.job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
-  auto segments = kestrin_jobs::store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
+  auto segments = kestrin_store::store::read_json<std::vector<Segment>>(*job_dir / "segments.json");
   if (!segments) return std::unexpected(std::move(segments.error()));
-  auto working = kestrin_jobs::translation_files::read_translation_segments(
+  auto working = kestrin_store::translation_files::read_translation_segments(
       *job_dir, target.translation_file_id);
   if (!working) return std::unexpected(std::move(working.error()));
 
@@ -304,7 +304,7 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
   auto take_back = [&] { return give_back.now(); };
   // The record the save of the current working copy makes, for the status.
   auto record = [&] {
-    return kestrin_jobs::translation_files::build_translation_file(run.source_file_id,
+    return kestrin_store::translation_files::build_translation_file(run.source_file_id,
                                                                    run.file_language, run.working);
   };
   auto stop_at_cancel = [&](std::span<const std::string> in_flight) -> RunResult {
@@ -407,7 +407,7 @@ void fail_live_run(VeskTranslationRunRegistry& registry, ActiveRun& run,
     bool reverted = false;
     for (auto& segment : run.working) {
       if (segment.status != "translating") continue;
-      kestrin_jobs::translation_files::put_back_unfinished_segment(segment);
+      kestrin_store::translation_files::put_back_unfinished_segment(segment);
       reverted = true;
     }
     if (reverted) {

@@ -20,7 +20,7 @@
 // they write to standard error at a cancel.
 namespace vesk_api::run_driver {
 
-using kestrin_jobs::model::Segment;
+using kestrin_store::model::Segment;
 
 // The fields every start request carries.
 struct RunTarget {

@@ -324,8 +324,8 @@ void mark_translation_segments_failed(std::vector<TranslationSegment>& segments,
 std::expected<SavedRunSegments, std::string> save_run_segments(
     const std::filesystem::path& job_dir, const std::string& translation_file_id,
     const std::string& language, std::vector<TranslationSegment> segments) {
-  namespace store = kestrin_jobs::store;
-  namespace files = kestrin_jobs::translation_files;
+  namespace store = kestrin_store::store;
+  namespace files = kestrin_store::translation_files;
   // The file list is shared with the job commands; read, change and write it
   // back under the store's lock so no other writer slips in between.
   auto guard = store::lock_store();
@@ -356,7 +356,7 @@ std::expected<VeskTranslationRunStatus, std::string> cancel_current_run(
   const std::unordered_set<std::string_view> in_flight(batch_ids.begin(), batch_ids.end());
   for (auto& segment : segments) {
     if (!in_flight.contains(segment.source_segment_id)) continue;
-    kestrin_jobs::translation_files::put_back_unfinished_segment(segment);
+    kestrin_store::translation_files::put_back_unfinished_segment(segment);
   }
   auto saved = save_run_segments(job_dir, translation_file_id, language, segments);
   if (!saved) return std::unexpected(std::move(saved.error()));

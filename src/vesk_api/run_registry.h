@@ -24,8 +24,8 @@
 // drivers share (marking a batch, saving the file, stopping at a cancel).
 namespace vesk_api {
 
-using kestrin_jobs::model::KestrinTranslationFile;
-using kestrin_jobs::model::TranslationSegment;
+using kestrin_store::model::KestrinTranslationFile;
+using kestrin_store::model::TranslationSegment;
 
 enum class VeskTranslationRunState { Running, Cancelling, Completed, Failed, Cancelled };
 

@@ -247,15 +247,15 @@ RunResult start_vesk_llama_cpp_chat_run(const VeskLlamaCppChatRunStartRequest& r
   });
 }
 
-std::expected<kestrin_jobs::translation_files::KestrinTranslationFileBundle, std::string>
-save_kestrin_translation_segments(const kestrin_jobs::path::JobsRoot& jobs,
+std::expected<kestrin_store::translation_files::KestrinTranslationFileBundle, std::string>
+save_kestrin_translation_segments(const kestrin_store::path::JobsRoot& jobs,
                                   const std::string& job_id,
                                   const std::string& translation_file_id,
                                   const std::vector<TranslationSegment>& segments,
                                   VeskTranslationRunRegistry& registry) {
   auto held = LiveRunClaim::acquire_for_save(registry, job_id, translation_file_id);
   if (!held) return std::unexpected(std::move(held.error()));
-  return kestrin_jobs::translation_files::save_kestrin_translation_segments(
+  return kestrin_store::translation_files::save_kestrin_translation_segments(
       jobs, job_id, translation_file_id, segments);
 }
 

@@ -140,8 +140,8 @@ std::size_t llama_cpp_chat_cap(std::uint64_t batch_size, std::size_t parallel);
 // The command `save_kestrin_translation_segments`: the interface's edits of a
 // translation file, saved only while no run writes that file (see
 // LiveRunClaim::acquire_for_save).
-std::expected<kestrin_jobs::translation_files::KestrinTranslationFileBundle, std::string>
-save_kestrin_translation_segments(const kestrin_jobs::path::JobsRoot& jobs,
+std::expected<kestrin_store::translation_files::KestrinTranslationFileBundle, std::string>
+save_kestrin_translation_segments(const kestrin_store::path::JobsRoot& jobs,
                                   const std::string& job_id,
                                   const std::string& translation_file_id,
                                   const std::vector<TranslationSegment>& segments,

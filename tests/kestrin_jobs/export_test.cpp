@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace ex = kestrin_jobs::export_;
 namespace imp = kestrin_jobs::import;
-using kestrin_jobs::model::KestrinDocument;
-using kestrin_jobs::model::Segment;
+using kestrin_store::model::KestrinDocument;
+using kestrin_store::model::Segment;
 using kestrin_test::read_file;
 using kestrin_test::TempDir;
 using kestrin_test::write_file;
@@ -122,7 +122,7 @@ class ExportTest : public testing::Test {
 TEST_F(ExportTest, RefusesUntilEverySegmentIsTranslatedAndWritesNothing) {
   const std::string id = import_md("# A\n\nB text.\n");
   const fs::path target = tmp_ / "out" / "doc.zh-CN.md";
-  auto segments = kestrin_jobs::store::load_job_bundle(root_, id)->segments;
+  auto segments = kestrin_store::store::load_job_bundle(root_, id)->segments;
 
   auto result = ex::export_job_file(root_, id, "file-1", ex::KestrinExportKind::Translation,
                                        target.string());
@@ -146,7 +146,7 @@ TEST_F(ExportTest, RefusesUntilEverySegmentIsTranslatedAndWritesNothing) {
   EXPECT_EQ(result->files_written, 1u);
   EXPECT_EQ(result->message, "导出完成。");
   EXPECT_TRUE(result->job.exported_at.has_value());
-  const auto index = kestrin_jobs::store::read_index(root_);
+  const auto index = kestrin_store::store::read_index(root_);
   EXPECT_EQ(index->jobs[0].exported_at, result->job.exported_at);
 
   EXPECT_EQ(ex::export_job_file(root_, id, "file-2", ex::KestrinExportKind::Translation,
@@ -165,7 +165,7 @@ TEST_F(ExportTest, RefusesUntilEverySegmentIsTranslatedAndWritesNothing) {
 // leaves nothing beside it; a target inside the store is refused.
 TEST_F(ExportTest, AFailedExportKeepsTheOldFileAndTheStoreIsNoTarget) {
   const std::string id = import_md("# A\n");
-  auto segments = kestrin_jobs::store::load_job_bundle(root_, id)->segments;
+  auto segments = kestrin_store::store::load_job_bundle(root_, id)->segments;
   segments[0].status = "done";
   segments[0].translated_text = "甲";
   ASSERT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, id, segments));
@@ -203,7 +203,7 @@ TEST_F(ExportTest, AFailedExportKeepsTheOldFileAndTheStoreIsNoTarget) {
   }
   EXPECT_EQ(read_file(root_ / id / "segments.json"), segments_file);
   EXPECT_FALSE(fs::exists(root_ / "new.md"));
-  EXPECT_TRUE(kestrin_jobs::store::load_job_bundle(root_, id));
+  EXPECT_TRUE(kestrin_store::store::load_job_bundle(root_, id));
 }
 
 // A relative target is refused (it would land wherever the application was
@@ -211,7 +211,7 @@ TEST_F(ExportTest, AFailedExportKeepsTheOldFileAndTheStoreIsNoTarget) {
 // whose record cannot be written says its file is in place.
 TEST_F(ExportTest, RelativeAndOwnFolderTargetsAndAnUnrecordedExport) {
   const std::string id = import_md("# A\n");
-  auto segments = kestrin_jobs::store::load_job_bundle(root_, id)->segments;
+  auto segments = kestrin_store::store::load_job_bundle(root_, id)->segments;
   segments[0].status = "done";
   segments[0].translated_text = "甲";
   ASSERT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, id, segments));
@@ -247,7 +247,7 @@ TEST_F(ExportTest, RelativeAndOwnFolderTargetsAndAnUnrecordedExport) {
 
 TEST_F(ExportTest, SkippedAndBlankSegmentsAreNoCandidates) {
   const std::string id = import_md("# A\n");
-  auto segments = kestrin_jobs::store::load_job_bundle(root_, id)->segments;
+  auto segments = kestrin_store::store::load_job_bundle(root_, id)->segments;
   segments[0].status = "skipped";
   ASSERT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, id, segments));
   EXPECT_EQ(ex::export_job_file(root_, id, "file-1", ex::KestrinExportKind::Translation,
@@ -259,7 +259,7 @@ TEST_F(ExportTest, SkippedAndBlankSegmentsAreNoCandidates) {
 
 TEST_F(ExportTest, TranslationFileRoadUsesItsOwnSegmentsAndStampsBothRecords) {
   const std::string id = import_md("# A\n\n- one\n- two\n");
-  namespace tf = kestrin_jobs::translation_files;
+  namespace tf = kestrin_store::translation_files;
   auto ensured = tf::ensure_kestrin_translation_file(root_, id, "file-1", "ja");
   ASSERT_TRUE(ensured) << ensured.error();
   const std::string tf_id = ensured->translation_file.id;
@@ -283,7 +283,7 @@ TEST_F(ExportTest, TranslationFileRoadUsesItsOwnSegmentsAndStampsBothRecords) {
   // Adjacent list items are joined by one line feed in the bilingual form too.
   EXPECT_EQ(read_file(target),
             "> Original: A\n\n# エー\n\n> Original: one\n\n- いち\n> Original: two\n\n- に");
-  const auto files = kestrin_jobs::store::read_translation_files(root_ / id);
+  const auto files = kestrin_store::store::read_translation_files(root_ / id);
   EXPECT_EQ((*files)[0].exported_at, result->job.exported_at);
   EXPECT_EQ(ex::export_translation_file(root_, id, "tr-nope", ex::KestrinExportKind::Bilingual,
                                            target.string())

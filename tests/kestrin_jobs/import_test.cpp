@@ -84,7 +84,7 @@ TEST_F(ImportTest, MarkdownFileBecomesAStoredSingleFileJob) {
   // Stored: the untrimmed source, the files and the index entry.
   const fs::path dir = root_ / job.id;
   EXPECT_EQ(read_file(dir / "source.md"), source);
-  const auto loaded = kestrin_jobs::store::load_job_bundle(root_, job.id);
+  const auto loaded = kestrin_store::store::load_job_bundle(root_, job.id);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->document, document);
   EXPECT_EQ(loaded->segments, bundle->segments);
@@ -162,7 +162,7 @@ TEST_F(ImportTest, SameFileTwiceGivesTwoJobs) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->job.id, second->job.id);
   EXPECT_EQ(job_dirs().size(), 2u);
-  const auto index = kestrin_jobs::store::read_index(root_);
+  const auto index = kestrin_store::store::read_index(root_);
   ASSERT_TRUE(index);
   EXPECT_EQ(index->jobs.size(), 2u);
 }
@@ -289,9 +289,9 @@ TEST_F(ImportTest, WelcomeDocumentIsBuiltOnceAndThenLoaded) {
   EXPECT_EQ(read_file(root_ / "job-welcome" / "source.md"), imp::welcome_markdown());
 
   // A rename shows that the second call loads instead of rebuilding.
-  auto index = kestrin_jobs::store::read_index(root_);
+  auto index = kestrin_store::store::read_index(root_);
   index->jobs[0].filename = "mine";
-  ASSERT_TRUE(kestrin_jobs::store::write_index(root_, *index));
+  ASSERT_TRUE(kestrin_store::store::write_index(root_, *index));
   const auto second = imp::create_welcome_document(root_);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->job.filename, "mine");
@@ -429,10 +429,10 @@ TEST_F(ImportTest, AnImportKilledHalfWayLeavesNothingThatLooksLikeAJob) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
   for (const auto& name : job_dirs()) {
-    EXPECT_TRUE(name.starts_with(kestrin_jobs::store::kNewJobDirPrefix)) << name;
+    EXPECT_TRUE(name.starts_with(kestrin_store::store::kNewJobDirPrefix)) << name;
   }
   EXPECT_FALSE(job_dirs().empty());
-  kestrin_jobs::store::remove_unfinished_new_job_dirs(root_);
+  kestrin_store::store::remove_unfinished_new_job_dirs(root_);
   EXPECT_TRUE(job_dirs().empty());
   // The next import goes through as usual.
   EXPECT_TRUE(imp::import_kestrin_document_from_path(root_, path));

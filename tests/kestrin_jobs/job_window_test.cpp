@@ -23,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace imp = kestrin_jobs::import;
 namespace jobs = kestrin_jobs::jobs;
-namespace model = kestrin_jobs::model;
+namespace model = kestrin_store::model;
 namespace sj = kestrin_common::strict_json;
-namespace tf = kestrin_jobs::translation_files;
+namespace tf = kestrin_store::translation_files;
 using kestrin_test::TempDir;
 using kestrin_test::write_file;
 
@@ -87,7 +87,7 @@ class JobWindowTest : public testing::Test {
       segment.status = "done";
     }
     EXPECT_TRUE(jobs::save_kestrin_segments(root_, id, std::move(segments)));
-    EXPECT_TRUE(kestrin_jobs::create_kestrin_translation_revision(
+    EXPECT_TRUE(kestrin_store::create_kestrin_translation_revision(
         root_, id, job->document.files.at(0).id, "file-retranslation", std::nullopt));
     return id;
   }

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace imp = kestrin_jobs::import;
-namespace store = kestrin_jobs::store;
+namespace store = kestrin_store::store;
 using kestrin_test::read_file;
 using kestrin_test::TempDir;
 using kestrin_test::write_file;
@@ -340,7 +340,7 @@ TEST_F(JobCommandsTest, SaveSegmentsStoresThemAsReceived) {
   EXPECT_EQ(saved->job.completed_segments, 1u);
   EXPECT_EQ(saved->document.blocks[0].translated_text, "一。");
   EXPECT_EQ(
-      store::read_json<std::vector<kestrin_jobs::model::Segment>>(root_ / id / "segments.json")
+      store::read_json<std::vector<kestrin_store::model::Segment>>(root_ / id / "segments.json")
           .value(),
       segments);
 
@@ -366,7 +366,7 @@ TEST_F(JobCommandsTest, ASaveFromAnOlderRevisionIsRefusedAndNoEditIsLost) {
   for (int i = 0; i < 27; ++i) text += (i ? "\n\n" : "") + fmt::format("Line {}.", i);
   const std::string id = import_text("a.txt", text);
   struct Caller {
-    std::vector<kestrin_jobs::model::Segment> segments;
+    std::vector<kestrin_store::model::Segment> segments;
     std::string revision;
   };
   const auto load = [&](Caller& c) {
@@ -418,9 +418,9 @@ TEST_F(JobCommandsTest, DeletingOneFileKeepsTheOthersRenumbered) {
   ASSERT_TRUE(folder) << folder.error();
   const std::string id = folder->job.id;
   ASSERT_TRUE(
-      kestrin_jobs::translation_files::ensure_kestrin_translation_file(root_, id, "file-1", "ja"));
+      kestrin_store::translation_files::ensure_kestrin_translation_file(root_, id, "file-1", "ja"));
   ASSERT_TRUE(
-      kestrin_jobs::translation_files::ensure_kestrin_translation_file(root_, id, "file-2", "ja"));
+      kestrin_store::translation_files::ensure_kestrin_translation_file(root_, id, "file-2", "ja"));
   const fs::path dir = root_ / id;
   ASSERT_TRUE(fs::exists(dir / "translations" / "tr-file-1-ja.json"));
 
@@ -475,7 +475,7 @@ TEST_F(JobCommandsTest, StoreWritesNeverFollowALinkOutOfTheStore) {
   fs::create_directories(tmp_ / "elsewhere");
   fs::create_directory_symlink(tmp_ / "elsewhere", job / "translations");
   const auto ensured =
-      kestrin_jobs::translation_files::ensure_kestrin_translation_file(root_, id, "file-1", "zh-CN");
+      kestrin_store::translation_files::ensure_kestrin_translation_file(root_, id, "file-1", "zh-CN");
   ASSERT_FALSE(ensured);
   EXPECT_TRUE(ensured.error().starts_with("项目路径包含符号链接，已拒绝写入: ")) << ensured.error();
   EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
@@ -499,7 +499,7 @@ TEST_F(JobCommandsTest, StoreWritesNeverFollowALinkOutOfTheStore) {
 // unchanged (wherever they moved to), and every changed or new paragraph waits
 // for its translation instead of showing that of the old text.
 TEST_F(JobCommandsTest, AfterASourceEditOnlyUnchangedTextKeepsItsTranslation) {
-  namespace tf = kestrin_jobs::translation_files;
+  namespace tf = kestrin_store::translation_files;
   const std::string id = import_text("a.txt", "One.\n\nTwo.\n\nThree.");
   auto ensured = tf::ensure_kestrin_translation_file(root_, id, "file-1", "zh-CN");
   ASSERT_TRUE(ensured) << ensured.error();

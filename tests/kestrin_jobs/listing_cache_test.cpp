@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace imp = kestrin_jobs::import;
 namespace jobs = kestrin_jobs::jobs;
-namespace store = kestrin_jobs::store;
+namespace store = kestrin_store::store;
 namespace lc = kestrin_jobs::listing_cache;
-using kestrin_jobs::model::KestrinJobSummary;
+using kestrin_store::model::KestrinJobSummary;
 using kestrin_test::read_file;
 using kestrin_test::TempDir;
 using kestrin_test::write_file;

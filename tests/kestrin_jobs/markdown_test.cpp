@@ -19,7 +19,7 @@ using kestrin_jobs::formats::txt::parse_txt;
 using Json = nlohmann::json;
 
 // One block as a compact line: type|status|text|style.
-std::string describe(const kestrin_jobs::model::KestrinBlock& b) {
+std::string describe(const kestrin_store::model::KestrinBlock& b) {
   return b.type + "|" + b.status + "|" + b.source_text + "|" +
          (b.style ? b.style->dump() : std::string("none"));
 }

@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace page_state = kestrin_jobs::formats::pdf::page_state;
+namespace page_state = kestrin_pdf::page_state;
 namespace pdf_export = kestrin_jobs::pdf_export;
 using kestrin_test::PdfSpec;
 using kestrin_test::read_file;
@@ -163,7 +163,7 @@ TEST_F(PdfExport, MixesTranslatedFailedAndPendingPagesInSourceOrder) {
   // The export is recorded in the index, and the answer carries that entry.
   ASSERT_TRUE(result->job.exported_at.has_value());
   EXPECT_EQ(result->job.updated_at, *result->job.exported_at);
-  const auto index = kestrin_jobs::store::read_index(harness_.jobs_root());
+  const auto index = kestrin_store::store::read_index(harness_.jobs_root());
   ASSERT_TRUE(index.has_value());
   ASSERT_EQ(index->jobs.size(), 1u);
   EXPECT_EQ(index->jobs[0].exported_at, result->job.exported_at);
@@ -223,7 +223,7 @@ TEST_F(PdfExport, TargetsInsideTheStoreAreRefusedAndOthersAreReplacedWhole) {
               1)
         << "no temporary file is left behind";
   }
-  const auto index = kestrin_jobs::store::read_index(harness_.jobs_root());
+  const auto index = kestrin_store::store::read_index(harness_.jobs_root());
   EXPECT_FALSE(index->jobs[0].exported_at.has_value()) << "a failed export is not recorded";
 
   ASSERT_TRUE(export_to(id, target).has_value());
@@ -362,7 +362,7 @@ TEST_F(PdfExport, TheRetiredWholeDocumentCommandAlwaysAnswersAnError) {
 }
 
 TEST(PdfTargetLang, TheArgumentThenTheFirstFileThenTheDocument) {
-  kestrin_jobs::model::KestrinJobBundle bundle;
+  kestrin_store::model::KestrinJobBundle bundle;
   bundle.document.target_lang = "ja";
   EXPECT_EQ(pdf_export::resolve_pdf_target_lang(bundle, std::nullopt), "ja");
   bundle.document.files.emplace_back();

@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace pdf = kestrin_jobs::formats::pdf;
+namespace pdf = kestrin_pdf;
 namespace pdf_files = kestrin_jobs::pdf_files;
 using kestrin_test::PdfSpec;
 using kestrin_test::read_file;

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace page_state = kestrin_jobs::formats::pdf::page_state;
+namespace page_state = kestrin_pdf::page_state;
 using Json = nlohmann::json;
 using kestrin_test::PdfSpec;
 using kestrin_test::read_file;

@@ -56,7 +56,7 @@ TEST_F(PdfImport, BecomesAJobWithItsCopyMetadataAndTrace) {
 
   const fs::path job = root_ / bundle->job.id;
   EXPECT_EQ(kestrin_test::read_file(job / "source.pdf"), kestrin_test::read_file(pdf));
-  const auto metadata = kestrin_jobs::formats::pdf::source_state::read_pdf_source_metadata(job);
+  const auto metadata = kestrin_pdf::source_state::read_pdf_source_metadata(job);
   ASSERT_TRUE(metadata.has_value() && metadata->has_value());
   EXPECT_EQ((*metadata)->page_count, 3u);
   EXPECT_EQ((*metadata)->filename, "Report 2024.pdf");
@@ -75,7 +75,7 @@ TEST_F(PdfImport, BecomesAJobWithItsCopyMetadataAndTrace) {
   EXPECT_EQ(event["details"]["sourceFilename"], "Report 2024.pdf");
   EXPECT_TRUE(event["durationMs"].is_number_unsigned());
 
-  const auto loaded = kestrin_jobs::store::load_job_bundle(root_, bundle->job.id);
+  const auto loaded = kestrin_store::store::load_job_bundle(root_, bundle->job.id);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->document.format, "pdf");
 }
@@ -183,7 +183,7 @@ TEST_F(PdfImport, AFileReplacedWhileTheImportRunsIsNotWhatGetsIn) {
   ::close(watch);
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
   EXPECT_EQ(kestrin_test::read_file(root_ / bundle->job.id / "source.pdf"), original);
-  const auto metadata = kestrin_jobs::formats::pdf::source_state::read_pdf_source_metadata(
+  const auto metadata = kestrin_pdf::source_state::read_pdf_source_metadata(
       root_ / bundle->job.id);
   ASSERT_TRUE(metadata && *metadata);
   EXPECT_EQ((*metadata)->page_count, 1u);

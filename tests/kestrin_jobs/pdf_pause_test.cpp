@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using kestrin_jobs::pause_kestrin_pdf_run;
 using kestrin_jobs::PdfTranslationCancelState;
-using kestrin_jobs::formats::pdf::run_state::PdfTranslationRun;
-namespace run_state = kestrin_jobs::formats::pdf::run_state;
+using kestrin_pdf::run_state::PdfTranslationRun;
+namespace run_state = kestrin_pdf::run_state;
 using Json = nlohmann::json;
 
 TEST(PdfPauseWithoutALiveRun, SettlesTheStoredRunState) {

@@ -32,10 +32,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace page_state = kestrin_jobs::formats::pdf::page_state;
-namespace run_state = kestrin_jobs::formats::pdf::run_state;
-namespace source_state = kestrin_jobs::formats::pdf::source_state;
-namespace compression = kestrin_jobs::formats::pdf::page_artifact_compression;
+namespace page_state = kestrin_pdf::page_state;
+namespace run_state = kestrin_pdf::run_state;
+namespace source_state = kestrin_pdf::source_state;
+namespace compression = kestrin_pdf::page_artifact_compression;
 using Json = nlohmann::json;
 using kestrin_jobs::PdfRepairResult;
 using kestrin_jobs::PdfTranslationCancelState;
@@ -138,7 +138,7 @@ TEST_F(PdfRepair, DamagedJobFolders) {
       {"nothing damaged", [](auto&, auto&, auto&) {}, false, true, {},
        [](auto&, auto&, const fs::path& d) {
          EXPECT_TRUE(present(d / "pdf_pages.en.json"));
-         const auto files = kestrin_jobs::store::read_translation_files(d);
+         const auto files = kestrin_store::store::read_translation_files(d);
          ASSERT_TRUE(files);
          ASSERT_EQ(files->size(), 1u);
          EXPECT_EQ((*files)[0].id, "tr-file-1-en");
@@ -510,7 +510,7 @@ TEST_F(PdfRepair, LanguagesComeFromTheRecordsAndThePageStateFileNames) {
                            "pdf_page_translations.json", "pdf_pages..json", "pdf_pages.%%.json"}) {
     write_file(d / name, "{}");
   }
-  auto summary = kestrin_jobs::store::read_index(h_.jobs_root());
+  auto summary = kestrin_store::store::read_index(h_.jobs_root());
   ASSERT_TRUE(summary);
   const auto langs = kestrin_jobs::pdf_target_langs_for_repair(d, summary->jobs.front());
   // "%%" has no directory name and stands for the job's own language.

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace kestrin_jobs;
-namespace pipeline = kestrin_jobs::formats::pdf::pdf2zh_invoke;
+namespace pipeline = kestrin_pdf::pdf2zh_invoke;
 using kestrin_test::ScopedEnv;
 using OptStr = std::optional<std::string>;
 

@@ -28,9 +28,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace page_state = kestrin_jobs::formats::pdf::page_state;
-namespace run_state = kestrin_jobs::formats::pdf::run_state;
-namespace page_artifact_compression = kestrin_jobs::formats::pdf::page_artifact_compression;
+namespace page_state = kestrin_pdf::page_state;
+namespace run_state = kestrin_pdf::run_state;
+namespace page_artifact_compression = kestrin_pdf::page_artifact_compression;
 using Json = nlohmann::json;
 using kestrin_jobs::PdfTranslationCancelState;
 using kestrin_test::PdfSpec;

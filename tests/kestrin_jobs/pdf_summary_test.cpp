@@ -13,9 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrin_jobs;
-using kestrin_jobs::formats::pdf::page_state::PdfPageTranslationState;
-using kestrin_jobs::formats::pdf::page_state::upsert_pdf_page_with_run;
-namespace store = kestrin_jobs::store;
+using kestrin_pdf::page_state::PdfPageTranslationState;
+using kestrin_pdf::page_state::upsert_pdf_page_with_run;
+namespace store = kestrin_store::store;
+namespace model = kestrin_store::model;
 
 PdfPageTranslationState pages(std::uint32_t total, std::uint32_t translated, std::uint32_t failed) {
   PdfPageTranslationState state;

@@ -26,7 +26,7 @@ struct CommandHarness : kestrin_test::AppHarness {
     (void)states.manage(std::make_shared<vesk_api::VeskTranslationRunRegistry>());
   }
   kestrin_app::bridge::Bridge bridge{kestrin_app::command_table()};
-  fs::path root = *kestrin_jobs::path::jobs_root(app);
+  fs::path root = *kestrin_store::path::jobs_root(app);
 
   shell::InvokeResult call(std::string_view name, json args) {
     const auto* cmd = bridge.find(name);
@@ -40,7 +40,7 @@ struct CommandHarness : kestrin_test::AppHarness {
     bundle.document =
         document("job-1-a", {source_file("file-1")}, {block("b1", "file-1", "Hello")});
     bundle.segments = {segment("b1-segment-1", "b1", "file-1", "Hello", "done", "你好")};
-    ASSERT_TRUE(kestrin_jobs::store::write_job_bundle_sources_in(root, bundle, {}));
+    ASSERT_TRUE(kestrin_store::store::write_job_bundle_sources_in(root, bundle, {}));
   }
 };
 
@@ -132,10 +132,10 @@ TEST(StoreCommands, SingleSourceIsCachedAsMarkdownOrText) {
     bundle.job = summary(id);
     bundle.document = document(id, {source_file("file-1", c.format)}, {});
     bundle.document.format = c.format;
-    ASSERT_TRUE(kestrin_jobs::store::write_job_bundle(h.app, bundle, "# Title\n"));
+    ASSERT_TRUE(kestrin_store::store::write_job_bundle(h.app, bundle, "# Title\n"));
     EXPECT_EQ(kestrin_test::read_file(h.root / id / c.cached), "# Title\n");
   }
-  EXPECT_EQ(kestrin_jobs::store::read_index(h.root)->jobs.size(), 3u);
+  EXPECT_EQ(kestrin_store::store::read_index(h.root)->jobs.size(), 3u);
 }
 
 TEST(StoreCommands, PdfBundleWriteClearsStaleStateCopiesAndRecordsThePdf) {
@@ -156,8 +156,8 @@ TEST(StoreCommands, PdfBundleWriteClearsStaleStateCopiesAndRecordsThePdf) {
   fs::create_directories(dir / "pdf_run.fr.json");
   kestrin_test::write_file(dir / "exports" / "translated.pdf", "old");
 
-  const auto written = kestrin_jobs::store::write_job_bundle_pdf(
-      h.app, bundle, pdf, kestrin_jobs::formats::pdf::source_state::bundle_pdf_describer(bundle));
+  const auto written = kestrin_store::store::write_job_bundle_pdf(
+      h.app, bundle, pdf, kestrin_pdf::source_state::bundle_pdf_describer(bundle));
   ASSERT_TRUE(written.has_value()) << written.error();
   for (const char* gone : {"pdf_run.zh-CN.json", "pdf_page_translations.en.json",
                            "translated-pages", "exports/translated.pdf"}) {
@@ -166,14 +166,14 @@ TEST(StoreCommands, PdfBundleWriteClearsStaleStateCopiesAndRecordsThePdf) {
   EXPECT_TRUE(fs::is_directory(dir / "pdf_run.fr.json"));
   EXPECT_TRUE(fs::exists(dir / "diagnostics" / "pdf-timeline.jsonl"));
   EXPECT_EQ(kestrin_test::read_file(dir / "source.pdf"), kestrin_test::read_file(pdf));
-  const auto metadata = kestrin_jobs::formats::pdf::source_state::read_pdf_source_metadata(dir);
+  const auto metadata = kestrin_pdf::source_state::read_pdf_source_metadata(dir);
   ASSERT_TRUE(metadata.has_value() && metadata->has_value());
   EXPECT_EQ((*metadata)->page_count, 2u);
   EXPECT_EQ((*metadata)->original_path, std::nullopt);
   EXPECT_EQ((*metadata)->imported_at, bundle.job.created_at);
-  EXPECT_EQ(kestrin_jobs::store::read_index(h.root)->jobs.size(), 1u);
-  EXPECT_EQ(*kestrin_jobs::store::cached_pdf_source_path(h.app, "job-2-pdf"), dir / "source.pdf");
-  EXPECT_EQ(*kestrin_jobs::store::translated_pdf_output_path(h.app, "job-9-none"),
+  EXPECT_EQ(kestrin_store::store::read_index(h.root)->jobs.size(), 1u);
+  EXPECT_EQ(*kestrin_store::store::cached_pdf_source_path(h.app, "job-2-pdf"), dir / "source.pdf");
+  EXPECT_EQ(*kestrin_store::store::translated_pdf_output_path(h.app, "job-9-none"),
             h.root / "job-9-none" / "exports" / "translated.pdf");
 }
 
@@ -185,13 +185,13 @@ TEST(StoreCommands, PdfBundleOfAPdfThatCannotBeOpenedIsNotListed) {
   KestrinJobBundle bundle;
   bundle.job = summary("job-3-pdf");
   bundle.document = document("job-3-pdf", {source_file("file-1", "pdf")}, {});
-  const auto written = kestrin_jobs::store::write_job_bundle_pdf(
-      h.app, bundle, pdf, kestrin_jobs::formats::pdf::source_state::bundle_pdf_describer(bundle));
+  const auto written = kestrin_store::store::write_job_bundle_pdf(
+      h.app, bundle, pdf, kestrin_pdf::source_state::bundle_pdf_describer(bundle));
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(written.error().starts_with("PDF 文件解析失败：打开 PDF 失败: ")) << written.error();
   EXPECT_TRUE(fs::exists(h.root / "job-3-pdf" / "source.pdf"));
   EXPECT_FALSE(fs::exists(h.root / "job-3-pdf" / "pdf_source.json"));
-  EXPECT_TRUE(kestrin_jobs::store::read_index(h.root)->jobs.empty());
+  EXPECT_TRUE(kestrin_store::store::read_index(h.root)->jobs.empty());
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ namespace {
 
 using namespace kestrin_test;
 namespace worker = managed_pdf2zh::worker;
-namespace page_assemble = kestrin_jobs::formats::pdf::page_assemble;
-namespace page_state = kestrin_jobs::formats::pdf::page_state;
+namespace page_assemble = kestrin_pdf::page_assemble;
+namespace page_state = kestrin_pdf::page_state;
 
 // What a reader can follow in a PDF, page by page.
 struct Navigation {

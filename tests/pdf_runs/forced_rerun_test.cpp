@@ -16,7 +16,7 @@
 namespace {
 
 using namespace kestrin_test;
-namespace page_state = kestrin_jobs::formats::pdf::page_state;
+namespace page_state = kestrin_pdf::page_state;
 
 constexpr std::string_view kNoTextSent =
     "PDF 重翻没有向翻译模型发送任何文本，已拒绝复用旧译文。请确认该页包含可提取文本后再试。";

@@ -24,7 +24,7 @@ using kestrin_test::PdfSpec;
 using kestrin_test::read_file;
 using kestrin_test::write_file;
 using kestrin_test::write_pdf;
-namespace page_state = kestrin_jobs::formats::pdf::page_state;
+namespace page_state = kestrin_pdf::page_state;
 
 struct Job {
   kestrin_test::TempDir dir;

@@ -7,7 +7,7 @@
 namespace {
 
 using namespace kestrin_store_test;
-namespace doc = kestrin_jobs::document;
+namespace doc = kestrin_store::document;
 
 TEST(SyncCounts, JobAndFileCountDifferently) {
   // "skipped" completes a job but is left out of a file; blank sources too.

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace kestrin_store_test;
-namespace store = kestrin_jobs::store;
+namespace store = kestrin_store::store;
 namespace af = kestrin_common::atomic_file;
 using store::JobFile;
 
@@ -162,7 +162,7 @@ TEST_F(JobEditTest, CountsAreDerivedAgainOnlyWhenTheSegmentsChanged) {
 TEST_F(JobEditTest, OpenAndFindSummaryAnswerTheirOwnMessages) {
   const auto bad = store::JobEdit::open(s.root, "../x");
   ASSERT_FALSE(bad);
-  const auto checked = kestrin_jobs::path::checked_job_dir(s.root, "../x");
+  const auto checked = kestrin_store::path::checked_job_dir(s.root, "../x");
   ASSERT_FALSE(checked);
   EXPECT_EQ(bad.error(), checked.error());
 

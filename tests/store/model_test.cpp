@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace kestrin_jobs::model;
+using namespace kestrin_store::model;
 namespace sj = kestrin_common::strict_json;
 
 template <class T>

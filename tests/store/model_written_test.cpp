@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace kestrin_jobs::model;
+using namespace kestrin_store::model;
 namespace sj = kestrin_common::strict_json;
 namespace fx = kestrin_store_test;
 

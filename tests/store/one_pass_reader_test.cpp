@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sj = kestrin_common::strict_json;
-using namespace kestrin_jobs::model;
+using namespace kestrin_store::model;
 
 const fs::path kData(KESTRIN_TEST_DATA);
 

@@ -9,7 +9,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::path;
+using namespace kestrin_store::path;
 
 std::string slug_of_job(const fs::path& source) {
   const std::string id = new_job_id(source);

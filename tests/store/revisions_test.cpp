@@ -7,8 +7,8 @@
 namespace {
 
 using namespace kestrin_store_test;
-namespace store = kestrin_jobs::store;
-namespace rev = kestrin_jobs::revisions;
+namespace store = kestrin_store::store;
+namespace rev = kestrin_store::revisions;
 using kestrin_test::read_file;
 
 const auto kFileRetranslation = TranslationRevisionReason::FileRetranslation;

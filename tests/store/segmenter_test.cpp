@@ -10,9 +10,9 @@
 namespace {
 
 using kestrin_common::text::scalar_count;
-using kestrin_jobs::model::KestrinBlock;
-using kestrin_jobs::model::Segment;
-namespace seg = kestrin_jobs::segmenter;
+using kestrin_store::model::KestrinBlock;
+using kestrin_store::model::Segment;
+namespace seg = kestrin_store::segmenter;
 
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;

@@ -16,8 +16,8 @@
 namespace {
 
 using namespace kestrin_store_test;
-namespace store = kestrin_jobs::store;
-namespace tf = kestrin_jobs::translation_files;
+namespace store = kestrin_store::store;
+namespace tf = kestrin_store::translation_files;
 
 // Reads every store file of the job with its own record type; the message of
 // the first that fails, or "".

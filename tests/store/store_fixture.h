@@ -16,7 +16,7 @@
 namespace kestrin_store_test {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::model;
+using namespace kestrin_store::model;
 
 inline KestrinJobSummary summary(const std::string& id, const std::string& updated_at = "1000") {
   KestrinJobSummary s;
@@ -89,7 +89,7 @@ inline KestrinDocument document(const std::string& job_id, std::vector<KestrinSo
 // A jobs root below a temporary directory.
 struct StoreDir {
   kestrin_test::TempDir tmp;
-  fs::path root = *kestrin_jobs::path::jobs_root_in(tmp.path());
+  fs::path root = *kestrin_store::path::jobs_root_in(tmp.path());
 
   fs::path job_dir(const std::string& id) const { return root / id; }
 
@@ -100,7 +100,7 @@ struct StoreDir {
     bundle.job = job;
     bundle.document = doc;
     bundle.segments = segments;
-    auto written = kestrin_jobs::store::write_job_bundle_sources_in(root, bundle, {});
+    auto written = kestrin_store::store::write_job_bundle_sources_in(root, bundle, {});
     if (!written) throw std::runtime_error(written.error());
   }
 };

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace kestrin_store_test;
-namespace store = kestrin_jobs::store;
+namespace store = kestrin_store::store;
 using kestrin_test::read_file;
 using kestrin_test::write_file;
 
@@ -206,7 +206,7 @@ TEST(JobBundle, PdfJobLoadsFromItsRecords) {
   const fs::path dir = s.job_dir("job-7-pdf");
   write_file(dir / "pdf_page_translations.zh-cn.json", "{\"not\": \"a store record\"}");
   const auto record =
-      kestrin_jobs::translation_files::build_translation_file("file-1", "zh-CN", {});
+      kestrin_store::translation_files::build_translation_file("file-1", "zh-CN", {});
   ASSERT_TRUE(store::write_translation_files(dir, {record}));
 
   const auto bundle = store::load_job_bundle(s.root, "job-7-pdf");
@@ -354,7 +354,7 @@ TEST(StoreLock, ConcurrentEnsureKeepsEveryTranslationFile) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        const auto r = kestrin_jobs::translation_files::ensure_kestrin_translation_file(
+        const auto r = kestrin_store::translation_files::ensure_kestrin_translation_file(
             s.root, "job-8-h", "file-1", "l" + std::to_string(t) + "x" + std::to_string(i));
         ASSERT_TRUE(r) << r.error();
       }
@@ -377,7 +377,7 @@ TEST(StoreLock, RevisionKeepsJobsAddedWhileItRuns) {
   constexpr int kRounds = 20;
   std::thread reviser([&] {
     for (int i = 0; i < kRounds; ++i) {
-      const auto r = kestrin_jobs::revisions::create_translation_revision(
+      const auto r = kestrin_store::revisions::create_translation_revision(
           s.root, "job-1-r", "file-1", TranslationRevisionReason::FileRetranslation, std::nullopt);
       ASSERT_TRUE(r) << r.error();
     }

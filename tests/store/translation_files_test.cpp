@@ -10,8 +10,8 @@
 namespace {
 
 using namespace kestrin_store_test;
-namespace store = kestrin_jobs::store;
-namespace tf = kestrin_jobs::translation_files;
+namespace store = kestrin_store::store;
+namespace tf = kestrin_store::translation_files;
 using kestrin_test::read_file;
 using kestrin_test::write_file;
 

@@ -117,7 +117,7 @@ vesk_api::VeskMobileBatchChatRunStartRequest run_request(const std::string& run_
                                                          const std::string& lang,
                                                          const std::string& base_url,
                                                          std::size_t segments) {
-  return {run_id, job_id,   kestrin_jobs::path::translation_file_id("file-1", lang),
+  return {run_id, job_id,   kestrin_store::path::translation_file_id("file-1", lang),
           all_ids(segments), base_url, 20000, std::nullopt, lang, 2};
 }
 
@@ -168,8 +168,8 @@ TEST(BatchChatRoles, TwoRunsOfDifferentPairsOnOneServerKeepTheirOwnRoles) {
   EXPECT_EQ(second->state, vesk_api::VeskTranslationRunState::Completed) << second->message;
 
   auto read = [](const std::filesystem::path& dir, const std::string& lang) {
-    auto segments = kestrin_jobs::translation_files::read_translation_segments(
-        dir, kestrin_jobs::path::translation_file_id("file-1", lang));
+    auto segments = kestrin_store::translation_files::read_translation_segments(
+        dir, kestrin_store::path::translation_file_id("file-1", lang));
     EXPECT_TRUE(segments) << (segments ? "" : segments.error());
     return segments ? *segments : std::vector<model::TranslationSegment>{};
   };

@@ -21,7 +21,7 @@
 
 namespace vesk_test {
 
-namespace model = kestrin_jobs::model;
+namespace model = kestrin_store::model;
 
 using kestrin_test::AppHarness;
 
@@ -35,7 +35,7 @@ struct SegmentSetup {
 inline const std::string kJobId = "job-1-test";
 inline const std::string kLang = "zh-CN";
 // The id the store gives the translation file of "file-1" in kLang.
-inline const std::string kFileId = kestrin_jobs::path::translation_file_id("file-1", kLang);
+inline const std::string kFileId = kestrin_store::path::translation_file_id("file-1", kLang);
 
 inline std::string segment_id(std::size_t i) {
   return "document-1-block-" + std::to_string(i + 1) + "-segment-1";
@@ -69,16 +69,16 @@ inline std::filesystem::path write_job(const AppHarness& h, const std::vector<Se
     t.status = setups[i].translation_status;
     translations.push_back(t);
   }
-  EXPECT_TRUE(kestrin_jobs::store::write_json(job_dir / "segments.json", segments));
+  EXPECT_TRUE(kestrin_store::store::write_json(job_dir / "segments.json", segments));
   std::vector<model::KestrinTranslationFile> files;
   if (list_file) {
     files.push_back(
-        kestrin_jobs::translation_files::build_translation_file("file-1", lang, translations));
+        kestrin_store::translation_files::build_translation_file("file-1", lang, translations));
   }
-  EXPECT_TRUE(kestrin_jobs::store::write_translation_files(job_dir, files));
+  EXPECT_TRUE(kestrin_store::store::write_translation_files(job_dir, files));
   EXPECT_TRUE(
-      kestrin_jobs::translation_files::write_translation_segments(
-      job_dir, kestrin_jobs::path::translation_file_id("file-1", lang), translations));
+      kestrin_store::translation_files::write_translation_segments(
+      job_dir, kestrin_store::path::translation_file_id("file-1", lang), translations));
   return job_dir;
 }
 
@@ -97,13 +97,13 @@ inline std::vector<std::string> all_ids(std::size_t n) {
 
 inline std::vector<model::TranslationSegment> stored_segments(
     const std::filesystem::path& job_dir) {
-  auto read = kestrin_jobs::translation_files::read_translation_segments(job_dir, kFileId);
+  auto read = kestrin_store::translation_files::read_translation_segments(job_dir, kFileId);
   EXPECT_TRUE(read) << (read ? "" : read.error());
   return read ? *read : std::vector<model::TranslationSegment>{};
 }
 
 inline model::KestrinTranslationFile stored_file(const std::filesystem::path& job_dir) {
-  auto files = kestrin_jobs::store::read_translation_files(job_dir);
+  auto files = kestrin_store::store::read_translation_files(job_dir);
   EXPECT_TRUE(files && files->size() == 1);
   return files && !files->empty() ? files->front() : model::KestrinTranslationFile{};
 }

@@ -238,7 +238,7 @@ TEST(TranslationRun, CancelInTheMiddleOfABatchRevertsOnlyThatBatch) {
         earlier[i].status = "done";
         earlier[i].translated_text = "旧译 " + std::to_string(i);
       }
-      ASSERT_TRUE(kestrin_jobs::translation_files::write_translation_segments(job_dir, kFileId,
+      ASSERT_TRUE(kestrin_store::translation_files::write_translation_segments(job_dir, kFileId,
                                                                               earlier));
     }
     // The first batch is answered; every translation request after it hangs,

@@ -69,7 +69,7 @@ std::expected<void, std::string> collect_supported_source_paths(const fs::path& 
   fs::directory_iterator it(folder, ec);
   if (ec) {
     return std::unexpected(
-        fmt::format("无法读取文件夹 {}: {}", path::display(folder), ec.message()));
+        fmt::format("无法读取文件夹 {}: {}", kestrin_store::path::display(folder), ec.message()));
   }
   std::vector<fs::path> entries;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -88,7 +88,7 @@ std::expected<void, std::string> collect_supported_source_paths(const fs::path& 
     const fs::file_status status = fs::symlink_status(entry, ec);
     if (ec) {
       return std::unexpected(
-          fmt::format("无法读取文件类型 {}: {}", path::display(entry), ec.message()));
+          fmt::format("无法读取文件类型 {}: {}", kestrin_store::path::display(entry), ec.message()));
     }
     if (fs::is_regular_file(status)) {
       const auto format = document_format(entry);

@@ -58,17 +58,17 @@ void push_markdown_translatable(MarkdownState& state, const std::string& type, s
                                 std::optional<nlohmann::json> style) {
   const std::uint64_t n = state.block_number;
   std::string id = fmt::format("{}-block-{}", state.id_prefix, n);
-  segmenter::push_segments_for_block(state.result.segments, id, type, n, body,
+  kestrin_store::segmenter::push_segments_for_block(state.result.segments, id, type, n, body,
                                      state.segment_counter);
   state.result.blocks.push_back(
-      segmenter::translatable_block(std::move(id), type, std::move(body), n, std::move(style)));
+      kestrin_store::segmenter::translatable_block(std::move(id), type, std::move(body), n, std::move(style)));
   ++state.block_number;
 }
 
 void push_skipped_markdown_block(MarkdownState& state, const std::string& type, std::string body,
                                  std::optional<nlohmann::json> style) {
   const std::uint64_t n = state.block_number;
-  model::KestrinBlock block;
+  kestrin_store::model::KestrinBlock block;
   block.id = fmt::format("{}-block-{}", state.id_prefix, n);
   block.file_id = std::nullopt;
   block.type = type;

@@ -41,9 +41,9 @@ ParseResult parse_txt(std::string_view id_prefix, std::string_view source) {
   std::uint64_t segment_counter = 1;
   for (auto& paragraph : paragraphs) {
     std::string id = fmt::format("{}-block-{}", id_prefix, block_number);
-    segmenter::push_segments_for_block(result.segments, id, "paragraph", block_number, paragraph,
+    kestrin_store::segmenter::push_segments_for_block(result.segments, id, "paragraph", block_number, paragraph,
                                        segment_counter);
-    result.blocks.push_back(segmenter::translatable_block(
+    result.blocks.push_back(kestrin_store::segmenter::translatable_block(
         std::move(id), "paragraph", std::move(paragraph), block_number, std::nullopt));
     ++block_number;
   }

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::formats::pdf;
+using namespace kestrin_pdf;
 using kestrin_test::TempDir;
 
 std::string two_page_pdf(const std::string& catalog_entries, const std::string& page_one_annots,

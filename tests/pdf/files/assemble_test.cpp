@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::formats::pdf;
+using namespace kestrin_pdf;
 using page_state::PdfPageTranslationState;
 using kestrin_test::PdfSpec;
 using kestrin_test::TempDir;

@@ -18,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::formats::pdf;
-using namespace kestrin_jobs::formats::pdf::page_artifact_compression;
+using namespace kestrin_pdf;
+using namespace kestrin_pdf::page_artifact_compression;
 using page_state::PdfPageTranslationState;
 using kestrin_test::PdfSpec;
 using kestrin_test::TempDir;

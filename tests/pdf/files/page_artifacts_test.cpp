@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace artifacts = kestrin_jobs::formats::pdf::page_artifacts;
+namespace artifacts = kestrin_pdf::page_artifacts;
 using artifacts::Location;
 using kestrin_test::TempDir;
 

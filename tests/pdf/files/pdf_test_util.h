@@ -13,9 +13,9 @@
 
 #include "pdf/pdf_error.h"
 
-namespace kestrin_jobs::formats::pdf {
+namespace kestrin_pdf {
 inline void PrintTo(const PdfError& error, std::ostream* out) { *out << error.user_message(); }
-}  // namespace kestrin_jobs::formats::pdf
+}  // namespace kestrin_pdf
 
 namespace kestrin_test {
 

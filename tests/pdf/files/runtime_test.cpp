@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::formats::pdf;
+using namespace kestrin_pdf;
 using kestrin_test::PdfSpec;
 using kestrin_test::TempDir;
 

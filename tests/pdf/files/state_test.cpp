@@ -17,9 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kestrin_jobs::formats::pdf;
-using namespace kestrin_jobs::formats::pdf::page_state;
-using namespace kestrin_jobs::formats::pdf::run_state;
+using namespace kestrin_pdf;
+using namespace kestrin_pdf::page_state;
+using namespace kestrin_pdf::run_state;
 using kestrin_test::read_file;
 using kestrin_test::TempDir;
 using kestrin_test::write_file;

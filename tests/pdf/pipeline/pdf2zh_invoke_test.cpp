@@ -14,9 +14,9 @@
 namespace {
 
 using namespace kestrin_test;
-using namespace kestrin_jobs::formats::pdf::pdf2zh_invoke;
-namespace diagnostics = kestrin_jobs::formats::pdf::diagnostics;
-using kestrin_jobs::formats::pdf::PdfError;
+using namespace kestrin_pdf::pdf2zh_invoke;
+namespace diagnostics = kestrin_pdf::diagnostics;
+using kestrin_pdf::PdfError;
 namespace worker = managed_pdf2zh::worker;
 
 const fs::path kRealPdfs = KESTRIN_PDF2ZH_FIXTURES;

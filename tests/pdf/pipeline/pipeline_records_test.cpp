@@ -19,8 +19,8 @@
 
 namespace {
 
-using namespace kestrin_jobs::formats::pdf::pdf2zh_invoke;
-namespace diagnostics = kestrin_jobs::formats::pdf::diagnostics;
+using namespace kestrin_pdf::pdf2zh_invoke;
+namespace diagnostics = kestrin_pdf::diagnostics;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using kestrin_test::TempDir;
@@ -86,7 +86,7 @@ TEST(PrepareRequest, KeyTextCacheDirAndRequest) {
 
   const auto missing = pdf_prepare_cache_key(job / "missing.pdf", pages, "en", "zh");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), kestrin_jobs::formats::pdf::PdfError::Kind::Read);
+  EXPECT_EQ(missing.error().kind(), kestrin_pdf::PdfError::Kind::Read);
   EXPECT_TRUE(missing.error().detail().starts_with("无法读取 PDF 源文件元数据: ")) << missing.error().detail();
   EXPECT_EQ(persistent_layout_cache_dir("source.pdf", "k").error().detail(),
             "无法定位 PDF 项目目录，不能创建预解析缓存。");

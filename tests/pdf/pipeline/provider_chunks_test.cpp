@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace kestrin_jobs::formats::pdf::pdf2zh_invoke;
+using namespace kestrin_pdf::pdf2zh_invoke;
 using Strings = std::vector<std::string>;
 
 std::string repeat(const std::string& s, int n) {

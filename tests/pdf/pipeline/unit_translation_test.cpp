@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace kestrin_jobs::formats::pdf::pdf2zh_invoke;
+using namespace kestrin_pdf::pdf2zh_invoke;
 using managed_pdf2zh::protocol::PdfTranslationUnit;
 using kestrin_test::FakeModelServer;
 using kestrin_test::ScopedEnv;

@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s JOBS_ROOT JOB_ID\n", argv[0]);
     return 2;
   }
-  namespace store = kestrin_jobs::store;
-  namespace tf = kestrin_jobs::translation_files;
-  using namespace kestrin_jobs::model;
+  namespace store = kestrin_store::store;
+  namespace tf = kestrin_store::translation_files;
+  using namespace kestrin_store::model;
   const std::filesystem::path root = argv[1];
   const std::string job_id = argv[2];
   const std::filesystem::path dir = root / job_id;
