@@ -61,7 +61,7 @@ void BM_ImportMarkdownFile5MiB(benchmark::State& state) {
   for (auto _ : state) {
     auto bundle = imp::import_kestrin_document_from_path(
         kestrin_store::path::JobsRoot::from_app(app.app), file.string());
-    if (!bundle) state.SkipWithError(bundle.error().c_str());
+    if (!bundle) state.SkipWithError(bundle.error().message.c_str());
     state.PauseTiming();
     fs::remove_all(root);
     state.ResumeTiming();

@@ -114,7 +114,7 @@ void run_case(const char* title, const fs::path& root, const std::string& job_id
     whole.push_back(time_ms([&] {
       auto bundle = jobs::load_kestrin_job(root, job_id);
       if (!bundle) {
-        std::fprintf(stderr, "load: %s\n", bundle.error().c_str());
+        std::fprintf(stderr, "load: %s\n", bundle.error().message.c_str());
         std::exit(1);
       }
       answer_bytes = to_command_json(*bundle).size();
@@ -134,7 +134,7 @@ void run_case(const char* title, const fs::path& root, const std::string& job_id
     windowed.push_back(time_ms([&] {
       auto bundle = jobs::load_kestrin_job(root, job_id, {}, window);
       if (!bundle) {
-        std::fprintf(stderr, "window: %s\n", bundle.error().c_str());
+        std::fprintf(stderr, "window: %s\n", bundle.error().message.c_str());
         std::exit(1);
       }
       window_bytes = to_command_json(*bundle).size();
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   }
   auto imported = kestrin_jobs::import::import_kestrin_document_from_path(root, big.string());
   if (!imported) {
-    std::fprintf(stderr, "import: %s\n", imported.error().c_str());
+    std::fprintf(stderr, "import: %s\n", imported.error().message.c_str());
     return 1;
   }
   std::printf("%d runs, medians\n", runs);
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   }
   auto zh_job = kestrin_jobs::import::import_kestrin_document_from_path(root, prose.string());
   if (!zh_job) {
-    std::fprintf(stderr, "import: %s\n", zh_job.error().c_str());
+    std::fprintf(stderr, "import: %s\n", zh_job.error().message.c_str());
     return 1;
   }
   namespace tf = kestrin_store::translation_files;

@@ -214,7 +214,7 @@ int main() {
   const auto call_list = [&] {
     auto answer = kestrin_app::bridge::run_guarded(*list, h.app, nlohmann::json::object());
     if (!answer) {
-      std::fprintf(stderr, "listing failed: %s\n", answer.error().c_str());
+      std::fprintf(stderr, "listing failed: %s\n", answer.error().message.c_str());
       std::exit(1);
     }
     answer_bytes = std::get<kestrin_shell::JsonText>(*answer).text.size();
@@ -249,7 +249,7 @@ int main() {
     const std::string id = index->jobs[static_cast<std::size_t>(i * 37) % index->jobs.size()].id;
     auto renamed = kestrin_app::bridge::run_guarded(
         *rename, h.app, nlohmann::json{{"jobId", id}, {"name", "改名 " + std::to_string(i)}});
-    if (!renamed) std::fprintf(stderr, "rename failed: %s\n", renamed.error().c_str());
+    if (!renamed) std::fprintf(stderr, "rename failed: %s\n", renamed.error().message.c_str());
     after_edit.push_back(time_ms(call_list));
   }
   std::printf("listing after one rename:            %.1f ms (median of %d)\n",

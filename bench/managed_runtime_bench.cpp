@@ -50,7 +50,7 @@ void start_to_ready(int trials) {
       auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
       elapsed.push_back(ms_since(start));
       if (!started) {
-        fmt::print(stderr, "start failed: {}\n", started.error());
+        fmt::print(stderr, "start failed: {}\n", started.error().message);
         std::exit(1);
       }
       (void)managed_vesk::stop_managed_vesk_runtime(f.app, f.registry, std::nullopt);

@@ -116,8 +116,9 @@ class Rig {
     return split;
   }
 
-  std::expected<install::Pdf2zhInstallResult, std::string> install_async(
-      managed_pdf2zh::Pdf2zhInstallRegistry& registry, const install::Pdf2zhInstallOptions& options) {
+  std::expected<install::Pdf2zhInstallResult, kestrin_common::Error> install_async(
+      managed_pdf2zh::Pdf2zhInstallRegistry& registry,
+      const install::Pdf2zhInstallOptions& options) {
     const auto& profile = managed_pdf2zh::profile::current_profile();
     return install::install_pack(*app_, registry, profile,
                                  managed_pdf2zh::layout::Pdf2zhLayout::resolve(local_, profile),

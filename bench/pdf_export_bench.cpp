@@ -102,7 +102,7 @@ struct Fixture {
     auto bundle = kestrin_jobs::import::import_kestrin_document_from_path(harness.jobs_root(),
                                                                           source.string());
     if (!bundle) {
-      std::fprintf(stderr, "import failed: %s\n", bundle.error().c_str());
+      std::fprintf(stderr, "import failed: %s\n", bundle.error().message.c_str());
       std::exit(1);
     }
     job_id = bundle->job.id;

@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
       worker_state->max_workers = workers;
       auto bundle = kestrin_jobs::import::import_kestrin_document_from_path(jobs_root, pdf.string());
       if (!bundle) {
-        fmt::print(stderr, "import failed: {}\n", bundle.error());
+        fmt::print(stderr, "import failed: {}\n", bundle.error().message);
         std::exit(1);
       }
       const auto request = translate_request(bundle->job.id);
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
       const double total = ms_since(run_start);
       timing = false;
       if (!done) {
-        fmt::print(stderr, "run failed: {}\n", done.error());
+        fmt::print(stderr, "run failed: {}\n", done.error().message);
         std::exit(1);
       }
       worker_state->max_workers.reset();
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
       // layout cache).
       auto bare = kestrin_jobs::import::import_kestrin_document_from_path(jobs_root, pdf.string());
       if (!bare) {
-        fmt::print(stderr, "import failed: {}\n", bare.error());
+        fmt::print(stderr, "import failed: {}\n", bare.error().message);
         return 1;
       }
       const fs::path job = jobs_root / bare->job.id;

@@ -61,7 +61,7 @@ std::string make_job(const kestrin_test::AppHarness& h, const fs::path& inputs, 
   auto bundle =
       kestrin_jobs::import::import_kestrin_document_from_path(h.jobs_root(), pdf.string());
   if (!bundle) {
-    std::fprintf(stderr, "import: %s\n", bundle.error().c_str());
+    std::fprintf(stderr, "import: %s\n", bundle.error().message.c_str());
     std::exit(1);
   }
   const fs::path dir = h.jobs_root() / bundle->job.id;

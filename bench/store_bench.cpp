@@ -105,7 +105,7 @@ int main() {
   for (int run = 0; run < kRuns; ++run) {
     load_samples.push_back(time_ms([&] {
       auto loaded = store::load_job_bundle(root, job_id);
-      if (!loaded) std::fprintf(stderr, "load: %s\n", loaded.error().c_str());
+      if (!loaded) std::fprintf(stderr, "load: %s\n", loaded.error().message.c_str());
       sink += loaded ? loaded->segments.size() : 0;
     }));
     parse_samples.push_back(time_ms([&] {
@@ -129,7 +129,7 @@ int main() {
   for (int run = 0; run < kRuns; ++run) {
     edit_samples.push_back(time_ms([&] {
       auto saved = kestrin_jobs::jobs::save_kestrin_segments(root, job_id, *all_segments);
-      if (!saved) std::fprintf(stderr, "edit: %s\n", saved.error().c_str());
+      if (!saved) std::fprintf(stderr, "edit: %s\n", saved.error().message.c_str());
     }));
   }
 

@@ -131,6 +131,18 @@ std::string typescript_bindings(const std::vector<bridge::Command>& commands,
       "//   cmake --build --preset default --target update_bindings\n"
       "import { transport } from \"./transport\";\n";
 
+  // The codes a failure carries: the `code` of a command's rejection and of
+  // the records that report one.
+  std::string codes;
+  for (const auto& [code, word] :
+       kestrin_common::record_fields::kWords<kestrin_common::ErrorCode>.entries) {
+    if (!codes.empty()) codes += ", ";
+    codes += fmt::format("\"{}\"", word);
+  }
+  out += "\n// ---- Error codes\n\n";
+  out += fmt::format("export const errorCodes = [{}] as const;\n", codes);
+  out += "export type ErrorCode = (typeof errorCodes)[number];\n";
+
   out += "\n// ---- Records\n";
   for (const auto& [name, body] : records.in_order()) {
     out += fmt::format("\nexport interface {} {{\n{}}}\n", name, body);

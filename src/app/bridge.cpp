@@ -49,7 +49,7 @@ bool Bridge::dispatch(kestrin_shell::Invocation& invocation,
   if (!taken) {
     std::fprintf(stderr, "[bridge] command %.*s refused: every worker is busy\n",
                  static_cast<int>(command->name.size()), command->name.data());
-    (*respond)(std::unexpected(std::string(kBusyMessage)));
+    (*respond)(kestrin_common::fail(kestrin_common::ErrorCode::Busy, std::string(kBusyMessage)));
   }
   return true;
 }

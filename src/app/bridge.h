@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/command_value.h"
+#include "common/error.h"
 #include "common/strict_json.h"
 #include "common/typescript.h"
 #include "shell/app_handle.h"
@@ -297,19 +298,24 @@ constexpr std::size_t count_read_params() {
   (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
+// A handler that can fail returns std::expected<V, Error> when its failures
+// carry a code the interface or a caller decides by, or std::expected<V,
+// std::string> when they are plain messages (answered with the default code).
 template <class R>
 struct IsExpected : std::false_type {};
 template <class V>
 struct IsExpected<std::expected<V, std::string>> : std::true_type {};
+template <class V>
+struct IsExpected<std::expected<V, kestrin_common::Error>> : std::true_type {};
 
-// What a handler answers on success: V of std::expected<V, std::string>, or
-// its plain result.
+// What a handler answers on success: V of its std::expected, or its plain
+// result.
 template <class R>
 struct AnswerOf {
   using type = R;
 };
-template <class V>
-struct AnswerOf<std::expected<V, std::string>> {
+template <class V, class E>
+struct AnswerOf<std::expected<V, E>> {
   using type = V;
 };
 
@@ -322,6 +328,7 @@ kestrin_shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
                                          std::tuple<P...>*) {
   std::tuple<std::optional<Slot<P>>...> slots;
   std::optional<std::string> failure;
+  kestrin_common::ErrorCode failure_code = kestrin_common::ErrorCode::Internal;
   std::size_t next_key = 0;
   auto fill = [&]<std::size_t I>() {
     if (failure) return;
@@ -344,6 +351,7 @@ kestrin_shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
       auto value = read_arg<D>(command, key, payload);
       if (!value) {
         failure = std::move(value.error());
+        failure_code = kestrin_common::ErrorCode::InvalidInput;
       } else {
         std::get<I>(slots) = std::move(*value);
       }
@@ -353,7 +361,7 @@ kestrin_shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
     (fill.template operator()<I>(), ...);
   }
   (std::index_sequence_for<P...>{});
-  if (failure) return std::unexpected(std::move(*failure));
+  if (failure) return kestrin_common::fail(failure_code, std::move(*failure));
 
   auto call = [&]<std::size_t... I>(std::index_sequence<I...>)->R {
     [[maybe_unused]] auto arg = [&]<std::size_t J>() -> decltype(auto) {
@@ -377,7 +385,7 @@ kestrin_shell::InvokeResult invoke_typed(const F& fn, std::string_view command,
     return to_success(call(std::index_sequence_for<P...>{}));
   } else {
     R result = call(std::index_sequence_for<P...>{});
-    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result) return std::unexpected(kestrin_common::Error(std::move(result.error())));
     if constexpr (std::is_void_v<typename R::value_type>) {
       return kestrin_shell::InvokeSuccess{kestrin_shell::JsonText{"null"}};
     } else {
@@ -436,7 +444,8 @@ struct Command {
   std::function<CommandShape(kestrin_common::typescript::Records&)> shape;
 };
 
-// Declares a command. `fn` returns std::expected<V, std::string>, or a plain
+// Declares a command. `fn` returns std::expected<V, Error> (or std::expected<V,
+// std::string>, answered with the default code), or a plain
 // value (or nothing, answered as null) when it cannot fail; its value parameters are read from
 // `keys`, in order, and the others are supplied by the bridge (see ParamKind).
 template <class F>

@@ -51,7 +51,10 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 
 // A reply to the page: the same shapes as the headless protocol's answers.
 std::string wire_reply(const ks::InvokeResult& result) {
-  if (!result) return dump(json{{"err", result.error()}});
+  if (!result) {
+    return dump(json{{"err", result.error().message},
+                     {"code", kestrin_common::code_word(result.error().code)}});
+  }
   if (const auto* text = std::get_if<ks::JsonText>(&*result)) return "{\"ok\":" + text->text + "}";
   return dump(json{{"okBytes", base64(std::get<ks::BinaryBody>(*result).bytes)}});
 }
@@ -883,11 +886,13 @@ void DesktopShell::handle_page_message(Window& window, const std::string& text, 
   try {
     request = json::parse(text);
   } catch (const json::exception& e) {
-    respond(std::unexpected(fmt::format("invalid request: {}", e.what())));
+    respond(kestrin_common::fail(kestrin_common::ErrorCode::InvalidInput,
+                                 fmt::format("invalid request: {}", e.what())));
     return;
   }
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-    respond(std::unexpected(std::string("invalid request: expected a command name")));
+    respond(kestrin_common::fail(kestrin_common::ErrorCode::InvalidInput,
+                                 "invalid request: expected a command name"));
     return;
   }
   const std::string name = request["cmd"].get<std::string>();
@@ -911,7 +916,10 @@ void DesktopShell::handle_page_message(Window& window, const std::string& text, 
   invocation.window_label = label;
   invocation.respond = respond;
   const bool handled = handlers_.command && handlers_.command(invocation);
-  if (!handled) respond(std::unexpected(fmt::format("command {} not found", name)));
+  if (!handled) {
+    respond(kestrin_common::fail(kestrin_common::ErrorCode::NotFound,
+                                 fmt::format("command {} not found", name)));
+  }
 }
 
 std::optional<ks::InvokeResult> DesktopShell::window_function(const std::string& label,

@@ -21,6 +21,7 @@ namespace kestrin_app {
 
 namespace {
 
+using kestrin_common::ErrorCode;
 using nlohmann::json;
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -203,7 +204,9 @@ static std::string leading_id(std::string_view line) {
 void HeadlessShell::refuse_long_line(std::string_view line) {
   const std::string id = leading_id(line.substr(0, 64));
   post([this, id] {
-    reply_err(id, fmt::format("invalid request line: longer than {} bytes", kMaxRequestLineBytes));
+    reply_err(id,
+              {ErrorCode::InvalidInput,
+               fmt::format("invalid request line: longer than {} bytes", kMaxRequestLineBytes)});
   });
 }
 
@@ -213,11 +216,12 @@ void HeadlessShell::handle_line(const std::string& line) {
   // id echoed, and it keeps the text of numbers that do not fit an integer.
   auto tree = kestrin_common::strict_json::parse(line);
   if (!tree) {
-    reply_err("null", fmt::format("invalid request line: {}", tree.error()));
+    reply_err("null",
+              {ErrorCode::InvalidInput, fmt::format("invalid request line: {}", tree.error())});
     return;
   }
   if (!tree->is_object()) {
-    reply_err("null", "invalid request line: expected a JSON object");
+    reply_err("null", {ErrorCode::InvalidInput, "invalid request line: expected a JSON object"});
     return;
   }
   const std::string id = id_text(*tree);
@@ -228,12 +232,13 @@ void HeadlessShell::handle_line(const std::string& line) {
     } else if (request.contains("shell")) {
       handle_shell_control(request, id);
     } else {
-      reply_err(id, "invalid request line: expected \"cmd\" or \"shell\"");
+      reply_err(id,
+                {ErrorCode::InvalidInput, "invalid request line: expected \"cmd\" or \"shell\""});
     }
   } catch (const json::exception& e) {
     // A field of the wrong type ("window": 5, "code": "x"): the line is refused,
     // the shell goes on.
-    reply_err(id, fmt::format("invalid request line: {}", e.what()));
+    reply_err(id, {ErrorCode::InvalidInput, fmt::format("invalid request line: {}", e.what())});
   }
 }
 
@@ -245,7 +250,7 @@ void HeadlessShell::handle_command(const json& request, const std::string& id) {
     return;
   }
   if (!request["cmd"].is_string()) {
-    reply_err(id, "invalid request line: \"cmd\" must be a string");
+    reply_err(id, {ErrorCode::InvalidInput, "invalid request line: \"cmd\" must be a string"});
     return;
   }
   const std::string name = request["cmd"].get<std::string>();
@@ -268,7 +273,7 @@ void HeadlessShell::handle_command(const json& request, const std::string& id) {
     }
   };
   const bool handled = handlers_.command && handlers_.command(invocation);
-  if (!handled) reply_err(id, fmt::format("command {} not found", name));
+  if (!handled) reply_err(id, {ErrorCode::NotFound, fmt::format("command {} not found", name)});
 }
 
 void HeadlessShell::handle_shell_control(const json& request, const std::string& id) {
@@ -428,8 +433,9 @@ void HeadlessShell::reply_ok(const std::string& id, const std::string& json_text
   (void)kestrin_common::write_all(options_.output_fd, std::string_view("}\n"));
 }
 
-void HeadlessShell::reply_err(const std::string& id, const std::string& message) {
-  write_line(fmt::format("{{\"id\":{},\"err\":{}}}", id, dump(json(message))));
+void HeadlessShell::reply_err(const std::string& id, const kestrin_common::Error& error) {
+  write_line(fmt::format("{{\"id\":{},\"err\":{},\"code\":\"{}\"}}", id, dump(json(error.message)),
+                         kestrin_common::code_word(error.code)));
 }
 
 bool HeadlessShell::has_window(const std::string& label) const {

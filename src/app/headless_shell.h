@@ -121,7 +121,7 @@ class HeadlessShell final : public kestrin_shell::Shell {
   void answer_pending_dialogs_cancelled();
   void write_line(const std::string& line);
   void reply_ok(const std::string& id, const std::string& json_text);
-  void reply_err(const std::string& id, const std::string& message);
+  void reply_err(const std::string& id, const kestrin_common::Error& error);
 
   Options options_;
   kestrin_shell::Handlers handlers_;

@@ -6,14 +6,17 @@
 
 namespace kestrin_app::pack_commands {
 
-std::expected<managed_pdf2zh::install::Pdf2zhInstallResult, std::string> install_pdf2zh_pack(
-    std::optional<managed_pdf2zh::install::Pdf2zhInstallOptions> options,
-    const kestrin_shell::AppHandle& app, managed_pdf2zh::Pdf2zhInstallRegistry& registry,
-    kestrin_jobs::PdfTranslationCancelState& runs) {
+std::expected<managed_pdf2zh::install::Pdf2zhInstallResult, kestrin_common::Error>
+install_pdf2zh_pack(std::optional<managed_pdf2zh::install::Pdf2zhInstallOptions> options,
+                    const kestrin_shell::AppHandle& app,
+                    managed_pdf2zh::Pdf2zhInstallRegistry& registry,
+                    kestrin_jobs::PdfTranslationCancelState& runs) {
   // Admission closes first, so no run can start between the check and the end
   // of the install.
   const auto hold = runs.close_admission();
-  if (runs.run_active()) return std::unexpected(std::string(kPdfRunActiveMessage));
+  if (runs.run_active()) {
+    return kestrin_common::fail(kestrin_common::ErrorCode::Busy, std::string(kPdfRunActiveMessage));
+  }
   return managed_pdf2zh::install_pdf2zh_pack(app, registry, options);
 }
 

@@ -22,10 +22,11 @@ inline constexpr const char* kPdfRunActiveMessage =
 // `install_pdf2zh_pack`: refused while a PDF run is live, and no run is
 // admitted while the install runs: replacing the pack stops the layout worker,
 // which would end a running translation.
-std::expected<managed_pdf2zh::install::Pdf2zhInstallResult, std::string> install_pdf2zh_pack(
-    std::optional<managed_pdf2zh::install::Pdf2zhInstallOptions> options,
-    const kestrin_shell::AppHandle& app, managed_pdf2zh::Pdf2zhInstallRegistry& registry,
-    kestrin_jobs::PdfTranslationCancelState& runs);
+std::expected<managed_pdf2zh::install::Pdf2zhInstallResult, kestrin_common::Error>
+install_pdf2zh_pack(std::optional<managed_pdf2zh::install::Pdf2zhInstallOptions> options,
+                    const kestrin_shell::AppHandle& app,
+                    managed_pdf2zh::Pdf2zhInstallRegistry& registry,
+                    kestrin_jobs::PdfTranslationCancelState& runs);
 
 // `get_pdf2zh_status`: the pack's status with `pdfRunActive` added, so the
 // pack panel can say why it does not offer a reinstall.

@@ -53,7 +53,10 @@ http::Response json_response(int status, std::string body) {
 }
 
 http::Response command_response(const kestrin_shell::InvokeResult& result) {
-  if (!result) return json_response(500, dump(json{{"err", result.error()}}));
+  if (!result) {
+    return json_response(500, dump(json{{"err", result.error().message},
+                                        {"code", kestrin_common::code_word(result.error().code)}}));
+  }
   if (const auto* text = std::get_if<kestrin_shell::JsonText>(&*result)) {
     return json_response(200, "{\"ok\":" + text->text + "}");
   }
@@ -298,7 +301,10 @@ void LoopbackUiServer::serve_invoke(const http::Request& request, std::string_vi
     try {
       args = json::parse(request.body);
     } catch (const json::exception& e) {
-      reply.send(json_response(400, dump(json{{"err", fmt::format("invalid request body: {}", e.what())}})));
+      reply.send(json_response(
+          400, dump(json{
+                   {"err", fmt::format("invalid request body: {}", e.what())},
+                   {"code", kestrin_common::code_word(kestrin_common::ErrorCode::InvalidInput)}})));
       return;
     }
   }

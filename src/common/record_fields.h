@@ -54,8 +54,8 @@
 //   std::vector<T>                                      a list (of strings or of records)
 //   std::unordered_map<std::string, std::string>        an object of strings, written in
 //                                                       the map's own order
-//   std::optional<std::string | std::uint64_t | std::vector<std::string> | nlohmann::json>
-//   another record                                      read_record / write_record by ADL
+//   std::optional<std::string | std::uint64_t | std::vector<std::string> | nlohmann::json | an
+//   enum> another record                                      read_record / write_record by ADL
 //
 //   an enum with `enum_words(std::type_identity<E>)`   one of its words (see below)
 //
@@ -243,6 +243,12 @@ Result<M> read_optional(const sj::ObjectReader& r, std::size_t i) {
     return r.optional_strings(i);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return r.optional_any(i);
+  } else if constexpr (HasWords<T>) {
+    const sj::Value* value = r.find(i);
+    if (value == nullptr || value->is_null()) return M{};
+    auto read = read_word<T>(*value, r.source());
+    if (!read) return std::unexpected(std::move(read.error()));
+    return M(*read);
   } else {
     const sj::Value* value = r.find(i);
     if (value == nullptr || value->is_null()) return M{};
@@ -448,7 +454,18 @@ class Table {
     if constexpr (std::is_same_v<Policy, Optional> ||
                   std::is_same_v<Policy, OmittedWhenAbsent>) {
       // Null reads as absent: the member is a std::optional, whose scan takes null.
-      if constexpr (IsOptional<M>::value) return sj::scan_value(s, member);
+      if constexpr (IsOptional<M>::value && HasWords<typename M::value_type>) {
+        if (s.take_null()) {
+          member.reset();
+          return true;
+        }
+        typename M::value_type value{};
+        if (!scan_member(s, value)) return false;
+        member = value;
+        return true;
+      } else if constexpr (IsOptional<M>::value) {
+        return sj::scan_value(s, member);
+      }
       return s.fail();
     } else if constexpr (IsNullOrDefault<Policy>::value) {
       if (s.take_null()) {

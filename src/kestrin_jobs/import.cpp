@@ -162,21 +162,23 @@ std::string single_source_name(const KestrinDocument& document) {
   return document.format == "markdown" ? "source.md" : "source.txt";
 }
 
-std::expected<KestrinJobBundle, std::string> import_text_file(const fs::path& jobs_root,
-                                                              const std::string& raw_path,
-                                                              SourceFormat format,
-                                                              std::uintmax_t size) {
+std::expected<KestrinJobBundle, kestrin_common::Error> import_text_file(const fs::path& jobs_root,
+                                                                        const std::string& raw_path,
+                                                                        SourceFormat format,
+                                                                        std::uintmax_t size) {
+  using kestrin_common::ErrorCode;
   const fs::path file(raw_path);
-  if (size > kMaxTextBytes) return std::unexpected(kTooLarge);
+  if (size > kMaxTextBytes) return kestrin_common::fail(ErrorCode::LimitExceeded, kTooLarge);
 
   const std::string now = kestrin_store::path::timestamp_ms_string();
   const std::string filename = utf8_file_name(file, "untitled");
 
   auto read = read_limited(file, kMaxTextBytes);
   if (!read) return std::unexpected(fmt::format("无法按 UTF-8 读取文件: {}", read.error()));
-  if (read->too_large) return std::unexpected(kTooLarge);
+  if (read->too_large) return kestrin_common::fail(ErrorCode::LimitExceeded, kTooLarge);
   if (const TextProblem problem = check_text(read->bytes); problem != TextProblem::None) {
-    return std::unexpected(fmt::format("无法按 UTF-8 读取文件: {}", describe(problem)));
+    return kestrin_common::fail(ErrorCode::InvalidInput,
+                                fmt::format("无法按 UTF-8 读取文件: {}", describe(problem)));
   }
   const std::string& source = read->bytes;
   if (text::is_blank(source)) return std::unexpected("文件没有可导入的文本内容。");
@@ -252,7 +254,7 @@ std::expected<std::uint64_t, std::string> copy_limited(int from, const fs::path&
 // the file is opened once, so one replaced or rewritten under the same name
 // while the import runs cannot slip past the checks. It gets no blocks and no
 // segments, its pages being translated later one by one.
-std::expected<KestrinJobBundle, std::string> import_pdf_file(
+std::expected<KestrinJobBundle, kestrin_common::Error> import_pdf_file(
     const fs::path& jobs_root, const std::string& raw_path,
     std::chrono::steady_clock::time_point started) {
   using kestrin_pdf::PdfError;
@@ -274,9 +276,9 @@ std::expected<KestrinJobBundle, std::string> import_pdf_file(
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected(PdfError::read("路径不是文件。").user_message());
   if (static_cast<std::uint64_t>(info.st_size) > extract::kMaxPdfBytes) {
-    return std::unexpected(
-        PdfError::limit_exceeded(extract::size_limit_detail(static_cast<std::uint64_t>(info.st_size)))
-            .user_message());
+    return std::unexpected(PdfError::limit_exceeded(
+                               extract::size_limit_detail(static_cast<std::uint64_t>(info.st_size)))
+                               .error());
   }
 
   auto created = kestrin_store::store::create_job_dir_exclusive(jobs_root, file);
@@ -290,14 +292,13 @@ std::expected<KestrinJobBundle, std::string> import_pdf_file(
   if (*copied > extract::kMaxPdfBytes) {
     // The file grew after it was measured.
     kestrin_store::store::discard_new_job_dir(*created);
-    return std::unexpected(
-        PdfError::limit_exceeded(extract::size_limit_detail(*copied)).user_message());
+    return std::unexpected(PdfError::limit_exceeded(extract::size_limit_detail(*copied)).error());
   }
   if (auto checked = extract::pre_flight_with(kestrin_pdf::runtime::shared_pdfium(),
                                               kestrin_common::resource_dir(), copy);
       !checked) {
     kestrin_store::store::discard_new_job_dir(*created);
-    return std::unexpected(checked.error().user_message());
+    return std::unexpected(checked.error().error());
   }
   const std::uint64_t size = *copied;
   const std::string now = kestrin_store::path::timestamp_ms_string();
@@ -349,18 +350,22 @@ bool component_less(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-std::expected<KestrinJobBundle, std::string> import_kestrin_document_from_path(
+std::expected<KestrinJobBundle, kestrin_common::Error> import_kestrin_document_from_path(
     const kestrin_store::path::JobsRoot& jobs, const std::string& raw_path) {
   // The format is checked before the jobs root is looked at.
   auto format = formats::document_format(raw_path);
-  if (!format) return std::unexpected(std::move(format.error()));
+  if (!format) {
+    return kestrin_common::fail(kestrin_common::ErrorCode::InvalidInput, std::move(format.error()));
+  }
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
 
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   const fs::file_status status = fs::status(raw_path, ec);
   if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}", ec.message()));
-  if (!fs::is_regular_file(status)) return std::unexpected("只能导入文件。");
+  if (!fs::is_regular_file(status)) {
+    return kestrin_common::fail(kestrin_common::ErrorCode::InvalidInput, "只能导入文件。");
+  }
   const std::uintmax_t size = fs::file_size(raw_path, ec);
   if (ec) return std::unexpected(fmt::format("无法读取文件信息: {}", ec.message()));
 
@@ -532,7 +537,9 @@ std::expected<KestrinJobBundle, std::string> create_welcome_document(const kestr
 
   // Whatever the user did to the welcome job, it is never rebuilt.
   std::error_code ec;
-  if (fs::exists(fs::status(*job_dir, ec))) return kestrin_store::store::load_job_bundle(jobs_root, kJobId);
+  if (fs::exists(fs::status(*job_dir, ec))) {
+    return kestrin_common::message_only(kestrin_store::store::load_job_bundle(jobs_root, kJobId));
+  }
 
   const std::string now = kestrin_store::path::timestamp_ms_string();
   const std::string document_id = fmt::format("document-{}", kJobId);

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/path.h"
+#include "common/error.h"
 #include "shell/app_handle.h"
 #include "store/model.h"
+#include "store/path.h"
 
 // Making jobs: import of one file or of a folder of text files, the built-in
 // welcome document, blank text documents, and rebuilding a text job after its
@@ -31,7 +32,7 @@ using kestrin_store::model::Segment;
 inline constexpr std::uintmax_t kMaxTextBytes = 5u * 1024u * 1024u;
 
 // Imports one text, Markdown or PDF file as a new single-file job.
-std::expected<KestrinJobBundle, std::string> import_kestrin_document_from_path(
+std::expected<KestrinJobBundle, kestrin_common::Error> import_kestrin_document_from_path(
     const kestrin_store::path::JobsRoot& jobs, const std::string& path);
 
 // Imports every text and Markdown file under a folder (at most 200) as one job.

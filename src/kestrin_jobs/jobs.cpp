@@ -226,7 +226,7 @@ list_kestrin_jobs_text(const kestrin_store::path::JobsRoot& jobs, const PdfRepai
   return kestrin_common::JsonTextOf<std::vector<KestrinJobSummary>>{writer.take()};
 }
 
-std::expected<KestrinJobBundle, std::string> load_kestrin_job(
+std::expected<KestrinJobBundle, kestrin_common::Error> load_kestrin_job(
     const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair,
     const std::optional<KestrinJobWindow>& window) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
@@ -236,7 +236,10 @@ std::expected<KestrinJobBundle, std::string> load_kestrin_job(
   // Only the window's blocks and segments are kept as the job is read.
   auto bundle = kestrin_store::store::load_job_bundle_window(jobs_root, job_id, window->file_id, window->blocks);
   if (!bundle) return bundle;
-  return cut_to_window(std::move(*bundle), *window);
+  auto cut = cut_to_window(std::move(*bundle), *window);
+  if (!cut)
+    return kestrin_common::fail(kestrin_common::ErrorCode::NotFound, std::move(cut.error()));
+  return std::move(*cut);
 }
 
 std::expected<KestrinJobBundle, std::string> cut_to_window(KestrinJobBundle bundle,
@@ -303,7 +306,7 @@ std::string next_revision(const std::string& previous) {
 
 }  // namespace
 
-std::expected<KestrinJobBundle, std::string> save_kestrin_segments(
+std::expected<KestrinJobBundle, kestrin_common::Error> save_kestrin_segments(
     const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, std::vector<Segment> segments,
     const std::optional<std::string>& base_revision) {
   KESTRIN_TRY(const fs::path jobs_root, jobs.resolve());
@@ -317,7 +320,8 @@ std::expected<KestrinJobBundle, std::string> save_kestrin_segments(
   // Checked under the store lock the edit holds, so no other save slips in
   // between the check and the write.
   if (base_revision && *base_revision != edit.summary.updated_at) {
-    return std::unexpected(std::string(kStaleSaveMessage));
+    return kestrin_common::fail(kestrin_common::ErrorCode::Conflict,
+                                std::string(kStaleSaveMessage));
   }
 
   kestrin_store::document::apply_segment_translations_to_document(edit.document, edit.segments);

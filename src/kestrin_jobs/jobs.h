@@ -75,7 +75,7 @@ constexpr auto record_table(std::type_identity<KestrinJobWindow>) {
 // window's blocks and segments are kept as the files are read; every other
 // part is read and derived as the whole load does, so each part is the whole
 // answer's own (files that need the strict reader are loaded whole and cut).
-std::expected<KestrinJobBundle, std::string> load_kestrin_job(
+std::expected<KestrinJobBundle, kestrin_common::Error> load_kestrin_job(
     const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, const PdfRepairHook& pdf_repair = {},
     const std::optional<KestrinJobWindow>& window = std::nullopt);
 
@@ -95,7 +95,7 @@ std::expected<std::vector<KestrinJobSummary>, std::string> rename_kestrin_job(
 // a newer `updatedAt`, also within one millisecond.
 inline constexpr std::string_view kStaleSaveMessage =
     "项目已在别处保存过新的修改，当前内容已过期。请重新加载项目后再保存。";
-std::expected<KestrinJobBundle, std::string> save_kestrin_segments(
+std::expected<KestrinJobBundle, kestrin_common::Error> save_kestrin_segments(
     const kestrin_store::path::JobsRoot& jobs, const std::string& job_id, std::vector<Segment> segments,
     const std::optional<std::string>& base_revision = std::nullopt);
 

@@ -68,7 +68,8 @@ std::expected<export_::KestrinExportResult, std::string> export_kestrin_translat
   KESTRIN_TRY(const fs::path job_dir, kestrin_store::path::checked_job_dir(jobs_root, job_id));
   // Nothing is written before the target is known to lie outside the store.
   KESTRIN_CHECK(export_::refuse_store_target(jobs_root, target_path, kestrin_store::path::own_data_dirs(app)));
-  KESTRIN_TRY(const kestrin_store::model::KestrinJobBundle bundle, kestrin_store::store::load_job_bundle(jobs_root, job_id));
+  KESTRIN_TRY(const kestrin_store::model::KestrinJobBundle bundle,
+              kestrin_common::message_only(kestrin_store::store::load_job_bundle(jobs_root, job_id)));
   const std::string lang = resolve_pdf_target_lang(bundle, target_lang);
 
   const std::lock_guard turn(export_turn());
@@ -133,7 +134,8 @@ std::expected<void, std::string> generate_kestrin_translated_pdf(
     const std::optional<std::string>&, const std::optional<std::uint64_t>&,
     const std::optional<bool>&, PdfTranslationCancelState&) {
   KESTRIN_TRY(const fs::path jobs_root, kestrin_store::path::jobs_root(app));
-  KESTRIN_TRY(const kestrin_store::model::KestrinJobBundle bundle, kestrin_store::store::load_job_bundle(jobs_root, job_id));
+  KESTRIN_TRY(const kestrin_store::model::KestrinJobBundle bundle,
+              kestrin_common::message_only(kestrin_store::store::load_job_bundle(jobs_root, job_id)));
   if (bundle.document.format != "pdf") {
     return std::unexpected(std::string("当前文档不是 PDF，无法生成翻译后 PDF。"));
   }

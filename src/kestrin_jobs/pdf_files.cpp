@@ -119,20 +119,20 @@ std::expected<kestrin_common::BinaryResult, std::string> read_kestrin_pdf_bytes(
   return kestrin_common::BinaryResult{std::move(*bytes)};
 }
 
-std::expected<std::uint32_t, std::string> count_kestrin_pdf_pages(
+std::expected<std::uint32_t, kestrin_common::Error> count_kestrin_pdf_pages(
     const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& kind) {
   KESTRIN_TRY(const fs::path file, existing_pdf_of_kind(app, job_id, kind));
   auto count = pdf::rasterize::count_pages(app, file);
-  if (!count) return std::unexpected(count.error().user_message());
+  if (!count) return std::unexpected(count.error().error());
   return *count;
 }
 
-std::expected<kestrin_common::BinaryResult, std::string> render_kestrin_pdf_page_as_png(
+std::expected<kestrin_common::BinaryResult, kestrin_common::Error> render_kestrin_pdf_page_as_png(
     const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& kind,
     std::uint32_t page_index, std::uint32_t target_width) {
   KESTRIN_TRY(const fs::path file, existing_pdf_of_kind(app, job_id, kind));
   auto png = pdf::rasterize::render_page_as_png(app, file, page_index, target_width);
-  if (!png) return std::unexpected(png.error().user_message());
+  if (!png) return std::unexpected(png.error().error());
   return kestrin_common::BinaryResult{std::move(*png)};
 }
 
@@ -142,7 +142,8 @@ std::expected<kestrin_common::BinaryResult, std::string> render_kestrin_pdf_tran
   if (page_number == 0) return std::unexpected(std::string("页码必须从 1 开始。"));
   KESTRIN_TRY(const fs::path jobs_root, kestrin_store::path::jobs_root(app));
   KESTRIN_TRY(const fs::path job_dir, kestrin_store::path::checked_job_dir(jobs_root, job_id));
-  KESTRIN_TRY(const auto bundle, kestrin_store::store::load_job_bundle(jobs_root, job_id));
+  KESTRIN_TRY(const auto bundle,
+              kestrin_common::message_only(kestrin_store::store::load_job_bundle(jobs_root, job_id)));
   const std::string lang = pdf_export::resolve_pdf_target_lang(bundle, target_lang);
   KESTRIN_TRY(const fs::path source, kestrin_store::store::cached_pdf_source_path(app, job_id));
   auto page_count = pdf::rasterize::count_pages(app, source);

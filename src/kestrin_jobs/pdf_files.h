@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/record_fields.h"
 #include "common/command_value.h"
+#include "common/error.h"
+#include "common/record_fields.h"
 #include "pdf/page_state.h"
 #include "shell/app_handle.h"
 
@@ -58,11 +59,11 @@ std::expected<KestrinPdfAssets, std::string> get_kestrin_pdf_assets(
 std::expected<kestrin_common::BinaryResult, std::string> read_kestrin_pdf_bytes(
     const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& kind);
 
-std::expected<std::uint32_t, std::string> count_kestrin_pdf_pages(
+std::expected<std::uint32_t, kestrin_common::Error> count_kestrin_pdf_pages(
     const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& kind);
 
 // `target_width` is clamped to 200..1800 pixels.
-std::expected<kestrin_common::BinaryResult, std::string> render_kestrin_pdf_page_as_png(
+std::expected<kestrin_common::BinaryResult, kestrin_common::Error> render_kestrin_pdf_page_as_png(
     const kestrin_shell::AppHandle& app, const std::string& job_id, const std::string& kind,
     std::uint32_t page_index, std::uint32_t target_width);
 

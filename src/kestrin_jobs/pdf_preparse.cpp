@@ -83,7 +83,8 @@ std::expected<PdfPreparseResult, std::string> preparse_kestrin_pdf_pages(
   }
 
   KESTRIN_TRY(const fs::path jobs_root, kestrin_store::path::jobs_root(app));
-  KESTRIN_TRY(const kestrin_store::model::KestrinJobBundle bundle, kestrin_store::store::load_job_bundle(jobs_root, job_id));
+  KESTRIN_TRY(const kestrin_store::model::KestrinJobBundle bundle,
+              kestrin_common::message_only(kestrin_store::store::load_job_bundle(jobs_root, job_id)));
   if (bundle.document.format != "pdf") {
     return std::unexpected(std::string("当前文档不是 PDF，无法后台预解析。"));
   }

@@ -111,6 +111,8 @@ namespace kestrin_jobs {
 namespace {
 
 namespace page_state = kestrin_pdf::page_state;
+using kestrin_common::Error;
+using kestrin_common::ErrorCode;
 namespace run_state = kestrin_pdf::run_state;
 namespace diagnostics = kestrin_pdf::diagnostics;
 namespace compression = kestrin_pdf::page_artifact_compression;
@@ -343,8 +345,8 @@ class PdfRun {
 
   // The whole run. Every way out after the run state was written leaves a
   // state that is not "running" on disk (as far as the disk lets it).
-  std::expected<PdfPageTranslationState, std::string> execute() {
-    std::expected<PdfPageTranslationState, std::string> result =
+  std::expected<PdfPageTranslationState, Error> execute() {
+    std::expected<PdfPageTranslationState, Error> result =
         std::unexpected(std::string("PDF 翻译失败。"));
     try {
       result = run();
@@ -366,7 +368,7 @@ class PdfRun {
   const std::optional<Compression>& compression_after_end() const { return compress_after_; }
 
  private:
-  std::expected<PdfPageTranslationState, std::string> run() {
+  std::expected<PdfPageTranslationState, Error> run() {
     if (auto prepared = set_up(); !prepared) return std::unexpected(std::move(prepared.error()));
     if (nothing_to_do_) return std::move(state_);
     if (auto looped = chunk_loop(); !looped) return std::unexpected(std::move(looped.error()));
@@ -375,7 +377,7 @@ class PdfRun {
 
   // ---- Set-up ---------------------------------------------------------------------
 
-  std::expected<void, std::string> set_up() {
+  std::expected<void, Error> set_up() {
     const auto& r = request_;
     // The repair comes first, with this run's own key: the language is the
     // run's already, and the repair may rewrite it for the run. Its outcome
@@ -386,10 +388,12 @@ class PdfRun {
     no_compression_.emplace(compression::compression_key(r.job_id, r.target_lang));
     KESTRIN_TRY(const fs::path root, kestrin_store::path::jobs_root(app_));
     KESTRIN_TRY(const auto bundle, kestrin_store::store::load_job_bundle(root, r.job_id));
-    if (bundle.document.format != "pdf") return std::unexpected(std::string(kNotPdfMessage));
+    if (bundle.document.format != "pdf") {
+      return kestrin_common::fail(ErrorCode::InvalidInput, std::string(kNotPdfMessage));
+    }
     KESTRIN_TRY(source_pdf_, kestrin_store::store::cached_pdf_source_path(app_, r.job_id));
     auto counted = kestrin_pdf::rasterize::count_pages(app_, source_pdf_);
-    if (!counted) return std::unexpected(counted.error().user_message());
+    if (!counted) return std::unexpected(counted.error().error());
     page_count_ = *counted;
     KESTRIN_TRY(selected_, page_state::parse_pdf_page_selection(r.page_selection, page_count_));
     KESTRIN_TRY(job_dir_, kestrin_store::path::checked_job_dir(root, r.job_id));
@@ -413,7 +417,9 @@ class PdfRun {
       source_lang_ = "en";
     }
     const std::string base_url(kestrin_common::text::trim(r.vesk_base_url));
-    if (base_url.empty()) return std::unexpected(std::string(kNoBaseUrlMessage));
+    if (base_url.empty()) {
+      return kestrin_common::fail(ErrorCode::InvalidInput, std::string(kNoBaseUrlMessage));
+    }
     const std::string endpoint(kestrin_common::text::trim(r.provider_endpoint.value_or("")));
     provider_ = shim_provider_from_parts(base_url, r.provider_id, endpoint,
                                          r.provider_internal_token, r.provider_body_password,
@@ -492,7 +498,7 @@ class PdfRun {
   // settled (timeline, page accounting, run state) in chunk order, by this
   // thread; their pages are committed by one commit lane as they come. The
   // first window that fails, or a pause, stops the windows still running.
-  std::expected<void, std::string> chunk_loop() {
+  std::expected<void, Error> chunk_loop() {
     KESTRIN_TRY(const fs::path root, kestrin_store::path::jobs_root(app_));
     std::vector<std::vector<std::uint32_t>> chunks;
     for (std::size_t start = 0; start < to_process_.size(); start += chunk_size_) {
@@ -703,10 +709,9 @@ class PdfRun {
   // After a window's thread has ended: its outcome into the page state, the
   // run state, the timeline and the profile. `stopped_by_run`: the run had
   // stopped its windows for an earlier window's failure.
-  std::expected<void, std::string> settle(WindowFlight& flight,
-                                          const std::deque<std::unique_ptr<WindowFlight>>& flights,
-                                          CommitLane& lane, const fs::path& root,
-                                          bool stopped_by_run) {
+  std::expected<void, Error> settle(WindowFlight& flight,
+                                    const std::deque<std::unique_ptr<WindowFlight>>& flights,
+                                    CommitLane& lane, const fs::path& root, bool stopped_by_run) {
     const auto& r = request_;
     const auto& chunk = flight.chunk;
     auto& window = *flight.window;
@@ -740,7 +745,7 @@ class PdfRun {
     }
     profile_.invocation_count += flight.invocations;
 
-    std::optional<std::string> run_error;
+    std::optional<Error> run_error;
     std::vector<std::uint32_t> over_budget;
     bool window_stopped = false;
     if (!window && window.error().kind() == PdfError::Kind::Cancelled) {
@@ -749,18 +754,18 @@ class PdfRun {
       window_stopped = true;
       if (!stopped_by_run) cancelled_ = true;
     } else if (!window) {
-      run_error = window.error().user_message();
+      run_error = window.error().error();
       over_budget = window.error().over_budget_pages();
       timeline_timed(
           "chunk.failed", whole_ms_since(flight.start),
-          Json{{"chunkIndex", flight.index}, {"pages", pages_json(chunk)}, {"error", *run_error}});
+          Json{{"chunkIndex", flight.index}, {"pages", pages_json(chunk)}, {"error", run_error->message}});
     } else {
       add_window_to_profile(*window);
       timeline_timed("chunk.completed", whole_ms_since(flight.start),
                      chunk_completed_details(flight.index, chunk, *window));
       aggregate_.add(window->unit_metrics);
       if (auto rejected = flight.committer->first_error()) {
-        run_error = std::move(*rejected);
+        run_error = Error(std::move(*rejected));
       } else if (refusal && force_) {
         // Nothing of the window is kept and nothing earlier is removed: a
         // page translated before keeps its file and record and says why it
@@ -778,7 +783,8 @@ class PdfRun {
       }
     }
 
-    account_chunk_pages(chunk, run_error ? run_error : refusal, window_stopped);
+    account_chunk_pages(chunk, run_error ? std::optional(run_error->message) : refusal,
+                        window_stopped);
     mark_failed_over_budget(over_budget);
     KESTRIN_CHECK(page_state::write_pdf_page_translation_state(job_dir_, state_));
 
@@ -789,7 +795,8 @@ class PdfRun {
       run_.cancel_requested = false;
     } else if (run_error && !run_error_) {
       run_.set_state("failed");
-      run_.last_error = run_error;
+      run_.last_error = run_error->message;
+      run_.last_error_code = run_error->code;
     }
     KESTRIN_CHECK(run_state::write_pdf_run_state(job_dir_, run_));
     KESTRIN_CHECK(sync_pdf_page_translation_summary(root, r.job_id, r.target_lang, state_));
@@ -896,7 +903,7 @@ class PdfRun {
 
   // ---- End of the run -----------------------------------------------------------------
 
-  std::expected<PdfPageTranslationState, std::string> finish() {
+  std::expected<PdfPageTranslationState, Error> finish() {
     const auto& r = request_;
     remove_tree_quietly(run_tmp_);
     const auto counts = page_state::pdf_page_status_summary(state_);
@@ -910,11 +917,12 @@ class PdfRun {
     if (!run_error_ && !cancelled_ && refused_) {
       // Every window ran, but some pages were not done again: the run says
       // so, as their pages do.
-      run_error_ = refused_;
+      run_error_ = Error(*refused_);
     }
     if (run_error_) {
       run_.set_state("failed");
-      run_.last_error = run_error_;
+      run_.last_error = run_error_->message;
+      run_.last_error_code = run_error_->code;
       status = "failed";
     } else if (cancelled_) {
       run_.set_state("paused");
@@ -929,7 +937,9 @@ class PdfRun {
     finish_profile(status);
 
     if (run_error_) return std::unexpected(*run_error_);
-    if (cancelled_) return std::unexpected(std::string(kPdfRunCancelledMessage));
+    if (cancelled_) {
+      return kestrin_common::fail(ErrorCode::Cancelled, std::string(kPdfRunCancelledMessage));
+    }
     compress_after_ = Compression{page_count_, run_id_};
     return std::move(state_);
   }
@@ -971,11 +981,12 @@ class PdfRun {
   // failed, a full disk, an exception) says so in its run state, with no
   // chunk left current, so it never stays "running" while the application
   // lives.
-  void write_failed_state(const std::string& message) {
+  void write_failed_state(const Error& error) {
     run_.current_chunk.clear();
     run_.set_state("failed");
     run_.cancel_requested = false;
-    run_.last_error = message;
+    run_.last_error = error.message;
+    run_.last_error_code = error.code;
     (void)run_state::write_pdf_run_state(job_dir_, run_);
     ended_ = true;
   }
@@ -1030,7 +1041,7 @@ class PdfRun {
   // Guards state_ and totals_ between the commit lane and this thread.
   std::mutex state_mutex_;
   bool cancelled_ = false;
-  std::optional<std::string> run_error_;
+  std::optional<Error> run_error_;
   // The first refusal of a forced window that sent no text; the run goes on,
   // and ends failed with it when nothing else went wrong.
   std::optional<std::string> refused_;
@@ -1052,8 +1063,7 @@ class AdmittedRun {
 
 }  // namespace
 
-std::expected<kestrin_pdf::page_state::PdfPageTranslationState, std::string>
-translate_kestrin_pdf_pages(
+std::expected<kestrin_pdf::page_state::PdfPageTranslationState, Error> translate_kestrin_pdf_pages(
     const kestrin_shell::AppHandle& app, TranslatePdfPagesRequest request,
     PdfTranslationCancelState& runs) {
   std::fprintf(stderr,
@@ -1062,16 +1072,18 @@ translate_kestrin_pdf_pages(
                request.job_id.c_str(), request.target_lang.c_str(),
                request.page_selection.c_str(), request.provider_id.value_or("default").c_str(),
                request.force.value_or(false) ? "true" : "false");
-  auto failed = [&](std::string message)
-      -> std::expected<kestrin_pdf::page_state::PdfPageTranslationState, std::string> {
+  auto failed =
+      [&](Error error) -> std::expected<kestrin_pdf::page_state::PdfPageTranslationState, Error> {
     std::fprintf(stderr, "[pdf-translate] command failed: job_id=%s, target_lang=%s, error=%s\n",
-                 request.job_id.c_str(), request.target_lang.c_str(), message.c_str());
-    return std::unexpected(std::move(message));
+                 request.job_id.c_str(), request.target_lang.c_str(), error.message.c_str());
+    return std::unexpected(std::move(error));
   };
 
   // "en " and "en" are one language with one state.
   request.target_lang = std::string(kestrin_common::text::trim(request.target_lang));
-  if (request.target_lang.empty()) return failed(std::string(kBlankTargetLangMessage));
+  if (request.target_lang.empty()) {
+    return failed({ErrorCode::InvalidInput, std::string(kBlankTargetLangMessage)});
+  }
 
   // The key is taken before anything is read, so a pause or a second run
   // during the set-up finds this run.
@@ -1085,11 +1097,11 @@ translate_kestrin_pdf_pages(
     return installs != nullptr && managed_pdf2zh::install::is_running(installs->snapshot().phase);
   };
   if (pack_installing()) {
-    return failed(std::string(managed_pdf2zh::install::kAlreadyRunningMessage));
+    return failed({ErrorCode::Busy, std::string(managed_pdf2zh::install::kAlreadyRunningMessage)});
   }
   auto admission = runs.try_begin_pdf_run(run_key, run_id);
   if (admission == PdfTranslationCancelState::Admission::Closed && pack_installing()) {
-    return failed(std::string(managed_pdf2zh::install::kAlreadyRunningMessage));
+    return failed({ErrorCode::Busy, std::string(managed_pdf2zh::install::kAlreadyRunningMessage)});
   }
   if (admission == PdfTranslationCancelState::Admission::Closed &&
       runs.wait_until_admission_open(request.job_id,
@@ -1097,13 +1109,13 @@ translate_kestrin_pdf_pages(
     admission = runs.try_begin_pdf_run(run_key, run_id);
   }
   if (admission == PdfTranslationCancelState::Admission::Busy) {
-    return failed(std::string(kPdfRunBusyMessage));
+    return failed({ErrorCode::Busy, std::string(kPdfRunBusyMessage)});
   }
   if (admission == PdfTranslationCancelState::Admission::Closed) {
-    return failed(std::string(kAdmissionClosedMessage));
+    return failed({ErrorCode::Busy, std::string(kAdmissionClosedMessage)});
   }
 
-  std::expected<PdfPageTranslationState, std::string> result;
+  std::expected<PdfPageTranslationState, Error> result;
   std::optional<PdfRun::Compression> compress;
   {
     const AdmittedRun admitted(runs);
@@ -1123,15 +1135,17 @@ translate_kestrin_pdf_pages(
   return std::move(*result);
 }
 
-std::expected<kestrin_pdf::page_state::PdfPageTranslationState, std::string>
-translate_kestrin_pdf_pages_command(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string page_selection,
-    std::string target_lang, std::string vesk_base_url, std::optional<std::string> provider_id,
-    std::optional<std::string> provider_endpoint,
-    std::optional<std::string> provider_internal_token,
-    std::optional<std::string> provider_body_password, std::optional<std::string> source_lang,
-    std::optional<std::uint64_t> timeout_ms, std::optional<bool> force,
-    PdfTranslationCancelState& runs) {
+std::expected<kestrin_pdf::page_state::PdfPageTranslationState, Error>
+translate_kestrin_pdf_pages_command(const kestrin_shell::AppHandle& app, std::string job_id,
+                                    std::string page_selection, std::string target_lang,
+                                    std::string vesk_base_url,
+                                    std::optional<std::string> provider_id,
+                                    std::optional<std::string> provider_endpoint,
+                                    std::optional<std::string> provider_internal_token,
+                                    std::optional<std::string> provider_body_password,
+                                    std::optional<std::string> source_lang,
+                                    std::optional<std::uint64_t> timeout_ms,
+                                    std::optional<bool> force, PdfTranslationCancelState& runs) {
   return translate_kestrin_pdf_pages(
       app,
       {std::move(job_id), std::move(page_selection), std::move(target_lang),

@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/command_value.h"
+#include "common/error.h"
 #include "kestrin_jobs/pdf_cancel_state.h"
 #include "pdf/page_state.h"
 #include "pdf/unit_translation.h"
@@ -86,20 +87,21 @@ inline constexpr std::string_view kBlankTargetLangMessage = "请选择目标语�
 // The command: translates the selected pages into one language and answers
 // the language's page state as the run left it (compact JSON), or one message.
 // Runs on the pool and blocks it for the whole run.
-std::expected<kestrin_pdf::page_state::PdfPageTranslationState, std::string>
-translate_kestrin_pdf_pages(
-    const kestrin_shell::AppHandle& app, TranslatePdfPagesRequest request,
-    PdfTranslationCancelState& runs);
+std::expected<kestrin_pdf::page_state::PdfPageTranslationState, kestrin_common::Error>
+translate_kestrin_pdf_pages(const kestrin_shell::AppHandle& app, TranslatePdfPagesRequest request,
+                            PdfTranslationCancelState& runs);
 
 // The same with the arguments as the command bridge reads them.
-std::expected<kestrin_pdf::page_state::PdfPageTranslationState, std::string>
-translate_kestrin_pdf_pages_command(
-    const kestrin_shell::AppHandle& app, std::string job_id, std::string page_selection,
-    std::string target_lang, std::string vesk_base_url, std::optional<std::string> provider_id,
-    std::optional<std::string> provider_endpoint,
-    std::optional<std::string> provider_internal_token,
-    std::optional<std::string> provider_body_password, std::optional<std::string> source_lang,
-    std::optional<std::uint64_t> timeout_ms, std::optional<bool> force,
-    PdfTranslationCancelState& runs);
+std::expected<kestrin_pdf::page_state::PdfPageTranslationState, kestrin_common::Error>
+translate_kestrin_pdf_pages_command(const kestrin_shell::AppHandle& app, std::string job_id,
+                                    std::string page_selection, std::string target_lang,
+                                    std::string vesk_base_url,
+                                    std::optional<std::string> provider_id,
+                                    std::optional<std::string> provider_endpoint,
+                                    std::optional<std::string> provider_internal_token,
+                                    std::optional<std::string> provider_body_password,
+                                    std::optional<std::string> source_lang,
+                                    std::optional<std::uint64_t> timeout_ms,
+                                    std::optional<bool> force, PdfTranslationCancelState& runs);
 
 }  // namespace kestrin_jobs

@@ -65,7 +65,7 @@ std::expected<PdfJobSnapshot, std::string> build_snapshot(
   auto job_dir = kestrin_store::path::checked_job_dir(*root, job_id);
   if (!job_dir) return std::unexpected(std::move(job_dir.error()));
   auto bundle = kestrin_store::store::load_job_bundle(*root, job_id);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!bundle) return std::unexpected(std::move(bundle.error().message));
   const std::string lang = snapshot_language(requested_lang, bundle->document);
   const std::string key = pdf_run_key(job_id, lang);
 

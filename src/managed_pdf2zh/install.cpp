@@ -331,7 +331,7 @@ std::expected<Pdf2zhInstallResult, std::string> install_inner(
                              display(layout.manifest_path)};
 }
 
-std::expected<Pdf2zhInstallResult, std::string> install_pack(
+std::expected<Pdf2zhInstallResult, kestrin_common::Error> install_pack(
     const kestrin_shell::AppHandle& app, Pdf2zhInstallRegistry& registry,
     const profile::Pdf2zhProfile& profile, const layout::Pdf2zhLayout& layout,
     const Pdf2zhInstallOptions& options) {
@@ -342,7 +342,10 @@ std::expected<Pdf2zhInstallResult, std::string> install_pack(
   preflight.started_at = timestamp_ms_string();
   preflight.bytes_total = effective_size(profile, options).value_or(0);
   const auto ticket = registry.try_begin(cancel, std::move(preflight));
-  if (!ticket) return std::unexpected(std::string(kAlreadyRunningMessage));
+  if (!ticket) {
+    return kestrin_common::fail(kestrin_common::ErrorCode::Busy,
+                                std::string(kAlreadyRunningMessage));
+  }
   emit_progress(app, registry);
 
   auto outcome = install_inner(app, registry, profile, layout, options, cancel);
@@ -366,14 +369,18 @@ std::expected<Pdf2zhInstallResult, std::string> install_pack(
       }
     });
   }
-  return outcome;
+  if (outcome) return std::move(*outcome);
+  // Whatever step noticed it, an install the user cancelled ends as cancelled.
+  return kestrin_common::fail(cancel.is_cancelled() ? kestrin_common::ErrorCode::Cancelled
+                                                    : kestrin_common::ErrorCode::Internal,
+                              std::move(outcome.error()));
 }
 
 }  // namespace managed_pdf2zh::install
 
 namespace managed_pdf2zh {
 
-std::expected<install::Pdf2zhInstallResult, std::string> install_pdf2zh_pack(
+std::expected<install::Pdf2zhInstallResult, kestrin_common::Error> install_pdf2zh_pack(
     const kestrin_shell::AppHandle& app, Pdf2zhInstallRegistry& registry,
     const std::optional<install::Pdf2zhInstallOptions>& options) {
   const auto& profile = profile::current_profile();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cancel_flag.h"
+#include "common/error.h"
 #include "managed_pdf2zh/capabilities.h"
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/layout.h"
@@ -65,7 +66,7 @@ std::expected<Pdf2zhInstallResult, std::string> install_inner(
 
 // The body of install_pdf2zh_pack for a resolved layout: admission, the
 // preflight progress, the sequence, the final progress and the prewarm.
-std::expected<Pdf2zhInstallResult, std::string> install_pack(
+std::expected<Pdf2zhInstallResult, kestrin_common::Error> install_pack(
     const kestrin_shell::AppHandle& app, Pdf2zhInstallRegistry& registry,
     const profile::Pdf2zhProfile& profile, const layout::Pdf2zhLayout& layout,
     const Pdf2zhInstallOptions& options);
@@ -75,7 +76,7 @@ std::expected<Pdf2zhInstallResult, std::string> install_pack(
 namespace managed_pdf2zh {
 
 // The command `install_pdf2zh_pack`. Blocks until the install has ended.
-std::expected<install::Pdf2zhInstallResult, std::string> install_pdf2zh_pack(
+std::expected<install::Pdf2zhInstallResult, kestrin_common::Error> install_pdf2zh_pack(
     const kestrin_shell::AppHandle& app, Pdf2zhInstallRegistry& registry,
     const std::optional<install::Pdf2zhInstallOptions>& options);
 

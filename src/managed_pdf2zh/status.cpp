@@ -66,9 +66,16 @@ std::expected<StaticStatus, std::string> build_static_status(const kestrin_shell
   const bool files_present = status.bin && status.model && layout::names_regular_file(*status.bin) &&
                              layout::names_regular_file(*status.model);
 
+  using kestrin_common::ErrorCode;
+  // Without the entry program nothing is installed; with it, a missing model
+  // or a manifest of another version is an install to renew.
+  const ErrorCode missing_code = status.bin ? ErrorCode::PackNeedsUpdate : ErrorCode::PackMissing;
   if (override_mode()) {
     status.ready = files_present;
-    if (!files_present) status.message = missing_file_message(status.bin);
+    if (!files_present) {
+      status.message = missing_file_message(status.bin);
+      status.code = missing_code;
+    }
   } else if (status.layout.managed_pack_ready(profile)) {
     status.ready = true;
   } else if (files_present) {
@@ -78,8 +85,10 @@ std::expected<StaticStatus, std::string> build_static_status(const kestrin_shell
                                  "请在设置中重新安装 PDF 组件。")
                    : fmt::format("PDF 版面处理组件需要更新：{}。请在设置中重新安装 PDF 组件。",
                                  compatible.error());
+    status.code = ErrorCode::PackNeedsUpdate;
   } else {
     status.message = missing_file_message(status.bin);
+    status.code = missing_code;
   }
   if (status.ready) status.message = "PDF 版面处理可用。";
   status.state = status.ready ? Pdf2zhPackState::Installed : Pdf2zhPackState::NotInstalled;
@@ -95,6 +104,7 @@ std::expected<Pdf2zhPackStatus, std::string> get_pdf2zh_status(
   Pdf2zhPackStatus out;
   out.state = pack_state_name(status->state);
   out.message = status->ready ? std::string("PDF 版面处理已就绪。") : status->message;
+  out.code = status->code;
   out.profile = {std::string(p.id), std::string(p.platform_os), std::string(p.platform_arch),
                  std::string(p.pack_directory_name)};
   out.paths = {status->bin ? std::optional<std::string>(display(*status->bin)) : std::nullopt,

@@ -5,11 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_handle.h"
 #include "common/command_value.h"
+#include "common/error.h"
 #include "common/record_fields.h"
 #include "managed_pdf2zh/layout.h"
 #include "managed_pdf2zh/profile.h"
+#include "shell/app_handle.h"
 
 // Whether the layout pack can be used, computed afresh from the disk and the
 // environment on every call. Holds no lock and writes nothing; safe anywhere.
@@ -22,6 +23,8 @@ const char* pack_state_name(Pdf2zhPackState state);
 struct StaticStatus {
   layout::Pdf2zhLayout layout;
   std::string message;
+  // Why the pack is not ready: missing, or installed but out of date.
+  std::optional<kestrin_common::ErrorCode> code;
   bool ready = false;
   std::optional<std::filesystem::path> bin;
   std::optional<std::filesystem::path> model;
@@ -84,13 +87,17 @@ struct Pdf2zhPackStatus {
   // Whether a PDF run is live: set by the application's command only (the
   // pack's floor knows nothing of runs), and left out otherwise.
   std::optional<bool> pdf_run_active;
+  // Not installed: `pack-missing` or `pack-needs-update`; null otherwise
+  // (written after the message).
+  std::optional<kestrin_common::ErrorCode> code;
 };
 constexpr auto record_table(std::type_identity<Pdf2zhPackStatus>) {
   namespace rf = kestrin_common::record_fields;
   using S = Pdf2zhPackStatus;
   return rf::table("Pdf2zhPackStatus", rf::field("state", &S::state),
-                   rf::field("message", &S::message), rf::field("profile", &S::profile),
-                   rf::field("paths", &S::paths), rf::field("installPlan", &S::install_plan),
+                   rf::field("message", &S::message), rf::field("code", &S::code),
+                   rf::field("profile", &S::profile), rf::field("paths", &S::paths),
+                   rf::field("installPlan", &S::install_plan),
                    rf::field("pdfRunActive", &S::pdf_run_active, rf::omitted_when_absent));
 }
 

@@ -391,13 +391,14 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_process(
     const kestrin_shell::AppHandle& app, WorkerState& state, std::atomic<int>& live_pid,
     bool announce) {
   auto set_status = [&](std::string value, std::optional<std::string> message = std::nullopt,
-                        std::optional<std::uint64_t> import_ms = std::nullopt) {
-    if (announce) set_worker_status(app, std::move(value), std::move(message), import_ms);
+                        std::optional<std::uint64_t> import_ms = std::nullopt,
+                        std::optional<kestrin_common::ErrorCode> code = std::nullopt) {
+    if (announce) set_worker_status(app, std::move(value), std::move(message), import_ms, code);
   };
   auto status = status::build_static_status(app);
   if (!status) return std::unexpected(status.error());
   if (!status->ready) {
-    set_status("not-installed", status->message);
+    set_status("not-installed", status->message, std::nullopt, status->code);
     return std::unexpected(status->message);
   }
   const auto& profile = *status->profile;

@@ -223,10 +223,12 @@ std::vector<std::string> WorkerState::prepare_cache_status_snapshot() const {
 }
 
 void set_worker_status(const kestrin_shell::AppHandle& app, std::string state,
-                       std::optional<std::string> message, std::optional<std::uint64_t> import_ms) {
+                       std::optional<std::string> message, std::optional<std::uint64_t> import_ms,
+                       std::optional<kestrin_common::ErrorCode> code) {
   Pdf2zhWorkerStatus status;
   status.state = std::move(state);
   status.message = std::move(message);
+  status.code = code;
   status.import_ms = import_ms;
   store_and_emit(app, std::move(status));
 }

@@ -13,12 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "shell/app_handle.h"
 #include "common/cancel_flag.h"
 #include "common/child_process.h"
 #include "common/command_value.h"
+#include "common/error.h"
 #include "common/record_fields.h"
 #include "managed_pdf2zh/protocol.h"
+#include "shell/app_handle.h"
 
 namespace managed_pdf2zh::worker {
 
@@ -30,13 +31,16 @@ struct Pdf2zhWorkerStatus {
   std::optional<std::uint32_t> warmup_step;
   std::optional<std::uint32_t> warmup_total_steps;
   std::optional<std::string> warmup_label;
+  // Not installed: whether the pack is missing or out of date (written after
+  // the message).
+  std::optional<kestrin_common::ErrorCode> code;
 };
 constexpr auto record_table(std::type_identity<Pdf2zhWorkerStatus>) {
   namespace rf = kestrin_common::record_fields;
   using S = Pdf2zhWorkerStatus;
   return rf::table("Pdf2zhWorkerStatus", rf::field("state", &S::state),
-                   rf::field("message", &S::message), rf::field("importMs", &S::import_ms),
-                   rf::field("warmupStep", &S::warmup_step),
+                   rf::field("message", &S::message), rf::field("code", &S::code),
+                   rf::field("importMs", &S::import_ms), rf::field("warmupStep", &S::warmup_step),
                    rf::field("warmupTotalSteps", &S::warmup_total_steps),
                    rf::field("warmupLabel", &S::warmup_label));
 }
@@ -178,7 +182,8 @@ struct WorkerState {
 // Replace the stored status and announce it ("kestrin-pdf2zh-worker-status").
 void set_worker_status(const kestrin_shell::AppHandle& app, std::string state,
                        std::optional<std::string> message = std::nullopt,
-                       std::optional<std::uint64_t> import_ms = std::nullopt);
+                       std::optional<std::uint64_t> import_ms = std::nullopt,
+                       std::optional<kestrin_common::ErrorCode> code = std::nullopt);
 void set_warmup_progress(const kestrin_shell::AppHandle& app, std::uint32_t step,
                          std::uint32_t total_steps, std::string label);
 // Replace the stored job ids and announce them ("kestrin-pdf2zh-prepare-cache-status").

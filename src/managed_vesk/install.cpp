@@ -21,7 +21,7 @@ using install::InstallOptions;
 using install::InstallPhase;
 using install::InstallProgress;
 
-std::expected<InstallResult, std::string> install_managed_vesk_runtime(
+std::expected<InstallResult, kestrin_common::Error> install_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, InstallRegistry& registry,
     ManagedVeskRuntimeRegistry& runtime_registry,
     const std::optional<install::InstallOptions>& options) {
@@ -29,7 +29,9 @@ std::expected<InstallResult, std::string> install_managed_vesk_runtime(
   const auto profile = resolve_command_profile(effective.profileId);
   if (!profile) return std::unexpected(profile.error());
   const auto hardware = hardware::inspect(**profile);
-  if (!hardware.supported) return std::unexpected(hardware.message);
+  if (!hardware.supported) {
+    return kestrin_common::fail(kestrin_common::ErrorCode::GpuUnavailable, hardware.message);
+  }
   const auto layout = layout::RuntimeLayout::from_app(app, **profile);
   if (!layout) return std::unexpected(layout.error());
   return install::install_profile(app, registry, runtime_registry, **profile, *layout, effective);
@@ -232,14 +234,16 @@ std::expected<InstallResult, std::string> install_inner(const kestrin_shell::App
                 std::move(*manifest));
 }
 
-std::expected<InstallResult, std::string> install_profile(
+std::expected<InstallResult, kestrin_common::Error> install_profile(
     const kestrin_shell::AppHandle& app, InstallRegistry& registry,
     ManagedVeskRuntimeRegistry& runtime_registry, const RuntimeProfile& profile,
     const layout::RuntimeLayout& layout, const InstallOptions& options) {
   // The running marker is taken before anything else changes, so a refused
   // second install touches nothing: not the progress, not a running server.
   const auto ticket = registry.try_take_running_marker();
-  if (!ticket) return std::unexpected(std::string("已有安装任务在进行中。"));
+  if (!ticket) {
+    return kestrin_common::fail(kestrin_common::ErrorCode::Busy, "已有安装任务在进行中。");
+  }
 
   if (profile.runtimePackId && (options.repair || !layout.is_runtime_installed(profile))) {
     fmt::print(stderr, "[vesk-install] stopping managed sidecar before replacing runtime pack\n");
@@ -281,7 +285,11 @@ std::expected<InstallResult, std::string> install_profile(
     emit_progress(app, registry);
   }
   registry.finish(*ticket);
-  return result;
+  if (result) return std::move(*result);
+  // Whatever step noticed it, an install the user cancelled ends as cancelled.
+  return kestrin_common::fail(cancel.is_cancelled() ? kestrin_common::ErrorCode::Cancelled
+                                                    : kestrin_common::ErrorCode::Internal,
+                              std::move(result.error()));
 }
 
 }  // namespace install

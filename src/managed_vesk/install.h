@@ -50,7 +50,7 @@ constexpr auto record_table(std::type_identity<InstallResult>) {
 
 // The command `install_managed_vesk_runtime`. Runs on a pool thread; blocks
 // until the install has ended.
-std::expected<InstallResult, std::string> install_managed_vesk_runtime(
+std::expected<InstallResult, kestrin_common::Error> install_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, InstallRegistry& registry,
     ManagedVeskRuntimeRegistry& runtime_registry,
     const std::optional<install::InstallOptions>& options);
@@ -60,7 +60,7 @@ namespace install {
 // The install of an already resolved and checked profile into `layout`: from
 // admission to the answer. The command calls it after resolving the profile,
 // the hardware check and the layout; tests call it with profiles of their own.
-std::expected<InstallResult, std::string> install_profile(
+std::expected<InstallResult, kestrin_common::Error> install_profile(
     const kestrin_shell::AppHandle& app, InstallRegistry& registry,
     ManagedVeskRuntimeRegistry& runtime_registry, const RuntimeProfile& profile,
     const layout::RuntimeLayout& layout, const InstallOptions& options);

@@ -33,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace text = kestrin_common::text;
 namespace http = kestrin_common::http;
+using kestrin_common::Error;
+using kestrin_common::ErrorCode;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFirstHealthPause = std::chrono::milliseconds(150);
@@ -109,20 +111,23 @@ std::set<std::string> listening_inodes(std::uint16_t port) {
   return inodes;
 }
 
-std::expected<void, std::string> wait_for_health_with_process_check(
-    ManagedVeskRuntimeRegistry& registry, const RuntimeProfile& profile, const std::string& base_url,
-    pid_t server_pid, std::uint16_t port) {
+std::expected<void, Error> wait_for_health_with_process_check(ManagedVeskRuntimeRegistry& registry,
+                                                              const RuntimeProfile& profile,
+                                                              const std::string& base_url,
+                                                              pid_t server_pid,
+                                                              std::uint16_t port) {
   const std::string url = base_url + std::string(profile.healthPath);
   const auto& exiting = registry.exiting;
-  if (exiting.wait_for(kFirstHealthPause)) return std::unexpected(kExitingMessage);
+  if (exiting.wait_for(kFirstHealthPause))
+    return kestrin_common::fail(ErrorCode::Cancelled, kExitingMessage);
   const auto deadline = Clock::now() + registry.health_deadline;
   for (;;) {
     if (Clock::now() >= deadline) {
-      return std::unexpected(
-          fmt::format("{} 在 {} 秒内未就绪。", profile.healthPath,
-                      registry.health_deadline.count()));
+      return kestrin_common::fail(ErrorCode::StartTimedOut,
+                                  fmt::format("{} 在 {} 秒内未就绪。", profile.healthPath,
+                                              registry.health_deadline.count()));
     }
-    if (exiting.is_cancelled()) return std::unexpected(kExitingMessage);
+    if (exiting.is_cancelled()) return kestrin_common::fail(ErrorCode::Cancelled, kExitingMessage);
     {
       std::lock_guard lock(registry.mutex);
       auto& child = registry.inner.child;
@@ -161,7 +166,9 @@ std::expected<void, std::string> wait_for_health_with_process_check(
     } else if (status) {
       trace(fmt::format("[vesk-lifecycle] {} poll: HTTP {}\n", profile.healthPath, *status));
     }
-    if (exiting.wait_for(kHealthRetryPause)) return std::unexpected(kExitingMessage);
+    if (exiting.wait_for(kHealthRetryPause)) {
+      return kestrin_common::fail(ErrorCode::Cancelled, kExitingMessage);
+    }
   }
 }
 
@@ -240,8 +247,9 @@ bool process_listens_on(pid_t pid, std::uint16_t port) {
   return false;
 }
 
-std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
-    ManagedVeskRuntimeRegistry& registry, const RuntimeProfile& profile, const StartInputs& in) {
+std::expected<ManagedRuntimeStartResult, Error> start_sidecar(ManagedVeskRuntimeRegistry& registry,
+                                                              const RuntimeProfile& profile,
+                                                              const StartInputs& in) {
   if (stop_registered_sidecar(registry)) {
     trace(fmt::format("[vesk-lifecycle] stopped existing managed sidecar before starting {}\n",
                       profile.id));
@@ -254,22 +262,30 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
   std::vector<std::optional<std::string>> attempts{std::nullopt};
   if (profile.providerKind == RuntimeProviderKind::LlamaCpp) attempts.emplace_back("0");
 
-  auto fail_recorded = [&](std::string message) -> std::unexpected<std::string> {
-    inner.lastError = message;
+  auto fail_recorded = [&](Error error) -> std::unexpected<Error> {
+    inner.lastError = error.message;
+    inner.lastErrorCode = error.code;
     inner.state = ManagedRuntimeState::Failed;
-    return std::unexpected(std::move(message));
+    return std::unexpected(std::move(error));
   };
   auto exists = [](const fs::path& p) {
     struct stat info {};
     return ::stat(p.c_str(), &info) == 0;
   };
 
-  if (!exists(in.server)) return fail_recorded(fmt::format("{} 文件不存在: {}", "sidecar", in.server.string()));
-  if (!exists(in.model)) return fail_recorded(fmt::format("{} 文件不存在: {}", "model", in.model.string()));
+  if (!exists(in.server)) {
+    return fail_recorded({ErrorCode::RuntimeNotReady,
+                          fmt::format("{} 文件不存在: {}", "sidecar", in.server.string())});
+  }
+  if (!exists(in.model)) {
+    return fail_recorded(
+        {ErrorCode::RuntimeNotReady, fmt::format("{} 文件不存在: {}", "model", in.model.string())});
+  }
   if (profile.providerKind != RuntimeProviderKind::LlamaCpp) {
     if (!in.tokenizer) return std::unexpected("分词表文件不存在。");
     if (!exists(*in.tokenizer)) {
-      return fail_recorded(fmt::format("{} 文件不存在: {}", "tokenizer", in.tokenizer->string()));
+      return fail_recorded({ErrorCode::RuntimeNotReady,
+                            fmt::format("{} 文件不存在: {}", "tokenizer", in.tokenizer->string())});
     }
   }
   if (!in.server.has_parent_path()) return std::unexpected("sidecar 路径没有父目录。");
@@ -304,10 +320,12 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
 
   for (std::size_t attempt = 0; attempt < attempts.size(); ++attempt) {
     const auto& gpu_override = attempts[attempt];
-    if (registry.exiting.is_cancelled()) return fail_recorded(kExitingMessage);
+    if (registry.exiting.is_cancelled())
+      return fail_recorded({ErrorCode::Cancelled, kExitingMessage});
     auto port = choose_free_port();
     if (!port) {
       inner.lastError = fmt::format("无法分配本地端口: {}", port.error());
+      inner.lastErrorCode = ErrorCode::Internal;
       return std::unexpected(*inner.lastError);
     }
     const std::string base_url = fmt::format("http://{}:{}", profile.bindHost, *port);
@@ -323,6 +341,7 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
       }
       if (error) {
         inner.lastError = fmt::format("无法打开运行时日志: {}", error.message());
+        inner.lastErrorCode = ErrorCode::Internal;
         return std::unexpected(*inner.lastError);
       }
       ::close(fd);
@@ -365,9 +384,11 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
     }
     auto spawned = kestrin_common::ChildProcess::spawn(options);
     if (!spawned) {
-      return fail_recorded(fmt::format("无法启动 sidecar 进程: {}\n日志文件: {}",
-                                       kestrin_common::spawn_failure_reason(spawned.error(), options.program),
-                                       in.log.string()));
+      return fail_recorded(
+          {ErrorCode::StartFailed,
+           fmt::format("无法启动 sidecar 进程: {}\n日志文件: {}",
+                       kestrin_common::spawn_failure_reason(spawned.error(), options.program),
+                       in.log.string())});
     }
     const pid_t pid = spawned->pid();
     trace(fmt::format("[vesk-lifecycle]   pid:     {}\n", pid));
@@ -377,6 +398,7 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
     inner.pid = static_cast<std::uint32_t>(pid);
     inner.startedAt = iso_now();
     inner.lastError.reset();
+    inner.lastErrorCode.reset();
     lock.unlock();
 
     auto healthy = wait_for_health_with_process_check(registry, profile, base_url, pid, *port);
@@ -394,7 +416,7 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
                                     : "本地 VESK 运行时已就绪。";
       return result;
     }
-    const std::string reason = healthy ? std::string("Sidecar 进程不在注册表中。") : healthy.error();
+    const Error reason = healthy ? Error("Sidecar 进程不在注册表中。") : healthy.error();
 
     // The failed attempt's server goes, whichever start registered it.
     if (auto child = std::move(inner.child)) {
@@ -405,7 +427,8 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
     inner.baseUrl.reset();
     inner.pid.reset();
     inner.startedAt.reset();
-    if (registry.exiting.is_cancelled()) return fail_recorded(reason);
+    if (registry.exiting.is_cancelled())
+      return fail_recorded({ErrorCode::Cancelled, reason.message});
 
     std::vector<std::string> kept;
     if (auto tail = read_log_tail(in.log)) {
@@ -415,20 +438,33 @@ std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
     const bool vulkan_error = is_vulkan_device_error(kept);
     std::string message;
     if (kept.empty()) {
-      message = fmt::format("{}\n日志文件: {}", reason, in.log.string());
+      message = fmt::format("{}\n日志文件: {}", reason.message, in.log.string());
     } else {
       std::string lines;
       for (const auto& l : kept) lines += (lines.empty() ? "" : "\n") + l;
-      message = fmt::format("{}\n日志文件: {}\n--- sidecar log ---\n{}", reason, in.log.string(), lines);
+      message = fmt::format("{}\n日志文件: {}\n--- sidecar log ---\n{}", reason.message,
+                            in.log.string(), lines);
     }
-    if (auto hint = diagnostics::runtime_loopback_failure_hint(profile)) message += *hint;
+    // What the interface offers depends on the first cause found: a blocked
+    // loopback connection, then a server that did not answer in time, then a
+    // graphics device the server could not use; any other start failure.
+    ErrorCode code = ErrorCode::StartFailed;
+    if (reason.code == ErrorCode::StartTimedOut) {
+      code = ErrorCode::StartTimedOut;
+    } else if (vulkan_error) {
+      code = ErrorCode::GpuUnavailable;
+    }
+    if (auto hint = diagnostics::runtime_loopback_failure_hint(profile)) {
+      message += *hint;
+      code = ErrorCode::LoopbackBlocked;
+    }
     if (vulkan_error && attempt + 1 < attempts.size()) {
       trace("[vesk-lifecycle] Vulkan device error detected, retrying with --gpu-layers 0\n");
       continue;
     }
-    return fail_recorded(message);
+    return fail_recorded({code, message});
   }
-  return fail_recorded("Sidecar 进程不在注册表中。");
+  return fail_recorded({ErrorCode::StartFailed, "Sidecar 进程不在注册表中。"});
 }
 
 ManagedRuntimeProbeResult probe_sidecar(ManagedVeskRuntimeRegistry& registry,
@@ -651,6 +687,7 @@ std::expected<std::string, std::string> stop_sidecar(ManagedVeskRuntimeRegistry&
       inner.baseUrl.reset();
       inner.startedAt.reset();
       inner.lastError.reset();
+      inner.lastErrorCode.reset();
       inner.cpuFallback = false;
     }
     inner.state = ManagedRuntimeState::Stopped;

@@ -92,7 +92,7 @@ struct StartInputs {
   std::optional<std::filesystem::path> metallib;
 };
 
-std::expected<ManagedRuntimeStartResult, std::string> start_sidecar(
+std::expected<ManagedRuntimeStartResult, kestrin_common::Error> start_sidecar(
     ManagedVeskRuntimeRegistry& registry, const RuntimeProfile& profile, const StartInputs& inputs);
 
 // Whether the server's last log lines show a Vulkan device failure, after
@@ -150,9 +150,10 @@ std::expected<std::string, std::string> stop_sidecar(ManagedVeskRuntimeRegistry&
 
 namespace managed_vesk {
 
-std::expected<lifecycle::ManagedRuntimeStartResult, std::string> start_managed_vesk_runtime(
-    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
-    const std::optional<std::string>& profile_id);
+std::expected<lifecycle::ManagedRuntimeStartResult, kestrin_common::Error>
+start_managed_vesk_runtime(const kestrin_shell::AppHandle& app,
+                           ManagedVeskRuntimeRegistry& registry,
+                           const std::optional<std::string>& profile_id);
 
 std::expected<std::string, std::string> stop_managed_vesk_runtime(
     const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,

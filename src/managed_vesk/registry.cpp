@@ -22,9 +22,9 @@ std::string_view state_variant_name(ManagedRuntimeState state) {
 }
 
 ManagedRuntimeProcessSnapshot ManagedRuntimeProcessSnapshot::of(const RuntimeInner& inner) {
-  return ManagedRuntimeProcessSnapshot{inner.profileId, inner.pid,       inner.port,
-                                       inner.baseUrl,   inner.startedAt, inner.lastError,
-                                       inner.cpuFallback};
+  return ManagedRuntimeProcessSnapshot{inner.profileId,   inner.pid,          inner.port,
+                                       inner.baseUrl,     inner.startedAt,    inner.lastError,
+                                       inner.cpuFallback, inner.lastErrorCode};
 }
 
 std::string iso_utc(std::uint64_t seconds) {
@@ -61,6 +61,7 @@ void reap_exited_child(RuntimeInner& inner) {
   inner.pid.reset();
   inner.lastError =
       fmt::format("Sidecar 进程已退出 (status={}).", kestrin_common::wait_status_text(status));
+  inner.lastErrorCode = kestrin_common::ErrorCode::Internal;
   inner.state = ManagedRuntimeState::Failed;
 }
 
@@ -88,6 +89,7 @@ bool stop_registered_sidecar(ManagedVeskRuntimeRegistry& registry) {
   inner.baseUrl.reset();
   inner.startedAt.reset();
   inner.lastError.reset();
+  inner.lastErrorCode.reset();
   inner.cpuFallback = false;
   inner.state = ManagedRuntimeState::Stopped;
   return true;

@@ -16,11 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.h"
 #include "common/cancel_flag.h"
 #include "common/child_process.h"
+#include "common/error.h"
 #include "common/record_fields.h"
 #include "managed_vesk/install_registry.h"  // InstallRegistry, the other shared state
+#include "shell/app_handle.h"
 
 namespace managed_vesk {
 
@@ -56,6 +57,8 @@ struct RuntimeInner {
   std::optional<std::string> baseUrl;
   std::optional<std::string> startedAt;
   std::optional<std::string> lastError;
+  // What the last error was, for the interface to decide by.
+  std::optional<kestrin_common::ErrorCode> lastErrorCode;
   std::optional<std::uint32_t> pid;
   std::optional<std::uint16_t> port;
   bool cpuFallback = false;
@@ -71,16 +74,19 @@ struct ManagedRuntimeProcessSnapshot {
   std::optional<std::string> startedAt;
   std::optional<std::string> lastError;
   bool cpuFallback = false;
+  // What the last error was (written after it).
+  std::optional<kestrin_common::ErrorCode> lastErrorCode;
 
   static ManagedRuntimeProcessSnapshot of(const RuntimeInner& inner);
 };
 constexpr auto record_table(std::type_identity<ManagedRuntimeProcessSnapshot>) {
   namespace rf = kestrin_common::record_fields;
   using S = ManagedRuntimeProcessSnapshot;
-  return rf::table("ManagedRuntimeProcessSnapshot", rf::field("profileId", &S::profileId),
-                   rf::field("pid", &S::pid), rf::field("port", &S::port),
-                   rf::field("baseUrl", &S::baseUrl), rf::field("startedAt", &S::startedAt),
-                   rf::field("lastError", &S::lastError), rf::field("cpuFallback", &S::cpuFallback));
+  return rf::table(
+      "ManagedRuntimeProcessSnapshot", rf::field("profileId", &S::profileId),
+      rf::field("pid", &S::pid), rf::field("port", &S::port), rf::field("baseUrl", &S::baseUrl),
+      rf::field("startedAt", &S::startedAt), rf::field("lastError", &S::lastError),
+      rf::field("lastErrorCode", &S::lastErrorCode), rf::field("cpuFallback", &S::cpuFallback));
 }
 
 struct ManagedVeskRuntimeRegistry {

@@ -21,9 +21,10 @@ std::string debug_path(const std::optional<std::filesystem::path>& path) {
 
 }  // namespace
 
-std::expected<lifecycle::ManagedRuntimeStartResult, std::string> start_managed_vesk_runtime(
-    const kestrin_shell::AppHandle& app, ManagedVeskRuntimeRegistry& registry,
-    const std::optional<std::string>& profile_id) {
+std::expected<lifecycle::ManagedRuntimeStartResult, kestrin_common::Error>
+start_managed_vesk_runtime(const kestrin_shell::AppHandle& app,
+                           ManagedVeskRuntimeRegistry& registry,
+                           const std::optional<std::string>& profile_id) {
   trace("[vesk-start] === start_managed_vesk_runtime ===\n");
   auto profile = resolve_command_profile(profile_id);
   if (!profile) return std::unexpected(profile.error());
@@ -46,22 +47,22 @@ std::expected<lifecycle::ManagedRuntimeStartResult, std::string> start_managed_v
 
   if (s.state == ManagedRuntimeState::Unsupported) {
     trace(fmt::format("[vesk-start] ABORT: unsupported — {}\n", s.hardware.message));
-    return std::unexpected(s.hardware.message);
+    return kestrin_common::fail(kestrin_common::ErrorCode::GpuUnavailable, s.hardware.message);
   }
   if (!s.installPlan.ready) {
     trace(fmt::format("[vesk-start] ABORT: not ready — {}\n", s.installPlan.message));
-    return std::unexpected(s.installPlan.message);
+    return kestrin_common::fail(kestrin_common::ErrorCode::RuntimeNotReady, s.installPlan.message);
   }
   if (!s.sidecarPath) {
     const std::string message = "找不到 sidecar 二进制。";
     trace(fmt::format("[vesk-start] ABORT: {}\n", message));
-    return std::unexpected(message);
+    return kestrin_common::fail(kestrin_common::ErrorCode::RuntimeNotReady, message);
   }
   const bool needs_tokenizer = (*profile)->providerKind != RuntimeProviderKind::LlamaCpp;
   if (needs_tokenizer && !s.tokenizerPath) {
     const std::string message = "找不到分词表文件。";
     trace(fmt::format("[vesk-start] ABORT: {}\n", message));
-    return std::unexpected(message);
+    return kestrin_common::fail(kestrin_common::ErrorCode::RuntimeNotReady, message);
   }
   lifecycle::StartInputs inputs;
   inputs.server = *s.sidecarPath;

@@ -24,4 +24,25 @@ std::string PdfError::user_message() const {
   return "PDF 译文生成失败：" + detail_;
 }
 
+kestrin_common::ErrorCode PdfError::code() const {
+  using kestrin_common::ErrorCode;
+  if (code_) return *code_;
+  switch (kind_) {
+    case Kind::Parse:
+    case Kind::Encrypted:
+    case Kind::NoExtractableText:
+      return ErrorCode::InvalidInput;
+    case Kind::LimitExceeded:
+      return ErrorCode::LimitExceeded;
+    case Kind::RuntimeNotReady:
+      return ErrorCode::RuntimeNotReady;
+    case Kind::Cancelled:
+      return ErrorCode::Cancelled;
+    case Kind::Read:
+    case Kind::GenerationFailed:
+      return ErrorCode::Internal;
+  }
+  return ErrorCode::Internal;
+}
+
 }  // namespace kestrin_pdf

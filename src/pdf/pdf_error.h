@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/error.h"
 
 // The error of every PDF operation a user's action reaches (page counting, the
 // import check, page images, page windows). Each kind has one fixed sentence;
@@ -32,6 +35,13 @@ class PdfError {
   static PdfError runtime_not_ready(std::string detail) {
     return {Kind::RuntimeNotReady, std::move(detail)};
   }
+  // Not ready because the layout pack is missing or out of date: `code` says
+  // which, for the callers that offer the install.
+  static PdfError runtime_not_ready(std::string detail, kestrin_common::ErrorCode code) {
+    PdfError error{Kind::RuntimeNotReady, std::move(detail)};
+    error.code_ = code;
+    return error;
+  }
   static PdfError generation_failed(std::string detail) {
     return {Kind::GenerationFailed, std::move(detail)};
   }
@@ -60,6 +70,10 @@ class PdfError {
 
   // The sentence shown to the user. Never fails.
   std::string user_message() const;
+  // What happened, for callers and the interface to decide by.
+  kestrin_common::ErrorCode code() const;
+  // The sentence with its code.
+  kestrin_common::Error error() const { return {code(), user_message()}; }
 
   bool operator==(const PdfError&) const = default;
 
@@ -70,6 +84,7 @@ class PdfError {
   std::string detail_;
   std::vector<std::uint32_t> over_budget_pages_;
   bool worker_lost_ = false;
+  std::optional<kestrin_common::ErrorCode> code_;
 };
 
 }  // namespace kestrin_pdf

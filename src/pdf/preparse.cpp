@@ -18,10 +18,14 @@ std::expected<PreparsedWindow, PdfError> preparse_pdf2zh(const kestrin_shell::Ap
                                                          const kestrin_common::CancelFlag& cancel) {
   auto status = managed_pdf2zh::status::build_static_status(app);
   if (!status) return std::unexpected(PdfError::runtime_not_ready(status.error()));
-  if (!status->ready) return std::unexpected(PdfError::runtime_not_ready(status->message));
-  if (!status->model) {
+  if (!status->ready) {
     return std::unexpected(PdfError::runtime_not_ready(
-        "PDF 版面处理组件缺少内置 ONNX 版面模型，请更新 PDF 组件。"));
+        status->message, status->code.value_or(kestrin_common::ErrorCode::RuntimeNotReady)));
+  }
+  if (!status->model) {
+    return std::unexpected(
+        PdfError::runtime_not_ready("PDF 版面处理组件缺少内置 ONNX 版面模型，请更新 PDF 组件。",
+                                    kestrin_common::ErrorCode::PackNeedsUpdate));
   }
 
   // Removed with everything in it when this function returns.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/record_fields.h"
 #include "common/strict_json.h"
 
@@ -36,6 +37,8 @@ struct PdfTranslationRun {
   std::string started_at;
   std::string updated_at;
   std::optional<std::string> last_error;
+  // What the last error was (records of earlier versions have none).
+  std::optional<kestrin_common::ErrorCode> last_error_code;
   // Text units of the run's windows that went to the model (records of
   // earlier versions have none).
   std::optional<std::uint64_t> sent_unit_count;
@@ -55,20 +58,21 @@ struct PdfTranslationRun {
 constexpr auto record_table(std::type_identity<PdfTranslationRun>) {
   namespace rf = kestrin_common::record_fields;
   using R = PdfTranslationRun;
-  return rf::table(
-      "PdfTranslationRun", rf::field("schemaVersion", &R::schema_version),
-      rf::field("runId", &R::run_id), rf::field("jobId", &R::job_id),
-      rf::field("targetLang", &R::target_lang), rf::field("state", &R::state),
-      rf::field("mode", &R::mode), rf::field("requestedPages", &R::requested_pages, rf::or_empty),
-      rf::field("completedPages", &R::completed_pages, rf::or_empty),
-      rf::field("failedPages", &R::failed_pages, rf::or_empty),
-      rf::field("currentChunk", &R::current_chunk, rf::or_empty),
-      rf::field("ownerSessionId", &R::owner_session_id),
-      rf::field("leaseUpdatedAt", &R::lease_updated_at),
-      rf::field("cancelRequested", &R::cancel_requested, rf::or_default(false)),
-      rf::field("startedAt", &R::started_at), rf::field("updatedAt", &R::updated_at),
-      rf::field("lastError", &R::last_error),
-      rf::field("sentUnitCount", &R::sent_unit_count, rf::omitted_when_absent));
+  return rf::table("PdfTranslationRun", rf::field("schemaVersion", &R::schema_version),
+                   rf::field("runId", &R::run_id), rf::field("jobId", &R::job_id),
+                   rf::field("targetLang", &R::target_lang), rf::field("state", &R::state),
+                   rf::field("mode", &R::mode),
+                   rf::field("requestedPages", &R::requested_pages, rf::or_empty),
+                   rf::field("completedPages", &R::completed_pages, rf::or_empty),
+                   rf::field("failedPages", &R::failed_pages, rf::or_empty),
+                   rf::field("currentChunk", &R::current_chunk, rf::or_empty),
+                   rf::field("ownerSessionId", &R::owner_session_id),
+                   rf::field("leaseUpdatedAt", &R::lease_updated_at),
+                   rf::field("cancelRequested", &R::cancel_requested, rf::or_default(false)),
+                   rf::field("startedAt", &R::started_at), rf::field("updatedAt", &R::updated_at),
+                   rf::field("lastError", &R::last_error),
+                   rf::field("lastErrorCode", &R::last_error_code, rf::omitted_when_absent),
+                   rf::field("sentUnitCount", &R::sent_unit_count, rf::omitted_when_absent));
 }
 
 // Adds a page once and keeps the list ascending.

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/error.h"
 #include "shell/menu.h"
 
 // The desktop shell as the application sees it: windows addressed by label, the
@@ -71,8 +71,8 @@ struct BinaryBody {
   std::vector<std::uint8_t> bytes;
 };
 using InvokeSuccess = std::variant<JsonText, BinaryBody>;
-// A rejection carries one message string.
-using InvokeResult = std::expected<InvokeSuccess, std::string>;
+// A rejection carries the message and the code of what happened.
+using InvokeResult = std::expected<InvokeSuccess, kestrin_common::Error>;
 
 // One command invocation. The responder must be called exactly once, from any
 // thread.

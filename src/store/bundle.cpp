@@ -140,24 +140,25 @@ std::expected<KestrinJobBundle, std::string> read_job_files(const fs::path& job_
   return bundle;
 }
 
-std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& jobs_root,
-                                                                std::string_view job_id) {
+std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle(const fs::path& jobs_root,
+                                                                       std::string_view job_id) {
+  using kestrin_common::ErrorCode;
   auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+  if (!job_dir) return kestrin_common::fail(ErrorCode::InvalidInput, std::move(job_dir.error()));
   auto index = read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
   const auto entry = std::find_if(index->jobs.begin(), index->jobs.end(),
                                   [&](const KestrinJobSummary& job) { return job.id == job_id; });
-  if (entry == index->jobs.end()) return std::unexpected(std::string("项目不存在。"));
+  if (entry == index->jobs.end()) return kestrin_common::fail(ErrorCode::NotFound, "项目不存在。");
 
   auto bundle = read_job_files(*job_dir, std::move(*entry));
-  if (!bundle) return bundle;
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
   // A file with a translation file in its language takes that record's status
   // and counts; the summary then follows the files.
   kestrin_store::document::sync_document_file_translation_statuses(bundle->document, bundle->translation_files);
   kestrin_store::document::sync_job_source_files(bundle->job, bundle->document);
   kestrin_store::document::sync_job_counts_from_source_files(bundle->job);
-  return bundle;
+  return std::move(*bundle);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/error.h"
 #include "common/strict_json.h"
 #include "shell/app_handle.h"
 #include "store/model.h"
@@ -200,8 +201,8 @@ struct SourceSnapshot {
 
 // Loads a whole job and re-derives every status and count. Writes nothing back,
 // except the one-time migration of translation files. "项目不存在。".
-std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& jobs_root,
-                                                             std::string_view job_id);
+std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle(const fs::path& jobs_root,
+                                                                       std::string_view job_id);
 // The same job with, of the document's blocks, only the first `max_blocks` of
 // source file `file_id` (in document order) and, of the segments, only theirs;
 // everything else (summary, files, counts, translation files, revisions) as
@@ -210,10 +211,9 @@ std::expected<KestrinJobBundle, std::string> load_job_bundle(const fs::path& job
 // pass (a damaged file, whose message only the strict reader gives) and a job
 // whose translation files are still to be migrated are loaded whole instead,
 // so the caller still has to cut the answer down to the window.
-std::expected<KestrinJobBundle, std::string> load_job_bundle_window(const fs::path& jobs_root,
-                                                                    std::string_view job_id,
-                                                                    const std::string& file_id,
-                                                                    std::uint64_t max_blocks);
+std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle_window(
+    const fs::path& jobs_root, std::string_view job_id, const std::string& file_id,
+    std::uint64_t max_blocks);
 // The first part of a load, for a summary the caller took from the index: reads
 // "document.json" (files derived when it lists none), "segments.json", the
 // revisions and the translation files (migrated once), and derives the files'

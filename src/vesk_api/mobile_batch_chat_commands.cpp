@@ -50,9 +50,10 @@ vesk_providers::VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_t
   return vesk_providers::to_probe_result(std::move(*result));
 }
 
-std::expected<managed_vesk::lifecycle::ManagedRuntimeStartResult, std::string> start_managed_vesk_runtime(
-    const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& registry,
-    const std::optional<std::string>& profile_id) {
+std::expected<managed_vesk::lifecycle::ManagedRuntimeStartResult, kestrin_common::Error>
+start_managed_vesk_runtime(const kestrin_shell::AppHandle& app,
+                           managed_vesk::ManagedVeskRuntimeRegistry& registry,
+                           const std::optional<std::string>& profile_id) {
   auto started = managed_vesk::start_managed_vesk_runtime(app, registry, profile_id);
   vesk_providers::mobile_batch_chat::forget_server_roles();
   return started;

@@ -62,8 +62,9 @@ vesk_providers::VeskTranslationApiProbeResult translate_vesk_mobile_batch_chat_t
 // The command `start_managed_vesk_runtime`: starts the managed server of the
 // profile, and forgets the chat roles learnt from servers before it, since the
 // server now running holds none of them, even on the same address.
-std::expected<managed_vesk::lifecycle::ManagedRuntimeStartResult, std::string> start_managed_vesk_runtime(
-    const kestrin_shell::AppHandle& app, managed_vesk::ManagedVeskRuntimeRegistry& registry,
-    const std::optional<std::string>& profile_id);
+std::expected<managed_vesk::lifecycle::ManagedRuntimeStartResult, kestrin_common::Error>
+start_managed_vesk_runtime(const kestrin_shell::AppHandle& app,
+                           managed_vesk::ManagedVeskRuntimeRegistry& registry,
+                           const std::optional<std::string>& profile_id);
 
 }  // namespace vesk_api

@@ -81,7 +81,8 @@ TEST(BridgeArguments, U32Table) {
       EXPECT_EQ(text_of(result), c.expected) << c.args;
     } else {
       ASSERT_FALSE(result) << c.args;
-      EXPECT_EQ(result.error(), c.expected) << c.args;
+      EXPECT_EQ(result.error().message, c.expected) << c.args;
+      EXPECT_EQ(result.error().code, kestrin_common::ErrorCode::InvalidInput) << c.args;
     }
   }
 }
@@ -109,11 +110,12 @@ TEST(BridgeArguments, OptionalValuesAbsentOrNullReadAsAbsent) {
 
   const auto wrong = run(cmd, h.app, json::parse(R"({"jobId":"j","runId":5})"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(),
-            "invalid args `runId` for command `pause`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      wrong.error().message,
+      "invalid args `runId` for command `pause`: invalid type: integer `5`, expected a string");
   const auto negative = run(cmd, h.app, json::parse(R"({"jobId":"j","timeoutMs":-3})"));
   ASSERT_FALSE(negative);
-  EXPECT_EQ(negative.error(),
+  EXPECT_EQ(negative.error().message,
             "invalid args `timeoutMs` for command `pause`: invalid value: integer `-3`, expected "
             "u64");
 }
@@ -131,7 +133,7 @@ TEST(BridgeArguments, ArrayOfStringsRejectsAMixedArray) {
             R"(["a","b"])");
   const auto mixed = run(cmd, h.app, json::parse(R"({"scopeBlockIds":["a",3]})"));
   ASSERT_FALSE(mixed);
-  EXPECT_EQ(mixed.error(),
+  EXPECT_EQ(mixed.error().message,
             "invalid args `scopeBlockIds` for command `scope`: invalid type: integer `3`, expected "
             "a string");
 }
@@ -146,7 +148,8 @@ TEST(BridgeArguments, StopsAtTheFirstFailingKeyInTableOrder) {
                            });
   const auto result = run(cmd, h.app, json::object());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "invalid args `a` for command `two`: command two missing required key a");
+  EXPECT_EQ(result.error().message,
+            "invalid args `a` for command `two`: command two missing required key a");
   EXPECT_FALSE(ran);
 }
 
@@ -161,9 +164,10 @@ TEST(BridgeArguments, BytesPayloadFailsKeyedCommandsButNotKeylessOnes) {
   const shell::InvokePayload bytes = shell::RawBody{{1, 2, 3}};
   const auto failed = run(keyed, h.app, bytes);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "invalid args `runId` for command `keyed`: command keyed expected a value for key runId "
-            "but the call used a bytes payload");
+  EXPECT_EQ(
+      failed.error().message,
+      "invalid args `runId` for command `keyed`: command keyed expected a value for key runId "
+      "but the call used a bytes payload");
   ASSERT_TRUE(run(keyless, h.app, bytes));
   EXPECT_EQ(text_of(run(keyless, h.app, bytes)), "null");
 }
@@ -182,7 +186,18 @@ TEST(BridgeResults, ValuesBytesAndErrorsPassUnchanged) {
   const auto failing = command("fails", Mode::Sync, {}, []() -> std::expected<void, std::string> {
     return std::unexpected(std::string("项目缓存里找不到源 PDF。"));
   });
-  EXPECT_EQ(run(failing, h.app, json::object()).error(), "项目缓存里找不到源 PDF。");
+  // A plain message is answered with the default code; a coded failure keeps
+  // its code.
+  EXPECT_EQ(run(failing, h.app, json::object()).error(),
+            kestrin_common::Error(kestrin_common::ErrorCode::Internal, "项目缓存里找不到源 PDF。"));
+  const auto coded =
+      command("coded", Mode::Sync, {}, []() -> std::expected<void, kestrin_common::Error> {
+        return kestrin_common::fail(kestrin_common::ErrorCode::Conflict,
+                                    "项目已在别处保存过新的修改。");
+      });
+  EXPECT_EQ(
+      run(coded, h.app, json::object()).error(),
+      kestrin_common::Error(kestrin_common::ErrorCode::Conflict, "项目已在别处保存过新的修改。"));
 
   const auto path = command("pick", Mode::Sync, {},
                             []() -> std::expected<std::optional<std::string>, std::string> {
@@ -198,7 +213,7 @@ TEST(BridgeState, MissingStateIsReportedNotDereferenced) {
                            [](Unregistered&) -> std::expected<void, std::string> { return {}; });
   const auto result = run(cmd, h.app, json::object());
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("state not managed"), std::string::npos);
+  EXPECT_NE(result.error().message.find("state not managed"), std::string::npos);
 }
 
 // ---- The table ---------------------------------------------------------------
@@ -261,7 +276,7 @@ TEST(CommandTable, AsyncCommandWithBadArgumentsIsHandledAndRejectedLater) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const auto result = future.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().message,
             "invalid args `jobId` for command `delete_kestrin_job`: command delete_kestrin_job "
             "missing required key jobId");
 }
@@ -314,7 +329,8 @@ TEST(BridgeDispatch, AnAsyncCommandPastThePoolsBoundIsAnsweredWithTheBusyMessage
   ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   const auto answer = refused.get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "同时进行的操作太多，请稍后再试。");
+  EXPECT_EQ(answer.error().message, "同时进行的操作太多，请稍后再试。");
+  EXPECT_EQ(answer.error().code, kestrin_common::ErrorCode::Busy);
   // The running command is untouched and answers when it ends.
   release.set_value();
   const auto held = first.get_future().get();

@@ -44,11 +44,13 @@ TEST(EventPayloads, WorkerStatusesWriteEveryKey) {
   using managed_pdf2zh::worker::PdfPrepareCacheStatus;
   Pdf2zhWorkerStatus ready;
   ready.state = "ready";
-  EXPECT_EQ(carried(event_payload_json(ready)),
-            R"({"importMs":null,"message":null,"state":"ready","warmupLabel":null,"warmupStep":null,"warmupTotalSteps":null})");
+  EXPECT_EQ(
+      carried(event_payload_json(ready)),
+      R"({"code":null,"importMs":null,"message":null,"state":"ready","warmupLabel":null,"warmupStep":null,"warmupTotalSteps":null})");
   Pdf2zhWorkerStatus starting{"starting", "正在启动", 812, 2, 5, "加载字体"};
-  EXPECT_EQ(carried(event_payload_json(starting)),
-            R"({"importMs":812,"message":"正在启动","state":"starting","warmupLabel":"加载字体","warmupStep":2,"warmupTotalSteps":5})");
+  EXPECT_EQ(
+      carried(event_payload_json(starting)),
+      R"({"code":null,"importMs":812,"message":"正在启动","state":"starting","warmupLabel":"加载字体","warmupStep":2,"warmupTotalSteps":5})");
   EXPECT_EQ(carried(event_payload_json(PdfPrepareCacheStatus{})), R"({"readyJobIds":[]})");
   EXPECT_EQ(carried(event_payload_json(PdfPrepareCacheStatus{{"job-1", "job-2"}})),
             R"({"readyJobIds":["job-1","job-2"]})");

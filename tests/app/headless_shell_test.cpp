@@ -149,7 +149,8 @@ TEST(HeadlessShell, IdsAreEchoedExactlyAsTheyArrived) {
     h.pipes.send(R"({"id":)" + id + R"(,"shell":"windows"})");
     EXPECT_TRUE(h.pipes.next_raw_line().starts_with(R"({"id":)" + id + R"(,"ok":{)")) << id;
     h.pipes.send(R"({"id":)" + id + R"(,"cmd":"unknown"})");
-    EXPECT_EQ(h.pipes.next_raw_line(), R"({"id":)" + id + R"(,"err":"command unknown not found"})");
+    EXPECT_EQ(h.pipes.next_raw_line(),
+              R"({"id":)" + id + R"(,"err":"command unknown not found","code":"not-found"})");
   }
   h.pipes.send(R"({"shell":"windows"})");
   EXPECT_TRUE(h.pipes.next_raw_line().starts_with(R"({"id":null,"ok":{)"));
@@ -181,7 +182,8 @@ TEST(HeadlessShell, CommandsAfterAnAcknowledgedExitDoNotRun) {
   pipes.send(R"({"id":2,"shell":"exit","code":4})");
   EXPECT_EQ(pipes.next_line(), json::parse(R"({"id":2,"ok":null})"));
   pipes.send(R"({"id":3,"cmd":"anything"})");
-  EXPECT_EQ(pipes.next_line(), json::parse(R"({"id":3,"err":"the application is exiting"})"));
+  EXPECT_EQ(pipes.next_line(),
+            json::parse(R"({"id":3,"err":"the application is exiting","code":"internal"})"));
   EXPECT_EQ(runs, 1);
 
   headless.request_exit(4);  // the clean-up's own request
@@ -232,7 +234,8 @@ TEST(HeadlessShell, ALineOverTheBoundIsRefusedBeforeItEndsAndTheNextLineIsRead) 
     }
   };
   const std::string refusal = R"("err":"invalid request line: longer than )" +
-                              std::to_string(kestrin_app::kMaxRequestLineBytes) + R"( bytes"})";
+                              std::to_string(kestrin_app::kMaxRequestLineBytes) +
+                              R"( bytes","code":"invalid-input"})";
   // A line under the bound is read as usual.
   write_raw(R"({"id":1,"shell":"windows","pad":")");
   write_raw(std::string(kestrin_app::kMaxRequestLineBytes - 100, 'a'));

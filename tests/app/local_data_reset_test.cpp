@@ -199,10 +199,12 @@ TEST(LocalDataReset, StopsEverythingThenDeletesOnlyTheFourTargets) {
   // What was running has ended, and nothing came back after the deletion.
   const auto ended = install.get();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), "安装已取消。");
+  EXPECT_EQ(ended.error(),
+            kestrin_common::Error(kestrin_common::ErrorCode::Cancelled, "安装已取消。"));
   const auto pack_ended = pack_install.get();
   ASSERT_FALSE(pack_ended);
-  EXPECT_EQ(pack_ended.error(), "PDF 版面处理组件安装已取消。");
+  EXPECT_EQ(pack_ended.error(), kestrin_common::Error(kestrin_common::ErrorCode::Cancelled,
+                                                      "PDF 版面处理组件安装已取消。"));
   EXPECT_FALSE(kestrin_test::process_alive(server_pid));
   EXPECT_FALSE(kestrin_test::process_alive(worker_pid));
   EXPECT_EQ(f.worker->status_snapshot().state, "idle");

@@ -31,7 +31,8 @@ TEST(PackCommands, AnInstallIsRefusedWhileAPdfRunIsLiveAndTheStatusSaysSo) {
   const auto refused =
       kestrin_app::pack_commands::install_pdf2zh_pack(options, harness.app, registry, runs);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), kPdfRunActiveMessage);
+  EXPECT_EQ(refused.error(), kestrin_common::Error(kestrin_common::ErrorCode::Busy,
+                                                   std::string(kPdfRunActiveMessage)));
   // Refused before the installer: its progress never moved.
   EXPECT_EQ(registry.snapshot().phase, managed_pdf2zh::install::Pdf2zhInstallPhase::Idle);
   // The run goes on, still the live one.

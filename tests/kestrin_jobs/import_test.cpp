@@ -113,15 +113,15 @@ TEST_F(ImportTest, RefusedFilesLeaveNothingBehind) {
   for (const auto& c : cases) {
     const auto result = imp::import_kestrin_document_from_path(root_, file(c.name, c.body));
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), c.message) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
   }
   fs::create_directories(input_ / "folder.md");
   const auto dir = imp::import_kestrin_document_from_path(root_, (input_ / "folder.md").string());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error(), "只能导入文件。");
+  EXPECT_EQ(dir.error().message, "只能导入文件。");
   const auto missing = imp::import_kestrin_document_from_path(root_, (input_ / "gone.md").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("无法读取文件信息: ")) << missing.error();
+  EXPECT_TRUE(missing.error().message.starts_with("无法读取文件信息: ")) << missing.error();
 
   EXPECT_TRUE(job_dirs().empty());
   EXPECT_FALSE(fs::exists(root_ / "index.json"));
@@ -134,7 +134,7 @@ TEST_F(ImportTest, PdfIsRefusedWithoutWritingUntilThePdfPipelineExists) {
   const auto result =
       imp::import_kestrin_document_from_path(root_, file("paper.PDF", "%PDF-1.7\n"));
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("PDF"), std::string::npos);
+  EXPECT_NE(result.error().message.find("PDF"), std::string::npos);
   EXPECT_TRUE(job_dirs().empty());
 }
 

@@ -306,11 +306,13 @@ TEST_F(JobWindowTest, AWindowOnAFileTheJobLacksIsRefusedAndAnUnknownJobAnswersAs
   const auto unknown_file =
       jobs::load_kestrin_job(root_, id, {}, jobs::KestrinJobWindow{"file-99", 10});
   ASSERT_FALSE(unknown_file);
-  EXPECT_EQ(unknown_file.error(), "当前文件不存在。");
+  EXPECT_EQ(unknown_file.error(),
+            kestrin_common::Error(kestrin_common::ErrorCode::NotFound, "当前文件不存在。"));
   const auto unknown_job =
       jobs::load_kestrin_job(root_, "no-such-job", {}, jobs::KestrinJobWindow{"file-1", 10});
   ASSERT_FALSE(unknown_job);
-  EXPECT_EQ(unknown_job.error(), "项目不存在。");
+  EXPECT_EQ(unknown_job.error(),
+            kestrin_common::Error(kestrin_common::ErrorCode::NotFound, "项目不存在。"));
 }
 
 }  // namespace

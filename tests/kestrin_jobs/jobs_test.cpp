@@ -351,9 +351,10 @@ TEST_F(JobCommandsTest, SaveSegmentsStoresThemAsReceived) {
   // The files are read before the summary is looked up.
   EXPECT_TRUE(kestrin_jobs::jobs::save_kestrin_segments(root_, "job-1-x", {})
                   .error()
-                  .starts_with("无法读取 JSON 文件 "));
+                  .message.starts_with("无法读取 JSON 文件 "));
   ASSERT_TRUE(store::write_index(root_, {}));
-  EXPECT_EQ(kestrin_jobs::jobs::save_kestrin_segments(root_, id, {}).error(), "项目索引不存在，无法保存翻译结果。");
+  EXPECT_EQ(kestrin_jobs::jobs::save_kestrin_segments(root_, id, {}).error().message,
+            "项目索引不存在，无法保存翻译结果。");
 }
 
 // Two callers save edits of one job, each from the revision it loaded: a save
@@ -392,7 +393,9 @@ TEST_F(JobCommandsTest, ASaveFromAnOlderRevisionIsRefusedAndNoEditIsLost) {
         break;
       }
       ++refused;
-      EXPECT_EQ(saved.error(), kestrin_jobs::jobs::kStaleSaveMessage);
+      EXPECT_EQ(saved.error(),
+                kestrin_common::Error(kestrin_common::ErrorCode::Conflict,
+                                      std::string(kestrin_jobs::jobs::kStaleSaveMessage)));
       EXPECT_EQ(read_file(root_ / id / "segments.json"), before) << "a refused save writes nothing";
       load(c);
     }
@@ -486,7 +489,8 @@ TEST_F(JobCommandsTest, StoreWritesNeverFollowALinkOutOfTheStore) {
   ASSERT_TRUE(bundle) << bundle.error();
   const auto saved = kestrin_jobs::jobs::save_kestrin_segments(root_, id, bundle->segments);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with("项目路径包含符号链接，已拒绝写入: ")) << saved.error();
+  EXPECT_TRUE(saved.error().message.starts_with("项目路径包含符号链接，已拒绝写入: "))
+      << saved.error();
   EXPECT_EQ(read_file(tmp_ / "moved-job" / "segments.json"), segments_before);
 }
 

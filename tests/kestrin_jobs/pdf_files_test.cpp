@@ -108,12 +108,12 @@ TEST_F(PdfFiles, AssetsBytesAndCountsOfBothKinds) {
   ASSERT_TRUE(assets.has_value()) << assets.error();
   EXPECT_EQ(kestrin_common::strict_json::compact_text(*assets),
             R"({"sourcePdf":")" + source.string() + R"(","translatedPdf":null})");
-  EXPECT_EQ(pdf_files::count_kestrin_pdf_pages(harness_.app, id_, "translated").error(),
+  EXPECT_EQ(pdf_files::count_kestrin_pdf_pages(harness_.app, id_, "translated").error().message,
             "文件不存在: " + translated.string());
   EXPECT_EQ(pdf_files::read_kestrin_pdf_bytes(harness_.app, id_, "translated").error(),
             "文件不存在: " + translated.string());
   for (const std::string kind : {"Source", "translated.pdf", ""}) {
-    EXPECT_EQ(pdf_files::count_kestrin_pdf_pages(harness_.app, id_, kind).error(),
+    EXPECT_EQ(pdf_files::count_kestrin_pdf_pages(harness_.app, id_, kind).error().message,
               "未知的 PDF 类型: " + kind);
   }
   EXPECT_EQ(pdf_files::count_kestrin_pdf_pages(harness_.app, id_, "source").value(), 3u);
@@ -135,7 +135,7 @@ TEST_F(PdfFiles, AssetsBytesAndCountsOfBothKinds) {
   EXPECT_EQ(page2->bytes, rendered(job_dir() / "translated-pages/zh-CN/page-0002.pdf"));
 
   EXPECT_EQ(pdf_files::render_kestrin_pdf_page_as_png(harness_.app, id_, "source", 3, 400).error(),
-            pdf::PdfError::read("页码越界：请求第 4 页，共 3 页").user_message());
+            pdf::PdfError::read("页码越界：请求第 4 页，共 3 页").error());
 
   fs::remove(source);
   EXPECT_EQ(pdf_files::get_kestrin_pdf_assets(harness_.app, id_).error(), "项目缓存里找不到源 PDF。");

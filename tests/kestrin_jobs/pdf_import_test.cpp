@@ -103,7 +103,7 @@ TEST_F(PdfImport, RefusedPdfsLeaveNoJob) {
     const auto got =
         kestrin_jobs::import::import_kestrin_document_from_path(root_, c.path.string());
     ASSERT_FALSE(got.has_value()) << c.path;
-    EXPECT_EQ(got.error(), c.message);
+    EXPECT_EQ(got.error().message, c.message);
   }
   EXPECT_TRUE(fs::is_empty(root_));
 }

@@ -85,16 +85,17 @@ TEST(StoreCommands, ArgumentAndDomainErrors) {
                                   {{"jobId", "job-1-a"}, {"translationFileId", "tr-x"},
                                    {"segments", json::array({{{"sourceSegmentId", "s"}}})}});
   ASSERT_FALSE(bad_segment);
-  EXPECT_EQ(bad_segment.error(),
+  EXPECT_EQ(bad_segment.error().message,
             "invalid args `segments` for command `save_kestrin_translation_segments`: "
             "missing field `targetLang`");
+  EXPECT_EQ(bad_segment.error().code, kestrin_common::ErrorCode::InvalidInput);
   const auto unknown = h.call("save_kestrin_translation_segments",
                               {{"jobId", "job-1-a"}, {"translationFileId", "tr-x"},
                                {"segments", json::array()}});
-  EXPECT_EQ(unknown.error(), "译文文件不存在，无法保存。");
+  EXPECT_EQ(unknown.error().message, "译文文件不存在，无法保存。");
   const auto reason = h.call("create_kestrin_translation_revision",
                              {{"jobId", "no-such-job"}, {"fileId", "file-1"}, {"reason", "Language-change"}});
-  EXPECT_EQ(reason.error(), "历史版本原因不支持。");
+  EXPECT_EQ(reason.error().message, "历史版本原因不支持。");
 }
 
 TEST(StoreCommands, CreateRevisionReturnsTheBundle) {

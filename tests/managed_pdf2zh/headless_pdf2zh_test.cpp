@@ -34,8 +34,9 @@ TEST(HeadlessPdf2zh, CommandsEventsAndExitWithAWorkerRunning) {
   const auto local = driver.data_dir() / "com.kestrin.desktop";
 
   auto idle = driver.call("get_pdf2zh_worker_status");
-  EXPECT_EQ(idle["ok"], Json::parse(R"({"state":"idle","message":null,"importMs":null,)"
-                                    R"("warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})"));
+  EXPECT_EQ(idle["ok"],
+            Json::parse(R"({"state":"idle","message":null,"code":null,"importMs":null,)"
+                        R"("warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})"));
   EXPECT_EQ(driver.call("get_pdf2zh_prepare_cache_status")["ok"],
             Json::parse(R"({"readyJobIds":[]})"));
   EXPECT_EQ(driver.call("get_pdf2zh_status")["ok"]["state"], "not-installed");

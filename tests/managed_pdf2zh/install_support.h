@@ -98,10 +98,9 @@ class InstallRig : public RecordedApp {
         local_data_dir(), managed_pdf2zh::profile::current_profile());
   }
 
-  std::expected<install::Pdf2zhInstallResult, std::string> install(
-      const Pdf2zhInstallOptions& options,
-      const managed_pdf2zh::profile::Pdf2zhProfile& profile =
-          managed_pdf2zh::profile::current_profile()) {
+  std::expected<install::Pdf2zhInstallResult, kestrin_common::Error> install(
+      const Pdf2zhInstallOptions& options, const managed_pdf2zh::profile::Pdf2zhProfile& profile =
+                                               managed_pdf2zh::profile::current_profile()) {
     return install::install_pack(*app, registry, profile,
                                  managed_pdf2zh::layout::Pdf2zhLayout::resolve(local_data_dir(),
                                                                                profile),

@@ -232,15 +232,15 @@ TEST(Pdf2zhInstall, WrongOrOversizedArchivesAreRefusedAndLeaveNothingBehind) {
     ASSERT_FALSE(result.has_value());
     const auto expected = c.message(server);
     if (c.message_end.empty()) {
-      EXPECT_EQ(result.error(), expected);
+      EXPECT_EQ(result.error().message, expected);
     } else {
-      EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
-      EXPECT_TRUE(result.error().ends_with(c.message_end)) << result.error();
+      EXPECT_TRUE(result.error().message.starts_with(expected)) << result.error();
+      EXPECT_TRUE(result.error().message.ends_with(c.message_end)) << result.error();
     }
     const auto progress = rig.registry.snapshot();
     EXPECT_EQ(progress.phase, Pdf2zhInstallPhase::Failed);
-    EXPECT_EQ(progress.message, result.error());
-    EXPECT_EQ(progress.last_error, result.error());
+    EXPECT_EQ(progress.message, result.error().message);
+    EXPECT_EQ(progress.last_error, result.error().message);
     EXPECT_EQ(progress.speed_bytes_per_sec, 0u);
     const auto layout = rig.layout();
     EXPECT_TRUE(leftovers(layout).empty());
@@ -257,7 +257,7 @@ TEST(Pdf2zhInstall, WrongOrOversizedArchivesAreRefusedAndLeaveNothingBehind) {
   const std::array<std::string, 2> urls{server.url("/gone.tar.gz"), server.url("/busy.tar.gz")};
   auto failed = rig.install({}, profile_with_urls(urls));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "下载 PDF 版面处理组件返回 HTTP 503");
+  EXPECT_EQ(failed.error().message, "下载 PDF 版面处理组件返回 HTTP 503");
 }
 
 TEST(Pdf2zhInstall, TheProxyOptionCarriesTheDownload) {
@@ -270,7 +270,8 @@ TEST(Pdf2zhInstall, TheProxyOptionCarriesTheDownload) {
   options.proxy_url = "ftp://" + std::to_string(proxy.port());
   auto refused = rig.install(options);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("PDF 版面处理组件代理 URL 无效: ")) << refused.error();
+  EXPECT_TRUE(refused.error().message.starts_with("PDF 版面处理组件代理 URL 无效: "))
+      << refused.error();
 
   options.proxy_url = "  http://127.0.0.1:" + std::to_string(proxy.port()) + " ";
   auto result = rig.install(options);
@@ -291,7 +292,7 @@ TEST(Pdf2zhInstall, TheProfilesArchiveMustUnpackToItsRecordedSizeAndCount) {
     InstallRig rig;
     auto result = rig.install({}, profile);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(),
+    EXPECT_EQ(result.error().message,
               fmt::format("PDF 版面处理组件解压体积不匹配（预期 {}，实际 {}）。",
                           *base.unpacked_size_bytes + 1, *base.unpacked_size_bytes));
     EXPECT_TRUE(leftovers(rig.layout()).empty());
@@ -304,8 +305,9 @@ TEST(Pdf2zhInstall, TheProfilesArchiveMustUnpackToItsRecordedSizeAndCount) {
     InstallRig rig;
     auto result = rig.install({}, profile);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), fmt::format("PDF 版面处理组件文件数不匹配（预期 {}，实际 {}）。",
-                                          *base.file_count + 1, *base.file_count));
+    EXPECT_EQ(result.error().message,
+              fmt::format("PDF 版面处理组件文件数不匹配（预期 {}，实际 {}）。",
+                          *base.file_count + 1, *base.file_count));
   }
   {
     // The same archive as a custom source is judged by its digest alone.
@@ -337,10 +339,10 @@ TEST(Pdf2zhInstall, DiskSpaceIsCheckedBeforeAnythingIsFetched) {
     auto result = rig.install(options, profile);
     ASSERT_FALSE(result.has_value());
     const auto required = (1ull << 60) + built_size() + 268435456ull;
-    EXPECT_TRUE(result.error().starts_with(fmt::format(
-        "PDF 版面处理组件安装空间不足：需要至少 {} bytes 可用空间，当前为 ", required)))
+    EXPECT_TRUE(result.error().message.starts_with(
+        fmt::format("PDF 版面处理组件安装空间不足：需要至少 {} bytes 可用空间，当前为 ", required)))
         << result.error();
-    EXPECT_TRUE(result.error().ends_with(
+    EXPECT_TRUE(result.error().message.ends_with(
         fmt::format("（现有 pack {} bytes 会保留到新 pack 完整安装）。", existing)))
         << result.error();
   }
@@ -351,7 +353,7 @@ TEST(Pdf2zhInstall, DiskSpaceIsCheckedBeforeAnythingIsFetched) {
     options.repair = true;
     auto result = rig.install(options, profile);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "PDF 版面处理组件磁盘空间计算溢出。");
+    EXPECT_EQ(result.error().message, "PDF 版面处理组件磁盘空间计算溢出。");
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(layout.managed_pack_ready(managed_pdf2zh::profile::current_profile()));
@@ -395,7 +397,7 @@ TEST(Pdf2zhInstall, HostileArchivesWriteNothingOutsideTheStagingDirectory) {
     use_pinned_local_archive(options, archive);
     auto result = rig.install(options);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), h.message);
+    EXPECT_EQ(result.error().message, h.message);
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists("/tmp/kestrin-escape.txt"));
     const auto layout = rig.layout();
@@ -431,7 +433,8 @@ TEST(Pdf2zhInstall, CancelInEachPhaseKeepsTheInstalledPack) {
     auto result = rig.install(options);
     rig.set_listener(nullptr);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kCancelled);
+    EXPECT_EQ(result.error(),
+              kestrin_common::Error(kestrin_common::ErrorCode::Cancelled, kCancelled));
     const auto progress = rig.registry.snapshot();
     EXPECT_EQ(progress.phase, Pdf2zhInstallPhase::Cancelled);
     EXPECT_EQ(progress.message, kCancelled);
@@ -468,7 +471,8 @@ TEST(Pdf2zhInstall, CancelAfterTheSwapRestoresThePreviousPack) {
   auto result = rig.install(options);
   install::set_activation_hook(nullptr);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kCancelled);
+  EXPECT_EQ(result.error(),
+            kestrin_common::Error(kestrin_common::ErrorCode::Cancelled, kCancelled));
   EXPECT_EQ(rig.registry.snapshot().phase, Pdf2zhInstallPhase::Cancelled);
   EXPECT_EQ(read_file(layout.manifest_path), manifest_before);
   EXPECT_EQ(tree_listing(layout.pack_dir), tree_before);
@@ -525,7 +529,8 @@ TEST(Pdf2zhInstall, AStalledDownloadIsCancelledPromptly) {
   });
   auto refused = rig.install(options);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "已有 PDF 版面处理组件安装任务在进行中。");
+  EXPECT_EQ(refused.error(), kestrin_common::Error(kestrin_common::ErrorCode::Busy,
+                                                   "已有 PDF 版面处理组件安装任务在进行中。"));
   EXPECT_EQ(emitted.load(), 0);
   rig.set_listener(nullptr);
   EXPECT_EQ(rig.registry.snapshot().phase, Pdf2zhInstallPhase::Downloading);
@@ -537,7 +542,8 @@ TEST(Pdf2zhInstall, AStalledDownloadIsCancelledPromptly) {
   auto result = running.get();
   const auto waited = std::chrono::steady_clock::now() - asked;
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kCancelled);
+  EXPECT_EQ(result.error(),
+            kestrin_common::Error(kestrin_common::ErrorCode::Cancelled, kCancelled));
   // The server never sends again: only the flag can have ended the transfer.
   // The bound is generous for a loaded machine; the client looks at the flag
   // every 50 ms (see the install benchmark for the measured figure).
@@ -579,7 +585,7 @@ TEST(Pdf2zhInstall, AFailedReplacementBringsTheWorkingPackBackAndItStillRuns) {
   use_pinned_local_archive(options, no_model);
   auto refused = rig.install(options);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().message,
             "PDF 版面处理组件结构不正确，缺少 models/doclayout_yolo_docstructbench_imgsz1024.onnx");
   EXPECT_EQ(rig.worker_state_name(), "ready");  // not touched: nothing was replaced
 
@@ -601,7 +607,7 @@ TEST(Pdf2zhInstall, AFailedReplacementBringsTheWorkingPackBackAndItStillRuns) {
     auto failed = rig.install(options);
     install::set_activation_hook(nullptr);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), message);
+    EXPECT_EQ(failed.error().message, message);
     EXPECT_EQ(read_file(layout.manifest_path), manifest_before);
     EXPECT_EQ(tree_listing(layout.pack_dir), tree_before);
     // No temporary record and no rollback copy stay behind.

@@ -59,7 +59,7 @@ TEST_P(LocalPackTrust, SignedByThePackKeyOrRefused) {
     return;
   }
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with(*c.refusal)) << result.error();
+  EXPECT_TRUE(result.error().message.starts_with(*c.refusal)) << result.error();
   // Refused before unpacking: no pack, no archive, nothing half-done.
   EXPECT_FALSE(fs::exists(rig.layout().pack_dir));
   EXPECT_FALSE(fs::exists(rig.layout().downloads_dir / "kestrin-pdf2zh-linux-x64.tar.gz"));
@@ -108,7 +108,7 @@ TEST(LocalPackPaths, ARelativePathIsRefused) {
   options.pack_path = "packs/pack.tar.gz";
   auto result = rig.install(options);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "文件路径不是绝对路径: packs/pack.tar.gz");
+  EXPECT_EQ(result.error().message, "文件路径不是绝对路径: packs/pack.tar.gz");
 }
 
 }  // namespace

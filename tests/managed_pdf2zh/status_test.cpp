@@ -31,6 +31,8 @@ struct Case {
   std::function<void(const layout::Pdf2zhLayout&)> damage;
   bool ready;
   std::string message;
+  // What keeps the pack from being ready; null when it is.
+  const char* code = nullptr;
 };
 
 TEST(StaticStatus, MissingPiecesOfAnInstalledPack) {
@@ -39,20 +41,21 @@ TEST(StaticStatus, MissingPiecesOfAnInstalledPack) {
       {"complete", [](const auto&) {}, true, "PDF 版面处理可用。"},
       {"no entry program",
        [&](const auto& l) { fs::remove(l.pack_dir / std::string(profile.entry)); }, false,
-       kMissingPack},
-      {"no model", [](const auto& l) { fs::remove(l.model_path()); }, false, kMissingModel},
+       kMissingPack, "pack-missing"},
+      {"no model", [](const auto& l) { fs::remove(l.model_path()); }, false, kMissingModel,
+       "pack-needs-update"},
       {"no latin font",
        [](const auto& l) {
          fs::remove(l.babeldoc_cache_dir() / "fonts" / "GoNotoKurrent-Regular.ttf");
        },
-       false, kFontsOrVersion},
+       false, kFontsOrVersion, "pack-needs-update"},
       {"directory in place of a font",
        [](const auto& l) {
          const auto font = l.babeldoc_cache_dir() / "fonts" / "SourceHanSansCN-Bold.ttf";
          fs::remove(font);
          fs::create_directory(font);
        },
-       false, kFontsOrVersion},
+       false, kFontsOrVersion, "pack-needs-update"},
       {"font as a symbolic link to a file",
        [](const auto& l) {
          const auto fonts = l.babeldoc_cache_dir() / "fonts";
@@ -61,7 +64,8 @@ TEST(StaticStatus, MissingPiecesOfAnInstalledPack) {
        },
        true, "PDF 版面处理可用。"},
       {"no manifest", [](const auto& l) { fs::remove(l.manifest_path); }, false,
-       "PDF 版面处理组件需要更新：组件缺少安装记录。请在设置中重新安装 PDF 组件。"},
+       "PDF 版面处理组件需要更新：组件缺少安装记录。请在设置中重新安装 PDF 组件。",
+       "pack-needs-update"},
       {"manifest of another profile",
        [](const auto& l) {
          auto m = profile_manifest();
@@ -70,14 +74,18 @@ TEST(StaticStatus, MissingPiecesOfAnInstalledPack) {
        },
        false,
        "PDF 版面处理组件需要更新：组件平台或文件身份与当前 profile 不匹配。请在设置中重新安装 "
-       "PDF 组件。"},
+       "PDF 组件。",
+       "pack-needs-update"},
       {"manifest of another archive",
        [](const auto& l) {
          auto m = profile_manifest();
          m.sha256 = std::string(64, 'a');
          write_manifest(l, m);
        },
-       false, "PDF 版面处理组件需要更新：组件 SHA-256 与当前 profile 不匹配。请在设置中重新安装 PDF 组件。"},
+       false,
+       "PDF 版面处理组件需要更新：组件 SHA-256 与当前 profile 不匹配。请在设置中重新安装 PDF "
+       "组件。",
+       "pack-needs-update"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +99,7 @@ TEST(StaticStatus, MissingPiecesOfAnInstalledPack) {
     const Json answer = command_status(app);
     EXPECT_EQ(answer["state"], c.ready ? "installed" : "not-installed");
     EXPECT_EQ(answer["message"], c.ready ? "PDF 版面处理已就绪。" : c.message);
+    EXPECT_EQ(answer["code"], c.code == nullptr ? Json() : Json(c.code));
     EXPECT_EQ(answer["installPlan"]["message"], c.message);
     EXPECT_EQ(answer["installPlan"]["ready"], c.ready);
   }
@@ -100,15 +109,18 @@ TEST(StaticStatus, NothingInstalledAnswersTheFullRecord) {
   RecordedApp app;
   const Json answer = command_status(app);
   const auto base = app.local_data_dir() / "pdf2zh-sidecar";
-  EXPECT_EQ(answer.dump(),
-            Json::parse(R"({"state":"not-installed","message":")" + std::string(kMissingPack) +
-                        R"(","profile":{"id":"linux-x64-pdf2zh","platformOs":"linux",)"
-                        R"("platformArch":"x86_64","packDirectoryName":"linux-x64"},)"
-                        R"("paths":{"bin":null,"packDir":")" +
-                        (base / "pack" / "linux-x64").string() + R"(","logsDir":")" +
-                        (base / "logs").string() + R"("},"installPlan":{"ready":false,)"
-                        R"("message":")" + kMissingPack + R"("}})")
-                .dump());
+  EXPECT_EQ(
+      answer.dump(),
+      Json::parse(
+          R"({"state":"not-installed","message":")" + std::string(kMissingPack) +
+          R"(","code":"pack-missing","profile":{"id":"linux-x64-pdf2zh","platformOs":"linux",)"
+          R"("platformArch":"x86_64","packDirectoryName":"linux-x64"},)"
+          R"("paths":{"bin":null,"packDir":")" +
+          (base / "pack" / "linux-x64").string() + R"(","logsDir":")" + (base / "logs").string() +
+          R"("},"installPlan":{"ready":false,)"
+          R"("message":")" +
+          kMissingPack + R"("}})")
+          .dump());
   // Keys in the order the interface reads them.
   const auto text = kestrin_common::strict_json::write_text(
       *status::get_pdf2zh_status(*app.app), kestrin_common::strict_json::Form::Compact);

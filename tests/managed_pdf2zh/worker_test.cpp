@@ -91,8 +91,9 @@ TEST(Worker, PrewarmWarmsUpAndReportsReady) {
   const int pid = app.state->live_pid.load();
   EXPECT_TRUE(*worker::prewarm_pdf2zh_worker(*app.app));
   EXPECT_EQ(app.state->live_pid.load(), pid);
-  EXPECT_EQ(kestrin_common::strict_json::compact_text(*worker::get_pdf2zh_worker_status(*app.app)),
-            R"({"state":"ready","message":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})");
+  EXPECT_EQ(
+      kestrin_common::strict_json::compact_text(*worker::get_pdf2zh_worker_status(*app.app)),
+      R"({"state":"ready","message":null,"code":null,"importMs":null,"warmupStep":null,"warmupTotalSteps":null,"warmupLabel":null})");
 
   // A stopped worker would answer nothing: a prewarm replaces it.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);

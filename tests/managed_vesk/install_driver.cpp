@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   const auto result = managed_vesk::install::install_profile(
       app, registry, runtime_registry, row,
       managed_vesk::layout::RuntimeLayout::resolve(argv[1], row), options);
-  std::cout << (result ? kestrin_common::strict_json::compact_text(*result) : result.error()) << std::endl;
+  std::cout << (result ? kestrin_common::strict_json::compact_text(*result)
+                       : result.error().message)
+            << std::endl;
   return result ? 0 : 1;
 }

@@ -101,7 +101,7 @@ struct InstallHarness {
   managed_vesk::layout::RuntimeLayout layout(const managed_vesk::RuntimeProfile& profile) const {
     return managed_vesk::layout::RuntimeLayout::resolve(dir.path() / "data", profile);
   }
-  std::expected<managed_vesk::InstallResult, std::string> install(
+  std::expected<managed_vesk::InstallResult, kestrin_common::Error> install(
       const managed_vesk::RuntimeProfile& profile,
       managed_vesk::install::InstallOptions options = {}) {
     return managed_vesk::install::install_profile(app, registry, runtime_registry, profile,

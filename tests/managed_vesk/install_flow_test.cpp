@@ -23,6 +23,8 @@ namespace kestrin_test {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrin_common::Error;
+using kestrin_common::ErrorCode;
 using managed_vesk::install::InstallOptions;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -114,7 +116,7 @@ class InstallFlowTest : public ::testing::Test {
   }
 
   // Runs an install on another thread.
-  std::future<std::expected<managed_vesk::InstallResult, std::string>> start_install(
+  std::future<std::expected<managed_vesk::InstallResult, kestrin_common::Error>> start_install(
       InstallOptions options = {}) {
     const auto& row = profile.row();
     return std::async(std::launch::async, [this, &row, options] { return h.install(row, options); });
@@ -203,7 +205,7 @@ TEST_F(InstallFlowTest, CancelledDownloadResumesFromItsPartialFile) {
   EXPECT_TRUE(managed_vesk::cancel_managed_vesk_install(h.registry).cancelled);
   const auto cancelled = first.get();
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_EQ(cancelled.error(), "安装已取消。");
+  EXPECT_EQ(cancelled.error(), Error(ErrorCode::Cancelled, "安装已取消。"));
   EXPECT_EQ(events().back()["phase"], "cancelled");
   EXPECT_EQ(events().back()["message"], "安装已取消（可点击重试继续）。");
   EXPECT_EQ(size_or_zero(partial), 700000u);
@@ -322,9 +324,9 @@ TEST_F(InstallFlowTest, AllMirrorsFailingReportsTheLastError) {
 
   const auto result = h.install(row);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "所有镜像都未能下载模型: GET 返回 HTTP 404");
+  EXPECT_EQ(result.error().message, "所有镜像都未能下载模型: GET 返回 HTTP 404");
   EXPECT_EQ(events().back()["phase"], "failed");
-  EXPECT_EQ(events().back()["lastError"], result.error());
+  EXPECT_EQ(events().back()["lastError"], result.error().message);
   EXPECT_FALSE(fs::exists(managed_vesk::install::with_suffix(h.layout(row).modelFile, ".part")));
 }
 
@@ -340,10 +342,9 @@ TEST_F(InstallFlowTest, WrongDigestInstallsNothingAndKeepsThePreviousModel) {
   const auto result = h.install(row, {.repair = true});
   ASSERT_FALSE(result.has_value());
   const auto rejected = managed_vesk::install::with_suffix(layout.modelFile, ".part.broken");
-  EXPECT_EQ(result.error(),
-            "SHA256 不匹配（预期 " + std::string(row.modelSha256) + "，实际 " +
-                sha256_hex(pattern_bytes(4000, 8)) + "），已保留为 " + rejected.string() +
-                " 以便排查。");
+  EXPECT_EQ(result.error().message, "SHA256 不匹配（预期 " + std::string(row.modelSha256) +
+                                        "，实际 " + sha256_hex(pattern_bytes(4000, 8)) +
+                                        "），已保留为 " + rejected.string() + " 以便排查。");
   EXPECT_EQ(read_file(layout.modelFile), old_body);
   EXPECT_EQ(read_file(layout.modelManifest), old_manifest);
   EXPECT_EQ(read_file(rejected), pattern_bytes(4000, 8));
@@ -438,7 +439,7 @@ TEST_F(InstallFlowTest, CancellingAtAnyStepKeepsThePreviousInstallation) {
     });
     const auto result = harness.install(v2, {.repair = true});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "安装已取消。");
+    EXPECT_EQ(result.error(), Error(ErrorCode::Cancelled, "安装已取消。"));
     EXPECT_EQ(harness.registry.snapshot().phase, managed_vesk::install::InstallPhase::Cancelled);
     const auto server_script = read_file(*layout.runtimeServer);
     EXPECT_THAT(server_script, HasSubstr(step.pack_replaced ? "# build 2" : "# build 1"));
@@ -462,7 +463,7 @@ TEST_F(InstallFlowTest, CancellingTheCheckOfAPresentModelLeavesItUntouched) {
 
   const auto result = h.install(row);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "安装已取消。");
+  EXPECT_EQ(result.error(), Error(ErrorCode::Cancelled, "安装已取消。"));
   EXPECT_EQ(read_file(layout.modelFile), body);
   EXPECT_FALSE(fs::exists(managed_vesk::install::with_suffix(layout.modelFile, ".part.broken")));
   EXPECT_TRUE(server.requests().empty());
@@ -482,13 +483,13 @@ TEST_F(InstallFlowTest, ASecondInstallIsRefusedAndChangesNothing) {
 
   const auto second = h.install(row, {.repair = true});
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "已有安装任务在进行中。");
+  EXPECT_EQ(second.error(), Error(ErrorCode::Busy, "已有安装任务在进行中。"));
   EXPECT_EQ(h.registry.snapshot(), before);
   EXPECT_EQ(events().size(), events_before);
 
   // The first install is still the one the cancel reaches.
   EXPECT_TRUE(managed_vesk::cancel_managed_vesk_install(h.registry).cancelled);
-  EXPECT_EQ(first.get().error(), "安装已取消。");
+  EXPECT_EQ(first.get().error(), Error(ErrorCode::Cancelled, "安装已取消。"));
 
   // Once it has ended, the next install is admitted with a fresh start.
   server.serve("/m/model.gguf", {.body = body});
@@ -528,7 +529,7 @@ TEST_F(InstallFlowTest, PackFailingItsChecksNeverReplacesTheInstalledOne) {
   const auto result = h.install(broken, {.repair = true});
   ASSERT_FALSE(result.has_value());
   // The permission step comes first and finds no server program.
-  EXPECT_EQ(result.error(), "读取 VESK 运行时权限失败: No such file or directory");
+  EXPECT_EQ(result.error().message, "读取 VESK 运行时权限失败: No such file or directory");
   EXPECT_EQ(tree_of(*layout.runtimeDir), before);
   EXPECT_EQ(h.registry.snapshot().phase, managed_vesk::install::InstallPhase::Failed);
   EXPECT_FALSE(fs::exists(managed_vesk::install::staging_dir_for(*layout.runtimeDir)));
@@ -571,7 +572,7 @@ TEST_F(InstallFlowTest, PackMessagesForSizeDigestAndFailedDownloads) {
     c.arrange();
     const auto result = harness.install(profile.row());
     ASSERT_FALSE(result.has_value());
-    EXPECT_THAT(result.error(), HasSubstr(c.expected));
+    EXPECT_THAT(result.error().message, HasSubstr(c.expected));
     EXPECT_FALSE(fs::exists(*harness.layout(profile.row()).runtimeDir));
   }
 }
@@ -599,7 +600,7 @@ TEST_F(InstallFlowTest, PackFromALocalArchiveOrTheDownloadsFolder) {
     write_file(wrong, "not the pack");
     const auto result = harness.install(profile.row(), {.runtimePackPath = wrong.string()});
     ASSERT_FALSE(result.has_value());
-    EXPECT_THAT(result.error(), HasSubstr("Windows VESK 运行包大小不匹配（预期 "));
+    EXPECT_THAT(result.error().message, HasSubstr("Windows VESK 运行包大小不匹配（预期 "));
     EXPECT_TRUE(server.requests("GET", "/pack/p.zip").empty());
   }
   // A path that names nothing is passed over silently: the pack is downloaded.

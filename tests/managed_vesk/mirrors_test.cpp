@@ -178,8 +178,8 @@ TEST(SystemProxyTest, InstallThroughAProxyNeverShowsItsPassword) {
   const auto result = h.install(profile.row(), options);
   const auto log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error(), HasSubstr("代理 URL 无效（ftp://<redacted>@127.0.0.1:1）: "));
-  EXPECT_THAT(result.error() + log, Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(result.error().message, HasSubstr("代理 URL 无效（ftp://<redacted>@127.0.0.1:1）: "));
+  EXPECT_THAT(result.error().message + log, Not(HasSubstr("s3cr3t")));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ const std::string kCudaSummary =
     R"("batchChatPath":"/v1/batch/completions","bindHost":"127.0.0.1"})";
 const std::string kNoProcess =
     R"({"profileId":null,"pid":null,"port":null,"baseUrl":null,"startedAt":null,)"
-    R"("lastError":null,"cpuFallback":false})";
+    R"("lastError":null,"lastErrorCode":null,"cpuFallback":false})";
 const std::string kCudaHardware =
     R"({"supported":false,"gpuName":null,"computeCapability":null,)"
     R"("message":"无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。"})";
@@ -167,7 +167,7 @@ TEST(RuntimeAnswers, InstallPlanAndStatus) {
   const std::string process =
       R"({"profileId":"linux-x64-llamacpp-vulkan","pid":4242,"port":50123,)"
       R"("baseUrl":"http://127.0.0.1:50123","startedAt":"2026-06-09T13:30:45Z",)"
-      R"("lastError":"earlier \"fault\"\n","cpuFallback":true})";
+      R"("lastError":"earlier \"fault\"\n","lastErrorCode":null,"cpuFallback":true})";
   auto running = managed_vesk::get_managed_vesk_runtime_status(f.app, f.registry, std::nullopt);
   ASSERT_TRUE(running) << running.error();
   EXPECT_EQ(sized(shown(f, answer_text(*running))),

@@ -309,8 +309,10 @@ TEST(InstallStatus, RuntimeStatusBeforeAnyStart) {
                                  R"({{"sidecar":"{}","tokenizer":null,"modelFile":"{}","runtimeDir":"{}","logsDir":"{}"}})",
                                  f.server().string(), f.model().string(),
                                  f.layout().runtimeDir->string(), f.layout().logsDir.string())));
-  EXPECT_EQ(status["process"], Json::parse(R"({"profileId":null,"pid":null,"port":null,"baseUrl":null,)"
-                                           R"("startedAt":null,"lastError":null,"cpuFallback":false})"));
+  EXPECT_EQ(status["process"],
+            Json::parse(
+                R"({"profileId":null,"pid":null,"port":null,"baseUrl":null,)"
+                R"("startedAt":null,"lastError":null,"lastErrorCode":null,"cpuFallback":false})"));
   // The unsupported CUDA row as the requested profile: nulls and empty lists.
   auto cuda = managed_vesk::get_managed_vesk_runtime_status(f.app, f.registry, "linux-x64-vesk-lightning-cuda");
   ASSERT_TRUE(cuda);

@@ -127,13 +127,16 @@ TEST(ManagedRuntimeStart, ServerThatExitsAtOnceFailsWithItsLog) {
   ASSERT_FALSE(started);
   const std::string expected_head = "Sidecar 进程在就绪前退出 (exit status: exit status: 1)。\n日志文件: " +
                                     f.layout().runtimeLog.string() + "\n--- sidecar log ---\n";
-  EXPECT_EQ(started.error().rfind(expected_head, 0), 0u) << started.error();
-  EXPECT_NE(started.error().find("[fake-model-server] exiting at start as asked"), std::string::npos);
+  EXPECT_EQ(started.error().message.rfind(expected_head, 0), 0u) << started.error();
+  EXPECT_NE(started.error().message.find("[fake-model-server] exiting at start as asked"),
+            std::string::npos);
   // Not a Vulkan failure: no second attempt.
-  EXPECT_EQ(started.error().find("--gpu-layers 0"), std::string::npos);
+  EXPECT_EQ(started.error().message.find("--gpu-layers 0"), std::string::npos);
   const Json status = status_of(f);
   EXPECT_EQ(status["state"], "failed");
-  EXPECT_EQ(status["process"]["lastError"], started.error());
+  EXPECT_EQ(started.error().code, kestrin_common::ErrorCode::StartFailed);
+  EXPECT_EQ(status["process"]["lastError"], started.error().message);
+  EXPECT_EQ(status["process"]["lastErrorCode"], "start-failed");
   EXPECT_EQ(status["process"]["pid"], nullptr);
   EXPECT_TRUE(kestrin_test::processes_running(f.server()).empty());
 }
@@ -169,9 +172,13 @@ TEST(ManagedRuntimeStart, VulkanFailureOnTheCpuTooEndsTheStartAfterOneRelaunch) 
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().rfind("Sidecar 进程在就绪前退出 (exit status: exit status: 1)。", 0), 0u);
-  EXPECT_NE(started.error().find("--- sidecar log ---\n"), std::string::npos);
-  EXPECT_NE(started.error().find("ErrorFeatureNotPresent"), std::string::npos);
+  EXPECT_EQ(
+      started.error().message.rfind("Sidecar 进程在就绪前退出 (exit status: exit status: 1)。", 0),
+      0u);
+  EXPECT_NE(started.error().message.find("--- sidecar log ---\n"), std::string::npos);
+  EXPECT_NE(started.error().message.find("ErrorFeatureNotPresent"), std::string::npos);
+  EXPECT_EQ(started.error().code, kestrin_common::ErrorCode::GpuUnavailable);
+  EXPECT_EQ(status_of(f)["process"]["lastErrorCode"], "gpu-unavailable");
   std::size_t relaunches = 0;
   for (std::size_t at = said.find("sidecar relaunch (CPU fallback)"); at != std::string::npos;
        at = said.find("sidecar relaunch (CPU fallback)", at + 1)) {
@@ -191,7 +198,9 @@ TEST(ManagedRuntimeStart, AnotherProcessAnsweringOnThePortIsNotOurReadyServer) {
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(started) << parse(*started).dump();
-  EXPECT_EQ(started.error().rfind("Sidecar 进程在就绪前退出 (exit status: exit status: 4)。", 0), 0u)
+  EXPECT_EQ(
+      started.error().message.rfind("Sidecar 进程在就绪前退出 (exit status: exit status: 4)。", 0),
+      0u)
       << started.error();
   EXPECT_NE(said.find("/v1/models answered by another process on port"), std::string::npos) << said;
   EXPECT_EQ(said.find("[vesk-lifecycle] /v1/models OK"), std::string::npos) << said;
@@ -207,12 +216,16 @@ TEST(ManagedRuntimeStart, ServerThatNeverBecomesReadyFailsAfterTheDeadline) {
   f.registry.health_deadline = std::chrono::seconds(2);
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().rfind("/v1/models 在 2 秒内未就绪。\n日志文件: " +
-                                      f.layout().runtimeLog.string() + "\n--- sidecar log ---\n",
-                                  0),
+  EXPECT_EQ(started.error().code, kestrin_common::ErrorCode::StartTimedOut) << started.error();
+  EXPECT_EQ(started.error().message.rfind(
+                "/v1/models 在 2 秒内未就绪。\n日志文件: " + f.layout().runtimeLog.string() +
+                    "\n--- sidecar log ---\n",
+                0),
             0u)
       << started.error();
-  EXPECT_NE(started.error().find("GET /v1/models -> 503"), std::string::npos);
+  EXPECT_NE(started.error().message.find("GET /v1/models -> 503"), std::string::npos);
+  // The status the interface reads keeps the code with the message.
+  EXPECT_EQ(status_of(f)["process"]["lastErrorCode"], "start-timed-out") << status_of(f);
   // The server was killed before the answer.
   EXPECT_TRUE(kestrin_test::processes_running(f.server()).empty());
   EXPECT_EQ(status_of(f)["state"], "failed");
@@ -222,16 +235,20 @@ TEST(ManagedRuntimeStart, RefusesBeforeTouchingAnythingWhenNotInstalled) {
   RuntimeFixture f;
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "本地 VESK 运行时尚未就绪，请检查缺失项。");
+  EXPECT_EQ(started.error(), kestrin_common::Error(kestrin_common::ErrorCode::RuntimeNotReady,
+                                                   "本地 VESK 运行时尚未就绪，请检查缺失项。"));
   EXPECT_FALSE(fs::exists(f.layout().root));
   // A foreign-platform or disabled profile is refused by name.
   auto foreign = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, "macos-arm64-mlx");
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error(), "Managed VESK runtime profile macos-arm64-mlx is not valid for linux-x86_64.");
+  EXPECT_EQ(foreign.error().message,
+            "Managed VESK runtime profile macos-arm64-mlx is not valid for linux-x86_64.");
   // The CUDA row on a machine without NVIDIA's tool is unsupported.
   auto cuda = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, "linux-x64-vesk-lightning-cuda");
   ASSERT_FALSE(cuda);
-  EXPECT_EQ(cuda.error(), "无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。");
+  EXPECT_EQ(cuda.error(),
+            kestrin_common::Error(kestrin_common::ErrorCode::GpuUnavailable,
+                                  "无法读取 NVIDIA GPU 信息。请确认显卡驱动已正确安装。"));
 }
 
 TEST(ManagedRuntimeStart, AProgramThatCannotBeStartedIsReportedWithTheLog) {
@@ -241,11 +258,11 @@ TEST(ManagedRuntimeStart, AProgramThatCannotBeStartedIsReportedWithTheLog) {
   fs::permissions(f.server(), fs::perms::owner_read | fs::perms::owner_write);
   auto started = managed_vesk::start_managed_vesk_runtime(f.app, f.registry, std::nullopt);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
-            "无法启动 sidecar 进程: Permission denied\n日志文件: " + f.layout().runtimeLog.string());
+  EXPECT_EQ(started.error().message, "无法启动 sidecar 进程: Permission denied\n日志文件: " +
+                                         f.layout().runtimeLog.string());
   const Json status = status_of(f);
   EXPECT_EQ(status["state"], "failed");
-  EXPECT_EQ(status["process"]["lastError"], started.error());
+  EXPECT_EQ(status["process"]["lastError"], started.error().message);
 }
 
 TEST(ManagedRuntimeStart, ServerThatDiesAfterReadyIsReportedFailed) {

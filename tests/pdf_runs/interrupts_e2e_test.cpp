@@ -91,12 +91,15 @@ TEST(PdfRunInterrupted, DeletingTheJobStopsItsRunFirst) {
   EXPECT_EQ(deleted["ok"]["cleanupStatus"], "deleted");
   EXPECT_EQ(deleted["ok"]["jobs"], Json::array());
   // The run had ended before the folder went.
-  EXPECT_EQ(app.answer(run_call, 10s)["err"], "已取消 PDF 翻译。");
+  const Json ended = app.answer(run_call, 10s);
+  EXPECT_EQ(ended["err"], "已取消 PDF 翻译。");
+  EXPECT_EQ(ended["code"], "cancelled");
   EXPECT_FALSE(fs::exists(app.job_dir(job)));
   EXPECT_TRUE(names_in(app.jobs_root() / ".trash").empty());
   // A run of the deleted job finds nothing to run on, and makes nothing.
   auto again = app.call("translate_kestrin_pdf_pages", translate_args(job, "2", *stuck));
   EXPECT_EQ(again["err"], "项目不存在。");
+  EXPECT_EQ(again["code"], "not-found");
   EXPECT_FALSE(fs::exists(app.job_dir(job)));
 }
 
@@ -111,7 +114,9 @@ TEST(PdfRunInterrupted, ClearingTheLocalDataStopsTheRunFirst) {
   ASSERT_TRUE(cleared.contains("ok")) << cleared;
   EXPECT_EQ(cleared["ok"]["cancelledPdfTranslation"], true);
   EXPECT_EQ(cleared["ok"]["items"][0]["deleted"], true);
-  EXPECT_EQ(app.answer(run_call, 10s)["err"], "已取消 PDF 翻译。");
+  const Json ended = app.answer(run_call, 10s);
+  EXPECT_EQ(ended["err"], "已取消 PDF 翻译。");
+  EXPECT_EQ(ended["code"], "cancelled");
   EXPECT_FALSE(fs::exists(app.jobs_root()));
 }
 

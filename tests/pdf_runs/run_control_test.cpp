@@ -22,6 +22,8 @@ namespace {
 
 using namespace kestrin_test;
 using namespace std::chrono_literals;
+using kestrin_common::Error;
+using kestrin_common::ErrorCode;
 namespace atomic_file = kestrin_common::atomic_file;
 
 const fs::path kManual = fs::path(KESTRIN_PDF2ZH_FIXTURES) / "libtasn1.pdf";
@@ -54,7 +56,8 @@ class PdfRunControl : public ::testing::Test {
     r.timeout_ms = 60000;
     return r;
   }
-  std::expected<Json, std::string> translate(const kestrin_jobs::TranslatePdfPagesRequest& r) {
+  std::expected<Json, kestrin_common::Error> translate(
+      const kestrin_jobs::TranslatePdfPagesRequest& r) {
     auto done = kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, r, runs_);
     if (!done) return std::unexpected(done.error());
     return Json::parse(kestrin_common::strict_json::write_text(*done, kestrin_common::strict_json::Form::Compact));
@@ -171,7 +174,7 @@ TEST_F(PdfRunControl, APauseAtEveryMomentOfARun) {
     }
     if (m.run_cancelled) {
       ASSERT_FALSE(done.has_value());
-      EXPECT_EQ(done.error(), "已取消 PDF 翻译。");
+      EXPECT_EQ(done.error(), Error(ErrorCode::Cancelled, "已取消 PDF 翻译。"));
     } else {
       ASSERT_TRUE(done.has_value()) << done.error();
     }
@@ -224,7 +227,7 @@ TEST_F(PdfRunControl, ASecondRunIsRefusedAndTheFirstStaysPausable) {
   };
   for (const Second& second : {Second{b, "zh-CN"}, Second{a, "en"}}) {
     SCOPED_TRACE(second.job + " " + second.lang);
-    std::optional<std::expected<Json, std::string>> refused;
+    std::optional<std::expected<Json, kestrin_common::Error>> refused;
     std::optional<std::expected<Json, std::string>> paused;
     std::atomic<bool> fired{false};
     app_.set_listener([&](const std::string& event, const Json& payload) {
@@ -238,11 +241,12 @@ TEST_F(PdfRunControl, ASecondRunIsRefusedAndTheFirstStaysPausable) {
     app_.set_listener({});
     ASSERT_TRUE(refused.has_value());
     ASSERT_FALSE(refused->has_value());
-    EXPECT_EQ(refused->error(), "已有 PDF 翻译正在进行，请先停止当前翻译。");
+    EXPECT_EQ(refused->error(),
+              Error(ErrorCode::Busy, "已有 PDF 翻译正在进行，请先停止当前翻译。"));
     ASSERT_TRUE(paused.has_value() && paused->has_value());
     EXPECT_EQ((**paused)["state"], "pausing");
     ASSERT_FALSE(first.has_value());
-    EXPECT_EQ(first.error(), "已取消 PDF 翻译。");
+    EXPECT_EQ(first.error(), Error(ErrorCode::Cancelled, "已取消 PDF 翻译。"));
     EXPECT_EQ(run_state(a)["state"], "paused");
     // The refused run wrote nothing for its job language.
     EXPECT_FALSE(fs::exists(job_dir(second.job) / ("pdf_run." + second.lang + ".json")));
@@ -263,7 +267,7 @@ TEST_F(PdfRunControl, ARunDuringAPackInstallIsRefusedInTheInstallsWords) {
   const auto hold = runs_.close_admission();
   const auto refused = translate(request(a, "1"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "已有 PDF 版面处理组件安装任务在进行中。");
+  EXPECT_EQ(refused.error(), Error(ErrorCode::Busy, "已有 PDF 版面处理组件安装任务在进行中。"));
   EXPECT_FALSE(fs::exists(job_dir(a) / "pdf_run.zh-CN.json"));
 }
 
@@ -304,10 +308,10 @@ TEST_F(PdfRunControl, AFailedWriteEndsTheRunFailed) {
     const auto done = translate(request(id, "2-3"));
     atomic_file::set_fault_hook({});
     ASSERT_FALSE(done.has_value());
-    EXPECT_TRUE(done.error().starts_with(f.message_start)) << done.error();
+    EXPECT_TRUE(done.error().message.starts_with(f.message_start)) << done.error();
     const Json run = run_state(id);
     EXPECT_EQ(run["state"], "failed");
-    EXPECT_EQ(run["lastError"], done.error());
+    EXPECT_EQ(run["lastError"], done.error().message);
     EXPECT_EQ(run["currentChunk"], Json::array());
     EXPECT_FALSE(runs_.run_active());
   }
@@ -329,7 +333,7 @@ TEST_F(PdfRunControl, APageThatFailedOnItsTimeBudgetWaitsForAForcedRun) {
   const std::string id = import();
   const auto failed = translate(request(id, "2-4"));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), over);
+  EXPECT_EQ(failed.error().message, over);
   auto page_of = [&](int number) {
     const auto state = Json::parse(read_file(job_dir(id) / "pdf_pages.zh-CN.json"));
     for (const auto& page : state["pages"]) {
@@ -355,7 +359,7 @@ TEST_F(PdfRunControl, APageThatFailedOnItsTimeBudgetWaitsForAForcedRun) {
   forced.force = true;
   const auto tried_again = translate(forced);
   ASSERT_FALSE(tried_again.has_value());
-  EXPECT_EQ(tried_again.error(), over);
+  EXPECT_EQ(tried_again.error().message, over);
   EXPECT_EQ(run_state(id)["requestedPages"], Json({3}));
 }
 
@@ -365,7 +369,7 @@ TEST_F(PdfRunControl, TheTargetLanguageIsTrimmed) {
   const std::string id = import();
   auto blank = request(id, "2");
   blank.target_lang = "  ";
-  EXPECT_EQ(translate(blank).error(), "请选择目标语言。");
+  EXPECT_EQ(translate(blank).error(), Error(ErrorCode::InvalidInput, "请选择目标语言。"));
   auto padded = request(id, "2");
   padded.target_lang = "zh-CN ";
   const auto done = translate(padded);

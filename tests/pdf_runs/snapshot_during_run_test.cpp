@@ -182,6 +182,7 @@ TEST(PdfSnapshotDuringRun, TheLiveRunsScratchFolderSurvivesEveryRepair) {
   const auto answer = app.driver().wait_answer(id, 120s);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["err"], "已取消 PDF 翻译。");
+  EXPECT_EQ((*answer)["code"], "cancelled");
   EXPECT_EQ(read_json_file(dir / "pdf_run.fr.json")["state"], "paused");
 }
 

@@ -35,7 +35,7 @@ std::string check_store(const fs::path& root, const std::string& job_id) {
     if (auto r = tf::read_translation_segments(dir, file.id); !r) return r.error();
   }
   auto bundle = store::load_job_bundle(root, job_id);
-  if (!bundle) return bundle.error();
+  if (!bundle) return bundle.error().message;
   if (bundle->translation_files.empty()) return "translation files lost";
   return {};
 }

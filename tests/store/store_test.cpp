@@ -186,8 +186,12 @@ TEST(JobBundle, EmptyJobIsReadyAndUnknownJobIsMissing) {
   EXPECT_EQ(bundle->job.segment_count, 0u);
 
   fs::create_directories(s.root / "job-3-c");
-  EXPECT_EQ(store::load_job_bundle(s.root, "job-3-c").error(), "项目不存在。");
-  EXPECT_EQ(store::load_job_bundle(s.root, "../x").error(), "项目 id 不安全。");
+  using kestrin_common::Error;
+  using kestrin_common::ErrorCode;
+  EXPECT_EQ(store::load_job_bundle(s.root, "job-3-c").error(),
+            Error(ErrorCode::NotFound, "项目不存在。"));
+  EXPECT_EQ(store::load_job_bundle(s.root, "../x").error(),
+            Error(ErrorCode::InvalidInput, "项目 id 不安全。"));
 }
 
 TEST(JobBundle, PdfJobLoadsFromItsRecords) {

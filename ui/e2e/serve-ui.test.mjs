@@ -112,6 +112,7 @@ describe("the loopback browser transport", () => {
       body: "{}",
     });
     assert.equal(JSON.parse(missing.body).err, "invalid args `jobId` for command `load_kestrin_job`: command load_kestrin_job missing required key jobId");
+    assert.equal(JSON.parse(missing.body).code, "invalid-input");
     const unknown = await request(app.port, { pathName: `/${token}/no-such-file.js`, headers: { Host: host } });
     assert.equal(unknown.status, 404);
     const badBody = await request(app.port, {

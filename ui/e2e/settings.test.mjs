@@ -320,6 +320,7 @@ describe("the settings page", () => {
         await shots(page, "settings-pack-run-blocks");
         const refused = await invoke("install_pdf2zh_pack", { options: { repair: true } });
         assert.match(refused.err ?? "", /PDF 翻译正在进行，不能安装或重新安装 PDF 组件/);
+        assert.equal(refused.code, "busy");
         assert.equal(fs.readFileSync(manifest, "utf8"), reinstalled);
         assert.equal(await runState(), "running");
 

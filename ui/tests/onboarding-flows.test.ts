@@ -3,7 +3,8 @@
 // probes a server, and never holds back the next click.
 import { describe, expect, test } from "vitest";
 import { createOnboardingFlows, type FlowDependencies } from "../src/onboarding/flows";
-import type { Step } from "../src/onboarding/onboarding-logic";
+import type { Failure, Step } from "../src/onboarding/onboarding-logic";
+import { CommandError } from "../src/lib/commands";
 
 function deferred<T>() {
   let resolve!: (value: T) => void;
@@ -21,7 +22,7 @@ function rig() {
   const calls: string[] = [];
   const installs: ReturnType<typeof deferred<unknown>>[] = [];
   const packInstalls: ReturnType<typeof deferred<unknown>>[] = [];
-  const view = { step: "vesk" as Step, error: null as string | null, warming: false, skippedLocal: false, skippedPdf: false };
+  const view = { step: "vesk" as Step, error: null as Failure | null, warming: false, skippedLocal: false, skippedPdf: false };
   let probeAnswer: { ok: boolean; message?: string } | undefined = { ok: true };
   let packState = "not-installed";
   let warmAnswer: unknown = true;
@@ -72,8 +73,8 @@ function rig() {
     setStep: (step) => {
       view.step = step;
     },
-    setError: (text) => {
-      view.error = text;
+    setError: (failure) => {
+      view.error = failure;
     },
     setLogs: () => undefined,
     setDiagnostics: () => undefined,
@@ -178,7 +179,7 @@ describe("the runtime flow", () => {
     r.installs[0].resolve({ ready: true });
     await flow;
     expect(r.view.step).toBe("installing-runtime");
-    expect(r.view.error).toBe("本地翻译引擎探活没有完成。");
+    expect(r.view.error).toEqual({ text: "本地翻译引擎探活没有完成。", code: null });
   });
 
   test("skipping while installing supersedes the flow", async () => {
@@ -225,7 +226,18 @@ describe("the PDF setup", () => {
     r.setWarm(false);
     await r.flows.pdfFlow();
     expect(r.view.step).toBe("installing-pdf");
-    expect(r.view.error).toBe("PDF 组件已安装，但预热没有完成。请重试。");
+    expect(r.view.error).toEqual({ text: "PDF 组件已安装，但预热没有完成。请重试。", code: null });
     expect(r.view.warming).toBe(false);
+  });
+
+  test("a rejected install keeps the command's code with its message", async () => {
+    const r = rig();
+    r.view.step = "pdf";
+    const flow = r.flows.pdfFlow();
+    await settle();
+    r.packInstalls[0].reject(new CommandError("PDF 版面处理组件安装已取消。", "cancelled"));
+    await flow;
+    expect(r.view.step).toBe("installing-pdf");
+    expect(r.view.error).toEqual({ text: "PDF 版面处理组件安装已取消。", code: "cancelled" });
   });
 });

@@ -2,15 +2,18 @@ import { describe, expect, test } from "vitest";
 import {
   canCancel,
   errorSummary,
+  failureOf,
   phaseCaption,
   progressLine,
   runtimeFacts,
+  shownFailure,
   sizeCaption,
   stepFrame,
   technicalReport,
   warmupProgress,
+  type Failure,
 } from "../src/onboarding/onboarding-logic";
-import type { ManagedRuntimeStatus, RuntimeProfileStatus } from "../src/lib/types";
+import type { ErrorCode, ManagedRuntimeStatus, RuntimeProfileStatus } from "../src/lib/types";
 
 const MiB = 1024 * 1024;
 
@@ -26,17 +29,38 @@ describe("the wizard's texts", () => {
     expect(sizeCaption(bytes)).toBe(caption);
   });
 
+  const STARTED_NOT_READY = "本地翻译引擎启动没有完成。下面保留了可复制的错误信息，方便发给开发者排查。";
   test.each([
-    [null, "安装没有完成。请重试，或复制错误信息发给开发者排查。"],
-    ["", "安装没有完成。请重试，或复制错误信息发给开发者排查。"],
-    ["--- sidecar log ---\nsomething", "本地翻译引擎启动没有完成。下面保留了可复制的错误信息，方便发给开发者排查。"],
-    ["main: llama_server crashed", "本地翻译引擎启动没有完成。下面保留了可复制的错误信息，方便发给开发者排查。"],
-    ["\r\n  first line  \r\nsecond", "first line"],
-    ["--- header\n\nreal reason", "real reason"],
-    ["x".repeat(200), `${"x".repeat(120)}…`],
-    ["---\n---", "安装没有完成。请重试，或复制错误信息发给开发者排查。"],
-  ])("error %j is summed up as %j", (text, summary) => {
-    expect(errorSummary(text)).toBe(summary);
+    [null, null, "安装没有完成。请重试，或复制错误信息发给开发者排查。"],
+    ["", null, "安装没有完成。请重试，或复制错误信息发给开发者排查。"],
+    // A server that was launched and never became ready, whatever its log says.
+    ["Sidecar 进程在就绪前退出\n--- sidecar log ---\nsomething", "start-failed", STARTED_NOT_READY],
+    ["/health 在 45 秒内未就绪。", "start-timed-out", STARTED_NOT_READY],
+    ["Vulkan device lost", "gpu-unavailable", STARTED_NOT_READY],
+    ["无法连接 127.0.0.1", "loopback-blocked", STARTED_NOT_READY],
+    // The wording alone decides nothing: an install failure that quotes a log
+    // marker is summed up by its first line.
+    ["main: llama_server crashed", "internal", "main: llama_server crashed"],
+    ["--- sidecar log ---\nslot load_model failed", null, "slot load_model failed"],
+    ["\r\n  first line  \r\nsecond", "internal", "first line"],
+    ["--- header\n\nreal reason", null, "real reason"],
+    ["x".repeat(200), null, `${"x".repeat(120)}…`],
+    ["---\n---", null, "安装没有完成。请重试，或复制错误信息发给开发者排查。"],
+  ] as [string | null, ErrorCode | null, string][])("error %j with code %s is summed up as %j", (text, code, summary) => {
+    expect(errorSummary(failureOf(text, code))).toBe(summary);
+  });
+
+  test.each([
+    // The first failure given is shown; a cancellation shows nothing, even
+    // when a later one would.
+    [[{ text: "下载失败", code: "internal" }, { text: "older", code: null }], "下载失败"],
+    [[null, { text: "安装已取消。", code: "cancelled" }], null],
+    [[{ text: "安装已取消。", code: "cancelled" }, { text: "下载失败", code: "internal" }], null],
+    // A text that merely mentions a cancellation is an error like any other.
+    [[{ text: "服务返回：已取消的请求无法重试", code: "internal" }], "服务返回：已取消的请求无法重试"],
+    [[null, null], null],
+  ] as [(Failure | null)[], string | null][])("failures %j show %j", (failures, shown) => {
+    expect(shownFailure(...failures)?.text ?? null).toBe(shown);
   });
 
   const captions = { downloading: "DL", fallback: "FB" };

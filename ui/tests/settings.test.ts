@@ -1,8 +1,14 @@
 import { afterEach, describe, expect, test } from "vitest";
 import { byteSizeText, speedText, transferPercent } from "../src/lib/format";
 import { isAbsolutePath, pdfPackOperations, type PdfPackState, initialPdfPackState } from "../src/lib/pdf-pack-hook";
-import { setTransport, type Transport } from "../src/lib/transport";
-import type { ConnectivityDiagnostics, InstallProgress, NetworkProfile, RuntimeProfileStatus } from "../src/lib/types";
+import { CommandError, setTransport, type Transport } from "../src/lib/transport";
+import type {
+  ConnectivityDiagnostics,
+  ErrorCode,
+  InstallProgress,
+  NetworkProfile,
+  RuntimeProfileStatus,
+} from "../src/lib/types";
 import { clearedNotice, downloadingText, updateBadge } from "../src/settings/about-logic";
 import {
   localEngineRow,
@@ -15,7 +21,7 @@ import {
   sendsSecretsInTheClear,
   type EngineFacts,
 } from "../src/settings/engine-logic";
-import { packActions, packInstallPercent, packStatusLine } from "../src/settings/pack-logic";
+import { packActions, packInstallPercent, packStatusLine, type PackStatusShown } from "../src/settings/pack-logic";
 import { releaseNotesFor, releaseNoteVersions } from "../src/settings/release-notes";
 import {
   cardActions,
@@ -166,18 +172,25 @@ const profile = (id: string, providerId: string, state: string, extra: Record<st
 
 describe("the runtime cards", () => {
   test.each([
-    ["", "本地模型启动失败。"],
-    ["connect to 127.0.0.1:8765 refused", "Windows 拦住了本机连接，Kestrin 无法连接本地翻译服务。"],
-    ["llama-server 在 45 秒内未就绪", "本地翻译服务启动后没有及时响应。"],
-    ["ggml_vulkan: vk::DeviceLostError", "显卡 Vulkan 初始化失败，可尝试更新显卡驱动或改用 CPU 回退。"],
-    ["--- sidecar log ---\n\n  model file missing  \nmore", "model file missing"],
-    ["x".repeat(300), `${"x".repeat(120)}...`],
-  ])("failure %j reads %j", (lastError, reason) => {
-    expect(failureReason(profile("p", "llama-cpp-chat-completions", "failed", { process: { lastError } }))).toBe(reason);
+    ["", null, "本地模型启动失败。"],
+    ["/health 请求失败\n\nKestrin 本机连接诊断: Windows 无法连接 127.0.0.1。", "loopback-blocked", "Windows 拦住了本机连接，Kestrin 无法连接本地翻译服务。"],
+    ["llama-server 在 45 秒内未就绪", "start-timed-out", "本地翻译服务启动后没有及时响应。"],
+    ["ggml_vulkan: vk::DeviceLostError", "gpu-unavailable", "显卡 Vulkan 初始化失败，可尝试更新显卡驱动或改用 CPU 回退。"],
+    ["--- sidecar log ---\n\n  model file missing  \nmore", "start-failed", "model file missing"],
+    // The wording decides nothing: without the code, the first line is shown.
+    ["connect to 127.0.0.1:8765 refused (timed out)", "internal", "connect to 127.0.0.1:8765 refused (timed out)"],
+    ["vk:: Vulkan text in a plain message", null, "vk:: Vulkan text in a plain message"],
+    ["x".repeat(300), null, `${"x".repeat(120)}...`],
+  ] as [string, ErrorCode | null, string][])("failure %j with code %s reads %j", (lastError, lastErrorCode, reason) => {
+    expect(failureReason(profile("p", "llama-cpp-chat-completions", "failed", { process: { lastError, lastErrorCode } }))).toBe(
+      reason,
+    );
   });
 
   test("on Linux a refused local connection does not blame Windows", () => {
-    const linux = profile("p", "llama-cpp-chat-completions", "failed", { process: { lastError: "Failed to connect to 127.0.0.1 port 9" } });
+    const linux = profile("p", "llama-cpp-chat-completions", "failed", {
+      process: { lastError: "Failed to connect to 127.0.0.1 port 9", lastErrorCode: "loopback-blocked" },
+    });
     linux.profile.platformOs = "linux";
     expect(failureReason(linux)).toBe("Kestrin 无法连接本机上的本地翻译服务，可在下方检查本机连接。");
   });
@@ -202,12 +215,14 @@ describe("the runtime cards", () => {
   });
 
   test.each([
-    ["需要 NVIDIA GPU 且计算能力 7.5 以上", "需要 NVIDIA GPU"],
-    ["no Vulkan device", "需要 Vulkan 可用显卡"],
-    ["", "当前设备不可用"],
-    [`\n${"y".repeat(80)}`, `${"y".repeat(64)}...`],
-  ])("hardware %j reads %j", (message, reason) => {
-    expect(hardwareReason(message)).toBe(reason);
+    // What a profile lacks follows from its server, whatever the check said.
+    ["vesk-lightning-contents", "未检测到可用的 CUDA GPU。", "需要 NVIDIA GPU"],
+    ["llama-cpp-chat-completions", "no device", "需要 Vulkan 可用显卡"],
+    ["other", "", "当前设备不可用"],
+    ["other", "NVIDIA Vulkan", "NVIDIA Vulkan"],
+    ["other", `\n${"y".repeat(80)}`, `${"y".repeat(64)}...`],
+  ])("a %s profile whose hardware says %j reads %j", (providerId, message, reason) => {
+    expect(hardwareReason(profile("p", providerId, "unsupported", { hardware: { supported: false, message } }))).toBe(reason);
   });
 
   test("lightning with supported hardware takes the recommendation from llama.cpp", () => {
@@ -289,15 +304,21 @@ describe("the PDF pack panel", () => {
   test.each([
     [{ state: "installed" }, false, false, "已就绪", "reinstall"],
     [{ state: "unsupported", message: "no" }, false, false, "不支持", "none"],
-    [{ state: "not-installed", message: "PDF 版面处理组件需要更新：…" }, false, false, "需更新", "install"],
+    [{ state: "not-installed", message: "PDF 版面处理组件需要更新：…", code: "pack-needs-update" }, false, false, "需更新", "install"],
+    [{ state: "not-installed", message: "尚未安装", code: "pack-needs-update" }, false, false, "需更新", "install"],
+    // The code decides, not the message's wording.
+    [{ state: "not-installed", message: "PDF 版面处理组件需要更新：…", code: "pack-missing" }, false, false, "未安装", "install"],
     [{ state: "not-installed" }, false, false, "未安装", "install"],
     [{ state: "installed" }, true, false, "安装中", "cancel"],
     [{ state: "installed" }, false, true, "检查中", "reinstall"],
     [null, false, false, "检查中", "install"],
-  ])("status %j (installing %s, refreshing %s) shows %s with %s", (status, installing, refreshing, title, actions) => {
-    expect(packStatusLine(status, installing, refreshing).title).toBe(title);
-    expect(packActions(status, installing)).toBe(actions);
-  });
+  ] as [PackStatusShown | null, boolean, boolean, string, string][])(
+    "status %j (installing %s, refreshing %s) shows %s with %s",
+    (status, installing, refreshing, title, actions) => {
+      expect(packStatusLine(status, installing, refreshing).title).toBe(title);
+      expect(packActions(status, installing)).toBe(actions);
+    },
+  );
 
   test("the install percentage", () => {
     expect(packInstallPercent(null)).toBe(0);
@@ -314,7 +335,7 @@ describe("the PDF pack hook", () => {
     invoke: async (command, args) => {
       calls.push({ command, args });
       const answer = answers[command];
-      if (answer instanceof Error) throw answer.message;
+      if (answer instanceof Error) throw answer;
       return answer ?? null;
     },
     listen: async () => () => undefined,
@@ -347,10 +368,12 @@ describe("the PDF pack hook", () => {
     expect(calls.filter((c) => c.command === "install_pdf2zh_pack")).toEqual([]);
   });
 
-  test("a failed install keeps its text, reloads the status and fails with the text", async () => {
-    const { ops, state } = rig({ install_pdf2zh_pack: new Error("PDF 翻译正在进行"), get_pdf2zh_status: { state: "installed" } }, undefined, "http://u@p:1");
-    await expect(ops.install({ repair: true })).rejects.toBe("PDF 翻译正在进行");
+  test("a failed install keeps its text and code, reloads the status and fails with the command's failure", async () => {
+    const refusal = new CommandError("PDF 翻译正在进行", "busy");
+    const { ops, state } = rig({ install_pdf2zh_pack: refusal, get_pdf2zh_status: { state: "installed" } }, undefined, "http://u@p:1");
+    await expect(ops.install({ repair: true })).rejects.toBe(refusal);
     expect(state().lastError).toBe("PDF 翻译正在进行");
+    expect(state().lastErrorCode).toBe("busy");
     expect(state().status).toEqual({ state: "installed" });
     expect(state().isInstalling).toBe(false);
     expect(calls[0].args).toEqual({ options: { repair: true, proxyUrl: "http://u@p:1" } });
@@ -358,6 +381,7 @@ describe("the PDF pack hook", () => {
     setTransport(transport({ get_pdf2zh_status: { state: "installed" } }));
     await ops.install({ repair: true });
     expect(state().lastError).toBeNull();
+    expect(state().lastErrorCode).toBeNull();
   });
 });
 

@@ -57,7 +57,11 @@ test.each([
 describe("PDF engine pill", () => {
   test.each([
     [{ state: "idle" }, 0, null],
-    [{ state: "not-installed", message: "组件需要更新" }, 0, "PDF 组件需更新"],
+    [{ state: "not-installed", message: "组件需要更新", code: "pack-needs-update" }, 0, "PDF 组件需更新"],
+    [{ state: "not-installed", message: "尚未安装", code: "pack-needs-update" }, 0, "PDF 组件需更新"],
+    // The code decides, not the message's wording.
+    [{ state: "not-installed", message: "组件需要更新", code: "pack-missing" }, 0, "PDF 组件未安装"],
+    [{ state: "not-installed", message: "组件需要更新" }, 0, "PDF 组件未安装"],
     [{ state: "not-installed" }, 0, "PDF 组件未安装"],
     [{ state: "starting", warmupStep: 2, warmupTotalSteps: 5, warmupLabel: "加载模型" }, 7, "PDF 引擎预热中 [2/5 加载模型 · 7s]"],
     [{ state: "starting", warmupStep: 2, warmupTotalSteps: 5, warmupLabel: "" }, 0, "PDF 引擎预热中"],

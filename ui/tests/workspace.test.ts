@@ -21,12 +21,13 @@ import {
   RUNTIME_STATUS_UNKNOWN,
   RUNTIME_STOPPED,
   sourceEditText,
+  runEndedCancelled,
   startFailureText,
   engineBlockedText,
   translationExportBlocker,
 } from "../src/workspace/workspace-logic";
 import { createAppStore, defaultSettings, defaultVesk } from "../src/store/app-store";
-import type { KestrinBlock, KestrinJobBundle, ManagedRuntimeStatus } from "../src/lib/types";
+import type { ErrorCode, KestrinBlock, KestrinJobBundle, ManagedRuntimeStatus, PdfTranslationRun } from "../src/lib/types";
 import { setTransport } from "../src/lib/transport";
 import { loadJobList } from "../src/shell/job-list";
 
@@ -111,13 +112,25 @@ describe("the toolbar's main action", () => {
 
 describe("the workspace's rules", () => {
   test.each([
-    [null, "本地模型启动失败，请到设置页修复本地运行时。"],
-    ["connect to 127.0.0.1 refused", "Windows 拦住了本机连接，请到设置页点击“修复连接并重试”。"],
-    ["health check timed out", "本地模型启动后没有响应，请到设置页检查本地运行时。"],
-    ["模型在 45 秒内未就绪", "本地模型启动后没有响应，请到设置页检查本地运行时。"],
-    ["exit status 3", "本地模型启动失败，请到设置页检查本地运行时。"],
-  ])("start failure %j", (error, text) => {
-    expect(startFailureText(error)).toBe(text);
+    [null, null, "本地模型启动失败，请到设置页修复本地运行时。"],
+    [" ", "start-failed", "本地模型启动失败，请到设置页修复本地运行时。"],
+    ["connect to 127.0.0.1 refused", "loopback-blocked", "Windows 拦住了本机连接，请到设置页点击“修复连接并重试”。"],
+    ["health check", "start-timed-out", "本地模型启动后没有响应，请到设置页检查本地运行时。"],
+    ["exit status 3", "start-failed", "本地模型启动失败，请到设置页检查本地运行时。"],
+    // The wording decides nothing: without a code these are plain failures.
+    ["connect to 127.0.0.1 refused", null, "本地模型启动失败，请到设置页检查本地运行时。"],
+    ["模型在 45 秒内未就绪 (timed out)", "internal", "本地模型启动失败，请到设置页检查本地运行时。"],
+  ] as [string | null, ErrorCode | null, string][])("start failure %j with code %s", (error, code, text) => {
+    expect(startFailureText(error, code)).toBe(text);
+  });
+
+  test.each([
+    ["failed", "cancelled", true],
+    ["failed", "internal", false],
+    ["failed", null, false],
+    ["failed", undefined, false],
+  ] as const)("a run %s with code %s ended by a cancellation: %s", (state, lastErrorCode, cancelled) => {
+    expect(runEndedCancelled({ state, lastError: "已取消 PDF 翻译。", lastErrorCode } as PdfTranslationRun)).toBe(cancelled);
   });
 
   test.each([
@@ -129,7 +142,7 @@ describe("the workspace's rules", () => {
   });
 
   test("a refused local connection on Linux names no Windows and no repair button", () => {
-    expect(startFailureText("Failed to connect to 127.0.0.1 port 9", true)).toBe(
+    expect(startFailureText("Failed to connect to 127.0.0.1 port 9", "loopback-blocked", true)).toBe(
       "Kestrin 无法连接本机上的本地翻译服务，请到设置页检查本机连接和本地运行时。",
     );
   });
@@ -191,7 +204,10 @@ describe("the workspace's rules", () => {
       const entry: Record<string, unknown> = {
         profile: { id: "p", providerId: "llama-cpp-chat-completions" },
         state: state === "ready-no-url" ? "ready" : state,
-        process: state === "failed" ? { baseUrl: null, lastError: "server timed out" } : { baseUrl: null },
+        process:
+          state === "failed"
+            ? { baseUrl: null, lastError: "server timed out", lastErrorCode: "start-timed-out" }
+            : { baseUrl: null },
         message: state === "unsupported" ? "需要 NVIDIA 显卡" : "本地 VESK 运行时尚未就绪，请检查缺失项。",
       };
       status = { profileStatuses: [entry] } as unknown as ManagedRuntimeStatus;

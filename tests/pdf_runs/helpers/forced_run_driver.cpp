@@ -59,6 +59,6 @@ int main(int argc, char** argv) {
   kestrin_common::atomic_file::set_fault_hook({});
   managed_pdf2zh::shutdown_worker(app);
   std::printf("%ld\n", steps.load());
-  if (!done) std::fprintf(stderr, "%s\n", done.error().c_str());
+  if (!done) std::fprintf(stderr, "%s\n", done.error().message.c_str());
   return done ? 0 : 1;
 }

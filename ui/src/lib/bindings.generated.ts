@@ -5,6 +5,11 @@
 //   cmake --build --preset default --target update_bindings
 import { transport } from "./transport";
 
+// ---- Error codes
+
+export const errorCodes = ["internal", "cancelled", "busy", "not-found", "limit-exceeded", "pack-missing", "pack-needs-update", "runtime-not-ready", "start-timed-out", "start-failed", "gpu-unavailable", "credentials-missing", "loopback-blocked", "invalid-input", "conflict"] as const;
+export type ErrorCode = (typeof errorCodes)[number];
+
 // ---- Records
 
 export interface KestrinJobSummary {
@@ -236,6 +241,7 @@ export interface PdfTranslationRun {
   startedAt: string;
   updatedAt: string;
   lastError: string | null;
+  lastErrorCode?: ErrorCode | null;
   sentUnitCount?: number | null;
 }
 
@@ -476,6 +482,7 @@ export interface ManagedRuntimeProcessSnapshot {
   baseUrl: string | null;
   startedAt: string | null;
   lastError: string | null;
+  lastErrorCode: ErrorCode | null;
   cpuFallback: boolean;
 }
 
@@ -591,6 +598,7 @@ export interface ManagedRuntimeLogsSummary {
 export interface Pdf2zhPackStatus {
   state: string;
   message: string;
+  code: ErrorCode | null;
   profile: Pdf2zhPackProfile;
   paths: Pdf2zhPackPaths;
   installPlan: Pdf2zhPackPlan;
@@ -654,6 +662,7 @@ export interface Pdf2zhInstallProgress {
 export interface Pdf2zhWorkerStatus {
   state: string;
   message: string | null;
+  code: ErrorCode | null;
   importMs: number | null;
   warmupStep: number | null;
   warmupTotalSteps: number | null;

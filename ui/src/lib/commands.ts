@@ -6,6 +6,7 @@
 //
 // Below are only the calls whose arguments the interface shapes itself.
 import {
+  type ErrorCode,
   installManagedVeskRuntime as installManagedVeskRuntimeGenerated,
   installPdf2zhPack as installPdf2zhPackGenerated,
   invoke,
@@ -15,9 +16,10 @@ import {
   type VeskMobileBatchChatRunStartRequest,
   type VeskTranslationRunStartRequest,
 } from "./bindings.generated";
-import { definedArgs } from "./transport";
+import { CommandError, definedArgs } from "./transport";
 
 export * from "./bindings.generated";
+export { CommandError } from "./transport";
 
 export type ExportFormat = "txt" | "markdown" | "pdf";
 export type ExportKind = "translation" | "bilingual";
@@ -63,8 +65,13 @@ export function failureText(failure: unknown, fallback: string): string {
   return fallback;
 }
 
-// A failure that says "已取消" is a cancellation, not an error to show.
+// The code of a failure: what a command's rejection says happened; null for
+// anything else (a failure of the page's own).
+export function failureCode(failure: unknown): ErrorCode | null {
+  return failure instanceof CommandError ? failure.code : null;
+}
+
+// A cancelled command is no error to show.
 export function isCancellation(failure: unknown): boolean {
-  const text = failure instanceof Error ? failure.message : typeof failure === "string" ? failure : "";
-  return text.includes("已取消");
+  return failureCode(failure) === "cancelled";
 }

@@ -3,7 +3,14 @@
 // re-installs it (also from a chosen archive), follows and cancels an install.
 // Each user holds its own copy of the state and its own event listener.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { cancelPdf2zhInstall, getPdf2zhStatus, installPdf2zhPack, type PackInstallOptions } from "./commands";
+import {
+  cancelPdf2zhInstall,
+  failureCode,
+  getPdf2zhStatus,
+  installPdf2zhPack,
+  type ErrorCode,
+  type PackInstallOptions,
+} from "./commands";
 import { subscribe } from "./events";
 import { errorText } from "./run-client";
 import { openDialog } from "./shell";
@@ -13,6 +20,8 @@ export interface PdfPackState {
   status: Pdf2zhStatus | null;
   progress: InstallProgress | null;
   lastError: string | null;
+  // The code of the last error when a command reported one.
+  lastErrorCode: ErrorCode | null;
   isRefreshing: boolean;
   isInstalling: boolean;
 }
@@ -21,6 +30,7 @@ export const initialPdfPackState: PdfPackState = {
   status: null,
   progress: null,
   lastError: null,
+  lastErrorCode: null,
   isRefreshing: false,
   isInstalling: false,
 };
@@ -52,6 +62,9 @@ export interface PdfPackDependencies {
   pickFile?: () => Promise<string | null>;
 }
 
+// A failure as the state keeps it: its text and its code.
+const failed = (error: unknown) => ({ lastError: errorText(error), lastErrorCode: failureCode(error) });
+
 // The operations without React, so that they can be exercised on their own.
 export function pdfPackOperations(deps: PdfPackDependencies) {
   const { update } = deps;
@@ -62,25 +75,25 @@ export function pdfPackOperations(deps: PdfPackDependencies) {
       update(() => ({ status }));
       return status;
     } catch (error) {
-      update(() => ({ lastError: errorText(error) }));
+      update(() => failed(error));
       return undefined;
     } finally {
       update(() => ({ isRefreshing: false }));
     }
   };
 
-  // Fails with the error text, after it has been kept and the status reloaded.
+  // Fails with the command's failure, after it has been kept and the status
+  // reloaded.
   const install = async (options: PackInstallOptions) => {
-    update(() => ({ isInstalling: true, lastError: null }));
+    update(() => ({ isInstalling: true, lastError: null, lastErrorCode: null }));
     try {
       const result = await installPdf2zhPack({ ...options, proxyUrl: options.proxyUrl ?? deps.proxyUrl() });
       await refreshStatus();
       return result;
     } catch (error) {
-      const text = errorText(error);
-      update(() => ({ lastError: text }));
+      update(() => failed(error));
       await refreshStatus();
-      throw text;
+      throw error;
     } finally {
       update(() => ({ isInstalling: false }));
     }
@@ -90,12 +103,12 @@ export function pdfPackOperations(deps: PdfPackDependencies) {
     refreshStatus,
     install,
     // Forgets the last error (a flow that starts over shows nothing old).
-    clearError: () => update(() => ({ lastError: null })),
+    clearError: () => update(() => ({ lastError: null, lastErrorCode: null })),
     cancelInstall: async (): Promise<boolean> => {
       try {
         return (await cancelPdf2zhInstall()).cancelled;
       } catch (error) {
-        update(() => ({ lastError: errorText(error) }));
+        update(() => failed(error));
         return false;
       }
     },
@@ -127,7 +140,7 @@ export function usePdfPack(proxyUrl: () => string) {
     try {
       return subscribe("managed-pdf2zh://install-progress", (progress) => setState((old) => ({ ...old, progress })));
     } catch (error) {
-      setState((old) => ({ ...old, lastError: errorText(error) }));
+      setState((old) => ({ ...old, ...failed(error) }));
       return undefined;
     }
   }, []);

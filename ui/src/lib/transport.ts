@@ -2,6 +2,7 @@
 // command, listen to an application event, read the window label, and call the
 // shell's window and process functions. The transport is chosen once at start.
 
+import type { ErrorCode } from "./bindings.generated";
 import { connectionLossText, lossOf, reportConnectionBack, reportConnectionLoss } from "./connection";
 
 export type Unlisten = () => void;
@@ -58,6 +59,22 @@ interface WireReply {
   ok?: unknown;
   okBytes?: string;
   err?: string;
+  code?: string;
+}
+
+// A command's rejection: the back end's message, shown as it is, and the code
+// of what happened, which is what the interface decides by.
+export class CommandError extends Error {
+  readonly code: ErrorCode;
+  constructor(message: string, code: ErrorCode) {
+    super(message);
+    this.name = "CommandError";
+    this.code = code;
+  }
+}
+
+function rejection(reply: WireReply): CommandError {
+  return new CommandError(reply.err ?? "", (reply.code ?? "internal") as ErrorCode);
 }
 
 function decodeBase64(text: string): Uint8Array {
@@ -95,7 +112,7 @@ class WebkitTransport implements Transport {
       JSON.stringify({ cmd: command, args: definedArgs(args) }),
     );
     const reply = JSON.parse(String(text)) as WireReply;
-    if (reply.err !== undefined) throw reply.err;
+    if (reply.err !== undefined) throw rejection(reply);
     if (reply.okBytes !== undefined) return decodeBase64(reply.okBytes);
     return reply.ok ?? null;
   }
@@ -143,7 +160,7 @@ class HttpTransport implements Transport {
       return new Uint8Array(await response.arrayBuffer());
     }
     const reply = (await response.json()) as WireReply;
-    if (reply.err !== undefined) throw reply.err;
+    if (reply.err !== undefined) throw rejection(reply);
     return reply.ok ?? null;
   }
 

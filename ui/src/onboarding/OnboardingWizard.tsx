@@ -12,7 +12,6 @@ import {
   completeOnboardingAndOpenMain,
   getOnboardingDecision,
   getPdf2zhWorkerStatus,
-  isCancellation,
   prewarmPdf2zhWorker,
 } from "../lib/commands";
 import { subscribe } from "../lib/events";
@@ -35,9 +34,11 @@ import {
   canCancel,
   emptyTrace,
   errorSummary,
+  failureOf,
   packDiagnostics,
   phaseCaption,
   progressLine,
+  shownFailure,
   runtimeDiagnostics,
   runtimeFacts,
   sizeCaption,
@@ -45,6 +46,7 @@ import {
   technicalReport,
   warmupProgress,
   type ShownProgress,
+  type Failure,
   type Step,
   type Trace,
 } from "./onboarding-logic";
@@ -52,11 +54,6 @@ import { welcomeDescription } from "./welcome";
 
 const LLAMA_CAPTION = `兼容更多 ${platform === "linux" ? "Linux" : "Windows"} 设备。之后仍可在设置里切回 Lightning。`;
 
-// A failure text that reports a cancellation is not an error to show.
-const shownError = (...texts: (string | null | undefined)[]) => {
-  const text = texts.find((t) => !!t) ?? null;
-  return text && !isCancellation(text) ? text : null;
-};
 
 export function OnboardingWizard() {
   // The wizard follows the system's light or dark preference, not the stored theme.
@@ -68,7 +65,7 @@ export function OnboardingWizard() {
   const [step, setStep] = useState<Step>("vesk");
   const [skippedLocal, setSkippedLocal] = useState(false);
   const [skippedPdf, setSkippedPdf] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Failure | null>(null);
   const [continuing, setContinuing] = useState(false);
   const [pdfWarming, setPdfWarming] = useState(false);
   const [worker, setWorker] = useState<Pdf2zhWorkerStatus | null>(null);
@@ -230,7 +227,7 @@ export function OnboardingWizard() {
     );
   } else if (step === "installing-runtime") {
     title = `正在准备 ${label}`;
-    const shown = shownError(error, runtime.lastError);
+    const shown = shownFailure(error, failureOf(runtime.lastError, runtime.lastErrorCode));
     const diagnosticsRows = runtimeDiagnostics({
       step,
       trace,
@@ -240,11 +237,11 @@ export function OnboardingWizard() {
     content = (
       <ProgressStep
         progress={runtime.progress}
-        error={shown}
+        error={shown?.text ?? null}
         retryLabel="重新下载"
         captions={{ downloading: sizeCaption(facts.modelSize), fallback: sizeCaption(facts.modelSize) }}
         report={() =>
-          technicalReport({ now: new Date(), progress: runtime.progress, diagnostics: diagnosticsRows, logs, error: shown ?? "" })
+          technicalReport({ now: new Date(), progress: runtime.progress, diagnostics: diagnosticsRows, logs, error: shown?.text ?? "" })
         }
         connectivity={
           <ConnectivityCard
@@ -283,16 +280,16 @@ export function OnboardingWizard() {
     );
   } else if (step === "installing-pdf") {
     title = pdfWarming ? "正在启动 PDF 引擎" : "正在准备 PDF 组件";
-    const shown = shownError(error, pack.lastError);
+    const shown = shownFailure(error, failureOf(pack.lastError, pack.lastErrorCode));
     const diagnosticsRows = packDiagnostics({ step, trace, status: pack.status, worker, warmupSeconds });
     const progress: ShownProgress | null = pdfWarming ? warmupProgress(worker, warmupSeconds) : pack.progress;
     content = (
       <ProgressStep
         progress={progress}
-        error={shown}
+        error={shown?.text ?? null}
         retryLabel="重试 PDF 安装"
         captions={{ downloading: "正在下载 PDF 版面处理组件", fallback: "用于保留 PDF 页面结构，仅在本机运行" }}
-        report={() => technicalReport({ now: new Date(), progress, diagnostics: diagnosticsRows, logs: null, error: shown ?? "" })}
+        report={() => technicalReport({ now: new Date(), progress, diagnostics: diagnosticsRows, logs: null, error: shown?.text ?? "" })}
         connectivity={null}
         fallback={null}
         skipLabel="暂时跳过 PDF 组件"

@@ -12,7 +12,8 @@ import type {
   ManagedRuntimeLogsSummary,
   Pdf2zhStatus,
 } from "../lib/types";
-import { resultText, type Step, type Trace } from "./onboarding-logic";
+import { failureCode } from "../lib/commands";
+import { resultText, type Failure, type Step, type Trace } from "./onboarding-logic";
 
 export interface FlowDependencies {
   runtime: {
@@ -35,7 +36,7 @@ export interface FlowDependencies {
   // The view.
   step(): Step;
   setStep(step: Step): void;
-  setError(text: string | null): void;
+  setError(failure: Failure | null): void;
   setLogs(logs: ManagedRuntimeLogsSummary | null): void;
   setDiagnostics(diagnostics: ConnectivityDiagnostics | null): void;
   setRepairMessage(message: string | null): void;
@@ -114,7 +115,7 @@ export function createOnboardingFlows(deps: FlowDependencies) {
         if (!live()) return;
         const message = (typeof probe?.message === "string" && probe.message) || "本地翻译引擎探活没有完成。";
         deps.note({ lastAction: "runtime.probe.notOk", lastCaughtError: message });
-        deps.setError(message);
+        deps.setError({ text: message, code: null });
         return;
       }
       deps.setSkippedLocal(false);
@@ -125,7 +126,7 @@ export function createOnboardingFlows(deps: FlowDependencies) {
       await keepFailureFacts();
       if (!live()) return;
       deps.note({ lastAction: "installLocalRuntime.catch", lastCaughtError: text });
-      deps.setError(text);
+      deps.setError({ text, code: failureCode(failure) });
     } finally {
       if (activeRuntimeFlow === mine) activeRuntimeFlow = null;
     }
@@ -159,7 +160,7 @@ export function createOnboardingFlows(deps: FlowDependencies) {
       if (!live()) return;
       const text = deps.errorText(failure);
       deps.note({ lastAction: "beginPdfSetup.catch", lastCaughtError: text });
-      deps.setError(text);
+      deps.setError({ text, code: failureCode(failure) });
     } finally {
       if (live()) deps.setPdfWarming(false);
     }

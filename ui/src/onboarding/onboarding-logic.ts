@@ -4,6 +4,7 @@
 import { byteSizeText, speedText, transferPercent } from "../lib/format";
 import { chooseRuntimeProfile } from "../lib/runtime-profile";
 import type {
+  ErrorCode,
   InstallProgress,
   ManagedRuntimeLogsSummary,
   ManagedRuntimeStatus,
@@ -146,11 +147,35 @@ export function warmupProgress(worker: WorkerWarmup | null, seconds: number): Sh
   return { phase: "preparing", bytesDone: 0, bytesTotal: 0, speedBytesPerSec: 0, lastError: null, message };
 }
 
-const FALLBACK_SUMMARY = "安装没有完成。请重试，或复制错误信息发给开发者排查。";
+// A failure the wizard shows: its text and, when a command reported it, its
+// code.
+export interface Failure {
+  text: string;
+  code: ErrorCode | null;
+}
+export const failureOf = (text: string | null | undefined, code: ErrorCode | null = null): Failure | null =>
+  text ? { text, code } : null;
 
-export function errorSummary(text: string | null | undefined): string {
-  if (!text) return FALLBACK_SUMMARY;
-  if (["slot load_model", "srv load_model", "llama_server", "--- sidecar log ---"].some((m) => text.includes(m))) {
+// The first failure given is the one shown, unless it reports a cancellation.
+export function shownFailure(...failures: (Failure | null)[]): Failure | null {
+  const first = failures.find((failure) => failure !== null) ?? null;
+  return first && first.code !== "cancelled" ? first : null;
+}
+
+const FALLBACK_SUMMARY = "安装没有完成。请重试，或复制错误信息发给开发者排查。";
+// The local model server was launched and did not become ready: its log
+// comes with the failure.
+const START_FAILURES: ReadonlySet<ErrorCode> = new Set<ErrorCode>([
+  "start-failed",
+  "start-timed-out",
+  "gpu-unavailable",
+  "loopback-blocked",
+]);
+
+export function errorSummary(failure: Failure | null): string {
+  if (!failure) return FALLBACK_SUMMARY;
+  const text = failure.text;
+  if (failure.code !== null && START_FAILURES.has(failure.code)) {
     return "本地翻译引擎启动没有完成。下面保留了可复制的错误信息，方便发给开发者排查。";
   }
   for (const raw of text.split(/\r?\n/)) {

@@ -15,6 +15,7 @@ import {
   missingConnectionFields,
   missingFieldsText,
   secretKeepingText,
+  secretsMissing,
   parseTimeoutInput,
   probeStatus,
   remoteEngineRow,
@@ -146,7 +147,7 @@ export function EngineSection({
       {vesk.providerPreference !== "local" &&
         keepingNote &&
         !keepingNote.lasting &&
-        (missing.includes("访问密钥") || missing.includes("请求口令")) && (
+        secretsMissing(vesk) && (
           <p className="flex items-start gap-2 text-xs text-amber-700 dark:text-amber-300" data-testid="secret-keeping-missing">
             <WarningIcon size={14} className="mt-0.5 shrink-0" />
             {keepingNote.text}
@@ -266,7 +267,7 @@ function RemoteServiceForm({ probe, setProbe }: { probe: ProbeState; setProbe: (
   const [confirming, setConfirming] = useState(false);
   const missing = missingConnectionFields(vesk);
   const keepingNote = useSecretKeepingNote();
-  const secretsMissing = missing.includes("访问密钥") || missing.includes("请求口令");
+  const secretsBlank = secretsMissing(vesk);
   const status = probeStatus(probe.result, probe.error);
   const badge = PROBE_BADGE[status];
   const insecure = sendsSecretsInTheClear(vesk);
@@ -395,7 +396,7 @@ function RemoteServiceForm({ probe, setProbe }: { probe: ProbeState; setProbe: (
         <p
           data-testid="secret-keeping"
           className={
-            !keepingNote.lasting && secretsMissing
+            !keepingNote.lasting && secretsBlank
               ? "flex items-start gap-2 rounded-md border border-amber-300 bg-amber-50 px-3 py-2 text-xs text-amber-800 dark:border-amber-800 dark:bg-amber-950 dark:text-amber-200"
               : "text-xs text-muted-foreground"
           }

@@ -70,6 +70,11 @@ export function missingConnectionFields(
   return missing;
 }
 
+// Whether a secret the service needs, its access key or its request password,
+// is still blank.
+export const secretsMissing = (vesk: Pick<VeskSettings, "internalToken" | "bodyPassword">) =>
+  vesk.internalToken.trim() === "" || vesk.bodyPassword.trim() === "";
+
 export const missingFieldsText = (missing: string[]) => (missing.length === 0 ? "" : `请先填写：${missing.join("、")}。`);
 
 // The timeout input as a base-10 integer; null when it must not be stored.

@@ -4,7 +4,7 @@ import { transferPercent } from "../lib/format";
 import type { InstallProgress, Pdf2zhStatus } from "../lib/types";
 
 // What the panel reads of the pack's status.
-export type PackStatusShown = Pick<Pdf2zhStatus, "state"> & Partial<Pick<Pdf2zhStatus, "message">>;
+export type PackStatusShown = Pick<Pdf2zhStatus, "state"> & Partial<Pick<Pdf2zhStatus, "message" | "code">>;
 
 export type PackMark = "spinner" | "accent" | "muted" | "amber" | "faint";
 export interface PackStatusLine {
@@ -22,7 +22,7 @@ export function packStatusLine(
   if (refreshing || !status) return { mark: "spinner", title: "检查中", text: null };
   if (status.state === "installed") return { mark: "accent", title: "已就绪", text: null };
   if (status.state === "unsupported") return { mark: "muted", title: "不支持", text: status.message ?? null };
-  if ((status.message ?? "").includes("需要更新")) return { mark: "amber", title: "需更新", text: null };
+  if (status.code === "pack-needs-update") return { mark: "amber", title: "需更新", text: null };
   return { mark: "faint", title: "未安装", text: null };
 }
 

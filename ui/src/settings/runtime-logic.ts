@@ -77,26 +77,33 @@ function firstMeaningfulLine(text: string): string | null {
   return null;
 }
 
-// Why a profile failed, in words a user can act on.
+// Why a profile failed, in words a user can act on: by the code of its last
+// error, else the error's first line.
 export function failureReason(entry: RuntimeProfileStatus): string {
   const text = entry.process?.lastError || entry.message || "";
   if (text.trim() === "") return "本地模型启动失败。";
-  if (/Windows 无法连接|loopback|127\.0\.0\.1/.test(text)) {
-    return entry.profile.platformOs === "linux"
-      ? "Kestrin 无法连接本机上的本地翻译服务，可在下方检查本机连接。"
-      : "Windows 拦住了本机连接，Kestrin 无法连接本地翻译服务。";
+  switch (entry.process?.lastErrorCode) {
+    case "loopback-blocked":
+      return entry.profile.platformOs === "linux"
+        ? "Kestrin 无法连接本机上的本地翻译服务，可在下方检查本机连接。"
+        : "Windows 拦住了本机连接，Kestrin 无法连接本地翻译服务。";
+    case "start-timed-out":
+      return "本地翻译服务启动后没有及时响应。";
+    case "gpu-unavailable":
+      return "显卡 Vulkan 初始化失败，可尝试更新显卡驱动或改用 CPU 回退。";
+    default: {
+      const line = firstMeaningfulLine(text) ?? text;
+      return line.length > 120 ? `${line.slice(0, 120).trimEnd()}...` : line;
+    }
   }
-  if (text.includes("在 45 秒内未就绪") || text.includes("timed out")) return "本地翻译服务启动后没有及时响应。";
-  if (text.includes("Vulkan") || text.includes("vk::")) return "显卡 Vulkan 初始化失败，可尝试更新显卡驱动或改用 CPU 回退。";
-  const line = firstMeaningfulLine(text) ?? text;
-  return line.length > 120 ? `${line.slice(0, 120).trimEnd()}...` : line;
 }
 
-export function hardwareReason(message: string | null | undefined): string {
-  const text = message ?? "";
-  if (text.includes("NVIDIA")) return "需要 NVIDIA GPU";
-  if (text.includes("Vulkan") || text.includes("vk::")) return "需要 Vulkan 可用显卡";
-  const line = firstMeaningfulLine(text);
+// What hardware an unsupported profile lacks: the GPU its server needs, by
+// its provider; else the first line of the hardware check's message.
+export function hardwareReason(entry: Pick<RuntimeProfileStatus, "profile" | "hardware">): string {
+  if (entry.profile.providerId === "vesk-lightning-contents") return "需要 NVIDIA GPU";
+  if (entry.profile.providerId === "llama-cpp-chat-completions") return "需要 Vulkan 可用显卡";
+  const line = firstMeaningfulLine(entry.hardware?.message ?? "");
   if (!line) return "当前设备不可用";
   return line.length > 64 ? `${line.slice(0, 64).trimEnd()}...` : line;
 }
@@ -126,7 +133,7 @@ export function cardStatusLine(
     case "failed":
       return { mark: "destructive", text: `启动失败 · ${failureReason(entry)}` };
     case "unsupported":
-      return { mark: "faint", text: `不支持 · ${hardwareReason(entry.hardware?.message)}` };
+      return { mark: "faint", text: `不支持 · ${hardwareReason(entry)}` };
     default:
       return KNOWN_STATES.includes(entry.state) ? null : { mark: "spinner", text: "正在读取状态" };
   }

@@ -24,7 +24,7 @@ export function pillView(status: Pdf2zhWorkerStatus | null, elapsedSeconds: numb
     case "not-installed":
       return {
         dot: "amber",
-        text: (status.message ?? "").includes("需要更新") ? "PDF 组件需更新" : "PDF 组件未安装",
+        text: status.code === "pack-needs-update" ? "PDF 组件需更新" : "PDF 组件未安装",
         action: "settings",
       };
     case "starting":

@@ -5,6 +5,7 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { proxyHasUser, proxyUrlWithPassword, splitProxyPassword } from "./proxy";
 import { useStore } from "zustand";
 import type {
+  ErrorCode,
   InstallProgress,
   KestrinDocument,
   KestrinJobBundle,
@@ -133,6 +134,8 @@ export interface TransientState {
     status: ManagedRuntimeStatus | null;
     progress: InstallProgress | null;
     lastError: string | null;
+    // The code of the last error when a command reported one.
+    lastErrorCode: ErrorCode | null;
   };
   // The download proxy's password: kept in the credential store, never in
   // local storage and never in the proxy field (see store/proxy.ts).
@@ -147,7 +150,7 @@ export interface Actions {
   setPdfPreparedJobIds(ids: string[]): void;
   setManagedRuntimeStatus(status: ManagedRuntimeStatus | null): void;
   setManagedRuntimeProgress(progress: InstallProgress | null): void;
-  setManagedRuntimeError(error: string | null): void;
+  setManagedRuntimeError(error: string | null, code?: ErrorCode | null): void;
   setThemeMode(mode: ThemeMode): void;
   updateVeskConfig(partial: Partial<VeskSettings>): void;
   setTranslationMode(mode: TranslationMode): void;
@@ -229,7 +232,7 @@ function defaultTransient(): TransientState {
     pdfRunProgressByJobId: {},
     pdfPreparedJobIds: [],
     pdf2zhWorker: null,
-    managedRuntime: { status: null, progress: null, lastError: null },
+    managedRuntime: { status: null, progress: null, lastError: null, lastErrorCode: null },
     downloadProxyPassword: "",
   };
 }
@@ -503,7 +506,8 @@ export function createAppStore(initial: PersistedSettings = defaultSettings()): 
       setPdfPreparedJobIds: (ids) => set({ pdfPreparedJobIds: unique(ids) }),
       setManagedRuntimeStatus: (status) => set({ managedRuntime: { ...get().managedRuntime, status } }),
       setManagedRuntimeProgress: (progress) => set({ managedRuntime: { ...get().managedRuntime, progress } }),
-      setManagedRuntimeError: (lastError) => set({ managedRuntime: { ...get().managedRuntime, lastError } }),
+      setManagedRuntimeError: (lastError, code = null) =>
+        set({ managedRuntime: { ...get().managedRuntime, lastError, lastErrorCode: lastError === null ? null : code } }),
       setThemeMode: (themeMode) => set({ themeMode }),
       updateVeskConfig: (partial) => set({ vesk: { ...get().vesk, ...partial } }),
       setTranslationMode: (mode) => set({ vesk: { ...get().vesk, mode } }),

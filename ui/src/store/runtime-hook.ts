@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import {
   cancelManagedVeskInstall,
+  failureCode,
   diagnoseManagedVeskConnectivity,
   getManagedVeskRuntimeLogsSummary,
   getManagedVeskRuntimeStatus,
@@ -31,7 +32,7 @@ type Busy =
 // The operations without React, so that they can be exercised on their own.
 export function runtimeOperations(store: AppStore, setBusy: (flag: Busy, on: boolean) => void) {
   const state = () => store.getState();
-  const fail = (error: unknown) => state().setManagedRuntimeError(errorText(error));
+  const fail = (error: unknown) => state().setManagedRuntimeError(errorText(error), failureCode(error));
   const operationProfile = (given?: string | null): string | null => {
     if (given) return given;
     const stored = state().vesk.managedRuntimeProfileId;
@@ -189,5 +190,12 @@ export function useManagedRuntime(store: AppStore) {
       return undefined;
     }
   }, [store]);
-  return { status: shared.status, progress: shared.progress, lastError: shared.lastError, ...flags, ...operations };
+  return {
+    status: shared.status,
+    progress: shared.progress,
+    lastError: shared.lastError,
+    lastErrorCode: shared.lastErrorCode,
+    ...flags,
+    ...operations,
+  };
 }

@@ -4,32 +4,41 @@ import { failureText, importKestrinDocumentFromPath, importKestrinProjectFromDir
 import { selectProvider, type TranslationProvider } from "../lib/provider";
 import { chooseRuntimeProfile, isProfileUsable } from "../lib/runtime-profile";
 import type {
+  ErrorCode,
   KestrinBlock,
   KestrinDocument,
   KestrinJobBundle,
   KestrinJobSummary,
   KestrinSourceFile,
   ManagedRuntimeStatus,
+  PdfTranslationRun,
   TranslationSegment,
 } from "../lib/types";
 import type { DocumentStatus } from "../lib/document-status";
 import type { ActiveTranslationRun, JobLangs, VeskSettings } from "../store/app-store";
 
-// `linux`: the profile runs on Linux, where a refused local connection is no
-// Windows network policy and has no repair button.
-export function startFailureText(error: string | null | undefined, linux = false): string {
-  const text = error ?? "";
-  if (text.trim() === "") return "本地模型启动失败，请到设置页修复本地运行时。";
-  if (text.includes("Windows 无法连接") || text.includes("loopback") || text.includes("127.0.0.1")) {
+// What a failed start of the local model tells the user, by the failure's
+// code; without any failure text, that the runtime needs repair. `linux`: the
+// profile runs on Linux, where a refused local connection is no Windows
+// network policy and has no repair button.
+export function startFailureText(
+  error: string | null | undefined,
+  code: ErrorCode | null | undefined,
+  linux = false,
+): string {
+  if ((error ?? "").trim() === "") return "本地模型启动失败，请到设置页修复本地运行时。";
+  if (code === "loopback-blocked") {
     return linux
       ? "Kestrin 无法连接本机上的本地翻译服务，请到设置页检查本机连接和本地运行时。"
       : "Windows 拦住了本机连接，请到设置页点击“修复连接并重试”。";
   }
-  if (text.includes("在 45 秒内未就绪") || text.includes("timed out")) {
-    return "本地模型启动后没有响应，请到设置页检查本地运行时。";
-  }
+  if (code === "start-timed-out") return "本地模型启动后没有响应，请到设置页检查本地运行时。";
   return "本地模型启动失败，请到设置页检查本地运行时。";
 }
+
+// Whether a PDF run ended by a cancellation, which is no failure to show.
+export const runEndedCancelled = (run: Pick<PdfTranslationRun, "lastErrorCode">) =>
+  run.lastErrorCode === "cancelled";
 
 export interface RuntimeFacts {
   ready: boolean;
@@ -69,10 +78,11 @@ export function runtimeFacts(
     unavailable && (known ? state === "starting" || state === "installed" || state === "ready" : statusError === null);
   let message: string | null = null;
   let detail: string | null = null;
-  const lastError = (shown?.process as { lastError?: string | null } | null | undefined)?.lastError ?? null;
+  const process = shown?.process as { lastError?: string | null; lastErrorCode?: ErrorCode | null } | null | undefined;
+  const lastError = process?.lastError ?? null;
   const statusMessage = (shown?.message as string | null | undefined) ?? null;
   if (state === "failed") {
-    message = startFailureText(lastError || statusMessage, entry?.profile.platformOs === "linux");
+    message = startFailureText(lastError || statusMessage, process?.lastErrorCode, entry?.profile.platformOs === "linux");
     detail = lastError || statusMessage || null;
   } else if (state === "unsupported") {
     message = statusMessage;

@@ -4,13 +4,12 @@
 // it, can pause it (by job and language, no handle needed), and winds it up as
 // a finished run once the snapshot shows it ended.
 import type { Dispatch, MutableRefObject, SetStateAction } from "react";
-import { isCancellation } from "../../lib/commands";
 import { advanceSelection, formatPageRange, normalisePages } from "../../lib/pages";
 import type { PdfTranslationRun } from "../../lib/types";
 import { appStore } from "../../store";
 import { reloadJob } from "../job-access";
 import type { WorkspaceFacts } from "../use-workspace-facts";
-import { recordRunId } from "../workspace-logic";
+import { recordRunId, runEndedCancelled } from "../workspace-logic";
 import { followPdfRun } from "./run-follower";
 
 export interface AdoptedRun {
@@ -64,7 +63,7 @@ export function adoptPdfRun({ live, facts, pageCount, setSelectedPages, setPausi
       setPausing(false);
     }
     const ended = snapshot?.run?.runId === live.runId ? snapshot.run : null;
-    if (ended?.state === "failed" && ended.lastError && !isCancellation(ended.lastError)) {
+    if (ended?.state === "failed" && ended.lastError && !runEndedCancelled(ended)) {
       if (appStore.getState().activeJobId === jobId) setPdfError(ended.lastError);
     }
     try {
