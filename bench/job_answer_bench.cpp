@@ -67,18 +67,21 @@ const jobs::KestrinJobWindow kWindow{"file-1", 100};
 // One call as `mode` says: "whole", "cut" (the window cut from the whole load)
 // or "window"; the size of its answer text.
 std::size_t one_call(const fs::path& root, const std::string& job_id, std::string_view mode) {
-  std::expected<model::KestrinJobBundle, std::string> bundle;
+  std::expected<model::KestrinJobBundle, kestrin_common::Error> bundle;
   if (mode == "whole") {
     bundle = jobs::load_kestrin_job(root, job_id);
   } else if (mode == "cut") {
     bundle = kestrin_store::store::load_job_bundle(root, job_id);
-    if (bundle) bundle = jobs::cut_to_window(std::move(*bundle), kWindow);
+    if (bundle) {
+      auto cut = jobs::cut_to_window(std::move(*bundle), kWindow);
+      bundle = cut ? decltype(bundle)(std::move(*cut)) : std::unexpected(kestrin_common::Error(cut.error()));
+    }
   } else {
     bundle = jobs::load_kestrin_job(root, job_id, {}, kWindow);
   }
   if (!bundle) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(mode.size()), mode.data(),
-                 bundle.error().c_str());
+                 bundle.error().message.c_str());
     std::exit(1);
   }
   return to_command_json(*bundle).size();

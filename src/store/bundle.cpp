@@ -243,17 +243,17 @@ bool scan_file(const fs::path& path, T& value) {
 
 }  // namespace
 
-std::expected<KestrinJobBundle, std::string> load_job_bundle_window(const fs::path& jobs_root,
-                                                                    std::string_view job_id,
-                                                                    const std::string& file_id,
-                                                                    std::uint64_t max_blocks) {
+std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle_window(
+    const fs::path& jobs_root, std::string_view job_id, const std::string& file_id,
+    std::uint64_t max_blocks) {
+  using kestrin_common::ErrorCode;
   auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
-  if (!job_dir) return std::unexpected(std::move(job_dir.error()));
+  if (!job_dir) return kestrin_common::fail(ErrorCode::InvalidInput, std::move(job_dir.error()));
   auto index = read_index(jobs_root);
   if (!index) return std::unexpected(std::move(index.error()));
   const auto entry = std::find_if(index->jobs.begin(), index->jobs.end(),
                                   [&](const KestrinJobSummary& job) { return job.id == job_id; });
-  if (entry == index->jobs.end()) return std::unexpected(std::string("项目不存在。"));
+  if (entry == index->jobs.end()) return kestrin_common::fail(ErrorCode::NotFound, "项目不存在。");
 
   // Anything the one pass cannot answer exactly as the whole load does is
   // left to the whole load: its answer holds the window's.

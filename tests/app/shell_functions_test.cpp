@@ -51,7 +51,7 @@ class ShellFunctionsTest : public ::testing::Test {
                                      [&](kestrin_shell::InvokeResult result) {
                                        EXPECT_FALSE(answer) << key << " answered twice";
                                        if (!result) {
-                                         answer = "error: " + result.error();
+                                         answer = "error: " + result.error().message;
                                        } else {
                                          answer = std::get<kestrin_shell::JsonText>(*result).text;
                                        }

@@ -285,12 +285,19 @@ TEST_F(JobWindowTest, AWindowAnswersAsTheWholeJobCutDownOverEditsDamageAndLangua
         const jobs::KestrinJobWindow w{file_id, count};
         const auto window = jobs::load_kestrin_job(root_, id, {}, w);
         auto whole = jobs::load_kestrin_job(root_, id);
-        auto expected = whole ? jobs::cut_to_window(std::move(*whole), w)
-                              : std::expected<model::KestrinJobBundle, std::string>(
-                                    std::unexpected(whole.error()));
+        // A window on a file the job lacks is refused as not found.
+        std::expected<model::KestrinJobBundle, kestrin_common::Error> expected =
+            std::unexpected(kestrin_common::Error{});
+        if (!whole) {
+          expected = std::unexpected(whole.error());
+        } else if (auto cut = jobs::cut_to_window(std::move(*whole), w)) {
+          expected = std::move(*cut);
+        } else {
+          expected = kestrin_common::fail(kestrin_common::ErrorCode::NotFound, cut.error());
+        }
         ASSERT_EQ(window.has_value(), expected.has_value())
-            << (window ? std::string() : window.error())
-            << (expected ? std::string() : expected.error());
+            << (window ? std::string() : window.error().message)
+            << (expected ? std::string() : expected.error().message);
         if (!window) {
           EXPECT_EQ(window.error(), expected.error());
           continue;

@@ -239,7 +239,7 @@ TEST_F(PdfRunLanes, APauseStopsEveryWindowAndEveryExtraWorker) {
       kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, request(id, server), runs_);
   app_.set_listener({});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "已取消 PDF 翻译。");
+  EXPECT_EQ(done.error().code, kestrin_common::ErrorCode::Cancelled);
   ASSERT_TRUE(paused.has_value());
   ASSERT_TRUE(paused->has_value()) << paused->error();
   EXPECT_LE(worker_processes().size(), 1u);
