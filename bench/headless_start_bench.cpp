@@ -49,6 +49,7 @@
 #include "store/path.h"
 #include "store/translation_files.h"
 #include "support/temp_dir.h"
+#include "timing_support.h"
 
 namespace {
 
@@ -85,16 +86,6 @@ double process_cpu_ms(int pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A "Vm…" line of /proc/<pid>/status, in MB.
-double status_mb(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return 0;
 }
 
 void write_plain(const fs::path& file, const std::string& text) {
@@ -173,27 +164,6 @@ struct Start {
   std::size_t libraries = 0;
 };
 
-// Reads answer lines until the one of `id`; false on a time-out or the end.
-bool await_answer(int fd, std::string& out, int id) {
-  const std::string tag = "{\"id\":" + std::to_string(id) + ",";
-  char buffer[65536];
-  // Lines are looked at once, as they complete: a listing's line runs to
-  // megabytes.
-  std::size_t line_start = 0;
-  for (;;) {
-    for (std::size_t end; (end = out.find('\n', line_start)) != std::string::npos;) {
-      const bool found = out.compare(line_start, tag.size(), tag) == 0;
-      line_start = end + 1;
-      if (found) return true;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 120000) <= 0) return false;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 Start one_start(const std::string& program, const fs::path& home) {
   kestrin_common::ChildProcess::Options options;
   options.program = program;
@@ -215,22 +185,22 @@ Start one_start(const std::string& program, const fs::path& home) {
   Start s;
   std::string out;
   send("{\"id\":1,\"cmd\":\"get_pdf2zh_worker_status\",\"args\":{}}\n");
-  if (!await_answer(child->stdout_fd(), out, 1)) {
+  if (!kestrin_bench::await_answer(child->stdout_fd(), out, 1, 120000)) {
     std::fprintf(stderr, "no first answer from %s\n", program.c_str());
     std::exit(1);
   }
   s.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  s.idle_mb = status_mb(child->pid(), "VmRSS");
+  s.idle_mb = kestrin_bench::status_mb(child->pid(), "VmRSS");
   out.clear();
   send("{\"id\":2,\"cmd\":\"list_kestrin_jobs\",\"args\":{}}\n");
-  if (!await_answer(child->stdout_fd(), out, 2) ||
+  if (!kestrin_bench::await_answer(child->stdout_fd(), out, 2, 120000) ||
       out.find("{\"id\":2,\"ok\"") == std::string::npos) {
     std::fprintf(stderr, "no listing from %s: %.300s\n", program.c_str(), out.c_str());
     std::exit(1);
   }
   s.list_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   s.cpu_ms = process_cpu_ms(child->pid());
-  s.peak_mb = status_mb(child->pid(), "VmHWM");
+  s.peak_mb = kestrin_bench::status_mb(child->pid(), "VmHWM");
   s.libraries = mapped_libraries(child->pid());
   child->close_stdin();
   (void)child->wait_for(std::chrono::seconds(60));

@@ -35,6 +35,7 @@
 #include "support/app_harness.h"
 #include "support/pdf_fixtures.h"
 #include "support/temp_dir.h"
+#include "timing_support.h"
 
 namespace {
 
@@ -159,35 +160,6 @@ void BM_Export_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Export_Ours)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A "Vm…" line of /proc/<pid>/status, in MB.
-double status_mb(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
-
-// Reads answer lines until the one of `id`; false on a time-out or the end.
-bool await_answer(int fd, std::string& out, int id) {
-  const std::string tag = "{\"id\":" + std::to_string(id) + ",";
-  char buffer[65536];
-  std::size_t line_start = 0;
-  for (;;) {
-    for (std::size_t end; (end = out.find('\n', line_start)) != std::string::npos;) {
-      const bool found = out.compare(line_start, tag.size(), tag) == 0;
-      line_start = end + 1;
-      if (found) return true;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 300000) <= 0) return false;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // A fresh `kestrin --headless` on the same store per round: the time from
 // sending the export to its answer, the idle resident set (after a first cheap
 // answer) and the peak above it by the end of the export.
@@ -222,25 +194,25 @@ void BM_Export_FreshHeadlessProcess(benchmark::State& state) {
     };
     std::string out;
     send("{\"id\":1,\"cmd\":\"get_pdf2zh_worker_status\",\"args\":{}}\n");
-    if (!await_answer(child->stdout_fd(), out, 1)) {
+    if (!kestrin_bench::await_answer(child->stdout_fd(), out, 1, 300000)) {
       state.SkipWithError("no first answer");
       break;
     }
-    const double idle = status_mb(child->pid(), "VmRSS");
+    const double idle = kestrin_bench::status_mb(child->pid(), "VmRSS");
     out.clear();
     const std::string request =
         "{\"id\":2,\"cmd\":\"export_kestrin_translated_pdf\",\"args\":{\"jobId\":\"" + f.job_id +
         "\",\"targetLang\":\"zh-CN\",\"targetPath\":\"" + target.string() + "\"}}\n";
     state.ResumeTiming();
     send(request);
-    const bool answered = await_answer(child->stdout_fd(), out, 2);
+    const bool answered = kestrin_bench::await_answer(child->stdout_fd(), out, 2, 300000);
     state.PauseTiming();
     if (!answered || out.find("{\"id\":2,\"ok\"") == std::string::npos) {
       state.SkipWithError(("export failed: " + out.substr(0, 300)).c_str());
       break;
     }
     idle_mb = idle;
-    above_mb = std::max(above_mb, status_mb(child->pid(), "VmHWM") - idle);
+    above_mb = std::max(above_mb, kestrin_bench::status_mb(child->pid(), "VmHWM") - idle);
     child->close_stdin();
     (void)child->wait_for(std::chrono::seconds(60));
     state.ResumeTiming();

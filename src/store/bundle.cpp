@@ -140,8 +140,16 @@ std::expected<KestrinJobBundle, std::string> read_job_files(const fs::path& job_
   return bundle;
 }
 
-std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle(const fs::path& jobs_root,
-                                                                       std::string_view job_id) {
+namespace {
+
+// A job's folder and its summary in the index.
+struct FoundJob {
+  fs::path dir;
+  KestrinJobSummary summary;
+};
+
+std::expected<FoundJob, kestrin_common::Error> find_job(const fs::path& jobs_root,
+                                                       std::string_view job_id) {
   using kestrin_common::ErrorCode;
   auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
   if (!job_dir) return kestrin_common::fail(ErrorCode::InvalidInput, std::move(job_dir.error()));
@@ -150,8 +158,16 @@ std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle(const fs:
   const auto entry = std::find_if(index->jobs.begin(), index->jobs.end(),
                                   [&](const KestrinJobSummary& job) { return job.id == job_id; });
   if (entry == index->jobs.end()) return kestrin_common::fail(ErrorCode::NotFound, "项目不存在。");
+  return FoundJob{std::move(*job_dir), std::move(*entry)};
+}
 
-  auto bundle = read_job_files(*job_dir, std::move(*entry));
+}  // namespace
+
+std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle(const fs::path& jobs_root,
+                                                                       std::string_view job_id) {
+  auto found = find_job(jobs_root, job_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto bundle = read_job_files(found->dir, std::move(found->summary));
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   // A file with a translation file in its language takes that record's status
   // and counts; the summary then follows the files.
@@ -246,26 +262,20 @@ bool scan_file(const fs::path& path, T& value) {
 std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle_window(
     const fs::path& jobs_root, std::string_view job_id, const std::string& file_id,
     std::uint64_t max_blocks) {
-  using kestrin_common::ErrorCode;
-  auto job_dir = kestrin_store::path::checked_job_dir(jobs_root, job_id);
-  if (!job_dir) return kestrin_common::fail(ErrorCode::InvalidInput, std::move(job_dir.error()));
-  auto index = read_index(jobs_root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  const auto entry = std::find_if(index->jobs.begin(), index->jobs.end(),
-                                  [&](const KestrinJobSummary& job) { return job.id == job_id; });
-  if (entry == index->jobs.end()) return kestrin_common::fail(ErrorCode::NotFound, "项目不存在。");
+  auto found = find_job(jobs_root, job_id);
+  if (!found) return std::unexpected(std::move(found.error()));
 
   // Anything the one pass cannot answer exactly as the whole load does is
   // left to the whole load: its answer holds the window's.
   const auto whole = [&] { return load_job_bundle(jobs_root, job_id); };
   // The migration of translation files needs every segment.
-  if (!metadata_readable(*job_dir / "translation_files.json")) return whole();
+  if (!metadata_readable(found->dir / "translation_files.json")) return whole();
 
   KestrinJobBundle bundle;
-  bundle.job = std::move(*entry);
+  bundle.job = std::move(found->summary);
   WindowedDocument doc;
   doc.window = BlockWindow{&file_id, max_blocks, &bundle.document.blocks};
-  if (!scan_file(*job_dir / "document.json", doc)) return whole();
+  if (!scan_file(found->dir / "document.json", doc)) return whole();
   // A document without files gets one derived from all its blocks.
   if (doc.files.empty()) return whole();
   std::vector<kestrin_store::model::KestrinBlock> blocks = std::move(bundle.document.blocks);
@@ -276,17 +286,17 @@ std::expected<KestrinJobBundle, kestrin_common::Error> load_job_bundle_window(
   for (const auto& block : bundle.document.blocks) block_ids.insert(block.id);
   kestrin_store::document::SegmentTally tally;
   SegmentWindow segments{&block_ids, &tally, &bundle.segments};
-  if (!scan_file(*job_dir / "segments.json", segments)) return whole();
+  if (!scan_file(found->dir / "segments.json", segments)) return whole();
 
   tally.apply_file_statuses(bundle.document);
   tally.apply_job_counts(bundle.job);
   kestrin_store::document::sync_job_source_files(bundle.job, bundle.document);
 
-  auto revisions = read_translation_revisions(*job_dir);
+  auto revisions = read_translation_revisions(found->dir);
   if (!revisions) return std::unexpected(std::move(revisions.error()));
   bundle.translation_revisions = std::move(*revisions);
   auto files =
-      read_json<std::vector<kestrin_store::model::KestrinTranslationFile>>(*job_dir / "translation_files.json");
+      read_json<std::vector<kestrin_store::model::KestrinTranslationFile>>(found->dir / "translation_files.json");
   if (!files) return std::unexpected(std::move(files.error()));
   bundle.translation_files = std::move(*files);
   bundle.schema_version = 1;

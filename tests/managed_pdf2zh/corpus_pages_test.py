@@ -12,26 +12,18 @@ measures are the corpus benchmark's own (bench/pdf_engine_quality.py).
 usage: corpus_pages_test.py ARCHIVE FIXTURES_DIR
 """
 
-import atexit
 import os
-import shutil
 import sys
-import tarfile
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import engine_pack  # noqa: E402
 
 ARCHIVE, FIXTURES = sys.argv[1:3]
 del sys.argv[1:3]
 
-_scratch = tempfile.mkdtemp(prefix="kestrin-corpus-test-")
-atexit.register(shutil.rmtree, _scratch, True)
-tempfile.tempdir = _scratch
-_pack_root = tempfile.mkdtemp(prefix="pack-")
-with tarfile.open(ARCHIVE) as _tar:
-    _tar.extractall(_pack_root)
-PACK = os.path.join(_pack_root, "linux-x64")
-sys.path.insert(0, PACK)
-os.environ["KESTRIN_BABELDOC_CACHE_DIR"] = os.path.join(PACK, "assets", "babeldoc")
+PACK = engine_pack.use(ARCHIVE)
 
 import fitz  # noqa: E402  (after the engine's path is set)
 
