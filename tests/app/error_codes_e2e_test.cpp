@@ -114,7 +114,9 @@ TEST_F(ErrorCodesE2E, EveryRefusalTheInterfaceTellsApartCarriesItsCode) {
     const json answer = kestrin().call(r.command, r.args);
     ASSERT_TRUE(answer.contains("err")) << r.what << ": " << answer;
     EXPECT_EQ(answer.value("code", ""), r.code) << r.what << ": " << answer;
-    if (r.message != nullptr) EXPECT_EQ(answer["err"], r.message) << r.what;
+    if (r.message != nullptr) {
+      EXPECT_EQ(answer["err"], r.message) << r.what;
+    }
   }
 }
 

@@ -47,7 +47,7 @@ TEST(EventPayloads, WorkerStatusesWriteEveryKey) {
   EXPECT_EQ(
       carried(event_payload_json(ready)),
       R"({"code":null,"importMs":null,"message":null,"state":"ready","warmupLabel":null,"warmupStep":null,"warmupTotalSteps":null})");
-  Pdf2zhWorkerStatus starting{"starting", "正在启动", 812, 2, 5, "加载字体"};
+  Pdf2zhWorkerStatus starting{"starting", "正在启动", 812, 2, 5, "加载字体", std::nullopt};
   EXPECT_EQ(
       carried(event_payload_json(starting)),
       R"({"code":null,"importMs":812,"message":"正在启动","state":"starting","warmupLabel":"加载字体","warmupStep":2,"warmupTotalSteps":5})");
