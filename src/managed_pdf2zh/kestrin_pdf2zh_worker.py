@@ -10,7 +10,9 @@ are read and events built through the pack's protocol module
 declarations of the messages.
 
 The application writes this file at every worker start; it is not meant to be
-edited in place.
+edited in place. It is one file, longer than our other sources, because the
+application carries it as a single text compiled into the executable and
+writes and runs it as one program; the engine it hosts is in the layout pack.
 """
 
 import importlib

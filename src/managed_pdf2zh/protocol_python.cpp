@@ -233,6 +233,10 @@ constexpr std::string_view kPreamble = R"PY(# -*- coding: utf-8 -*-
 # Written by kestrin_worker_protocol from the layout worker's message
 # declarations (src/managed_pdf2zh/protocol.h); do not edit. Rewrite it with
 #   cmake --build --preset default --target update_worker_protocol
+# Its length follows the declarations: a class or a builder for each declared
+# message and record. It stays one module because the worker and the pack's
+# engine, units and writer all import the messages as pdf2zh.kestrin_protocol,
+# and it is compared whole with what the declarations print.
 """The layout worker's JSON-lines messages, as the application declares them.
 
 A request arrives as an object with "id", "cmd" and its members; its class reads
