@@ -50,6 +50,7 @@ PAGES = [
     ("debian-reference-table.pdf", "dblatex + xdvipdfmx: Liberation TrueType, a table, shell lines"),
     ("dot-manual-page.pdf", "groff + Ghostscript: a manual page in Times and Courier"),
     ("float-distiller.pdf", "dvips + Acrobat Distiller: Type 1 text, code"),
+    ("fontspec-xetex-logo.pdf", "xdvipdfmx: OpenType text with XeTeX logos, their E mirrored"),
     ("luaotfload-libertine.pdf", "LuaTeX: Linux Libertine OpenType, code"),
     ("mpgraph-plot.pdf", "pdfTeX: MetaPost plots with axis labels"),
     ("optex-latin-modern-math.pdf", "LuaTeX (OpTeX): Latin Modern and Latin Modern Math OpenType"),
