@@ -42,6 +42,7 @@ PAGES = [
     ("debian-reference-table.pdf", "dblatex + xdvipdfmx: Liberation TrueType, a table, shell lines"),
     ("dot-manual-page.pdf", "groff + Ghostscript: a manual page in Times and Courier"),
     ("float-distiller.pdf", "dvips + Acrobat Distiller: Type 1 text, code"),
+    ("fontspec-xetex-logo.pdf", "xdvipdfmx: OpenType text with XeTeX logos, their E mirrored"),
     ("luaotfload-libertine.pdf", "LuaTeX: Linux Libertine OpenType, code"),
     ("mpgraph-plot.pdf", "pdfTeX: MetaPost plots with axis labels"),
     ("optex-latin-modern-math.pdf", "LuaTeX (OpTeX): Latin Modern and Latin Modern Math OpenType"),
@@ -66,10 +67,9 @@ KNOWN_FAULTS = [
 
 # Faults the corpus shows on pages kept out of the fixtures (document, page,
 # what a reader sees), for the record:
-#  - xesearch.pdf (texlive-xetex) page 3, fontspec.pdf (texlive-latex-recommended-doc)
-#    page 5: the mirrored E of the XeTeX logo is read as a block of its own that
-#    cuts its paragraph in pieces, and the pieces beside it keep their source,
-#    so most of the page stays English.
+#  - xesearch.pdf (texlive-xetex) page 3: the numbered list's marks are glyphs
+#    the text layer cannot name followed by a full stop ("\ufffd. This set of
+#    macros"), so its items are not cut apart and are set as one paragraph.
 #  - Transparent-IO-doc.pdf (texlive-plain-generic) page 1: a list of file names
 #    and their descriptions in two columns is read across the rows, and keeps
 #    its source.

@@ -471,6 +471,19 @@ class TypesettingTest(unittest.TestCase):
         self.assertTrue(any(t.startswith("{s0}compatible/noncompatible") and "Obsolote" in t
                             for t in texts), texts)
 
+    def test_a_logos_mirrored_letter_keeps_its_paragraph_whole(self):
+        # The reversed E of each XeTeX logo comes as a text block of its own,
+        # run right to left and set lower than its line.
+        prepared = engine.prepareRun(os.path.join(FIXTURES, "corpus", "fontspec-xetex-logo.pdf"),
+                                     [1], "en", "zh", {"modelPath": MODEL})
+        texts = [u["sourceText"] for u in engine._runs[prepared["preparedRunId"]].units]
+        self.assertNotIn("E", texts)
+        history = [t for t in texts if t.startswith("This package began life")]
+        self.assertEqual(len(history), 1, texts)
+        self.assertIn("Jonathan Kew’s XETEX, the first widely-used Unicode extension to TEX. Over time, "
+                      "XETEX was extended", history[0])
+        self.assertTrue(history[0].endswith("Windows and Linux."), history[0])
+
     def test_symbols_take_a_symbol_face_and_never_switch_a_latin_paragraph_to_cjk(self):
         doc = fitz.open()
         page = doc.new_page(width=400, height=200)

@@ -233,6 +233,45 @@ class ClassificationTest(unittest.TestCase):
         joined = reading._split_mixed_blocks([block(*rows)])
         self.assertEqual(len(joined), 9, [reading._block_text(b) for b in joined])
 
+    def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
+        # The text layer gives the reversed E of a logo (set lowered and kerned
+        # into its neighbours, run right to left) as a block of its own and
+        # ends the paragraph's block at it.
+        def mirrored(x, baseline, size=10.0):
+            return block(line(span("E", x, baseline + 0.2 * size, size), direction=(-1.0, 0.0)))
+
+        first = "The engine reads the source files and"
+        ending = "This set of macros requires the X"
+        end = 72 + 5.0 * len(ending)  # where the X ends; the E is kerned into it
+
+        def before():
+            return block(line(span(first, 72, 288)), line(span(ending, 72, 300)))
+
+        after = block(line(span("TEX engine to set the pages of it.", end + 3.5, 300)),
+                      line(span("Every page is set again when one of them changes.", 72, 312)))
+        cases = [
+            ("a logo inside a line", [before(), mirrored(end - 1.0, 300), after],
+             [first, "This set of macros requires the XETEX engine to set the pages of it.",
+              "Every page is set again when one of them changes."]),
+            ("a logo at the end of a paragraph's last line", [before(), mirrored(end - 1.0, 300)],
+             [first, "This set of macros requires the XE"]),
+            ("a mirrored label apart from the text", [before(), mirrored(end + 60.0, 300), after],
+             None),
+            ("a mirrored letter on another row", [before(), mirrored(end - 1.0, 330), after], None),
+            ("a line of text run right to left",
+             [before(), block(line(span("EXAMPLE", end - 1.0, 300), direction=(-1.0, 0.0))), after],
+             None),
+        ]
+        for what, blocks, expected in cases:
+            with self.subTest(what):
+                joined = reading._split_mixed_blocks(reading._join_mirrored_letters(blocks))
+                texts = [[reading._line_text(l) for l in b["lines"]] for b in joined]
+                if expected is None:
+                    self.assertEqual(len(joined), len(blocks), texts)
+                else:
+                    self.assertEqual(texts, [expected])
+                    self.assertTrue(all(reading._line_is_horizontal(l) for l in joined[0]["lines"]))
+
     def test_pseudocode_is_told_from_numbered_prose(self):
         def numbered(statements, number_at="left", numbers_apart=True, bold=True):
             lines = []
