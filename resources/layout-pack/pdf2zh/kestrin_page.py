@@ -15,7 +15,8 @@ import fitz
 
 from pdf2zh import kestrin_content
 from pdf2zh.kestrin_orientation import (  # noqa: F401  (shared through this module)
-    _page_frame, _turn_page_text, _turn_rect, _unrotated_rect)
+    _join_mirrored_letters, _line_is_horizontal, _line_text, _page_frame, _turn_page_text,
+    _turn_rect, _unrotated_rect)
 
 # ---------------------------------------------------------------------------
 # Spans and lines
@@ -91,11 +92,6 @@ def _span_is_math(span):
     italic = bool(span.get("flags", 0) & 2) or bool(re.search(r"italic|oblique", font, re.IGNORECASE))
     letters = [c for c in chars if c.isalpha()]
     return italic and len(letters) <= 2 and len(chars) <= 3 and not words
-
-
-def _line_is_horizontal(line):
-    direction = line.get("dir", (1.0, 0.0))
-    return abs(direction[0] - 1.0) < 1e-3 and abs(direction[1]) < 1e-3
 
 
 def _rect_area(rect):
@@ -283,10 +279,6 @@ def _main_span(line, spans):
     return spans[0]
 
 
-def _line_text(line):
-    return "".join(span.get("text", "") for span in line.get("spans", []))
-
-
 def _starts_paragraph(previous_line, line, left, right, size):
     """Whether `line` opens a new paragraph after `previous_line`: the one
     before it stops well short of the right edge and it starts indented by
@@ -375,70 +367,6 @@ def _join_leader_pieces(blocks):
             joined.append(line)
         block["lines"] = joined
     return blocks
-
-
-def _mirrored_letter(block):
-    """The line of a block that is only a letter or two drawn mirrored (run
-    right to left on a left-to-right page): the reversed E of the XeTeX logo,
-    which the text layer gives as a block of its own between the two halves
-    of its line."""
-    lines = block.get("lines", [])
-    if block.get("type") != 0 or len(lines) != 1:
-        return None
-    line = lines[0]
-    direction = line.get("dir", (1.0, 0.0))
-    text = _line_text(line).strip()
-    if abs(direction[0] + 1.0) > 1e-3 or abs(direction[1]) > 1e-3 or not 1 <= len(text) <= 2:
-        return None
-    return line
-
-
-def _touches(left, right, size):
-    """Whether `right` goes on `left` on its row: it starts where `left`
-    ends (kerned into it or a hair after it) and shares most of the smaller
-    one's height (a letter lowered or raised in a logo still does)."""
-    a, b = left["bbox"], right["bbox"]
-    shared = min(a[3], b[3]) - max(a[1], b[1])
-    return -0.6 * size <= b[0] - a[2] <= 0.3 * size and shared >= 0.5 * min(a[3] - a[1], b[3] - b[1])
-
-
-def _join_mirrored_letters(blocks):
-    """Puts a mirrored letter back in its line: the text layer ends the
-    block at it, so the logo's letter stands as a block of its own and the
-    paragraph around it comes in pieces. The line before it, the letter and
-    the line that goes on after it become one line, and the two blocks
-    around it one block, as a reader sees them."""
-    out = []
-    index = 0
-    while index < len(blocks):
-        block = blocks[index]
-        letter = _mirrored_letter(block)
-        before = out[-1] if out and out[-1].get("type") == 0 and out[-1].get("lines") else None
-        size = max((float(span.get("size", 0.0)) for span in letter.get("spans", [])),
-                   default=0.0) if letter else 0.0
-        if letter is None or before is None or not _line_is_horizontal(before["lines"][-1]) \
-                or not _touches(before["lines"][-1], letter, size):
-            out.append(block)
-            index += 1
-            continue
-        after = blocks[index + 1] if index + 1 < len(blocks) else None
-        if after is None or after.get("type") != 0 or not after.get("lines") \
-                or not _line_is_horizontal(after["lines"][0]) \
-                or not _touches(letter, after["lines"][0], size):
-            after = None
-        pieces = [before["lines"][-1], letter] + ([after["lines"][0]] if after else [])
-        line = dict(pieces[0], spans=[span for piece in pieces for span in piece.get("spans", [])],
-                    bbox=_union(piece["bbox"] for piece in pieces))
-        lines = before["lines"][:-1] + [line] + (after["lines"][1:] if after else [])
-        out[-1] = dict(before, lines=lines, bbox=_union(l["bbox"] for l in lines))
-        index += 2 if after else 1
-    return out
-
-
-def _union(boxes):
-    boxes = list(boxes)
-    return (min(b[0] for b in boxes), min(b[1] for b in boxes),
-            max(b[2] for b in boxes), max(b[3] for b in boxes))
 
 
 def _split_mixed_blocks(blocks):
