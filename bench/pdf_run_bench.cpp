@@ -4,7 +4,7 @@
 // fake model server (batch chat) that answers with real prose of the target
 // language (bench/fixtures/zh-prose.txt for Chinese, fr-prose.txt for French)
 // and measures, by default on 50 pages of real PDFs (the GNU Libtasn1 manual and
-// the first 14 pages of the Shared MIME-info specification, from the test
+// the first 14 pages of the Shared MIME-info reference, from the test
 // fixtures, joined with qpdf), or on the PDF given:
 // - the run in process: `translate_kestrin_pdf_pages` on an imported job, all
 //   pages, in its windows of 10 pages, with every page installed, recorded and

@@ -1,9 +1,8 @@
 // The store's actions on the job list and the selection: which job, source
 // file and translation file are shown, remembered per job and per source file,
 // and the job answers (whole or a window) that fill the loaded data.
-import type { StoreApi } from "zustand/vanilla";
 import type { KestrinJobBundle, KestrinJobSummary } from "../lib/types";
-import { sourceKey, type Actions, type AppState } from "./state";
+import { sourceKey, type Actions, type StoreGet, type StoreSet } from "./state";
 import {
   bundleJob,
   loadedDataCleared,
@@ -14,8 +13,6 @@ import {
   without,
 } from "./records";
 
-type Set = StoreApi<AppState>["setState"];
-type Get = StoreApi<AppState>["getState"];
 
 export type SelectionActions = Pick<
   Actions,
@@ -32,7 +29,7 @@ export type SelectionActions = Pick<
   | "clearJobHistory"
 >;
 
-export function selectionActions(set: Set, get: Get): SelectionActions {
+export function selectionActions(set: StoreSet, get: StoreGet): SelectionActions {
   // Steps 2 and 3 of showing a bundle: the file and translation file to select.
   const bundleSelection = (bundle: KestrinJobBundle, job: KestrinJobSummary) => {
     const state = get();

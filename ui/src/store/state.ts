@@ -237,3 +237,6 @@ export function defaultTransient(): TransientState {
 export const sourceKey = (jobId: string, sourceFileId: string) => `${jobId}:${sourceFileId}`;
 
 export type AppStore = StoreApi<AppState>;
+// How the action slices write and read the store.
+export type StoreSet = AppStore["setState"];
+export type StoreGet = AppStore["getState"];

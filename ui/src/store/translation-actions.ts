@@ -1,12 +1,9 @@
 // The store's actions on translation: the status changes of the preview's and
 // a translation file's segments, the live text run, and a PDF run's progress.
-import type { StoreApi } from "zustand/vanilla";
 import type { Segment, TranslationSegment } from "../lib/types";
-import { nextPdfPhase, type Actions, type AppState, type PdfRunProgress } from "./state";
+import { nextPdfPhase, type Actions, type StoreGet, type StoreSet, type PdfRunProgress } from "./state";
 import { changeNamed, completed, failed, nowMs, putJob, unique, without, withoutResult, withSegmentCounts } from "./records";
 
-type Set = StoreApi<AppState>["setState"];
-type Get = StoreApi<AppState>["getState"];
 
 export type TranslationActions = Pick<
   Actions,
@@ -26,7 +23,7 @@ export type TranslationActions = Pick<
   | "setPdfRunProgress"
 >;
 
-export function translationActions(set: Set, get: Get): TranslationActions {
+export function translationActions(set: StoreSet, get: StoreGet): TranslationActions {
   // Segments into the selected job: the list becomes the preview, and the
   // selected job's summary is recomputed from it.
   const segmentsIntoSelectedJob = (segments: Segment[], lastError?: string) => {
