@@ -176,6 +176,28 @@ class FittingTest(unittest.TestCase):
             self.assertAlmostEqual(typeset._size_floor(source), floor)
 
 
+def margin_numbered():
+    """A justified paragraph and a list item "(ii)" as the text layer gives
+    a page whose lines are numbered in the margin: a block for each, each
+    line followed by its number, set small left of the text."""
+    paragraphs = [["This package provides line numbers on paragraphs. After TeX has",
+                   "broken a paragraph into lines there will be line numbers attached",
+                   "to them, with the possibility to make references to them."],
+                  ["(ii) The number of labels in one paragraph is no longer limited",
+                   "to eighteen."]]
+    blocks, number = [], 0
+    for texts in paragraphs:
+        lines = []
+        for index, text in enumerate(texts):
+            baseline = 300.0 + 14.5 * number
+            number += 1
+            width = 388.0 if index < len(texts) - 1 else 250.0
+            lines.append(line(span(text, 103, baseline, size=12.0, font="CMR12", width=width)))
+            lines.append(line(span(str(number), 87, baseline, size=6.0, font="CMSS8", width=6.0)))
+        blocks.append(block(*lines))
+    return blocks
+
+
 class ClassificationTest(unittest.TestCase):
     def kind(self, block, figures=(), repeated=frozenset()):
         return classes._classify_block(block, 10.0, PAGE, list(figures), repeated)
@@ -317,12 +339,69 @@ class ClassificationTest(unittest.TestCase):
                                                  font="CMBX10") for i in range(3)], False),
             ("prose", [prose(72, 300, "The while loop runs until the end of the input, then",
                              "the result is returned to the caller of the procedure.")], False),
+            ("prose whose lines are numbered in the margin", margin_numbered(), False),
         ]
         for what, blocks, expected in cases:
             with self.subTest(what):
                 found = classes.pseudocode_blocks(blocks, PAGE)
                 self.assertEqual(bool(found), expected, [reading._block_text(b)[:40] for b in blocks])
 
+
+    def test_numbers_in_the_margin_leave_paragraphs_and_items_whole(self):
+        # Read as a table, each line and its number would be two cells and
+        # every line a unit of its own.
+        blocks = reading._split_mixed_blocks(margin_numbered())
+        texts = [[reading._line_text(l) for l in b["lines"]] for b in blocks]
+        self.assertFalse(any(b.get("table_cell") for b in blocks), texts)
+        self.assertEqual([t for t in texts if not t[0].isdigit()],
+                         [[reading._line_text(l) for l in b["lines"][0::2]] for b in margin_numbered()])
+        self.assertEqual(sorted(t[0] for t in texts if len(t) == 1 and t[0].isdigit()),
+                         ["1", "2", "3", "4", "5"])
+
+    def test_list_marks(self):
+        from pdf2zh import kestrin_units as units
+        cases = [
+            ("a bullet", "\u2022 Install the package", "\u2022 "),
+            ("a number", "3. Remove the old files", "3. "),
+            ("a roman number in brackets", "(ii) The number of labels", "(ii) "),
+            ("a letter in brackets", "(a) The first case", "(a) "),
+            ("digits the text layer cannot name", "\ufffd. This set of macros", "\ufffd. "),
+            ("two such digits", "\ufffd\ufffd) This set of macros", "\ufffd\ufffd) "),
+            ("a full stop alone", ". This set of macros", None),
+            ("an initial", "K. T. Smith wrote it", None),
+            ("a number in prose", "3 packages were removed", None),
+        ]
+        for what, text, mark in cases:
+            with self.subTest(what):
+                found = units._LIST_MARKER.match(text)
+                self.assertEqual(found.group() if found else None, mark)
+        # Items numbered with unnamed digits are cut apart like any list.
+        items = prose(57, 300, "\ufffd. This set of macros requires the engine.",
+                      "\ufffd. This set of macros is totally experimental.",
+                      "\ufffd. This set of macros is written with plain TeX, and so it",
+                      "should be compatible with all formats.")
+        texts = [[reading._line_text(l) for l in b["lines"]] for b in reading._split_mixed_blocks([items])]
+        self.assertEqual([len(t) for t in texts], [1, 1, 2], texts)
+
+    def test_a_sentence_the_text_layer_cut_in_two_blocks_is_joined(self):
+        first = "One thing this example illustrates is how the style is good for printing slides, for"
+
+        def pair(second, gap=7.0, x=67.0, size=10.0, ending=first):
+            above = block(line(span(ending, 67, 249, width=455.0)))
+            below = block(line(span(second, x, 252 + gap + 0.75 * size, size=size, width=290.0)))
+            return [above, below]
+        cases = [
+            ("a sentence going on below", pair("distribution to a seminar audience."), 1),
+            ("a sentence that ended", pair("distribution to a seminar audience.",
+                                           ending=first[:-5] + " slides."), 2),
+            ("a capital below", pair("Distribution to a seminar audience."), 2),
+            ("another size below", pair("distribution to a seminar audience.", size=8.0), 2),
+            ("far below", pair("distribution to a seminar audience.", gap=30.0), 2),
+            ("another left edge", pair("distribution to a seminar audience.", x=200.0), 2),
+        ]
+        for what, blocks, count in cases:
+            with self.subTest(what):
+                self.assertEqual(len(reading._join_broken_sentences(blocks)), count)
 
     def test_lines_between_numbered_rows_belong_to_the_code_only_past_the_numbers(self):
         def listing(between_x, *between):

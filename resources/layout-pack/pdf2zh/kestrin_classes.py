@@ -261,11 +261,12 @@ def _numbered_lines(text_blocks, page_width):
             if not (size < 0.9 * _own_size(rest) and abs(baseline - line_baseline) <= 0.5):
                 continue
             found.append((int(match.group(1)), tuple(number["bbox"]), baseline, _own_size(rest),
-                          False, _statement_line(rest)))
+                          False, _statement_line(rest), line["bbox"][2]))
         elif after and after[0]["bbox"][0] - number["bbox"][2] <= 0.25 * page_width \
                 and size < 0.9 * max(_own_size(other) for other in after):
             found.append((int(match.group(1)), tuple(number["bbox"]), baseline,
-                          max(_own_size(other) for other in after), True, False))
+                          max(_own_size(other) for other in after), True, False,
+                          max(other["bbox"][2] for other in after)))
     return found
 
 
@@ -274,14 +275,16 @@ def _numbered_regions(text_blocks, page_width):
     line numbers set in one column on rows of one pitch, some of them apart
     from their statements or two of them before a keyword in bold (footnote
     numbers are neither). The box reaches from the numbers across the
-    statements on their rows."""
+    statements on their rows. Prose whose lines are numbered in the margin is
+    no pseudocode: most of its rows end on the column's right edge, as a
+    justified paragraph's lines do, where statements end ragged."""
     numbers = sorted(_numbered_lines(text_blocks, page_width), key=lambda item: item[2])
     lines = [(line, _line_baseline(line)) for block in text_blocks for line in block.get("lines", [])
              if _line_text(line).strip() and _line_is_horizontal(line)]
     runs = []
     for item in numbers:
         for run in runs:
-            value, box, baseline, size, _, _ = run[-1]
+            value, box, baseline, size = run[-1][:4]
             same_column = abs(item[1][2] - box[2]) <= size or abs(item[1][0] - box[0]) <= size
             gap = item[2] - baseline
             # The next row, or a few rows of the run's own pitch further down
@@ -306,6 +309,10 @@ def _numbered_regions(text_blocks, page_width):
         if len(run) < 3 or not (alone or statements >= 2):
             continue
         size = max(item[3] for item in run)
+        edge = max(item[6] for item in run)
+        if sum(1 for item in run if edge - item[6] <= size) >= 0.5 * len(run) \
+                and edge - max(item[1][2] for item in run) >= 0.35 * page_width:
+            continue
         left = min(item[1][0] for item in run)
         top = run[0][2] - size
         bottom = run[-1][2] + 0.5 * size

@@ -21,8 +21,8 @@ from pdf2zh.kestrin_classes import KINDS, _TRANSLATED_KINDS
 def _contents_page(match):
     return match.group("page") or match.group("short_page") or ""
 _LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*" + _UNNAMED_MARK
-                          + r"]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
-                          r"|(?:[ivx]{1,4}|[IVX]{1,4})[.)])\s+")
+                          + r"]|\(?\d{1,3}[.)]|[" + _UNNAMED_MARK + r"]{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
+                          r"|\(?(?:[ivx]{1,4}|[IVX]{1,4})[.)])\s+")
 _MARK_RUN = re.compile(r"^(\s*)\{(s\d+)\}([^{}\s]{1,2})\{/\2\}(?=\s)")
 
 
