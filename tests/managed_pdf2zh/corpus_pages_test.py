@@ -13,6 +13,7 @@ usage: corpus_pages_test.py ARCHIVE FIXTURES_DIR
 """
 
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -207,6 +208,30 @@ class LinksTest(unittest.TestCase):
         self.assertTrue(any(fitz.Rect(u["slot"]["bbox"]).intersects(box) for box in boxes
                             for u in run.units if u["requiresTranslation"]))
         self.assertEqual([border for border, _ in links if border.replace(" ", "") != "[000]"], [])
+
+
+
+class ContentsNumbersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        engine.prewarm({"modelPath": MODEL})
+
+    def test_entry_numbers_stay_out_of_the_titles_and_in_place(self):
+        # Numbers of two digits or more ("4.10", "12", "12.1") come in one
+        # piece with their titles.
+        path = os.path.join(FIXTURES, "xfig-howto-contents.pdf")
+        for lang in ("zh", "fr"):
+            with self.subTest(lang=lang):
+                run, results = render(path, lang)
+                sent = [u["sourceText"] for u in run.units if u["requiresTranslation"]]
+                self.assertEqual([t for t in sent if re.match(r"\s*\d+(?:\.\d+)*\s", t)], [])
+                self.assertIn("Spline to/from Straight Line Segment / Box to/from Arc-Box", sent)
+                source, artifact = fitz.open(path), fitz.open(results[0]["artifactPath"])
+                numbers = [(w[4], round(w[0]), round(w[3])) for w in source[0].get_text("words")
+                           if re.fullmatch(r"\d+\.\d+|1\d", w[4])]
+                after = {(w[4], round(w[0]), round(w[3])) for w in artifact[0].get_text("words")}
+                self.assertIn(("4.10", 98, 319), numbers)
+                self.assertEqual([n for n in numbers if n not in after], [])
 
 
 if __name__ == "__main__":

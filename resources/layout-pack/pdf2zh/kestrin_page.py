@@ -561,11 +561,14 @@ def _split_lone_numbers(blocks):
             size = _line_size(line) or 10.0
             # Only a number beside another line on its baseline (an entry's
             # number before its title, a page number after it); a paragraph
-            # whose last line is only "42" keeps it.
+            # whose last line is only "42" keeps it, and a word between two
+            # pieces of one line (an "a" or an "I" the text layer set apart at
+            # a justified line's wide spaces) is no number.
             middle = (line["bbox"][1] + line["bbox"][3]) / 2.0
-            apart = any(abs((l["bbox"][1] + l["bbox"][3]) / 2.0 - middle) < 0.3 * size
-                        and (l["bbox"][0] > line["bbox"][2] or l["bbox"][2] < line["bbox"][0])
-                        for l in others)
+            row = [l for l in others if abs((l["bbox"][1] + l["bbox"][3]) / 2.0 - middle) < 0.3 * size]
+            before = any(l["bbox"][2] < line["bbox"][0] for l in row)
+            after = any(l["bbox"][0] > line["bbox"][2] for l in row)
+            apart = before != after
             alone = bool(text) and len(text) <= 6 and bool(_CONTENTS_NUMBER.match(text)) and apart
             if not groups or alone or groups[-1][0]:
                 groups.append((alone, [line]))
