@@ -233,6 +233,14 @@ class ClassificationTest(unittest.TestCase):
                 self.assertEqual(self.kind(shaped, [figure] if "figure" in what else (), repeated),
                                  expected)
 
+    def test_a_note_on_a_panel_it_fills_is_prose_a_label_in_a_figure_is_not(self):
+        note = block(line(span("This document is not suitable for pdfLaTeX! Please use dvips.", 141, 292,
+                               width=329.0)))
+        panel = (138.0, 281.0, 473.0, 296.0)  # a framed, coloured background drawn as an image
+        self.assertEqual(self.kind(note, [panel]), "paragraph")
+        label = prose(150, 292, "Throughput of the queue")
+        self.assertEqual(self.kind(label, [(100.0, 200.0, 473.0, 400.0)]), "figure_text")
+
     def test_table_rows_are_read_by_baselines_whatever_an_exponent_does(self):
         # Three columns; the value of the second row carries an exponent the
         # text layer gives as a line of its own, raised off the row.
@@ -402,6 +410,18 @@ class ClassificationTest(unittest.TestCase):
         for what, blocks, count in cases:
             with self.subTest(what):
                 self.assertEqual(len(reading._join_broken_sentences(blocks)), count)
+
+    def test_a_numbered_statement_alone_under_the_code_belongs_to_it(self):
+        conditions = block(line(span("Require:", 306, 335, font="CMBX10", flags=16),
+                                span(" something", 346, 335)),
+                           line(span("Ensure:", 306, 347, font="CMBX10", flags=16),
+                                span(" something", 342, 347)))
+        # An empty line, then the one numbered statement of the example.
+        call = block(line(span("1:", 311, 371, size=8.0), span(" Create(10)", 321, 371)))
+        self.assertEqual(classes.pseudocode_blocks([conditions, call], PAGE), {0, 1})
+        # A sentence under it is no statement.
+        after = prose(306, 371, "1 The call creates ten of them.")
+        self.assertEqual(classes.pseudocode_blocks([conditions, after], PAGE), {0})
 
     def test_lines_between_numbered_rows_belong_to_the_code_only_past_the_numbers(self):
         def listing(between_x, *between):

@@ -166,6 +166,9 @@ def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
         return "code"
     # Labels inside figures: most of the block's characters sit in spans that
     # lie inside a figure (a block may join labels of two figures on one line).
+    # A picture the text fills most of is its frame or background (a note set
+    # on a coloured panel), not a figure it labels.
+    figures = [f for f in figures if _overlap_area(bbox, f) < 0.5 * max(_rect_area(f), 1e-6)]
     if figures and len(chars) < 300:
         inside = 0
         for line in lines:
@@ -218,6 +221,15 @@ def _statement_line(line):
     if _is_bold_span(last) and words and words[-1] in _PSEUDOCODE_CLOSERS:
         return True
     return text.endswith(";") and len(text) <= 80
+
+
+def _numbered_statement(line):
+    """Whether a line opens with the number pseudocode sets before a
+    statement ("1:", smaller than the statement) and has text after it."""
+    shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+    if len(shown) < 2 or not re.match(r"^\s*\d{1,3}:\s*$", shown[0]["text"]):
+        return False
+    return float(shown[0].get("size", 0.0)) < 0.9 * float(shown[1].get("size", 0.0))
 
 
 def _has_keyword(line):
@@ -340,7 +352,7 @@ def pseudocode_blocks(text_blocks, page_rect):
                 and any(_has_keyword(line) for line in lines):
             code.add(index)
     # A block of statements beside or under the code (a line the text layer
-    # set apart, a lone "end") belongs to it.
+    # set apart, a lone "end", a numbered statement alone) belongs to it.
     grown = True
     while grown:
         grown = False
@@ -348,11 +360,13 @@ def pseudocode_blocks(text_blocks, page_rect):
             if index in code:
                 continue
             lines = [line for line in block.get("lines", []) if _line_text(line).strip()]
-            if not lines or not all(_statement_line(line) for line in lines):
+            if not lines or not all(_statement_line(line) or _numbered_statement(line) for line in lines):
                 continue
             size = _line_size(lines[0]) or 10.0
             box = block["bbox"]
-            if any(_overlap_area((box[0] - size, box[1] - 0.8 * size, box[2] + size, box[3] + 0.8 * size),
+            # A numbered statement may sit an empty line away from the rest.
+            reach = 2.0 * size if all(_numbered_statement(line) for line in lines) else 0.8 * size
+            if any(_overlap_area((box[0] - size, box[1] - reach, box[2] + size, box[3] + reach),
                                  text_blocks[other]["bbox"]) > 0 for other in code):
                 code.add(index)
                 grown = True
