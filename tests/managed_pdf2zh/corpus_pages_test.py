@@ -62,12 +62,6 @@ PAGES = [
 # stays true; an engine that mends one fails here until it leaves the list.
 KNOWN_FAULTS = []
 
-# Faults the corpus shows on pages kept out of the fixtures (document, page,
-# what a reader sees), for the record:
-#  - Transparent-IO-doc.pdf (texlive-plain-generic) page 1: a list of file names
-#    and their descriptions in two columns is read across the rows, and keeps
-#    its source.
-
 
 def render(path, lang, pages=None):
     prepared = engine.prepareRun(path, pages, "en", lang, {"modelPath": MODEL})

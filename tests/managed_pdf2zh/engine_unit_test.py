@@ -263,6 +263,22 @@ class ClassificationTest(unittest.TestCase):
         joined = reading._split_mixed_blocks([block(*rows)])
         self.assertEqual(len(joined), 9, [reading._block_text(b) for b in joined])
 
+    def test_a_list_in_two_columns_is_read_row_by_row(self):
+        # "N. file" in the first column, "– what it is" in the second: the
+        # text layer gives each column's piece of a row as a line of its own.
+        rows = [("1.", "TrIOmacros.org", "main file to instrument a source file"),
+                ("2.", "TrIOsupport.org", "common macros to the other files"),
+                ("3.", "TrIOprivate.org", "copies of control sequences and test routines")]
+        lines = []
+        for index, (number, name, what) in enumerate(rows):
+            baseline = 574.0 + 12.0 * index
+            lines.append(line(span(number, 79, baseline, width=7.0),
+                              span(" " + name, 87, baseline, font="CMTT10", width=80.0)))
+            lines.append(line(span("\u2013 " + what, 187, baseline)))
+        cells = reading._split_mixed_blocks([block(*lines)])
+        self.assertEqual([reading._block_text(c).strip() for c in cells],
+                         [t for number, name, what in rows for t in ("%s %s" % (number, name), "\u2013 " + what)])
+
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned
         # into its neighbours, run right to left) as a block of its own and

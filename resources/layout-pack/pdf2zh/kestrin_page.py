@@ -455,7 +455,9 @@ def _split_mixed_blocks(blocks):
                 continue
             code_line = _mono_share(line) >= 0.95
             size = _line_size(line)
-            if _BULLET.match(text):
+            if _BULLET.match(text) and not _beside(previous_line, line):
+                # (A dash that opens the second column of a row, "1. name –
+                # what it is", is no item of its own: the row is one.)
                 cut = True
             elif size and previous_size and max(size, previous_size) > 1.25 * min(size, previous_size) \
                     and not _beside(previous_line, line):
