@@ -223,6 +223,9 @@ class ClassificationTest(unittest.TestCase):
             ("prose in the text face of a maths family", prose(72, 300, *paragraph, font="STIXGeneral"),
              "paragraph"),
             ("a lone mark", prose(72, 300, "\u2022"), "symbol"),
+            ("a dimension", prose(72, 300, "3 cm"), "symbol"),
+            ("units of measure", prose(72, 300, "kg m/s2"), "symbol"),
+            ("a dimension in a sentence", prose(72, 300, "The sheet is 3 cm wide."), "paragraph"),
             ("text at a right angle", block(line(span("Sideways", 50, 300), direction=(0.0, -1.0))),
              "rotated_text"),
         ]

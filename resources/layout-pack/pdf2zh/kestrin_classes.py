@@ -109,6 +109,25 @@ def repeated_margin_texts(document):
     return {key for key, count in seen.items() if count >= 2}
 
 
+# Symbols of units of measure: a text made only of numbers and these ("3 cm",
+# "2.5 pt", "kg m/s2") is a quantity, the same in every language.
+_UNITS = frozenset(
+    "m cm mm km µm μm nm kg g mg s ms µs μs ns min h in pt bp pc em ex px dd cc sp mu K Hz kHz MHz"
+    " GHz V mV kV A mA W kW MW N J kJ Pa kPa hPa bar mol cd l L ml mL °C °F ° % Ω rad sr dB B kB"
+    " MB GB TB KiB MiB GiB".split())
+_QUANTITY_NUMBER = re.compile(r"^[-+−±]?\d+(?:[.,]\d+)*$")
+
+
+def _is_quantity(text):
+    """Whether a text is only numbers and unit symbols, with at least one
+    number or two units ("3 cm", "2.5pt", "10 × 20 mm", "kg m/s2")."""
+    tokens = [t for t in re.split(r"[\s/·×*^()\-–]+|(?<=\d)(?=[^\d\s.,])|(?<=[^\W\d_])(?=\d)", text) if t]
+    numbers = [t for t in tokens if _QUANTITY_NUMBER.match(t)]
+    units = [t for t in tokens if t in _UNITS]
+    return bool(units) and len(numbers) + len(units) == len(tokens) and (
+        bool(numbers) or len(units) >= 2 and any(len(u) > 1 for u in units))
+
+
 def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
     text = _block_text(block).strip()
     lines = block.get("lines", [])
@@ -155,7 +174,7 @@ def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
     if chars and ((math_font_chars >= 0.5 * len(chars) and len(long_words) < 3)
                   or (math_chars > 0 and not long_words and cjk_chars < 2)):
         return "formula"
-    if sum(1 for c in chars if c.isalpha()) < 2:
+    if sum(1 for c in chars if c.isalpha()) < 2 or _is_quantity(text):
         return "symbol"
     # Code listings and signatures are set in a fixed-pitch face and stay as
     # they are.
