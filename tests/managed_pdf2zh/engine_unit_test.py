@@ -426,6 +426,10 @@ class ClassificationTest(unittest.TestCase):
             ("far below", pair("distribution to a seminar audience.", gap=30.0), 2),
             ("another left edge", pair("distribution to a seminar audience.", x=200.0), 2),
         ]
+        # Two cells of a narrow table column, one row under the other.
+        cell = block(line(span("lower bound of", 67, 249, width=70.0)))
+        below = block(line(span("the interval", 67, 261, width=60.0)))
+        cases.append(("cells of a column", [cell, below], 2))
         for what, blocks, count in cases:
             with self.subTest(what):
                 self.assertEqual(len(reading._join_broken_sentences(blocks)), count)

@@ -412,7 +412,10 @@ def _continues_sentence(previous, block):
         return False
     gap = first["bbox"][1] - last["bbox"][3]
     right = max(previous["bbox"][2], block["bbox"][2])
-    return -0.3 * size <= gap < 1.2 * size and abs(first["bbox"][0] - previous["bbox"][0]) < 1.5 * size \
+    # A line of prose, not a cell of a narrow column a table's rows continue.
+    wide = last["bbox"][2] - last["bbox"][0] >= 15.0 * size
+    return wide and -0.3 * size <= gap < 1.2 * size \
+        and abs(first["bbox"][0] - previous["bbox"][0]) < 1.5 * size \
         and last["bbox"][2] >= right - 2.0 * size and first["bbox"][1] > last["bbox"][1] + 0.5 * size
 
 
