@@ -266,6 +266,26 @@ class ClassificationTest(unittest.TestCase):
         joined = reading._split_mixed_blocks([block(*rows)])
         self.assertEqual(len(joined), 9, [reading._block_text(b) for b in joined])
 
+    def test_a_word_set_apart_in_a_justified_line_is_no_lone_number(self):
+        def row(*pieces):
+            return block(*[line(span(text, x, 511.5, size=8.4, width=width)) for text, x, width in pieces])
+        cases = [
+            ("an article between two pieces of a line",
+             row(("that is", 380.0, 28.7), ("a", 416.7, 3.7), ("mathspec command, but", 428.1, 96.3)),
+             ["that is", "a", "mathspec command, but"], 1),
+            ("a cell between cells of a table row",
+             row(("\u2702", 120.0, 10.0), ("81", 137.8, 13.3), ("Q", 173.3, 9.3), ("LeftScissors", 200.7, 65.3)),
+             None, 4),
+            ("an entry's number before its title",
+             row(("A", 72.0, 6.0), ("Appendix of tables", 90.0, 80.0)), None, 2),
+        ]
+        for what, shaped, lines, count in cases:
+            with self.subTest(what):
+                pieces = reading._split_lone_numbers([shaped])
+                self.assertEqual(len(pieces), count, [reading._block_text(p) for p in pieces])
+                if lines:
+                    self.assertEqual([reading._line_text(l) for l in pieces[0]["lines"]], lines)
+
     def test_a_list_in_two_columns_is_read_row_by_row(self):
         # "N. file" in the first column, "– what it is" in the second: the
         # text layer gives each column's piece of a row as a line of its own.

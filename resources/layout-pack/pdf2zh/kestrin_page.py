@@ -458,7 +458,7 @@ def _split_mixed_blocks(blocks):
                 continue
             code_line = _mono_share(line) >= 0.95
             size = _line_size(line)
-            if _BULLET.match(text) and not _beside(previous_line, line):
+            if _BULLET.match(text) and not (text[0] in "–—" and _beside(previous_line, line)):
                 # (A dash that opens the second column of a row, "1. name –
                 # what it is", is no item of its own: the row is one.)
                 cut = True
@@ -566,14 +566,15 @@ def _split_lone_numbers(blocks):
             size = _line_size(line) or 10.0
             # Only a number beside another line on its baseline (an entry's
             # number before its title, a page number after it); a paragraph
-            # whose last line is only "42" keeps it, and a word between two
-            # pieces of one line (an "a" or an "I" the text layer set apart at
-            # a justified line's wide spaces) is no number.
+            # whose last line is only "42" keeps it, and a word a word space
+            # away from pieces of its line on both sides (an "a" the text layer
+            # set apart at a justified line's wide spaces) is no number.
             middle = (line["bbox"][1] + line["bbox"][3]) / 2.0
             row = [l for l in others if abs((l["bbox"][1] + l["bbox"][3]) / 2.0 - middle) < 0.3 * size]
-            before = any(l["bbox"][2] < line["bbox"][0] for l in row)
-            after = any(l["bbox"][0] > line["bbox"][2] for l in row)
-            apart = before != after
+            before = [line["bbox"][0] - l["bbox"][2] for l in row if l["bbox"][2] < line["bbox"][0]]
+            after = [l["bbox"][0] - line["bbox"][2] for l in row if l["bbox"][0] > line["bbox"][2]]
+            word = bool(before and after) and min(before) <= size and min(after) <= size
+            apart = bool(before or after) and not word
             alone = bool(text) and len(text) <= 6 and bool(_CONTENTS_NUMBER.match(text)) and apart
             if not groups or alone or groups[-1][0]:
                 groups.append((alone, [line]))
