@@ -274,7 +274,8 @@ class ClassificationTest(unittest.TestCase):
              row(("that is", 380.0, 28.7), ("a", 416.7, 3.7), ("mathspec command, but", 428.1, 96.3)),
              ["that is", "a", "mathspec command, but"], 1),
             ("a cell between cells of a table row",
-             row(("\u2702", 120.0, 10.0), ("81", 137.8, 13.3), ("Q", 173.3, 9.3), ("LeftScissors", 200.7, 65.3)),
+             row(("\u2702", 120.0, 10.0), ("81", 137.8, 13.3), ("Q", 173.3, 9.3),
+                 ("LeftScissors", 200.7, 65.3)),
              None, 4),
             ("an entry's number before its title",
              row(("A", 72.0, 6.0), ("Appendix of tables", 90.0, 80.0)), None, 2),
@@ -300,7 +301,8 @@ class ClassificationTest(unittest.TestCase):
             lines.append(line(span("\u2013 " + what, 187, baseline)))
         cells = reading._split_mixed_blocks([block(*lines)])
         self.assertEqual([reading._block_text(c).strip() for c in cells],
-                         [t for number, name, what in rows for t in ("%s %s" % (number, name), "\u2013 " + what)])
+                         [t for number, name, what in rows
+                          for t in ("%s %s" % (number, name), "\u2013 " + what)])
 
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned
