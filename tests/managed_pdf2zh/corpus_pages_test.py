@@ -13,6 +13,7 @@ usage: corpus_pages_test.py ARCHIVE FIXTURES_DIR
 """
 
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -43,6 +44,8 @@ PAGES = [
     ("dot-manual-page.pdf", "groff + Ghostscript: a manual page in Times and Courier"),
     ("float-distiller.pdf", "dvips + Acrobat Distiller: Type 1 text, code"),
     ("fontspec-xetex-logo.pdf", "xdvipdfmx: OpenType text with XeTeX logos, their E mirrored"),
+    ("lineno-margin-numbers.pdf", "dvips + Ghostscript: lines numbered in the margin, a list "
+     "labelled (i) to (vi), links with borders"),
     ("luaotfload-libertine.pdf", "LuaTeX: Linux Libertine OpenType, code"),
     ("mpgraph-plot.pdf", "pdfTeX: MetaPost plots with axis labels"),
     ("optex-latin-modern-math.pdf", "LuaTeX (OpTeX): Latin Modern and Latin Modern Math OpenType"),
@@ -57,26 +60,7 @@ PAGES = [
 # Faults these pages show that the engine does not handle yet: (file, page,
 # language, measure, what a reader sees). Each must still show, so the list
 # stays true; an engine that mends one fails here until it leaves the list.
-KNOWN_FAULTS = [
-    ("seminar-slides.pdf", 2, "fr", "overprints",
-     "an inline sum with limits drawn again in the translated line reaches up into the line "
-     "above it, whose glyphs cover its upper limit"),
-] + [("seminar-slides.pdf", 1, lang, "split",
-      "the slide's widely spaced lines come as two text blocks, so its one sentence is two units, "
-      "each translated and set on its own") for lang in ("zh", "fr")]
-
-# Faults the corpus shows on pages kept out of the fixtures (document, page,
-# what a reader sees), for the record:
-#  - xesearch.pdf (texlive-xetex) page 3: the numbered list's marks are glyphs
-#    the text layer cannot name followed by a full stop ("\ufffd. This set of
-#    macros"), so its items are not cut apart and are set as one paragraph.
-#  - Transparent-IO-doc.pdf (texlive-plain-generic) page 1: a list of file names
-#    and their descriptions in two columns is read across the rows, and keeps
-#    its source.
-#  - lineno.pdf (texlive-latex-recommended-doc) page 4: with a number in the
-#    margin beside each line, every line is a unit of its own, so each goes to
-#    the model as a broken sentence, and the labels "(ii)" to "(vi)" of its list
-#    are taken into the items' text.
+KNOWN_FAULTS = []
 
 
 def render(path, lang, pages=None):
@@ -191,6 +175,57 @@ class MeasuresSeeFaultsTest(unittest.TestCase):
         self.assertTrue(no_text_sent(source[0], units, dict(results[0], status="no_text")))
         self.assertFalse(no_text_sent(source[0], [u for u in run.units if u["pageNumber"] == 1],
                                       results[0]))
+
+
+class LinksTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        engine.prewarm({"modelPath": MODEL})
+
+    def test_links_over_text_set_again_draw_no_border(self):
+        # The page's links draw a border around their text; once the text is
+        # set again elsewhere, a border left at the source position frames
+        # nothing. Each link keeps its destination all the same.
+        path = os.path.join(FIXTURES, "lineno-margin-numbers.pdf")
+        run, results = render(path, "fr")
+        artifact = fitz.open(results[0]["artifactPath"])
+        source = fitz.open(path)
+        links = [(artifact.xref_get_key(x, "Border")[1], artifact.xref_get_key(x, "KestrinDest")[1])
+                 for x, kind, _ in artifact[0].annot_xrefs() if kind == fitz.PDF_ANNOT_LINK]
+        self.assertEqual(sorted(d for _, d in links),
+                         sorted(source.xref_get_key(x, "Dest")[1]
+                                for x, kind, _ in source[0].annot_xrefs() if kind == fitz.PDF_ANNOT_LINK))
+        page = artifact[0]
+        boxes = [fitz.Rect([float(v) for v in page.parent.xref_get_key(x, "Rect")[1].strip("[]").split()])
+                 * page.transformation_matrix
+                 for x, kind, _ in page.annot_xrefs() if kind == fitz.PDF_ANNOT_LINK]
+        self.assertTrue(any(fitz.Rect(u["slot"]["bbox"]).intersects(box) for box in boxes
+                            for u in run.units if u["requiresTranslation"]))
+        self.assertEqual([border for border, _ in links if border.replace(" ", "") != "[000]"], [])
+
+
+
+class ContentsNumbersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        engine.prewarm({"modelPath": MODEL})
+
+    def test_entry_numbers_stay_out_of_the_titles_and_in_place(self):
+        # Numbers of two digits or more ("4.10", "12", "12.1") come in one
+        # piece with their titles.
+        path = os.path.join(FIXTURES, "xfig-howto-contents.pdf")
+        for lang in ("zh", "fr"):
+            with self.subTest(lang=lang):
+                run, results = render(path, lang)
+                sent = [u["sourceText"] for u in run.units if u["requiresTranslation"]]
+                self.assertEqual([t for t in sent if re.match(r"\s*\d+(?:\.\d+)*\s", t)], [])
+                self.assertIn("Spline to/from Straight Line Segment / Box to/from Arc-Box", sent)
+                source, artifact = fitz.open(path), fitz.open(results[0]["artifactPath"])
+                numbers = [(w[4], round(w[0]), round(w[3])) for w in source[0].get_text("words")
+                           if re.fullmatch(r"\d+\.\d+|1\d", w[4])]
+                after = {(w[4], round(w[0]), round(w[3])) for w in artifact[0].get_text("words")}
+                self.assertIn(("4.10", 98, 319), numbers)
+                self.assertEqual([n for n in numbers if n not in after], [])
 
 
 if __name__ == "__main__":

@@ -176,6 +176,28 @@ class FittingTest(unittest.TestCase):
             self.assertAlmostEqual(typeset._size_floor(source), floor)
 
 
+def margin_numbered():
+    """A justified paragraph and a list item "(ii)" as the text layer gives
+    a page whose lines are numbered in the margin: a block for each, each
+    line followed by its number, set small left of the text."""
+    paragraphs = [["This package provides line numbers on paragraphs. After TeX has",
+                   "broken a paragraph into lines there will be line numbers attached",
+                   "to them, with the possibility to make references to them."],
+                  ["(ii) The number of labels in one paragraph is no longer limited",
+                   "to eighteen."]]
+    blocks, number = [], 0
+    for texts in paragraphs:
+        lines = []
+        for index, text in enumerate(texts):
+            baseline = 300.0 + 14.5 * number
+            number += 1
+            width = 388.0 if index < len(texts) - 1 else 250.0
+            lines.append(line(span(text, 103, baseline, size=12.0, font="CMR12", width=width)))
+            lines.append(line(span(str(number), 87, baseline, size=6.0, font="CMSS8", width=6.0)))
+        blocks.append(block(*lines))
+    return blocks
+
+
 class ClassificationTest(unittest.TestCase):
     def kind(self, block, figures=(), repeated=frozenset()):
         return classes._classify_block(block, 10.0, PAGE, list(figures), repeated)
@@ -201,6 +223,9 @@ class ClassificationTest(unittest.TestCase):
             ("prose in the text face of a maths family", prose(72, 300, *paragraph, font="STIXGeneral"),
              "paragraph"),
             ("a lone mark", prose(72, 300, "\u2022"), "symbol"),
+            ("a dimension", prose(72, 300, "3 cm"), "symbol"),
+            ("units of measure", prose(72, 300, "kg m/s2"), "symbol"),
+            ("a dimension in a sentence", prose(72, 300, "The sheet is 3 cm wide."), "paragraph"),
             ("text at a right angle", block(line(span("Sideways", 50, 300), direction=(0.0, -1.0))),
              "rotated_text"),
         ]
@@ -210,6 +235,14 @@ class ClassificationTest(unittest.TestCase):
                 repeated = {classes._margin_key("Chapter 3: Evaluation")}
                 self.assertEqual(self.kind(shaped, [figure] if "figure" in what else (), repeated),
                                  expected)
+
+    def test_a_note_on_a_panel_it_fills_is_prose_a_label_in_a_figure_is_not(self):
+        note = block(line(span("This document is not suitable for pdfLaTeX! Please use dvips.", 141, 292,
+                               width=329.0)))
+        panel = (138.0, 281.0, 473.0, 296.0)  # a framed, coloured background drawn as an image
+        self.assertEqual(self.kind(note, [panel]), "paragraph")
+        label = prose(150, 292, "Throughput of the queue")
+        self.assertEqual(self.kind(label, [(100.0, 200.0, 473.0, 400.0)]), "figure_text")
 
     def test_table_rows_are_read_by_baselines_whatever_an_exponent_does(self):
         # Three columns; the value of the second row carries an exponent the
@@ -232,6 +265,44 @@ class ClassificationTest(unittest.TestCase):
         # The exponent is not a cut of its own in the text layer's block.
         joined = reading._split_mixed_blocks([block(*rows)])
         self.assertEqual(len(joined), 9, [reading._block_text(b) for b in joined])
+
+    def test_a_word_set_apart_in_a_justified_line_is_no_lone_number(self):
+        def row(*pieces):
+            return block(*[line(span(text, x, 511.5, size=8.4, width=width)) for text, x, width in pieces])
+        cases = [
+            ("an article between two pieces of a line",
+             row(("that is", 380.0, 28.7), ("a", 416.7, 3.7), ("mathspec command, but", 428.1, 96.3)),
+             ["that is", "a", "mathspec command, but"], 1),
+            ("a cell between cells of a table row",
+             row(("\u2702", 120.0, 10.0), ("81", 137.8, 13.3), ("Q", 173.3, 9.3),
+                 ("LeftScissors", 200.7, 65.3)),
+             None, 4),
+            ("an entry's number before its title",
+             row(("A", 72.0, 6.0), ("Appendix of tables", 90.0, 80.0)), None, 2),
+        ]
+        for what, shaped, lines, count in cases:
+            with self.subTest(what):
+                pieces = reading._split_lone_numbers([shaped])
+                self.assertEqual(len(pieces), count, [reading._block_text(p) for p in pieces])
+                if lines:
+                    self.assertEqual([reading._line_text(l) for l in pieces[0]["lines"]], lines)
+
+    def test_a_list_in_two_columns_is_read_row_by_row(self):
+        # "N. file" in the first column, "– what it is" in the second: the
+        # text layer gives each column's piece of a row as a line of its own.
+        rows = [("1.", "TrIOmacros.org", "main file to instrument a source file"),
+                ("2.", "TrIOsupport.org", "common macros to the other files"),
+                ("3.", "TrIOprivate.org", "copies of control sequences and test routines")]
+        lines = []
+        for index, (number, name, what) in enumerate(rows):
+            baseline = 574.0 + 12.0 * index
+            lines.append(line(span(number, 79, baseline, width=7.0),
+                              span(" " + name, 87, baseline, font="CMTT10", width=80.0)))
+            lines.append(line(span("\u2013 " + what, 187, baseline)))
+        cells = reading._split_mixed_blocks([block(*lines)])
+        self.assertEqual([reading._block_text(c).strip() for c in cells],
+                         [t for number, name, what in rows
+                          for t in ("%s %s" % (number, name), "\u2013 " + what)])
 
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned
@@ -317,12 +388,85 @@ class ClassificationTest(unittest.TestCase):
                                                  font="CMBX10") for i in range(3)], False),
             ("prose", [prose(72, 300, "The while loop runs until the end of the input, then",
                              "the result is returned to the caller of the procedure.")], False),
+            ("prose whose lines are numbered in the margin", margin_numbered(), False),
         ]
         for what, blocks, expected in cases:
             with self.subTest(what):
                 found = classes.pseudocode_blocks(blocks, PAGE)
                 self.assertEqual(bool(found), expected, [reading._block_text(b)[:40] for b in blocks])
 
+
+    def test_numbers_in_the_margin_leave_paragraphs_and_items_whole(self):
+        # Read as a table, each line and its number would be two cells and
+        # every line a unit of its own.
+        blocks = reading._split_mixed_blocks(margin_numbered())
+        texts = [[reading._line_text(l) for l in b["lines"]] for b in blocks]
+        self.assertFalse(any(b.get("table_cell") for b in blocks), texts)
+        self.assertEqual([t for t in texts if not t[0].isdigit()],
+                         [[reading._line_text(l) for l in b["lines"][0::2]] for b in margin_numbered()])
+        self.assertEqual(sorted(t[0] for t in texts if len(t) == 1 and t[0].isdigit()),
+                         ["1", "2", "3", "4", "5"])
+
+    def test_list_marks(self):
+        from pdf2zh import kestrin_units as units
+        cases = [
+            ("a bullet", "\u2022 Install the package", "\u2022 "),
+            ("a number", "3. Remove the old files", "3. "),
+            ("a roman number in brackets", "(ii) The number of labels", "(ii) "),
+            ("a letter in brackets", "(a) The first case", "(a) "),
+            ("digits the text layer cannot name", "\ufffd. This set of macros", "\ufffd. "),
+            ("two such digits", "\ufffd\ufffd) This set of macros", "\ufffd\ufffd) "),
+            ("a full stop alone", ". This set of macros", None),
+            ("an initial", "K. T. Smith wrote it", None),
+            ("a number in prose", "3 packages were removed", None),
+        ]
+        for what, text, mark in cases:
+            with self.subTest(what):
+                found = units._LIST_MARKER.match(text)
+                self.assertEqual(found.group() if found else None, mark)
+        # Items numbered with unnamed digits are cut apart like any list.
+        items = prose(57, 300, "\ufffd. This set of macros requires the engine.",
+                      "\ufffd. This set of macros is totally experimental.",
+                      "\ufffd. This set of macros is written with plain TeX, and so it",
+                      "should be compatible with all formats.")
+        texts = [[reading._line_text(l) for l in b["lines"]] for b in reading._split_mixed_blocks([items])]
+        self.assertEqual([len(t) for t in texts], [1, 1, 2], texts)
+
+    def test_a_sentence_the_text_layer_cut_in_two_blocks_is_joined(self):
+        first = "One thing this example illustrates is how the style is good for printing slides, for"
+
+        def pair(second, gap=7.0, x=67.0, size=10.0, ending=first):
+            above = block(line(span(ending, 67, 249, width=455.0)))
+            below = block(line(span(second, x, 252 + gap + 0.75 * size, size=size, width=290.0)))
+            return [above, below]
+        cases = [
+            ("a sentence going on below", pair("distribution to a seminar audience."), 1),
+            ("a sentence that ended", pair("distribution to a seminar audience.",
+                                           ending=first[:-5] + " slides."), 2),
+            ("a capital below", pair("Distribution to a seminar audience."), 2),
+            ("another size below", pair("distribution to a seminar audience.", size=8.0), 2),
+            ("far below", pair("distribution to a seminar audience.", gap=30.0), 2),
+            ("another left edge", pair("distribution to a seminar audience.", x=200.0), 2),
+        ]
+        # Two cells of a narrow table column, one row under the other.
+        cell = block(line(span("lower bound of", 67, 249, width=70.0)))
+        below = block(line(span("the interval", 67, 261, width=60.0)))
+        cases.append(("cells of a column", [cell, below], 2))
+        for what, blocks, count in cases:
+            with self.subTest(what):
+                self.assertEqual(len(reading._join_broken_sentences(blocks)), count)
+
+    def test_a_numbered_statement_alone_under_the_code_belongs_to_it(self):
+        conditions = block(line(span("Require:", 306, 335, font="CMBX10", flags=16),
+                                span(" something", 346, 335)),
+                           line(span("Ensure:", 306, 347, font="CMBX10", flags=16),
+                                span(" something", 342, 347)))
+        # An empty line, then the one numbered statement of the example.
+        call = block(line(span("1:", 311, 371, size=8.0), span(" Create(10)", 321, 371)))
+        self.assertEqual(classes.pseudocode_blocks([conditions, call], PAGE), {0, 1})
+        # A sentence under it is no statement.
+        after = prose(306, 371, "1 The call creates ten of them.")
+        self.assertEqual(classes.pseudocode_blocks([conditions, after], PAGE), {0})
 
     def test_lines_between_numbered_rows_belong_to_the_code_only_past_the_numbers(self):
         def listing(between_x, *between):

@@ -109,6 +109,25 @@ def repeated_margin_texts(document):
     return {key for key, count in seen.items() if count >= 2}
 
 
+# Symbols of units of measure: a text made only of numbers and these ("3 cm",
+# "2.5 pt", "kg m/s2") is a quantity, the same in every language.
+_UNITS = frozenset(
+    "m cm mm km µm μm nm kg g mg s ms µs μs ns min h in pt bp pc em ex px dd cc sp mu K Hz kHz MHz"
+    " GHz V mV kV A mA W kW MW N J kJ Pa kPa hPa bar mol cd l L ml mL °C °F ° % Ω rad sr dB B kB"
+    " MB GB TB KiB MiB GiB".split())
+_QUANTITY_NUMBER = re.compile(r"^[-+−±]?\d+(?:[.,]\d+)*$")
+
+
+def _is_quantity(text):
+    """Whether a text is only numbers and unit symbols, with at least one
+    number or two units ("3 cm", "2.5pt", "10 × 20 mm", "kg m/s2")."""
+    tokens = [t for t in re.split(r"[\s/·×*^()\-–]+|(?<=\d)(?=[^\d\s.,])|(?<=[^\W\d_])(?=\d)", text) if t]
+    numbers = [t for t in tokens if _QUANTITY_NUMBER.match(t)]
+    units = [t for t in tokens if t in _UNITS]
+    return bool(units) and len(numbers) + len(units) == len(tokens) and (
+        bool(numbers) or len(units) >= 2 and any(len(u) > 1 for u in units))
+
+
 def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
     text = _block_text(block).strip()
     lines = block.get("lines", [])
@@ -155,7 +174,7 @@ def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
     if chars and ((math_font_chars >= 0.5 * len(chars) and len(long_words) < 3)
                   or (math_chars > 0 and not long_words and cjk_chars < 2)):
         return "formula"
-    if sum(1 for c in chars if c.isalpha()) < 2:
+    if sum(1 for c in chars if c.isalpha()) < 2 or _is_quantity(text):
         return "symbol"
     # Code listings and signatures are set in a fixed-pitch face and stay as
     # they are.
@@ -166,6 +185,9 @@ def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
         return "code"
     # Labels inside figures: most of the block's characters sit in spans that
     # lie inside a figure (a block may join labels of two figures on one line).
+    # A picture the text fills most of is its frame or background (a note set
+    # on a coloured panel), not a figure it labels.
+    figures = [f for f in figures if _overlap_area(bbox, f) < 0.5 * max(_rect_area(f), 1e-6)]
     if figures and len(chars) < 300:
         inside = 0
         for line in lines:
@@ -220,6 +242,15 @@ def _statement_line(line):
     return text.endswith(";") and len(text) <= 80
 
 
+def _numbered_statement(line):
+    """Whether a line opens with the number pseudocode sets before a
+    statement ("1:", smaller than the statement) and has text after it."""
+    shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+    if len(shown) < 2 or not re.match(r"^\s*\d{1,3}:\s*$", shown[0]["text"]):
+        return False
+    return float(shown[0].get("size", 0.0)) < 0.9 * float(shown[1].get("size", 0.0))
+
+
 def _has_keyword(line):
     return any(_is_bold_span(span) and set(re.findall(r"[^\W\d_]+", span["text"].lower()))
                & _PSEUDOCODE_KEYWORDS for span in line.get("spans", []) if span.get("text", "").strip())
@@ -261,11 +292,12 @@ def _numbered_lines(text_blocks, page_width):
             if not (size < 0.9 * _own_size(rest) and abs(baseline - line_baseline) <= 0.5):
                 continue
             found.append((int(match.group(1)), tuple(number["bbox"]), baseline, _own_size(rest),
-                          False, _statement_line(rest)))
+                          False, _statement_line(rest), line["bbox"][2]))
         elif after and after[0]["bbox"][0] - number["bbox"][2] <= 0.25 * page_width \
                 and size < 0.9 * max(_own_size(other) for other in after):
             found.append((int(match.group(1)), tuple(number["bbox"]), baseline,
-                          max(_own_size(other) for other in after), True, False))
+                          max(_own_size(other) for other in after), True, False,
+                          max(other["bbox"][2] for other in after)))
     return found
 
 
@@ -274,14 +306,16 @@ def _numbered_regions(text_blocks, page_width):
     line numbers set in one column on rows of one pitch, some of them apart
     from their statements or two of them before a keyword in bold (footnote
     numbers are neither). The box reaches from the numbers across the
-    statements on their rows."""
+    statements on their rows. Prose whose lines are numbered in the margin is
+    no pseudocode: most of its rows end on the column's right edge, as a
+    justified paragraph's lines do, where statements end ragged."""
     numbers = sorted(_numbered_lines(text_blocks, page_width), key=lambda item: item[2])
     lines = [(line, _line_baseline(line)) for block in text_blocks for line in block.get("lines", [])
              if _line_text(line).strip() and _line_is_horizontal(line)]
     runs = []
     for item in numbers:
         for run in runs:
-            value, box, baseline, size, _, _ = run[-1]
+            value, box, baseline, size = run[-1][:4]
             same_column = abs(item[1][2] - box[2]) <= size or abs(item[1][0] - box[0]) <= size
             gap = item[2] - baseline
             # The next row, or a few rows of the run's own pitch further down
@@ -306,6 +340,10 @@ def _numbered_regions(text_blocks, page_width):
         if len(run) < 3 or not (alone or statements >= 2):
             continue
         size = max(item[3] for item in run)
+        edge = max(item[6] for item in run)
+        if sum(1 for item in run if edge - item[6] <= size) >= 0.5 * len(run) \
+                and edge - max(item[1][2] for item in run) >= 0.35 * page_width:
+            continue
         left = min(item[1][0] for item in run)
         top = run[0][2] - size
         bottom = run[-1][2] + 0.5 * size
@@ -333,7 +371,7 @@ def pseudocode_blocks(text_blocks, page_rect):
                 and any(_has_keyword(line) for line in lines):
             code.add(index)
     # A block of statements beside or under the code (a line the text layer
-    # set apart, a lone "end") belongs to it.
+    # set apart, a lone "end", a numbered statement alone) belongs to it.
     grown = True
     while grown:
         grown = False
@@ -341,11 +379,13 @@ def pseudocode_blocks(text_blocks, page_rect):
             if index in code:
                 continue
             lines = [line for line in block.get("lines", []) if _line_text(line).strip()]
-            if not lines or not all(_statement_line(line) for line in lines):
+            if not lines or not all(_statement_line(line) or _numbered_statement(line) for line in lines):
                 continue
             size = _line_size(lines[0]) or 10.0
             box = block["bbox"]
-            if any(_overlap_area((box[0] - size, box[1] - 0.8 * size, box[2] + size, box[3] + 0.8 * size),
+            # A numbered statement may sit an empty line away from the rest.
+            reach = 2.0 * size if all(_numbered_statement(line) for line in lines) else 0.8 * size
+            if any(_overlap_area((box[0] - size, box[1] - reach, box[2] + size, box[3] + reach),
                                  text_blocks[other]["bbox"]) > 0 for other in code):
                 code.add(index)
                 grown = True

@@ -196,8 +196,8 @@ class _SourceDocument:
             if frame != kestrin_content.IDENTITY:
                 _turn_page_text(page_text, frame)
             self.frames[number] = frame
-            page_text["blocks"] = _split_mixed_blocks(
-                _join_leader_pieces(_join_mirrored_letters(page_text.get("blocks", []))))
+            page_text["blocks"] = _split_mixed_blocks(_join_broken_sentences(
+                _join_leader_pieces(_join_mirrored_letters(page_text.get("blocks", [])))))
             self.text[number] = page_text
 
     def _attach(self):
@@ -244,7 +244,10 @@ class _SourceDocument:
         return cached
 
 
-_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—·" + _UNNAMED_MARK + r"]\s)")
+# A numbered item whose digits the text layer cannot name ("\ufffd. Text",
+# old-style figures of a face without a ToUnicode map) starts an item too.
+_BULLET = re.compile(r"^\s*(?:[•◦▪▫‣∙●○■□]|[–—·" + _UNNAMED_MARK + r"]\s"
+                     r"|[" + _UNNAMED_MARK + r"]{1,3}[.)]\s)")
 
 
 def _mono_share(line):
@@ -369,6 +372,53 @@ def _join_leader_pieces(blocks):
     return blocks
 
 
+def _join_broken_sentences(blocks):
+    """Joins a block to the one before it where the text layer cut one
+    paragraph in two at a wide line spacing (slides set their lines far
+    apart): the first ends a full line in mid-sentence and the second goes
+    on right below it, at the same left edge, in the same size and face, in
+    lower case."""
+    out = []
+    for block in blocks:
+        previous = out[-1] if out else None
+        if previous is not None and _continues_sentence(previous, block):
+            out[-1] = dict(previous, lines=previous["lines"] + block["lines"],
+                           bbox=(min(previous["bbox"][0], block["bbox"][0]),
+                                 min(previous["bbox"][1], block["bbox"][1]),
+                                 max(previous["bbox"][2], block["bbox"][2]),
+                                 max(previous["bbox"][3], block["bbox"][3])))
+            continue
+        out.append(block)
+    return out
+
+
+def _continues_sentence(previous, block):
+    if previous.get("type") != 0 or block.get("type") != 0:
+        return False
+    above = [l for l in previous.get("lines", []) if _line_text(l).strip()]
+    below = [l for l in block.get("lines", []) if _line_text(l).strip()]
+    if not above or not below or not all(_line_is_horizontal(l) for l in above + below):
+        return False
+    last, first = above[-1], below[0]
+    size = _line_size(last)
+    if not size or abs(_line_size(first) - size) > 0.05 * size:
+        return False
+    ending, opening = _line_text(last).strip(), _line_text(first).strip()
+    if ending[-1] in ".!?:;" or not opening[0].islower():
+        return False
+    last_spans = [sp for sp in last.get("spans", []) if sp.get("text", "").strip()]
+    first_spans = [sp for sp in first.get("spans", []) if sp.get("text", "").strip()]
+    if last_spans[-1].get("font") != first_spans[0].get("font"):
+        return False
+    gap = first["bbox"][1] - last["bbox"][3]
+    right = max(previous["bbox"][2], block["bbox"][2])
+    # A line of prose, not a cell of a narrow column a table's rows continue.
+    wide = last["bbox"][2] - last["bbox"][0] >= 15.0 * size
+    return wide and -0.3 * size <= gap < 1.2 * size \
+        and abs(first["bbox"][0] - previous["bbox"][0]) < 1.5 * size \
+        and last["bbox"][2] >= right - 2.0 * size and first["bbox"][1] > last["bbox"][1] + 0.5 * size
+
+
 def _split_mixed_blocks(blocks):
     """Cuts text blocks where the text layer joined what a reader sees apart.
 
@@ -387,7 +437,7 @@ def _split_mixed_blocks(blocks):
     cut from the text under it.
     """
     out = []
-    for block in blocks:
+    for block in _split_margin_numbers(blocks):
         lines = block.get("lines", [])
         if block.get("type") != 0 or len(lines) < 2:
             out.append(block)
@@ -408,7 +458,9 @@ def _split_mixed_blocks(blocks):
                 continue
             code_line = _mono_share(line) >= 0.95
             size = _line_size(line)
-            if _BULLET.match(text):
+            if _BULLET.match(text) and not (text[0] in "–—" and _beside(previous_line, line)):
+                # (A dash that opens the second column of a row, "1. name –
+                # what it is", is no item of its own: the row is one.)
                 cut = True
             elif size and previous_size and max(size, previous_size) > 1.25 * min(size, previous_size) \
                     and not _beside(previous_line, line):
@@ -449,6 +501,54 @@ def _split_mixed_blocks(blocks):
     return _split_lone_numbers(_split_table_cells(out))
 
 
+_MARGIN_NUMBER = re.compile(r"^\d{1,4}$")
+
+
+def _split_margin_numbers(blocks):
+    """Takes the numbers a page prints in its margin beside each line (a
+    text with numbered lines) out of the blocks the text layer joined them
+    to, each into a block of its own: a number set smaller than the text,
+    wholly left or right of the text, on the baseline of a line of it. The
+    text they leave is read as the paragraphs and lists it is, not as a table
+    of numbers and lines."""
+    out = []
+    for block in blocks:
+        lines = block.get("lines", [])
+        if block.get("type") != 0 or len(lines) < 3:
+            out.append(block)
+            continue
+        text_lines = [l for l in lines if _line_text(l).strip()
+                      and not _MARGIN_NUMBER.match(_line_text(l).strip())]
+        if not text_lines:
+            out.append(block)
+            continue
+        left = min(l["bbox"][0] for l in text_lines)
+        right = max(l["bbox"][2] for l in text_lines)
+        numbers = []
+        for line in lines:
+            if not _MARGIN_NUMBER.match(_line_text(line).strip()) or not _line_is_horizontal(line):
+                continue
+            baseline = _line_baseline(line)
+            beside = [l for l in text_lines if _line_is_horizontal(l)
+                      and abs(_line_baseline(l) - baseline) <= 0.3 * (_line_size(l) or 10.0)]
+            outside = line["bbox"][2] <= left + 0.5 or line["bbox"][0] >= right - 0.5
+            if beside and outside and _own_size(line) < 0.8 * max(_line_size(l) for l in beside):
+                numbers.append(line)
+        # One number alone may be a footnote mark or an exponent.
+        if len(numbers) < 2:
+            out.append(block)
+            continue
+        taken = {id(line) for line in numbers}
+        rest = [line for line in lines if id(line) not in taken]
+        piece = dict(block)
+        piece["lines"] = rest
+        piece["bbox"] = (min(l["bbox"][0] for l in rest), min(l["bbox"][1] for l in rest),
+                         max(l["bbox"][2] for l in rest), max(l["bbox"][3] for l in rest))
+        out.append(piece)
+        out.extend(dict(block, lines=[line], bbox=tuple(line["bbox"])) for line in numbers)
+    return out
+
+
 def _split_lone_numbers(blocks):
     """Cuts out of a block (not a table) the lines that are only a number:
     a contents entry's number or page that the text layer joined to the
@@ -466,11 +566,15 @@ def _split_lone_numbers(blocks):
             size = _line_size(line) or 10.0
             # Only a number beside another line on its baseline (an entry's
             # number before its title, a page number after it); a paragraph
-            # whose last line is only "42" keeps it.
+            # whose last line is only "42" keeps it, and a word a word space
+            # away from pieces of its line on both sides (an "a" the text layer
+            # set apart at a justified line's wide spaces) is no number.
             middle = (line["bbox"][1] + line["bbox"][3]) / 2.0
-            apart = any(abs((l["bbox"][1] + l["bbox"][3]) / 2.0 - middle) < 0.3 * size
-                        and (l["bbox"][0] > line["bbox"][2] or l["bbox"][2] < line["bbox"][0])
-                        for l in others)
+            row = [l for l in others if abs((l["bbox"][1] + l["bbox"][3]) / 2.0 - middle) < 0.3 * size]
+            before = [line["bbox"][0] - l["bbox"][2] for l in row if l["bbox"][2] < line["bbox"][0]]
+            after = [l["bbox"][0] - line["bbox"][2] for l in row if l["bbox"][0] > line["bbox"][2]]
+            word = bool(before and after) and min(before) <= size and min(after) <= size
+            apart = bool(before or after) and not word
             alone = bool(text) and len(text) <= 6 and bool(_CONTENTS_NUMBER.match(text)) and apart
             if not groups or alone or groups[-1][0]:
                 groups.append((alone, [line]))

@@ -10,7 +10,7 @@ import re
 from pdf2zh import kestrin_content
 from pdf2zh.kestrin_page import _is_cjk, _rect_area, _turn_rect
 from pdf2zh.kestrin_model_text import _PLACEHOLDER, _STYLE_MARK
-from pdf2zh.kestrin_typeset import _first_baseline, _fit, _line_width_limit, _wrap
+from pdf2zh.kestrin_typeset import _first_baseline, _fit, _line_steps, _line_width_limit, _wrap
 
 
 def _page_alignment(slot, content_left, content_right):
@@ -154,7 +154,9 @@ def _set_lines(entry):
     indent = slot.get("indent", 0.0) * size / max(slot["size"], 1.0)
     text = styled.text
     out = []
+    steps = _line_steps(styled, lines, size, slot["lineFactor"])
     for index, (start, end) in enumerate(lines):
+        baseline += steps[index]
         left = x0 + (indent if index == 0 else 0.0)
         width = styled.width(start, end) * size / 1000.0
         stretch = 0.0
@@ -174,7 +176,6 @@ def _set_lines(entry):
             elif not spaces and end - start > 1 and 0.0 < spare <= 0.2 * size * (end - start - 1):
                 stretch = -spare / (end - start - 1)  # negative: every character
         out.append((start, end, left, baseline, stretch))
-        baseline += size * slot["lineFactor"]
     return out
 
 

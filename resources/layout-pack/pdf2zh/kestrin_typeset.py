@@ -458,7 +458,7 @@ def _fit(styled, slot, room=None, shrink=True):
         lines = _wrap(styled, size, width, slot.get("indent", 0.0) * size / source)
         # The last line's baseline where rendering puts it, and the depth of
         # its descenders below it.
-        last = _first_baseline(slot, size) + (len(lines) - 1) * size * slot["lineFactor"]
+        last = _first_baseline(slot, size) + sum(_line_steps(styled, lines, size, slot["lineFactor"]))
         if last + 0.15 * size > bottom + 0.3:
             return None
         # Only a piece cut between characters can be wider than the line.
@@ -485,6 +485,34 @@ def _fit(styled, slot, room=None, shrink=True):
         else:
             low, best = middle, found
     return low, best
+
+
+def _line_steps(styled, lines, size, line_factor):
+    """How far each line's baseline sits below the one before (0 for the
+    first): the source's line spacing, or more where a formula set again
+    from the page's own glyphs (a sum with its limits, a tall fraction)
+    reaches further above or below its line than text does, so its glyphs
+    stay clear of the lines beside it."""
+    pitch = size * line_factor
+    sources = styled.sources
+    if not sources or len(lines) < 2:
+        return [0.0] + [pitch] * (len(lines) - 1)
+    # Above and below the baseline, in ems: text's own reach, and the
+    # reach of each formula glyph (its baseline offset and size).
+    extents = []
+    for start, end in lines:
+        rise, drop = 0.8, 0.2
+        for source in sources[start:end]:
+            if source is None or source is True:
+                continue
+            for _, _, _, dy, glyph_size, _ in source.glyphs:
+                rise = max(rise, -dy + 0.75 * glyph_size)
+                drop = max(drop, dy + 0.2 * glyph_size)
+        extents.append((rise, drop))
+    steps = [0.0]
+    for (_, drop), (rise, _) in zip(extents, extents[1:]):
+        steps.append(max(pitch, (drop + rise + 0.05) * size))
+    return steps
 
 
 def _first_baseline(slot, size):

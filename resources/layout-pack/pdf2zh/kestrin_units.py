@@ -21,8 +21,12 @@ from pdf2zh.kestrin_classes import KINDS, _TRANSLATED_KINDS
 def _contents_page(match):
     return match.group("page") or match.group("short_page") or ""
 _LIST_MARKER = re.compile(r"^\s*(?:[•◦▪▫‣∙·●○■□►▸–—*" + _UNNAMED_MARK
-                          + r"]|\(?\d{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
-                          r"|(?:[ivx]{1,4}|[IVX]{1,4})[.)])\s+")
+                          + r"]|\(?\d{1,3}[.)]|[" + _UNNAMED_MARK + r"]{1,3}[.)]|\(?[a-z][.)]|\(?[A-Z]\)"
+                          r"|\(?(?:[ivx]{1,4}|[IVX]{1,4})[.)])\s+")
+# The number of a section or chapter before its title in a table of
+# contents ("4.10 Spline to Arc", "12 Configuring", "A.1 Graphs"): it stays
+# where it is, only the title is translated.
+_SECTION_NUMBER = re.compile(r"^\s*(?:\d{1,3}(?:\.\d{1,3})*|[A-Z](?:\.\d{1,3})+)\.?\s+(?=[^\W\d_])")
 _MARK_RUN = re.compile(r"^(\s*)\{(s\d+)\}([^{}\s]{1,2})\{/\2\}(?=\s)")
 
 
@@ -218,6 +222,17 @@ def _contents_units(document, number, block_index, block, order):
             entry["spans"] = _clip_targets(entry["spans"], x_to=title_end + 0.1)
         bbox = (line["bbox"][0], line["bbox"][1], chars[title_chars][1][0] - 1.0, line["bbox"][3])
         title = match.group("title").strip()
+        mark = None
+        section = _SECTION_NUMBER.match(title)
+        if section and len(section.group().replace(" ", "")) < title_chars:
+            # The entry's number stays; the title is set from where it started.
+            start = chars[len(section.group().replace(" ", ""))][1][0]
+            mark = _clip_targets(lines[0]["targets"], x_to=start - 0.1)
+            for entry in lines:
+                entry["targets"] = _clip_targets(entry["targets"], x_from=start - 0.1)
+                entry["spans"] = _clip_targets(entry["spans"], x_from=start - 0.1)
+            bbox = (start,) + bbox[1:]
+            title = title[section.end():]
         # The title's own spans give the unit its face and colour: the
         # leaders (black where the title is a coloured link) outnumber it.
         title_spans = [span for span in line.get("spans", []) if span["bbox"][0] < title_end - 0.1]
@@ -225,6 +240,8 @@ def _contents_units(document, number, block_index, block, order):
                      "bbox": line["bbox"]}
         unit = _make_unit("p%d-b%d-l%d" % (number, block_index, line_index), number,
                           order + len(units), title, {}, "contents", styled_by, lines, bbox)
+        if mark:
+            unit["slot"]["markTargets"] = mark
         # The leaders follow the title: it grows into them only when it does
         # not fit before them, and then the leaders under it go.
         unit["slot"]["fixedWidth"] = True
@@ -247,6 +264,17 @@ def collect_page_units(document, page_index, page_text, layout, options):
     """The units of one page, in reading order, with their render slots."""
     number = page_index + 1
     text_blocks = [b for b in page_text.get("blocks", []) if b.get("type") == 0]
+    # On a page of contents, an entry without leaders ("10 Screen Capture"
+    # with its page number apart on its row) keeps its number too.
+    contents_page = any(KINDS[int(kind)] == "contents" for kind in layout["kinds"])
+    page_numbers = [b["bbox"] for b in text_blocks if contents_page
+                    and _CONTENTS_NUMBER.match(_line_text(b["lines"][0]).strip() if b.get("lines") else "")
+                    and len(b.get("lines", [])) == 1]
+
+    def has_page_number(box):
+        middle = (box[1] + box[3]) / 2.0
+        return any(other[0] > box[2] and abs((other[1] + other[3]) / 2.0 - middle) < 0.3 * (box[3] - box[1])
+                   for other in page_numbers)
     units = []
     for block_index, block in enumerate(text_blocks):
         kind = KINDS[int(layout["kinds"][block_index])]
@@ -269,6 +297,9 @@ def collect_page_units(document, page_index, page_text, layout, options):
         if bare != text and _LIST_MARKER.match(bare):
             text = bare
         marker = _LIST_MARKER.match(text) if kind in _TRANSLATED_KINDS and upright else None
+        if marker is None and contents_page and kind in _TRANSLATED_KINDS and upright \
+                and len(lines) == 1 and has_page_number(block["bbox"]):
+            marker = _SECTION_NUMBER.match(text)
         mark = None
         if marker and lines and text[marker.end():].strip():
             # A list item keeps its bullet or number where it is; the

@@ -14,7 +14,7 @@ import fitz
 from pdf2zh import kestrin_content
 from pdf2zh import kestrin_fonts
 from pdf2zh import kestrin_protocol as wire
-from pdf2zh.kestrin_page import _rect_area, _turn_rect, _unrotated_rect
+from pdf2zh.kestrin_page import _overlap_area, _rect_area, _turn_rect, _unrotated_rect
 from pdf2zh.kestrin_model_text import _PLACEHOLDER
 from pdf2zh.kestrin_units import _clip_targets
 from pdf2zh.kestrin_typeset import _fit, _styled
@@ -206,9 +206,22 @@ def _link_destination(reader, value, page_numbers):
     return None
 
 
-def _copy_links(run, number, out, page):
-    """Copies the source page's link annotations into the artifact page."""
+def _link_box(rect, display):
+    """A link's /Rect (PDF user space) in the space the page's text is read in."""
+    if not isinstance(rect, list) or len(rect) != 4 or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) for v in rect):
+        return None
+    return _turn_rect((rect[0], rect[1], rect[2], rect[3]), display)
+
+
+def _copy_links(run, number, out, page, moved=()):
+    """Copies the source page's link annotations into the artifact page.
+
+    `moved` holds the boxes (in the page's text space) of the units whose
+    text was set again: a border a link draws around text there would frame
+    the place the text left, so such a link keeps its target but no border."""
     document = run.document
+    display = _display_matrix(document.doc[number - 1])
     reader = document.reader
     source_page = reader.object(document.doc.page_xref(number - 1))
     annots = reader.get(source_page, "Annots") if isinstance(source_page, dict) else None
@@ -227,6 +240,11 @@ def _copy_links(run, number, out, page):
         if "Rect" not in link:
             continue
         if "Border" not in link and "BS" not in link:
+            link["Border"] = [0, 0, 0]
+        box = _link_box(link["Rect"], display)
+        if box is not None and moved and any(
+                _overlap_area(box, other) > 0.2 * max(_rect_area(box), 1e-6) for other in moved):
+            link.pop("BS", None)
             link["Border"] = [0, 0, 0]
         destination = annot.get("Dest")
         action = reader.resolve(annot.get("A"))
@@ -559,7 +577,9 @@ def _render_page(run, number, translations, output_dir):
         out.update_stream(stream, b"q\n" + content + b"\nQ\n" + writer.content(), new=True,
                           compress=True)
         out.xref_set_key(page.xref, "Contents", _ref(stream))
-        _copy_links(run, number, out, page)
+        back = kestrin_content.invert(frame)
+        _copy_links(run, number, out, page,
+                    [_turn_rect(entry[0]["slot"]["bbox"], back) for entry in candidates])
         os.makedirs(output_dir, exist_ok=True)
         artifact = os.path.join(output_dir, "page-%04d.pdf" % number)
         deflate = bool(run.options.get("singlePageDeflate", True))
