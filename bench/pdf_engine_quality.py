@@ -56,7 +56,9 @@ import inspect
 import json
 import os
 import re
+import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 
@@ -440,10 +442,22 @@ class SetLines:
 
 
 def _gray(page, zoom):
+    """The page drawn in grey by Poppler (pdftoppm), whose drawing of a font
+    does not depend on the file it came from: (samples, width, height)."""
     import fitz
-    pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False,
-                          annots=False)
-    return pix.samples, pix.width, pix.height
+    scratch = tempfile.mkdtemp(prefix="kestrin-pixels-")
+    try:
+        path = os.path.join(scratch, "page.pdf")
+        one = fitz.open()
+        one.insert_pdf(page.parent, from_page=page.number, to_page=page.number, annots=False)
+        one.save(path)
+        one.close()
+        subprocess.run(["pdftoppm", "-r", str(int(72 * zoom)), "-gray", "-singlefile", path,
+                        os.path.join(scratch, "page")], check=True)
+        pix = fitz.Pixmap(os.path.join(scratch, "page.pgm"))
+        return pix.samples, pix.width, pix.height
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 # A pixel differs when its grey level moves by more than this; a unit has
