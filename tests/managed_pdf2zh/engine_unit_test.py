@@ -7,6 +7,9 @@
   the room below (or to the right of a one-line unit) before it shrinks,
   shrinks no further than the floor and answers nothing below it; the size
   found is the largest that fits.
+- Unit boxes: a paragraph's box and line spacing come from its glyphs'
+  baselines, whatever a tall delimiter's box or a line the text layer gives
+  in pieces does.
 - Classification: blocks shaped as PyMuPDF reports them (page numbers, running
   headers, contents lines, formulas, code, figure labels, titles, prose), the
   rows and cells of a table whose exponents the text layer sets apart, and
@@ -29,6 +32,7 @@ engine_pack.use(ARCHIVE)
 from pdf2zh import kestrin_classes as classes  # noqa: E402  (after the engine's path is set)
 from pdf2zh import kestrin_page as reading  # noqa: E402
 from pdf2zh import kestrin_typeset as typeset  # noqa: E402
+from pdf2zh import kestrin_units as units  # noqa: E402
 
 PAGE = (0.0, 0.0, 612.0, 792.0)
 PLAIN = {"bold": False, "italic": False, "styles": {}, "placeholders": {}, "pieces": {}}
@@ -174,6 +178,43 @@ class FittingTest(unittest.TestCase):
     def test_the_floor_is_six_tenths_of_the_source_and_never_below_4_5_points(self):
         for source, floor in ((10.0, 6.0), (20.0, 12.0), (6.0, 4.5), (4.0, 4.0)):
             self.assertAlmostEqual(typeset._size_floor(source), floor)
+
+
+class UnitBoxTest(unittest.TestCase):
+    def test_box_and_line_spacing_follow_the_baselines(self):
+        def delimiter(x, baseline):
+            # An angle bracket from a mathematics face: the text layer gives
+            # it the face's whole height, seven times the size.
+            shaped = span("\u27e8", x, baseline)
+            shaped["bbox"] = (x, baseline - 40.0, x + 4.0, baseline + 30.0)
+            return shaped
+
+        texts = ("The command sets the font size of text and maths fonts",
+                 "and the baselineskip. If one of these two parameters",
+                 "is empty, the corresponding feature stays unchanged.")
+        plain = prose(72, 300, *texts, pitch=13.5)
+        tall = prose(72, 300, *texts, pitch=13.5)
+        tall["lines"][0]["spans"].append(delimiter(400, 300))
+        tall["lines"][0] = line(*tall["lines"][0]["spans"])
+        tall = block(*tall["lines"])
+        # The text layer gives the middle line in two pieces, out of order.
+        pieces = prose(72, 300, *texts, pitch=13.5)
+        middle = pieces["lines"][1]["spans"][0]
+        pieces["lines"][1:2] = []
+        pieces["lines"].append(line(span(middle["text"][:20], 72, 313.5)))
+        pieces["lines"].insert(1, line(span(middle["text"][21:], 180, 313.5)))
+        cases = [("plain prose", plain), ("a tall delimiter in a line", tall),
+                 ("a line in two pieces", pieces)]
+        for what, shaped in cases:
+            with self.subTest(what):
+                # From the first line's ascenders to the last line's descenders.
+                box = units._text_box(shaped)
+                self.assertTrue(300 - 10.0 <= box[1] <= 300 - 7.5, box)
+                self.assertAlmostEqual(box[3], 327 + 2.5)
+                unit = units._make_unit("u", 1, 0, " ".join(texts), {}, "paragraph", shaped,
+                                        units._slot_lines(shaped), box)
+                self.assertAlmostEqual(unit["slot"]["lineFactor"], 1.35)
+                self.assertAlmostEqual(unit["slot"]["firstBaseline"], 300.0)
 
 
 class ClassificationTest(unittest.TestCase):
