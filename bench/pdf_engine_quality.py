@@ -269,7 +269,8 @@ def sentences_split(units):
         box_a, box_b = a["slot"]["bbox"], b["slot"]["bbox"]
         # A list item after another is a unit of its own, whatever its case;
         # table cells, pseudocode lines and code are no sentences.
-        if b["slot"].get("markTargets") or a["slot"].get("fixedWidth") or b["slot"].get("fixedWidth"):
+        if b["slot"].get("markTargets") or any(u["slot"].get("fixedWidth") or u["slot"].get("tableCell")
+                                               for u in (a, b)):
             continue
         if not (_prose_like(a["sourceText"], 5) and _prose_like(b["sourceText"], 3)):
             continue
@@ -449,7 +450,8 @@ def _gray(page, zoom):
     try:
         path = os.path.join(scratch, "page.pdf")
         one = fitz.open()
-        one.insert_pdf(page.parent, from_page=page.number, to_page=page.number, annots=False)
+        one.insert_pdf(page.parent, from_page=page.number, to_page=page.number, links=False,
+                       annots=False)
         one.save(path)
         one.close()
         subprocess.run(["pdftoppm", "-r", str(int(72 * zoom)), "-gray", "-singlefile", path,
@@ -709,8 +711,8 @@ def main():
                     sum(1 for t, opening in record["lines"] if not opening)] if lang == "zh" else None,
                 "brokenJoins": broken,
                 "styleRuns": sum(1 for u in run.units if u["slot"].get("styles")),
-                "tableCells": sum(1 for u in run.units if u["slot"].get("fixedWidth")
-                                  and u["kind"] != "contents"),
+                "tableCells": sum(1 for u in run.units if u["slot"].get("tableCell")
+                                  or u["slot"].get("fixedWidth") and u["kind"] != "contents"),
                 "turnedPageUnits": sum(1 for u in run.units if u["requiresTranslation"] and
                                        frames.get(u["pageNumber"], (1, 0, 0, 1, 0, 0)) != (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)),
             }, ensure_ascii=False), flush=True)

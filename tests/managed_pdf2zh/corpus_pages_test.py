@@ -7,7 +7,10 @@ a translation, a set line over another line or over text that stays, a Latin
 word cut between two letters at a line's end, a Chinese line that starts with
 a closing mark, text that stays looking other than it did, a page holding
 prose that comes back translated while none of its text went to the model,
-or a sentence sent to the model in two pieces. The page
+or a sentence sent to the model in two pieces. A document fails when more
+than one word in a hundred of its prose (what the engine does not keep on
+purpose: code, formulas, labels in figures, running heads, numbers) is still
+in the source language on its rendered pages. The page
 measures are the corpus benchmark's own (bench/pdf_engine_quality.py).
 
 usage: corpus_pages_test.py ARCHIVE FIXTURES_DIR
@@ -32,7 +35,7 @@ import fitz  # noqa: E402  (after the engine's path is set)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 from pdf_engine_quality import (  # noqa: E402
     SetLines, engine_name, kept_units_changed, no_text_sent, page_faults, patch_engine,
-    sentences_split, watch_cut_words)
+    prose_left, sentences_split, watch_cut_words)
 from pdf_engine_render import Prose  # noqa: E402
 from pdf2zh import kestrin_engine as engine  # noqa: E402
 
@@ -73,9 +76,6 @@ KNOWN_FAULTS = [
 #  - xesearch.pdf (texlive-xetex) page 3: the numbered list's marks are glyphs
 #    the text layer cannot name followed by a full stop ("\ufffd. This set of
 #    macros"), so its items are not cut apart and are set as one paragraph.
-#  - Transparent-IO-doc.pdf (texlive-plain-generic) page 1: a list of file names
-#    and their descriptions in two columns is read across the rows, and keeps
-#    its source.
 #  - lineno.pdf (texlive-latex-recommended-doc) page 4: with a number in the
 #    margin beside each line, every line is a unit of its own, so each goes to
 #    the model as a broken sentence, and the labels "(ii)" to "(vi)" of its list
@@ -119,6 +119,7 @@ class CorpusPagesTest(unittest.TestCase):
                     run, results = render(path, lang)
                     self.assertEqual([r["pageNumber"] for r in results], list(range(1, source.page_count + 1)))
                     found, unsent = [], []
+                    prose_words, left_words = 0, []
                     for result in results:
                         number = result["pageNumber"]
                         self.assertNotEqual(result["status"], "failed", result.get("error"))
@@ -129,6 +130,9 @@ class CorpusPagesTest(unittest.TestCase):
                         if result.get("artifactPath"):
                             artifact = fitz.open(result["artifactPath"])
                             faults.update(page_faults(source[number - 1], artifact[0], units))
+                            words = prose_left(source[number - 1], artifact[0], units)
+                            prose_words += words["source"].get("prose", 0)
+                            left_words += words["examples"]
                             faults["keptChanged"] = [
                                 (text, None) for _, text in
                                 kept_units_changed(source[number - 1], artifact[0], units)]
@@ -144,6 +148,7 @@ class CorpusPagesTest(unittest.TestCase):
                     self.assertEqual(summary(found), [])
                     self.assertEqual(list(self.cuts), [])
                     self.assertEqual(self.lines.closing_starts, [])
+                    self.assertLessEqual(len(left_words), 0.01 * prose_words, left_words)
                     self.assertEqual(unsent, [])
 
 

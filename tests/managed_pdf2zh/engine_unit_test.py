@@ -12,7 +12,8 @@
   in pieces does.
 - Classification: blocks shaped as PyMuPDF reports them (page numbers, running
   headers, contents lines, formulas, code, figure labels, titles, prose), the
-  rows and cells of a table whose exponents the text layer sets apart, and
+  rows and cells of a table whose exponents the text layer sets apart (or
+  whose second column opens with a dash), and
   typeset pseudocode told from numbered prose.
 
 The end-to-end render tests on real pages are in engine_test.py.
@@ -273,6 +274,25 @@ class ClassificationTest(unittest.TestCase):
         # The exponent is not a cut of its own in the text layer's block.
         joined = reading._split_mixed_blocks([block(*rows)])
         self.assertEqual(len(joined), 9, [reading._block_text(b) for b in joined])
+
+    def test_a_file_list_with_dashed_descriptions_is_read_row_by_row(self):
+        # Each row: a number and a file name, then a description that opens
+        # with a dash, which the text layer gives as a line of its own.
+        rows = (("1. macros.org", "\u2013 main file to instrument a source file"),
+                ("2. support.org", "\u2013 common macros to the main file"),
+                ("3. private.org", "\u2013 copies of control sequences"))
+        lines = []
+        for index, (name, description) in enumerate(rows):
+            baseline = 570.0 + 12.0 * index
+            number, file_name = name.split(" ")
+            lines += [line(span(number, 79, baseline), span(" " + file_name, 87, baseline, font="CMTT10")),
+                      line(span(description, 187, baseline))]
+        cells = reading._split_mixed_blocks([block(*lines)])
+        self.assertEqual([reading._line_text(cell["lines"][0]) for cell in cells],
+                         [text for row in rows for text in row])
+        self.assertTrue(all(cell.get("table_cell") for cell in cells))
+        # Only the description ends its row, and may grow to the right.
+        self.assertEqual([cell["row_end"] for cell in cells], [False, True] * 3)
 
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned

@@ -408,7 +408,9 @@ def _split_mixed_blocks(blocks):
                 continue
             code_line = _mono_share(line) >= 0.95
             size = _line_size(line)
-            if _BULLET.match(text):
+            if _BULLET.match(text) and not (horizontal and _beside(previous_line, line)):
+                # A dash that opens the second column of a row ("file.org – what
+                # it holds") is no list mark: the row reads as a table's.
                 cut = True
             elif size and previous_size and max(size, previous_size) > 1.25 * min(size, previous_size) \
                     and not _beside(previous_line, line):
@@ -590,6 +592,8 @@ def _split_table_cells(blocks):
                 cell["lines"] = [cell_line]
                 cell["bbox"] = cell_line["bbox"]
                 cell["table_cell"] = True
+                # The last cell of a row has no column to its right to keep to.
+                cell["row_end"] = segment is cells[-1]
                 out.append(cell)
     return out
 

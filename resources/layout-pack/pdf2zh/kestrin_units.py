@@ -344,7 +344,9 @@ def collect_page_units(document, page_index, page_text, layout, options):
         if mark:
             unit["slot"]["markTargets"] = mark
         if block.get("table_cell"):
-            unit["slot"]["fixedWidth"] = True
+            # A cell keeps to its column; the last of its row may grow to the
+            # right as far as the text beside it allows, as one line of prose.
+            unit["slot"]["fixedWidth"] = not block.get("row_end")
             unit["slot"]["tableCell"] = True
         unit["slot"]["pieces"] = pieces
         unit["slot"]["styles"] = styles
