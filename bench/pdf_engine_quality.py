@@ -28,9 +28,14 @@ pages as "FIRST-LAST", what it exercises; scripts/fetch_pdf_corpus.sh writes
 it) and prints per document and language what a reader sees on the rendered
 pages:
 
-- proseLeftInSource (Chinese only): the share of the source's words of four
-  letters or more, outside fixed-pitch faces, that are still on the
-  translated pages;
+- proseLeftInSource: the share of the source's prose words (four Latin
+  letters or more, outside what the engine keeps on purpose) still drawn
+  where the source drew them; keptOnPurpose: the share of all the source's
+  words in units the engine keeps on purpose, by reason (code, formula,
+  figure_text, running_header, page_number, symbol, rotated_text, "no
+  words"); proseLeftBy: the prose words left, by why their unit kept its
+  source (the note the render leaves: "does not fit", "would cover text
+  that stays", …; "set" for a unit that was set, "outside units");
 - glyphsUnderTranslation: source glyphs that a translated glyph covers (by
   more than a quarter of the source glyph's band);
 - ghostGlyphs: glyphs of a unit whose text was set again that are still on
@@ -39,6 +44,14 @@ pages:
   other, and translated glyphs over text that stays or over an inline
   formula drawn again in the translation;
 - wordsCut: set lines that end between two letters of a Latin word;
+- sizeRatioMedian, sizeRatioBelow075: over the translated units of one
+  source line, the median of (size set / source size) and the share below
+  0.75;
+- closingMarkLineStarts (Chinese only): set lines that start with a closing
+  mark ("，", "。", "）" …) though no paragraph starts there, and all lines;
+- keptUnitsChanged: units that keep their source but whose glyph bands do
+  not look the same on the rendered page (source and result drawn by
+  pdftoppm, grey levels compared pixel by pixel);
 - pagesWithNoTextSent: pages holding prose that come back translated (or
   "no_text") while none of their text went to the model;
 - sentencesSplit: paragraph units that stop mid-sentence where the next
@@ -361,9 +374,10 @@ def _word_owner(point, zones):
 
 def prose_left(source_page, artifact_page, units):
     """The source's words on one page, and those still drawn after its
-    render, by where they lie: in a unit the engine keeps on purpose (by its
-    reason), or in prose (by why the unit there kept its source: "set" for a
-    unit whose translation was set, "outside units" for words no unit holds).
+    render where the source drew them, by where they lie: in a unit the
+    engine keeps on purpose (by its reason), or in prose (by why the unit
+    there kept its source: "set" for a unit whose translation was set,
+    "outside units" for words no unit holds).
 
     Answers {"source": {reason or "prose": words}, "left": {same}, "leftIn":
     {why: words}, "examples": [word left in prose]}."""
@@ -376,8 +390,16 @@ def prose_left(source_page, artifact_page, units):
         else:
             elsewhere += [(reason or "set", box) for box in boxes]
     out = {"source": {}, "left": {}, "leftIn": {}, "examples": []}
+    at_source = {}
     for key, page in (("source", source_page), ("left", artifact_page)):
         for word, point in _source_words(page):
+            if key == "source":
+                at_source.setdefault(word, []).append(point)
+            elif not any(abs(point[0] - x) < 1.0 and abs(point[1] - y) < 1.0
+                         for x, y in at_source.get(word, ())):
+                # Not where the source drew it: an inline formula that a
+                # translation draws again with the page's own glyphs.
+                continue
             reason = _word_owner(point, on_purpose) or "prose"
             out[key][reason] = out[key].get(reason, 0) + 1
             if key == "left" and reason == "prose":

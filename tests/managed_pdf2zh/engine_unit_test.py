@@ -294,6 +294,17 @@ class ClassificationTest(unittest.TestCase):
         # Only the description ends its row, and may grow to the right.
         self.assertEqual([cell["row_end"] for cell in cells], [False, True] * 3)
 
+    def test_a_listing_line_after_its_margin_number_is_cut_from_the_prose_below(self):
+        # The last numbered line of a listing, the text layer's block going on
+        # into the prose under it.
+        lines = [line(span("5", 149, 285.2, size=7.0, font="LMRoman7-Regular")),
+                 line(span("{\\setcounter{float@type}{4}}", 165, 285.2, size=9.0,
+                           font="LMTypewriter9-Regular")),
+                 line(span("To warm up, we will look at some of the simpler commands first.", 145,
+                           300.0))]
+        texts = [reading._block_text(b).strip() for b in reading._split_mixed_blocks([block(*lines)])]
+        self.assertIn("To warm up, we will look at some of the simpler commands first.", texts)
+
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned
         # into its neighbours, run right to left) as a block of its own and

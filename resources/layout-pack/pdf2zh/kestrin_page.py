@@ -429,7 +429,10 @@ def _split_mixed_blocks(blocks):
                     _ends_heading([l for l in groups[-1] if _line_text(l).strip()], line, left, right, size):
                 cut = True
             else:
-                cut = code_line and previous.endswith((":", ".", ";", "!", "?"))
+                # Code starts after a finished sentence, or after the number a
+                # listing sets in the margin of its line.
+                cut = code_line and (previous.endswith((":", ".", ";", "!", "?"))
+                                     or previous.isdigit() and len(previous) <= 4)
             if cut:
                 groups.append([])
                 in_code = code_line and not _BULLET.match(text)
