@@ -282,8 +282,8 @@ def sentences_split(units):
         box_a, box_b = a["slot"]["bbox"], b["slot"]["bbox"]
         # A list item after another is a unit of its own, whatever its case;
         # table cells, pseudocode lines and code are no sentences.
-        if b["slot"].get("markTargets") or any(u["slot"].get("fixedWidth") or u["slot"].get("tableCell")
-                                               for u in (a, b)):
+        if b["slot"].get("markTargets") or any(
+                u["slot"].get("fixedWidth") or u["slot"].get("tableCell") for u in (a, b)):
             continue
         if not (_prose_like(a["sourceText"], 5) and _prose_like(b["sourceText"], 3)):
             continue
@@ -360,7 +360,8 @@ def _source_words(page):
                         x1 = max(c["bbox"][2] for c in run)
                         y0 = min(c["bbox"][1] for c in run)
                         y1 = max(c["bbox"][3] for c in run)
-                        out.append(("".join(c["c"] for c in run), (0.5 * (x0 + x1), 0.5 * (y0 + y1))))
+                        middle = (0.5 * (x0 + x1), 0.5 * (y0 + y1))
+                        out.append(("".join(c["c"] for c in run), middle))
                     run = []
     return out
 

@@ -285,7 +285,8 @@ class ClassificationTest(unittest.TestCase):
         for index, (name, description) in enumerate(rows):
             baseline = 570.0 + 12.0 * index
             number, file_name = name.split(" ")
-            lines += [line(span(number, 79, baseline), span(" " + file_name, 87, baseline, font="CMTT10")),
+            lines += [line(span(number, 79, baseline),
+                           span(" " + file_name, 87, baseline, font="CMTT10")),
                       line(span(description, 187, baseline))]
         cells = reading._split_mixed_blocks([block(*lines)])
         self.assertEqual([reading._line_text(cell["lines"][0]) for cell in cells],
@@ -302,7 +303,8 @@ class ClassificationTest(unittest.TestCase):
                            font="LMTypewriter9-Regular")),
                  line(span("To warm up, we will look at some of the simpler commands first.", 145,
                            300.0))]
-        texts = [reading._block_text(b).strip() for b in reading._split_mixed_blocks([block(*lines)])]
+        texts = [reading._block_text(b).strip()
+                 for b in reading._split_mixed_blocks([block(*lines)])]
         self.assertIn("To warm up, we will look at some of the simpler commands first.", texts)
 
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):

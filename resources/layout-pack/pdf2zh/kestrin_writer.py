@@ -535,7 +535,8 @@ def _render_page(run, number, translations, output_dir):
             _page_alignment(entry[2], content_left, content_right)
         # A centred line wider than its box grows both ways, but a table
         # cell's never into the column to its left.
-        entry[2]["setLeftLimit"] = entry[2]["bbox"][0] if entry[2].get("tableCell") else content_left
+        entry[2]["setLeftLimit"] = \
+            entry[2]["bbox"][0] if entry[2].get("tableCell") else content_left
     # Units that keep their source for any reason above keep its glyphs too.
     setting = {id(entry[0]) for entry in candidates}
     kept += [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in units if id(u) not in setting
