@@ -2,7 +2,7 @@
 
 - Wrapping: lines keep to their width and the first-line indent, are filled
   greedily, lose and double nothing, and break Latin text only at spaces and
-  at a compound's own hyphen.
+  at a compound's own hyphen (a word behind a sigil, "$PATH", included).
 - Fitting: a translation keeps the source's size where it fits, grows into
   the room below (or to the right of a one-line unit) before it shrinks,
   shrinks no further than the floor and answers nothing below it; the size
@@ -98,6 +98,14 @@ class WrappingTest(unittest.TestCase):
                 _, _, got = self.wrapped(self.TEXT, float(width))
                 for text in got:
                     self.assertTrue(set(text.split()) <= words | {"well-known"}, (width, got))
+
+    def test_a_word_behind_a_sigil_is_never_cut_but_a_path_may_be(self):
+        for text, whole in (("$PATH", True), ("#include", True), ("\\section", True),
+                            ("/usr/share/doc/texlive-doc", False)):
+            with self.subTest(text):
+                # Narrower than the piece: a word overfills its line, a path is cut.
+                _, _, got = self.wrapped(text, 0.6 * 5.0 * len(text))
+                self.assertEqual(got == [text], whole, got)
 
     def test_a_paragraph_break_starts_a_line_and_the_first_line_keeps_its_indent(self):
         styled, lines, got = self.wrapped("First paragraph.\nSecond one.", 400.0, indent=30.0)

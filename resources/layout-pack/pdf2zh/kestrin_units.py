@@ -141,13 +141,14 @@ def _line_alignment(lines, bbox, size):
 
 
 def _span_extent(span):
-    """The top and bottom of a span's glyphs. A span much taller than its
+    """The top and bottom of a span's glyphs. A span far taller than its
     size (a delimiter from a mathematics face, whose box the text layer takes
-    from the face's whole height) counts from its baseline up by its size and
-    down by a third of it."""
+    from the face's whole height; a text face with generous ascenders and
+    descenders stays well within it) counts from its baseline up by its size
+    and down by a third of it."""
     y0, y1 = float(span["bbox"][1]), float(span["bbox"][3])
     size = float(span.get("size", 0.0))
-    if size > 0.0 and y1 - y0 > 1.6 * size and "origin" in span:
+    if size > 0.0 and y1 - y0 > 2.5 * size and "origin" in span:
         baseline = float(span["origin"][1])
         y0, y1 = max(y0, baseline - size), min(y1, baseline + 0.35 * size)
     return y0, y1
