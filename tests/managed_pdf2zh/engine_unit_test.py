@@ -194,7 +194,7 @@ class UnitBoxTest(unittest.TestCase):
         def delimiter(x, baseline):
             # An angle bracket from a mathematics face: the text layer gives
             # it the face's whole height, seven times the size.
-            shaped = span("\u27e8", x, baseline)
+            shaped = span("\u27e8", x, baseline, font="LatinModernMath-Regular")
             shaped["bbox"] = (x, baseline - 40.0, x + 4.0, baseline + 30.0)
             return shaped
 
@@ -224,6 +224,15 @@ class UnitBoxTest(unittest.TestCase):
                                         units._slot_lines(shaped), box)
                 self.assertAlmostEqual(unit["slot"]["lineFactor"], 1.35)
                 self.assertAlmostEqual(unit["slot"]["firstBaseline"], 300.0)
+        # A text face with tall ascenders and descenders (Pagella's reach 1.63
+        # times the size) keeps its box, and with it the room it had.
+        generous = prose(72, 300, *texts, pitch=13.5)
+        for shaped_line in generous["lines"]:
+            for shaped in shaped_line["spans"]:
+                x, baseline = shaped["origin"]
+                shaped["bbox"] = (shaped["bbox"][0], baseline - 12.3, shaped["bbox"][2], baseline + 4.0)
+        generous = block(*[line(*l["spans"]) for l in generous["lines"]])
+        self.assertEqual(units._text_box(generous), tuple(generous["bbox"]))
 
 
 class ClassificationTest(unittest.TestCase):

@@ -140,15 +140,29 @@ def _line_alignment(lines, bbox, size):
     return "left"
 
 
-def _span_extent(span):
-    """The top and bottom of a span's glyphs. A span far taller than its
-    size (a delimiter from a mathematics face, whose box the text layer takes
-    from the face's whole height; a text face with generous ascenders and
-    descenders stays well within it) counts from its baseline up by its size
-    and down by a third of it."""
+def _tall_share(block):
+    """How tall a span of the block may be, for its size, before it counts
+    as a tall symbol: a good deal taller than the block's own text face
+    (whose ascenders and descenders may be generous, as Pagella's are)."""
+    dominant = _dominant_span(block)
+    if not dominant or not float(dominant.get("size", 0.0)):
+        return 1.6
+    own = max(((span["bbox"][3] - span["bbox"][1]) / float(span["size"])
+               for line in block.get("lines", []) for span in line.get("spans", [])
+               if span.get("font") == dominant["font"] and float(span.get("size", 0.0)) > 0.0
+               and abs(float(span["size"]) - float(dominant["size"])) < 0.01),
+              default=0.0)
+    return max(1.6, 1.15 * own)
+
+
+def _span_extent(span, tall=1.6):
+    """The top and bottom of a span's glyphs. A span taller than `tall`
+    times its size (a delimiter or symbol from a mathematics face, whose box
+    the text layer takes from the face's whole height) counts from its
+    baseline up by its size and down by a third of it."""
     y0, y1 = float(span["bbox"][1]), float(span["bbox"][3])
     size = float(span.get("size", 0.0))
-    if size > 0.0 and y1 - y0 > 2.5 * size and "origin" in span:
+    if size > 0.0 and y1 - y0 > tall * size and "origin" in span:
         baseline = float(span["origin"][1])
         y0, y1 = max(y0, baseline - size), min(y1, baseline + 0.35 * size)
     return y0, y1
@@ -160,11 +174,12 @@ def _text_box(block):
     reach over the lines around it (the room its translation may take and
     the place of its first line follow from it)."""
     x0, y0, x1, y1 = block["bbox"]
+    tall = _tall_share(block)
     extents = []
     for line in block.get("lines", []):
         if not _line_is_horizontal(line):
             return tuple(block["bbox"])
-        extents += [_span_extent(span) for span in line.get("spans", [])
+        extents += [_span_extent(span, tall) for span in line.get("spans", [])
                     if span.get("text", "").strip()]
     if not extents:
         return tuple(block["bbox"])
@@ -204,10 +219,11 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
         line_factor = min(max(pitch / max(dominant["size"], 1.0), 1.05), 1.6)
     font_name = dominant["font"].lower()
     first_baseline = None
+    tall = _tall_share(block)
     for line in block.get("lines", []):
         shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
         if shown and _line_is_horizontal(line) \
-                and min(_span_extent(span)[0] for span in shown) >= bbox[1] - 0.5:
+                and min(_span_extent(span, tall)[0] for span in shown) >= bbox[1] - 0.5:
             first_baseline = float(_main_span(line, shown).get("origin", (0.0, line["bbox"][3]))[1])
             break
     # A paragraph whose first line starts indented keeps its indent.
