@@ -233,6 +233,13 @@ class UnitBoxTest(unittest.TestCase):
                 shaped["bbox"] = (shaped["bbox"][0], baseline - 12.3, shaped["bbox"][2], baseline + 4.0)
         generous = block(*[line(*l["spans"]) for l in generous["lines"]])
         self.assertEqual(units._text_box(generous), tuple(generous["bbox"]))
+        # A sample of a mathematics face's name set in that face, the longest
+        # span of its line, does not stretch the box either.
+        sample = span(" Fira Math", 108, 376.1, font="FiraMath-Regular")
+        sample["bbox"] = (108, 333.0, 150, 403.0)
+        named = block(line(span("F", 99, 376.1), sample, span(" (1052)", 150, 376.1)))
+        self.assertGreaterEqual(units._text_box(named)[1], 376.1 - 10.0)
+        self.assertLessEqual(units._text_box(named)[3], 376.1 + 3.5)
 
 
 class ClassificationTest(unittest.TestCase):

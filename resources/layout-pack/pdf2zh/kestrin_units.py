@@ -143,7 +143,8 @@ def _line_alignment(lines, bbox, size):
 def _tall_share(block):
     """How tall a span of the block may be, for its size, before it counts
     as a tall symbol: a good deal taller than the block's own text face
-    (whose ascenders and descenders may be generous, as Pagella's are)."""
+    (whose ascenders and descenders may be generous, as Pagella's are), and
+    never more than twice its size, which no text face reaches."""
     dominant = _dominant_span(block)
     if not dominant or not float(dominant.get("size", 0.0)):
         return 1.6
@@ -152,7 +153,7 @@ def _tall_share(block):
                if span.get("font") == dominant["font"] and float(span.get("size", 0.0)) > 0.0
                and abs(float(span["size"]) - float(dominant["size"])) < 0.01),
               default=0.0)
-    return max(1.6, 1.15 * own)
+    return min(max(1.6, 1.15 * own), 2.0)
 
 
 def _span_extent(span, tall=1.6):
