@@ -28,9 +28,14 @@ pages as "FIRST-LAST", what it exercises; scripts/fetch_pdf_corpus.sh writes
 it) and prints per document and language what a reader sees on the rendered
 pages:
 
-- proseLeftInSource (Chinese only): the share of the source's words of four
-  letters or more, outside fixed-pitch faces, that are still on the
-  translated pages;
+- proseLeftInSource: the share of the source's prose words (four Latin
+  letters or more, outside what the engine keeps on purpose) still drawn
+  where the source drew them; keptOnPurpose: the share of all the source's
+  words in units the engine keeps on purpose, by reason (code, formula,
+  figure_text, running_header, page_number, symbol, rotated_text, "no
+  words"); proseLeftBy: the prose words left, by why their unit kept its
+  source (the note the render leaves: "does not fit", "would cover text
+  that stays", …; "set" for a unit that was set, "outside units");
 - glyphsUnderTranslation: source glyphs that a translated glyph covers (by
   more than a quarter of the source glyph's band);
 - ghostGlyphs: glyphs of a unit whose text was set again that are still on
@@ -39,6 +44,14 @@ pages:
   other, and translated glyphs over text that stays or over an inline
   formula drawn again in the translation;
 - wordsCut: set lines that end between two letters of a Latin word;
+- sizeRatioMedian, sizeRatioBelow075: over the translated units of one
+  source line, the median of (size set / source size) and the share below
+  0.75;
+- closingMarkLineStarts (Chinese only): set lines that start with a closing
+  mark ("，", "。", "）" …) though no paragraph starts there, and all lines;
+- keptUnitsChanged: units that keep their source but whose glyph bands do
+  not look the same on the rendered page (source and result drawn by
+  pdftoppm, grey levels compared pixel by pixel);
 - pagesWithNoTextSent: pages holding prose that come back translated (or
   "no_text") while none of their text went to the model;
 - sentencesSplit: paragraph units that stop mid-sentence where the next
@@ -56,7 +69,9 @@ import inspect
 import json
 import os
 import re
+import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 
@@ -267,7 +282,8 @@ def sentences_split(units):
         box_a, box_b = a["slot"]["bbox"], b["slot"]["bbox"]
         # A list item after another is a unit of its own, whatever its case;
         # table cells, pseudocode lines and code are no sentences.
-        if b["slot"].get("markTargets") or a["slot"].get("fixedWidth") or b["slot"].get("fixedWidth"):
+        if b["slot"].get("markTargets") or any(
+                u["slot"].get("fixedWidth") or u["slot"].get("tableCell") for u in (a, b)):
             continue
         if not (_prose_like(a["sourceText"], 5) and _prose_like(b["sourceText"], 3)):
             continue
@@ -310,6 +326,197 @@ def prose_words(page):
     return words
 
 
+# What the engine keeps as it is on purpose: the kinds of block it never sends
+# to the model, and units with nothing but numbers, signs or formulas.
+KEPT_ON_PURPOSE = {"formula", "page_number", "figure_text", "symbol", "rotated_text", "code",
+                   "running_header", "no words"}
+
+
+def kept_reason(unit):
+    """Why a unit of a rendered page kept its source: its kind when the
+    engine never sends that kind, else the note the render left in its slot;
+    None for a unit that was set."""
+    if not unit["requiresTranslation"]:
+        return unit["kind"]
+    return unit["slot"].get("kept")
+
+
+def _source_words(page):
+    """Words of four Latin letters or more drawn in the page's own faces:
+    (word, middle of its glyphs)."""
+    out = []
+    for block in page.get_text("rawdict")["blocks"]:
+        for line in block.get("lines", []):
+            for span in line["spans"]:
+                if span["font"].split("+")[-1].startswith(_ADDED_FACES):
+                    continue
+                run = []
+                for char in span["chars"] + [None]:
+                    if char is not None and char["c"].isascii() and char["c"].isalpha():
+                        run.append(char)
+                        continue
+                    if len(run) >= 4:
+                        x0 = min(c["bbox"][0] for c in run)
+                        x1 = max(c["bbox"][2] for c in run)
+                        y0 = min(c["bbox"][1] for c in run)
+                        y1 = max(c["bbox"][3] for c in run)
+                        middle = (0.5 * (x0 + x1), 0.5 * (y0 + y1))
+                        out.append(("".join(c["c"] for c in run), middle))
+                    run = []
+    return out
+
+
+def _word_owner(point, zones):
+    for reason, box in zones:
+        if box[0] - 1.0 <= point[0] <= box[2] + 1.0 and box[1] - 1.0 <= point[1] <= box[3] + 1.0:
+            return reason
+    return None
+
+
+def prose_left(source_page, artifact_page, units):
+    """The source's words on one page, and those still drawn after its
+    render where the source drew them, by where they lie: in a unit the
+    engine keeps on purpose (by its reason), or in prose (by why the unit
+    there kept its source: "set" for a unit whose translation was set,
+    "outside units" for words no unit holds).
+
+    Answers {"source": {reason or "prose": words}, "left": {same}, "leftIn":
+    {why: words}, "examples": [word left in prose]}."""
+    on_purpose, elsewhere = [], []
+    for unit in units:
+        reason = kept_reason(unit)
+        boxes = [box for line in unit["slot"]["lines"] for box in line["targets"]]
+        if reason in KEPT_ON_PURPOSE:
+            on_purpose += [(reason, box) for box in boxes]
+        else:
+            elsewhere += [(reason or "set", box) for box in boxes]
+    out = {"source": {}, "left": {}, "leftIn": {}, "examples": []}
+    at_source = {}
+    for key, page in (("source", source_page), ("left", artifact_page)):
+        for word, point in _source_words(page):
+            if key == "source":
+                at_source.setdefault(word, []).append(point)
+            elif not any(abs(point[0] - x) < 1.0 and abs(point[1] - y) < 1.0
+                         for x, y in at_source.get(word, ())):
+                # Not where the source drew it: an inline formula that a
+                # translation draws again with the page's own glyphs.
+                continue
+            reason = _word_owner(point, on_purpose) or "prose"
+            out[key][reason] = out[key].get(reason, 0) + 1
+            if key == "left" and reason == "prose":
+                why = _word_owner(point, elsewhere) or "outside units"
+                out["leftIn"][why] = out["leftIn"].get(why, 0) + 1
+                out["examples"].append(word)
+    return out
+
+
+class SetLines:
+    """Watches the lines the engine writes: the size each translated unit is
+    set at against its source's (for units of one source line), Chinese lines
+    that start with a closing mark, and lines that end between two letters of
+    a Latin word. `clear()` empties the record."""
+
+    def __init__(self, engine):
+        self.ratios, self.closing_starts, self.cuts, self.lines = [], [], [], 0
+        self._sizes = {}
+        is_cjk = engine_name(engine, "_is_cjk")
+        set_lines, self._undo = patch_engine("_set_lines", self._watch_set_lines)
+        self._set_lines = set_lines
+        writer = engine_name(engine, "_TextWriter")
+        original_line = writer.line
+        record = self
+
+        def line(writer_self, styled, start, end, *args, **kwargs):
+            text = styled.text
+            if 0 < end < len(text) and text[end - 1].isalpha() and text[end].isalpha() \
+                    and not is_cjk(text[end - 1]) and not is_cjk(text[end]):
+                record.cuts.append(text[max(0, start):end + 8])
+            first = start
+            while first < end and text[first].isspace():
+                first += 1
+            opens_paragraph = first == 0 or text[:first].rstrip(" \t").endswith("\n") \
+                or not text[:first].strip()
+            if first < end and text[first] in CLOSING and not opens_paragraph:
+                record.closing_starts.append(text[max(0, first - 8):first + 8])
+            record.lines += 1
+            sized = record._sizes.pop(id(styled), None)
+            if sized is not None and sized[0] is styled:
+                record.ratios.append(sized[1])
+            return original_line(writer_self, styled, start, end, *args, **kwargs)
+
+        writer.line = line
+        self._writer, self._line = writer, original_line
+
+    def _watch_set_lines(self, entry):
+        unit, size = entry[0], entry[3]
+        # The last placement of a unit is the one written; its first line
+        # written takes the ratio out.
+        if len(unit["slot"]["lines"]) == 1:
+            self._sizes[id(entry[1])] = (entry[1], size / max(unit["slot"]["size"], 1.0))
+        return self._set_lines(entry)
+
+    def clear(self):
+        del self.ratios[:], self.closing_starts[:], self.cuts[:]
+        self.lines = 0
+        self._sizes.clear()
+
+    def close(self):
+        self._undo()
+        self._writer.line = self._line
+
+
+def _gray(page, zoom):
+    """The page drawn in grey by Poppler (pdftoppm), whose drawing of a font
+    does not depend on the file it came from: (samples, width, height)."""
+    import fitz
+    scratch = tempfile.mkdtemp(prefix="kestrin-pixels-")
+    try:
+        path = os.path.join(scratch, "page.pdf")
+        one = fitz.open()
+        one.insert_pdf(page.parent, from_page=page.number, to_page=page.number, links=False,
+                       annots=False)
+        one.save(path)
+        one.close()
+        subprocess.run(["pdftoppm", "-r", str(int(72 * zoom)), "-gray", "-singlefile", path,
+                        os.path.join(scratch, "page")], check=True)
+        pix = fitz.Pixmap(os.path.join(scratch, "page.pgm"))
+        return pix.samples, pix.width, pix.height
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+# A pixel differs when its grey level moves by more than this; a unit has
+# changed when more than CHANGED_SHARE of the pixels of its glyph bands do.
+PIXEL_STEP = 48
+CHANGED_SHARE = 0.02
+
+
+def kept_units_changed(source_page, artifact_page, units, zoom=1.5):
+    """Units that keep their source but do not look the same on the rendered
+    page: the pixels of their glyph bands in the source and the result are
+    compared. Answers [(reason kept, text)]."""
+    kept = [u for u in units if kept_reason(u) is not None]
+    if not kept or source_page.rect != artifact_page.rect:
+        return []
+    before, width, height = _gray(source_page, zoom)
+    after, _, _ = _gray(artifact_page, zoom)
+    out = []
+    for unit in kept:
+        total = differ = 0
+        for line in unit["slot"]["lines"]:
+            for x0, y0, x1, y1 in line["targets"]:
+                cx0, cx1 = max(int(x0 * zoom), 0), min(int(x1 * zoom + 1), width)
+                for y in range(max(int(y0 * zoom), 0), min(int(y1 * zoom + 1), height)):
+                    row = y * width
+                    a, b = before[row + cx0:row + cx1], after[row + cx0:row + cx1]
+                    total += len(a)
+                    if a != b:
+                        differ += sum(1 for p, q in zip(a, b) if abs(p - q) > PIXEL_STEP)
+        if total and differ > CHANGED_SHARE * total:
+            out.append((kept_reason(unit), unit["sourceText"][:40]))
+    return out
+
+
 def engine_name(engine, name, default=None):
     """A name of the engine, in whichever module of the pack holds it: a pack
     keeps its engine in one module or in one module per concern."""
@@ -345,7 +552,7 @@ def corpus(list_path, pack_dir):
 
     model = os.path.join(pack_dir, "models", "doclayout_yolo_docstructbench_imgsz1024.onnx")
     engine.prewarm({"modelPath": model})
-    cuts = watch_cut_words(engine)
+    watched = SetLines(engine)
     with open(list_path, encoding="utf-8") as handle:
         entries = [row.rstrip("\n").split("\t") for row in handle if row.strip()]
     for path, pages, what in entries:
@@ -353,7 +560,7 @@ def corpus(list_path, pack_dir):
         source = fitz.open(path)
         wanted = list(range(int(first), min(int(last or first), source.page_count) + 1))
         for lang in ("zh", "fr"):
-            del cuts[:]
+            watched.clear()
             prepared = engine.prepareRun(path, wanted, "en", lang, {"modelPath": model})
             run = engine._runs[prepared["preparedRunId"]]
             prose = Prose(lang)
@@ -367,8 +574,9 @@ def corpus(list_path, pack_dir):
                                               pages=[page])
             elapsed = time.process_time() - started
             found = {"ghosts": [], "overprints": [], "under": [], "noTextSent": [], "failed": [],
-                     "split": []}
-            words_before = words_after = 0
+                     "split": [], "keptChanged": []}
+            words = {"source": {}, "left": {}, "leftIn": {}, "examples": []}
+            left_pages = {}
             for result in results:
                 number = result["pageNumber"]
                 units = [u for u in run.units if u["pageNumber"] == number]
@@ -383,24 +591,43 @@ def corpus(list_path, pack_dir):
                 faults = page_faults(source[number - 1], artifact[0], units)
                 for key in ("ghosts", "overprints", "under"):
                     found[key] += [(number, c) for c, _ in faults[key]]
-                words_before += len(prose_words(source[number - 1]))
-                words_after += len(prose_words(artifact[0]))
+                found["keptChanged"] += [(number, c) for c in
+                                         kept_units_changed(source[number - 1], artifact[0], units)]
+                page_words = prose_left(source[number - 1], artifact[0], units)
+                for key in ("source", "left", "leftIn"):
+                    for reason, count in page_words[key].items():
+                        words[key][reason] = words[key].get(reason, 0) + count
+                words["examples"] += page_words["examples"][:10]
+                left_pages[number] = page_words["left"].get("prose", 0)
             engine.disposeRun(prepared["preparedRunId"])
 
             def first_pages(key):
                 pages_seen = sorted({number for number, _ in found[key]})
                 return pages_seen[:5]
 
+            all_words = sum(words["source"].values())
+            prose_words_in_source = words["source"].get("prose", 0)
+            ratios = watched.ratios
             print(json.dumps({
                 "document": os.path.basename(path), "pages": pages, "exercises": what, "lang": lang,
                 "translatedUnits": sum(r["translatedUnitCount"] for r in results),
                 "keptUnits": sum(r.get("fallbackUnitCount", 0) for r in results),
-                "proseLeftInSource": round(words_after / words_before, 3)
-                if lang == "zh" and words_before else None,
+                "proseLeftInSource": round(words["left"].get("prose", 0) / prose_words_in_source, 3)
+                if prose_words_in_source else None,
+                "keptOnPurpose": {reason: round(count / all_words, 3)
+                                  for reason, count in sorted(words["source"].items())
+                                  if reason != "prose"},
+                "proseLeftBy": dict(sorted(words["leftIn"].items())),
                 "glyphsUnderTranslation": len(found["under"]),
                 "ghostGlyphs": len(found["ghosts"]),
                 "overprints": len(found["overprints"]),
-                "wordsCut": len(cuts),
+                "wordsCut": len(watched.cuts),
+                "sizeRatioMedian": round(statistics.median(ratios), 3) if ratios else None,
+                "sizeRatioBelow075": round(sum(1 for r in ratios if r < 0.75) / len(ratios), 3)
+                if ratios else None,
+                "closingMarkLineStarts": [len(watched.closing_starts), watched.lines]
+                if lang == "zh" else None,
+                "keptUnitsChanged": len(found["keptChanged"]),
                 "pagesWithNoTextSent": len(found["noTextSent"]),
                 "failedPages": len(found["failed"]),
                 "sentencesSplit": len(found["split"]),
@@ -409,7 +636,11 @@ def corpus(list_path, pack_dir):
                              "ghostText": "".join(c for _, c in found["ghosts"][:40]),
                              "overprintPages": first_pages("overprints"),
                              "noTextSentPages": first_pages("noTextSent"),
-                             "failed": found["failed"][:3], "wordsCut": cuts[:3],
+                             "failed": found["failed"][:3], "wordsCut": watched.cuts[:3],
+                             "closingMarkLineStarts": watched.closing_starts[:3],
+                             "keptChanged": found["keptChanged"][:3],
+                             "proseLeftPages": sorted(left_pages, key=lambda n: -left_pages[n])[:3],
+                             "proseLeft": words["examples"][:12],
                              "sentencesSplit": found["split"][:3]},
             }, ensure_ascii=False), flush=True)
 
@@ -503,8 +734,8 @@ def main():
                     sum(1 for t, opening in record["lines"] if not opening)] if lang == "zh" else None,
                 "brokenJoins": broken,
                 "styleRuns": sum(1 for u in run.units if u["slot"].get("styles")),
-                "tableCells": sum(1 for u in run.units if u["slot"].get("fixedWidth")
-                                  and u["kind"] != "contents"),
+                "tableCells": sum(1 for u in run.units if u["slot"].get("tableCell")
+                                  or u["slot"].get("fixedWidth") and u["kind"] != "contents"),
                 "turnedPageUnits": sum(1 for u in run.units if u["requiresTranslation"] and
                                        frames.get(u["pageNumber"], (1, 0, 0, 1, 0, 0)) != (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)),
             }, ensure_ascii=False), flush=True)

@@ -4,9 +4,13 @@ many producers), with real Chinese and French prose as the model's answer.
 
 A page fails on what a reader would see: a source glyph left under or beside
 a translation, a set line over another line or over text that stays, a Latin
-word cut between two letters at a line's end, a page holding prose that
-comes back translated while none of its text went to the model, or a
-sentence sent to the model in two pieces. The page
+word cut between two letters at a line's end, a Chinese line that starts with
+a closing mark, text that stays looking other than it did, a page holding
+prose that comes back translated while none of its text went to the model,
+or a sentence sent to the model in two pieces. A document fails when more
+than one word in a hundred of its prose (what the engine does not keep on
+purpose: code, formulas, labels in figures, running heads, numbers) is still
+in the source language on its rendered pages. The page
 measures are the corpus benchmark's own (bench/pdf_engine_quality.py).
 
 usage: corpus_pages_test.py ARCHIVE FIXTURES_DIR
@@ -14,6 +18,7 @@ usage: corpus_pages_test.py ARCHIVE FIXTURES_DIR
 
 import os
 import re
+import statistics
 import sys
 import tempfile
 import unittest
@@ -30,7 +35,8 @@ import fitz  # noqa: E402  (after the engine's path is set)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 from pdf_engine_quality import (  # noqa: E402
-    engine_name, no_text_sent, page_faults, patch_engine, sentences_split, watch_cut_words)
+    SetLines, engine_name, kept_units_changed, no_text_sent, page_faults, patch_engine,
+    prose_left, sentences_split, watch_cut_words)
 from pdf_engine_render import Prose  # noqa: E402
 from pdf2zh import kestrin_engine as engine  # noqa: E402
 
@@ -83,6 +89,11 @@ class CorpusPagesTest(unittest.TestCase):
     def setUpClass(cls):
         engine.prewarm({"modelPath": MODEL})
         cls.cuts = watch_cut_words(engine)
+        cls.lines = SetLines(engine)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lines.close()
 
     def test_pages_show_no_ghost_overprint_cut_word_split_sentence_or_page_without_text_sent(self):
         for name, what in PAGES:
@@ -91,9 +102,11 @@ class CorpusPagesTest(unittest.TestCase):
             for lang in ("zh", "fr"):
                 with self.subTest(document=name, lang=lang, exercises=what):
                     del self.cuts[:]
+                    self.lines.clear()
                     run, results = render(path, lang)
                     self.assertEqual([r["pageNumber"] for r in results], list(range(1, source.page_count + 1)))
                     found, unsent = [], []
+                    prose_words, left_words = 0, []
                     for result in results:
                         number = result["pageNumber"]
                         self.assertNotEqual(result["status"], "failed", result.get("error"))
@@ -104,7 +117,13 @@ class CorpusPagesTest(unittest.TestCase):
                         if result.get("artifactPath"):
                             artifact = fitz.open(result["artifactPath"])
                             faults.update(page_faults(source[number - 1], artifact[0], units))
-                        for kind in ("ghosts", "overprints", "split"):
+                            words = prose_left(source[number - 1], artifact[0], units)
+                            prose_words += words["source"].get("prose", 0)
+                            left_words += words["examples"]
+                            faults["keptChanged"] = [
+                                (text, None) for _, text in
+                                kept_units_changed(source[number - 1], artifact[0], units)]
+                        for kind in ("ghosts", "overprints", "split", "keptChanged"):
                             known = any(k[:4] == (name, number, lang, kind) for k in KNOWN_FAULTS)
                             if known:
                                 self.assertTrue(faults.get(kind), "%s page %d (%s) no longer shows %s: "
@@ -115,6 +134,8 @@ class CorpusPagesTest(unittest.TestCase):
                     self.assertGreater(sum(r["translatedUnitCount"] for r in results), 0)
                     self.assertEqual(summary(found), [])
                     self.assertEqual(list(self.cuts), [])
+                    self.assertEqual(self.lines.closing_starts, [])
+                    self.assertLessEqual(len(left_words), 0.01 * prose_words, left_words)
                     self.assertEqual(unsent, [])
 
 
@@ -166,6 +187,82 @@ class MeasuresSeeFaultsTest(unittest.TestCase):
             undo()
             writer.line = line
         self.assertTrue(cuts)
+
+    def test_a_translation_set_far_below_its_source_size_is_seen(self):
+        path = os.path.join(FIXTURES, "dot-manual-page.pdf")
+        watched = SetLines(engine)
+        try:
+            render(path, "fr")
+            ratios = list(watched.ratios)
+            watched.clear()
+            one_size = engine_name(engine, "_one_size_per_class")
+
+            def shrink_all(candidates):
+                one_size(candidates)
+                for entry in candidates:
+                    entry[3] *= 0.6
+            _, undo = patch_engine("_one_size_per_class", shrink_all)
+            try:
+                render(path, "fr")
+            finally:
+                undo()
+            shrunk = list(watched.ratios)
+        finally:
+            watched.close()
+        self.assertTrue(ratios and shrunk)
+        self.assertGreater(statistics.median(ratios), 0.9)
+        self.assertLess(statistics.median(shrunk), 0.75)
+
+    def test_a_chinese_line_starting_with_a_closing_mark_is_seen(self):
+        path = os.path.join(FIXTURES, "dot-manual-page.pdf")
+        typeset = sys.modules["pdf2zh.kestrin_typeset"]
+        closing = typeset._CLOSING
+        found = []
+        watched = SetLines(engine)
+        try:
+            for marks in (closing, set()):
+                # A translation where every third character is a comma; a
+                # typesetter that knows no closing marks breaks before them.
+                typeset._CLOSING = marks
+                prepared = engine.prepareRun(path, None, "en", "zh", {"modelPath": MODEL})
+                translations = {u["unitId"]: "译文，" * max(2, len(u["sourceText"]) // 6)
+                                for u in engine._runs[prepared["preparedRunId"]].units
+                                if u["requiresTranslation"] and not u["slot"]["placeholders"]}
+                engine.renderPages(prepared["preparedRunId"], translations,
+                                   tempfile.mkdtemp(prefix="out-"))
+                found.append(list(watched.closing_starts))
+                watched.clear()
+        finally:
+            typeset._CLOSING = closing
+            watched.close()
+        self.assertEqual(found[0], [])
+        self.assertTrue(found[1])
+
+    def test_text_that_stays_and_loses_its_glyphs_is_seen(self):
+        path = os.path.join(FIXTURES, "booktabs-tables.pdf")
+        strip = engine_name(engine, "_strip_source_glyphs")
+
+        def strip_kept_too(run, number, boxes, note=()):
+            # The glyphs of code, formulas and running heads go as well.
+            kept = [box for u in run.units if u["pageNumber"] == number
+                    and not u["requiresTranslation"] for line in u["slot"]["lines"]
+                    for box in line["targets"]]
+            return strip(run, number, list(boxes) + kept, note)
+
+        source = fitz.open(path)
+        run, results = render(path, "zh")
+        units = [u for u in run.units if u["pageNumber"] == 1]
+        self.assertTrue(any(not u["requiresTranslation"] for u in units))
+        artifact = fitz.open(results[0]["artifactPath"])
+        self.assertEqual(kept_units_changed(source[0], artifact[0], units), [])
+        _, undo = patch_engine("_strip_source_glyphs", strip_kept_too)
+        try:
+            run, results = render(path, "zh")
+        finally:
+            undo()
+        artifact = fitz.open(results[0]["artifactPath"])
+        units = [u for u in run.units if u["pageNumber"] == 1]
+        self.assertTrue(kept_units_changed(source[0], artifact[0], units))
 
     def test_a_prose_page_with_nothing_sent_is_seen(self):
         path = os.path.join(FIXTURES, "dot-manual-page.pdf")

@@ -2,14 +2,18 @@
 
 - Wrapping: lines keep to their width and the first-line indent, are filled
   greedily, lose and double nothing, and break Latin text only at spaces and
-  at a compound's own hyphen.
+  at a compound's own hyphen (a word behind a sigil, "$PATH", included).
 - Fitting: a translation keeps the source's size where it fits, grows into
   the room below (or to the right of a one-line unit) before it shrinks,
   shrinks no further than the floor and answers nothing below it; the size
   found is the largest that fits.
+- Unit boxes: a paragraph's box and line spacing come from its glyphs'
+  baselines, whatever a tall delimiter's box or a line the text layer gives
+  in pieces does.
 - Classification: blocks shaped as PyMuPDF reports them (page numbers, running
   headers, contents lines, formulas, code, figure labels, titles, prose), the
-  rows and cells of a table whose exponents the text layer sets apart, and
+  rows and cells of a table whose exponents the text layer sets apart (or
+  whose second column opens with a dash), and
   typeset pseudocode told from numbered prose.
 
 The end-to-end render tests on real pages are in engine_test.py.
@@ -29,6 +33,7 @@ engine_pack.use(ARCHIVE)
 from pdf2zh import kestrin_classes as classes  # noqa: E402  (after the engine's path is set)
 from pdf2zh import kestrin_page as reading  # noqa: E402
 from pdf2zh import kestrin_typeset as typeset  # noqa: E402
+from pdf2zh import kestrin_units as units  # noqa: E402
 
 PAGE = (0.0, 0.0, 612.0, 792.0)
 PLAIN = {"bold": False, "italic": False, "styles": {}, "placeholders": {}, "pieces": {}}
@@ -93,6 +98,14 @@ class WrappingTest(unittest.TestCase):
                 _, _, got = self.wrapped(self.TEXT, float(width))
                 for text in got:
                     self.assertTrue(set(text.split()) <= words | {"well-known"}, (width, got))
+
+    def test_a_word_behind_a_sigil_is_never_cut_but_a_path_may_be(self):
+        for text, whole in (("$PATH", True), ("#include", True), ("\\section", True),
+                            ("/usr/share/doc/texlive-doc", False)):
+            with self.subTest(text):
+                # Narrower than the piece: a word overfills its line, a path is cut.
+                _, _, got = self.wrapped(text, 0.6 * 5.0 * len(text))
+                self.assertEqual(got == [text], whole, got)
 
     def test_a_paragraph_break_starts_a_line_and_the_first_line_keeps_its_indent(self):
         styled, lines, got = self.wrapped("First paragraph.\nSecond one.", 400.0, indent=30.0)
@@ -196,6 +209,59 @@ def margin_numbered():
             lines.append(line(span(str(number), 87, baseline, size=6.0, font="CMSS8", width=6.0)))
         blocks.append(block(*lines))
     return blocks
+
+
+class UnitBoxTest(unittest.TestCase):
+    def test_box_and_line_spacing_follow_the_baselines(self):
+        def delimiter(x, baseline):
+            # An angle bracket from a mathematics face: the text layer gives
+            # it the face's whole height, seven times the size.
+            shaped = span("\u27e8", x, baseline, font="LatinModernMath-Regular")
+            shaped["bbox"] = (x, baseline - 40.0, x + 4.0, baseline + 30.0)
+            return shaped
+
+        texts = ("The command sets the font size of text and maths fonts",
+                 "and the baselineskip. If one of these two parameters",
+                 "is empty, the corresponding feature stays unchanged.")
+        plain = prose(72, 300, *texts, pitch=13.5)
+        tall = prose(72, 300, *texts, pitch=13.5)
+        tall["lines"][0]["spans"].append(delimiter(400, 300))
+        tall["lines"][0] = line(*tall["lines"][0]["spans"])
+        tall = block(*tall["lines"])
+        # The text layer gives the middle line in two pieces, out of order.
+        pieces = prose(72, 300, *texts, pitch=13.5)
+        middle = pieces["lines"][1]["spans"][0]
+        pieces["lines"][1:2] = []
+        pieces["lines"].append(line(span(middle["text"][:20], 72, 313.5)))
+        pieces["lines"].insert(1, line(span(middle["text"][21:], 180, 313.5)))
+        cases = [("plain prose", plain), ("a tall delimiter in a line", tall),
+                 ("a line in two pieces", pieces)]
+        for what, shaped in cases:
+            with self.subTest(what):
+                # From the first line's ascenders to the last line's descenders.
+                box = units._text_box(shaped)
+                self.assertTrue(300 - 10.0 <= box[1] <= 300 - 7.5, box)
+                self.assertAlmostEqual(box[3], 327 + 2.5)
+                unit = units._make_unit("u", 1, 0, " ".join(texts), {}, "paragraph", shaped,
+                                        units._slot_lines(shaped), box)
+                self.assertAlmostEqual(unit["slot"]["lineFactor"], 1.35)
+                self.assertAlmostEqual(unit["slot"]["firstBaseline"], 300.0)
+        # A text face with tall ascenders and descenders (Pagella's reach 1.63
+        # times the size) keeps its box, and with it the room it had.
+        generous = prose(72, 300, *texts, pitch=13.5)
+        for shaped_line in generous["lines"]:
+            for shaped in shaped_line["spans"]:
+                x, baseline = shaped["origin"]
+                shaped["bbox"] = (shaped["bbox"][0], baseline - 12.3, shaped["bbox"][2], baseline + 4.0)
+        generous = block(*[line(*l["spans"]) for l in generous["lines"]])
+        self.assertEqual(units._text_box(generous), tuple(generous["bbox"]))
+        # A sample of a mathematics face's name set in that face, the longest
+        # span of its line, does not stretch the box either.
+        sample = span(" Fira Math", 108, 376.1, font="FiraMath-Regular")
+        sample["bbox"] = (108, 333.0, 150, 403.0)
+        named = block(line(span("F", 99, 376.1), sample, span(" (1052)", 150, 376.1)))
+        self.assertGreaterEqual(units._text_box(named)[1], 376.1 - 10.0)
+        self.assertLessEqual(units._text_box(named)[3], 376.1 + 3.5)
 
 
 class ClassificationTest(unittest.TestCase):
@@ -303,6 +369,39 @@ class ClassificationTest(unittest.TestCase):
         self.assertEqual([reading._block_text(c).strip() for c in cells],
                          [t for number, name, what in rows
                           for t in ("%s %s" % (number, name), "\u2013 " + what)])
+
+
+    def test_a_file_list_with_dashed_descriptions_is_read_row_by_row(self):
+        # Each row: a number and a file name, then a description that opens
+        # with a dash, which the text layer gives as a line of its own.
+        rows = (("1. macros.org", "\u2013 main file to instrument a source file"),
+                ("2. support.org", "\u2013 common macros to the main file"),
+                ("3. private.org", "\u2013 copies of control sequences"))
+        lines = []
+        for index, (name, description) in enumerate(rows):
+            baseline = 570.0 + 12.0 * index
+            number, file_name = name.split(" ")
+            lines += [line(span(number, 79, baseline),
+                           span(" " + file_name, 87, baseline, font="CMTT10")),
+                      line(span(description, 187, baseline))]
+        cells = reading._split_mixed_blocks([block(*lines)])
+        self.assertEqual([reading._line_text(cell["lines"][0]) for cell in cells],
+                         [text for row in rows for text in row])
+        self.assertTrue(all(cell.get("table_cell") for cell in cells))
+        # Only the description ends its row, and may grow to the right.
+        self.assertEqual([cell["row_end"] for cell in cells], [False, True] * 3)
+
+    def test_a_listing_line_after_its_margin_number_is_cut_from_the_prose_below(self):
+        # The last numbered line of a listing, the text layer's block going on
+        # into the prose under it.
+        lines = [line(span("5", 149, 285.2, size=7.0, font="LMRoman7-Regular")),
+                 line(span("{\\setcounter{float@type}{4}}", 165, 285.2, size=9.0,
+                           font="LMTypewriter9-Regular")),
+                 line(span("To warm up, we will look at some of the simpler commands first.", 145,
+                           300.0))]
+        texts = [reading._block_text(b).strip()
+                 for b in reading._split_mixed_blocks([block(*lines)])]
+        self.assertIn("To warm up, we will look at some of the simpler commands first.", texts)
 
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned

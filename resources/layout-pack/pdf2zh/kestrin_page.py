@@ -479,7 +479,10 @@ def _split_mixed_blocks(blocks):
                     _ends_heading([l for l in groups[-1] if _line_text(l).strip()], line, left, right, size):
                 cut = True
             else:
-                cut = code_line and previous.endswith((":", ".", ";", "!", "?"))
+                # Code starts after a finished sentence, or after the number a
+                # listing sets in the margin of its line.
+                cut = code_line and (previous.endswith((":", ".", ";", "!", "?"))
+                                     or previous.isdigit() and len(previous) <= 4)
             if cut:
                 groups.append([])
                 in_code = code_line and not _BULLET.match(text)
@@ -694,6 +697,8 @@ def _split_table_cells(blocks):
                 cell["lines"] = [cell_line]
                 cell["bbox"] = cell_line["bbox"]
                 cell["table_cell"] = True
+                # The last cell of a row has no column to its right to keep to.
+                cell["row_end"] = segment is cells[-1]
                 out.append(cell)
     return out
 

@@ -367,9 +367,10 @@ def _may_cut_before(text, index):
 
 
 # A word or number of a script that spaces its words ("Version",
-# "détaillées", "2.36.1", "l'unité"), with the punctuation around it: never
-# cut between its characters. Addresses, paths and CJK runs may be.
-_WHOLE_WORD = re.compile(r"^[(\[«“‘\"']*[^\W_]+(?:[-'’.,:][^\W_]+)*[)\]»”’\"'.,;:!?%]*$")
+# "détaillées", "2.36.1", "l'unité"), with the punctuation around it and a
+# sigil before it ("$PATH", "#include", "\\section"): never cut between its
+# characters. Addresses, paths and CJK runs may be.
+_WHOLE_WORD = re.compile(r"^[(\[«“‘\"'$#\\]*[^\W_]+(?:[-'’.,:][^\W_]+)*[)\]»”’\"'.,;:!?%]*$")
 
 
 def _is_whole_word(piece):

@@ -144,18 +144,91 @@ def _line_alignment(lines, bbox, size):
     return "left"
 
 
-def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, bbox):
-    dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
-    if len(lines) > 1:
-        pitch = (lines[-1]["bbox"][1] - lines[0]["bbox"][1]) / (len(lines) - 1)
-        line_factor = min(max(pitch / max(dominant["size"], 1.0), 1.05), 1.6)
-    else:
-        line_factor = 1.2
-    font_name = dominant["font"].lower()
-    first_baseline = None
+def _tall_share(block):
+    """How tall a span of the block may be, for its size, before it counts
+    as a tall symbol: a good deal taller than the block's own text face
+    (whose ascenders and descenders may be generous, as Pagella's are), and
+    never more than twice its size, which no text face reaches."""
+    dominant = _dominant_span(block)
+    if not dominant or not float(dominant.get("size", 0.0)):
+        return 1.6
+    own = max(((span["bbox"][3] - span["bbox"][1]) / float(span["size"])
+               for line in block.get("lines", []) for span in line.get("spans", [])
+               if span.get("font") == dominant["font"] and float(span.get("size", 0.0)) > 0.0
+               and abs(float(span["size"]) - float(dominant["size"])) < 0.01),
+              default=0.0)
+    return min(max(1.6, 1.15 * own), 2.0)
+
+
+def _span_extent(span, tall=1.6):
+    """The top and bottom of a span's glyphs. A span taller than `tall`
+    times its size (a delimiter or symbol from a mathematics face, whose box
+    the text layer takes from the face's whole height) counts from its
+    baseline up by its size and down by a third of it."""
+    y0, y1 = float(span["bbox"][1]), float(span["bbox"][3])
+    size = float(span.get("size", 0.0))
+    if size > 0.0 and y1 - y0 > tall * size and "origin" in span:
+        baseline = float(span["origin"][1])
+        y0, y1 = max(y0, baseline - size), min(y1, baseline + 0.35 * size)
+    return y0, y1
+
+
+def _text_box(block):
+    """A block's box, reaching no further up or down than its glyphs do, so
+    that the box of a paragraph with a tall delimiter in a line does not
+    reach over the lines around it (the room its translation may take and
+    the place of its first line follow from it)."""
+    x0, y0, x1, y1 = block["bbox"]
+    tall = _tall_share(block)
+    extents = []
+    for line in block.get("lines", []):
+        if not _line_is_horizontal(line):
+            return tuple(block["bbox"])
+        extents += [_span_extent(span, tall) for span in line.get("spans", [])
+                    if span.get("text", "").strip()]
+    if not extents:
+        return tuple(block["bbox"])
+    return (x0, max(y0, min(top for top, _ in extents)), x1,
+            min(y1, max(bottom for _, bottom in extents)))
+
+
+def _baseline_pitch(block, size):
+    """The distance between a block's baselines, or None when its lines are
+    not all upright or it has one baseline. The tops of the lines cannot tell
+    it: a delimiter from a mathematics face reaches far above its line, and
+    the text layer gives one line in pieces where a wide space cuts it."""
+    baselines = []
     for line in block.get("lines", []):
         shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
-        if shown and _line_is_horizontal(line) and line["bbox"][1] >= bbox[1] - 0.5:
+        if not shown:
+            continue
+        if not _line_is_horizontal(line):
+            return None
+        baselines.append(float(_main_span(line, shown).get("origin", (0.0, line["bbox"][3]))[1]))
+    distinct = []
+    for baseline in sorted(baselines):
+        if not distinct or baseline - distinct[-1] > 0.5 * size:
+            distinct.append(baseline)
+    if len(distinct) < 2:
+        return None
+    return (distinct[-1] - distinct[0]) / (len(distinct) - 1)
+
+
+def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, bbox):
+    dominant = _dominant_span(block) or {"size": 10.0, "font": "", "color": 0, "flags": 0}
+    line_factor = 1.2
+    pitch = _baseline_pitch(block, float(dominant["size"]))
+    if pitch is None and len(lines) > 1:
+        pitch = (lines[-1]["bbox"][1] - lines[0]["bbox"][1]) / (len(lines) - 1)
+    if pitch is not None:
+        line_factor = min(max(pitch / max(dominant["size"], 1.0), 1.05), 1.6)
+    font_name = dominant["font"].lower()
+    first_baseline = None
+    tall = _tall_share(block)
+    for line in block.get("lines", []):
+        shown = [span for span in line.get("spans", []) if span.get("text", "").strip()]
+        if shown and _line_is_horizontal(line) \
+                and min(_span_extent(span, tall)[0] for span in shown) >= bbox[1] - 0.5:
             first_baseline = float(_main_span(line, shown).get("origin", (0.0, line["bbox"][3]))[1])
             break
     # A paragraph whose first line starts indented keeps its indent.
@@ -290,7 +363,7 @@ def collect_page_units(document, page_index, page_text, layout, options):
             continue
         baseline_of = lambda span: _span_baseline(document, number, span)  # noqa: E731
         lines = _slot_lines(block, document.frame(number), baseline_of)
-        bbox = tuple(block["bbox"])
+        bbox = _text_box(block) if upright else tuple(block["bbox"])
         # A bullet taken from another face (TeX's symbol font) comes as a
         # style run of its own; it is a mark all the same.
         bare = _MARK_RUN.sub(r"\1\3", text, count=1)
@@ -320,7 +393,9 @@ def collect_page_units(document, page_index, page_text, layout, options):
         if mark:
             unit["slot"]["markTargets"] = mark
         if block.get("table_cell"):
-            unit["slot"]["fixedWidth"] = True
+            # A cell keeps to its column; the last of its row may grow to the
+            # right as far as the text beside it allows, as one line of prose.
+            unit["slot"]["fixedWidth"] = not block.get("row_end")
             unit["slot"]["tableCell"] = True
         unit["slot"]["pieces"] = pieces
         unit["slot"]["styles"] = styles

@@ -453,6 +453,11 @@ def _render_page(run, number, translations, output_dir):
     # as kept.
     wordless = [u for u in units if not _has_words(u["sourceText"])]
     result["fallbackUnitCount"] += len(wordless)
+    # Each unit that keeps its source notes why in its slot (the engine's own
+    # record, which collectUnits leaves out); a unit that is set has none.
+    wordless_ids = {id(u) for u in wordless}
+    for unit in units:
+        unit["slot"]["kept"] = "no words" if id(unit) in wordless_ids else None
     units = [u for u in units if _has_words(u["sourceText"])]
     kept = [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in page_units
             if not u["requiresTranslation"] or not _has_words(u["sourceText"])
@@ -467,16 +472,19 @@ def _render_page(run, number, translations, output_dir):
         slot = unit["slot"]
         if kept and _covers_kept(_glyph_bands(slot, frame, full_width=True), kept):
             result["fallbackUnitCount"] += 1
+            slot["kept"] = "would cover text that stays"
             continue
         translated = translations.get(unit["unitId"])
         if not isinstance(translated, str) or not translated.strip():
             result["emptyTranslationCount"] += 1
             result["fallbackUnitCount"] += 1
+            slot["kept"] = "empty translation"
             continue
         found = _PLACEHOLDER.findall(translated)
         if sorted(found) != sorted(slot["placeholders"].keys()):
             result["placeholderMismatchCount"] += 1
             result["fallbackUnitCount"] += 1
+            slot["kept"] = "formula placeholders lost"
             continue
         accepted.append((unit, translated, re.sub(r"[ \t]*\n[ \t]*", "\n", translated.strip())))
 
@@ -532,6 +540,7 @@ def _render_page(run, number, translations, output_dir):
         if size is None:
             # No size down to the floor fits: the source text stays.
             result["fallbackUnitCount"] += 1
+            unit["slot"]["kept"] = "does not fit"
             continue
         candidates.append([unit, styled, slot, size, lines, room, extra])
         result["translatedUnitCount"] += 1
@@ -542,7 +551,10 @@ def _render_page(run, number, translations, output_dir):
         # A contents title stays flush left before its leaders.
         entry[2]["setAlign"] = "left" if entry[0]["kind"] == "contents" else \
             _page_alignment(entry[2], content_left, content_right)
-        entry[2]["setLeftLimit"] = content_left
+        # A centred line wider than its box grows both ways, but a table
+        # cell's never into the column to its left.
+        entry[2]["setLeftLimit"] = \
+            entry[2]["bbox"][0] if entry[2].get("tableCell") else content_left
     # Units that keep their source for any reason above keep its glyphs too.
     setting = {id(entry[0]) for entry in candidates}
     kept += [(band, 0.1 * max(_rect_area(band), 1e-6)) for u in units if id(u) not in setting
@@ -551,6 +563,7 @@ def _render_page(run, number, translations, output_dir):
         result["translatedUnitCount"] -= 1
         result["translatedChars"] -= len(translations[entry[0]["unitId"]])
         result["fallbackUnitCount"] += 1
+        entry[0]["slot"]["kept"] = "would cover another translation or text that stays"
 
     boxes = [box for entry in candidates for line in entry[0]["slot"]["lines"]
              for box in line["targets"]]
