@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -1048,6 +1049,20 @@ void referenced_objects(QPDFObjectHandle object, bool page_itself,
   }
 }
 
+// Feeds the bytes written to it to a hasher.
+class HashingPipeline : public Pipeline {
+ public:
+  explicit HashingPipeline(kestrin_common::sha256::Hasher& hasher)
+      : Pipeline("fingerprint", nullptr), hasher_(hasher) {}
+  void write(unsigned char const* data, size_t length) override {
+    hasher_.update(std::span<const std::uint8_t>(data, length));
+  }
+  void finish() override {}
+
+ private:
+  kestrin_common::sha256::Hasher& hasher_;
+};
+
 // Fingerprints of the objects the pages of one input take along. Reading
 // them parses the objects and reads the streams' bytes, so the copy that
 // follows on another thread finds them read. One instance per input; it
@@ -1118,10 +1133,12 @@ class Fingerprinter {
     if (object.isStream()) {
       text = "stream";
       if (!append_content(text, object.getDict(), true)) return std::nullopt;
+      // The raw bytes go through the hasher as they are read, never whole
+      // into memory.
+      hasher_.reset();
+      HashingPipeline hashing(hasher_);
       try {
-        auto raw = object.getRawStreamData();
-        hasher_.reset();
-        hasher_.update(std::span<const std::uint8_t>(raw->getBuffer(), raw->getSize()));
+        if (!object.pipeStreamData(&hashing, nullptr, 0, qpdf_dl_none, true)) return std::nullopt;
       } catch (const std::exception&) {
         return std::nullopt;
       }
