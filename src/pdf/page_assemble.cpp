@@ -37,6 +37,7 @@
 #include "managed_pdf2zh/layout.h"
 #include "managed_pdf2zh/profile.h"
 #include "pdf/page_artifacts.h"
+#include "pdf/pdf_file_source.h"
 #include "store/path.h"
 
 namespace kestrin_pdf::page_assemble {
@@ -56,10 +57,16 @@ struct ObjGenHash {
 };
 using ObjGenSet = std::unordered_set<QPDFObjGen, ObjGenHash>;
 
-std::unique_ptr<QPDF> load(const fs::path& pdf) {
+using pdf_file_source::PdfFileSource;
+
+// A file loaded for reading; `source`, when given, receives what it is read
+// through.
+std::unique_ptr<QPDF> load(const fs::path& pdf, std::shared_ptr<PdfFileSource>* source = nullptr) {
   auto doc = std::make_unique<QPDF>();
   doc->setSuppressWarnings(true);
-  doc->processFile(pdf.c_str());
+  auto file = std::make_shared<PdfFileSource>(pdf);
+  doc->processInputSource(file);
+  if (source != nullptr) *source = std::move(file);
   return doc;
 }
 
@@ -1341,6 +1348,7 @@ constexpr std::size_t kFilesReadAhead = 16;
 
 struct PreparedFile {
   std::unique_ptr<QPDF> doc;
+  std::shared_ptr<PdfFileSource> source;
   // A load or read failure, in the library's words.
   std::string error;
   std::vector<QPDFPageObjectHelper> pages;
@@ -1358,7 +1366,7 @@ struct PreparedFile {
 bool claim_and_load(std::atomic<bool>& claimed, PreparedFile& file, const fs::path& path) {
   if (claimed.exchange(true)) return false;
   try {
-    file.doc = load(path);
+    file.doc = load(path, &file.source);
   } catch (const std::exception& e) {
     file.error = e.what();
   }
@@ -1567,7 +1575,10 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
       // catalog lends its settings). Its objects are in the output by then,
       // and the library reads the streams copied from it from the open file
       // itself, so only the parsed objects are freed.
-      if (last_use[f] == i && f != source_file && i + 1 != plan.size()) *file = PreparedFile{};
+      if (last_use[f] == i && f != source_file && i + 1 != plan.size()) {
+        if (file->source) file->source->release_window();
+        *file = PreparedFile{};
+      }
     }
     await_file(source_file);
 
