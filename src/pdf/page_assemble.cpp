@@ -1367,6 +1367,9 @@ bool claim_and_load(std::atomic<bool>& claimed, PreparedFile& file, const fs::pa
   if (claimed.exchange(true)) return false;
   try {
     file.doc = load(path, &file.source);
+    // Every file is loaded before the first page is copied; only the few
+    // being read at a time hold a window.
+    file.source->release_window();
   } catch (const std::exception& e) {
     file.error = e.what();
   }
@@ -1392,6 +1395,7 @@ void prepare_file(PreparedFile& file, const std::vector<std::uint32_t>& wanted) 
       }
     }
     file.fingerprints = fingerprinter.take();
+    if (file.source) file.source->release_window();
   } catch (const std::exception& e) {
     file.error = e.what();
     if (file.error.empty()) file.error = "unknown error";
@@ -1576,7 +1580,7 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
       // and the library reads the streams copied from it from the open file
       // itself, so only the parsed objects are freed.
       if (last_use[f] == i && f != source_file && i + 1 != plan.size()) {
-        if (file->source) file->source->release_window();
+        if (file->source) file->source->end_parsing();
         *file = PreparedFile{};
       }
     }

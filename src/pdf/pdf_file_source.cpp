@@ -59,6 +59,11 @@ void PdfFileSource::release_window() {
   window_length_ = 0;
 }
 
+void PdfFileSource::end_parsing() {
+  release_window();
+  windowed_ = false;
+}
+
 void PdfFileSource::fill_window(qpdf_offset_t at) {
   window_.resize(kWindowBytes);
   window_start_ = at;
@@ -78,7 +83,7 @@ size_t PdfFileSource::read(char* buffer, size_t length) {
   std::size_t done = 0;
   while (done < length && position_ < size_) {
     const std::size_t wanted = length - done;
-    if (wanted >= kWindowBytes) {
+    if (wanted >= kWindowBytes || !windowed_) {
       const ssize_t got = ::pread(fd_, buffer + done, wanted, position_);
       if (got < 0) {
         if (errno == EINTR) continue;

@@ -32,9 +32,12 @@ class PdfFileSource : public InputSource {
   size_t read(char* buffer, size_t length) override;
   void unreadCh(char ch) override;
 
-  // Frees the window once parsing is over; later reads (of stream data, when
-  // a document that copied from this file is written) fill it again.
+  // Frees the window between bursts of parsing; the next read makes a new one.
   void release_window();
+  // Frees the window once parsing is over. Later reads (of stream data, when
+  // a document that copied from this file is written) go straight to the
+  // caller's buffer: a file let go keeps no memory of its own.
+  void end_parsing();
 
  private:
   void fill_window(qpdf_offset_t at);
@@ -46,6 +49,7 @@ class PdfFileSource : public InputSource {
   std::vector<char> window_;
   qpdf_offset_t window_start_ = 0;
   std::size_t window_length_ = 0;
+  bool windowed_ = true;
 };
 
 }  // namespace kestrin_pdf::pdf_file_source
