@@ -10,6 +10,8 @@
 // a fresh `kestrin --headless` per round (the command as the interface sends
 // it), the latter with the process's resident memory when idle and its peak
 // by the end of the export.
+// After the run, a summary prints the median export time of each kind beside
+// qpdf's median from the same run, as a ratio, and the peak memory above idle.
 // Set KESTRIN_BENCH_PNG=<path> to also write the page image of page 3.
 // The fresh processes run KESTRIN_BENCH_PROGRAM when it is set.
 #include <benchmark/benchmark.h>
@@ -141,6 +143,44 @@ struct Fixture {
   }
 };
 
+// Wall times of every export round, by kind and page count, for the summary.
+enum class ExportKind { InProcess, FreshProcess, Qpdf };
+std::map<std::pair<ExportKind, std::uint32_t>, std::vector<double>> g_export_ms;
+std::map<std::uint32_t, double> g_peak_above_idle_mb;
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void print_export_summary() {
+  for (const std::uint32_t pages : {50u, 500u}) {
+    const auto& qpdf = g_export_ms[{ExportKind::Qpdf, pages}];
+    if (qpdf.empty()) continue;
+    const double yardstick = median(qpdf);
+    std::printf("export of %u pages: qpdf --empty --pages %.0f ms (median of %zu)\n", pages,
+                yardstick, qpdf.size());
+    for (const auto& [kind, name] :
+         {std::pair{ExportKind::InProcess, "in-process"},
+          std::pair{ExportKind::FreshProcess, "fresh kestrin --headless"}}) {
+      const auto& ours = g_export_ms[{kind, pages}];
+      if (ours.empty()) continue;
+      std::printf("  %-26s %6.0f ms (median of %zu) = %.2f x qpdf\n", name, median(ours),
+                  ours.size(), median(ours) / yardstick);
+    }
+    if (g_peak_above_idle_mb.contains(pages)) {
+      std::printf("  peak memory above idle     %6.1f MB\n", g_peak_above_idle_mb[pages]);
+    }
+  }
+}
+
 Fixture& fixture(std::uint32_t pages = kPages) {
   static std::map<std::uint32_t, std::unique_ptr<Fixture>> made;
   auto& f = made[pages];
@@ -152,13 +192,20 @@ void BM_Export_Ours(benchmark::State& state) {
   auto& f = fixture(static_cast<std::uint32_t>(state.range(0)));
   const fs::path target = f.work / "exported" / "translated.pdf";
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto result = kestrin_jobs::pdf_export::export_kestrin_translated_pdf(
         f.harness.app, f.job_id, std::string("zh-CN"), target.string());
     if (!result) state.SkipWithError(result.error().c_str());
+    g_export_ms[{ExportKind::InProcess, f.pages}].push_back(ms_since(start));
   }
   state.counters["bytes"] = static_cast<double>(fs::file_size(target));
 }
-BENCHMARK(BM_Export_Ours)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Export_Ours)
+    ->Arg(50)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 // A fresh `kestrin --headless` on the same store per round: the time from
 // sending the export to its answer, the idle resident set (after a first cheap
@@ -204,13 +251,16 @@ void BM_Export_FreshHeadlessProcess(benchmark::State& state) {
         "{\"id\":2,\"cmd\":\"export_kestrin_translated_pdf\",\"args\":{\"jobId\":\"" + f.job_id +
         "\",\"targetLang\":\"zh-CN\",\"targetPath\":\"" + target.string() + "\"}}\n";
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     send(request);
     const bool answered = kestrin_bench::await_answer(child->stdout_fd(), out, 2, 300000);
+    const double took = ms_since(start);
     state.PauseTiming();
     if (!answered || out.find("{\"id\":2,\"ok\"") == std::string::npos) {
       state.SkipWithError(("export failed: " + out.substr(0, 300)).c_str());
       break;
     }
+    g_export_ms[{ExportKind::FreshProcess, f.pages}].push_back(took);
     idle_mb = idle;
     above_mb = std::max(above_mb, kestrin_bench::status_mb(child->pid(), "VmHWM") - idle);
     child->close_stdin();
@@ -219,6 +269,7 @@ void BM_Export_FreshHeadlessProcess(benchmark::State& state) {
   }
   state.counters["idle_MB"] = idle_mb;
   state.counters["peak_above_idle_MB"] = above_mb;
+  g_peak_above_idle_mb[f.pages] = std::max(g_peak_above_idle_mb[f.pages], above_mb);
   if (fs::exists(target)) state.counters["bytes"] = static_cast<double>(fs::file_size(target));
 }
 BENCHMARK(BM_Export_FreshHeadlessProcess)
@@ -226,18 +277,23 @@ BENCHMARK(BM_Export_FreshHeadlessProcess)
     ->Arg(500)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(5);
 
 void BM_Export_QpdfEmptyPages(benchmark::State& state) {
   auto& f = fixture(static_cast<std::uint32_t>(state.range(0)));
-  for (auto _ : state) run_or_die(f.qpdf_args);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    run_or_die(f.qpdf_args);
+    g_export_ms[{ExportKind::Qpdf, f.pages}].push_back(ms_since(start));
+  }
   state.counters["bytes"] = static_cast<double>(fs::file_size(f.work / "qpdf-out.pdf"));
 }
 BENCHMARK(BM_Export_QpdfEmptyPages)
     ->Arg(50)
     ->Arg(500)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Iterations(5);
 
 // The whole command per page, as the page pane calls it; the 500 pages in
 // turn outrun the 64-image cache, so every call renders.
@@ -285,4 +341,11 @@ BENCHMARK(BM_TranslatedPageImage144Dpi_MutoolDrawOneProcess)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  print_export_summary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,7 @@
 #include "pdf/page_assemble.h"
 
+#include <fmt/format.h>
+#include <hb-subset.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -7,26 +9,27 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
-#include <set>
-#include <stdexcept>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
-#include <fmt/format.h>
-#include <hb-subset.h>
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <regex>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/sha256.h"
@@ -34,6 +37,7 @@
 #include "managed_pdf2zh/layout.h"
 #include "managed_pdf2zh/profile.h"
 #include "pdf/page_artifacts.h"
+#include "pdf/pdf_file_source.h"
 #include "store/path.h"
 
 namespace kestrin_pdf::page_assemble {
@@ -46,19 +50,32 @@ struct PlannedPage {
   std::uint32_t page_number;
 };
 
-std::unique_ptr<QPDF> load(const fs::path& pdf) {
+struct ObjGenHash {
+  std::size_t operator()(const QPDFObjGen& og) const {
+    return std::hash<long long>()((static_cast<long long>(og.getObj()) << 16) ^ og.getGen());
+  }
+};
+using ObjGenSet = std::unordered_set<QPDFObjGen, ObjGenHash>;
+
+using pdf_file_source::PdfFileSource;
+
+// A file loaded for reading; `source`, when given, receives what it is read
+// through.
+std::unique_ptr<QPDF> load(const fs::path& pdf, std::shared_ptr<PdfFileSource>* source = nullptr) {
   auto doc = std::make_unique<QPDF>();
   doc->setSuppressWarnings(true);
-  doc->processFile(pdf.c_str());
+  auto file = std::make_shared<PdfFileSource>(pdf);
+  doc->processInputSource(file);
+  if (source != nullptr) *source = std::move(file);
   return doc;
 }
 
 // Keys of a catalog that point into the page trees, outlines or names of the
 // inputs; the assembled catalog builds its own outline and names.
 bool catalog_key_dropped(const std::string& key) {
-  static const char* const kDropped[] = {"/Type",     "/Pages",   "/Outlines",       "/PageMode",
-                                         "/AcroForm", "/Names",   "/StructTreeRoot", "/Dests",
-                                         "/OpenAction", "/PageLabels", "/Threads"};
+  static const char* const kDropped[] = {
+      "/Type",           "/Pages", "/Outlines",   "/PageMode",   "/AcroForm", "/Names",
+      "/StructTreeRoot", "/Dests", "/OpenAction", "/PageLabels", "/Threads"};
   for (const char* dropped : kDropped) {
     if (key == dropped) return true;
   }
@@ -691,8 +708,8 @@ std::map<QPDFObjGen, QPDFObjGen> share_face_subsets(QPDF& out, const std::vector
     QPDFObjectHandle descendants = object.getKey("/DescendantFonts");
     if (!descendants.isArray() || descendants.getArrayNItems() != 1) continue;
     QPDFObjectHandle descriptor = descendants.getArrayItem(0).getKey("/FontDescriptor");
-    QPDFObjectHandle digest = descriptor.isDictionary() ? descriptor.getKey(kFaceDigestKey)
-                                                        : QPDFObjectHandle::newNull();
+    QPDFObjectHandle digest =
+        descriptor.isDictionary() ? descriptor.getKey(kFaceDigestKey) : QPDFObjectHandle::newNull();
     if (digest.isString()) groups[digest.getStringValue()].push_back(object);
   }
   for (auto& [digest, fonts] : groups) {
@@ -717,14 +734,14 @@ std::map<QPDFObjGen, QPDFObjGen> share_face_subsets(QPDF& out, const std::vector
                                  ? first.getKey("/BaseFont").getName().substr(1)
                                  : std::string("Font");
     const std::string name =
-        "/" + subset_tag(cids) + "+" + base.substr(base.find('+') == std::string::npos ? 0
-                                                                                        : base.find('+') + 1);
+        "/" + subset_tag(cids) + "+" +
+        base.substr(base.find('+') == std::string::npos ? 0 : base.find('+') + 1);
     QPDFObjectHandle file = deflated_stream(out, program->data);
     if (program->cff) {
       file.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/CIDFontType0C"));
     } else {
-      file.getDict().replaceKey("/Length1",
-                                QPDFObjectHandle::newInteger(static_cast<long long>(program->data.size())));
+      file.getDict().replaceKey(
+          "/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(program->data.size())));
     }
     QPDFObjectHandle descriptor = first_descendant.getKey("/FontDescriptor").shallowCopy();
     descriptor.removeKey("/FontFile2");
@@ -757,14 +774,28 @@ std::map<QPDFObjGen, QPDFObjGen> share_face_subsets(QPDF& out, const std::vector
 // to until nothing splits any more. Pages, page tree nodes and the catalog
 // are never merged.
 
+bool pinned(QPDFObjectHandle object) {
+  QPDFObjectHandle dict = object.isStream() ? object.getDict() : object;
+  if (!dict.isDictionary()) return false;
+  QPDFObjectHandle type = dict.getKey("/Type");
+  return type.isNameAndEquals("/Page") || type.isNameAndEquals("/Pages") ||
+         type.isNameAndEquals("/Catalog");
+}
+
 class Deduplicator {
  public:
   explicit Deduplicator(QPDF& doc) : doc_(doc) {}
 
-  std::map<QPDFObjGen, QPDFObjGen> duplicates() {
+  // Objects of the document that equal another and the one each is merged
+  // into. Objects in `settled` are known to differ from every other object
+  // already: they are not compared, and count as themselves where referred to.
+  std::map<QPDFObjGen, QPDFObjGen> duplicates(const ObjGenSet& settled = {}) {
     std::vector<QPDFObjectHandle> objects;
     for (auto& object : doc_.getAllObjects()) {
-      if (object.isDictionary() || object.isStream() || object.isArray()) objects.push_back(object);
+      if ((object.isDictionary() || object.isStream() || object.isArray()) &&
+          !settled.contains(object.getObjGen())) {
+        objects.push_back(object);
+      }
     }
     const std::size_t n = objects.size();
     std::unordered_map<QPDFObjGen, std::size_t, ObjGenHash> index;
@@ -794,11 +825,11 @@ class Deduplicator {
         }
       }
       for (std::size_t i = 0; i < n; ++i) {
-        if (!objects[i].isStream() ||
-            streams_with_dictionary[stream_group(content[i], objects[i])] < 2) {
-          continue;
-        }
-        content[i] += stream_digest(objects[i]);
+        if (!objects[i].isStream() || pinned(objects[i])) continue;
+        // A stream alone in its group is told apart by its length.
+        std::string group = stream_group(content[i], objects[i]);
+        if (streams_with_dictionary[group] >= 2) group += stream_digest(objects[i]);
+        content[i] = std::move(group);
       }
       std::unordered_map<std::string, std::size_t> ids;
       ids.reserve(n);
@@ -836,11 +867,6 @@ class Deduplicator {
   }
 
  private:
-  struct ObjGenHash {
-    std::size_t operator()(const QPDFObjGen& og) const {
-      return std::hash<long long>()((static_cast<long long>(og.getObj()) << 16) ^ og.getGen());
-    }
-  };
   struct KeyHash {
     std::size_t operator()(const std::vector<long long>& key) const {
       std::size_t h = key.size();
@@ -872,14 +898,6 @@ class Deduplicator {
   static std::string stream_group(const std::string& content, QPDFObjectHandle stream) {
     QPDFObjectHandle length = stream.getDict().getKey("/Length");
     return content + (length.isInteger() ? fmt::format("#{}", length.getIntValue()) : "#?");
-  }
-
-  static bool pinned(QPDFObjectHandle object) {
-    QPDFObjectHandle dict = object.isStream() ? object.getDict() : object;
-    if (!dict.isDictionary()) return false;
-    QPDFObjectHandle type = dict.getKey("/Type");
-    return type.isNameAndEquals("/Page") || type.isNameAndEquals("/Pages") ||
-           type.isNameAndEquals("/Catalog");
   }
 
   // Appends the value's content to `text`; a string or a name is written with
@@ -932,9 +950,12 @@ class Deduplicator {
   std::unordered_map<QPDFObjGen, std::string, ObjGenHash> stream_digests_;
 };
 
-// Points every reference to a key of `to` at its value instead.
-void redirect_references(QPDF& doc, const std::map<QPDFObjGen, QPDFObjGen>& to) {
-  if (to.empty()) return;
+// Points every reference to a key of `to` at its value instead; answers the
+// objects whose content changed.
+ObjGenSet redirect_references(QPDF& doc, const std::map<QPDFObjGen, QPDFObjGen>& to) {
+  ObjGenSet changed;
+  if (to.empty()) return changed;
+  bool redirected = false;
   std::function<void(QPDFObjectHandle)> visit = [&](QPDFObjectHandle value) {
     if (value.isArray()) {
       const int n = value.getArrayNItems();
@@ -942,7 +963,10 @@ void redirect_references(QPDF& doc, const std::map<QPDFObjGen, QPDFObjGen>& to) 
         QPDFObjectHandle item = value.getArrayItem(i);
         if (item.isIndirect()) {
           auto found = to.find(item.getObjGen());
-          if (found != to.end()) value.setArrayItem(i, doc.getObject(found->second));
+          if (found != to.end()) {
+            value.setArrayItem(i, doc.getObject(found->second));
+            redirected = true;
+          }
         } else {
           visit(item);
         }
@@ -951,7 +975,10 @@ void redirect_references(QPDF& doc, const std::map<QPDFObjGen, QPDFObjGen>& to) 
       for (auto& [key, item] : value.ditems()) {
         if (item.isIndirect()) {
           auto found = to.find(item.getObjGen());
-          if (found != to.end()) value.replaceKey(key, doc.getObject(found->second));
+          if (found != to.end()) {
+            value.replaceKey(key, doc.getObject(found->second));
+            redirected = true;
+          }
         } else {
           visit(item);
         }
@@ -959,12 +986,355 @@ void redirect_references(QPDF& doc, const std::map<QPDFObjGen, QPDFObjGen>& to) 
     }
   };
   for (auto& object : doc.getAllObjects()) {
-    if (!to.contains(object.getObjGen())) visit(object.isStream() ? object.getDict() : object);
+    if (to.contains(object.getObjGen())) continue;
+    redirected = false;
+    visit(object.isStream() ? object.getDict() : object);
+    if (redirected) changed.insert(object.getObjGen());
   }
   visit(doc.getTrailer());
   // Nothing refers to the objects replaced any more: they are dropped rather
   // than carried to the end and walked by every later step.
   for (const auto& [replaced, by] : to) doc.replaceObject(replaced, QPDFObjectHandle::newNull());
+  return changed;
+}
+
+// ---------------------------------------------------------------------------
+// Copying pages. The page files hold many objects the output has already: the
+// source's fonts and images are in every artifact made from the source's
+// pages. Each object a page takes along is first looked up, by its
+// fingerprint, among those copied so far, and only an object new to the
+// output is copied; nothing is copied twice to be merged afterwards.
+//
+// A fingerprint is the SHA-256 of an object's content, with each reference
+// written as the fingerprint of what it points to, and a stream's raw bytes
+// as their own SHA-256: two objects with one fingerprint are the same object
+// written twice. Objects whose content depends on where they are have none:
+// pages, page tree nodes and catalogs, objects that refer to a page (whose
+// copy depends on which pages are copied), and objects that reach back to
+// themselves through their references. The merge at the end looks at those.
+
+using Fingerprint = kestrin_common::sha256::Digest;
+
+struct FingerprintHash {
+  std::size_t operator()(const Fingerprint& fingerprint) const {
+    std::size_t h = 0;
+    std::memcpy(&h, fingerprint.data(), sizeof h);
+    return h;
+  }
+};
+
+using Fingerprints = std::unordered_map<QPDFObjGen, Fingerprint, ObjGenHash>;
+
+// A copy of a page never takes a page or a page tree node along.
+bool is_page_boundary(QPDFObjectHandle object) {
+  if (!object.isDictionary()) return false;
+  QPDFObjectHandle type = object.getKey("/Type");
+  return type.isNameAndEquals("/Page") || type.isNameAndEquals("/Pages");
+}
+
+// The indirect objects that the content of `object` refers to. A page whose
+// copy is made leaves its /Parent behind.
+void referenced_objects(QPDFObjectHandle object, bool page_itself,
+                        std::vector<QPDFObjectHandle>& out) {
+  std::vector<QPDFObjectHandle> pending{object.isStream() ? object.getDict() : object};
+  bool outermost = true;
+  while (!pending.empty()) {
+    QPDFObjectHandle value = std::move(pending.back());
+    pending.pop_back();
+    if (!outermost && value.isIndirect()) {
+      out.push_back(std::move(value));
+      continue;
+    }
+    if (value.isArray()) {
+      for (auto& item : value.aitems()) pending.push_back(item);
+    } else if (value.isDictionary()) {
+      for (auto& [key, item] : value.ditems()) {
+        if (!(outermost && page_itself && key == "/Parent")) pending.push_back(item);
+      }
+    }
+    outermost = false;
+  }
+}
+
+// Feeds the bytes written to it to a hasher.
+class HashingPipeline : public Pipeline {
+ public:
+  explicit HashingPipeline(kestrin_common::sha256::Hasher& hasher)
+      : Pipeline("fingerprint", nullptr), hasher_(hasher) {}
+  void write(unsigned char const* data, size_t length) override {
+    hasher_.update(std::span<const std::uint8_t>(data, length));
+  }
+  void finish() override {}
+
+ private:
+  kestrin_common::sha256::Hasher& hasher_;
+};
+
+// Fingerprints of the objects the pages of one input take along. Reading
+// them parses the objects and reads the streams' bytes, so the copy that
+// follows on another thread finds them read. One instance per input; it
+// belongs to the thread that reads the input.
+class Fingerprinter {
+ public:
+  void add_page(QPDFObjectHandle page) {
+    if (state_.contains(page.getObjGen())) return;
+    open(page, true);
+    // Frames below this depth lead to one above them: they reach themselves.
+    std::size_t looped = 0;
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next < top.refs.size()) {
+        QPDFObjectHandle ref = top.refs[top.next++];
+        if (is_page_boundary(ref)) {
+          top.distinct = true;
+          continue;
+        }
+        const auto found = state_.find(ref.getObjGen());
+        if (found == state_.end()) {
+          open(ref, false);  // `top` is not used past this point
+        } else if (found->second == State::Open) {
+          looped = stack_.size();
+        } else if (!fingerprints_.contains(ref.getObjGen())) {
+          top.distinct = true;
+        }
+        continue;
+      }
+      const std::size_t depth = stack_.size() - 1;
+      Frame done = std::move(stack_.back());
+      stack_.pop_back();
+      state_[done.object.getObjGen()] = State::Done;
+      bool distinct = done.distinct || depth < looped;
+      looped = std::min(looped, depth);
+      if (!distinct) {
+        if (auto fingerprint = fingerprint_of(done.object)) {
+          fingerprints_.emplace(done.object.getObjGen(), *fingerprint);
+        } else {
+          distinct = true;
+        }
+      }
+      if (distinct && !stack_.empty()) stack_.back().distinct = true;
+    }
+  }
+
+  Fingerprints take() { return std::move(fingerprints_); }
+
+ private:
+  enum class State { Open, Done };
+  struct Frame {
+    QPDFObjectHandle object;
+    std::vector<QPDFObjectHandle> refs;
+    std::size_t next = 0;
+    // Has no fingerprint, whatever its content.
+    bool distinct = false;
+  };
+
+  void open(QPDFObjectHandle object, bool page_itself) {
+    state_[object.getObjGen()] = State::Open;
+    Frame frame{object, {}, 0, page_itself || pinned(object)};
+    referenced_objects(object, page_itself, frame.refs);
+    stack_.push_back(std::move(frame));
+  }
+
+  std::optional<Fingerprint> fingerprint_of(QPDFObjectHandle object) {
+    std::string text;
+    if (object.isStream()) {
+      text = "stream";
+      if (!append_content(text, object.getDict(), true)) return std::nullopt;
+      // The raw bytes go through the hasher as they are read, never whole
+      // into memory.
+      hasher_.reset();
+      HashingPipeline hashing(hasher_);
+      try {
+        if (!object.pipeStreamData(&hashing, nullptr, 0, qpdf_dl_none, true)) return std::nullopt;
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      const Fingerprint bytes = hasher_.digest();
+      text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else {
+      text = "object";
+      if (!append_content(text, object, false, true)) return std::nullopt;
+    }
+    hasher_.reset();
+    hasher_.update(text);
+    return hasher_.digest();
+  }
+
+  // Writes the value's content to `text`; a string or a name is written with
+  // its length, so no two values give the same text. The stated length of a
+  // stream is left out: the stream's bytes say it.
+  bool append_content(std::string& text, QPDFObjectHandle value, bool stream_dictionary,
+                      bool outermost = false) {
+    if (!outermost && value.isIndirect()) {
+      const auto found = fingerprints_.find(value.getObjGen());
+      if (found == fingerprints_.end()) return false;
+      text += '@';
+      text.append(reinterpret_cast<const char*>(found->second.data()), found->second.size());
+      return true;
+    }
+    if (value.isArray()) {
+      text += '[';
+      for (auto& item : value.aitems()) {
+        if (!append_content(text, item, false)) return false;
+      }
+      text += ']';
+    } else if (value.isDictionary()) {
+      text += "<<";
+      for (auto& [key, item] : value.ditems()) {  // ditems() is ordered by key
+        if (stream_dictionary && key == "/Length") continue;
+        text += fmt::format("{}:", key.size());
+        text += key;
+        if (!append_content(text, item, false)) return false;
+      }
+      text += ">>";
+    } else if (value.isString()) {
+      const std::string bytes = value.getStringValue();
+      text += fmt::format("({}:", bytes.size());
+      text += bytes;
+    } else if (value.isName()) {
+      const std::string& name = value.getName();
+      text += fmt::format("/{}:", name.size());
+      text += name;
+    } else {
+      text += value.unparse();
+      text += ' ';
+    }
+    return true;
+  }
+
+  std::unordered_map<QPDFObjGen, State, ObjGenHash> state_;
+  std::vector<Frame> stack_;
+  Fingerprints fingerprints_;
+  kestrin_common::sha256::Hasher hasher_;
+};
+
+// Objects of the output by fingerprint, and the set of them: those are known
+// to differ from every other object of the output.
+struct CopiedObjects {
+  std::unordered_map<Fingerprint, QPDFObjectHandle, FingerprintHash> by_fingerprint;
+  ObjGenSet settled;
+};
+
+using Copies = std::unordered_map<QPDFObjGen, QPDFObjectHandle, ObjGenHash>;
+
+QPDFObjectHandle own_content_copied(QPDFObjectHandle object, const Copies& copies,
+                                    bool page_itself);
+
+// `value` with each reference to an input's object made one to its copy; a
+// reference to a page that has no copy (yet) becomes null, as it does in the
+// library's own copy.
+QPDFObjectHandle with_copied_references(QPDFObjectHandle value, const Copies& copies) {
+  if (value.isIndirect()) {
+    const auto found = copies.find(value.getObjGen());
+    return found == copies.end() ? QPDFObjectHandle::newNull() : found->second;
+  }
+  return own_content_copied(value, copies, false);
+}
+
+// The content of `object` (direct or not) as a direct value of the output.
+QPDFObjectHandle own_content_copied(QPDFObjectHandle object, const Copies& copies,
+                                    bool page_itself) {
+  if (object.isArray()) {
+    std::vector<QPDFObjectHandle> items;
+    for (auto& item : object.aitems()) items.push_back(with_copied_references(item, copies));
+    return QPDFObjectHandle::newArray(items);
+  }
+  if (object.isDictionary()) {
+    std::map<std::string, QPDFObjectHandle> items;
+    for (auto& [key, item] : object.ditems()) {
+      if (page_itself && key == "/Parent") continue;
+      items.emplace(key, with_copied_references(item, copies));
+    }
+    return QPDFObjectHandle::newDictionary(items);
+  }
+  // A scalar read from an input belongs to that input; the output takes a
+  // copy of its own.
+  return object.shallowCopy();
+}
+
+// A stream of `out` with the data of `stream` and an empty dictionary, for the
+// caller to fill in. The library copies the data: it is read from the input's
+// file when the output is written, so the input's parsed objects may go
+// before. The copy takes nothing else along, since the dictionary is empty.
+QPDFObjectHandle copy_stream_data(QPDF& out, QPDFObjectHandle stream) {
+  const QPDFObjectHandle dictionary = stream.getDict();
+  stream.replaceDict(QPDFObjectHandle::newDictionary());
+  try {
+    QPDFObjectHandle copy = out.copyForeignObject(stream);
+    stream.replaceDict(dictionary);
+    return copy;
+  } catch (...) {
+    stream.replaceDict(dictionary);
+    throw;
+  }
+}
+
+// The copy in `out` of an input's `object` and of everything it takes along
+// that has no copy yet. Objects of the input copied before (for an earlier
+// page) are reused, and so is an object of the output with the fingerprint of
+// one about to be copied.
+QPDFObjectHandle copy_object(QPDF& out, QPDFObjectHandle object, bool page_itself,
+                             const Fingerprints& fingerprints, Copies& copies,
+                             CopiedObjects& copied) {
+  // The input's objects copied by this call, in order; the first is `object`
+  // when it is one of them.
+  std::vector<QPDFObjectHandle> made;
+  std::vector<QPDFObjectHandle> pending{object};
+  bool first = true;
+  while (!pending.empty()) {
+    QPDFObjectHandle next = std::move(pending.back());
+    pending.pop_back();
+    const bool starts_here = first;
+    first = false;
+    const QPDFObjGen og = next.getObjGen();
+    if (copies.contains(og)) continue;
+    if (!(starts_here && page_itself) && is_page_boundary(next)) continue;
+    if (const auto fingerprint = fingerprints.find(og); fingerprint != fingerprints.end()) {
+      const auto known = copied.by_fingerprint.find(fingerprint->second);
+      if (known != copied.by_fingerprint.end()) {
+        copies.emplace(og, known->second);
+        continue;
+      }
+    }
+    copies.emplace(
+        og, next.isStream() ? copy_stream_data(out, next) : QPDFObjectHandle::newReserved(&out));
+    made.push_back(next);
+    referenced_objects(next, starts_here && page_itself, pending);
+  }
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    QPDFObjectHandle from = made[i];
+    QPDFObjectHandle copy = copies.at(from.getObjGen());
+    if (from.isStream()) {
+      // The data comes as the input holds it, at the length read; the stated
+      // length is left to the writer, as in the library's own copy.
+      QPDFObjectHandle dictionary = own_content_copied(from.getDict(), copies, false);
+      dictionary.removeKey("/Length");
+      copy.replaceDict(dictionary);
+    } else {
+      const bool is_page = page_itself && from.getObjGen() == object.getObjGen();
+      out.replaceReserved(copy, own_content_copied(from, copies, is_page));
+    }
+    if (const auto fingerprint = fingerprints.find(from.getObjGen());
+        fingerprint != fingerprints.end()) {
+      copied.by_fingerprint.emplace(fingerprint->second, copy);
+      copied.settled.insert(copy.getObjGen());
+    }
+  }
+  return with_copied_references(object, copies);
+}
+
+// A value of an input (a catalog entry) as a value of `out`, with what it
+// refers to copied.
+QPDFObjectHandle copy_value(QPDF& out, QPDFObjectHandle value, const Fingerprints& fingerprints,
+                            Copies& copies, CopiedObjects& copied) {
+  std::vector<QPDFObjectHandle> refs;
+  if (value.isIndirect()) {
+    refs.push_back(value);
+  } else {
+    referenced_objects(value, false, refs);
+  }
+  for (auto& ref : refs) copy_object(out, ref, false, fingerprints, copies, copied);
+  return with_copied_references(value, copies);
 }
 
 // ---------------------------------------------------------------------------
@@ -975,47 +1345,20 @@ void redirect_references(QPDF& doc, const std::map<QPDFObjGen, QPDFObjGen>& to) 
 // is copied.
 constexpr std::size_t kMaxReadingThreads = 4;
 constexpr std::size_t kFilesReadAhead = 16;
-// Equal objects are merged while pages are still being copied, each time the
-// objects copied since the last merge outnumber those kept by it (and at
-// least this many): the document in memory stays near the size of its
-// distinct objects, at a cost that grows with the pages, not their square.
-constexpr std::size_t kMinObjectsBetweenMerges = 4'096;
 
 struct PreparedFile {
   std::unique_ptr<QPDF> doc;
+  std::shared_ptr<PdfFileSource> source;
   // A load or read failure, in the library's words.
   std::string error;
   std::vector<QPDFPageObjectHelper> pages;
   // Links taken off a page before the copy, by page.
   std::map<QPDFObjGen, std::size_t> links_dropped;
+  // Of the objects the wanted pages take along.
+  Fingerprints fingerprints;
+  // The objects copied into the output so far, and their copies.
+  Copies copies;
 };
-
-// Every object a page takes along into the output (its contents, resources,
-// fonts, images, annotations), added to `seen`; reading them parses them, so
-// a copy finds them read. The page tree and other pages are not followed.
-void collect_page_objects(QPDFObjectHandle page, std::set<QPDFObjGen>& seen) {
-  std::vector<QPDFObjectHandle> pending{page};
-  bool start = true;
-  while (!pending.empty()) {
-    QPDFObjectHandle item = std::move(pending.back());
-    pending.pop_back();
-    if (item.isIndirect() && !seen.insert(item.getObjGen()).second) continue;
-    if (item.isStream()) {
-      for (auto& [key, child] : item.getDict().getDictAsMap()) pending.push_back(child);
-    } else if (item.isArray()) {
-      for (auto& child : item.getArrayAsVector()) pending.push_back(child);
-    } else if (item.isDictionary()) {
-      if (!start) {
-        QPDFObjectHandle type = item.getKey("/Type");
-        if (type.isNameAndEquals("/Page") || type.isNameAndEquals("/Pages")) continue;
-      }
-      for (auto& [key, child] : item.getDictAsMap()) {
-        if (key != "/Parent") pending.push_back(child);
-      }
-    }
-    start = false;
-  }
-}
 
 // Loads a file unless another thread has claimed it first; whether this
 // call loaded it. The caller takes on the files no worker has started,
@@ -1023,7 +1366,10 @@ void collect_page_objects(QPDFObjectHandle page, std::set<QPDFObjGen>& seen) {
 bool claim_and_load(std::atomic<bool>& claimed, PreparedFile& file, const fs::path& path) {
   if (claimed.exchange(true)) return false;
   try {
-    file.doc = load(path);
+    file.doc = load(path, &file.source);
+    // Every file is loaded before the first page is copied; only the few
+    // being read at a time hold a window.
+    file.source->release_window();
   } catch (const std::exception& e) {
     file.error = e.what();
   }
@@ -1032,7 +1378,7 @@ bool claim_and_load(std::atomic<bool>& claimed, PreparedFile& file, const fs::pa
 
 // Readies a loaded file for the copy of its pages `wanted` (1-based): every
 // page carries its inherited attributes, destinations are numbered, and the
-// objects of the wanted pages are read.
+// objects of the wanted pages are read and fingerprinted.
 void prepare_file(PreparedFile& file, const std::vector<std::uint32_t>& wanted) {
   try {
     // Inherited page attributes (MediaBox, CropBox, Resources, Rotate) are
@@ -1042,12 +1388,14 @@ void prepare_file(PreparedFile& file, const std::vector<std::uint32_t>& wanted) 
     helper.pushInheritedAttributesToPage();
     file.links_dropped = number_document_destinations(*file.doc);
     file.pages = helper.getAllPages();
+    Fingerprinter fingerprinter;
     for (std::uint32_t n : wanted) {
       if (n >= 1 && n <= file.pages.size()) {
-        std::set<QPDFObjGen> read;
-        collect_page_objects(file.pages[n - 1].getObjectHandle(), read);
+        fingerprinter.add_page(file.pages[n - 1].getObjectHandle());
       }
     }
+    file.fingerprints = fingerprinter.take();
+    if (file.source) file.source->release_window();
   } catch (const std::exception& e) {
     file.error = e.what();
     if (file.error.empty()) file.error = "unknown error";
@@ -1068,7 +1416,8 @@ std::expected<std::uint32_t, std::string> count_pdf_pages_by_tree(const fs::path
     auto doc = load(pdf);
     return static_cast<std::uint32_t>(doc->getAllPages().size());
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("无法读取 PDF {}: {}", kestrin_store::path::display(pdf), e.what()));
+    return std::unexpected(
+        fmt::format("无法读取 PDF {}: {}", kestrin_store::path::display(pdf), e.what()));
   }
 }
 
@@ -1159,8 +1508,8 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
   }
   for (std::size_t f = 0; f < files.size(); ++f) {
     if (!prepared[f].doc) {
-      return std::unexpected(
-          fmt::format("无法读取 PDF 页面 {}: {}", kestrin_store::path::display(files[f]), prepared[f].error));
+      return std::unexpected(fmt::format(
+          "无法读取 PDF 页面 {}: {}", kestrin_store::path::display(files[f]), prepared[f].error));
     }
   }
 
@@ -1208,34 +1557,7 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
       }
       return &prepared[f];
     };
-    // Merging while copying: the library remembers, for each input, which
-    // of its objects it copied where, and reuses that copy for later pages of
-    // the same input. So an object copied from a file that gives more pages
-    // later (the source) is never merged away before the end; it may still be
-    // the one others are merged into.
-    Deduplicator deduplicator(out);
-    std::vector<std::size_t> out_page_files;
-    std::set<QPDFObjGen> still_copied_from;
-    std::size_t pages_looked_at = 0;
-    std::size_t merged_at = out.getObjectCount();
-    std::size_t kept = merged_at;
-    std::size_t dropped = 0;
-    auto merge_equal_objects = [&](std::size_t done) {
-      const std::vector<QPDFObjectHandle>& copied = out.getAllPages();
-      for (; pages_looked_at < copied.size(); ++pages_looked_at) {
-        const std::size_t from = out_page_files[pages_looked_at];
-        if (from == source_file || last_use[from] > done) {
-          collect_page_objects(copied[pages_looked_at], still_copied_from);
-        }
-      }
-      auto duplicates = deduplicator.duplicates();
-      std::erase_if(duplicates,
-                    [&](const auto& entry) { return still_copied_from.contains(entry.first); });
-      dropped += duplicates.size();
-      redirect_references(out, duplicates);
-      merged_at = out.getObjectCount();
-      kept = merged_at - dropped;
-    };
+    CopiedObjects copied;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const PlannedPage& page = plan[i];
       const std::size_t f = file_index.at(page.file);
@@ -1249,38 +1571,42 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
           found != file->links_dropped.end()) {
         report.links_left_out += found->second;
       }
-      out_pages.addPage(taken, false);
-      out_page_files.push_back(f);
-      // Not after the last page: the catalog of its file is copied next.
-      if (i + 1 < plan.size() &&
-          out.getObjectCount() - merged_at >= std::max(kept, kMinObjectsBetweenMerges)) {
-        merge_equal_objects(i);
-      }
+      out_pages.addPage(QPDFPageObjectHelper(copy_object(out, taken.getObjectHandle(), true,
+                                                         file->fingerprints, file->copies, copied)),
+                        false);
       // Past its last page, a page file is let go (not the source, whose
       // navigation is copied at the end, nor the file of the last page, whose
       // catalog lends its settings). Its objects are in the output by then,
       // and the library reads the streams copied from it from the open file
       // itself, so only the parsed objects are freed.
-      if (last_use[f] == i && f != source_file && i + 1 != plan.size()) *file = PreparedFile{};
+      if (last_use[f] == i && f != source_file && i + 1 != plan.size()) {
+        if (file->source) file->source->end_parsing();
+        *file = PreparedFile{};
+      }
     }
     await_file(source_file);
 
     // The catalog of the input for the last page lends its document-wide
     // settings; everything that points into an input's page tree, outline or
     // names is left behind, and the source's navigation is copied instead.
-    QPDF* last = prepared[file_index.at(plan.back().file)].doc.get();
-    QPDFObjectHandle last_root = last->getRoot();
+    PreparedFile& last = prepared[file_index.at(plan.back().file)];
+    QPDFObjectHandle last_root = last.doc->getRoot();
     QPDFObjectHandle root = out.getRoot();
     for (const auto& key : last_root.getKeys()) {
       if (catalog_key_dropped(key)) continue;
-      root.replaceKey(key, out.copyForeignObject(last_root.getKey(key)));
+      root.replaceKey(
+          key, copy_value(out, last_root.getKey(key), last.fingerprints, last.copies, copied));
     }
     const std::vector<QPDFObjectHandle> pages = out.getAllPages();
     place_link_destinations(pages, report);
     copy_navigation(out, *prepared[source_file].doc, pages, report);
 
-    redirect_references(out, share_face_subsets(out, options.font_dirs));
-    redirect_references(out, deduplicator.duplicates());
+    // What the shared fonts changed may now equal another object.
+    for (const QPDFObjGen& changed :
+         redirect_references(out, share_face_subsets(out, options.font_dirs))) {
+      copied.settled.erase(changed);
+    }
+    redirect_references(out, Deduplicator(out).duplicates(copied.settled));
 
     std::error_code ec;
     if (output.has_parent_path()) {
@@ -1289,8 +1615,8 @@ std::expected<AssemblyReport, std::string> assemble_pdf_with_page_translations(
     }
     auto created = kestrin_common::atomic_file::create_unique_temp(output);
     if (!created) {
-      return std::unexpected(
-          fmt::format("无法写入完整译文 PDF: {}", std::generic_category().message(created.error())));
+      return std::unexpected(fmt::format("无法写入完整译文 PDF: {}",
+                                         std::generic_category().message(created.error())));
     }
     temp = std::move(*created);
     std::FILE* file = ::fdopen(temp->fd, "wb");
