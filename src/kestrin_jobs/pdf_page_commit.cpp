@@ -57,6 +57,17 @@ bool keeps_earlier_translation(const PdfPageTranslationState& state, std::uint32
   return false;
 }
 
+// Telling the interface and the timeline about a page: a listener that
+// throws is a failure of the telling, never of the page, which is installed
+// and recorded already (or failed for its own reason).
+template <class Tell>
+void announce(Tell&& tell) noexcept {
+  try {
+    tell();
+  } catch (...) {
+  }
+}
+
 std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
   return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -67,7 +78,7 @@ std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b) {
 
 void emit_pdf_page_progress(const kestrin_shell::AppHandle& app,
                             const PdfPageProgressPayload& payload) {
-  (void)app.emit(kPdfPageProgressEvent, payload);
+  announce([&] { (void)app.emit(kPdfPageProgressEvent, payload); });
 }
 
 void emit_pdf_page_progress_for_run(const kestrin_shell::AppHandle& app, std::string_view job_id,
@@ -223,8 +234,10 @@ void PdfPageCommitter::commit(PdfPageResult result) {
   const std::uint64_t chars = totals_.translated_chars.fetch_add(result.translated_chars) +
                               result.translated_chars;
   const auto& app = *context_.app;
-  kestrin_pdf::pdf2zh_invoke::emit_completed_page_progress(
-      app, context_.job_id, context_.pages_to_process, count, page, chars);
+  announce([&] {
+    kestrin_pdf::pdf2zh_invoke::emit_completed_page_progress(
+        app, context_.job_id, context_.pages_to_process, count, page, chars);
+  });
   PdfPageProgressPayload payload{context_.job_id,        context_.target_lang,
                                  context_.run_id,        page,
                                  "translated",           committed->result_kind,

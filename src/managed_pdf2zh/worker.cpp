@@ -433,15 +433,14 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_process(
   fs::create_directories(worker_dir, ec);
   if (ec) return fail(fmt::format("无法创建 worker 目录: {}", ec.message()));
   const fs::path script = worker_dir / kScriptName;
-  {
-    std::ofstream out(script, std::ios::binary | std::ios::trunc);
-    const auto text = worker_script_text();
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      return fail(fmt::format("无法写入 worker 脚本: {}",
-                              std::error_code(errno, std::system_category()).message()));
-    }
+  // Replaced whole, never rewritten in place: the workers of other lanes start
+  // at the same time, and a Python still reading the script it was started
+  // with must not find it cut short (it would run what it read and exit).
+  if (auto written =
+          kestrin_common::atomic_file::replace_with_unique_temp(script, worker_script_text());
+      !written) {
+    return fail(fmt::format("无法写入 worker 脚本: {}",
+                            std::error_code(written.error(), std::system_category()).message()));
   }
 
   kestrin_common::ChildProcess::Options options;

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,7 @@ struct Knobs {
   std::string fail_body = R"({"error":{"message":"fake failure"}})";
   long fail_from = 1;
   long fail_count = -1;  // -1: every request from fail_from on
+  bool hold = false;     // translation requests wait for POST /__fake/release
   bool hang = false;
   long hang_from = 1;  // the first request (counted per path) that hangs
   long hang_count = -1;  // -1: every request from hang_from on
@@ -105,6 +107,12 @@ int g_impostor_answered_fd = -1;
 const Clock::time_point g_started = Clock::now();
 std::atomic<bool> g_stopping{false};
 
+// --hold: translation requests wait here until the control endpoint releases
+// them, all at once and for good.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+bool g_released = false;
+
 std::mutex g_mutex;  // guards everything below
 std::string g_user_role = "English";
 std::string g_assistant_role = "Chinese";
@@ -122,6 +130,7 @@ void usage() {
   --fail-body B         ... with body B (default a JSON error object)
   --fail-from N         ... from the N-th counted request on (1-based; default 1)
   --fail-count N        ... for N requests only
+  --hold                hold translation requests until POST /__fake/release
   --hang                never answer translation requests (or only --hang-path P)
   --hang-from N         like --hang, from the Nth request of a path on (earlier ones answer)
   --hang-count N        ... for N requests only (later ones answer again)
@@ -195,6 +204,8 @@ Knobs parse_args(int argc, char** argv) {
       k.fail_from = std::stol(value(i));
     } else if (a == "--fail-count") {
       k.fail_count = std::stol(value(i));
+    } else if (a == "--hold") {
+      k.hold = true;
     } else if (a == "--hang") {
       k.hang = true;
     } else if (a == "--hang-from") {
@@ -409,6 +420,10 @@ bool misbehave(const httplib::Request& req, httplib::Response& res) {
     std::cerr << "[fake-model-server] exiting early on request " << count << "\n";
     std::fflush(stderr);
     std::_Exit(3);
+  }
+  if (g_knobs.hold) {
+    std::unique_lock lock(g_hold_mutex);
+    g_hold_changed.wait(lock, [] { return g_released; });
   }
   if (g_knobs.hang && (!g_knobs.hang_path || *g_knobs.hang_path == req.path) &&
       path_count >= g_knobs.hang_from &&
@@ -773,6 +788,14 @@ int main(int raw_argc, char** raw_argv) {
   server.Post(std::string(kChatPath), recorded(handle_batch_chat));
   server.Post(std::string(kCompletionsPath), recorded(handle_batch_completions));
   server.Post(std::string(kLlamaPath), recorded(handle_llama_completion));
+  server.Post("/__fake/release", [](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(g_hold_mutex);
+      g_released = true;
+    }
+    g_hold_changed.notify_all();
+    res.set_content("{}", "application/json");
+  });
   server.Get("/__fake/requests", [](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(g_mutex);
     res.set_content(g_requests.dump(), "application/json");

@@ -68,6 +68,14 @@ FakeModelServer::Json FakeModelServer::requests() const {
   return Json::parse(res->body);
 }
 
+void FakeModelServer::release() const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(10, 0);
+  auto res = client.Post("/__fake/release", "", "application/json");
+  if (!res || res->status != 200) throw std::runtime_error("the fake model server did not answer");
+}
+
 FakeModelServer::Json FakeModelServer::requests_to(const std::string& path) const {
   Json out = Json::array();
   for (auto& entry : requests()) {

@@ -53,6 +53,10 @@ class FakeModelServer {
   // How many requests each path received so far.
   std::map<std::string, std::size_t> request_counts() const;
 
+  // With --hold: lets every held translation request, and every later one, go.
+  // Served by the control endpoint POST /__fake/release.
+  void release() const;
+
   // Kills the server at once (SIGKILL to its process group).
   void kill();
 

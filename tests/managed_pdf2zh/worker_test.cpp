@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "managed_pdf2zh/worker.h"
+#include "managed_pdf2zh/worker_script.h"
 #include "pdf2zh_fixture.h"
 #include "support/scoped_env.h"
 
@@ -395,6 +396,40 @@ TEST(Worker, CodeLinesAndListItemsInsideAParagraphBlockStayAsTheyAre) {
   }
   EXPECT_NE(text.find("译文"), std::string::npos) << text;
   EXPECT_EQ(text.find("Here is the list"), std::string::npos) << text;
+}
+
+// Every start writes the worker's script, while the workers of other lanes
+// may still be reading theirs: the file a starting worker opened keeps what
+// it held, and the next start finds the whole script.
+TEST(Worker, AStartNeverChangesTheScriptAnotherWorkerIsReading) {
+  RecordedApp app;
+  app.state->max_workers = 2;
+  const auto layout = install_fake_pack(app.local_data_dir(), ready_then_silent());
+  ASSERT_TRUE(*worker::prewarm_pdf2zh_worker(*app.app));
+  const fs::path script = layout.worker_dir() / "kestrin_pdf2zh_worker.py";
+  ASSERT_EQ(read_file(script), worker::worker_script_text());
+
+  // What a worker still starting has open: a script of its own time.
+  const std::string earlier = "# the script of an earlier start\n";
+  fs::remove(script);
+  write_file(script, earlier);
+  std::ifstream reading(script, std::ios::binary);
+  ASSERT_TRUE(reading.is_open());
+
+  worker::WorkerLaneLease lease(*app.app, 2);
+  ASSERT_EQ(lease.lanes().size(), 2u);
+  ASSERT_TRUE(worker::warm_lane(*app.app, lease.lanes()[1]));
+
+  const std::string seen((std::istreambuf_iterator<char>(reading)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_TRUE(seen == earlier) << "the open script now holds " << seen.size() << " bytes";
+  EXPECT_TRUE(read_file(script) == worker::worker_script_text());
+  // No temporary copy is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(layout.worker_dir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"kestrin_pdf2zh_worker.py"});
 }
 
 TEST(Worker, FailedPrepareKeepsTheWorkerReady) {

@@ -315,4 +315,47 @@ TEST(PdfPageCommitter, RefusesResultsThatAreNotTheChunksToGive) {
   EXPECT_EQ(stored->pages.size(), 3u);
 }
 
+// Telling the interface about a page comes after the page is installed: a
+// listener that throws there leaves the page committed, not failed.
+TEST(PdfPageCommitter, APageStaysCommittedWhenTellingOfItFails) {
+  kestrin_test::TempDir dir;
+  std::vector<std::string> told;
+  kestrin_app::HeadlessShell::Options options;
+  options.data_dir_override = dir.path();
+  options.output_fd = -1;
+  options.on_event = [&](const std::string& event, const nlohmann::json&) {
+    told.push_back(event);
+    throw std::runtime_error("the listener went away");
+  };
+  kestrin_app::HeadlessShell shell(options);
+  kestrin_shell::StateRegistry states;
+  kestrin_common::ThreadPool pool(1);
+  kestrin_shell::AppHandle app(shell, states, pool);
+  Job job;
+  PdfRunCommitTotals totals;
+  PdfPageCommitter committer({&app, job.job_dir, "job-1", "zh-CN", "run-1", 2}, job.state, totals,
+                             {1, 2}, job.chunk_dir);
+
+  EXPECT_NO_THROW(committer.commit(translated(1, job.artifact("p1.pdf"))));
+  // A rejected page is told of the same way and stays failed for its own reason.
+  EXPECT_NO_THROW(committer.commit(translated(2, job.chunk_dir / "none.pdf")));
+
+  EXPECT_EQ(told, (std::vector<std::string>{"kestrin-pdf2zh-progress", "kestrin-pdf-page-progress",
+                                            "kestrin-pdf-page-progress"}));
+  ASSERT_TRUE(committer.first_error().has_value());
+  EXPECT_TRUE(committer.first_error()->starts_with("PDF 第 2 页 artifact 不存在或不可读: "))
+      << *committer.first_error();
+  EXPECT_EQ(totals.committed_pages.load(), 1u);
+  const auto stored = page_state::read_pdf_page_translation_state(job.job_dir, 5, "zh-CN");
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->pages.size(), 2u);
+  EXPECT_EQ(stored->pages[0].status, "translated");
+  EXPECT_EQ(stored->pages[0].translated_pdf_path, "translated-pages/zh-CN/page-0001.pdf");
+  EXPECT_EQ(stored->pages[0].error, std::nullopt);
+  EXPECT_EQ(stored->pages[1].status, "failed");
+  EXPECT_EQ(read_file(job.pages_dir / "page-0001.pdf"), read_file(job.chunk_dir / "p1.pdf"));
+  const std::string timeline = read_file(job.job_dir / "diagnostics" / "pdf-timeline.jsonl");
+  EXPECT_NE(timeline.find("\"page.committed\""), std::string::npos) << timeline;
+}
+
 }  // namespace

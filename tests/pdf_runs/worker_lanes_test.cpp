@@ -40,6 +40,15 @@ pid_t parent_of(pid_t pid) {
   return parent;
 }
 
+// The command line of a process, or nothing once it has gone (a process that
+// ends while its line is read fails the read; the stream only sets its state).
+std::string command_line_of(const fs::path& proc_entry) {
+  std::ifstream in(proc_entry / "cmdline", std::ios::binary);
+  std::string out;
+  for (std::string arg; std::getline(in, arg, '\0');) out += arg + ' ';
+  return out;
+}
+
 // The layout worker processes this test process started (at any depth).
 std::vector<pid_t> worker_processes() {
   std::vector<pid_t> out;
@@ -47,10 +56,9 @@ std::vector<pid_t> worker_processes() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(cmdline)),
-                           std::istreambuf_iterator<char>());
-    if (args.find("kestrin_pdf2zh_worker.py") == std::string::npos) continue;
+    if (command_line_of(entry.path()).find("kestrin_pdf2zh_worker.py") == std::string::npos) {
+      continue;
+    }
     const pid_t pid = std::stoi(name);
     for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
       if (up == self) {
@@ -93,8 +101,15 @@ class PdfRunLanes : public ::testing::Test {
   }
 
   // Records every committed page, and calls `on_first` at the first one.
-  void watch_commits(std::function<void()> on_first = {}) {
-    app_.set_listener([this, on_first](const std::string& event, const Json& payload) {
+  // With `held`, a server started with --hold, its requests are let go once
+  // two windows are at work at once: the shared worker has taken the first
+  // window (its status says so) and the second window has started, which it
+  // can only do on a worker of its own while the first one waits for its
+  // translations. What the run and the machine show at that moment is kept.
+  void watch_commits(std::function<void()> on_first = {}, const std::string& id = {},
+                     const FakeModelServer* held = nullptr) {
+    app_.set_listener([this, on_first, id, held](const std::string& event, const Json& payload) {
+      if (held != nullptr && let_go_when_two_windows_run(event, payload, id)) held->release();
       if (event != "kestrin-pdf-page-progress" || payload.value("status", "") != "translated") {
         return;
       }
@@ -103,10 +118,26 @@ class PdfRunLanes : public ::testing::Test {
         std::lock_guard lock(mutex_);
         first = committed_.empty();
         committed_.push_back(payload["pageNumber"].get<int>());
-        most_workers_ = std::max(most_workers_, worker_processes().size());
       }
       if (first && on_first) on_first();
     });
+  }
+  bool let_go_when_two_windows_run(const std::string& event, const Json& payload,
+                                   const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (event == "kestrin-pdf2zh-worker-status" && payload.value("state", "") == "translating") {
+      shared_worker_busy_ = true;
+    } else if (event == "kestrin-pdf-page-progress" && payload.value("status", "") == "queued" &&
+               payload["pageNumber"] == kSecondWindowPage) {
+      second_window_started_ = true;
+    } else {
+      return false;
+    }
+    if (released_ || !shared_worker_busy_ || !second_window_started_) return false;
+    released_ = true;
+    workers_at_release_ = worker_processes().size();
+    in_flight_at_release_ = run_state(id)["currentChunk"];
+    return true;
   }
   std::vector<int> committed_sorted() {
     std::lock_guard lock(mutex_);
@@ -139,24 +170,32 @@ class PdfRunLanes : public ::testing::Test {
   kestrin_jobs::PdfTranslationCancelState runs_;
   std::mutex mutex_;
   std::vector<int> committed_;
-  std::size_t most_workers_ = 0;
+  bool shared_worker_busy_ = false;
+  bool second_window_started_ = false;
+  bool released_ = false;
+  std::size_t workers_at_release_ = 0;
+  Json in_flight_at_release_;
+
+  static constexpr int kSecondWindowPage = 4;
 };
 
 const std::vector<int> kAllPages{2, 3, 4, 5, 6, 7, 8, 9};
 
 TEST_F(PdfRunLanes, EveryPageIsCommittedOnceInsideItsOwnWindow) {
-  FakeModelServer server;
+  FakeModelServer server({"--hold"});
   const std::string id = import();
-  watch_commits();
+  watch_commits({}, id, &server);
   const auto done =
       kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, request(id, server), runs_);
   app_.set_listener({});
   ASSERT_TRUE(done.has_value()) << done.error();
 
   EXPECT_EQ(committed_sorted(), kAllPages);
-  // The windows really ran on more than one worker, and the extra workers end
-  // with the run.
-  EXPECT_GE(most_workers_, 2u);
+  // The windows really ran on more than one worker: the first two were at
+  // work at once, each on its own worker. The extra workers end with the run.
+  ASSERT_TRUE(released_);
+  EXPECT_EQ(in_flight_at_release_, Json({2, 3, 4, 5}));
+  EXPECT_GE(workers_at_release_, 2u);
   EXPECT_LE(worker_processes().size(), 1u);
 
   const Json run = run_state(id);
@@ -201,19 +240,24 @@ TEST_F(PdfRunLanes, EveryPageIsCommittedOnceInsideItsOwnWindow) {
 }
 
 TEST_F(PdfRunLanes, PagesOfAKilledWorkerAreDoneAgainAndCommittedOnce) {
-  // Slow enough that every window is still at work at the first commit.
-  FakeModelServer server({"--batch-sizes", "1", "--latency-ms", "300"});
+  // Slow enough that the windows are still at work at the first commit, which
+  // comes only once two workers run windows.
+  FakeModelServer server({"--batch-sizes", "1", "--latency-ms", "300", "--hold"});
   const std::string id = import();
   std::size_t killed = 0;
-  watch_commits([&] {
-    for (const pid_t pid : worker_processes()) {
-      if (::kill(-pid, SIGKILL) == 0 || ::kill(pid, SIGKILL) == 0) ++killed;
-    }
-  });
+  watch_commits(
+      [&] {
+        for (const pid_t pid : worker_processes()) {
+          if (::kill(-pid, SIGKILL) == 0 || ::kill(pid, SIGKILL) == 0) ++killed;
+        }
+      },
+      id, &server);
   const auto done =
       kestrin_jobs::translate_kestrin_pdf_pages(*app_.app, request(id, server), runs_);
   app_.set_listener({});
   ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_TRUE(released_);
+  EXPECT_GE(workers_at_release_, 2u);
   EXPECT_GE(killed, 2u);
 
   EXPECT_EQ(committed_sorted(), kAllPages);
