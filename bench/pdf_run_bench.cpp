@@ -25,7 +25,9 @@
 // earlier one. Run on one core with `taskset -c 0`.
 //
 // Run: pdf_run_bench [rounds] [pdf, "" for the default] [model latency ms]
-//                    [languages, comma separated: zh-CN,fr by default].
+//                    [languages, comma separated: zh-CN,fr by default]
+//                    ["run": only the run in process on as many workers, for
+//                     long documents with a slow model].
 // The data lives under $TMPDIR (default /tmp): TMPDIR=/dev/shm takes the
 // disk's flushes out of the measurements.
 
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
   fs::create_directories(jobs_root);
   kestrin_common::CancelFlag never;
   const std::string wanted = argc > 4 ? argv[4] : "zh-CN,fr";
+  const bool run_only = argc > 5 && std::string(argv[5]) == "run";
   const std::vector<Language> languages = {
       {"zh-CN", source_dir / "bench" / "fixtures" / "zh-prose.txt"},
       {"fr", source_dir / "bench" / "fixtures" / "fr-prose.txt"}};
@@ -333,6 +336,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       run_ms.push_back(timed_run(std::nullopt));
       first_ms.push_back(first_page_ms);
+      if (run_only) continue;
       one_ms.push_back(timed_run(1));
 
       // Through the command, in a fresh process on data of its own.
@@ -409,19 +413,21 @@ int main(int argc, char** argv) {
     fmt::print("{}:\n", language.code);
     fmt::print("  run, {} workers, in process:   median {:.0f} ms, {:.2f} pages/s\n", lanes,
                median(run_ms), rate(median(run_ms)));
-    fmt::print(
-        "  run, {} workers, command:      median {:.0f} ms, {:.2f} pages/s "
-        "(fresh process)\n",
-        lanes, median(command_ms), rate(median(command_ms)));
-    fmt::print("  run, 1 worker, in process:     median {:.0f} ms, {:.2f} pages/s\n",
-               median(one_ms), rate(median(one_ms)));
-    fmt::print("  pipeline windows, 1 worker:    median {:.0f} ms, {:.2f} pages/s\n",
-               median(windows_ms), rate(median(windows_ms)));
-    fmt::print("  ratio (1-worker run / windows alone): {:.3f}\n",
-               median(one_ms) / median(windows_ms));
-    fmt::print(
-        "  time to the first committed page: run median {:.0f} ms, windows alone {:.0f} ms\n",
-        median(first_ms), median(bare_first_ms));
+    if (!run_only) {
+      fmt::print(
+          "  run, {} workers, command:      median {:.0f} ms, {:.2f} pages/s "
+          "(fresh process)\n",
+          lanes, median(command_ms), rate(median(command_ms)));
+      fmt::print("  run, 1 worker, in process:     median {:.0f} ms, {:.2f} pages/s\n",
+                 median(one_ms), rate(median(one_ms)));
+      fmt::print("  pipeline windows, 1 worker:    median {:.0f} ms, {:.2f} pages/s\n",
+                 median(windows_ms), rate(median(windows_ms)));
+      fmt::print("  ratio (1-worker run / windows alone): {:.3f}\n",
+                 median(one_ms) / median(windows_ms));
+      fmt::print(
+          "  time to the first committed page: run median {:.0f} ms, windows alone {:.0f} ms\n",
+          median(first_ms), median(bare_first_ms));
+    }
     if (latency_ms > 0) {
       fmt::print(
           "  model's own time (requests x latency, last run): {:.0f} ms; "
