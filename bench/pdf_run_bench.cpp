@@ -16,11 +16,18 @@
 // - the pipeline alone: the same windows through `invoke_pdf2zh`, one after
 //   the other on the shared worker, with a commit callback that only counts.
 // With a model latency, the model's own time is the number of its requests
-// times the latency (what the requests take one after the other). Every
+// times the latency (what the requests take one after the other), and the run
+// in process is laid beside the server's own record of its requests: how long
+// the server waited for the first request, how long the run went on after the
+// last answer, how long it sat idle in between, and how much of its time the
+// chat roles took (the fake answers them after the same latency). Every
 // measurement works on a fresh job, so no window is served from a cache of an
 // earlier one. Run on one core with `taskset -c 0`.
 //
-// Run: pdf_run_bench [rounds] [pdf, "" for the default] [model latency ms].
+// Run: pdf_run_bench [rounds] [pdf, "" for the default] [model latency ms]
+//                    [languages, comma separated: zh-CN,fr by default]
+//                    ["run": only the run in process on as many workers, for
+//                     long documents with a slow model].
 // The data lives under $TMPDIR (default /tmp): TMPDIR=/dev/shm takes the
 // disk's flushes out of the measurements.
 
@@ -44,6 +51,7 @@
 
 #include "app/headless_shell.h"
 #include "common/child_process.h"
+#include "common/http_client.h"
 #include "common/thread_pool.h"
 #include "common/write_all.h"
 #include "fakes/fake_server.h"
@@ -143,6 +151,69 @@ struct Language {
   fs::path prose;
 };
 
+// A moment of the bench's clock as the fake server's clock names it, through a
+// request the server records (the readiness check), timed on both sides: the
+// two clocks are steady, so one mark relates every later moment.
+struct ServerMark {
+  Clock::time_point bench;
+  double server_ms = 0;
+};
+
+ServerMark mark_server(const kestrin_test::FakeModelServer& server) {
+  kestrin_common::http::Request request;
+  request.method = "GET";
+  request.url = server.base_url() + "/health";
+  request.keep_connection = false;
+  const auto before = Clock::now();
+  (void)kestrin_common::http::perform(request);
+  const auto after = Clock::now();
+  const auto requests = server.requests_to("/health");
+  return {before + (after - before) / 2, requests.back()["startedUs"].get<double>() / 1000.0};
+}
+
+// Where the server's time went between two moments of its clock: the translation requests
+// and the chat roles, the time before the first of them and after the last,
+// and the time between with none of them in flight.
+struct ServerTimeline {
+  std::size_t chats = 0;
+  std::size_t roles = 0;
+  double roles_ms = 0;
+  double before_first_ms = 0;
+  double after_last_ms = 0;
+  double idle_between_ms = 0;
+};
+
+ServerTimeline server_timeline(const kestrin_test::FakeModelServer& server, double from_ms,
+                               double to_ms) {
+  std::vector<std::pair<double, double>> busy;
+  ServerTimeline out;
+  for (const auto& request : server.requests()) {
+    const std::string path = request["path"];
+    if (path != "/v1/batch/chat" && path != "/v1/chat/roles") continue;
+    if (request["finishedUs"].is_null()) continue;
+    const double start = request["startedUs"].get<double>() / 1000.0;
+    const double end = request["finishedUs"].get<double>() / 1000.0;
+    if (start < from_ms || end > to_ms) continue;
+    busy.emplace_back(start, end);
+    if (path == "/v1/chat/roles") {
+      ++out.roles;
+      out.roles_ms += end - start;
+    } else {
+      ++out.chats;
+    }
+  }
+  if (busy.empty()) return out;
+  std::sort(busy.begin(), busy.end());
+  double reach = busy.front().first;
+  for (const auto& [start, end] : busy) {
+    if (start > reach) out.idle_between_ms += start - reach;
+    reach = std::max(reach, end);
+  }
+  out.before_first_ms = busy.front().first - from_ms;
+  out.after_last_ms = to_ms - reach;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,10 +273,13 @@ int main(int argc, char** argv) {
   const fs::path jobs_root = *shell.app_data_dir() / "jobs";
   fs::create_directories(jobs_root);
   kestrin_common::CancelFlag never;
+  const std::string wanted = argc > 4 ? argv[4] : "zh-CN,fr";
+  const bool run_only = argc > 5 && std::string(argv[5]) == "run";
   const std::vector<Language> languages = {
       {"zh-CN", source_dir / "bench" / "fixtures" / "zh-prose.txt"},
       {"fr", source_dir / "bench" / "fixtures" / "fr-prose.txt"}};
   for (const auto& language : languages) {
+    if (("," + wanted + ",").find("," + language.code + ",") == std::string::npos) continue;
     std::vector<std::string> flags = {"--prose", language.prose.string()};
     if (latency_ms > 0) {
       flags.push_back("--latency-ms");
@@ -214,6 +288,7 @@ int main(int argc, char** argv) {
     kestrin_test::FakeModelServer server(flags);
     std::vector<double> run_ms, one_ms, command_ms, first_ms, windows_ms, bare_first_ms;
     double model_ms = 0;
+    ServerTimeline timeline;
 
     auto translate_request = [&](const std::string& job_id) {
       kestrin_jobs::TranslatePdfPagesRequest request;
@@ -233,12 +308,21 @@ int main(int argc, char** argv) {
       }
       const auto request = translate_request(bundle->job.id);
       const std::size_t requests_before = server.requests_to("/v1/batch/chat").size();
+      const ServerMark before = mark_server(server);
       first_seen = false;
       run_start = Clock::now();
       timing = true;
       auto done = kestrin_jobs::translate_kestrin_pdf_pages(app, request, runs);
       const double total = ms_since(run_start);
       timing = false;
+      if (latency_ms > 0 && !workers) {
+        // The run's start and end on the server's clock.
+        const auto on_server = [&](Clock::time_point t) {
+          return before.server_ms +
+                 std::chrono::duration<double, std::milli>(t - before.bench).count();
+        };
+        timeline = server_timeline(server, on_server(run_start), on_server(run_start) + total);
+      }
       if (!done) {
         fmt::print(stderr, "run failed: {}\n", done.error().message);
         std::exit(1);
@@ -252,6 +336,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       run_ms.push_back(timed_run(std::nullopt));
       first_ms.push_back(first_page_ms);
+      if (run_only) continue;
       one_ms.push_back(timed_run(1));
 
       // Through the command, in a fresh process on data of its own.
@@ -297,14 +382,18 @@ int main(int argc, char** argv) {
         for (std::uint32_t p = first; p < first + kWindow && p <= page_count; ++p) {
           pages.push_back(p);
         }
+        // The windows share the chat roles, as the run's do.
+        pipeline::Pdf2zhInvokeOptions options{
+            bare->job.id, "en", language.code, pages,
+            pipeline::MobileBatchChatProvider{server.base_url(), 120000}};
+        options.chat_roles_set_since = start;
         auto output = pipeline::invoke_pdf2zh(
             app, job / "source.pdf", job / fmt::format("out-{}", first), never,
             [&](managed_pdf2zh::protocol::PdfPageResult) {
               if (!first_bare) first_bare = ms_since(start);
               ++committed;
             },
-            {bare->job.id, "en", language.code, pages,
-             pipeline::MobileBatchChatProvider{server.base_url(), 120000}},
+            options,
             pipeline::PdfWindowProgress{first - 1, static_cast<std::uint32_t>(pages.size()),
                                         page_count});
         if (!output) {
@@ -324,24 +413,32 @@ int main(int argc, char** argv) {
     fmt::print("{}:\n", language.code);
     fmt::print("  run, {} workers, in process:   median {:.0f} ms, {:.2f} pages/s\n", lanes,
                median(run_ms), rate(median(run_ms)));
-    fmt::print(
-        "  run, {} workers, command:      median {:.0f} ms, {:.2f} pages/s "
-        "(fresh process)\n",
-        lanes, median(command_ms), rate(median(command_ms)));
-    fmt::print("  run, 1 worker, in process:     median {:.0f} ms, {:.2f} pages/s\n",
-               median(one_ms), rate(median(one_ms)));
-    fmt::print("  pipeline windows, 1 worker:    median {:.0f} ms, {:.2f} pages/s\n",
-               median(windows_ms), rate(median(windows_ms)));
-    fmt::print("  ratio (1-worker run / windows alone): {:.3f}\n",
-               median(one_ms) / median(windows_ms));
-    fmt::print(
-        "  time to the first committed page: run median {:.0f} ms, windows alone {:.0f} ms\n",
-        median(first_ms), median(bare_first_ms));
+    if (!run_only) {
+      fmt::print(
+          "  run, {} workers, command:      median {:.0f} ms, {:.2f} pages/s "
+          "(fresh process)\n",
+          lanes, median(command_ms), rate(median(command_ms)));
+      fmt::print("  run, 1 worker, in process:     median {:.0f} ms, {:.2f} pages/s\n",
+                 median(one_ms), rate(median(one_ms)));
+      fmt::print("  pipeline windows, 1 worker:    median {:.0f} ms, {:.2f} pages/s\n",
+                 median(windows_ms), rate(median(windows_ms)));
+      fmt::print("  ratio (1-worker run / windows alone): {:.3f}\n",
+                 median(one_ms) / median(windows_ms));
+      fmt::print(
+          "  time to the first committed page: run median {:.0f} ms, windows alone {:.0f} ms\n",
+          median(first_ms), median(bare_first_ms));
+    }
     if (latency_ms > 0) {
       fmt::print(
           "  model's own time (requests x latency, last run): {:.0f} ms; "
           "run / model: {:.3f}\n",
           model_ms, median(run_ms) / model_ms);
+      fmt::print(
+          "  server's time in the last run in process: {} requests, {} chat roles taking "
+          "{:.0f} ms; {:.0f} ms before the first, {:.0f} ms idle between, {:.0f} ms after the "
+          "last answer\n",
+          timeline.chats, timeline.roles, timeline.roles_ms, timeline.before_first_ms,
+          timeline.idle_between_ms, timeline.after_last_ms);
     }
   }
   managed_pdf2zh::shutdown_worker(app);

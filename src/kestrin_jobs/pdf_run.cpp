@@ -529,6 +529,7 @@ class PdfRun {
     // One signal for every window of the run: a pause reaches all of them.
     kestrin_common::CancelFlag window_cancel;
     runs_.register_sender(window_cancel);
+
     CommitLane lane(state_mutex_);
     std::deque<std::unique_ptr<WindowFlight>> flights;
     // Every way out stops and waits for the windows still running, then for
@@ -546,6 +547,23 @@ class PdfRun {
         flights.clear();
       }
     } landing{window_cancel, lane, flights};
+    // The model server takes the run's chat roles while the first window is
+    // prepared, rather than after it. Every way out stops the request if it is
+    // still going and waits for it (first, so windows waiting for the server
+    // go on).
+    struct RolesAhead {
+      kestrin_common::CancelFlag stop;
+      std::expected<kestrin_common::SideThread, std::error_code> thread;
+      ~RolesAhead() {
+        stop.cancel();
+        if (thread && thread->joinable()) thread->join();
+      }
+    } roles_ahead;
+    roles_ahead.thread = kestrin_common::SideThread::start(
+        [provider = provider_, source = source_lang_, target = request_.target_lang,
+         stop = roles_ahead.stop, since = run_start_] {
+          pipeline::set_chat_roles_ahead(provider, source, target, stop, since);
+        });
 
     std::size_t next = 0;
     std::uint32_t completed_before = 0;
@@ -653,6 +671,7 @@ class PdfRun {
         state_, totals_, chunk, flight.chunk_dir);
     pipeline::Pdf2zhInvokeOptions options{r.job_id, source_lang_, r.target_lang, chunk, provider_};
     options.worker_lane = flight.lane;
+    options.chat_roles_set_since = run_start_;
     const pipeline::PdfWindowProgress frame{completed_before,
                                             static_cast<std::uint32_t>(chunk.size()),
                                             static_cast<std::uint32_t>(to_process_.size())};

@@ -207,7 +207,8 @@ std::expected<Pdf2zhOutput, PdfError> invoke_pdf2zh(
   auto task = std::make_shared<TaskState>();
   app.pool().post([task, sender = std::move(task_sender), units = std::move(prepared->units),
                    provider = options.provider, source_lang = options.source_lang,
-                   target_lang = options.target_lang, stop]() mutable {
+                   target_lang = options.target_lang, roles_since = options.chat_roles_set_since,
+                   stop]() mutable {
     decltype(task->result) outcome;
     try {
       const DeliverUnit deliver = [&sender](PdfUnitTranslation unit) -> std::expected<void, std::string> {
@@ -217,8 +218,8 @@ std::expected<Pdf2zhOutput, PdfError> invoke_pdf2zh(
         }
         return {};
       };
-      auto result = translate_pdf_units_with_events(units, provider, source_lang, target_lang,
-                                                    stop, deliver);
+      auto result = translate_pdf_units_with_events(units, provider, source_lang, target_lang, stop,
+                                                    deliver, roles_since);
       if (result) {
         outcome = std::move(*result);
       } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,9 @@ struct Pdf2zhInvokeOptions {
   // The worker process the window runs on: the shared one, or a lane the
   // caller leased (its prepared run stays in that worker).
   managed_pdf2zh::worker::WorkerLane worker_lane = managed_pdf2zh::worker::kSharedWorkerLane;
+  // The start of the run the window belongs to: a batch-chat server given the
+  // chat roles of this pair since then is not given them again.
+  std::optional<std::chrono::steady_clock::time_point> chat_roles_set_since = std::nullopt;
 };
 
 // Called once per rendered page, on the window's thread, while the worker

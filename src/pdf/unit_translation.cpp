@@ -247,10 +247,20 @@ ProviderTranslateResult translate_provider_batch(const ProviderBatchTarget& targ
                                 cancel);
 }
 
+void set_chat_roles_ahead(const PdfUnitProviderConfig& config, std::string_view source_lang,
+                          std::string_view target_lang, const Cancel& cancel,
+                          SteadyClock::time_point since) {
+  const auto* chat = std::get_if<MobileBatchChatProvider>(&config);
+  if (chat == nullptr) return;
+  (void)mobile::set_chat_roles_for_pair({chat->base_url, chat->timeout_ms}, source_lang,
+                                        target_lang, cancel, since);
+}
+
 std::expected<PdfUnitTranslationBatchResult, std::string> translate_pdf_units_with_events(
     const std::vector<managed_pdf2zh::protocol::PdfTranslationUnit>& units,
-    const PdfUnitProviderConfig& config, std::string_view source_lang,
-    std::string_view target_lang, const Cancel& cancel, const DeliverUnit& deliver) {
+    const PdfUnitProviderConfig& config, std::string_view source_lang, std::string_view target_lang,
+    const Cancel& cancel, const DeliverUnit& deliver,
+    std::optional<SteadyClock::time_point> chat_roles_set_since) {
   std::vector<ProviderTranslationUnit> to_translate;
   std::vector<PdfUnitTranslation> pass_through;
   for (const auto& unit : units) {
@@ -293,8 +303,9 @@ std::expected<PdfUnitTranslationBatchResult, std::string> translate_pdf_units_wi
     ran = run_batch_loop(Protocol::Lightning, kLightningBatchSize, call, nullptr, source_lang, loop,
                          cancel, result.metrics);
   } else if (const auto* chat = std::get_if<MobileBatchChatProvider>(&config)) {
-    if (auto roles = mobile::set_chat_roles_for_pair({chat->base_url, chat->timeout_ms},
-                                                     source_lang, target_lang, cancel);
+    if (auto roles =
+            mobile::set_chat_roles_for_pair({chat->base_url, chat->timeout_ms}, source_lang,
+                                            target_lang, cancel, chat_roles_set_since);
         !roles) {
       return std::unexpected(std::move(roles.error()));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -93,13 +94,26 @@ vesk_providers::ProviderTranslateResult translate_provider_batch(
     const std::vector<std::string>& inputs, std::string_view label,
     const std::optional<kestrin_common::CancelFlag>& cancel);
 
+// Gives a batch-chat server the chat roles of the pair, unless this process
+// has given it them since `since` and it still holds them; the other
+// protocols need nothing ahead. A run calls it while its first window is
+// prepared, so that the window's set-up (with the same `since`) finds the
+// roles given and its first batch goes out at once. A failure is left to that
+// set-up: it sends the roles again and fails the window with the message.
+void set_chat_roles_ahead(const PdfUnitProviderConfig& config, std::string_view source_lang,
+                          std::string_view target_lang,
+                          const std::optional<kestrin_common::CancelFlag>& cancel,
+                          std::chrono::steady_clock::time_point since);
+
 // The task. `cancel` is looked at before every batch (and every split-retry
 // attempt) and handed to the provider calls, which abandon a request in flight
-// once it is set.
+// once it is set. `chat_roles_set_since`: the batch-chat set-up sends no roles
+// when this process has given the server this pair since then and it still
+// holds them (the start of the run whose windows share the server).
 std::expected<PdfUnitTranslationBatchResult, std::string> translate_pdf_units_with_events(
     const std::vector<managed_pdf2zh::protocol::PdfTranslationUnit>& units,
-    const PdfUnitProviderConfig& config, std::string_view source_lang,
-    std::string_view target_lang, const std::optional<kestrin_common::CancelFlag>& cancel,
-    const DeliverUnit& deliver);
+    const PdfUnitProviderConfig& config, std::string_view source_lang, std::string_view target_lang,
+    const std::optional<kestrin_common::CancelFlag>& cancel, const DeliverUnit& deliver,
+    std::optional<std::chrono::steady_clock::time_point> chat_roles_set_since = std::nullopt);
 
 }  // namespace kestrin_pdf::pdf2zh_invoke

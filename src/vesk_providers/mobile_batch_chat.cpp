@@ -104,6 +104,8 @@ struct ServerState {
   // The value of `g_roles_generation` when `roles` was set; roles of an
   // earlier generation count as unknown.
   std::uint64_t generation = 0;
+  // When the request that set `roles` was sent.
+  Clock::time_point set_at;
 };
 
 // Raised by `forget_server_roles`: every server's roles become unknown.
@@ -142,12 +144,23 @@ std::expected<void, std::string> set_roles_locked(ServerState& server,
   const std::string_view user = role_label_for_lang(source_lang);
   const std::string_view assistant = role_label_for_lang(target_lang);
   const std::uint64_t generation = g_roles_generation.load();
+  const auto sent_at = Clock::now();
   auto set = set_chat_roles(config, user, assistant, cancel);
   if (set) {
     server.roles.emplace(std::string(user), std::string(assistant));
     server.generation = generation;
+    server.set_at = sent_at;
   }
   return set;
+}
+
+// Whether the server is known to hold the roles of this pair, as this process
+// last gave them. The caller holds the server's exchange lock.
+bool holds_pair(const ServerState& server, std::string_view source_lang,
+                std::string_view target_lang) {
+  return server.roles && server.generation == g_roles_generation.load() &&
+         server.roles->first == role_label_for_lang(source_lang) &&
+         server.roles->second == role_label_for_lang(target_lang);
 }
 
 }  // namespace
@@ -242,13 +255,16 @@ std::expected<void, std::string> set_chat_roles(const BatchChatConfig& config,
                                      response->body));
 }
 
-std::expected<void, std::string> set_chat_roles_for_pair(const BatchChatConfig& config,
-                                                         std::string_view source_lang,
-                                                         std::string_view target_lang,
-                                                         const Cancel& cancel) {
+std::expected<void, std::string> set_chat_roles_for_pair(
+    const BatchChatConfig& config, std::string_view source_lang, std::string_view target_lang,
+    const Cancel& cancel, std::optional<Clock::time_point> unless_set_since) {
   const auto server = server_state_for(config.base_url);
   std::unique_lock<std::timed_mutex> lock;
   if (!lock_exchange(*server, lock, cancel)) return std::unexpected(std::string(kCancelled));
+  if (unless_set_since && holds_pair(*server, source_lang, target_lang) &&
+      server->set_at >= *unless_set_since) {
+    return {};
+  }
   return set_roles_locked(*server, config, source_lang, target_lang, cancel);
 }
 
@@ -384,10 +400,7 @@ std::expected<ProviderTranslateResult, std::string> translate_batch_for_pair(
   const auto server = server_state_for(config.base_url);
   std::unique_lock<std::timed_mutex> lock;
   if (!lock_exchange(*server, lock, cancel)) return std::unexpected(std::string(kCancelled));
-  const bool held = server->roles && server->generation == g_roles_generation.load() &&
-                    server->roles->first == role_label_for_lang(source_lang) &&
-                    server->roles->second == role_label_for_lang(target_lang);
-  if (roles == Roles::Send || !held) {
+  if (roles == Roles::Send || !holds_pair(*server, source_lang, target_lang)) {
     if (auto set = set_roles_locked(*server, config, source_lang, target_lang, cancel); !set) {
       return std::unexpected(std::move(set.error()));
     }

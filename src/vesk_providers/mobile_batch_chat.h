@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +65,16 @@ std::expected<void, std::string> set_chat_roles(const BatchChatConfig& config,
 // other caller may set another pair. Callers that go on to send a batch use
 // `translate_batch_for_pair`, which holds the server's exchange lock across
 // both requests.
-std::expected<void, std::string> set_chat_roles_for_pair(const BatchChatConfig& config,
-                                                         std::string_view source_lang,
-                                                         std::string_view target_lang,
-                                                         const Cancel& cancel);
+//
+// With `unless_set_since`, nothing is sent when this process gave the server
+// this very pair at or after that moment and the server is still known to
+// hold it (see Roles::SendUnlessHeld): the page windows of one PDF run each
+// set the roles before their batches, and only the first of them needs to
+// talk to the server; roles from before the run are sent again, since a
+// server this process does not manage may have been restarted in between.
+std::expected<void, std::string> set_chat_roles_for_pair(
+    const BatchChatConfig& config, std::string_view source_lang, std::string_view target_lang,
+    const Cancel& cancel, std::optional<Clock::time_point> unless_set_since = std::nullopt);
 
 // POST /v1/batch/chat with the cleaned texts as one batch; writes the
 // input/output debug record. `context` names the caller in that record.

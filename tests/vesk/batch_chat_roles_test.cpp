@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,41 @@ TEST(BatchChatRoles, AServerStartMakesEveryServersRolesUnknown) {
     ASSERT_TRUE(result && result->ok);
     EXPECT_EQ(request_trail(*server), "RCCRC");
   }
+}
+
+TEST(BatchChatRoles, NotSentAgainWhenGivenSinceTheMomentNamed) {
+  // The first batch fails with status 500.
+  FakeModelServer server({"--fail-status", "500", "--fail-path", std::string(kChat), "--fail-from",
+                          "1", "--fail-count", "1"});
+  const chat::BatchChatConfig config{server.base_url(), 20000};
+  const auto run_start = std::chrono::steady_clock::now();
+  const auto set = [&](const char* target, std::chrono::steady_clock::time_point since) {
+    auto result = chat::set_chat_roles_for_pair(config, "en", target, std::nullopt, since);
+    EXPECT_TRUE(result) << result.error();
+  };
+  set("zh", run_start);
+  EXPECT_EQ(request_trail(server), "R");
+  set("zh", run_start);  // given since the run started
+  EXPECT_EQ(request_trail(server), "R");
+  set("zh", std::chrono::steady_clock::now());  // given before that moment
+  EXPECT_EQ(request_trail(server), "RR");
+  set("ja", run_start);  // another pair
+  set("ja", run_start);
+  EXPECT_EQ(request_trail(server), "RRR");
+  // A failed exchange: the server may have lost them.
+  auto failed = chat::translate_batch_for_pair(config, {"text"}, "en", "ja", std::nullopt, "t",
+                                               chat::Roles::SendUnlessHeld);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->ok);
+  set("ja", run_start);
+  EXPECT_EQ(request_trail(server), "RRRCR");
+  // A new server process holds none.
+  chat::forget_server_roles();
+  set("ja", run_start);
+  EXPECT_EQ(request_trail(server), "RRRCRR");
+  // Without a moment, always.
+  ASSERT_TRUE(chat::set_chat_roles_for_pair(config, "en", "ja", std::nullopt));
+  EXPECT_EQ(request_trail(server), "RRRCRRR");
 }
 
 vesk_api::VeskMobileBatchChatRunStartRequest run_request(const std::string& run_id,

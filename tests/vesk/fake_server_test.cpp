@@ -6,11 +6,14 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "fakes/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -83,6 +86,38 @@ TEST(FakeModelServer, EchoesTheRequestIntoErrorAnswers) {
   ASSERT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("sekret"), std::string::npos);
   EXPECT_NE(res->body.find("tok"), std::string::npos);
+}
+
+// Real prose stands in for the translation: a short text's slice of it may
+// fall on the spaces between words, and a model never answers a word with
+// nothing (the clients refuse a blank answer and fail the whole batch).
+TEST(FakeModelServer, ProseAnswersAreNeverBlank) {
+  kestrin_test::TempDir dir;
+  // Mostly gaps, plain and no-break, between three words.
+  std::string prose = "mot";
+  for (int i = 0; i < 30; ++i) prose += " ";
+  prose += "deux";
+  for (int i = 0; i < 30; ++i) prose += "\u00a0";
+  prose += "trois   \n   ";
+  std::ofstream(dir.path() / "prose.txt") << prose;
+  kestrin_test::FakeModelServer server({"--prose", (dir.path() / "prose.txt").string()});
+  json conversations = json::array();
+  for (int i = 0; i < 60; ++i) {
+    const std::string word = {static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26),
+                              'x'};
+    conversations.push_back({{"messages", {{{"role", "user"}, {"content", word}}}}});
+  }
+  const std::string body = json{{"conversations", conversations}}.dump();
+  const auto first = post(server, "/v1/batch/chat", body);
+  ASSERT_EQ(first->status, 200);
+  const auto choices = json::parse(first->body)["choices"];
+  ASSERT_EQ(choices.size(), 60u);
+  for (const auto& choice : choices) {
+    const std::string content = choice["message"]["content"];
+    EXPECT_FALSE(kestrin_common::text::is_blank(content)) << "choice " << choice["index"];
+  }
+  // The same text gets the same prose every time.
+  EXPECT_EQ(json::parse(post(server, "/v1/batch/chat", body)->body)["choices"], choices);
 }
 
 TEST(FakeModelServer, ExitsEarlyOnTheNthRequest) {
