@@ -9,7 +9,10 @@
   found is the largest that fits.
 - Unit boxes: a paragraph's box and line spacing come from its glyphs'
   baselines, whatever a tall delimiter's box or a line the text layer gives
-  in pieces does.
+  in pieces does; a first line that starts further in after a label at its
+  head keeps that indent.
+- Alignment: a one-line unit centred on the column is centred, unless other
+  text stands beside it on its line (a description after its term).
 - Classification: blocks shaped as PyMuPDF reports them (page numbers, running
   headers, contents lines, formulas, code, figure labels, titles, prose), the
   rows and cells of a table whose exponents the text layer sets apart (or
@@ -32,6 +35,7 @@ engine_pack.use(ARCHIVE)
 
 from pdf2zh import kestrin_classes as classes  # noqa: E402  (after the engine's path is set)
 from pdf2zh import kestrin_page as reading  # noqa: E402
+from pdf2zh import kestrin_placement as placement  # noqa: E402
 from pdf2zh import kestrin_typeset as typeset  # noqa: E402
 from pdf2zh import kestrin_units as units  # noqa: E402
 
@@ -262,6 +266,42 @@ class UnitBoxTest(unittest.TestCase):
         named = block(line(span("F", 99, 376.1), sample, span(" (1052)", 150, 376.1)))
         self.assertGreaterEqual(units._text_box(named)[1], 376.1 - 10.0)
         self.assertLessEqual(units._text_box(named)[3], 376.1 + 3.5)
+
+
+class FirstLineIndentTest(unittest.TestCase):
+    def test_the_first_line_keeps_where_it_starts(self):
+        # A caption whose label ("TABLE 1") is a unit of its own: its text's
+        # full first line starts 4.2 ems in, the next one at the box's edge.
+        rest = "shapes for the symbol sets of the document"
+        cases = [
+            ("flush first line", 72.0, 72.0 + 0.5 * 10.0 * len(rest), 0.0),
+            ("paragraph indent", 87.0, 72.0 + 0.5 * 10.0 * len(rest), 15.0),
+            ("after a label, full line", 114.0, 72.0 + 0.5 * 10.0 * len(rest), 42.0),
+            ("far in, short line", 114.0, 160.0, 0.0),
+        ]
+        for what, first_x, first_right, indent in cases:
+            with self.subTest(what):
+                first = span("The default", first_x, 300, width=first_right - first_x)
+                shaped = block(line(first), line(span(rest, 72, 312)))
+                box = units._text_box(shaped)
+                unit = units._make_unit("u", 1, 0, "The default " + rest, {}, "paragraph",
+                                        shaped, units._slot_lines(shaped), box)
+                self.assertAlmostEqual(unit["slot"]["indent"], indent)
+
+
+class PageAlignmentTest(unittest.TestCase):
+    def test_a_line_with_text_beside_it_is_not_centred(self):
+        # One line of a description, centred by chance on the column
+        # (72 to 540), with its term in the margin before it.
+        slot = {"align": None, "bbox": (140.0, 400.0, 472.0, 414.0), "size": 10.5}
+        term = (96.0, 401.0, 118.0, 415.0)
+        above = (140.0, 380.0, 300.0, 394.0)
+        cases = [("alone on its line", [above], "center"),
+                 ("its term before it", [above, term], "left"),
+                 ("a note after it", [above, (480.0, 402.0, 530.0, 412.0)], "left")]
+        for what, others, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(placement._page_alignment(slot, 72.0, 540.0, others), expected)
 
 
 class ClassificationTest(unittest.TestCase):

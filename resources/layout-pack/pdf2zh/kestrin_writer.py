@@ -550,7 +550,8 @@ def _render_page(run, number, translations, output_dir):
     for entry in candidates:
         # A contents title stays flush left before its leaders.
         entry[2]["setAlign"] = "left" if entry[0]["kind"] == "contents" else \
-            _page_alignment(entry[2], content_left, content_right)
+            _page_alignment(entry[2], content_left, content_right,
+                            [u["slot"]["bbox"] for u in page_units if u is not entry[0]])
         # A centred line wider than its box grows both ways, but a table
         # cell's never into the column to its left.
         entry[2]["setLeftLimit"] = \
