@@ -304,6 +304,17 @@ class PageAlignmentTest(unittest.TestCase):
                 self.assertEqual(placement._page_alignment(slot, 72.0, 540.0, others), expected)
 
 
+def integral(x):
+    """The spans of "∮ from a to b of f(x)dx" as TeX sets it, the brackets in
+    the text face."""
+    return [span("\u222e", x, 300, font="wasy10"),
+            span("b", x + 6, 295, size=7.0, font="CMMI7", flags=2),
+            span("a", x + 6, 305, size=7.0, font="CMMI7", flags=2),
+            span("f", x + 12, 300, font="CMMI10", flags=2), span("(", x + 17, 300),
+            span("x", x + 21, 300, font="CMMI10", flags=2), span(")", x + 26, 300),
+            span("dx", x + 30, 300, font="CMMI10", flags=2)]
+
+
 class ClassificationTest(unittest.TestCase):
     def kind(self, block, figures=(), repeated=frozenset()):
         return classes._classify_block(block, 10.0, PAGE, list(figures), repeated)
@@ -323,6 +334,20 @@ class ClassificationTest(unittest.TestCase):
                                                span("2", 214, 300))), "formula"),
             ("code in a fixed-pitch face", prose(72, 300, "library(splines)", "summary(fitted.model)",
                                                  font="CMTT10"), "code"),
+            # A row of a table of symbols: the command in the fixed-pitch
+            # face, then the formula it sets, then the next command.
+            ("commands beside the formulas they set",
+             block(line(*integral(202), span("$\\varoint a^b f(x)dx$", 284, 300, font="CMTT10"),
+                        *integral(420))), "code"),
+            ("glyph samples in text faces beside their commands",
+             block(line(span("\u00fe", 122, 300, font="wasy10"), span("k", 130, 300, font="F52"),
+                        span("\\Dh", 179, 300, font="CMTT10"), span("\ufffdD", 229, 300),
+                        span("\ufffdD", 240, 300, font="CMBX10"),
+                        span("\ufffdD", 251, 300, font="CMSL10"),
+                        span("\\inve", 265, 300, font="CMTT10"))), "code"),
+            ("prose around a command in the fixed-pitch face",
+             block(line(span("Type", 72, 300), span("make", 100, 300, font="CMTT10"),
+                        span("to build it", 130, 300))), "paragraph"),
             ("a label inside a figure", prose(120, 320, "Throughput"), "figure_text"),
             ("a title", prose(72, 200, "Installing the System", size=14.4), "title"),
             ("prose", prose(72, 300, *paragraph), "paragraph"),
