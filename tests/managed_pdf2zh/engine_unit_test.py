@@ -468,6 +468,35 @@ class ClassificationTest(unittest.TestCase):
                  for b in reading._split_mixed_blocks([block(*lines)])]
         self.assertIn("To warm up, we will look at some of the simpler commands first.", texts)
 
+    def test_a_displayed_formula_under_its_introduction_is_cut_from_it(self):
+        def angle_line(baseline):
+            # "∢(a, b) = 30°", centred under the line that introduces it.
+            return line(span("\u2222", 264, baseline, font="wasy10"), span("(", 274, baseline),
+                        span("a,", 278, baseline, font="CMMI10", flags=2),
+                        span("b", 290, baseline, font="CMMI10", flags=2),
+                        span(") = 30", 296, baseline), span("\u25e6", 326, baseline - 4, size=7.0,
+                                                            font="CMSY7"))
+
+        cases = [
+            ("after a colon", [line(span("display math:", 72, 218)), angle_line(236)],
+             ["display math:", "\u2222(a,b) = 30\u25e6"]),
+            ("a line with a word in it",
+             [line(span("The angle is measured as follows.", 72, 218)),
+              line(span("\u2222", 72, 230, font="wasy10"), span("(", 80, 230),
+                   span("a,", 84, 230, font="CMMI10", flags=2),
+                   span(") = 30 in every case", 96, 230))], None),
+            ("after a sentence that goes on", [line(span("the angle", 72, 218)), angle_line(236)],
+             None),
+        ]
+        for what, lines, expected in cases:
+            with self.subTest(what):
+                pieces = reading._split_mixed_blocks([block(*lines)])
+                texts = [reading._block_text(b).replace(" ", "").strip() for b in pieces]
+                if expected is None:
+                    self.assertEqual(len(pieces), 1, texts)
+                else:
+                    self.assertEqual(texts, [t.replace(" ", "") for t in expected])
+
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned
         # into its neighbours, run right to left) as a block of its own and

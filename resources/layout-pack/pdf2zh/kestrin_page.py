@@ -345,6 +345,23 @@ def _ends_heading(group, line, left, right, size):
     return all(centred) and not _line_is_centred(line, left, right, size)
 
 
+def _formula_line(line):
+    """Whether a line is a displayed formula: mostly mathematics, with no
+    word of two letters or more outside it."""
+    chars = math = 0
+    for span in line.get("spans", []):
+        text = span.get("text", "")
+        count = len(text.strip().replace(" ", ""))
+        chars += count
+        if _span_is_math(span):
+            math += count
+        elif re.search(r"[^\W\d_]{2,}", text):
+            return False
+        else:
+            math += sum(1 for c in text if _is_math_char(c))
+    return chars > 0 and math >= 0.5 * chars
+
+
 _LEADERS_ONLY = re.compile(r"^(?:[.·…]\s*){3,}$")
 
 
@@ -427,7 +444,8 @@ def _split_mixed_blocks(blocks):
     sent to the model as prose and the list reflowed into one paragraph. A
     block is cut before a line that starts a list item, before a line wholly in
     a fixed-pitch face that follows a finished sentence or a colon, and after
-    such code lines where prose resumes. Prose that only mentions identifiers
+    such code lines where prose resumes, and before a displayed formula set
+    under the sentence or colon that introduces it. Prose that only mentions identifiers
     in a fixed-pitch face, and signatures broken over lines, stay whole. Two
     paragraphs the text layer gave as one block are cut where a line that
     ends well short of the block's right edge is followed by an indented one,
@@ -483,6 +501,10 @@ def _split_mixed_blocks(blocks):
                 # listing sets in the margin of its line.
                 cut = code_line and (previous.endswith((":", ".", ";", "!", "?"))
                                      or previous.isdigit() and len(previous) <= 4)
+                # So does a displayed formula set below a sentence or a
+                # colon that introduces it.
+                cut = cut or horizontal and previous.endswith((":", ".")) and \
+                    not _beside(previous_line, line) and _formula_line(line)
             if cut:
                 groups.append([])
                 in_code = code_line and not _BULLET.match(text)
