@@ -645,6 +645,20 @@ class ClassificationTest(unittest.TestCase):
         cell = block(line(span("lower bound of", 67, 249, width=70.0)))
         below = block(line(span("the interval", 67, 261, width=60.0)))
         cases.append(("cells of a column", [cell, below], 2))
+
+        # A line that ends in the text face, the next opening with an address
+        # in the fixed-pitch face the paragraph already uses.
+        def address(opening, rest_font="CMR10"):
+            above = block(line(span("A working implementation (we recommend", 100, 659, width=235.0),
+                               span(" https://www.tug.org/texlive", 335, 659, font="CMTT10",
+                                    width=170.0), span(" or", 505, 659, width=17.0)))
+            below = block(line(span(opening, 90, 671, font="CMTT10", width=115.0),
+                               span(") will be required to typeset labels.", 205, 671,
+                                    font=rest_font, width=317.0)))
+            return [above, below]
+        cases += [("an address opening the next line", address("http://www.miktex.org"), 1),
+                  ("a code line under it", address("http://www.miktex.org", "CMTT10"), 2),
+                  ("a face the paragraph does not use", address("http://www.miktex.org", "CMBX10"), 2)]
         for what, blocks, count in cases:
             with self.subTest(what):
                 self.assertEqual(len(reading._join_broken_sentences(blocks)), count)
