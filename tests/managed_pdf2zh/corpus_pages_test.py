@@ -191,9 +191,9 @@ class MeasuresSeeFaultsTest(unittest.TestCase):
         path = os.path.join(FIXTURES, "dot-manual-page.pdf")
         strip = engine_name(engine, "_strip_source_glyphs")
 
-        def strip_half(run, number, boxes, note=None):
+        def strip_half(run, number, boxes, note=None, rules=()):
             # Every other line of the translated units keeps its glyphs.
-            return strip(run, number, boxes[::2], note)
+            return strip(run, number, boxes[::2], note, rules)
 
         _, undo = patch_engine("_strip_source_glyphs", strip_half)
         try:
@@ -283,12 +283,12 @@ class MeasuresSeeFaultsTest(unittest.TestCase):
         path = os.path.join(FIXTURES, "booktabs-tables.pdf")
         strip = engine_name(engine, "_strip_source_glyphs")
 
-        def strip_kept_too(run, number, boxes, note=()):
+        def strip_kept_too(run, number, boxes, note=(), rules=()):
             # The glyphs of code, formulas and running heads go as well.
             kept = [box for u in run.units if u["pageNumber"] == number
                     and not u["requiresTranslation"] for line in u["slot"]["lines"]
                     for box in line["targets"]]
-            return strip(run, number, list(boxes) + kept, note)
+            return strip(run, number, list(boxes) + kept, note, rules)
 
         source = fitz.open(path)
         run, results = render(path, "zh")

@@ -13,6 +13,8 @@
   head keeps that indent.
 - Alignment: a one-line unit centred on the column is centred, unless other
   text stands beside it on its line (a description after its term).
+- Own rules: the thin rules on a unit's baselines (an underscore TeX draws)
+  are its own, not a fraction bar, a table rule or the next line's.
 - Classification: blocks shaped as PyMuPDF reports them (page numbers, running
   headers, contents lines, formulas, code, figure labels, titles, prose), the
   rows and cells of a table whose exponents the text layer sets apart (or
@@ -313,6 +315,25 @@ def integral(x):
             span("f", x + 12, 300, font="CMMI10", flags=2), span("(", x + 17, 300),
             span("x", x + 21, 300, font="CMMI10", flags=2), span(")", x + 26, 300),
             span("dx", x + 30, 300, font="CMMI10", flags=2)]
+
+
+class OwnRulesTest(unittest.TestCase):
+    def test_only_thin_rules_on_the_units_own_baselines_are_its_own(self):
+        # "See also: [get_help_text], page 25." on a baseline at 329, with an
+        # inline formula (a fraction) at 260 to 280.
+        slot = {"size": 10.9, "lines": [{"targets": [(118.8, 322.5, 250.0, 329.0),
+                                                     (285.0, 322.5, 325.7, 329.0)]}],
+                "formulas": {"{v0}": {"targets": [(260.0, 318.0, 280.0, 334.0)]}}}
+        cases = [("an underscore on the baseline", (183.0, 328.7, 186.3, 328.7), True),
+                 ("an underline just below it", (150.0, 330.5, 200.0, 331.0), True),
+                 ("a fraction bar of its formula", (262.0, 326.0, 278.0, 326.4), False),
+                 ("a rule at the middle of the letters", (200.0, 325.0, 210.0, 325.4), False),
+                 ("a table rule wider than the line", (100.0, 330.0, 400.0, 330.4), False),
+                 ("a frame's side", (183.0, 300.0, 184.0, 340.0), False),
+                 ("a rule on the next line", (183.0, 343.0, 186.3, 343.0), False)]
+        for what, box, own in cases:
+            with self.subTest(what):
+                self.assertEqual(placement._own_rules(slot, [box]), [box] if own else [])
 
 
 class ClassificationTest(unittest.TestCase):

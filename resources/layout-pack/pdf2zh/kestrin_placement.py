@@ -73,6 +73,31 @@ def _room(slot, others, obstacles, page_rect, content_right):
     return {"bottom": max(bottom, y1), "right": max(right, x1)}
 
 
+def _own_rules(slot, obstacles):
+    """The rules among `obstacles` that are part of the unit's own text: thin
+    ones on a line's baseline, within the line's reach and clear of its
+    inline formulas (TeX draws an underscore, or an underline, as a rule).
+    They are no obstacle to the unit and go with its glyphs."""
+    size = slot["size"]
+    formulas = [box for formula in slot.get("formulas", {}).values() for box in formula["targets"]]
+    out = []
+    for box in obstacles:
+        if box[3] - box[1] > 0.15 * size or any(
+                f[0] - 0.5 < box[2] and box[0] < f[2] + 0.5 and f[1] - 0.5 < box[3]
+                and box[1] < f[3] + 0.5 for f in formulas):
+            continue
+        for line in slot["lines"]:
+            targets = line["targets"]
+            if not targets:
+                continue
+            baseline = max(t[3] for t in targets)
+            if min(t[0] for t in targets) - 0.5 <= box[0] and box[2] <= max(t[2] for t in targets) + 0.5 \
+                    and baseline - 0.15 * size <= box[1] and box[3] <= baseline + 0.35 * size:
+                out.append(box)
+                break
+    return out
+
+
 def _glyph_bands(slot, frame, full_width):
     """Where the middles of a unit's glyphs lie, line by line, in the page's
     reading frame: the bands of its spans, or with `full_width` one band per
