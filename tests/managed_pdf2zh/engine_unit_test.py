@@ -518,6 +518,22 @@ class ClassificationTest(unittest.TestCase):
                 else:
                     self.assertEqual(texts, [t.replace(" ", "") for t in expected])
 
+    def test_code_displayed_inside_a_sentence_is_cut_from_it(self):
+        opening = [line(span("would put a dot at graph coordinates and place the text above it.", 90, 232,
+                             width=432.0)),
+                   line(span("Alternatively,", 90, 244, width=37.0))]
+        cases = [
+            ("centred on its own line",
+             opening + [line(span('glabel.ulft("Knot3", 3)', 246, 257, font="LMMono10-Regular",
+                                  width=120.0))], 2),
+            ("an identifier at the left edge going on",
+             opening + [line(span("glabel.ulft", 90, 257, font="LMMono10-Regular", width=60.0))], 1),
+        ]
+        for what, lines, count in cases:
+            with self.subTest(what):
+                pieces = reading._split_mixed_blocks([block(*lines)])
+                self.assertEqual(len(pieces), count, [reading._block_text(b) for b in pieces])
+
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned
         # into its neighbours, run right to left) as a block of its own and

@@ -449,7 +449,8 @@ def _split_mixed_blocks(blocks):
     below it and a list after them. Translated as one unit, the code would be
     sent to the model as prose and the list reflowed into one paragraph. A
     block is cut before a line that starts a list item, before a line wholly in
-    a fixed-pitch face that follows a finished sentence or a colon, and after
+    a fixed-pitch face that follows a finished sentence or a colon or stands
+    centred on its own, and after
     such code lines where prose resumes, and before a displayed formula set
     under the sentence or colon that introduces it. Prose that only mentions identifiers
     in a fixed-pitch face, and signatures broken over lines, stay whole. Two
@@ -503,10 +504,13 @@ def _split_mixed_blocks(blocks):
                     _ends_heading([l for l in groups[-1] if _line_text(l).strip()], line, left, right, size):
                 cut = True
             else:
-                # Code starts after a finished sentence, or after the number a
-                # listing sets in the margin of its line.
+                # Code starts after a finished sentence, after the number a
+                # listing sets in the margin of its line, or on a line of its
+                # own centred in the column (displayed inside a sentence).
                 cut = code_line and (previous.endswith((":", ".", ";", "!", "?"))
-                                     or previous.isdigit() and len(previous) <= 4)
+                                     or previous.isdigit() and len(previous) <= 4
+                                     or horizontal and size
+                                     and _line_is_centred(line, left, right, size))
                 # So does a displayed formula set below a sentence or a
                 # colon that introduces it.
                 cut = cut or horizontal and previous.endswith((":", ".")) and \
