@@ -731,6 +731,16 @@ class ClassificationTest(unittest.TestCase):
         cases += [("an address opening the next line", address("http://www.miktex.org"), 1),
                   ("a code line under it", address("http://www.miktex.org", "CMTT10"), 2),
                   ("a face the paragraph does not use", address("http://www.miktex.org", "CMBX10"), 2)]
+        # The next item of a list of options, its name in bold as the one
+        # before it, is no sentence going on.
+        option = block(line(span("URL=", 90, 300, font="Times-Bold", flags=16, width=25.0),
+                            span("url (URL is a synonym for href, as in the tables of", 115, 300,
+                                 font="Times-Roman", width=280.0),
+                            span("an example)", 395, 300, font="Times-Roman", width=127.0)))
+        following = block(line(span("fontcolor=", 90, 312, font="Times-Bold", flags=16, width=50.0),
+                               span("colorvalue sets the label text color.", 140, 312,
+                                    font="Times-Roman", width=200.0)))
+        cases.append(("the next option in bold", [option, following], 2))
         for what, blocks, count in cases:
             with self.subTest(what):
                 self.assertEqual(len(reading._join_broken_sentences(blocks)), count)

@@ -394,7 +394,8 @@ def _join_broken_sentences(blocks):
     paragraph in two at a wide line spacing (slides set their lines far
     apart): the first ends a full line in mid-sentence and the second goes
     on right below it, at the same left edge, in the same size and face (or
-    opening with a run in another face the paragraph uses), in lower case."""
+    opening with a run in the fixed-pitch face the paragraph uses), in lower
+    case."""
     out = []
     for block in blocks:
         previous = out[-1] if out else None
@@ -425,12 +426,14 @@ def _continues_sentence(previous, block):
         return False
     last_spans = [sp for sp in last.get("spans", []) if sp.get("text", "").strip()]
     first_spans = [sp for sp in first.get("spans", []) if sp.get("text", "").strip()]
-    # The next line may open with a run in another face that the paragraph
-    # already uses (an address in the fixed-pitch face) and go on in the face
-    # the line before it ended in.
-    if last_spans[-1].get("font") != first_spans[0].get("font") and not (
-            first_spans[0].get("font") in {sp.get("font") for l in above for sp in l.get("spans", [])
-                                           if sp.get("text", "").strip()}
+    # The next line may open with a run in the fixed-pitch face that the
+    # paragraph already uses (an address) and go on in the face the line
+    # before it ended in.
+    opener = first_spans[0]
+    if last_spans[-1].get("font") != opener.get("font") and not (
+            (opener.get("flags", 0) & 8 or _MONO_FONT.search(opener.get("font", "")))
+            and opener.get("font") in {sp.get("font") for l in above for sp in l.get("spans", [])
+                                       if sp.get("text", "").strip()}
             and last_spans[-1].get("font") in {sp.get("font") for sp in first_spans}):
         return False
     gap = first["bbox"][1] - last["bbox"][3]
