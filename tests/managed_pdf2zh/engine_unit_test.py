@@ -534,41 +534,6 @@ class ClassificationTest(unittest.TestCase):
                 pieces = reading._split_mixed_blocks([block(*lines)])
                 self.assertEqual(len(pieces), count, [reading._block_text(b) for b in pieces])
 
-    def test_pseudocode_shown_inside_prose_is_cut_out_and_stays_code(self):
-        def statement(x, baseline, keyword, rest="", closer=""):
-            spans = [span(keyword, x, baseline, font="URWPalladioL-Bold", flags=16)]
-            if rest:
-                spans.append(span(" " + rest, x + 30, baseline, font="URWPalladioL-Roma"))
-            if closer:
-                spans.append(span(" " + closer, x + 40 + 5.0 * len(rest), baseline,
-                                  font="URWPalladioL-Bold", flags=16))
-            return line(*spans)
-
-        def body(baseline, text):
-            return line(span(text, 174, baseline, font="URWPalladioL-Roma"))
-
-        lines = [line(span("would produce", 154, 208, font="URWPalladioL-Roma")),
-                 statement(164, 220, "if", "some condition is true", "then"),
-                 body(232, "do some processing"),
-                 statement(164, 244, "else if", "some other condition is true", "then"),
-                 body(256, "do some different processing"),
-                 statement(164, 268, "else"),
-                 body(280, "do the default actions"),
-                 statement(164, 292, "end if"),
-                 line(span("with appropriate indentations.", 154, 304, font="URWPalladioL-Roma"))]
-        pieces = reading._split_mixed_blocks([block(*lines)])
-        self.assertEqual([len(b["lines"]) for b in pieces], [1, 7, 1])
-        self.assertEqual(classes.pseudocode_blocks(pieces, PAGE), {1})
-        # Prose with a keyword in bold at the start of one of its lines, at
-        # the paragraph's own left edge, stays whole and prose.
-        prose_lines = [line(span("The loop below runs once for every item of the list and", 154, 208)),
-                       line(span("for", 154, 220, font="CMBX10", flags=16),
-                            span(" each of them it writes one line to the log file, which", 170, 220)),
-                       line(span("the reader may keep.", 154, 232))]
-        pieces = reading._split_mixed_blocks([block(*prose_lines)])
-        self.assertEqual(len(pieces), 1)
-        self.assertEqual(classes.pseudocode_blocks(pieces, PAGE), set())
-
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned
         # into its neighbours, run right to left) as a block of its own and

@@ -364,8 +364,7 @@ def _numbered_regions(text_blocks, page_width):
 def pseudocode_blocks(text_blocks, page_rect):
     """Indexes of the blocks that are typeset pseudocode: lines under
     consecutive line numbers, or blocks whose every line is a statement with
-    a keyword in bold among them, or at least half of them, opening with one,
-    the others indented under them (and those joined to such a block). The
+    a keyword in bold among them (and those joined to such a block). The
     comments of the code ("▷ …", "// …") are not among them: they are prose."""
     width = page_rect[2] - page_rect[0]
     regions = _numbered_regions(text_blocks, width)
@@ -380,13 +379,6 @@ def pseudocode_blocks(text_blocks, page_rect):
             code.add(index)
         elif len(lines) >= 2 and all(_statement_line(line) for line in lines) \
                 and any(_has_keyword(line) for line in lines):
-            code.add(index)
-        elif len(lines) >= 3 and _statement_line(lines[0]) and _has_keyword(lines[0]) \
-                and 2 * sum(1 for line in lines if _statement_line(line)) >= len(lines) \
-                and all(_statement_line(line) or line["bbox"][0] > lines[0]["bbox"][0] + 2.0
-                        for line in lines):
-            # Statements with their bodies indented under them ("if … then",
-            # "do some processing", "end if"): the bodies need no keyword.
             code.add(index)
     # A block of statements beside or under the code (a line the text layer
     # set apart, a lone "end", a numbered statement alone) belongs to it.

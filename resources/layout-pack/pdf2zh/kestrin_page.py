@@ -453,8 +453,7 @@ def _split_mixed_blocks(blocks):
     sent to the model as prose and the list reflowed into one paragraph. A
     block is cut before a line that starts a list item, before a line wholly in
     a fixed-pitch face that follows a finished sentence or a colon or stands
-    centred on its own, around pseudocode set indented under the sentence that
-    shows it, and after
+    centred on its own, and after
     such code lines where prose resumes, and before a displayed formula set
     under the sentence or colon that introduces it. Prose that only mentions identifiers
     in a fixed-pitch face, and signatures broken over lines, stay whole. Two
@@ -480,8 +479,6 @@ def _split_mixed_blocks(blocks):
         left = min(line["bbox"][0] for line in lines)
         right = max(line["bbox"][2] for line in lines)
         opening = _line_is_bold(lines[0]) or _line_is_centred(lines[0], left, right, previous_size or 1.0)
-        from pdf2zh.kestrin_classes import _statement_line  # (the kinds of blocks read the page)
-        statements = None  # the left edge of pseudocode set inside the block
         for line in lines[1:]:
             text = _line_text(line).strip()
             if not text:
@@ -489,20 +486,7 @@ def _split_mixed_blocks(blocks):
                 continue
             code_line = _mono_share(line) >= 0.95
             size = _line_size(line)
-            if statements is not None and line["bbox"][0] < statements - 0.5 * (size or previous_size):
-                # Prose resumes left of the pseudocode.
-                cut = True
-                statements = None
-            elif statements is None and horizontal and _statement_line(line) \
-                    and not _statement_line(previous_line) \
-                    and line["bbox"][0] > previous_line["bbox"][0] + 0.5 * (size or previous_size):
-                # Pseudocode set indented under the sentence that shows it
-                # (its statements open or close with a keyword in bold).
-                cut = True
-                statements = line["bbox"][0]
-            elif statements is not None:
-                cut = False  # its bodies are indented under its statements
-            elif _BULLET.match(text) and not (text[0] in "–—" and _beside(previous_line, line)):
+            if _BULLET.match(text) and not (text[0] in "–—" and _beside(previous_line, line)):
                 # (A dash that opens the second column of a row, "1. name –
                 # what it is", is no item of its own: the row is one.)
                 cut = True
