@@ -528,11 +528,20 @@ class ClassificationTest(unittest.TestCase):
                                   width=120.0))], 2),
             ("an identifier at the left edge going on",
              opening + [line(span("glabel.ulft", 90, 257, font="LMMono10-Regular", width=60.0))], 1),
+            # A row of a table of units: the command in the middle column
+            # beside the name before it, on the same baseline.
+            ("a command beside its name in a table row",
+             [line(span("candela", 90, 244, width=35.0)),
+              line(span("\\candela", 280, 244, font="LMMono10-Regular", width=40.0)),
+              line(span("cd", 500, 244, width=10.0))], 3),
         ]
         for what, lines, count in cases:
             with self.subTest(what):
                 pieces = reading._split_mixed_blocks([block(*lines)])
                 self.assertEqual(len(pieces), count, [reading._block_text(b) for b in pieces])
+                if "table" in what:
+                    # Read as the cells of one row, not cut as code.
+                    self.assertTrue(all(piece.get("table_cell") for piece in pieces))
 
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned

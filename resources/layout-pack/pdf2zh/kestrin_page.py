@@ -513,6 +513,7 @@ def _split_mixed_blocks(blocks):
                 cut = code_line and (previous.endswith((":", ".", ";", "!", "?"))
                                      or previous.isdigit() and len(previous) <= 4
                                      or horizontal and size
+                                     and line["bbox"][1] >= previous_line["bbox"][3] - 0.5 * size
                                      and _line_is_centred(line, left, right, size))
                 # So does a displayed formula set below a sentence or a
                 # colon that introduces it.
