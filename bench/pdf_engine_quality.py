@@ -54,9 +54,9 @@ pages:
   pdftoppm, grey levels compared pixel by pixel);
 - pagesWithNoTextSent: pages holding prose that come back translated (or
   "no_text") while none of their text went to the model;
-- sentencesSplit: paragraph units that stop mid-sentence where the next
-  one, right below at the same left edge, goes on in lower case (a sentence
-  the model gets in two pieces);
+- sentencesSplit: paragraph units that stop mid-sentence at the end of a
+  full line where the next one, right below at the same left edge and not
+  indented, goes on in lower case (a sentence the model gets in two pieces);
 - pagesPerSecond: pages rendered per second of CPU time.
 
 Each measure names its first cases (page, text) under "examples", so a
@@ -266,6 +266,15 @@ def _prose_like(text, least):
     return len(tokens) >= least and len(words) >= 0.6 * len(tokens)
 
 
+def _line_edge(lines, index, pick, side, default):
+    """An edge (0 left, 2 right) of a unit's first or last line that holds
+    text, by its spans' boxes; `default` when the slot gives no lines."""
+    shown = [line for line in lines if line.get("spans")]
+    if not shown:
+        return default
+    return pick(span[side] for span in shown[index]["spans"])
+
+
 def sentences_split(units):
     """Pairs of a page's paragraph units where one stops mid-sentence at the
     end of a full line and the next, set right below it at the same left edge
@@ -287,9 +296,15 @@ def sentences_split(units):
             continue
         if not (_prose_like(a["sourceText"], 5) and _prose_like(b["sourceText"], 3)):
             continue
+        # The last line of the first must be full, and the first line of the
+        # second not indented: a short line followed by an indented one ends
+        # a paragraph, whatever the case of the next one's first word.
+        last_right = _line_edge(a["slot"]["lines"], -1, max, 2, box_a[2])
+        first_left = _line_edge(b["slot"]["lines"], 0, min, 0, box_b[0])
         if first and second and first[-1] not in ".!?:;)" and second[0].islower() \
                 and abs(size - b["slot"]["size"]) < 0.5 and 0 <= box_b[1] - box_a[3] + 0.3 * size < 1.2 * size \
-                and abs(box_b[0] - box_a[0]) < 1.5 * size and box_a[2] > box_b[2] - 2.0 * size:
+                and abs(box_b[0] - box_a[0]) < 1.5 * size and last_right > box_b[2] - 2.0 * size \
+                and first_left < box_b[0] + 0.8 * size:
             out.append((first[-30:], second[:30]))
     return out
 

@@ -11,7 +11,9 @@ or a sentence sent to the model in two pieces. A document fails when more
 than one word in a hundred of its prose (what the engine does not keep on
 purpose: code, formulas, labels in figures, running heads, numbers) is still
 in the source language on its rendered pages. The page
-measures are the corpus benchmark's own (bench/pdf_engine_quality.py).
+measures are the corpus benchmark's own (bench/pdf_engine_quality.py); the
+one for split sentences is checked on its own too, as a new paragraph that
+opens in lower case after a short line is no split sentence.
 
 usage: corpus_pages_test.py ARCHIVE FIXTURES_DIR
 """
@@ -84,6 +86,45 @@ def summary(found):
     return [(name, page, kind, "".join(str(c) for c, _ in items)[:60]) for name, page, kind, items in found]
 
 
+def paragraph_unit(lines, size=12.0):
+    """A paragraph unit as the engine makes one: (text, left, right) per line,
+    one line every 14.4 points from 300 down."""
+    boxes = [(left, 300.0 + 14.4 * index - 9.0, right, 300.0 + 14.4 * index + 3.0)
+             for index, (_, left, right) in enumerate(lines)]
+    return {"requiresTranslation": True, "kind": "paragraph",
+            "sourceText": " ".join(text for text, _, _ in lines),
+            "slot": {"size": size, "lines": [{"spans": [box], "targets": [box]} for box in boxes],
+                     "bbox": (min(b[0] for b in boxes), boxes[0][1], max(b[2] for b in boxes),
+                              boxes[-1][3])}}
+
+
+class SplitSentenceMeasureTest(unittest.TestCase):
+    def test_a_sentence_in_two_units_is_found_a_new_paragraph_is_not(self):
+        above = [("The counting is easy, as long as you want the line numbers", 103.0, 491.0),
+                 ("run through the text, but it carries a load for each counted", 103.0, 491.0)]
+        cases = [
+            ("a full line going on below", above,
+             [("line of the page, which is why we tell you.", 103.0, 330.0)], 1),
+            ("a short line, then an indented paragraph",
+             above[:1] + [("overcomes the problem (New v4.00)", 103.0, 167.0)],
+             [("lineno.sty works surprisingly well with other packages, for", 120.0, 491.0),
+              ("example the wrapfig package.", 103.0, 260.0)], 0),
+            ("a full line, then an indented paragraph", above,
+             [("lineno.sty works surprisingly well with other packages, for", 120.0, 491.0),
+              ("example the wrapfig package.", 103.0, 260.0)], 0),
+        ]
+        for what, first, second, count in cases:
+            with self.subTest(what):
+                units = [paragraph_unit(first), paragraph_unit(second)]
+                # The second unit sits right below the first.
+                shift = units[0]["slot"]["bbox"][3] + 2.0 - units[1]["slot"]["bbox"][1]
+                for line in units[1]["slot"]["lines"]:
+                    line["spans"] = [(b[0], b[1] + shift, b[2], b[3] + shift) for b in line["spans"]]
+                box = units[1]["slot"]["bbox"]
+                units[1]["slot"]["bbox"] = (box[0], box[1] + shift, box[2], box[3] + shift)
+                self.assertEqual(len(sentences_split(units)), count, sentences_split(units))
+
+
 class CorpusPagesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -150,9 +191,9 @@ class MeasuresSeeFaultsTest(unittest.TestCase):
         path = os.path.join(FIXTURES, "dot-manual-page.pdf")
         strip = engine_name(engine, "_strip_source_glyphs")
 
-        def strip_half(run, number, boxes, note=None):
+        def strip_half(run, number, boxes, note=None, rules=()):
             # Every other line of the translated units keeps its glyphs.
-            return strip(run, number, boxes[::2], note)
+            return strip(run, number, boxes[::2], note, rules)
 
         _, undo = patch_engine("_strip_source_glyphs", strip_half)
         try:
@@ -242,12 +283,12 @@ class MeasuresSeeFaultsTest(unittest.TestCase):
         path = os.path.join(FIXTURES, "booktabs-tables.pdf")
         strip = engine_name(engine, "_strip_source_glyphs")
 
-        def strip_kept_too(run, number, boxes, note=()):
+        def strip_kept_too(run, number, boxes, note=(), rules=()):
             # The glyphs of code, formulas and running heads go as well.
             kept = [box for u in run.units if u["pageNumber"] == number
                     and not u["requiresTranslation"] for line in u["slot"]["lines"]
                     for box in line["targets"]]
-            return strip(run, number, list(boxes) + kept, note)
+            return strip(run, number, list(boxes) + kept, note, rules)
 
         source = fitz.open(path)
         run, results = render(path, "zh")

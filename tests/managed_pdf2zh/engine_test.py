@@ -6,7 +6,9 @@
   units; the artifacts pass qpdf's check and MuPDF reads them without a word.
 - Glyph removal: on small pages written operator by operator, exactly the
   glyphs asked for are cut from the content stream and every other glyph keeps
-  its place, whatever the show operator, spacing or form XObject.
+  its place, whatever the show operator, spacing or form XObject; a rule
+  under words that go (one segment or one rectangle) goes with them, and no
+  other drawing.
 
 usage: engine_test.py ARCHIVE PDFIUM_LIBRARY FIXTURES_DIR
 """
@@ -288,6 +290,40 @@ class GlyphRemovalTest(unittest.TestCase):
                 expected = [c[:3] for i, c in enumerate(chars) if i not in remove]
                 self.assertEqual([c[:3] for c in after if c[0] != " "],
                                  [c for c in expected if c[0] != " "])
+
+    def test_rules_under_words_that_go_go_with_them_and_no_other_drawing(self):
+        # TeX draws an underscore as a short stroked rule on the baseline.
+        def rule(x, y, width=3.3):
+            return b"q 1 0 0 1 %d %d cm []0 d 0 J 0.47 w 0 0 m %.1f 0 l S Q " % (x, y, width)
+        stream = (b"BT /F1 12 Tf 72 200 Td (get help text) Tj ET " + rule(90, 199) + rule(118, 199)
+                  + b"q 0.5 w 150 199 m 152 199 l 154 199 l S Q "  # two segments: no rule
+                  + b"160 198.8 4 0.4 re f "  # a filled rule in the box
+                  + rule(90, 100)  # a rule elsewhere on the page
+                  + b"q 0 0 1 RG 60 80 m 100 90 l 140 80 l S Q")  # a drawing
+        doc = _page_with_content(stream)
+        page = doc[0]
+        before = [tuple(round(v, 1) for v in d["rect"]) for d in page.get_drawings()]
+        # The box of the line "get help text" on the page (y grows downwards).
+        box = (70.0, 90.0, 170.0, 104.0)
+        reader = content.ObjectReader(doc)
+        rewriter = content.Rewriter(
+            reader, writer._display_matrix(page), content.GlyphTarget([]),
+            lambda resources, fonts, name: content.load_font_metrics(reader, fonts.get(name)),
+            rules=[box])
+        data = rewriter.rewrite(page.read_contents(), writer._page_resources(reader, page.xref))
+        self.assertIsNotNone(data)
+        self.assertEqual(rewriter.rules_removed, 3)
+        out = fitz.open()
+        out.insert_pdf(doc)
+        out.update_stream(out[0].get_contents()[0], data)
+        after = [tuple(round(v, 1) for v in d["rect"]) for d in out[0].get_drawings()]
+        inside = [r for r in before if box[0] <= r[0] and r[2] <= box[2] and box[1] <= r[1]
+                  and r[3] <= box[3]]
+        self.assertEqual(len(inside), 4, before)
+        two_segments = (150.0, 101.0, 154.0, 101.0)
+        self.assertEqual(after, [r for r in before if r not in inside or r == two_segments])
+        # The text stays where it was.
+        self.assertEqual(_chars(out[0]), _chars(page))
 
     def test_a_form_drawn_twice_loses_its_glyphs_only_where_asked(self):
         form = b"BT /F1 12 Tf 10 10 Td (In a form) Tj ET"

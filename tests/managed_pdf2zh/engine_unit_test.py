@@ -9,7 +9,12 @@
   found is the largest that fits.
 - Unit boxes: a paragraph's box and line spacing come from its glyphs'
   baselines, whatever a tall delimiter's box or a line the text layer gives
-  in pieces does.
+  in pieces does; a first line that starts further in after a label at its
+  head keeps that indent.
+- Alignment: a one-line unit centred on the column is centred, unless other
+  text stands beside it on its line (a description after its term).
+- Own rules: the thin rules on a unit's baselines (an underscore TeX draws)
+  are its own, not a fraction bar, a table rule or the next line's.
 - Classification: blocks shaped as PyMuPDF reports them (page numbers, running
   headers, contents lines, formulas, code, figure labels, titles, prose), the
   rows and cells of a table whose exponents the text layer sets apart (or
@@ -32,6 +37,7 @@ engine_pack.use(ARCHIVE)
 
 from pdf2zh import kestrin_classes as classes  # noqa: E402  (after the engine's path is set)
 from pdf2zh import kestrin_page as reading  # noqa: E402
+from pdf2zh import kestrin_placement as placement  # noqa: E402
 from pdf2zh import kestrin_typeset as typeset  # noqa: E402
 from pdf2zh import kestrin_units as units  # noqa: E402
 
@@ -264,6 +270,72 @@ class UnitBoxTest(unittest.TestCase):
         self.assertLessEqual(units._text_box(named)[3], 376.1 + 3.5)
 
 
+class FirstLineIndentTest(unittest.TestCase):
+    def test_the_first_line_keeps_where_it_starts(self):
+        # A caption whose label ("TABLE 1") is a unit of its own: its text's
+        # full first line starts 4.2 ems in, the next one at the box's edge.
+        rest = "shapes for the symbol sets of the document"
+        cases = [
+            ("flush first line", 72.0, 72.0 + 0.5 * 10.0 * len(rest), 0.0),
+            ("paragraph indent", 87.0, 72.0 + 0.5 * 10.0 * len(rest), 15.0),
+            ("after a label, full line", 114.0, 72.0 + 0.5 * 10.0 * len(rest), 42.0),
+            ("far in, short line", 114.0, 160.0, 0.0),
+        ]
+        for what, first_x, first_right, indent in cases:
+            with self.subTest(what):
+                first = span("The default", first_x, 300, width=first_right - first_x)
+                shaped = block(line(first), line(span(rest, 72, 312)))
+                box = units._text_box(shaped)
+                unit = units._make_unit("u", 1, 0, "The default " + rest, {}, "paragraph",
+                                        shaped, units._slot_lines(shaped), box)
+                self.assertAlmostEqual(unit["slot"]["indent"], indent)
+
+
+class PageAlignmentTest(unittest.TestCase):
+    def test_a_line_with_text_beside_it_is_not_centred(self):
+        # One line of a description, centred by chance on the column
+        # (72 to 540), with its term in the margin before it.
+        slot = {"align": None, "bbox": (140.0, 400.0, 472.0, 414.0), "size": 10.5}
+        term = (96.0, 401.0, 118.0, 415.0)
+        above = (140.0, 380.0, 300.0, 394.0)
+        cases = [("alone on its line", [above], "center"),
+                 ("its term before it", [above, term], "left"),
+                 ("a note after it", [above, (480.0, 402.0, 530.0, 412.0)], "left")]
+        for what, others, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(placement._page_alignment(slot, 72.0, 540.0, others), expected)
+
+
+def integral(x):
+    """The spans of "∮ from a to b of f(x)dx" as TeX sets it, the brackets in
+    the text face."""
+    return [span("\u222e", x, 300, font="wasy10"),
+            span("b", x + 6, 295, size=7.0, font="CMMI7", flags=2),
+            span("a", x + 6, 305, size=7.0, font="CMMI7", flags=2),
+            span("f", x + 12, 300, font="CMMI10", flags=2), span("(", x + 17, 300),
+            span("x", x + 21, 300, font="CMMI10", flags=2), span(")", x + 26, 300),
+            span("dx", x + 30, 300, font="CMMI10", flags=2)]
+
+
+class OwnRulesTest(unittest.TestCase):
+    def test_only_thin_rules_on_the_units_own_baselines_are_its_own(self):
+        # "See also: [get_help_text], page 25." on a baseline at 329, with an
+        # inline formula (a fraction) at 260 to 280.
+        slot = {"size": 10.9, "lines": [{"targets": [(118.8, 322.5, 250.0, 329.0),
+                                                     (285.0, 322.5, 325.7, 329.0)]}],
+                "formulas": {"{v0}": {"targets": [(260.0, 318.0, 280.0, 334.0)]}}}
+        cases = [("an underscore on the baseline", (183.0, 328.7, 186.3, 328.7), True),
+                 ("an underline just below it", (150.0, 330.5, 200.0, 331.0), True),
+                 ("a fraction bar of its formula", (262.0, 326.0, 278.0, 326.4), False),
+                 ("a rule at the middle of the letters", (200.0, 325.0, 210.0, 325.4), False),
+                 ("a table rule wider than the line", (100.0, 330.0, 400.0, 330.4), False),
+                 ("a frame's side", (183.0, 300.0, 184.0, 340.0), False),
+                 ("a rule on the next line", (183.0, 343.0, 186.3, 343.0), False)]
+        for what, box, own in cases:
+            with self.subTest(what):
+                self.assertEqual(placement._own_rules(slot, [box]), [box] if own else [])
+
+
 class ClassificationTest(unittest.TestCase):
     def kind(self, block, figures=(), repeated=frozenset()):
         return classes._classify_block(block, 10.0, PAGE, list(figures), repeated)
@@ -283,6 +355,20 @@ class ClassificationTest(unittest.TestCase):
                                                span("2", 214, 300))), "formula"),
             ("code in a fixed-pitch face", prose(72, 300, "library(splines)", "summary(fitted.model)",
                                                  font="CMTT10"), "code"),
+            # A row of a table of symbols: the command in the fixed-pitch
+            # face, then the formula it sets, then the next command.
+            ("commands beside the formulas they set",
+             block(line(*integral(202), span("$\\varoint a^b f(x)dx$", 284, 300, font="CMTT10"),
+                        *integral(420))), "code"),
+            ("glyph samples in text faces beside their commands",
+             block(line(span("\u00fe", 122, 300, font="wasy10"), span("k", 130, 300, font="F52"),
+                        span("\\Dh", 179, 300, font="CMTT10"), span("\ufffdD", 229, 300),
+                        span("\ufffdD", 240, 300, font="CMBX10"),
+                        span("\ufffdD", 251, 300, font="CMSL10"),
+                        span("\\inve", 265, 300, font="CMTT10"))), "code"),
+            ("prose around a command in the fixed-pitch face",
+             block(line(span("Type", 72, 300), span("make", 100, 300, font="CMTT10"),
+                        span("to build it", 130, 300))), "paragraph"),
             ("a label inside a figure", prose(120, 320, "Throughput"), "figure_text"),
             ("a title", prose(72, 200, "Installing the System", size=14.4), "title"),
             ("prose", prose(72, 300, *paragraph), "paragraph"),
@@ -402,6 +488,60 @@ class ClassificationTest(unittest.TestCase):
         texts = [reading._block_text(b).strip()
                  for b in reading._split_mixed_blocks([block(*lines)])]
         self.assertIn("To warm up, we will look at some of the simpler commands first.", texts)
+
+    def test_a_displayed_formula_under_its_introduction_is_cut_from_it(self):
+        def angle_line(baseline):
+            # "∢(a, b) = 30°", centred under the line that introduces it.
+            return line(span("\u2222", 264, baseline, font="wasy10"), span("(", 274, baseline),
+                        span("a,", 278, baseline, font="CMMI10", flags=2),
+                        span("b", 290, baseline, font="CMMI10", flags=2),
+                        span(") = 30", 296, baseline), span("\u25e6", 326, baseline - 4, size=7.0,
+                                                            font="CMSY7"))
+
+        cases = [
+            ("after a colon", [line(span("display math:", 72, 218)), angle_line(236)],
+             ["display math:", "\u2222(a,b) = 30\u25e6"]),
+            ("a line with a word in it",
+             [line(span("The angle is measured as follows.", 72, 218)),
+              line(span("\u2222", 72, 230, font="wasy10"), span("(", 80, 230),
+                   span("a,", 84, 230, font="CMMI10", flags=2),
+                   span(") = 30 in every case", 96, 230))], None),
+            ("after a sentence that goes on", [line(span("the angle", 72, 218)), angle_line(236)],
+             None),
+        ]
+        for what, lines, expected in cases:
+            with self.subTest(what):
+                pieces = reading._split_mixed_blocks([block(*lines)])
+                texts = [reading._block_text(b).replace(" ", "").strip() for b in pieces]
+                if expected is None:
+                    self.assertEqual(len(pieces), 1, texts)
+                else:
+                    self.assertEqual(texts, [t.replace(" ", "") for t in expected])
+
+    def test_code_displayed_inside_a_sentence_is_cut_from_it(self):
+        opening = [line(span("would put a dot at graph coordinates and place the text above it.", 90, 232,
+                             width=432.0)),
+                   line(span("Alternatively,", 90, 244, width=37.0))]
+        cases = [
+            ("centred on its own line",
+             opening + [line(span('glabel.ulft("Knot3", 3)', 246, 257, font="LMMono10-Regular",
+                                  width=120.0))], 2),
+            ("an identifier at the left edge going on",
+             opening + [line(span("glabel.ulft", 90, 257, font="LMMono10-Regular", width=60.0))], 1),
+            # A row of a table of units: the command in the middle column
+            # beside the name before it, on the same baseline.
+            ("a command beside its name in a table row",
+             [line(span("candela", 90, 244, width=35.0)),
+              line(span("\\candela", 280, 244, font="LMMono10-Regular", width=40.0)),
+              line(span("cd", 500, 244, width=10.0))], 3),
+        ]
+        for what, lines, count in cases:
+            with self.subTest(what):
+                pieces = reading._split_mixed_blocks([block(*lines)])
+                self.assertEqual(len(pieces), count, [reading._block_text(b) for b in pieces])
+                if "table" in what:
+                    # Read as the cells of one row, not cut as code.
+                    self.assertTrue(all(piece.get("table_cell") for piece in pieces))
 
     def test_a_mirrored_letter_stays_in_its_line_and_paragraph(self):
         # The text layer gives the reversed E of a logo (set lowered and kerned
@@ -551,6 +691,30 @@ class ClassificationTest(unittest.TestCase):
         cell = block(line(span("lower bound of", 67, 249, width=70.0)))
         below = block(line(span("the interval", 67, 261, width=60.0)))
         cases.append(("cells of a column", [cell, below], 2))
+
+        # A line that ends in the text face, the next opening with an address
+        # in the fixed-pitch face the paragraph already uses.
+        def address(opening, rest_font="CMR10"):
+            above = block(line(span("A working implementation (we recommend", 100, 659, width=235.0),
+                               span(" https://www.tug.org/texlive", 335, 659, font="CMTT10",
+                                    width=170.0), span(" or", 505, 659, width=17.0)))
+            below = block(line(span(opening, 90, 671, font="CMTT10", width=115.0),
+                               span(") will be required to typeset labels.", 205, 671,
+                                    font=rest_font, width=317.0)))
+            return [above, below]
+        cases += [("an address opening the next line", address("http://www.miktex.org"), 1),
+                  ("a code line under it", address("http://www.miktex.org", "CMTT10"), 2),
+                  ("a face the paragraph does not use", address("http://www.miktex.org", "CMBX10"), 2)]
+        # The next item of a list of options, its name in bold as the one
+        # before it, is no sentence going on.
+        option = block(line(span("URL=", 90, 300, font="Times-Bold", flags=16, width=25.0),
+                            span("url (URL is a synonym for href, as in the tables of", 115, 300,
+                                 font="Times-Roman", width=280.0),
+                            span("an example)", 395, 300, font="Times-Roman", width=127.0)))
+        following = block(line(span("fontcolor=", 90, 312, font="Times-Bold", flags=16, width=50.0),
+                               span("colorvalue sets the label text color.", 140, 312,
+                                    font="Times-Roman", width=200.0)))
+        cases.append(("the next option in bold", [option, following], 2))
         for what, blocks, count in cases:
             with self.subTest(what):
                 self.assertEqual(len(reading._join_broken_sentences(blocks)), count)

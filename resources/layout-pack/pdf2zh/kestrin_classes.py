@@ -183,6 +183,16 @@ def _classify_block(block, body_size, page_rect, figures, repeated=frozenset()):
                      if span.get("flags", 0) & 8 or _MONO_FONT.search(span.get("font", "")))
     if mono_chars >= 0.6 * len(chars):
         return "code"
+    # A row of commands beside what they set (a package's table of symbols:
+    # "$\iint a^b f(x)dx$" in the fixed-pitch face, then the formula it
+    # gives): every word is in the fixed-pitch face, the rest being
+    # mathematics or lone glyphs. It stays as it is too.
+    if mono_chars and re.search(r"[^\W\d_]{2,}", text) and not any(
+            re.search(r"[^\W\d_]{2,}", span.get("text", ""))
+            for line in lines for span in line.get("spans", [])
+            if not (span.get("flags", 0) & 8 or _MONO_FONT.search(span.get("font", "")))
+            and not _span_is_math(span)):
+        return "code"
     # Labels inside figures: most of the block's characters sit in spans that
     # lie inside a figure (a block may join labels of two figures on one line).
     # A picture the text fills most of is its frame or background (a note set

@@ -139,6 +139,16 @@ _FOLLOWED = frozenset(["cm", "q", "Q", "BT", "Tf", "Tc", "Tw", "Tz", "TL", "Ts",
                        "Tm", "T*", "Tj", "TJ", "'", '"', "Do"])
 
 
+# Building and painting a path: followed only when rules are to be removed.
+_PATH_BUILD = frozenset(["m", "l", "re", "h", "c", "v", "y"])
+_PATH_PAINT = frozenset(["S", "s", "f", "F", "f*", "B", "B*", "b", "b*", "n"])
+
+
+def _inside_one(box, boxes):
+    return any(b[0] - 0.5 <= box[0] and box[2] <= b[2] + 0.5 and b[1] - 0.5 <= box[1]
+               and box[3] <= b[3] + 0.5 for b in boxes)
+
+
 class Rewriter:
     """Walks the content of one page and cuts the glyphs a GlyphTarget hits.
 
@@ -152,8 +162,14 @@ class Rewriter:
 
     MAX_FORM_DEPTH = 12
 
-    def __init__(self, reader, display_matrix, target, font_metrics, note=None):
+    def __init__(self, reader, display_matrix, target, font_metrics, note=None, rules=()):
         self.reader = reader
+        # Rules of the page's own content (a rule TeX draws for an underscore
+        # or an underline under words that go) that lie inside one of the
+        # boxes of `rules`: a path of one straight segment or one rectangle,
+        # stroked or filled, is cut with its painting operator.
+        self.rules = [tuple(b) for b in rules]
+        self.rules_removed = 0
         self.display = display_matrix
         self.target = target
         self.font_metrics = font_metrics
@@ -183,8 +199,22 @@ class Rewriter:
         xobjects = reader.get(resources, "XObject") or {}
         metrics = None
         changed = False
+        rules = self.rules if depth == 0 else None
+        path = None  # [where it starts, its points on the page, whether a rule]
         for operands, op, start, end in operations(data):
             if op not in _FOLLOWED:
+                if rules and (op in _PATH_BUILD or op in _PATH_PAINT):
+                    path = self._follow_path(path, operands, op, start, gs_ctm)
+                    if op in _PATH_PAINT:
+                        if path[2] and op in ("S", "f", "F", "f*") and len(path[1]) in (2, 4):
+                            xs = [point[0] for point in path[1]]
+                            ys = [point[1] for point in path[1]]
+                            if _inside_one((min(xs), min(ys), max(xs), max(ys)), rules):
+                                pieces.append(data[last:path[0]])
+                                last = end
+                                changed = True
+                                self.rules_removed += 1
+                        path = None
                 continue
             if op == "cm":
                 values = _numbers(operands, 6)
@@ -282,6 +312,36 @@ class Rewriter:
             return None
         pieces.append(data[last:])
         return b"".join(pieces)
+
+    def _follow_path(self, path, operands, op, start, ctm):
+        """The path under construction after `op`: a rule is one "m" and one
+        "l", or one "re", and nothing else."""
+        if path is None:
+            path = [start, [], op in ("m", "re")]
+        full = multiply(ctm, self.display)
+        if op == "m":
+            values = _numbers(operands, 2)
+            if path[1] or not values:
+                path[2] = False
+            else:
+                path[1].append(apply(full, values[0], values[1]))
+        elif op == "l":
+            values = _numbers(operands, 2)
+            if len(path[1]) != 1 or not values:
+                path[2] = False
+            else:
+                path[1].append(apply(full, values[0], values[1]))
+        elif op == "re":
+            values = _numbers(operands, 4)
+            if path[1] or not values:
+                path[2] = False
+            else:
+                x, y, w, h = values
+                path[1].extend(apply(full, px, py) for px, py in
+                               ((x, y), (x + w, y), (x, y + h), (x + w, y + h)))
+        elif op in _PATH_BUILD:
+            path[2] = False
+        return path
 
     def _form(self, resources, xobjects, name, ctm, depth, parent_key):
         reader = self.reader

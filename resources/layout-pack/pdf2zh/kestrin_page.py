@@ -345,6 +345,23 @@ def _ends_heading(group, line, left, right, size):
     return all(centred) and not _line_is_centred(line, left, right, size)
 
 
+def _formula_line(line):
+    """Whether a line is a displayed formula: mostly mathematics, with no
+    word of two letters or more outside it."""
+    chars = math = 0
+    for span in line.get("spans", []):
+        text = span.get("text", "")
+        count = len(text.strip().replace(" ", ""))
+        chars += count
+        if _span_is_math(span):
+            math += count
+        elif re.search(r"[^\W\d_]{2,}", text):
+            return False
+        else:
+            math += sum(1 for c in text if _is_math_char(c))
+    return chars > 0 and math >= 0.5 * chars
+
+
 _LEADERS_ONLY = re.compile(r"^(?:[.·…]\s*){3,}$")
 
 
@@ -376,8 +393,9 @@ def _join_broken_sentences(blocks):
     """Joins a block to the one before it where the text layer cut one
     paragraph in two at a wide line spacing (slides set their lines far
     apart): the first ends a full line in mid-sentence and the second goes
-    on right below it, at the same left edge, in the same size and face, in
-    lower case."""
+    on right below it, at the same left edge, in the same size and face (or
+    opening with a run in the fixed-pitch face the paragraph uses), in lower
+    case."""
     out = []
     for block in blocks:
         previous = out[-1] if out else None
@@ -408,7 +426,15 @@ def _continues_sentence(previous, block):
         return False
     last_spans = [sp for sp in last.get("spans", []) if sp.get("text", "").strip()]
     first_spans = [sp for sp in first.get("spans", []) if sp.get("text", "").strip()]
-    if last_spans[-1].get("font") != first_spans[0].get("font"):
+    # The next line may open with a run in the fixed-pitch face that the
+    # paragraph already uses (an address) and go on in the face the line
+    # before it ended in.
+    opener = first_spans[0]
+    if last_spans[-1].get("font") != opener.get("font") and not (
+            (opener.get("flags", 0) & 8 or _MONO_FONT.search(opener.get("font", "")))
+            and opener.get("font") in {sp.get("font") for l in above for sp in l.get("spans", [])
+                                       if sp.get("text", "").strip()}
+            and last_spans[-1].get("font") in {sp.get("font") for sp in first_spans}):
         return False
     gap = first["bbox"][1] - last["bbox"][3]
     right = max(previous["bbox"][2], block["bbox"][2])
@@ -426,8 +452,10 @@ def _split_mixed_blocks(blocks):
     below it and a list after them. Translated as one unit, the code would be
     sent to the model as prose and the list reflowed into one paragraph. A
     block is cut before a line that starts a list item, before a line wholly in
-    a fixed-pitch face that follows a finished sentence or a colon, and after
-    such code lines where prose resumes. Prose that only mentions identifiers
+    a fixed-pitch face that follows a finished sentence or a colon or stands
+    centred on its own, and after
+    such code lines where prose resumes, and before a displayed formula set
+    under the sentence or colon that introduces it. Prose that only mentions identifiers
     in a fixed-pitch face, and signatures broken over lines, stay whole. Two
     paragraphs the text layer gave as one block are cut where a line that
     ends well short of the block's right edge is followed by an indented one,
@@ -479,10 +507,18 @@ def _split_mixed_blocks(blocks):
                     _ends_heading([l for l in groups[-1] if _line_text(l).strip()], line, left, right, size):
                 cut = True
             else:
-                # Code starts after a finished sentence, or after the number a
-                # listing sets in the margin of its line.
+                # Code starts after a finished sentence, after the number a
+                # listing sets in the margin of its line, or on a line of its
+                # own centred in the column (displayed inside a sentence).
                 cut = code_line and (previous.endswith((":", ".", ";", "!", "?"))
-                                     or previous.isdigit() and len(previous) <= 4)
+                                     or previous.isdigit() and len(previous) <= 4
+                                     or horizontal and size
+                                     and line["bbox"][1] >= previous_line["bbox"][3] - 0.5 * size
+                                     and _line_is_centred(line, left, right, size))
+                # So does a displayed formula set below a sentence or a
+                # colon that introduces it.
+                cut = cut or horizontal and previous.endswith((":", ".")) and \
+                    not _beside(previous_line, line) and _formula_line(line)
             if cut:
                 groups.append([])
                 in_code = code_line and not _BULLET.match(text)

@@ -13,17 +13,23 @@ from pdf2zh.kestrin_model_text import _PLACEHOLDER, _STYLE_MARK
 from pdf2zh.kestrin_typeset import _first_baseline, _fit, _line_steps, _line_width_limit, _wrap
 
 
-def _page_alignment(slot, content_left, content_right):
+def _page_alignment(slot, content_left, content_right, others=()):
     """The alignment of a unit whose lines cannot tell, from where it sits on
     the page: a
     line centred on the text column that starts well inside it is centred,
     one that ends at the column's right edge and starts past its middle is
-    set flush right."""
+    set flush right. A line with other text beside it (`others`, boxes of the
+    page's other units), as a description after its term, is not centred on
+    the column: it is set flush left."""
     if slot.get("align") is not None:
         return slot["align"]
     if slot.get("markTargets"):
         return "left"  # a list item hangs from its mark
-    x0, x1 = slot["bbox"][0], slot["bbox"][2]
+    x0, y0, x1, y1 = slot["bbox"]
+    middle = (y0 + y1) / 2.0
+    if any(box[1] < middle < box[3] and (box[2] <= x0 + 0.5 or box[0] >= x1 - 0.5)
+           for box in others):
+        return "left"
     size = slot["size"]
     width = content_right - content_left
     if width <= 0 or x0 - content_left < 2.0 * size:
@@ -65,6 +71,31 @@ def _room(slot, others, obstacles, page_rect, content_right):
     if beside:
         right = min(right, min(beside) - gap)
     return {"bottom": max(bottom, y1), "right": max(right, x1)}
+
+
+def _own_rules(slot, obstacles):
+    """The rules among `obstacles` that are part of the unit's own text: thin
+    ones on a line's baseline, within the line's reach and clear of its
+    inline formulas (TeX draws an underscore, or an underline, as a rule).
+    They are no obstacle to the unit and go with its glyphs."""
+    size = slot["size"]
+    formulas = [box for formula in slot.get("formulas", {}).values() for box in formula["targets"]]
+    out = []
+    for box in obstacles:
+        if box[3] - box[1] > 0.15 * size or any(
+                f[0] - 0.5 < box[2] and box[0] < f[2] + 0.5 and f[1] - 0.5 < box[3]
+                and box[1] < f[3] + 0.5 for f in formulas):
+            continue
+        for line in slot["lines"]:
+            targets = line["targets"]
+            if not targets:
+                continue
+            baseline = max(t[3] for t in targets)
+            if min(t[0] for t in targets) - 0.5 <= box[0] and box[2] <= max(t[2] for t in targets) + 0.5 \
+                    and baseline - 0.15 * size <= box[1] and box[3] <= baseline + 0.35 * size:
+                out.append(box)
+                break
+    return out
 
 
 def _glyph_bands(slot, frame, full_width):

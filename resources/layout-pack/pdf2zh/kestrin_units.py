@@ -231,11 +231,17 @@ def _make_unit(unit_id, number, order, text, placeholders, kind, block, lines, b
                 and min(_span_extent(span, tall)[0] for span in shown) >= bbox[1] - 0.5:
             first_baseline = float(_main_span(line, shown).get("origin", (0.0, line["bbox"][3]))[1])
             break
-    # A paragraph whose first line starts indented keeps its indent.
+    # A paragraph whose first line starts indented keeps its indent; so does
+    # one whose full first line starts further in, after a label set at its
+    # head ("TABLE 1" before a caption), which the translation must not cover.
     indent = 0.0
     if len(lines) > 1 and lines[0]["spans"]:
         first_x = min(span[0] for span in lines[0]["spans"])
-        if 0.5 * dominant["size"] <= first_x - bbox[0] <= 4.0 * dominant["size"]:
+        first_right = max(span[2] for span in lines[0]["spans"])
+        size = dominant["size"]
+        if 0.5 * size <= first_x - bbox[0] <= 4.0 * size \
+                or (4.0 * size < first_x - bbox[0] <= 0.5 * (bbox[2] - bbox[0])
+                    and first_right >= bbox[2] - 0.5 * size):
             indent = first_x - bbox[0]
     unit = wire.pdf_translation_unit(
         unit_id=unit_id,

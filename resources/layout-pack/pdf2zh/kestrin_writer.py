@@ -20,7 +20,7 @@ from pdf2zh.kestrin_units import _clip_targets
 from pdf2zh.kestrin_typeset import _fit, _styled
 from pdf2zh.kestrin_placement import (
     _clear_of_each_other, _covers_kept, _glyph_bands, _has_words, _one_size_per_class,
-    _page_alignment, _room, _set_lines, _set_width)
+    _own_rules, _page_alignment, _room, _set_lines, _set_width)
 
 
 def _display_matrix(page):
@@ -43,10 +43,11 @@ def _page_resources(reader, page_xref):
     return {}
 
 
-def _strip_source_glyphs(run, number, boxes, note=()):
-    """The page's content without the glyphs inside `boxes`, the form
-    copies that go with it, and the cut glyphs of the page's own content
-    that lay in a box of `note` (kestrin_content.CutGlyph)."""
+def _strip_source_glyphs(run, number, boxes, note=(), rules=()):
+    """The page's content without the glyphs inside `boxes` (nor the rules
+    of the page's own content inside `rules`), the form copies that go with
+    it, and the cut glyphs of the page's own content that lay in a box of
+    `note` (kestrin_content.CutGlyph)."""
     document = run.document
     page = document.doc[number - 1]
     reader = document.reader
@@ -65,7 +66,8 @@ def _strip_source_glyphs(run, number, boxes, note=()):
 
     target = kestrin_content.GlyphTarget(boxes)
     rewriter = kestrin_content.Rewriter(reader, _display_matrix(page), target, font_metrics,
-                                        kestrin_content.GlyphTarget(note) if note else None)
+                                        kestrin_content.GlyphTarget(note) if note else None,
+                                        rules)
     content = page.read_contents()
     rewritten = rewriter.rewrite(content, _page_resources(reader, page.xref))
     return (content if rewritten is None else rewritten), rewriter.form_copies, rewriter.noted
@@ -535,7 +537,12 @@ def _render_page(run, number, translations, output_dir):
                 unit_index = {id(u): index for index, u in enumerate(page_units)}
             at = unit_index[id(unit)]
             others = unit_boxes[:at] + unit_boxes[at + 1:]
-            room = _room(slot, others, run.document.obstacles(number), page_rect, content_right)
+            obstacles = run.document.obstacles(number)
+            if frame == kestrin_content.IDENTITY:
+                # The rules under the unit's own words do not bound it.
+                own = _own_rules(slot, obstacles)
+                obstacles = [box for box in obstacles if box not in own]
+            room = _room(slot, others, obstacles, page_rect, content_right)
             size, lines = _fit(styled, slot, room)
         if size is None:
             # No size down to the floor fits: the source text stays.
@@ -550,7 +557,8 @@ def _render_page(run, number, translations, output_dir):
     for entry in candidates:
         # A contents title stays flush left before its leaders.
         entry[2]["setAlign"] = "left" if entry[0]["kind"] == "contents" else \
-            _page_alignment(entry[2], content_left, content_right)
+            _page_alignment(entry[2], content_left, content_right,
+                            [u["slot"]["bbox"] for u in page_units if u is not entry[0]])
         # A centred line wider than its box grows both ways, but a table
         # cell's never into the column to its left.
         entry[2]["setLeftLimit"] = \
@@ -568,8 +576,12 @@ def _render_page(run, number, translations, output_dir):
     boxes = [box for entry in candidates for line in entry[0]["slot"]["lines"]
              for box in line["targets"]]
     boxes += [box for entry in candidates for box in entry[6]]
-    if boxes != cut_boxes:
-        content, copies, _ = _strip_source_glyphs(run, number, boxes)
+    # The rules under the words of a unit that is set go with its glyphs.
+    rules = [box for entry in candidates
+             for box in _own_rules(entry[0]["slot"], run.document.obstacles(number))] \
+        if candidates and frame == kestrin_content.IDENTITY else []
+    if boxes != cut_boxes or rules:
+        content, copies, _ = _strip_source_glyphs(run, number, boxes, rules=rules)
     writer = _TextWriter(kestrin_content.multiply(kestrin_content.invert(frame),
                                                   kestrin_content.invert(_display_matrix(source_page))))
     for entry in candidates:
