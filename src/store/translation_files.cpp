@@ -41,11 +41,15 @@ KestrinTranslationFile build_translation_file(std::string_view source_file_id,
   file.source_file_id = std::string(source_file_id);
   file.target_lang = std::string(target_lang);
   bool translating = false;
+  // A run rebuilds the record after every batch: the words are compared as
+  // views, which look at the length first.
+  using namespace std::string_view_literals;
   for (const auto& segment : segments) {
-    if (segment.status != "skipped") ++file.segment_count;
-    if (segment.status == "done" || segment.status == "edited") ++file.completed_segments;
-    if (segment.status == "failed") ++file.failed_segments;
-    if (segment.status == "translating") translating = true;
+    const std::string_view status = segment.status;
+    if (status != "skipped"sv) ++file.segment_count;
+    if (status == "done"sv || status == "edited"sv) ++file.completed_segments;
+    if (status == "failed"sv) ++file.failed_segments;
+    if (status == "translating"sv) translating = true;
   }
   if (translating) {
     file.status = "translating";
@@ -248,8 +252,12 @@ void TranslationJournal::close() {
 
 std::expected<void, std::string> TranslationJournal::append(
     std::span<const TranslationStep> steps) {
-  auto journal = translation_journal_path(job_dir_, translation_file_id_);
-  if (!journal) return std::unexpected(std::move(journal.error()));
+  if (path_.empty()) {
+    auto journal = translation_journal_path(job_dir_, translation_file_id_);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    path_ = std::move(*journal);
+  }
+  const fs::path* const journal = &path_;
   auto fail = [&](int error) {
     return std::unexpected(fmt::format("无法写入 JSON 文件 {}: {}", kestrin_store::path::display(*journal),
                                        std::error_code(error, std::generic_category()).message()));

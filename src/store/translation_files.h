@@ -137,6 +137,7 @@ class TranslationJournal {
  private:
   fs::path job_dir_;
   std::string translation_file_id_;
+  fs::path path_;  // the journal's path, once an append has made it
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

@@ -261,7 +261,14 @@ struct ApplyChange {
     set_segments(change.segments, change.patch);
   }
   void operator()(run_change::BatchDone& change) const {
-    status.completed_segment_ids = std::move(change.completed_ids);
+    if (change.added_completed_ids) {
+      auto& completed = status.completed_segment_ids;
+      completed.insert(completed.end(),
+                       std::make_move_iterator(change.added_completed_ids->begin()),
+                       std::make_move_iterator(change.added_completed_ids->end()));
+    } else {
+      status.completed_segment_ids = std::move(change.completed_ids);
+    }
     status.message = fmt::format("已完成 {} 段。", status.completed_segment_ids.size());
     status.translation_file = std::move(change.translation_file);
     set_segments(change.segments, change.patch);

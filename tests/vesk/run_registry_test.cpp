@@ -126,6 +126,22 @@ TEST(RunRegistry, PoisonedLockIsReportedAndNothingChanges) {
   EXPECT_EQ(registry.runs.at("r1").status.state, VeskTranslationRunState::Running);
 }
 
+TEST(RunRegistry, BatchDoneWithOnlyItsOwnIdsAddsThemToTheCompletedOnes) {
+  VeskTranslationRunRegistry registry;
+  ASSERT_TRUE(register_run(registry, running_status("r1"), {}));
+  ASSERT_TRUE(update_run_status(registry, "r1", run_change::BatchDone{{"a", "b"}, {}, {}}));
+  auto added = update_run_status(
+      registry, "r1",
+      run_change::BatchDone{{}, {}, {}, std::nullopt, std::vector<std::string>{"c", "d"}});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->completed_segment_ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(added->message, "已完成 4 段。");
+  // Without them the change's list is the whole list again.
+  auto whole = update_run_status(registry, "r1", run_change::BatchDone{{"z"}, {}, {}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->completed_segment_ids, std::vector<std::string>{"z"});
+}
+
 TEST(RunRegistry, ChangesSetTheirFieldsAndBatchDoneCountsCompletedIds) {
   VeskTranslationRunRegistry registry;
   ASSERT_TRUE(register_run(registry, running_status("r1"), {}));
