@@ -326,7 +326,7 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
   return read_segments_and_journal(job_dir, translation_file_id, *file);
 }
 
-std::expected<void, std::string> write_translation_segments(
+std::expected<void, std::string> write_translation_segments_keeping_journal(
     const fs::path& job_dir, std::string_view translation_file_id,
     const std::vector<TranslationSegment>& segments) {
   std::error_code ec;
@@ -334,7 +334,18 @@ std::expected<void, std::string> write_translation_segments(
   if (ec) return std::unexpected(fmt::format("无法创建译文目录: {}", ec.message()));
   auto file = translation_segments_path(job_dir, translation_file_id);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (auto written = kestrin_store::store::write_job_json(job_dir, *file, segments); !written) return written;
+  return kestrin_store::store::write_job_json(job_dir, *file, segments);
+}
+
+std::expected<void, std::string> write_translation_segments(
+    const fs::path& job_dir, std::string_view translation_file_id,
+    const std::vector<TranslationSegment>& segments) {
+  KESTRIN_CHECK(write_translation_segments_keeping_journal(job_dir, translation_file_id, segments));
+  return remove_translation_journal(job_dir, translation_file_id);
+}
+
+std::expected<void, std::string> remove_translation_journal(const fs::path& job_dir,
+                                                            std::string_view translation_file_id) {
   // The file now holds every step of the journal. A journal left behind would
   // be applied again to whatever the file holds later, so failing to remove it
   // fails the write. The removal need not reach the disk at once: a journal

@@ -246,12 +246,17 @@ class RunWriter {
     return ec ? 0 : size;
   }
 
+  // This thread's scheduling policy.
+  static void schedule_as(int policy) {
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)pthread_setschedparam(pthread_self(), policy, &param);
+  }
+
   void work(std::stop_token stop) {
     // Saving is background work that must not take the processor from the
     // run's thread. A batch thread does not preempt others when it wakes.
-    sched_param param{};
-    param.sched_priority = 0;
-    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    schedule_as(SCHED_BATCH);
     std::uint64_t fold_at = std::max(kMinFoldBytes, segment_file_size());
     // The record on disk is rebuilt by the first whole write of the run.
     bool whole_owed = true;
@@ -311,7 +316,12 @@ class RunWriter {
       if (whole_now || journal_.size() >= fold_at || journal_.removed()) {
         // The journal goes with the whole write; the next step starts a new one.
         journal_.close();
+        // A run that asked for the whole write waits for it: on a busy machine
+        // a batch thread would wait for the processor after each of the
+        // write's flushes to the disk.
+        if (whole_now) schedule_as(SCHED_OTHER);
         auto written = save_run_segments(job_dir_, translation_file_id_, language_, segments_);
+        if (whole_now) schedule_as(SCHED_BATCH);
         if (written) {
           saved = std::move(*written);
           whole_owed = false;
