@@ -53,7 +53,47 @@ std::string_view trim_blanks(std::string_view v) {
   return v;
 }
 
-// One exchange inside the multi handle.
+// The easy handles a thread's finished transfers leave for its next ones:
+// resetting a handle that served before costs less than setting up a new one,
+// and a batch of concurrent requests needs as many every time. A handle is
+// reset to libcurl's defaults before it serves again (its connections belong
+// to the thread's multi handle, not to it).
+constexpr std::size_t kIdleEasyHandles = 64;
+
+struct IdleEasyHandles {
+  std::vector<CURL*> handles;
+  IdleEasyHandles() = default;
+  IdleEasyHandles(const IdleEasyHandles&) = delete;
+  IdleEasyHandles& operator=(const IdleEasyHandles&) = delete;
+  ~IdleEasyHandles() {
+    for (CURL* handle : handles) curl_easy_cleanup(handle);
+  }
+};
+
+IdleEasyHandles& idle_easy_handles() {
+  thread_local IdleEasyHandles idle;
+  return idle;
+}
+
+CURL* take_easy_handle() {
+  auto& idle = idle_easy_handles().handles;
+  if (idle.empty()) return curl_easy_init();
+  CURL* handle = idle.back();
+  idle.pop_back();
+  curl_easy_reset(handle);
+  return handle;
+}
+
+void give_back_easy_handle(CURL* handle) {
+  auto& idle = idle_easy_handles().handles;
+  if (idle.size() < kIdleEasyHandles) {
+    idle.push_back(handle);
+  } else {
+    curl_easy_cleanup(handle);
+  }
+}
+
+// One exchange inside the multi handle. Made and ended on one thread.
 struct Transfer {
   CURL* easy = nullptr;
   CURLU* url = nullptr;
@@ -76,7 +116,9 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // A transfer still in the multi handle is never ended: run_transfers
+    // removes every one it added.
+    if (easy != nullptr) give_back_easy_handle(easy);
     if (url != nullptr) curl_url_cleanup(url);
     if (headers != nullptr) curl_slist_free_all(headers);
   }
@@ -155,7 +197,7 @@ struct Settings {
 
 // Sets up one easy handle; on failure the transfer carries its outcome.
 void prepare(Transfer& t, const Settings& request) {
-  t.easy = curl_easy_init();
+  t.easy = take_easy_handle();
   t.url = curl_url();
   if (t.easy == nullptr || t.url == nullptr) {
     t.fail(Phase::Build, "cannot create a libcurl handle");
