@@ -389,10 +389,16 @@ struct ThreadMulti {
     if (ready > 0) {
       for (const pollfd& fd : fds) {
         if (fd.revents == 0) continue;
+        if ((fd.revents & POLLNVAL) != 0) {
+          // Closed without libcurl saying so: watching it again would only
+          // wake the next wait at once.
+          on_socket(nullptr, fd.fd, CURL_POLL_REMOVE, this, nullptr);
+          continue;
+        }
         int events = 0;
         if ((fd.revents & (POLLIN | POLLHUP)) != 0) events |= CURL_CSELECT_IN;
         if ((fd.revents & POLLOUT) != 0) events |= CURL_CSELECT_OUT;
-        if ((fd.revents & (POLLERR | POLLNVAL)) != 0) events |= CURL_CSELECT_ERR;
+        if ((fd.revents & POLLERR) != 0) events |= CURL_CSELECT_ERR;
         act(fd.fd, events);
       }
     }
