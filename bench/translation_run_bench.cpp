@@ -297,7 +297,8 @@ long fake_clock_offset_us(const kestrin_test::FakeModelServer& server) {
     if (sent[i].second - sent[i].first < sent[quickest].second - sent[quickest].first) quickest = i;
   }
   const std::size_t at = log.size() - sent.size() + quickest;
-  return log.at(at).at("startedUs").get<long>() - (sent[quickest].first + sent[quickest].second) / 2;
+  return log.at(at).at("startedUs").get<long>() -
+         (sent[quickest].first + sent[quickest].second) / 2;
 }
 
 // The logged requests from `from` on, without the clock markers.
@@ -413,7 +414,8 @@ Round run_round(Protocol protocol, std::uint64_t batch_size, const nlohmann::jso
     round.end_s = static_cast<double>(ended - (last - offset)) / 1e6;
   }
 
-  const Timed minimal = earlier_sent != nullptr ? minimal_first : replay_minimal(server, round.sent);
+  const Timed minimal =
+      earlier_sent != nullptr ? minimal_first : replay_minimal(server, round.sent);
   round.minimal_s = minimal.wall_s;
   round.minimal_trail = minimal.trail;
   return round;
@@ -450,7 +452,7 @@ struct Figures {
 std::vector<Figures> g_figures;
 
 void run_protocol(benchmark::State& state, Protocol protocol, std::uint64_t batch_size) {
-  const char* name = protocol == Protocol::Lightning  ? "lightning"
+  const char* name = protocol == Protocol::Lightning   ? "lightning"
                      : protocol == Protocol::BatchChat ? "batch chat"
                                                        : "llama.cpp";
   for (auto _ : state) {
@@ -522,25 +524,26 @@ int main(int argc, char** argv) {
                 ideal_s);
     std::printf("  minimal s        %s\n",
                 shown(spread_of(rounds, [](const Round& r) { return r.minimal_s; }), 3).c_str());
-    std::printf("  run/minimal      %s\n",
-                shown(spread_of(rounds, [](const Round& r) { return r.run_s / r.minimal_s; }), 4)
-                    .c_str());
-    std::printf("  run/ideal        %s\n",
-                shown(spread_of(rounds, [&](const Round& r) { return r.run_s / ideal_s; }), 4)
-                    .c_str());
-    std::printf("  CPU us/segment   %s\n",
-                shown(spread_of(rounds, [](const Round& r) { return r.cpu_us_per_segment; }), 1)
-                    .c_str());
-    std::printf("  start ms         %s   (call to first request)\n",
-                shown(spread_of(rounds, [](const Round& r) { return r.start_s * 1e3; }), 1).c_str());
+    std::printf(
+        "  run/minimal      %s\n",
+        shown(spread_of(rounds, [](const Round& r) { return r.run_s / r.minimal_s; }), 4).c_str());
+    std::printf(
+        "  run/ideal        %s\n",
+        shown(spread_of(rounds, [&](const Round& r) { return r.run_s / ideal_s; }), 4).c_str());
+    std::printf(
+        "  CPU us/segment   %s\n",
+        shown(spread_of(rounds, [](const Round& r) { return r.cpu_us_per_segment; }), 1).c_str());
+    std::printf(
+        "  start ms         %s   (call to first request)\n",
+        shown(spread_of(rounds, [](const Round& r) { return r.start_s * 1e3; }), 1).c_str());
     std::printf("  end ms           %s   (last answer to return)\n",
                 shown(spread_of(rounds, [](const Round& r) { return r.end_s * 1e3; }), 1).c_str());
-    std::printf("  gap ms run       %s   (last answer of a batch to the next request)\n",
-                shown(spread_of(rounds, [](const Round& r) { return r.run_trail.gap_ms; }), 2)
-                    .c_str());
-    std::printf("  gap ms minimal   %s\n",
-                shown(spread_of(rounds, [](const Round& r) { return r.minimal_trail.gap_ms; }), 2)
-                    .c_str());
+    std::printf(
+        "  gap ms run       %s   (last answer of a batch to the next request)\n",
+        shown(spread_of(rounds, [](const Round& r) { return r.run_trail.gap_ms; }), 2).c_str());
+    std::printf(
+        "  gap ms minimal   %s\n",
+        shown(spread_of(rounds, [](const Round& r) { return r.minimal_trail.gap_ms; }), 2).c_str());
     std::printf("  busy s           %s   (the fake serving at least one request)\n",
                 shown(spread_of(rounds, [](const Round& r) { return r.busy_s; }), 3).c_str());
   }

@@ -260,8 +260,7 @@ TEST(RunSaving, TheJournalGoesOnlyOnceTheRecordIsWrittenToo) {
   struct Hook {
     Hook() {
       af::set_fault_hook([](af::Step step, const std::filesystem::path& target) {
-        return step == af::Step::Rename && target.filename() == "translation_files.json" ? EIO
-                                                                                         : 0;
+        return step == af::Step::Rename && target.filename() == "translation_files.json" ? EIO : 0;
       });
     }
     ~Hook() { af::set_fault_hook({}); }
