@@ -5,23 +5,29 @@
 // a fixed latency (100 ms unless KESTRIN_BENCH_LATENCY_MS says otherwise). The
 // run's wall time is set against two yardsticks:
 // - minimal client: the very requests the run sent (taken from the fake's log)
-//   replayed, right after the run and against the same fake, by a small client
-//   that keeps its connections alive and does nothing else: the same requests
-//   one after another, or a llama.cpp batch's requests at the same time. What
-//   the run needs beyond it is what the client adds per batch (planning,
-//   marking, journaling every step and writing the translation file whole at
-//   the end, registry updates, HTTP handling);
+//   replayed against the same fake by a small client that keeps its
+//   connections alive and does nothing else: the same requests one after
+//   another, or a llama.cpp batch's requests at the same time. What the run
+//   needs beyond it is what the client adds per batch (planning, marking,
+//   journaling every step and writing the translation file whole at the end,
+//   registry updates, HTTP handling);
 // - ideal: the number of server calls the run must make one after another,
 //   given its batching and concurrency, times the latency. The minimal
 //   client's own distance to it is what the fake adds (its 5 ms sleep steps,
 //   JSON work) and the loopback costs.
-// Also printed: the time during which the server was busy with at least one of
-// the run's requests, from the fake's own log, and the CPU time of the
-// benchmark process (user + system, all its threads; the fake server is a
-// separate process) per segment.
+// The machines this runs on are shared, and their load changes from one second
+// to the next: each protocol is measured over several rounds (5 unless
+// KESTRIN_BENCH_ROUNDS says otherwise), each with a fresh job and fake, the run
+// and the minimal client taking turns at going first; every figure is printed
+// as its median and its range over the rounds. Also printed: the run's start
+// (from the call to its first request) and end (from its last answer to the
+// call's return), read on the fake's clock set against ours; the time during
+// which the server was busy with at least one of the run's requests; and the
+// CPU time of the benchmark process (user + system, all its threads; the fake
+// server is a separate process) per segment while the run ran.
 //
 // Run: translation_run_bench 2>/dev/null   (the fake server logs every request)
-//      KESTRIN_BENCH_LATENCY_MS=500 translation_run_bench --benchmark_filter=lightning 2>/dev/null
+//      KESTRIN_BENCH_ROUNDS=9 translation_run_bench --benchmark_filter=lightning 2>/dev/null
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -36,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http_client.h"
 #include "fakes/fake_server.h"
 #include "store/path.h"
 #include "store/store.h"
@@ -106,9 +113,9 @@ double cpu_seconds() {
 enum class Protocol { Lightning, BatchChat, LlamaCpp };
 
 // Seconds during which the fake served at least one request.
-double server_busy_seconds(const kestrin_test::FakeModelServer& server) {
+double server_busy_seconds(const nlohmann::json& log) {
   std::vector<std::pair<long, long>> spans;
-  for (const auto& request : server.requests()) {
+  for (const auto& request : log) {
     if (request["finishedMs"].is_null()) continue;
     spans.emplace_back(request["startedMs"].get<long>(), request["finishedMs"].get<long>());
   }
@@ -263,112 +270,205 @@ Trail trail_of(const std::vector<std::vector<const nlohmann::json*>>& groups) {
   return trail;
 }
 
-struct Replay {
-  double wall_s = -1;  // negative when a request failed
-  Trail run;
-  Trail minimal;
+// Microseconds on this process's steady clock.
+long now_us() {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+}
+
+// The fake's clock in terms of ours: requests that the fake does not delay are
+// sent, and the fake's time of arrival of the quickest is set against the
+// middle of the time it took (half its round trip is the error). Answers what
+// to subtract from a fake time to get ours.
+long fake_clock_offset_us(const kestrin_test::FakeModelServer& server) {
+  kestrin_common::http::Request marker;
+  marker.method = "GET";
+  marker.url = server.base_url() + "/health";
+  std::vector<std::pair<long, long>> sent;  // (before, after)
+  for (int i = 0; i < 5; ++i) {
+    const long before = now_us();
+    (void)kestrin_common::http::perform(marker);
+    sent.emplace_back(before, now_us());
+  }
+  const auto log = server.requests_to("/health");
+  std::size_t quickest = 0;
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    if (sent[i].second - sent[i].first < sent[quickest].second - sent[quickest].first) quickest = i;
+  }
+  const std::size_t at = log.size() - sent.size() + quickest;
+  return log.at(at).at("startedUs").get<long>() -
+         (sent[quickest].first + sent[quickest].second) / 2;
+}
+
+// The logged requests from `from` on, without the clock markers.
+nlohmann::json run_requests(const nlohmann::json& log, std::size_t from) {
+  nlohmann::json out = nlohmann::json::array();
+  for (std::size_t i = from; i < log.size(); ++i) {
+    if (log[i].at("path") != "/health") out.push_back(log[i]);
+  }
+  return out;
+}
+
+// One round of a protocol: the run and the minimal client against one fake.
+struct Round {
+  double run_s = 0;
+  double minimal_s = -1;  // negative when a request of the replay failed
+  double cpu_us_per_segment = 0;
+  double start_s = 0;  // from the call to the run's first request
+  double end_s = 0;    // from the run's last answer to the call's return
+  Trail run_trail;
+  Trail minimal_trail;
+  double busy_s = 0;
+  std::size_t requests = 0;
+  std::size_t sequential_calls = 0;
+  std::string state;
+  nlohmann::json sent;  // the run's requests, for the next round's replay
 };
 
-// Replays the run's requests with the minimal client and reads both trails.
-Replay replay_minimal(const kestrin_test::FakeModelServer& server) {
-  Replay replay;
-  const nlohmann::json before = server.requests();
-  const std::size_t count = before.size();
-  const auto groups = request_groups(before, 0, count);
-  replay.run = trail_of(groups);
+struct Timed {
+  double wall_s = -1;
+  Trail trail;
+};
+
+// Replays `sent` with the minimal client against `server`.
+Timed replay_minimal(const kestrin_test::FakeModelServer& server, const nlohmann::json& sent) {
+  Timed timed;
+  const auto groups = request_groups(sent, 0, sent.size());
+  const std::size_t before = server.requests().size();
   MinimalClient client;
   const auto start = std::chrono::steady_clock::now();
   for (const auto& group : groups) {
-    if (!client.send_group(server.base_url(), group)) return replay;
+    if (!client.send_group(server.base_url(), group)) return timed;
   }
-  replay.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const nlohmann::json after = server.requests();
-  replay.minimal = trail_of(request_groups(after, count, after.size()));
-  return replay;
+  timed.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const nlohmann::json replayed = run_requests(server.requests(), before);
+  timed.trail = trail_of(request_groups(replayed, 0, replayed.size()));
+  return timed;
+}
+
+// A round whose minimal client goes first replays the requests of the round
+// before (a run of the same job sends the same requests); the first round and
+// every other one runs first and replays its own.
+Round run_round(Protocol protocol, std::uint64_t batch_size, const nlohmann::json* earlier_sent) {
+  Round round;
+  kestrin_test::AppHarness h(1);
+  auto [file_id, ids] = write_job(h);
+  kestrin_test::FakeModelServer server({"--latency-ms", std::to_string(kLatencyMs)});
+  vesk_api::VeskTranslationRunRegistry registry;
+  const long offset = fake_clock_offset_us(server);
+  Timed minimal_first;
+  if (earlier_sent != nullptr) minimal_first = replay_minimal(server, *earlier_sent);
+
+  const std::size_t log_before = server.requests().size();
+  const long started = now_us();
+  const double cpu_before = cpu_seconds();
+  std::expected<vesk_api::VeskTranslationRunStatus, std::string> status;
+  switch (protocol) {
+    case Protocol::Lightning: {
+      vesk_api::VeskTranslationRunStartRequest r{
+          "run-bench", kJob,  file_id, ids,   server.base_url(), "/v1/batch/completions", "token",
+          "password",  60000, "en",    kLang, batch_size};
+      status = vesk_api::start_vesk_translation_run(r, h.app, registry);
+      round.sequential_calls = (kSegments + batch_size - 1) / batch_size;
+      break;
+    }
+    case Protocol::BatchChat: {
+      vesk_api::VeskMobileBatchChatRunStartRequest r{
+          "run-bench", kJob, file_id, ids, server.base_url(), 60000, "en", kLang, batch_size};
+      status = vesk_api::start_vesk_mobile_batch_chat_run(r, h.app, registry);
+      // The roles once at the start (the fake delays a roles request like a
+      // translation), then one request per batch.
+      round.sequential_calls = 1 + (kSegments + batch_size - 1) / batch_size;
+      break;
+    }
+    case Protocol::LlamaCpp: {
+      vesk_api::VeskLlamaCppChatRunStartRequest r{
+          "run-bench", kJob, file_id, ids, server.base_url(), 60000, "en", kLang, batch_size};
+      status = vesk_api::start_vesk_llama_cpp_chat_run(r, h.app, registry);
+      // The texts of a batch go out at the same time.
+      round.sequential_calls = (kSegments + batch_size - 1) / batch_size;
+      break;
+    }
+  }
+  const double cpu = cpu_seconds() - cpu_before;
+  const long ended = now_us();
+  round.run_s = static_cast<double>(ended - started) / 1e6;
+  round.cpu_us_per_segment = cpu * 1e6 / static_cast<double>(kSegments);
+  round.state = status ? std::string(vesk_api::run_state_word(status->state)) : status.error();
+
+  round.sent = run_requests(server.requests(), log_before);
+  round.requests = round.sent.size();
+  round.busy_s = server_busy_seconds(round.sent);
+  round.run_trail = trail_of(request_groups(round.sent, 0, round.sent.size()));
+  if (!round.sent.empty()) {
+    long first = round.sent.front().at("startedUs").get<long>();
+    long last = 0;
+    for (const auto& request : round.sent) {
+      first = std::min(first, request.at("startedUs").get<long>());
+      if (request.at("finishedUs").is_number()) {
+        last = std::max(last, request.at("finishedUs").get<long>());
+      }
+    }
+    round.start_s = static_cast<double>(first - offset - started) / 1e6;
+    round.end_s = static_cast<double>(ended - (last - offset)) / 1e6;
+  }
+
+  const Timed minimal =
+      earlier_sent != nullptr ? minimal_first : replay_minimal(server, round.sent);
+  round.minimal_s = minimal.wall_s;
+  round.minimal_trail = minimal.trail;
+  return round;
+}
+
+// The rounds of each protocol; KESTRIN_BENCH_ROUNDS overrides their number.
+const int kRounds = [] {
+  const char* value = std::getenv("KESTRIN_BENCH_ROUNDS");
+  return value != nullptr ? std::max(1, std::atoi(value)) : 5;
+}();
+
+// The median and the range of one figure over the rounds.
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+template <class F>
+Spread spread_of(const std::vector<Round>& rounds, F&& figure) {
+  std::vector<double> values;
+  for (const auto& round : rounds) values.push_back(figure(round));
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
 }
 
 struct Figures {
   std::string name;
-  std::size_t requests = 0;
-  double wall_s = 0;
-  double minimal_s = 0;
-  Trail run_trail;
-  Trail minimal_trail;
-  double ideal_s = 0;
-  double measured_s = 0;
-  double cpu_us_per_segment = 0;
-  std::string state;
+  std::vector<Round> rounds;
 };
 
 std::vector<Figures> g_figures;
 
 void run_protocol(benchmark::State& state, Protocol protocol, std::uint64_t batch_size) {
+  const char* name = protocol == Protocol::Lightning   ? "lightning"
+                     : protocol == Protocol::BatchChat ? "batch chat"
+                                                       : "llama.cpp";
   for (auto _ : state) {
-    kestrin_test::AppHarness h(1);
-    auto [file_id, ids] = write_job(h);
-    kestrin_test::FakeModelServer server({"--latency-ms", std::to_string(kLatencyMs)});
-    vesk_api::VeskTranslationRunRegistry registry;
-
-    // Server calls the run makes one after another.
-    std::size_t sequential_calls = 0;
-    const double cpu_before = cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
-    std::expected<vesk_api::VeskTranslationRunStatus, std::string> status;
-    const char* name = "";
-    switch (protocol) {
-      case Protocol::Lightning: {
-        name = "lightning";
-        vesk_api::VeskTranslationRunStartRequest r{
-            "run-bench", kJob,  file_id, ids,   server.base_url(), "/v1/batch/completions", "token",
-            "password",  60000, "en",    kLang, batch_size};
-        status = vesk_api::start_vesk_translation_run(r, h.app, registry);
-        sequential_calls = (kSegments + batch_size - 1) / batch_size;
-        break;
-      }
-      case Protocol::BatchChat: {
-        name = "batch chat";
-        vesk_api::VeskMobileBatchChatRunStartRequest r{
-            "run-bench", kJob, file_id, ids, server.base_url(), 60000, "en", kLang, batch_size};
-        status = vesk_api::start_vesk_mobile_batch_chat_run(r, h.app, registry);
-        // The roles once at the start (the fake delays a roles request like a
-        // translation), then one request per batch.
-        const std::size_t batches = (kSegments + batch_size - 1) / batch_size;
-        sequential_calls = 1 + batches;
-        break;
-      }
-      case Protocol::LlamaCpp: {
-        name = "llama.cpp";
-        vesk_api::VeskLlamaCppChatRunStartRequest r{
-            "run-bench", kJob, file_id, ids, server.base_url(), 60000, "en", kLang, batch_size};
-        status = vesk_api::start_vesk_llama_cpp_chat_run(r, h.app, registry);
-        // The texts of a batch go out at the same time.
-        sequential_calls = (kSegments + batch_size - 1) / batch_size;
-        break;
-      }
-    }
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_seconds() - cpu_before;
     Figures f;
     f.name = fmt::format("{} /{}", name, batch_size);
-    f.measured_s = server_busy_seconds(server);
-    f.requests = server.requests().size();
-    f.wall_s = wall;
-    const Replay replay = replay_minimal(server);
-    f.minimal_s = replay.wall_s;
-    f.run_trail = replay.run;
-    f.minimal_trail = replay.minimal;
-    f.ideal_s = static_cast<double>(sequential_calls) * kLatencyMs / 1000.0;
-    f.cpu_us_per_segment = cpu * 1e6 / static_cast<double>(kSegments);
-    f.state = status ? std::string(vesk_api::run_state_word(status->state)) : status.error();
-    state.counters["wall_s"] = f.wall_s;
-    state.counters["ideal_s"] = f.ideal_s;
-    state.counters["ratio"] = f.wall_s / f.ideal_s;
-    state.counters["minimal_s"] = f.minimal_s;
-    state.counters["ratio_minimal"] = f.wall_s / f.minimal_s;
-    state.counters["measured_s"] = f.measured_s;
-    state.counters["cpu_us_per_segment"] = f.cpu_us_per_segment;
-    g_figures.push_back(f);
+    // Run and minimal client take turns at going first, so that a change of
+    // the machine's load during a round weighs on both alike.
+    for (int i = 0; i < kRounds; ++i) {
+      const nlohmann::json* earlier = i % 2 == 1 ? &f.rounds.back().sent : nullptr;
+      f.rounds.push_back(run_round(protocol, batch_size, earlier));
+    }
+    const auto ratio = spread_of(f.rounds, [](const Round& r) { return r.run_s / r.minimal_s; });
+    const auto cpu = spread_of(f.rounds, [](const Round& r) { return r.cpu_us_per_segment; });
+    state.counters["ratio_minimal"] = ratio.median;
+    state.counters["cpu_us_per_segment"] = cpu.median;
+    g_figures.push_back(std::move(f));
   }
 }
 
@@ -387,34 +487,65 @@ BENCHMARK_CAPTURE(run_protocol, llama_cpp_4, Protocol::LlamaCpp, 4)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// "median [low, high]"
+std::string shown(const Spread& s, int decimals) {
+  return fmt::format("{:.{}f} [{:.{}f}, {:.{}f}]", s.median, decimals, s.low, decimals, s.high,
+                     decimals);
+}
+
+double load_average() {
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const double load_before = load_average();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%zu segments, fake server latency %d ms per request\n", kSegments, kLatencyMs);
-  std::printf("%-15s %8s %8s %9s %7s %8s %7s %9s %7s %10s  %s\n", "protocol/batch", "requests",
-              "run s", "minimal s", "ratio", "ideal s", "ratio", "minimal/", "busy s",
-              "CPU us/seg", "final state");
-  std::printf("%-15s %8s %8s %9s %7s %8s %7s %9s %7s %10s\n", "", "", "", "", "run/min", "",
-              "run/id", "ideal", "", "");
+  std::printf("\n%zu segments, fake server latency %d ms per request, %d rounds per protocol\n",
+              kSegments, kLatencyMs, kRounds);
+  std::printf("load average (1 min) %.2f before, %.2f after\n", load_before, load_average());
+  std::printf("Each figure: median [lowest, highest] over the rounds.\n\n");
   for (const auto& f : g_figures) {
-    std::printf("%-15s %8zu %8.3f %9.3f %7.3f %8.3f %7.3f %9.3f %7.3f %10.1f  %s\n",
-                f.name.c_str(), f.requests, f.wall_s, f.minimal_s, f.wall_s / f.minimal_s,
-                f.ideal_s, f.wall_s / f.ideal_s, f.minimal_s / f.ideal_s, f.measured_s,
-                f.cpu_us_per_segment, f.state.c_str());
-  }
-  std::printf("\nWhere the time goes: the mean gap the server saw between one batch's last\n"
-              "answer and the next batch's first request, and the time outside the first\n"
-              "request and the last answer (the run's start and end: reading the job, the\n"
-              "first and the last save).\n");
-  std::printf("%-15s %12s %12s %12s %12s\n", "protocol/batch", "run gap ms", "minimal gap",
-              "run start+end", "minimal s+e");
-  for (const auto& f : g_figures) {
-    std::printf("%-15s %12.2f %12.2f %12.3f %12.3f\n", f.name.c_str(), f.run_trail.gap_ms,
-                f.minimal_trail.gap_ms, f.wall_s - f.run_trail.span_s,
-                f.minimal_s - f.minimal_trail.span_s);
+    const auto& rounds = f.rounds;
+    const auto& last = rounds.back();
+    std::printf("%s: %zu requests, final state %s\n", f.name.c_str(), last.requests,
+                last.state.c_str());
+    const double ideal_s = static_cast<double>(last.sequential_calls) * kLatencyMs / 1000.0;
+    std::printf("  run s            %s   (ideal %.3f)\n",
+                shown(spread_of(rounds, [](const Round& r) { return r.run_s; }), 3).c_str(),
+                ideal_s);
+    std::printf("  minimal s        %s\n",
+                shown(spread_of(rounds, [](const Round& r) { return r.minimal_s; }), 3).c_str());
+    std::printf(
+        "  run/minimal      %s\n",
+        shown(spread_of(rounds, [](const Round& r) { return r.run_s / r.minimal_s; }), 4).c_str());
+    std::printf(
+        "  run/ideal        %s\n",
+        shown(spread_of(rounds, [&](const Round& r) { return r.run_s / ideal_s; }), 4).c_str());
+    std::printf(
+        "  CPU us/segment   %s\n",
+        shown(spread_of(rounds, [](const Round& r) { return r.cpu_us_per_segment; }), 1).c_str());
+    std::printf(
+        "  start ms         %s   (call to first request)\n",
+        shown(spread_of(rounds, [](const Round& r) { return r.start_s * 1e3; }), 1).c_str());
+    std::printf("  end ms           %s   (last answer to return)\n",
+                shown(spread_of(rounds, [](const Round& r) { return r.end_s * 1e3; }), 1).c_str());
+    std::printf(
+        "  gap ms run       %s   (last answer of a batch to the next request)\n",
+        shown(spread_of(rounds, [](const Round& r) { return r.run_trail.gap_ms; }), 2).c_str());
+    std::printf(
+        "  gap ms minimal   %s\n",
+        shown(spread_of(rounds, [](const Round& r) { return r.minimal_trail.gap_ms; }), 2).c_str());
+    std::printf("  busy s           %s   (the fake serving at least one request)\n",
+                shown(spread_of(rounds, [](const Round& r) { return r.busy_s; }), 3).c_str());
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +53,47 @@ std::string_view trim_blanks(std::string_view v) {
   return v;
 }
 
-// One exchange inside the multi handle.
+// The easy handles a thread's finished transfers leave for its next ones:
+// resetting a handle that served before costs less than setting up a new one,
+// and a batch of concurrent requests needs as many every time. A handle is
+// reset to libcurl's defaults before it serves again (its connections belong
+// to the thread's multi handle, not to it).
+constexpr std::size_t kIdleEasyHandles = 64;
+
+struct IdleEasyHandles {
+  std::vector<CURL*> handles;
+  IdleEasyHandles() = default;
+  IdleEasyHandles(const IdleEasyHandles&) = delete;
+  IdleEasyHandles& operator=(const IdleEasyHandles&) = delete;
+  ~IdleEasyHandles() {
+    for (CURL* handle : handles) curl_easy_cleanup(handle);
+  }
+};
+
+IdleEasyHandles& idle_easy_handles() {
+  thread_local IdleEasyHandles idle;
+  return idle;
+}
+
+CURL* take_easy_handle() {
+  auto& idle = idle_easy_handles().handles;
+  if (idle.empty()) return curl_easy_init();
+  CURL* handle = idle.back();
+  idle.pop_back();
+  curl_easy_reset(handle);
+  return handle;
+}
+
+void give_back_easy_handle(CURL* handle) {
+  auto& idle = idle_easy_handles().handles;
+  if (idle.size() < kIdleEasyHandles) {
+    idle.push_back(handle);
+  } else {
+    curl_easy_cleanup(handle);
+  }
+}
+
+// One exchange inside the multi handle. Made and ended on one thread.
 struct Transfer {
   CURL* easy = nullptr;
   CURLU* url = nullptr;
@@ -75,7 +116,9 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // A transfer still in the multi handle is never ended: run_transfers
+    // removes every one it added.
+    if (easy != nullptr) give_back_easy_handle(easy);
     if (url != nullptr) curl_url_cleanup(url);
     if (headers != nullptr) curl_slist_free_all(headers);
   }
@@ -154,7 +197,7 @@ struct Settings {
 
 // Sets up one easy handle; on failure the transfer carries its outcome.
 void prepare(Transfer& t, const Settings& request) {
-  t.easy = curl_easy_init();
+  t.easy = take_easy_handle();
   t.url = curl_url();
   if (t.easy == nullptr || t.url == nullptr) {
     t.fail(Phase::Build, "cannot create a libcurl handle");
@@ -264,31 +307,124 @@ void finish(Transfer& t, CURLcode code) {
 // an unfinished one closes its connection, so no half-read answer is left on a
 // kept connection. Up to `kIdleConnections` idle connections stay open per
 // thread; the oldest is closed beyond that.
+//
+// The handle is driven by its sockets: libcurl says which sockets its
+// transfers wait on and when its next time-out falls due, the call waits on
+// those sockets itself and hands libcurl only the socket that became ready.
+// A batch of many transfers whose answers arrive one by one thus costs one
+// wake-up per answer, not a look at every transfer at every wake-up.
 constexpr long kIdleConnections = 64;
 
-CURLM* thread_multi() {
-  struct Multi {
-    CURLM* handle = curl_multi_init();
-    Multi() {
-      if (handle != nullptr) curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, kIdleConnections);
+struct ThreadMulti {
+  CURLM* handle = curl_multi_init();
+  // The sockets libcurl waits on, with what it waits for (CURL_POLL_IN, _OUT
+  // or _INOUT).
+  std::vector<std::pair<curl_socket_t, int>> sockets;
+  // When libcurl wants to be called for its time-outs; none when it does not.
+  std::optional<std::chrono::steady_clock::time_point> due;
+
+  ThreadMulti() {
+    if (handle == nullptr) return;
+    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, kIdleConnections);
+    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &ThreadMulti::on_socket);
+    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &ThreadMulti::on_timer);
+    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
+  }
+  ~ThreadMulti() {
+    if (handle != nullptr) curl_multi_cleanup(handle);
+  }
+  ThreadMulti(const ThreadMulti&) = delete;
+  ThreadMulti& operator=(const ThreadMulti&) = delete;
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto& sockets = static_cast<ThreadMulti*>(user)->sockets;
+    const auto it = std::find_if(sockets.begin(), sockets.end(),
+                                 [&](const auto& entry) { return entry.first == socket; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != sockets.end()) sockets.erase(it);
+    } else if (it != sockets.end()) {
+      it->second = what;
+    } else {
+      sockets.emplace_back(socket, what);
     }
-    ~Multi() {
-      if (handle != nullptr) curl_multi_cleanup(handle);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& due = static_cast<ThreadMulti*>(user)->due;
+    if (timeout_ms < 0) {
+      due.reset();
+    } else {
+      due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     }
-    Multi(const Multi&) = delete;
-    Multi& operator=(const Multi&) = delete;
-  };
-  thread_local Multi multi;
-  return multi.handle;
+    return 0;
+  }
+
+  // Lets libcurl act on one ready socket, or on its time-outs.
+  void act(curl_socket_t socket, int events) {
+    int running = 0;
+    curl_multi_socket_action(handle, socket, events, &running);
+  }
+
+  // Waits at most `limit` for a socket to become ready or the time-outs to
+  // fall due, and lets libcurl act on what happened.
+  void wait_and_act(std::chrono::milliseconds limit) {
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = limit;
+    if (due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          std::max(*due - now, std::chrono::steady_clock::duration::zero()));
+      wait = std::min(wait, left);
+    }
+    std::vector<pollfd> fds;
+    fds.reserve(sockets.size());
+    for (const auto& [socket, what] : sockets) {
+      short events = 0;
+      if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+      if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+      if (events != 0) fds.push_back(pollfd{socket, events, 0});
+    }
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (ready > 0) {
+      for (const pollfd& fd : fds) {
+        if (fd.revents == 0) continue;
+        if ((fd.revents & POLLNVAL) != 0) {
+          // Closed without libcurl saying so: watching it again would only
+          // wake the next wait at once.
+          on_socket(nullptr, fd.fd, CURL_POLL_REMOVE, this, nullptr);
+          continue;
+        }
+        int events = 0;
+        if ((fd.revents & (POLLIN | POLLHUP)) != 0) events |= CURL_CSELECT_IN;
+        if ((fd.revents & POLLOUT) != 0) events |= CURL_CSELECT_OUT;
+        if ((fd.revents & POLLERR) != 0) events |= CURL_CSELECT_ERR;
+        act(fd.fd, events);
+      }
+    }
+    if (due && std::chrono::steady_clock::now() >= *due) {
+      const auto asked = due;
+      act(CURL_SOCKET_TIMEOUT, 0);
+      // libcurl counts its time-outs finer than milliseconds: one that was not
+      // quite due yet keeps its time, and is looked at again a moment later
+      // rather than at once.
+      if (due == asked) due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    }
+  }
+};
+
+ThreadMulti* thread_multi() {
+  thread_local ThreadMulti multi;
+  return multi.handle != nullptr ? &multi : nullptr;
 }
 
 // Runs the prepared transfers to their ends over the thread's multi handle.
 void run_transfers(const std::vector<Transfer*>& transfers, const Cancel& cancel) {
   global_init();
-  CURLM* const multi = thread_multi();
+  ThreadMulti* const multi = thread_multi();
   for (Transfer* t : transfers) {
     if (t->outcome) continue;
-    if (multi == nullptr || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    if (multi == nullptr || curl_multi_add_handle(multi->handle, t->easy) != CURLM_OK) {
       t->fail(Phase::Build, "cannot create a libcurl multi handle");
       continue;
     }
@@ -299,9 +435,9 @@ void run_transfers(const std::vector<Transfer*>& transfers, const Cancel& cancel
     return std::count_if(transfers.begin(), transfers.end(),
                          [](const Transfer* t) { return !t->outcome; });
   };
+  // The transfers just added start at libcurl's first time-out, due at once.
+  if (multi != nullptr) multi->act(CURL_SOCKET_TIMEOUT, 0);
   while (multi != nullptr && unfinished() > 0) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
     // The flag comes first: an answer that has arrived meanwhile is dropped too.
     if (cancel && cancel->is_cancelled()) {
       for (Transfer* t : transfers) {
@@ -310,18 +446,18 @@ void run_transfers(const std::vector<Transfer*>& transfers, const Cancel& cancel
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi->handle, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       for (Transfer* t : transfers) {
         if (t->easy == msg->easy_handle && !t->outcome) finish(*t, msg->data.result);
       }
     }
     if (unfinished() == 0) break;
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
+    multi->wait_and_act(kCancelPoll);
   }
   for (Transfer* t : transfers) {
     // Removing a transfer that has not finished drops its connection.
-    if (t->in_multi) curl_multi_remove_handle(multi, t->easy);
+    if (t->in_multi) curl_multi_remove_handle(multi->handle, t->easy);
     t->in_multi = false;
   }
 }

@@ -41,11 +41,15 @@ KestrinTranslationFile build_translation_file(std::string_view source_file_id,
   file.source_file_id = std::string(source_file_id);
   file.target_lang = std::string(target_lang);
   bool translating = false;
+  // A run rebuilds the record after every batch: the words are compared as
+  // views, which look at the length first.
+  using namespace std::string_view_literals;
   for (const auto& segment : segments) {
-    if (segment.status != "skipped") ++file.segment_count;
-    if (segment.status == "done" || segment.status == "edited") ++file.completed_segments;
-    if (segment.status == "failed") ++file.failed_segments;
-    if (segment.status == "translating") translating = true;
+    const std::string_view status = segment.status;
+    if (status != "skipped"sv) ++file.segment_count;
+    if (status == "done"sv || status == "edited"sv) ++file.completed_segments;
+    if (status == "failed"sv) ++file.failed_segments;
+    if (status == "translating"sv) translating = true;
   }
   if (translating) {
     file.status = "translating";
@@ -248,8 +252,12 @@ void TranslationJournal::close() {
 
 std::expected<void, std::string> TranslationJournal::append(
     std::span<const TranslationStep> steps) {
-  auto journal = translation_journal_path(job_dir_, translation_file_id_);
-  if (!journal) return std::unexpected(std::move(journal.error()));
+  if (path_.empty()) {
+    auto journal = translation_journal_path(job_dir_, translation_file_id_);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    path_ = std::move(*journal);
+  }
+  const fs::path* const journal = &path_;
   auto fail = [&](int error) {
     return std::unexpected(fmt::format("无法写入 JSON 文件 {}: {}", kestrin_store::path::display(*journal),
                                        std::error_code(error, std::generic_category()).message()));
@@ -318,7 +326,7 @@ std::expected<std::vector<TranslationSegment>, std::string> read_translation_seg
   return read_segments_and_journal(job_dir, translation_file_id, *file);
 }
 
-std::expected<void, std::string> write_translation_segments(
+std::expected<void, std::string> write_translation_segments_keeping_journal(
     const fs::path& job_dir, std::string_view translation_file_id,
     const std::vector<TranslationSegment>& segments) {
   std::error_code ec;
@@ -326,7 +334,18 @@ std::expected<void, std::string> write_translation_segments(
   if (ec) return std::unexpected(fmt::format("无法创建译文目录: {}", ec.message()));
   auto file = translation_segments_path(job_dir, translation_file_id);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (auto written = kestrin_store::store::write_job_json(job_dir, *file, segments); !written) return written;
+  return kestrin_store::store::write_job_json(job_dir, *file, segments);
+}
+
+std::expected<void, std::string> write_translation_segments(
+    const fs::path& job_dir, std::string_view translation_file_id,
+    const std::vector<TranslationSegment>& segments) {
+  KESTRIN_CHECK(write_translation_segments_keeping_journal(job_dir, translation_file_id, segments));
+  return remove_translation_journal(job_dir, translation_file_id);
+}
+
+std::expected<void, std::string> remove_translation_journal(const fs::path& job_dir,
+                                                            std::string_view translation_file_id) {
   // The file now holds every step of the journal. A journal left behind would
   // be applied again to whatever the file holds later, so failing to remove it
   // fails the write. The removal need not reach the disk at once: a journal

@@ -63,6 +63,22 @@ std::expected<void, std::string> write_translation_segments(
     const fs::path& job_dir, std::string_view translation_file_id,
     const std::vector<TranslationSegment>& segments);
 
+// The same with the journal left in place, for a run that writes the file's
+// record in "translation_files.json" next: while the journal is there, readers
+// build the record from the segments, so a record that did not reach the disk
+// (a failed write, a power cut) is never read as current. The run's segments
+// hold every step of its journal, which may be applied to them again. The
+// caller removes the journal with remove_translation_journal once the record
+// is written.
+std::expected<void, std::string> write_translation_segments_keeping_journal(
+    const fs::path& job_dir, std::string_view translation_file_id,
+    const std::vector<TranslationSegment>& segments);
+
+// Removes the file's journal, once the segment file (and its record) written
+// whole hold everything in it. "无法删除 {}: {}".
+std::expected<void, std::string> remove_translation_journal(const fs::path& job_dir,
+                                                            std::string_view translation_file_id);
+
 // ---- The journal of a translation run ---------------------------------------------
 //
 // A run changes a few segments per batch of a file that may hold tens of
@@ -137,6 +153,7 @@ class TranslationJournal {
  private:
   fs::path job_dir_;
   std::string translation_file_id_;
+  fs::path path_;  // the journal's path, once an append has made it
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

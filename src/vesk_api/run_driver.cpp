@@ -171,8 +171,8 @@ class RunWriter {
   // When the writer starts on a step.
   enum class Wake {
     Now,
-    // At the writer's next tick (within kTick), without waking it: the run
-    // submits its steps right before it sends a request, and a writer woken
+    // One tick (kTick) after the writer has seen the first of them: the run
+    // submits its steps right before it sends a request, and a writer saving
     // then would take the processor from the run's thread before the request
     // is out. Steps submitted together are saved in one write.
     Soon,
@@ -184,7 +184,7 @@ class RunWriter {
     Whole,    // the segment file and its record hold everything; no journal is left
   };
 
-  // How often the writer looks for steps submitted to be saved soon.
+  // How long steps submitted to be saved soon wait for the writer.
   static constexpr auto kTick = std::chrono::milliseconds(10);
   // The journal is folded into the file once it holds at least this much,
   // even when the file is smaller.
@@ -193,13 +193,17 @@ class RunWriter {
   // Queues a step and the change to apply once it is saved.
   void submit(kestrin_store::translation_files::TranslationStep step, Report change = nullptr,
               Wake wake = Wake::Now) {
+    bool wake_writer = wake == Wake::Now;
     {
       std::lock_guard lock(mutex_);
+      // A writer with nothing queued sleeps until a step comes; the first step
+      // to be saved soon wakes it to start its tick.
+      if (steps_.empty() && !writing_) wake_writer = true;
       steps_.push_back(std::move(step));
       if (change) changes_.push_back(std::move(change));
       if (wake == Wake::Now) urgent_ = true;
     }
-    if (wake == Wake::Now) changed_.notify_all();
+    if (wake_writer) changed_.notify_all();
   }
 
   // The writer's copy of the segment list, once every step submitted so far is
@@ -242,12 +246,17 @@ class RunWriter {
     return ec ? 0 : size;
   }
 
+  // This thread's scheduling policy.
+  static void schedule_as(int policy) {
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)pthread_setschedparam(pthread_self(), policy, &param);
+  }
+
   void work(std::stop_token stop) {
     // Saving is background work that must not take the processor from the
     // run's thread. A batch thread does not preempt others when it wakes.
-    sched_param param{};
-    param.sched_priority = 0;
-    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    schedule_as(SCHED_BATCH);
     std::uint64_t fold_at = std::max(kMinFoldBytes, segment_file_size());
     // The record on disk is rebuilt by the first whole write of the run.
     bool whole_owed = true;
@@ -262,7 +271,11 @@ class RunWriter {
     std::set<std::size_t> unreported;
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait_for(lock, stop, kTick, [&] { return urgent_; });
+      // Between requests there is nothing to save for most of a batch's time:
+      // the writer sleeps until a step or a flush comes rather than looking
+      // every tick, and waits one tick for the steps that may be saved soon.
+      changed_.wait(lock, stop, [&] { return urgent_ || !steps_.empty(); });
+      if (!urgent_) changed_.wait_for(lock, stop, kTick, [&] { return urgent_; });
       urgent_ = false;
       if (failure_) {  // after a failed save nothing more is written
         steps_.clear();
@@ -303,7 +316,12 @@ class RunWriter {
       if (whole_now || journal_.size() >= fold_at || journal_.removed()) {
         // The journal goes with the whole write; the next step starts a new one.
         journal_.close();
+        // A run that asked for the whole write waits for it: on a busy machine
+        // a batch thread would wait for the processor after each of the
+        // write's flushes to the disk.
+        if (whole_now) schedule_as(SCHED_OTHER);
         auto written = save_run_segments(job_dir_, translation_file_id_, language_, segments_);
+        if (whole_now) schedule_as(SCHED_BATCH);
         if (written) {
           saved = std::move(*written);
           whole_owed = false;
@@ -434,9 +452,6 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
 
   std::vector<std::string> completed_ids;
   std::vector<std::string> failed_ids;
-  // The completed ids as the writer thread reports them; only that thread
-  // touches it, one step after another.
-  auto reported = std::make_shared<std::vector<std::string>>();
   const std::size_t count = batches.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (auto failure = writer.failure()) {
@@ -491,10 +506,10 @@ std::expected<VeskTranslationRunStatus, std::string> run_batches(
     completed_ids.insert(completed_ids.end(), ids.begin(), ids.end());
     files::TranslationStep step{
         files::TranslationStepKind::Done, ids, std::move(reply.translations), {}};
-    RunWriter::Report report = [ids = std::move(ids), reported](
-                                   const KestrinTranslationFile& saved_record) -> RunStatusChange {
-      reported->insert(reported->end(), ids.begin(), ids.end());
-      return run_change::BatchDone{*reported, saved_record, {}};
+    // The status's list of completed ids grows by the batch's own.
+    RunWriter::Report report =
+        [ids = std::move(ids)](const KestrinTranslationFile& saved_record) -> RunStatusChange {
+      return run_change::BatchDone{{}, saved_record, {}, std::nullopt, ids};
     };
     writer.submit(std::move(step), std::move(report), RunWriter::Wake::Soon);
   }

@@ -261,7 +261,14 @@ struct ApplyChange {
     set_segments(change.segments, change.patch);
   }
   void operator()(run_change::BatchDone& change) const {
-    status.completed_segment_ids = std::move(change.completed_ids);
+    if (change.added_completed_ids) {
+      auto& completed = status.completed_segment_ids;
+      completed.insert(completed.end(),
+                       std::make_move_iterator(change.added_completed_ids->begin()),
+                       std::make_move_iterator(change.added_completed_ids->end()));
+    } else {
+      status.completed_segment_ids = std::move(change.completed_ids);
+    }
     status.message = fmt::format("已完成 {} 段。", status.completed_segment_ids.size());
     status.translation_file = std::move(change.translation_file);
     set_segments(change.segments, change.patch);
@@ -367,7 +374,10 @@ std::expected<SavedRunSegments, std::string> save_run_segments(
   auto found = find_run_file(job_dir, translation_file_id);
   if (!found) return std::unexpected(std::move(found.error()));
   auto& [list, index] = *found;
-  if (auto written = files::write_translation_segments(job_dir, translation_file_id, segments);
+  // The journal goes only once the segment file and the record are both on
+  // disk: until then, readers build the record from the segments.
+  if (auto written =
+          files::write_translation_segments_keeping_journal(job_dir, translation_file_id, segments);
       !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -375,6 +385,9 @@ std::expected<SavedRunSegments, std::string> save_run_segments(
   list[index] = fresh;
   if (auto written = store::write_translation_files(job_dir, list); !written) {
     return std::unexpected(std::move(written.error()));
+  }
+  if (auto removed = files::remove_translation_journal(job_dir, translation_file_id); !removed) {
+    return std::unexpected(std::move(removed.error()));
   }
   return SavedRunSegments{std::move(fresh), std::move(segments)};
 }

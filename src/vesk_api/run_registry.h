@@ -215,6 +215,10 @@ struct BatchDone {
   std::vector<TranslationSegment> segments;
   // When set, applied to the status's segments instead of `segments`.
   std::optional<SegmentPatch> patch = std::nullopt;
+  // When set, the ids this batch completed, added to the status's completed
+  // ids instead of replacing them by `completed_ids`: a run that reports every
+  // batch this way does not copy the whole list each time.
+  std::optional<std::vector<std::string>> added_completed_ids = std::nullopt;
 };
 }  // namespace run_change
 

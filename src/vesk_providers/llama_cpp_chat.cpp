@@ -111,6 +111,45 @@ std::string_view role_label_for_lang(std::string_view code) {
   return "Chinese";
 }
 
+namespace {
+
+std::string completion_prompt(std::string_view cleaned_text, std::string_view source_lang,
+                              std::string_view target_lang) {
+  return fmt::format("{}: {}\n\n{}:", role_label_for_lang(source_lang), cleaned_text,
+                     role_label_for_lang(target_lang));
+}
+
+// The bodies of one batch's requests. Only the prompt differs from text to
+// text, so the rest of the body (the sampling settings, the stop strings) is
+// read and written once per batch, and each body is its prompt put in front of
+// that rest: the same bytes to_json_body writes for the whole request.
+class BatchBodies {
+ public:
+  BatchBodies(std::string_view source_lang, std::string_view target_lang)
+      : source_lang_(source_lang), target_lang_(target_lang) {
+    CompletionRequest request = build_completion_request("", source_lang, target_lang);
+    request.prompt.clear();
+    rest_ = to_json_body(request);
+    rest_.erase(0, kEmptyPrompt.size());
+  }
+
+  std::string body_for(std::string_view cleaned_text) const {
+    const nlohmann::json prompt = completion_prompt(cleaned_text, source_lang_, target_lang_);
+    std::string body = "{\"prompt\":";
+    body += prompt.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    body += rest_;
+    return body;
+  }
+
+ private:
+  static constexpr std::string_view kEmptyPrompt = "{\"prompt\":\"\"";
+  std::string_view source_lang_;
+  std::string_view target_lang_;
+  std::string rest_;  // from the "," after the prompt to the closing "}"
+};
+
+}  // namespace
+
 CompletionRequest build_completion_request(std::string_view cleaned_text,
                                            std::string_view source_lang,
                                            std::string_view target_lang) {
@@ -125,7 +164,7 @@ CompletionRequest build_completion_request(std::string_view cleaned_text,
   r.min_p = kestrin_common::env::f64_in_range("KESTRIN_LLAMA_CPP_MIN_P", 0.05, 0.0, 1.0);
   r.repeat_penalty = kestrin_common::env::f64_in_range("KESTRIN_LLAMA_CPP_REPEAT_PENALTY", 1.18, 0.0, kInf, true);
   r.repeat_last_n = kestrin_common::env::positive_u32("KESTRIN_LLAMA_CPP_REPEAT_LAST_N", 192);
-  r.prompt = fmt::format("{}: {}\n\n{}:", source, cleaned_text, target);
+  r.prompt = completion_prompt(cleaned_text, source_lang, target_lang);
   r.stop = {fmt::format("\n\n{}:", source), fmt::format("\n{}:", source),
             fmt::format("\n\n{}:", target), fmt::format("\n{}:", target)};
   r.penalize_nl = false;
@@ -217,13 +256,14 @@ ProviderTranslateResult translate_batch(std::string_view base_url, std::uint64_t
     std::vector<http::Request> requests;
     cleaned.reserve(texts.size());
     requests.reserve(texts.size());
+    const BatchBodies bodies(source_lang, target_lang);
     for (const auto& t : texts) {
       cleaned.push_back(vesk_providers::vesk_text_cleaning::clean_text_for_vesk(t));
       http::Request request;
       request.method = "POST";
       request.url = url;
       request.headers = {{"Content-Type", "application/json"}};
-      request.body = to_json_body(build_completion_request(cleaned.back(), source_lang, target_lang));
+      request.body = bodies.body_for(cleaned.back());
       request.timeout = http::timeout_from_ms(timeout_ms);
       request.proxy = http::Proxy::None;
       requests.push_back(std::move(request));

@@ -58,8 +58,8 @@ std::string_view role_label_for_lang(std::string_view code);
 // Base and path joined by one "/" (see http::join_url).
 using http::join_url;
 
-// The body for one already-cleaned text; reads the sampling settings from the
-// environment each time.
+// The request for one already-cleaned text; reads the sampling settings from
+// the environment each time (a batch reads them once for all its texts).
 CompletionRequest build_completion_request(std::string_view cleaned_text,
                                            std::string_view source_lang,
                                            std::string_view target_lang);

@@ -251,6 +251,34 @@ TEST(Download, AnInvalidProxyIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(ranges_asked(server, "/f").size(), 0u);
 }
 
+TEST(HttpClient, ARequestTakesNoSettingOverFromTheOneBefore) {
+  // One thread's exchanges one after another: each would go wrong if a
+  // setting of the exchange before it stayed with the next.
+  MirrorServer server;
+  server.serve("/file", {.body = pattern(3000)});
+  server.serve("/moved", {.redirect_to = "/file"});
+  auto request = [&](const std::string& method, const std::string& path, bool follow) {
+    http::Request r;
+    r.method = method;
+    r.url = server.url(path);
+    r.follow_redirects = follow;
+    return http::perform(r);
+  };
+  auto followed = request("GET", "/moved", true);
+  ASSERT_TRUE(followed.has_value()) << followed.error().detail;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, pattern(3000));
+  auto not_followed = request("GET", "/moved", false);
+  ASSERT_TRUE(not_followed.has_value()) << not_followed.error().detail;
+  EXPECT_EQ(not_followed->status, 302) << "the redirect was followed without being asked to";
+  auto head = request("HEAD", "/file", false);
+  ASSERT_TRUE(head.has_value()) << head.error().detail;
+  EXPECT_TRUE(head->body.empty());
+  auto get = request("GET", "/file", false);
+  ASSERT_TRUE(get.has_value()) << get.error().detail;
+  EXPECT_EQ(get->body, pattern(3000)) << "the HEAD's answer without a body stayed";
+}
+
 TEST(HttpHead, ReportsTheAnnouncedLengthWithoutABody) {
   MirrorServer server;
   server.serve("/model.bin", {.body = pattern(5000), .head_length = 123456});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "common/cancel_flag.h"
 #include "fakes/fake_server.h"
 #include "vesk_providers/llama_cpp_chat.h"
+#include "vesk_providers/text_cleaning.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -141,6 +143,33 @@ TEST(LlamaClient, TranslatesEveryTextConcurrently) {
     first_finish = std::min(first_finish, req["finishedMs"].get<long>());
   }
   EXPECT_LT(last_start, first_finish) << "the three requests were not in flight together";
+}
+
+TEST(LlamaClient, EachTextGoesOutAsTheBodyOfItsOwnRequest) {
+  // A batch writes the part of its bodies after the prompt once: every body on
+  // the wire must still be the whole request's, whatever the text holds and
+  // whatever the settings say.
+  ScopedEnv temperature("KESTRIN_LLAMA_CPP_TEMPERATURE", "1.5");
+  ScopedEnv top_k("KESTRIN_LLAMA_CPP_TOP_K", "7");
+  const std::vector<std::string> texts = {"plain", "quote \" and back\\slash", "line\nbreak\ttab",
+                                          "控制\x01字符 and 中文", ""};
+  kestrin_test::FakeModelServer server;
+  const auto r =
+      llama::translate_batch(server.base_url(), 5000, "fr", "ja", texts, "t", std::nullopt);
+  ASSERT_TRUE(r.ok) << r.message;
+  std::vector<std::string> expected;
+  for (const auto& text : texts) {
+    expected.push_back(llama::to_json_body(llama::build_completion_request(
+        vesk_providers::vesk_text_cleaning::clean_text_for_vesk(text), "fr", "ja")));
+  }
+  std::vector<std::string> sent;
+  for (const auto& request : server.requests_to("/completion")) {
+    sent.push_back(request["body"].get<std::string>());
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, expected);
+  EXPECT_NE(sent.front().find("\"temperature\":1.5,\"top_k\":7,"), std::string::npos);
 }
 
 TEST(LlamaClient, FirstFailureInInputOrderFailsTheBatch) {

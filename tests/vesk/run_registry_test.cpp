@@ -3,10 +3,15 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
+#include "store/translation_files.h"
 #include "vesk/run_fixture.h"
 
 namespace {
@@ -126,6 +131,22 @@ TEST(RunRegistry, PoisonedLockIsReportedAndNothingChanges) {
   EXPECT_EQ(registry.runs.at("r1").status.state, VeskTranslationRunState::Running);
 }
 
+TEST(RunRegistry, BatchDoneWithOnlyItsOwnIdsAddsThemToTheCompletedOnes) {
+  VeskTranslationRunRegistry registry;
+  ASSERT_TRUE(register_run(registry, running_status("r1"), {}));
+  ASSERT_TRUE(update_run_status(registry, "r1", run_change::BatchDone{{"a", "b"}, {}, {}}));
+  auto added = update_run_status(
+      registry, "r1",
+      run_change::BatchDone{{}, {}, {}, std::nullopt, std::vector<std::string>{"c", "d"}});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->completed_segment_ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(added->message, "已完成 4 段。");
+  // Without them the change's list is the whole list again.
+  auto whole = update_run_status(registry, "r1", run_change::BatchDone{{"z"}, {}, {}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->completed_segment_ids, std::vector<std::string>{"z"});
+}
+
 TEST(RunRegistry, ChangesSetTheirFieldsAndBatchDoneCountsCompletedIds) {
   VeskTranslationRunRegistry registry;
   ASSERT_TRUE(register_run(registry, running_status("r1"), {}));
@@ -217,6 +238,44 @@ TEST(RunSaving, SaveKeepsTheEntrysLanguageWhenBlankAndRefusesAnUnknownFile) {
   auto unknown = save_run_segments(job_dir, "tr-file-9-zh", "zh-CN", segments);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "译文文件不存在，无法保存翻译运行状态。");
+}
+
+TEST(RunSaving, TheJournalGoesOnlyOnceTheRecordIsWrittenToo) {
+  namespace af = kestrin_common::atomic_file;
+  namespace tf = kestrin_store::translation_files;
+  vesk_test::AppHarness h;
+  const auto job_dir = vesk_test::write_job(h, vesk_test::plain_segments(2));
+  {
+    tf::TranslationJournal journal(job_dir, kFileId);
+    const tf::TranslationStep done{tf::TranslationStepKind::Done, {segment_id(0)}, {"译文"}, {}};
+    ASSERT_TRUE(journal.append(std::span(&done, 1)));
+  }
+  const auto journal_path = *tf::translation_journal_path(job_dir, kFileId);
+  const auto segments = vesk_test::stored_segments(job_dir);
+  ASSERT_EQ(segments[0].status, "done");
+
+  // The record's write fails after the segment file was written whole: the
+  // journal stays, so readers keep building the record from the segments
+  // rather than taking the old one on disk for current.
+  struct Hook {
+    Hook() {
+      af::set_fault_hook([](af::Step step, const std::filesystem::path& target) {
+        return step == af::Step::Rename && target.filename() == "translation_files.json" ? EIO : 0;
+      });
+    }
+    ~Hook() { af::set_fault_hook({}); }
+  };
+  {
+    const Hook hook;
+    EXPECT_FALSE(save_run_segments(job_dir, kFileId, vesk_test::kLang, segments));
+  }
+  EXPECT_TRUE(std::filesystem::exists(journal_path));
+  EXPECT_EQ(vesk_test::stored_file(job_dir).completed_segments, 0u);
+  EXPECT_EQ(vesk_test::stored_segments(job_dir)[0].translated_text, "译文");
+
+  ASSERT_TRUE(save_run_segments(job_dir, kFileId, vesk_test::kLang, segments));
+  EXPECT_FALSE(std::filesystem::exists(journal_path));
+  EXPECT_EQ(vesk_test::stored_file(job_dir).completed_segments, 1u);
 }
 
 TEST(RunSaving, CancelCurrentRunRevertsOnlyTheBatchInFlight) {
