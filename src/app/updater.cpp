@@ -226,7 +226,7 @@ void remove_abandoned_work_folders(const fs::path& parent, std::string_view pref
 
 // A private folder for one download: created 0700 by mkdtemp.
 std::expected<fs::path, std::string> private_temp_dir() {
-  std::string pattern = (temp_base() / (std::string(kDownloadPrefix) + "XXXXXX")).string();
+  std::string pattern = (temp_base() / fmt::format("{}XXXXXX", kDownloadPrefix)).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(fmt::format("无法创建临时下载目录：{}", errno_text(errno)));
   }

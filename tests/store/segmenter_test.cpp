@@ -81,7 +81,7 @@ TEST(Segmenter, PackingWeighsTheUntrimmedSentenceAgainstTheBuffer) {
       // The second sentence as cut starts with a blank: 1000 + 801 is over.
       {sentence(1000) + " " + sentence(800, 'b') + sentence(10, 'c'), {1000, 811}},
       // "?!" gives a one-character sentence "!".
-      {std::string(1799, 'q') + "?!" + sentence(5), {1800, 7}},
+      {std::string(1799, 'q').append("?!").append(sentence(5)), {1800, 7}},
   };
   for (const auto& c : cases) {
     std::uint64_t counter = 1;
