@@ -63,8 +63,8 @@ endfunction()
 # Each target of C++ files alone reuses a precompiled header: the tests' when it
 # links GoogleTest. Position-independent targets (the window module and what it
 # links, the page renderer) are compiled with other code-generation flags, and
-# the few programs without fmt with other macros: they parse their headers as
-# before.
+# the few programs without fmt or with a package's -pthread with other macros:
+# they parse their headers as before.
 function(kestrin_use_precompiled_headers)
   kestrin_targets_below(${CMAKE_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
@@ -89,6 +89,20 @@ function(kestrin_use_precompiled_headers)
       continue()
     endif()
     get_target_property(libraries ${target} LINK_LIBRARIES)
+    # A package compiled with -pthread (GTK, WebKit) defines _REENTRANT, which
+    # the precompiled header was made without.
+    set(threaded FALSE)
+    foreach(library IN LISTS libraries)
+      if(library MATCHES "^PkgConfig::" AND TARGET ${library})
+        get_target_property(options ${library} INTERFACE_COMPILE_OPTIONS)
+        if(options MATCHES "-pthread")
+          set(threaded TRUE)
+        endif()
+      endif()
+    endforeach()
+    if(threaded)
+      continue()
+    endif()
     if(TARGET kestrin_test_pch AND "GTest::gtest" IN_LIST libraries)
       target_precompile_headers(${target} REUSE_FROM kestrin_test_pch)
     else()

@@ -78,13 +78,13 @@ void PdfFileSource::fill_window(qpdf_offset_t at) {
   }
 }
 
-size_t PdfFileSource::read(char* buffer, size_t length) {
+size_t PdfFileSource::read(char* out, size_t length) {
   last_offset = position_;
   std::size_t done = 0;
   while (done < length && position_ < size_) {
     const std::size_t wanted = length - done;
     if (wanted >= kWindowBytes || !windowed_) {
-      const ssize_t got = ::pread(fd_, buffer + done, wanted, position_);
+      const ssize_t got = ::pread(fd_, out + done, wanted, position_);
       if (got < 0) {
         if (errno == EINTR) continue;
         throw system_failure("read " + name_, errno);
@@ -101,7 +101,7 @@ size_t PdfFileSource::read(char* buffer, size_t length) {
     }
     const auto from = static_cast<std::size_t>(position_ - window_start_);
     const std::size_t n = std::min(wanted, window_length_ - from);
-    std::memcpy(buffer + done, window_.data() + from, n);
+    std::memcpy(out + done, window_.data() + from, n);
     done += n;
     position_ += static_cast<qpdf_offset_t>(n);
   }

@@ -29,7 +29,7 @@ class PdfFileSource : public InputSource {
   void seek(qpdf_offset_t offset, int whence) override;
   void rewind() override { position_ = 0; }
   // Throws std::runtime_error when the system fails the read.
-  size_t read(char* buffer, size_t length) override;
+  size_t read(char* out, size_t length) override;
   void unreadCh(char ch) override;
 
   // Frees the window between bursts of parsing; the next read makes a new one.

@@ -26,7 +26,7 @@ struct Step {
 // Runs the steps on a source, writing what each step gives to a log.
 std::vector<std::string> replay(InputSource& source, const std::vector<Step>& steps) {
   std::vector<std::string> log;
-  std::optional<char> last_read;
+  int last_read = -1;  // the last byte read, or -1
   for (const Step& step : steps) {
     try {
       switch (step.kind) {
@@ -42,7 +42,7 @@ std::vector<std::string> replay(InputSource& source, const std::vector<Step>& st
         case Step::Read: {
           std::string bytes(static_cast<std::size_t>(step.amount), '\0');
           bytes.resize(source.read(bytes.data(), bytes.size()));
-          last_read = bytes.empty() ? std::nullopt : std::optional<char>(bytes.back());
+          last_read = bytes.empty() ? -1 : static_cast<unsigned char>(bytes.back());
           log.push_back("read " + bytes + " from " + std::to_string(source.getLastOffset()));
           break;
         }
@@ -51,8 +51,8 @@ std::vector<std::string> replay(InputSource& source, const std::vector<Step>& st
           break;
         case Step::Unread:
           // The parser only ever puts back a character it has just read.
-          if (last_read) source.unreadCh(*last_read);
-          last_read.reset();
+          if (last_read >= 0) source.unreadCh(static_cast<char>(last_read));
+          last_read = -1;
           break;
       }
     } catch (const std::exception&) {
