@@ -63,7 +63,8 @@ TEST(CleanTextForVesk, FoldsRunsOfOneMark) {
 }
 
 TEST(CleanTextForVesk, HandsBackTheSameStringWhenNothingChanges) {
-  std::string text = std::string(200, 'a').append(". And more text, with marks; but none repeated!");
+  std::string text =
+      std::string(200, 'a').append(". And more text, with marks; but none repeated!");
   const char* before = text.data();
   const std::string cleaned = clean_text_for_vesk(std::move(text));
   EXPECT_EQ(cleaned.data(), before);
